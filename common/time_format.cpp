@@ -1,0 +1,139 @@
+#include "common/time_format.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+namespace ombri {
+namespace {
+
+using namespace std::chrono;
+
+bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out)
+{
+    if (pos + count > text.size())
+        return false;
+    int v = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char c = text[pos + i];
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    pos += count;
+    out = v;
+    return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c)
+{
+    if (pos >= text.size() || text[pos] != c)
+        return false;
+    ++pos;
+    return true;
+}
+
+std::tm local_tm(SystemTime t)
+{
+    std::time_t tt = system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return tm;
+}
+
+}  // namespace
+
+std::string format_rfc3339_utc(SystemTime t)
+{
+    auto day_point = floor<days>(t);
+    year_month_day ymd{day_point};
+    hh_mm_ss hms{floor<nanoseconds>(t - day_point)};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    std::string out = buf;
+    long long nanos = hms.subseconds().count();
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0)
+            std::snprintf(buf, sizeof buf, ".%03lld", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0)
+            std::snprintf(buf, sizeof buf, ".%06lld", nanos / 1'000);
+        else
+            std::snprintf(buf, sizeof buf, ".%09lld", nanos);
+        out += buf;
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view text)
+{
+    std::size_t pos = 0;
+    int y, mo, d, h, mi, s;
+    if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
+        !expect(text, pos, '-') || !read_digits(text, pos, 2, d))
+        return std::nullopt;
+    if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' '))
+        return std::nullopt;
+    ++pos;
+    if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
+        !expect(text, pos, ':') || !read_digits(text, pos, 2, s))
+        return std::nullopt;
+    long long nanos = 0;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        std::size_t digits = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (digits < 9)
+                nanos = nanos * 10 + (text[pos] - '0');
+            ++digits;
+            ++pos;
+        }
+        if (digits == 0)
+            return std::nullopt;
+        for (std::size_t i = digits; i < 9; ++i)
+            nanos *= 10;
+    }
+    int offset_minutes = 0;
+    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+        ++pos;
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        int sign = text[pos] == '-' ? -1 : 1;
+        ++pos;
+        int oh, om;
+        if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om) ||
+            oh > 23 || om > 59)
+            return std::nullopt;
+        offset_minutes = sign * (oh * 60 + om);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 60)
+        return std::nullopt;
+    SystemTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
+    t += duration_cast<system_clock::duration>(nanoseconds{nanos});
+    t -= minutes{offset_minutes};
+    return t;
+}
+
+std::string format_local_hms(SystemTime t)
+{
+    std::tm tm = local_tm(t);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+std::string format_local_compact(SystemTime t)
+{
+    std::tm tm = local_tm(t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+}  // namespace ombri

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+
+#include "common/base64.hpp"
+#include "common/time_format.hpp"
+#include "common/uuid.hpp"
+
+namespace ombri {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Base64, EncodesAndDecodesRfc4648Vectors)
+{
+    struct Case {
+        std::string plain, standard, url;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"f", "Zg==", "Zg"},
+        {"fo", "Zm8=", "Zm8"},
+        {"foo", "Zm9v", "Zm9v"},
+        {"foob", "Zm9vYg==", "Zm9vYg"},
+        {"\xfb\xff", "+/8=", "-_8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.standard);
+        EXPECT_EQ(base64_encode(c.plain), c.standard);
+        EXPECT_EQ(base64url_encode(c.plain), c.url);
+        auto back = base64_decode(c.standard);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);
+        auto back_url = base64url_decode(c.url);
+        ASSERT_TRUE(back_url);
+        EXPECT_EQ(std::string(back_url->begin(), back_url->end()), c.plain);
+    }
+}
+
+TEST(Base64, RefusesAnythingButTheCanonicalForm)
+{
+    for (const char* bad : {"Zg", "Zg=", "Zm9v\n", "Zm 9v", "Zh==", "-_8=", "Z===", "Zm9vY==="}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(base64_decode(bad));
+    }
+    for (const char* bad : {"Zg==", "+/8", "Z", "Zh"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(base64url_decode(bad));
+    }
+    EXPECT_TRUE(is_base64url("abc-_XYZ09"));
+    EXPECT_FALSE(is_base64url("abc/"));
+    EXPECT_FALSE(is_base64url("abc="));
+}
+
+TEST(Rfc3339, WritesUtcWithOffsetAndOnlyNeededFraction)
+{
+    SystemTime base = sys_days{year{2026} / 12 / 15} + hours{4} + minutes{7} + seconds{5};
+    struct Case {
+        nanoseconds extra;
+        const char* text;
+    };
+    const Case cases[] = {
+        {nanoseconds{0}, "2026-12-15T04:07:05+00:00"},
+        {milliseconds{120}, "2026-12-15T04:07:05.120+00:00"},
+        {microseconds{123456}, "2026-12-15T04:07:05.123456+00:00"},
+        {nanoseconds{1}, "2026-12-15T04:07:05.000000001+00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto t = base + duration_cast<system_clock::duration>(c.extra);
+        EXPECT_EQ(format_rfc3339_utc(t), c.text);
+        auto parsed = parse_rfc3339(c.text);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(*parsed, t);
+    }
+}
+
+TEST(Rfc3339, ReadsOtherOffsetsAndRefusesMalformedText)
+{
+    SystemTime expected = sys_days{year{2027} / 1 / 1} + hours{0};
+    for (const char* text : {"2027-01-01T00:00:00Z", "2027-01-01T08:00:00+08:00", "2026-12-31T19:00:00-05:00",
+                             "2027-01-01 00:00:00+00:00", "2027-01-01t00:00:00z"}) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_rfc3339(text);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(*parsed, expected);
+    }
+    for (const char* text : {"", "2027-01-01", "2027-01-01T00:00:00", "2027-13-01T00:00:00Z",
+                             "2027-02-30T00:00:00Z", "2027-01-01T00:00:00.Z", "2027-01-01T00:00:00+0800",
+                             "2027-01-01T00:00:00Zjunk"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_rfc3339(text));
+    }
+}
+
+TEST(Uuid, IsVersionFourAndUnique)
+{
+    std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto id = uuid_v4();
+        EXPECT_TRUE(std::regex_match(id, shape)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace ombri

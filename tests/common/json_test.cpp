@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+
+namespace ombri::json {
+namespace {
+
+TEST(JsonParse, RefusesRepeatedKeysAndTrailingText)
+{
+    struct Case {
+        const char* text;
+        const char* error_part;  // empty: parses
+    };
+    const Case cases[] = {
+        {R"({"a":1})", ""},
+        {"{\"a\":1} \t\r\n", ""},
+        {R"({"a":1,"a":1})", "duplicate field `a`"},
+        {R"({"x":{"b":1,"b":2}})", "duplicate field `b`"},
+        {R"([{"a":1},{"a":2}])", ""},
+        {R"({"a":1} x)", "trailing characters at line 1 column"},
+        {R"({"a":1}{})", "trailing characters"},
+        {R"({"a":)", "parse error"},
+        {"", "parse error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse(c.text);
+        if (std::string(c.error_part).empty()) {
+            EXPECT_TRUE(parsed) << parsed.error();
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
+        }
+    }
+}
+
+TEST(JsonDump, IsCompactAndKeepsMemberOrderAndUnicode)
+{
+    Json v = Json::object();
+    v["z"] = "中文";
+    v["a"] = Json::array({1, true, nullptr});
+    EXPECT_EQ(dump(v), R"({"z":"中文","a":[1,true,null]})");
+}
+
+struct RecordCase {
+    const char* text;
+    const char* error;  // empty: reads, with `domain` "a.com"
+};
+
+class RecordReading : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordReading, FollowsTheLenientRules)
+{
+    const auto& c = GetParam();
+    auto value = parse(c.text);
+    ASSERT_TRUE(value) << value.error();
+    auto read = [&]() -> Expected<std::string, std::string> {
+        auto rec = Record::open(*value, "Sample", {"domain", "names", "note"});
+        if (!rec)
+            return unexpected(rec.error());
+        auto domain = rec->string("domain");
+        if (!domain)
+            return unexpected(domain.error());
+        auto names = rec->string_list("names");
+        if (!names)
+            return unexpected(names.error());
+        auto note = rec->optional_string("note");
+        if (!note)
+            return unexpected(note.error());
+        return *domain;
+    };
+    auto got = read();
+    if (std::string(c.error).empty()) {
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, "a.com");
+    } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordReading,
+    ::testing::Values(
+        RecordCase{R"({"domain":"a.com","names":[]})", ""},
+        RecordCase{R"({"names":["x"],"extra":{"deep":[1]},"domain":"a.com","note":null})", ""},
+        RecordCase{R"(["a.com",["b"],"n"])", ""},
+        RecordCase{R"(["a.com",["b"],null])", ""},
+        RecordCase{R"({"names":[]})", "missing field `domain`"},
+        RecordCase{R"({})", "missing field `domain`"},
+        RecordCase{R"({"domain":"a.com"})", "missing field `names`"},
+        RecordCase{R"({"domain":null,"names":[]})", "invalid type: null, expected a string"},
+        RecordCase{R"({"domain":5,"names":[]})", "invalid type: integer `5`, expected a string"},
+        RecordCase{R"({"domain":"a.com","names":"b"})", "invalid type: string \"b\", expected a sequence"},
+        RecordCase{R"({"domain":"a.com","names":[1]})", "invalid type: integer `1`, expected a string"},
+        RecordCase{R"({"domain":"a.com","names":[],"note":false})",
+                   "invalid type: boolean `false`, expected a string"},
+        RecordCase{R"(["a.com"])", "invalid length 1, expected struct Sample with 3 elements"},
+        RecordCase{R"(["a.com",[],null,1])", "invalid length 4, expected fewer elements in array"},
+        RecordCase{R"("a.com")", "invalid type: string \"a.com\", expected struct Sample"}));
+
+TEST(Record, ReadsIntegersAndBooleansWithRangeChecks)
+{
+    auto v = parse(R"({"n":-3,"big":18446744073709551615,"f":1.5,"b":true})");
+    ASSERT_TRUE(v);
+    auto rec = Record::open(*v, "Numbers", {"n", "big", "f", "b", "absent"});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(*rec->integer("n"), -3);
+    EXPECT_FALSE(rec->integer("big"));
+    EXPECT_EQ(rec->integer("f").error(), "invalid type: floating point `1.5`, expected i64");
+    EXPECT_TRUE(*rec->boolean("b"));
+    EXPECT_FALSE(rec->optional_integer("absent")->has_value());
+    EXPECT_EQ(rec->boolean("absent").error(), "missing field `absent`");
+}
+
+}  // namespace
+}  // namespace ombri::json

@@ -19,6 +19,7 @@ function chunkOf(id) {
 export default defineConfig({
   plugins: [vue(), tailwindcss(), cspPlugin({ baseFile: here('./csp.txt') })],
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
+  test: { include: ['tests/unit/**/*.test.js'] },
   build: {
     outDir: here('../dist'),
     emptyOutDir: true,

@@ -126,7 +126,9 @@ export async function openApp(context, origin, { answers = {}, deferred = [], ha
   const page = await context.newPage()
   const consoleErrors = []
   page.on('console', (msg) => {
-    if (msg.type() === 'error') consoleErrors.push(msg.text())
+    // The browser asks for a favicon of its own accord; the page names none and the shell's
+    // asset table holds none.
+    if (msg.type() === 'error' && !msg.location().url.endsWith('/favicon.ico')) consoleErrors.push(msg.text())
   })
   page.on('pageerror', (err) => consoleErrors.push(String(err)))
   await page.addInitScript(bridgeStandIn, { answers: { ...defaultAnswers(), ...answers }, deferred })

@@ -260,6 +260,47 @@ describe('shell in Chromium', () => {
     await app.page.close()
   })
 
+  it('asks with the shared confirmation dialog', async () => {
+    const app = await openApp(browser.context, origin)
+    const { page } = app
+    await page.locator('main section').waitFor()
+    // The dialog's `ask` is reached through the component tree, as a page holding it would call it.
+    const ask = () =>
+      page.evaluate(() => {
+        const find = (vnode) => {
+          if (!vnode) return null
+          if (vnode.component) {
+            if (vnode.component.type.__name === 'ConfirmDialog') return vnode.component
+            return find(vnode.component.subTree)
+          }
+          for (const child of Array.isArray(vnode.children) ? vnode.children : []) {
+            const hit = find(child)
+            if (hit) return hit
+          }
+          return null
+        }
+        const dialog = find(document.querySelector('#app')._vnode)
+        window.__answer = undefined
+        dialog.exposed.ask().then((v) => {
+          window.__answer = v
+        })
+      })
+    const answer = () => page.waitForFunction(() => window.__answer !== undefined).then(() => page.evaluate(() => window.__answer))
+    const dialog = page.getByTestId('confirm-dialog')
+    for (const [action, expected] of [
+      [() => dialog.getByRole('button', { name: '确定' }).click(), true],
+      [() => dialog.getByRole('button', { name: '取消' }).click(), false],
+      [() => dialog.click({ position: { x: 5, y: 5 } }), false],
+    ]) {
+      await ask()
+      await dialog.waitFor()
+      await action()
+      assert.equal(await answer(), expected)
+      await dialog.waitFor({ state: 'detached' })
+    }
+    await expectClean(app)
+  })
+
   it('renders the home page', async () => {
     const app = await openApp(browser.context, origin)
     await app.waitForCall('check_update')

@@ -1,4 +1,4 @@
-#include "fake_desktop_shell.hpp"
+#include "support/fake_desktop_shell.hpp"
 
 #include <condition_variable>
 

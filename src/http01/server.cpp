@@ -324,6 +324,12 @@ ChallengeServer::ChallengeServer(std::unique_ptr<ChallengeServerState> state, st
 {
 }
 
+ChallengeServer::ChallengeServer(ChallengeServer&& other) noexcept
+    : m_state(std::move(other.m_state)), m_accept_thread(std::move(other.m_accept_thread)), m_port(other.m_port)
+{
+    other.m_accept_thread.reset();
+}
+
 ChallengeServer& ChallengeServer::operator=(ChallengeServer&& other) noexcept
 {
     if (this != &other) {

@@ -19,7 +19,7 @@ struct ChallengeServerState;
 // The handle of one running server; destroying it stops the server.
 class ChallengeServer {
 public:
-    ChallengeServer(ChallengeServer&& other) noexcept = default;
+    ChallengeServer(ChallengeServer&& other) noexcept;
     ChallengeServer& operator=(ChallengeServer&& other) noexcept;
     ChallengeServer(const ChallengeServer&) = delete;
     ChallengeServer& operator=(const ChallengeServer&) = delete;

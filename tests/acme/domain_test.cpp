@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_locale.hpp"
+
 namespace ombri {
 namespace {
 
@@ -102,15 +104,12 @@ INSTANTIATE_TEST_SUITE_P(Table, ValidateDomain, testing::ValuesIn(domain_cases()
 TEST(ValidateDomainLocale, LowerCaseIgnoresTheProcessLocale)
 {
     // A Turkish locale must not turn the capital I into a dotless i.
-    const char* previous = std::setlocale(LC_ALL, nullptr);
-    std::string saved = previous ? previous : "C";
-    bool switched = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
+    test::ScopedLocale turkish("tr_TR");
+    if (!turkish.active())
+        GTEST_SKIP() << "no Turkish locale available";
     auto result = validate_domain("MAIL.TEST");
-    std::setlocale(LC_ALL, saved.c_str());
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "mail.test");
-    if (!switched)
-        GTEST_SKIP() << "tr_TR.UTF-8 not installed; checked in the current locale only";
 }
 
 TEST(StripWildcardPrefix, RemovesOnlyALeadingStarDot)

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include "support/scoped_locale.hpp"
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -106,23 +107,16 @@ TEST(ParseIssuedCertificate, NotACertificate)
     }
 }
 
-// Month names in another language must not change the result.
+// Month names in another language must not change the result; March is "Mär" in German.
 TEST(ParseIssuedCertificate, IndependentOfTheLocale)
 {
-    std::string saved = std::setlocale(LC_ALL, nullptr);
-    const char* chosen = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "zh_CN.UTF-8", "ru_RU.UTF-8", "C.UTF-8"})
-        if (std::setlocale(LC_ALL, name)) {
-            chosen = name;
-            break;
-        }
-    if (!chosen)
-        GTEST_SKIP() << "no locale other than C installed";
     std::string pem = make_certificate({{"CN", "Test CA"}}, "20300305040715Z");
+    test::ScopedLocale german("de_DE");
+    if (!german.active())
+        GTEST_SKIP() << "no German locale available";
     auto parsed = parse_issued_certificate(pem);
-    std::setlocale(LC_ALL, saved.c_str());
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->not_after, "2030-03-05T04:07:15+00:00") << "locale " << chosen;
+    EXPECT_EQ(parsed->not_after, "2030-03-05T04:07:15+00:00");
 }
 
 }  // namespace

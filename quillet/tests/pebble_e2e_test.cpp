@@ -279,8 +279,9 @@ TEST_P(PebbleFlow, CertificatesAreIssuedForEveryChallengeAndKeyType)
         check_download(*download, c.names, c.kind, root);
     }
     set_log_sink(nullptr);
-    if (GetParam() >= 50)
+    if (GetParam() >= 50) {
         EXPECT_GT(retries.load(), 0);
+    }
 }
 
 TEST_P(PebbleFlow, RefusedValidationComesBackWithTheAuthoritysProblem)

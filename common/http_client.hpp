@@ -1,0 +1,58 @@
+// The one HTTP client of the program, on libcurl. Every request gets a fresh handle (no shared
+// connections or settings), every status comes back as a response, and TLS is verified against
+// the system's public roots plus an optional extra trusted root file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace ombri::http {
+
+enum class Method { Get, Head, Post };
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    // One limit for the whole exchange: resolution, connection, TLS, request and response.
+    std::chrono::milliseconds timeout{std::chrono::seconds(90)};
+    // A PEM file of further trusted roots, added to the system's roots; empty: none.
+    std::string extra_ca_file;
+    // A body longer than this is not kept; the response then carries `body_error`.
+    std::size_t max_body_bytes = 10 * 1024 * 1024;
+};
+
+struct Response {
+    int status = 0;
+    // The headers of the final response, names as received, in order.
+    std::vector<Header> headers;
+    std::string body;
+    // Set when the status and headers arrived but the body could not be read whole.
+    std::optional<std::string> body_error;
+
+    // First header of that name, compared without regard to case.
+    const std::string* header(std::string_view name) const;
+};
+
+// Fails only when no response arrived; the error is a description of the failure that names
+// its kind ("connection error", "operation timed out", "dns error", "tls error", "IO error").
+Expected<Response, std::string> send(const Request& request);
+
+// The standard reason phrase of a status code, empty for a code without one.
+std::string_view reason_phrase(int status);
+
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace ombri::http

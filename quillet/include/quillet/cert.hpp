@@ -1,0 +1,47 @@
+// Certificate keys, the signing request, finalisation and the download of the chain.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quillet/akey.hpp"
+#include "quillet/error.hpp"
+#include "quillet/order.hpp"
+
+namespace quillet {
+
+// How long an order may stay "processing" after the finalize request before the wait fails.
+inline constexpr std::chrono::seconds kFinalizeTimeout{120};
+
+struct ValidOrder {
+    ApiOrder order;
+    std::string url;
+    AcmeAccount account;
+    PrivateKey private_key;
+};
+
+struct DownloadedCertificate {
+    std::string private_key_pem;  // unencrypted PKCS#8 PEM
+    std::string chain_pem;        // the body of the certificate URL, unchanged
+};
+
+Result<PrivateKey> create_rsa_key(std::uint32_t bits);
+Result<PrivateKey> create_p384_key();
+
+// The DER of a PKCS#10 request with an empty subject and one subjectAltName holding a dNSName per
+// name, in order, signed with the key over SHA-256.
+Result<std::vector<std::uint8_t>> build_csr(const PrivateKey& key, const std::vector<std::string>& names);
+
+// The unencrypted PKCS#8 PEM of a key (RSA or EC alike).
+Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key);
+
+// Sends the request for the order's names, then re-reads the order at once and after each
+// interval while it is "processing", for at most `timeout`.
+Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, std::chrono::milliseconds interval,
+                                  std::chrono::milliseconds timeout = kFinalizeTimeout);
+
+Result<DownloadedCertificate> download_certificate(ValidOrder order);
+
+}  // namespace quillet

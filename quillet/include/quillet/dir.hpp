@@ -1,0 +1,84 @@
+// The directory of the certificate authority and the account of a key.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillet/error.hpp"
+#include "quillet/trans.hpp"
+
+namespace quillet {
+
+inline constexpr const char* kProductionDirectoryUrl = "https://acme-v02.api.letsencrypt.org/directory";
+inline constexpr const char* kStagingDirectoryUrl = "https://acme-staging-v02.api.letsencrypt.org/directory";
+
+struct DirectoryChoice {
+    enum class Kind { Production, Staging, Url };
+    Kind kind = Kind::Staging;
+    std::string url;
+
+    static DirectoryChoice production() { return {Kind::Production, {}}; }
+    static DirectoryChoice staging() { return {Kind::Staging, {}}; }
+    static DirectoryChoice custom(std::string url) { return {Kind::Url, std::move(url)}; }
+};
+
+// The URL that a choice reads. OMBRI_ACME_DIRECTORY_URL, when set and not empty, replaces both
+// built-in directories (a test authority on loopback); a `Url` choice is used unchanged.
+std::string directory_url(const DirectoryChoice& choice);
+
+struct ApiDirectoryMeta {
+    std::optional<std::string> terms_of_service;
+    std::optional<std::string> website;
+    std::optional<std::vector<std::string>> caa_identities;
+    std::optional<bool> external_account_required;
+
+    static ombri::Expected<ApiDirectoryMeta, std::string> from_json(const Json& value);
+};
+
+struct ApiDirectory {
+    std::string new_nonce;
+    std::string new_account;
+    std::string new_order;
+    std::optional<std::string> new_authz;
+    std::string revoke_cert;
+    std::string key_change;
+    std::optional<ApiDirectoryMeta> meta;
+
+    static ombri::Expected<ApiDirectory, std::string> from_json(const Json& value);
+};
+
+struct ApiAccount {
+    std::optional<std::string> status;
+    std::vector<std::string> contact;
+    std::optional<bool> terms_of_service_agreed;
+    std::optional<std::string> orders;
+
+    static ombri::Expected<ApiAccount, std::string> from_json(const Json& value);
+    Json to_json() const;
+};
+
+struct AcmeDirectory {
+    ApiDirectory directory;
+    std::shared_ptr<NoncePool> pool;
+};
+
+struct AcmeAccountState {
+    ApiDirectory directory;
+    AcmeTransport transport;  // its key id is always set
+    ApiAccount account;
+};
+
+// Shared by the orders, authorizations and challenges made from it; the key goes with the last.
+using AcmeAccount = std::shared_ptr<const AcmeAccountState>;
+
+Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice);
+Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeTransport transport,
+                                           const std::vector<std::string>& contact);
+Result<AcmeAccount> register_new_account(const AcmeDirectory& directory, const std::vector<std::string>& contact);
+Result<AcmeAccount> load_account_from_pem(const AcmeDirectory& directory, const std::string& pem,
+                                          const std::vector<std::string>& contact);
+Result<std::string> export_account_key_pem(const AcmeAccount& account);
+
+}  // namespace quillet

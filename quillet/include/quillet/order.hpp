@@ -1,0 +1,69 @@
+// Orders and their authorizations.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillet/auth.hpp"
+#include "quillet/dir.hpp"
+#include "quillet/error.hpp"
+#include "quillet/req.hpp"
+
+namespace quillet {
+
+struct ApiOrder {
+    std::optional<std::string> status;
+    std::optional<std::string> expires;
+    std::vector<ApiIdentifier> identifiers;
+    std::optional<std::string> not_before;
+    std::optional<std::string> not_after;
+    std::optional<ApiProblem> error;
+    std::optional<std::vector<std::string>> authorizations;
+    std::string finalize;
+    std::optional<std::string> certificate;
+
+    static ombri::Expected<ApiOrder, std::string> from_json(const Json& value);
+    Json to_json() const;
+};
+
+struct ApiAuth {
+    ApiIdentifier identifier;
+    std::optional<std::string> status;
+    std::optional<std::string> expires;
+    std::vector<ApiChallenge> challenges;
+    std::optional<bool> wildcard;
+
+    static ombri::Expected<ApiAuth, std::string> from_json(const Json& value);
+};
+
+struct AcmeOrder {
+    ApiOrder order;
+    std::string url;
+    AcmeAccount account;
+};
+
+// A snapshot of an order whose status allowed finalisation; never refreshed.
+struct ReadyOrder {
+    ApiOrder order;
+    std::string url;
+    AcmeAccount account;
+};
+
+struct AcmeAuthorization {
+    ApiAuth authorization;
+    std::string url;
+    AcmeAccount account;
+};
+
+// The identifiers are the main name, then the alternative names in their order, all "dns".
+Result<AcmeOrder> create_order(const AcmeAccount& account, const std::string& main_name,
+                               const std::vector<std::string>& alt_names);
+Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url);
+// Replaces the whole handle on success; leaves it as it was on failure.
+Result<void> refresh_order(AcmeOrder& order);
+// No request: a ready order when the status is exactly "ready" or "valid".
+std::optional<ReadyOrder> order_ready_for_finalize(const AcmeOrder& order);
+Result<std::vector<AcmeAuthorization>> fetch_authorizations(const AcmeOrder& order);
+
+}  // namespace quillet

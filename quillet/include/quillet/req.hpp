@@ -1,0 +1,71 @@
+// The HTTP exchange with the certificate authority and its problem documents (RFC 7807).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+
+namespace quillet {
+
+using ombri::json::Json;
+using HttpResponse = ombri::http::Response;
+// A completed exchange, or the HTTP client's description of why none completed.
+using HttpResult = ombri::Expected<HttpResponse, std::string>;
+
+inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+
+struct ApiIdentifier {
+    std::string type;
+    std::string value;
+
+    static ombri::Expected<ApiIdentifier, std::string> from_json(const Json& value);
+    Json to_json() const;
+};
+
+struct ApiSubproblem {
+    std::string type;
+    std::optional<std::string> detail;
+    std::optional<ApiIdentifier> identifier;
+
+    static ombri::Expected<ApiSubproblem, std::string> from_json(const Json& value);
+    Json to_json() const;
+};
+
+struct ApiProblem {
+    std::string type;
+    std::optional<std::string> detail;
+    std::optional<std::vector<ApiSubproblem>> subproblems;
+
+    static ombri::Expected<ApiProblem, std::string> from_json(const Json& value);
+    Json to_json() const;
+};
+
+// "type: detail", or the type alone; subproblems never show.
+std::string format_problem(const ApiProblem& problem);
+
+// The three requests. Every status is a response; only a failed exchange is an error.
+HttpResult http_get(const std::string& url);
+HttpResult http_head(const std::string& url);
+HttpResult http_post_jose(const std::string& url, const std::string& body);
+
+// A 2xx response unchanged, or the problem that the result stands for.
+ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result);
+
+// The first value of the header (case-insensitive name); the empty text when the value holds a
+// byte outside visible ASCII and tab; the problem "Missing header: {name}" when it is absent.
+ombri::Expected<std::string, ApiProblem> required_header(const HttpResponse& response, std::string_view name);
+
+// The header's value only when present and readable as visible ASCII and tab.
+std::optional<std::string> readable_header(const HttpResponse& response, std::string_view name);
+
+// The body as UTF-8 text, at most 10 MiB; the empty text for every failure.
+std::string read_body_text(HttpResponse&& response);
+// The same reading, with the failure kept (the certificate download needs it).
+ombri::Expected<std::string, std::string> read_body_checked(HttpResponse&& response);
+
+}  // namespace quillet

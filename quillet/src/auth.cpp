@@ -1,0 +1,97 @@
+#include "quillet/auth.hpp"
+
+#include <thread>
+
+#include "common/base64.hpp"
+#include "quillet/order.hpp"
+#include "quillet/util.hpp"
+#include "record_internal.hpp"
+
+namespace quillet {
+namespace {
+
+using ombri::unexpected;
+using ombri::json::Record;
+
+std::optional<AcmeChallenge> find_challenge(const AcmeAuthorization& authorization, std::string_view type)
+{
+    for (const auto& challenge : authorization.authorization.challenges)
+        if (challenge.type == type)
+            return AcmeChallenge{challenge, authorization.url, authorization.account};
+    return std::nullopt;
+}
+
+}  // namespace
+
+ombri::Expected<ApiChallenge, std::string> ApiChallenge::from_json(const Json& value)
+{
+    auto record = Record::open(value, "ApiChallenge", {"url", "type", "status", "token", "validated", "error"});
+    if (!record)
+        return unexpected(record.error());
+    ApiChallenge out;
+    QUILLET_TRY(out.url, record->string("url"));
+    QUILLET_TRY(out.type, record->string("type"));
+    QUILLET_TRY(out.status, record->string("status"));
+    if (record->find_raw("token"))
+        QUILLET_TRY(out.token, record->string("token"));
+    QUILLET_TRY(out.validated, record->optional_string("validated"));
+    if (const Json* error = record->find("error"))
+        QUILLET_TRY(out.error, ApiProblem::from_json(*error));
+    return out;
+}
+
+std::optional<AcmeChallenge> find_dns_challenge(const AcmeAuthorization& authorization)
+{
+    return find_challenge(authorization, "dns-01");
+}
+
+std::optional<AcmeChallenge> find_http_challenge(const AcmeAuthorization& authorization)
+{
+    return find_challenge(authorization, "http-01");
+}
+
+Result<std::string> compute_key_authorization(const std::string& token, const AcmeTransport& transport,
+                                              bool for_dns)
+{
+    if (!ombri::is_base64url(token))
+        return fail("Invalid challenge token");
+    auto jwk = account_jwk(transport);
+    if (!jwk)
+        return unexpected(std::move(jwk).error());
+    std::string key_authorization = token + "." + thumbprint_text(jwk_thumbprint(*jwk));
+    if (!for_dns)
+        return key_authorization;
+    return base64url(sha256(key_authorization));
+}
+
+Result<std::string> dns_challenge_value(const AcmeChallenge& challenge)
+{
+    return compute_key_authorization(challenge.challenge.token, challenge.account->transport, true);
+}
+
+Result<std::string> http_challenge_body(const AcmeChallenge& challenge)
+{
+    return compute_key_authorization(challenge.challenge.token, challenge.account->transport, false);
+}
+
+Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string& authorization_url,
+                                   std::chrono::milliseconds interval, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto response = post_as_get(account->transport, authorization_url);
+        if (!response)
+            return unexpected(std::move(response).error());
+        auto auth = read_json_body<ApiAuth>(std::move(*response));
+        if (!auth)
+            return unexpected(std::move(auth).error());
+        if (!auth->status || *auth->status != "pending")
+            return std::move(*auth);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("Validation timeout: challenge stayed pending for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+}  // namespace quillet

@@ -1,0 +1,213 @@
+#include "quillet/cert.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "quillet/util.hpp"
+
+namespace quillet {
+namespace {
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct BnFree {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct ReqFree {
+    void operator()(X509_REQ* req) const { X509_REQ_free(req); }
+};
+struct NamesFree {
+    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
+};
+struct NameFree {
+    void operator()(GENERAL_NAME* name) const { GENERAL_NAME_free(name); }
+};
+struct ExtFree {
+    void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
+};
+struct ExtsFree {
+    void operator()(STACK_OF(X509_EXTENSION) * exts) const { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
+};
+
+// Rust-style debug notation of an optional text: Some("...") or None.
+std::string debug_status(const std::optional<std::string>& status)
+{
+    if (!status)
+        return "None";
+    std::string out = "Some(\"";
+    for (unsigned char c : *status) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buffer[16];
+                std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+                out += buffer;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\")";
+}
+
+Result<GENERAL_NAMES*> build_names(const std::vector<std::string>& names)
+{
+    std::unique_ptr<GENERAL_NAMES, NamesFree> list(sk_GENERAL_NAME_new_null());
+    if (!list)
+        return fail("SubjectAlternativeName::build", openssl_errors());
+    for (const auto& name : names) {
+        std::unique_ptr<GENERAL_NAME, NameFree> entry(GENERAL_NAME_new());
+        ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+        if (!entry || !text || ASN1_STRING_set(text, name.data(), static_cast<int>(name.size())) != 1) {
+            ASN1_IA5STRING_free(text);
+            return fail("SubjectAlternativeName::build", openssl_errors());
+        }
+        GENERAL_NAME_set0_value(entry.get(), GEN_DNS, text);
+        if (sk_GENERAL_NAME_push(list.get(), entry.get()) <= 0)
+            return fail("SubjectAlternativeName::build", openssl_errors());
+        entry.release();
+    }
+    return list.release();
+}
+
+}  // namespace
+
+Result<PrivateKey> create_rsa_key(std::uint32_t bits)
+{
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    std::unique_ptr<BIGNUM, BnFree> exponent(BN_new());
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || !exponent || BN_set_word(exponent.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
+        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1 ||
+        EVP_PKEY_generate(ctx.get(), &raw) != 1)
+        return fail(openssl_errors());
+    return PrivateKey(raw);
+}
+
+Result<PrivateKey> create_p384_key()
+{
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), SN_secp384r1) != 1 ||
+        EVP_PKEY_CTX_set_ec_param_enc(ctx.get(), OPENSSL_EC_NAMED_CURVE) != 1 ||
+        EVP_PKEY_generate(ctx.get(), &raw) != 1)
+        return fail(openssl_errors());
+    return PrivateKey(raw);
+}
+
+Result<std::vector<std::uint8_t>> build_csr(const PrivateKey& key, const std::vector<std::string>& names)
+{
+    std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+    if (!req || X509_REQ_set_pubkey(req.get(), key.get()) != 1)
+        return fail(openssl_errors());
+    auto list = build_names(names);
+    if (!list)
+        return ombri::unexpected(std::move(list).error());
+    std::unique_ptr<GENERAL_NAMES, NamesFree> general_names(*list);
+    std::unique_ptr<X509_EXTENSION, ExtFree> extension(X509V3_EXT_i2d(NID_subject_alt_name, 0, general_names.get()));
+    if (!extension)
+        return fail("SubjectAlternativeName::build", openssl_errors());
+    std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> extensions(sk_X509_EXTENSION_new_null());
+    // Only an allocation failure gets here.
+    if (!extensions || sk_X509_EXTENSION_push(extensions.get(), extension.get()) <= 0)
+        return fail("Stack::push", openssl_errors());
+    extension.release();
+    if (X509_REQ_add_extensions(req.get(), extensions.get()) != 1)
+        return fail(openssl_errors());
+    if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
+        return fail(openssl_errors());
+    int length = i2d_X509_REQ(req.get(), nullptr);
+    if (length <= 0)
+        return fail(openssl_errors());
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+    unsigned char* cursor = der.data();
+    if (i2d_X509_REQ(req.get(), &cursor) != length)
+        return fail(openssl_errors());
+    return der;
+}
+
+Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key)
+{
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return fail(openssl_errors());
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length > 0 ? length : 0));
+}
+
+Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, std::chrono::milliseconds interval,
+                                  std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> names;
+    for (const auto& identifier : ready.order.identifiers)
+        names.push_back(identifier.value);
+    auto der = build_csr(key, names);
+    if (!der)
+        return ombri::unexpected(std::move(der).error());
+    Json payload = Json::object();
+    payload["csr"] = base64url(std::span<const std::uint8_t>(*der));
+    auto response = signed_post(ready.account->transport, ready.order.finalize, payload);
+    if (!response)
+        return ombri::unexpected(std::move(response).error());
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto order = fetch_order(ready.account, ready.url);
+        if (!order)
+            return ombri::unexpected(std::move(order).error());
+        const auto& status = order->order.status;
+        if (status && *status == "processing") {
+            // The authority gets a bounded time; an order that never leaves "processing" must
+            // not hold the job's worker for ever.
+            if (std::chrono::steady_clock::now() >= deadline)
+                return fail("Order is in status: " + debug_status(status) + " after waiting " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+            std::this_thread::sleep_for(interval);
+            continue;
+        }
+        if (status && *status == "valid")
+            return ValidOrder{std::move(order->order), std::move(order->url), std::move(order->account),
+                              std::move(key)};
+        return fail("Order is in status: " + debug_status(status));
+    }
+}
+
+Result<DownloadedCertificate> download_certificate(ValidOrder order)
+{
+    if (!order.order.certificate)
+        return fail("certificate url");
+    auto response = post_as_get(order.account->transport, *order.order.certificate);
+    if (!response)
+        return ombri::unexpected(std::move(response).error());
+    auto key_pem = private_key_to_pkcs8_pem(order.private_key);
+    if (!key_pem)
+        return ombri::unexpected(std::move(key_pem).error());
+    auto chain = read_body_checked(std::move(*response));
+    if (!chain)
+        return fail(std::move(chain).error());
+    return DownloadedCertificate{std::move(*key_pem), std::move(*chain)};
+}
+
+}  // namespace quillet

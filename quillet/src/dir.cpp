@@ -1,0 +1,142 @@
+#include "quillet/dir.hpp"
+
+#include <cstdlib>
+
+#include "log_internal.hpp"
+#include "record_internal.hpp"
+
+namespace quillet {
+namespace {
+
+using ombri::unexpected;
+using ombri::json::Record;
+
+
+}  // namespace
+
+std::string directory_url(const DirectoryChoice& choice)
+{
+    if (choice.kind == DirectoryChoice::Kind::Url)
+        return choice.url;
+    if (const char* override_url = std::getenv("OMBRI_ACME_DIRECTORY_URL"); override_url && *override_url)
+        return override_url;
+    return choice.kind == DirectoryChoice::Kind::Production ? kProductionDirectoryUrl : kStagingDirectoryUrl;
+}
+
+ombri::Expected<ApiDirectoryMeta, std::string> ApiDirectoryMeta::from_json(const Json& value)
+{
+    auto record = Record::open(value, "ApiDirectoryMeta",
+                               {"termsOfService", "website", "caaIdentities", "externalAccountRequired"});
+    if (!record)
+        return unexpected(record.error());
+    ApiDirectoryMeta out;
+    QUILLET_TRY(out.terms_of_service, record->optional_string("termsOfService"));
+    QUILLET_TRY(out.website, record->optional_string("website"));
+    QUILLET_TRY(out.caa_identities, record->optional_string_list("caaIdentities"));
+    QUILLET_TRY(out.external_account_required, record->optional_boolean("externalAccountRequired"));
+    return out;
+}
+
+ombri::Expected<ApiDirectory, std::string> ApiDirectory::from_json(const Json& value)
+{
+    auto record = Record::open(value, "ApiDirectory",
+                               {"newNonce", "newAccount", "newOrder", "newAuthz", "revokeCert", "keyChange", "meta"});
+    if (!record)
+        return unexpected(record.error());
+    ApiDirectory out;
+    QUILLET_TRY(out.new_nonce, record->string("newNonce"));
+    QUILLET_TRY(out.new_account, record->string("newAccount"));
+    QUILLET_TRY(out.new_order, record->string("newOrder"));
+    QUILLET_TRY(out.new_authz, record->optional_string("newAuthz"));
+    QUILLET_TRY(out.revoke_cert, record->string("revokeCert"));
+    QUILLET_TRY(out.key_change, record->string("keyChange"));
+    if (const Json* meta = record->find("meta"))
+        QUILLET_TRY(out.meta, ApiDirectoryMeta::from_json(*meta));
+    return out;
+}
+
+ombri::Expected<ApiAccount, std::string> ApiAccount::from_json(const Json& value)
+{
+    auto record = Record::open(value, "ApiAccount", {"status", "contact", "termsOfServiceAgreed", "orders"});
+    if (!record)
+        return unexpected(record.error());
+    ApiAccount out;
+    QUILLET_TRY(out.status, record->optional_string("status"));
+    if (record->find_raw("contact"))
+        QUILLET_TRY(out.contact, record->string_list("contact"));
+    QUILLET_TRY(out.terms_of_service_agreed, record->optional_boolean("termsOfServiceAgreed"));
+    QUILLET_TRY(out.orders, record->optional_string("orders"));
+    return out;
+}
+
+Json ApiAccount::to_json() const
+{
+    Json out = Json::object();
+    if (status)
+        out["status"] = *status;
+    out["contact"] = Json::array();
+    for (const auto& c : contact)
+        out["contact"].push_back(c);
+    if (terms_of_service_agreed)
+        out["termsOfServiceAgreed"] = *terms_of_service_agreed;
+    if (orders)
+        out["orders"] = *orders;
+    return out;
+}
+
+Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice)
+{
+    auto response = response_to_problem(http_get(directory_url(choice)));
+    if (!response)
+        return fail(format_problem(response.error()));
+    auto directory = read_json_body<ApiDirectory>(std::move(*response));
+    if (!directory)
+        return unexpected(std::move(directory).error());
+    auto pool = std::make_shared<NoncePool>(directory->new_nonce);
+    return AcmeDirectory{std::move(*directory), std::move(pool)};
+}
+
+Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeTransport transport,
+                                           const std::vector<std::string>& contact)
+{
+    ApiAccount payload;
+    payload.contact = contact;
+    payload.terms_of_service_agreed = true;
+    auto response = signed_post(transport, directory.directory.new_account, payload.to_json(), JwsForm::Jwk);
+    if (!response)
+        return unexpected(std::move(response).error());
+    auto key_id = required_header(*response, "location");
+    if (!key_id)
+        return fail(format_problem(key_id.error()));
+    detail::log(LogLevel::Debug, "quillet::dir", [&] { return "Key id is: " + *key_id; });
+    auto account = read_json_body<ApiAccount>(std::move(*response));
+    if (!account)
+        return unexpected(std::move(account).error());
+    transport.key_id = std::move(*key_id);
+    return std::make_shared<const AcmeAccountState>(
+        AcmeAccountState{directory.directory, std::move(transport), std::move(*account)});
+}
+
+Result<AcmeAccount> register_new_account(const AcmeDirectory& directory, const std::vector<std::string>& contact)
+{
+    auto key = create_account_key();
+    if (!key)
+        return unexpected(std::move(key).error());
+    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(*key), directory.pool}, contact);
+}
+
+Result<AcmeAccount> load_account_from_pem(const AcmeDirectory& directory, const std::string& pem,
+                                          const std::vector<std::string>& contact)
+{
+    auto key = account_key_from_pem(pem);
+    if (!key)
+        return unexpected(std::move(key).error());
+    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(*key), directory.pool}, contact);
+}
+
+Result<std::string> export_account_key_pem(const AcmeAccount& account)
+{
+    return account_key_to_pem(account->transport.key);
+}
+
+}  // namespace quillet

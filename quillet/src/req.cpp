@@ -1,0 +1,292 @@
+#include "quillet/req.hpp"
+
+#include <cstdlib>
+
+#include "log_internal.hpp"
+
+namespace quillet {
+namespace {
+
+using ombri::unexpected;
+using ombri::json::Record;
+
+constexpr std::string_view kTarget = "quillet::req";
+
+// The authority's HTTPS may be signed by a root of a test installation.
+std::string extra_ca_file()
+{
+    const char* value = std::getenv("OMBRI_ACME_CA_FILE");
+    return value ? std::string(value) : std::string();
+}
+
+HttpResult send(ombri::http::Method method, const std::string& url, std::vector<ombri::http::Header> headers,
+                std::string body)
+{
+    ombri::http::Request request;
+    request.method = method;
+    request.url = url;
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.timeout = std::chrono::seconds(90);
+    request.extra_ca_file = extra_ca_file();
+    request.max_body_bytes = kMaxBodyBytes;
+    return ombri::http::send(request);
+}
+
+bool visible_ascii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return false;
+    return true;
+}
+
+std::optional<std::string> media_type(const HttpResponse& response)
+{
+    const std::string* value = response.header("content-type");
+    if (!value || !visible_ascii(*value))
+        return std::nullopt;
+    return value->substr(0, value->find(';'));
+}
+
+// Checks UTF-8; with `replace`, invalid sequences become U+FFFD instead of failing.
+std::optional<std::string> decode_utf8(const std::string& bytes, bool replace)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000;
+        }
+        bool valid = len != 0 && i + len <= n;
+        std::uint32_t cp = len ? (c & (0x7F >> len)) : 0;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            auto cc = static_cast<unsigned char>(bytes[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                valid = false;
+            else
+                cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+            valid = false;
+        if (valid) {
+            out.append(bytes, i, len);
+            i += len;
+            continue;
+        }
+        if (!replace)
+            return std::nullopt;
+        out += "\xEF\xBF\xBD";
+        // Skip the lead byte and any continuation bytes that belong to the broken sequence.
+        ++i;
+        while (i < n && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+    return out;
+}
+
+ApiProblem made_problem(std::string type, std::optional<std::string> detail)
+{
+    return ApiProblem{std::move(type), std::move(detail), std::nullopt};
+}
+
+}  // namespace
+
+ombri::Expected<ApiIdentifier, std::string> ApiIdentifier::from_json(const Json& value)
+{
+    auto record = Record::open(value, "ApiIdentifier", {"type", "value"});
+    if (!record)
+        return unexpected(record.error());
+    auto type = record->string("type");
+    if (!type)
+        return unexpected(type.error());
+    auto val = record->string("value");
+    if (!val)
+        return unexpected(val.error());
+    return ApiIdentifier{std::move(*type), std::move(*val)};
+}
+
+Json ApiIdentifier::to_json() const
+{
+    Json out = Json::object();
+    out["type"] = type;
+    out["value"] = value;
+    return out;
+}
+
+ombri::Expected<ApiSubproblem, std::string> ApiSubproblem::from_json(const Json& value)
+{
+    auto record = Record::open(value, "ApiSubproblem", {"type", "detail", "identifier"});
+    if (!record)
+        return unexpected(record.error());
+    ApiSubproblem out;
+    auto type = record->string("type");
+    if (!type)
+        return unexpected(type.error());
+    out.type = std::move(*type);
+    auto detail = record->optional_string("detail");
+    if (!detail)
+        return unexpected(detail.error());
+    out.detail = std::move(*detail);
+    if (const Json* id = record->find("identifier")) {
+        auto identifier = ApiIdentifier::from_json(*id);
+        if (!identifier)
+            return unexpected(identifier.error());
+        out.identifier = std::move(*identifier);
+    }
+    return out;
+}
+
+Json ApiSubproblem::to_json() const
+{
+    Json out = Json::object();
+    out["type"] = type;
+    out["detail"] = detail ? Json(*detail) : Json(nullptr);
+    out["identifier"] = identifier ? identifier->to_json() : Json(nullptr);
+    return out;
+}
+
+ombri::Expected<ApiProblem, std::string> ApiProblem::from_json(const Json& value)
+{
+    auto record = Record::open(value, "ApiProblem", {"type", "detail", "subproblems"});
+    if (!record)
+        return unexpected(record.error());
+    ApiProblem out;
+    auto type = record->string("type");
+    if (!type)
+        return unexpected(type.error());
+    out.type = std::move(*type);
+    auto detail = record->optional_string("detail");
+    if (!detail)
+        return unexpected(detail.error());
+    out.detail = std::move(*detail);
+    if (const Json* list = record->find("subproblems")) {
+        if (!list->is_array())
+            return unexpected(ombri::json::invalid_type(*list, "a sequence"));
+        std::vector<ApiSubproblem> subs;
+        for (const auto& item : *list) {
+            auto sub = ApiSubproblem::from_json(item);
+            if (!sub)
+                return unexpected(sub.error());
+            subs.push_back(std::move(*sub));
+        }
+        out.subproblems = std::move(subs);
+    }
+    return out;
+}
+
+Json ApiProblem::to_json() const
+{
+    Json out = Json::object();
+    out["type"] = type;
+    if (detail)
+        out["detail"] = *detail;
+    if (subproblems) {
+        Json list = Json::array();
+        for (const auto& sub : *subproblems)
+            list.push_back(sub.to_json());
+        out["subproblems"] = std::move(list);
+    }
+    return out;
+}
+
+std::string format_problem(const ApiProblem& problem)
+{
+    return problem.detail ? problem.type + ": " + *problem.detail : problem.type;
+}
+
+HttpResult http_get(const std::string& url)
+{
+    detail::log(LogLevel::Trace, kTarget, [&] { return "GET " + url; });
+    return send(ombri::http::Method::Get, url, {}, {});
+}
+
+HttpResult http_head(const std::string& url)
+{
+    detail::log(LogLevel::Trace, kTarget, [&] { return "HEAD " + url; });
+    return send(ombri::http::Method::Head, url, {}, {});
+}
+
+HttpResult http_post_jose(const std::string& url, const std::string& body)
+{
+    detail::log(LogLevel::Trace, kTarget, [&] { return "POST " + url + " " + body; });
+    return send(ombri::http::Method::Post, url, {{"content-type", "application/jose+json"}}, body);
+}
+
+ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)
+{
+    if (!result)
+        return unexpected(made_problem("httpReqError", result.error()));
+    HttpResponse response = std::move(*result);
+    if (response.status >= 200 && response.status <= 299)
+        return response;
+    auto media = media_type(response);
+    if (media && *media == "application/problem+json") {
+        std::string body = read_body_text(std::move(response));
+        auto parsed = ombri::json::parse(body);
+        auto problem = parsed ? ApiProblem::from_json(*parsed)
+                              : ombri::Expected<ApiProblem, std::string>(unexpected(parsed.error()));
+        if (problem)
+            return unexpected(std::move(*problem));
+        return unexpected(made_problem(
+            "problemJsonFail",
+            "Failed to deserialize application/problem+json (" + problem.error() + ") body: " + body));
+    }
+    int status = response.status;
+    std::string body = read_body_text(std::move(response));
+    return unexpected(made_problem(
+        "httpReqError",
+        std::to_string(status) + " " + std::string(ombri::http::reason_phrase(status)) + " body: " + body));
+}
+
+ombri::Expected<std::string, ApiProblem> required_header(const HttpResponse& response, std::string_view name)
+{
+    const std::string* value = response.header(name);
+    if (!value)
+        return unexpected(made_problem("Missing header: " + std::string(name), std::nullopt));
+    return visible_ascii(*value) ? *value : std::string();
+}
+
+std::optional<std::string> readable_header(const HttpResponse& response, std::string_view name)
+{
+    const std::string* value = response.header(name);
+    if (!value || !visible_ascii(*value))
+        return std::nullopt;
+    return *value;
+}
+
+ombri::Expected<std::string, std::string> read_body_checked(HttpResponse&& response)
+{
+    HttpResponse taken = std::move(response);
+    if (taken.body_error)
+        return unexpected(*taken.body_error);
+    if (taken.body.size() > kMaxBodyBytes)
+        return unexpected("body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+    auto media = media_type(taken);
+    bool text = media && media->starts_with("text/");
+    auto decoded = decode_utf8(taken.body, text);
+    if (!decoded)
+        return unexpected(std::string("body is not valid UTF-8"));
+    return std::move(*decoded);
+}
+
+std::string read_body_text(HttpResponse&& response)
+{
+    auto text = read_body_checked(std::move(response));
+    return text ? std::move(*text) : std::string();
+}
+
+}  // namespace quillet

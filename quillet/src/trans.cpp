@@ -1,0 +1,110 @@
+#include "quillet/trans.hpp"
+
+#include <thread>
+
+#include "log_internal.hpp"
+
+namespace quillet {
+namespace {
+
+constexpr std::string_view kTarget = "quillet::trans";
+
+bool is_retried(const ApiProblem& problem)
+{
+    if (problem.type == "urn:ietf:params:acme:error:badNonce")
+        return true;
+    return (problem.type == "urn:ietf:params:acme:error:malformed" || problem.type == "urn:acme:error:malformed") &&
+           problem.detail && *problem.detail == "JWS verification error";
+}
+
+}  // namespace
+
+std::optional<std::string> NoncePool::pop()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_nonces.empty())
+        return std::nullopt;
+    std::string nonce = std::move(m_nonces.front());
+    m_nonces.pop_front();
+    return nonce;
+}
+
+void NoncePool::push(std::string nonce)
+{
+    std::lock_guard lock(m_mutex);
+    m_nonces.push_back(std::move(nonce));
+    while (m_nonces.size() > kNoncePoolSize)
+        m_nonces.pop_front();
+}
+
+std::size_t NoncePool::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_nonces.size();
+}
+
+Result<std::string> take_nonce(NoncePool& pool)
+{
+    if (auto kept = pool.pop()) {
+        detail::log(LogLevel::Trace, kTarget, [] { return std::string("Use previous nonce"); });
+        return std::move(*kept);
+    }
+    detail::log(LogLevel::Debug, kTarget, [] { return std::string("Request new nonce"); });
+    auto result = http_head(pool.nonce_url());
+    if (!result)
+        return fail(std::move(result).error());
+    // An unreadable value is no nonce at all; sending it would only earn a badNonce answer.
+    auto nonce = readable_header(*result, "replay-nonce");
+    if (!nonce || nonce->empty())
+        return fail("Missing header: replay-nonce");
+    return std::move(*nonce);
+}
+
+void store_nonce(NoncePool& pool, const HttpResult& result)
+{
+    if (!result || !result->header("replay-nonce"))
+        return;
+    detail::log(LogLevel::Trace, kTarget, [] { return std::string("Extract nonce"); });
+    auto nonce = readable_header(*result, "replay-nonce");
+    if (nonce && !nonce->empty())
+        pool.push(std::move(*nonce));
+}
+
+Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::string& url, const Json& payload,
+                                 JwsForm form)
+{
+    const std::string payload_json = ombri::json::dump(payload);
+    std::optional<ApiProblem> last;
+    for (int attempt = 0; attempt < kSignedPostAttempts; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(kRetryPause);
+        auto nonce = take_nonce(*transport.pool);
+        if (!nonce)
+            return ombri::unexpected(std::move(nonce).error());
+        auto body = build_jws(transport, url, *nonce, payload_json, form);
+        if (!body)
+            return ombri::unexpected(std::move(body).error());
+        detail::log(LogLevel::Debug, kTarget, [&] { return "Call endpoint " + url; });
+        HttpResult result = http_post_jose(url, *body);
+        store_nonce(*transport.pool, result);
+        auto response = response_to_problem(std::move(result));
+        if (response)
+            return std::move(*response);
+        ApiProblem problem = std::move(response).error();
+        if (!is_retried(problem))
+            return fail(format_problem(problem));
+        if (problem.type == "urn:ietf:params:acme:error:badNonce")
+            detail::log(LogLevel::Debug, kTarget, [] { return std::string("Retrying on bad nonce"); });
+        else
+            detail::log(LogLevel::Debug, kTarget, [&] { return "Retrying on: " + format_problem(problem); });
+        last = std::move(problem);
+    }
+    return fail(format_problem(*last));
+}
+
+Result<HttpResponse> post_as_get(const AcmeTransport& transport, const std::string& url)
+{
+    return signed_post(transport, url, Json(""), JwsForm::Kid);
+}
+
+}  // namespace quillet

@@ -1,0 +1,138 @@
+// An authority that misbehaves in ways Pebble does not: it rejects every nonce, hands out an
+// unreadable nonce, or keeps an order "processing". Served over plain HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "loopback_server.hpp"
+#include "quillet/cert.hpp"
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeAuthority {
+    std::atomic<int> heads{0};
+    std::atomic<int> posts{0};
+    std::string nonce = "nonce-ok";
+    std::string order_status = "processing";
+    bool reject_nonces = false;
+
+    test::HttpAnswer operator()(const test::HttpAsked& asked)
+    {
+        if (asked.method == "HEAD") {
+            ++heads;
+            return {200, {{"Replay-Nonce", nonce}}, ""};
+        }
+        ++posts;
+        if (reject_nonces)
+            return {400, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "n" + std::to_string(posts)}},
+                    R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"JWS has an invalid anti-replay nonce"})"};
+        if (asked.path == "/finalize")
+            return {200, {{"Replay-Nonce", "f"}}, "{}"};
+        return {200, {{"Replay-Nonce", "o"}, {"Content-Type", "application/json"}},
+                R"({"status":")" + order_status + R"(","identifiers":[{"type":"dns","value":"a.example"}],)"
+                R"("finalize":"f"})"};
+    }
+};
+
+class FaultyAuthority : public ::testing::Test {
+protected:
+    FaultyAuthority() : m_server([this](const test::HttpAsked& asked) { return m_fake(asked); }) {}
+
+    AcmeAccount account()
+    {
+        auto key = create_account_key();
+        EXPECT_TRUE(key);
+        AcmeTransport transport{std::string("kid"), std::move(*key),
+                                std::make_shared<NoncePool>(m_server.url("/nonce"))};
+        return std::make_shared<const AcmeAccountState>(AcmeAccountState{{}, std::move(transport), {}});
+    }
+
+    FakeAuthority m_fake;
+    test::LoopbackServer m_server;
+};
+
+TEST_F(FaultyAuthority, RejectedNoncesAreRetriedABoundedNumberOfTimes)
+{
+    m_fake.reject_nonces = true;
+    auto acct = account();
+    auto result = post_as_get(acct->transport, m_server.url("/order/1"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              "urn:ietf:params:acme:error:badNonce: JWS has an invalid anti-replay nonce");
+    EXPECT_EQ(m_fake.posts.load(), kSignedPostAttempts);
+    // Only the first attempt needed a fresh nonce; the others took the one of the rejection.
+    EXPECT_EQ(m_fake.heads.load(), 1);
+}
+
+TEST_F(FaultyAuthority, AnUnreadableNonceCountsAsMissing)
+{
+    struct Case {
+        const char* name;
+        std::string nonce;
+    };
+    const Case cases[] = {{"byte above 0x7E", "abc\x80"}, {"empty", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_fake.nonce = c.nonce;
+        m_fake.posts = 0;
+        auto acct = account();
+        auto result = post_as_get(acct->transport, m_server.url("/order/1"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), "Missing header: replay-nonce");
+        EXPECT_EQ(m_fake.posts.load(), 0);
+    }
+}
+
+TEST_F(FaultyAuthority, NoncesOfAnswersAreKeptAndBounded)
+{
+    NoncePool pool("unused");
+    for (int i = 0; i < 11; ++i) {
+        HttpResponse response;
+        response.status = 200;
+        response.headers.push_back({"Replay-Nonce", "n" + std::to_string(i)});
+        store_nonce(pool, HttpResult(std::move(response)));
+    }
+    HttpResponse unreadable;
+    unreadable.headers.push_back({"replay-nonce", "bad\x01"});
+    store_nonce(pool, HttpResult(std::move(unreadable)));
+    EXPECT_EQ(pool.size(), 10u);
+    auto first = take_nonce(pool);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, "n1");
+}
+
+TEST_F(FaultyAuthority, FinalisationEndsWhenTheOrderStaysProcessing)
+{
+    struct Case {
+        std::string status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"processing", "Order is in status: Some(\"processing\") after waiting 0s"},
+        {"ready", "Order is in status: Some(\"ready\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        m_fake.order_status = c.status;
+        auto acct = account();
+        ApiOrder order;
+        order.status = "ready";
+        order.identifiers = {{"dns", "a.example"}};
+        order.finalize = m_server.url("/finalize");
+        auto key = create_p384_key();
+        ASSERT_TRUE(key);
+        int before = m_fake.posts.load();
+        auto valid = finalize_order(ReadyOrder{order, m_server.url("/order/1"), acct}, std::move(*key), 20ms, 300ms);
+        ASSERT_FALSE(valid);
+        EXPECT_EQ(valid.error().text(), c.error);
+        if (c.status == "processing") {
+            EXPECT_GT(m_fake.posts.load() - before, 3);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillet

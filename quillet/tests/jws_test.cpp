@@ -1,0 +1,227 @@
+// Signing and encodings: the JWS, the raw ES256 signature, the JWK thumbprint, account key PEM,
+// and the key authorization with its token check.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+
+#include "common/base64.hpp"
+#include "quillet/auth.hpp"
+#include "quillet/cert.hpp"
+#include "quillet/trans.hpp"
+
+namespace quillet {
+namespace {
+
+std::string decode_text(const std::string& text)
+{
+    auto bytes = ombri::base64url_decode(text);
+    EXPECT_TRUE(bytes) << text;
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+AcmeTransport test_transport()
+{
+    auto key = create_account_key();
+    EXPECT_TRUE(key);
+    return AcmeTransport{std::string("https://ca.test/acct/1"), std::move(*key),
+                         std::make_shared<NoncePool>("https://ca.test/nonce")};
+}
+
+// Verifies a raw r||s signature with OpenSSL by rebuilding the DER form it expects.
+bool verify_raw_es256(const PrivateKey& key, const std::string& input, const std::vector<std::uint8_t>& raw)
+{
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr), BN_bin2bn(raw.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    int der_length = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+              EVP_DigestVerify(md, der, static_cast<std::size_t>(der_length),
+                               reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    EVP_MD_CTX_free(md);
+    OPENSSL_free(der);
+    return ok;
+}
+
+TEST(Base64url, HasNoPaddingAndTheUrlAlphabet)
+{
+    const std::pair<std::string, std::size_t> cases[] = {{"", 0}, {"a", 2}, {"ab", 3}, {"abc", 4}, {"\xFB\xFF", 3}};
+    for (const auto& [input, length] : cases) {
+        std::string out = base64url(input);
+        EXPECT_EQ(out.size(), length);
+        EXPECT_EQ(out.find_first_of("=+/"), std::string::npos) << out;
+    }
+}
+
+TEST(BuildJws, SignsProtectedDotPayloadWithARaw64ByteSignature)
+{
+    AcmeTransport transport = test_transport();
+    struct Case {
+        const char* name;
+        std::string payload;
+        JwsForm form;
+    };
+    const Case cases[] = {
+        {"kid with payload", R"({"identifiers":[]})", JwsForm::Kid},
+        {"jwk form", R"({"contact":[],"termsOfServiceAgreed":true})", JwsForm::Jwk},
+        {"post as get", R"("")", JwsForm::Kid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto body = build_jws(transport, "https://ca.test/order", "nonce-1", c.payload, c.form);
+        ASSERT_TRUE(body) << body.error().full_text();
+        auto jws = ombri::json::parse(*body);
+        ASSERT_TRUE(jws);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : jws->items())
+            keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"protected", "payload", "signature"}));
+
+        auto header = ombri::json::parse(decode_text((*jws)["protected"].get<std::string>()));
+        ASSERT_TRUE(header);
+        EXPECT_EQ((*header)["alg"], "ES256");
+        EXPECT_EQ((*header)["url"], "https://ca.test/order");
+        EXPECT_EQ((*header)["nonce"], "nonce-1");
+        EXPECT_EQ(header->contains("kid"), c.form == JwsForm::Kid);
+        EXPECT_EQ(header->contains("jwk"), c.form == JwsForm::Jwk);
+        if (c.form == JwsForm::Jwk) {
+            EXPECT_EQ(ombri::json::dump((*header)["jwk"]), ombri::json::dump(account_jwk(transport)->to_json()));
+        }
+
+        std::string payload = (*jws)["payload"].get<std::string>();
+        if (c.payload == R"("")") {
+            EXPECT_EQ(payload, "");
+        } else {
+            EXPECT_EQ(decode_text(payload), c.payload);
+        }
+
+        std::string signature_text = (*jws)["signature"].get<std::string>();
+        EXPECT_EQ(signature_text.size(), 86u);
+        auto raw = ombri::base64url_decode(signature_text);
+        ASSERT_TRUE(raw);
+        ASSERT_EQ(raw->size(), 64u);
+        std::string input = (*jws)["protected"].get<std::string>() + "." + payload;
+        EXPECT_TRUE(verify_raw_es256(transport.key, input, *raw));
+        EXPECT_FALSE(verify_raw_es256(transport.key, input + "x", *raw));
+    }
+}
+
+TEST(BuildJws, EverySignatureIsSixtyFourBytes)
+{
+    AcmeTransport transport = test_transport();
+    // Among many signatures some have r or s below 2^248; they must still be 32 bytes each.
+    for (int i = 0; i < 300; ++i) {
+        auto raw = sign_es256(transport.key, "input " + std::to_string(i));
+        ASSERT_TRUE(raw);
+        ASSERT_EQ(raw->size(), 64u);
+        ASSERT_TRUE(verify_raw_es256(transport.key, "input " + std::to_string(i), *raw));
+    }
+}
+
+TEST(Thumbprint, EqualsAnIndependentRfc7638Computation)
+{
+    AcmeTransport transport = test_transport();
+    // The public point from its uncompressed octet form (04 || X || Y), not from the coordinates.
+    unsigned char point[65];
+    std::size_t length = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(transport.key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                              &length),
+              1);
+    ASSERT_EQ(length, 65u);
+    std::string x = ombri::base64url_encode(std::span<const std::uint8_t>(point + 1, 32));
+    std::string y = ombri::base64url_encode(std::span<const std::uint8_t>(point + 33, 32));
+    std::string canonical = "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"" + x + "\",\"y\":\"" + y + "\"}";
+    unsigned char digest[32];
+    unsigned int digest_length = 0;
+    ASSERT_EQ(EVP_Digest(canonical.data(), canonical.size(), digest, &digest_length, EVP_sha256(), nullptr), 1);
+    std::string expected = ombri::base64url_encode(std::span<const std::uint8_t>(digest, 32));
+
+    auto jwk = account_jwk(transport);
+    ASSERT_TRUE(jwk);
+    EXPECT_EQ(jwk->x, x);
+    EXPECT_EQ(jwk->y, y);
+    EXPECT_EQ(thumbprint_text(jwk_thumbprint(*jwk)), expected);
+    EXPECT_EQ(thumbprint_text(jwk_thumbprint(*account_jwk(transport))), expected);
+}
+
+TEST(Thumbprint, MatchesAKnownVector)
+{
+    // The P-256 key of RFC 7515 appendix A.3 and its RFC 7638 thumbprint, computed with the
+    // openssl command line over the canonical JSON text.
+    Jwk jwk;
+    jwk.x = "f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU";
+    jwk.y = "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0";
+    EXPECT_EQ(ombri::json::dump(jwk_thumbprint(jwk).to_json()),
+              R"({"crv":"P-256","kty":"EC","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU","y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"})");
+    EXPECT_EQ(thumbprint_text(jwk_thumbprint(jwk)), "oKIywvGUpTVTyxMQ3bwIIeQUudfr_CkLMjCE19ECD-U");
+}
+
+TEST(AccountKeyPem, RoundTripsAndRefusesOtherKeys)
+{
+    AcmeTransport transport = test_transport();
+    auto pem = account_key_to_pem(transport.key);
+    ASSERT_TRUE(pem);
+    EXPECT_TRUE(pem->starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
+    auto again = account_key_from_pem(*pem);
+    ASSERT_TRUE(again) << again.error().full_text();
+    EXPECT_EQ(public_jwk(*again)->x, account_jwk(transport)->x);
+
+    auto pkcs8 = private_key_to_pkcs8_pem(transport.key);
+    ASSERT_TRUE(pkcs8);
+    EXPECT_TRUE(account_key_from_pem(*pkcs8));
+
+    auto rsa = create_rsa_key(2048);
+    ASSERT_TRUE(rsa);
+    auto p384 = create_p384_key();
+    ASSERT_TRUE(p384);
+    for (const std::string& text : {*private_key_to_pkcs8_pem(*rsa), *private_key_to_pkcs8_pem(*p384),
+                                    std::string("not a pem"), std::string()}) {
+        auto refused = account_key_from_pem(text);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "Failed to read PEM");
+    }
+}
+
+TEST(KeyAuthorization, RefusesTokensOutsideTheBase64urlAlphabet)
+{
+    AcmeTransport transport = test_transport();
+    std::string thumb = thumbprint_text(jwk_thumbprint(*account_jwk(transport)));
+    struct Case {
+        std::string token;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA", true},
+        {"", true},
+        {"../../etc/passwd", false},
+        {"abc def", false},
+        {"abc=", false},
+        {"abc+/", false},
+        {"a\nb", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        auto http = compute_key_authorization(c.token, transport, false);
+        auto dns = compute_key_authorization(c.token, transport, true);
+        if (!c.accepted) {
+            ASSERT_FALSE(http);
+            EXPECT_EQ(http.error().text(), "Invalid challenge token");
+            ASSERT_FALSE(dns);
+            continue;
+        }
+        ASSERT_TRUE(http && dns);
+        EXPECT_EQ(*http, c.token + "." + thumb);
+        EXPECT_EQ(*dns, base64url(sha256(*http)));
+        EXPECT_EQ(dns->size(), 43u);
+    }
+}
+
+}  // namespace
+}  // namespace quillet

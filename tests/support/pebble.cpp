@@ -1,0 +1,284 @@
+#include "support/pebble.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+
+extern char** environ;
+
+namespace ombri::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Socket {
+public:
+    explicit Socket(int type) : m_fd(::socket(AF_INET, type, 0)) {}
+    ~Socket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool can_bind(int type, std::uint16_t port)
+{
+    Socket socket(type);
+    auto address = loopback(port);
+    return socket.fd() >= 0 && ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool accepts_connections(std::uint16_t port)
+{
+    Socket socket(SOCK_STREAM);
+    auto address = loopback(port);
+    return socket.fd() >= 0 && ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Starts `argv` with the current environment plus `extra_env`, output into `log`.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+            const std::filesystem::path& log)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e; ++e)
+        env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args(argv);
+    std::vector<char*> arg_ptrs;
+    for (auto& a : args)
+        arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+void run(const std::vector<std::string>& argv, const std::filesystem::path& log)
+{
+    pid_t pid = spawn(argv, {}, log);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_file(log));
+}
+
+void stop(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+bool exited(pid_t pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+std::uint16_t pick_free_port(bool udp_too)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Socket socket(SOCK_STREAM);
+        auto address = loopback(0);
+        socklen_t length = sizeof address;
+        if (socket.fd() < 0 || ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            continue;
+        std::uint16_t port = ntohs(address.sin_port);
+        if (!udp_too || can_bind(SOCK_DGRAM, port))
+            return port;
+    }
+    throw std::runtime_error("no free port on 127.0.0.1");
+}
+
+Pebble::Pebble(PebbleOptions options) : m_options(options)
+{
+    const auto& dir = m_dir.path();
+    if (m_options.http_port == 0)
+        m_options.http_port = pick_free_port();
+    m_acme_port = pick_free_port();
+    m_management_port = pick_free_port();
+    m_dns_port = pick_free_port(true);
+    m_challtestsrv_port = pick_free_port();
+    std::uint16_t tls_port = pick_free_port();
+
+    // A throwaway root and a certificate for 127.0.0.1 and localhost, for Pebble's own HTTPS.
+    m_https_root = dir / "https-root.pem";
+    const auto openssl_log = dir / "openssl.log";
+    run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", (dir / "https-root.key").string(), "-out", m_https_root.string(), "-days", "2", "-subj",
+         "/CN=Ombri test HTTPS root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
+        openssl_log);
+    run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         (dir / "https.key").string(), "-out", (dir / "https.csr").string(), "-subj", "/CN=localhost"},
+        openssl_log);
+    write_file(dir / "https.ext",
+               "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    run({"/usr/bin/openssl", "x509", "-req", "-in", (dir / "https.csr").string(), "-CA", m_https_root.string(),
+         "-CAkey", (dir / "https-root.key").string(), "-CAcreateserial", "-out", (dir / "https.pem").string(),
+         "-days", "2", "-extfile", (dir / "https.ext").string()},
+        openssl_log);
+
+    json::Json config = json::Json::object();
+    config["pebble"] = json::Json::object();
+    auto& pebble = config["pebble"];
+    pebble["listenAddress"] = "127.0.0.1:" + std::to_string(m_acme_port);
+    pebble["managementListenAddress"] = "127.0.0.1:" + std::to_string(m_management_port);
+    pebble["certificate"] = (dir / "https.pem").string();
+    pebble["privateKey"] = (dir / "https.key").string();
+    pebble["httpPort"] = m_options.http_port;
+    pebble["tlsPort"] = tls_port;
+    pebble["ocspResponderURL"] = "";
+    pebble["externalAccountBindingRequired"] = false;
+    write_file(dir / "pebble.json", json::dump(config));
+
+    m_challtestsrv = spawn({"/usr/bin/pebble-challtestsrv", "-management",
+                            "127.0.0.1:" + std::to_string(m_challtestsrv_port), "-dns01",
+                            "127.0.0.1:" + std::to_string(m_dns_port), "-http01", "", "-https01", "", "-tlsalpn01",
+                            "", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
+                           {}, dir / "challtestsrv.log");
+    m_pebble = spawn({"/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
+                      "127.0.0.1:" + std::to_string(m_dns_port)},
+                     {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
+                      "PEBBLE_WFE_NONCEREJECT=" + std::to_string(m_options.nonce_reject_percent)},
+                     dir / "pebble.log");
+    try {
+        wait_until_ready();
+    } catch (...) {
+        stop(m_pebble);
+        stop(m_challtestsrv);
+        throw;
+    }
+}
+
+Pebble::~Pebble()
+{
+    stop(m_pebble);
+    stop(m_challtestsrv);
+}
+
+void Pebble::wait_until_ready()
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+        if (exited(m_pebble) || exited(m_challtestsrv)) {
+            m_pebble = m_challtestsrv = -1;
+            throw std::runtime_error("pebble or challtestsrv ended at start: " + logs());
+        }
+        if (accepts_connections(m_challtestsrv_port) && accepts_connections(m_management_port)) {
+            http::Request request;
+            request.url = directory_url();
+            request.extra_ca_file = m_https_root.string();
+            request.timeout = 5s;
+            auto response = http::send(request);
+            if (response && response->status == 200)
+                return;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("pebble did not answer in time: " + logs());
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+std::string Pebble::directory_url() const
+{
+    return "https://127.0.0.1:" + std::to_string(m_acme_port) + "/dir";
+}
+
+std::string Pebble::issuing_root_pem() const
+{
+    http::Request request;
+    request.url = "https://127.0.0.1:" + std::to_string(m_management_port) + "/roots/0";
+    request.extra_ca_file = m_https_root.string();
+    auto response = http::send(request);
+    if (!response || response->status != 200)
+        throw std::runtime_error("cannot fetch pebble's root: " + (response ? response->body : response.error()));
+    return response->body;
+}
+
+void Pebble::post_challtestsrv(const std::string& path, const std::string& body) const
+{
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = "http://127.0.0.1:" + std::to_string(m_challtestsrv_port) + path;
+    request.headers = {{"content-type", "application/json"}};
+    request.body = body;
+    auto response = http::send(request);
+    if (!response || response->status != 200)
+        throw std::runtime_error("challtestsrv " + path + " failed: " + (response ? response->body : response.error()));
+}
+
+void Pebble::set_txt(const std::string& name, const std::string& value) const
+{
+    json::Json body = json::Json::object();
+    body["host"] = name + ".";
+    body["value"] = value;
+    post_challtestsrv("/set-txt", json::dump(body));
+}
+
+void Pebble::clear_txt(const std::string& name) const
+{
+    json::Json body = json::Json::object();
+    body["host"] = name + ".";
+    post_challtestsrv("/clear-txt", json::dump(body));
+}
+
+std::string Pebble::logs() const
+{
+    return "pebble: " + read_file(m_dir.path() / "pebble.log") +
+           "\nchalltestsrv: " + read_file(m_dir.path() / "challtestsrv.log");
+}
+
+}  // namespace ombri::test

@@ -1,0 +1,64 @@
+// A private ACME test authority for end-to-end tests: Debian's Pebble on 127.0.0.1 with
+// pebble-challtestsrv as its DNS server, which answers every name with 127.0.0.1 and serves the
+// TXT records that a test adds. Both run on free ports and are killed when the launcher goes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ombri::test {
+
+struct PebbleOptions {
+    // The port on which Pebble validates HTTP-01: where the test's responder listens.
+    std::uint16_t http_port = 0;
+    // Share of valid nonces that Pebble rejects as bad (PEBBLE_WFE_NONCEREJECT).
+    int nonce_reject_percent = 0;
+};
+
+class Pebble {
+public:
+    // Starts both servers and waits until they answer; throws std::runtime_error on failure.
+    explicit Pebble(PebbleOptions options);
+    ~Pebble();
+    Pebble(const Pebble&) = delete;
+    Pebble& operator=(const Pebble&) = delete;
+
+    // https://127.0.0.1:<port>/dir
+    std::string directory_url() const;
+    // The throwaway root that signed Pebble's own HTTPS certificate.
+    const std::filesystem::path& https_root_file() const { return m_https_root; }
+    std::uint16_t http_port() const { return m_options.http_port; }
+
+    // The root of the chains that Pebble issues (regenerated at every start).
+    std::string issuing_root_pem() const;
+    // Publishes or withdraws a TXT record at the DNS server; `name` without a final dot.
+    void set_txt(const std::string& name, const std::string& value) const;
+    void clear_txt(const std::string& name) const;
+
+    // What the two servers wrote, for the message of a failed test.
+    std::string logs() const;
+
+private:
+    void wait_until_ready();
+    void post_challtestsrv(const std::string& path, const std::string& body) const;
+
+    PebbleOptions m_options;
+    TempDir m_dir;
+    std::filesystem::path m_https_root;
+    std::uint16_t m_acme_port = 0;
+    std::uint16_t m_management_port = 0;
+    std::uint16_t m_dns_port = 0;
+    std::uint16_t m_challtestsrv_port = 0;
+    pid_t m_pebble = -1;
+    pid_t m_challtestsrv = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for UDP too when `udp_too`).
+std::uint16_t pick_free_port(bool udp_too = false);
+
+}  // namespace ombri::test

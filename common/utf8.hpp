@@ -1,4 +1,4 @@
-// UTF-8 checks for text that comes from outside (file names, decrypted bytes).
+// UTF-8 checks for text that arrives as bytes (database values, opened secrets).
 #pragma once
 
 #include <string>
@@ -6,7 +6,8 @@
 
 namespace ombri {
 
-bool is_valid_utf8(std::string_view bytes);
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 // Valid sequences unchanged; every maximal invalid subpart replaced by U+FFFD, as Unicode
 // recommends (so one stray byte becomes one replacement character).

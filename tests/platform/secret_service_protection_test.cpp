@@ -199,7 +199,8 @@ TEST(DefaultMasterKeyPath, FollowsXdgConfigHome)
 // D-Bus connections and libsecret's service object are cached per process, so every case that
 // depends on the session bus runs in a child process of its own: the outer test starts this
 // same binary with a filter and OMBRI_TEST_INNER naming the case, in the environment the case
-// needs. Run directly, the inner cases skip.
+// needs. Run directly, the inner cases skip. Each child runs only cases that apply to it, since
+// a skip line in its output would mark the outer test skipped.
 
 constexpr int k_exit_unavailable = 77;
 
@@ -250,7 +251,7 @@ const char* k_keyring_script = R"(set -u
 printf %s ombri-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77
 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q collection || exit 77
-exec "$1" --gtest_filter='SecretServiceInner.*'
+exec "$1" --gtest_filter='KeyringInner.*'
 )";
 
 TEST(SecretService, KeyLivesInTheKeyringWhenOneAnswers)
@@ -272,11 +273,11 @@ TEST(SecretService, KeyFileServesWhenNoBusAnswers)
     test::TempDir dir;
     std::string command = child_environment(dir, "no-bus") +
                           " DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-such-bus").string() + " " +
-                          self_executable() + " --gtest_filter='SecretServiceInner.*' 2>&1";
+                          self_executable() + " --gtest_filter='NoBusInner.*' 2>&1";
     EXPECT_EQ(exit_status(std::system(command.c_str())), 0) << "the inner no-bus case failed; see its output above";
 }
 
-TEST(SecretServiceInner, KeyIsStoredInTheKeyringAndNotOnDisk)
+TEST(KeyringInner, KeyIsStoredInTheKeyringAndNotOnDisk)
 {
     if (!inner_run("secret-service"))
         GTEST_SKIP() << "runs inside SecretService.KeyLivesInTheKeyringWhenOneAnswers";
@@ -300,7 +301,7 @@ TEST(SecretServiceInner, KeyIsStoredInTheKeyringAndNotOnDisk)
     EXPECT_FALSE(second.unprotect(blob, "dns_provider:2"));
 }
 
-TEST(SecretServiceInner, LockedCollectionFallsBackToTheKeyFileWithoutPrompting)
+TEST(KeyringInner, LockedCollectionFallsBackToTheKeyFileWithoutPrompting)
 {
     if (!inner_run("secret-service"))
         GTEST_SKIP() << "runs inside SecretService.KeyLivesInTheKeyringWhenOneAnswers";
@@ -322,7 +323,7 @@ TEST(SecretServiceInner, LockedCollectionFallsBackToTheKeyFileWithoutPrompting)
     EXPECT_EQ(mode_of(key_file), 0600u);
 }
 
-TEST(SecretServiceInner, NoBusMeansTheKeyFile)
+TEST(NoBusInner, NoBusMeansTheKeyFile)
 {
     if (!inner_run("no-bus"))
         GTEST_SKIP() << "runs inside SecretService.KeyFileServesWhenNoBusAnswers";
@@ -344,7 +345,7 @@ TEST(SecretServiceInner, NoBusMeansTheKeyFile)
     EXPECT_EQ(opened->view(), "on disk");
 }
 
-TEST(SecretServiceInner, DefaultProtectionUsesTheDefaultKeyFileWithoutBus)
+TEST(NoBusInner, DefaultProtectionUsesTheDefaultKeyFileWithoutBus)
 {
     if (!inner_run("no-bus"))
         GTEST_SKIP() << "runs inside SecretService.KeyFileServesWhenNoBusAnswers";

@@ -12,6 +12,8 @@
 
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
+#include "state/app_state.hpp"
+#include "storage/settings.hpp"
 
 namespace ombri {
 
@@ -189,6 +191,27 @@ std::string frontend_log_message(std::string_view msg)
             out += c;
     }
     return out;
+}
+
+Result<AppInfo> get_app_info(AppState& state)
+{
+    return make_app_info(state.launched_by_autostart());
+}
+
+Result<PlatformInfo> get_platform_info(AppState& state)
+{
+    return make_platform_info(state.platform(), state.certs_dir());
+}
+
+Result<Port80Probe> probe_port80(AppState& state)
+{
+    std::int64_t configured = 80;
+    {
+        auto db = state.db()->lock();
+        configured = get_setting_i64(*db, "http01_port", 80);
+    }
+    // The socket is opened after the lock is released: binding needs no database.
+    return probe_port(clamp_probe_port(configured));
 }
 
 Result<void> frontend_log(const std::string& level, const std::string& msg)

@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "logs/logger.hpp"
+#include "state/app_state.hpp"
+#include "storage/settings.hpp"
+#include "support/fake_data_protection.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ombri {
 namespace {
@@ -311,6 +315,67 @@ TEST(PlatformInfoRecord, UnrepresentableDirectoryBytesBecomeReplacementCharacter
     auto info = make_platform_info("linux", std::filesystem::path("/data/caf\xe9/certs"));
     EXPECT_EQ(info.certs_dir_template, "/data/caf\xef\xbf\xbd/certs");
     EXPECT_NO_THROW((void)json::dump(to_json(info)));
+}
+
+class SystemCommandsOnState : public ::testing::Test {
+protected:
+    std::shared_ptr<AppState> make(bool autostart, const char* platform = "linux")
+    {
+        auto created = AppState::create(m_dir.path(), platform, autostart, std::make_shared<test::FakeDataProtection>());
+        EXPECT_TRUE(created.has_value());
+        return created ? *created : nullptr;
+    }
+    test::TempDir m_dir;
+};
+
+TEST_F(SystemCommandsOnState, AppInfoReportsAutostart)
+{
+    for (bool autostart : {false, true}) {
+        SCOPED_TRACE(autostart);
+        auto state = make(autostart);
+        ASSERT_TRUE(state);
+        auto info = get_app_info(*state);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->launched_by_autostart, autostart);
+        EXPECT_EQ(info->version, "0.1.11");
+    }
+}
+
+TEST_F(SystemCommandsOnState, PlatformInfoUsesTheStatesPlatformAndCertsDirectory)
+{
+    auto state = make(false);
+    ASSERT_TRUE(state);
+    auto info = get_platform_info(*state);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->platform, "linux");
+    EXPECT_EQ(info->certs_dir_template, (m_dir.path() / "certs").string());
+    EXPECT_FALSE(std::filesystem::exists(m_dir.path() / "certs"));
+    EXPECT_TRUE(info->http01_privilege_note);
+}
+
+// The setting decides the probed port: one the test holds busy shows that it was the one probed.
+TEST_F(SystemCommandsOnState, Port80ProbeFollowsTheSetting)
+{
+    auto state = make(false);
+    ASSERT_TRUE(state);
+    Listener busy("0.0.0.0");
+    {
+        auto db = state->db()->lock();
+        ASSERT_TRUE(put_setting_value(*db, "http01_port", std::to_string(busy.port())));
+    }
+    auto held = probe_port80(*state);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->code, "busy");
+
+    std::uint16_t open = free_port();
+    {
+        auto db = state->db()->lock();
+        ASSERT_TRUE(put_setting_value(*db, "http01_port", "+" + std::to_string(open)));
+    }
+    auto freed = probe_port80(*state);
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(freed->code, "free");
+    EXPECT_FALSE(freed->detail);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// The files of one certificate on disk: PEM chain and key, the PKCS#12 file for IIS, and the
+// readme, in the certificate's directory under `certs` in the data directory.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "common/expected.hpp"
+#include "error/backend_error.hpp"
+#include "platform/durable_file.hpp"
+
+namespace ombri {
+
+// Which ACME directory a certificate came from: its row's `directory` text.
+enum class AcmeDirectory { production, staging };
+
+// "production" or "staging"; anything else is none.
+std::optional<AcmeDirectory> parse_acme_directory(std::string_view text);
+
+enum class PfxWritten { yes, no };
+
+struct CertFilePaths {
+    std::filesystem::path chain;  // fullchain.pem
+    std::filesystem::path key;    // privkey.pem
+};
+
+inline constexpr std::string_view k_fullchain_file = "fullchain.pem";
+inline constexpr std::string_view k_privkey_file = "privkey.pem";
+inline constexpr std::string_view k_pfx_file = "cert.pfx";
+inline constexpr std::string_view k_readme_file = "证书说明.txt";
+inline constexpr std::string_view k_pfx_friendly_name = "brevanto";
+
+// `certs_dir` joined with the main domain, every `*` replaced by `_` (so *.example.com lives in
+// _.example.com). A staging certificate lives beside it in "<name>@staging": "@" never occurs
+// in a domain name, so the two can never overwrite or delete each other's files, while the
+// production layout (and every backup made of it) stays as it always was. Touches no file.
+std::filesystem::path cert_dir_for_domain(const std::filesystem::path& certs_dir,
+                                          std::string_view domain, AcmeDirectory directory);
+
+// Creates the target's directory (with parents) and writes the text, flushed, to the target's
+// temporary name (the name followed by ".tmp"), which it returns; it does not move the file.
+Result<std::filesystem::path> write_pem_file(const std::filesystem::path& target,
+                                             std::string_view text, platform::FileAccess access);
+
+// Writes fullchain.pem and privkey.pem (the key readable by the user alone) as given, byte for
+// byte. Either both files are replaced or, on failure, neither: the earlier pair stays
+// and no temporary file is left behind.
+Result<CertFilePaths> write_cert_files(const std::filesystem::path& certs_dir, std::string_view domain,
+                                       AcmeDirectory directory, std::string_view chain_pem,
+                                       std::string_view key_pem);
+
+// Builds cert.pfx in `cert_dir` (readable by the user alone): the key, the leaf certificate and
+// the rest of the chain in order, protected by `password` with the crypto library's PKCS#12
+// defaults (PBES2 AES-256-CBC, SHA-256 MAC, 2,048 iterations each).
+Result<std::filesystem::path> write_cert_pfx(const std::filesystem::path& cert_dir,
+                                             std::string_view chain_pem, std::string_view key_pem,
+                                             std::string_view password);
+
+// Writes 证书说明.txt (UTF-8 with byte-order mark, CR LF lines) into an existing `cert_dir`.
+Result<std::filesystem::path> write_cert_readme(const std::filesystem::path& cert_dir,
+                                                std::string_view domain, std::string_view password,
+                                                PfxWritten pfx);
+
+// Removes the certificate directory with everything in it; a missing directory is success.
+// The OS error is returned unchanged for the caller to report.
+Expected<void, std::error_code> remove_cert_dir(const std::filesystem::path& certs_dir,
+                                                std::string_view domain, AcmeDirectory directory);
+
+}  // namespace ombri

@@ -1,0 +1,115 @@
+#include "dns/names.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <libpsl.h>
+
+namespace ombri {
+namespace {
+
+struct PslFree {
+    void operator()(psl_ctx_t* ctx) const { psl_free(ctx); }
+};
+
+// The newest list the machine has: the system's copy of the Public Suffix List (package
+// `publicsuffix`) when it is newer than the one built into libpsl, else the built-in one.
+const psl_ctx_t* suffix_list()
+{
+    static const std::unique_ptr<psl_ctx_t, PslFree> latest{psl_latest(nullptr)};
+    if (latest)
+        return latest.get();
+    return psl_builtin();
+}
+
+std::string_view without_trailing_dots(std::string_view text)
+{
+    while (!text.empty() && text.back() == '.')
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string unicode_lower(std::string_view text)
+{
+    std::string input(text);
+    char* lowered = nullptr;
+    if (psl_str_to_utf8lower(input.c_str(), "utf-8", nullptr, &lowered) != PSL_SUCCESS || !lowered) {
+        // Not valid UTF-8: the ASCII letters are all a DNS name can meaningfully carry.
+        psl_free_string(lowered);
+        return ascii_lower(text);
+    }
+    std::string out(lowered);
+    psl_free_string(lowered);
+    return out;
+}
+
+}  // namespace
+
+std::string zone_for_name(std::string_view name)
+{
+    const std::string lower = unicode_lower(without_trailing_dots(name));
+
+    if (const psl_ctx_t* list = suffix_list()) {
+        if (const char* registrable = psl_registrable_domain(list, lower.c_str());
+            registrable && *registrable)
+            return registrable;
+    }
+
+    std::vector<std::string_view> labels;
+    std::string_view rest = lower;
+    for (;;) {
+        const auto dot = rest.find('.');
+        labels.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos)
+            break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (labels.size() < 2)
+        return lower;
+    std::string zone(labels[labels.size() - 2]);
+    zone += '.';
+    zone += labels.back();
+    return zone;
+}
+
+std::string relative_record_name(std::string_view name, std::string_view zone)
+{
+    const std::string_view trimmed = without_trailing_dots(name);
+    if (trimmed.size() >= zone.size() && trimmed.ends_with(zone))
+        return std::string(without_trailing_dots(trimmed.substr(0, trimmed.size() - zone.size())));
+    return "@";
+}
+
+std::string percent_encode(std::string_view text)
+{
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += k_hex[byte >> 4];
+            out += k_hex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace ombri

@@ -1,0 +1,41 @@
+// The wait until a DNS-01 TXT value is visible at public resolvers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/backend_error.hpp"
+
+namespace ombri {
+
+struct PropagationTiming {
+    // Measured from the moment the resolver is built; only tested before each query, so the
+    // last query may end a little after it.
+    std::chrono::milliseconds deadline = std::chrono::seconds(120);
+    std::chrono::milliseconds poll_interval = std::chrono::seconds(5);
+};
+
+// Asked between queries, while a query is outstanding and while sleeping; true ends the wait
+// with ERR_CANCELED within a fraction of a second.
+using CancelCheck = std::function<bool()>;
+
+// Each TXT record as its character-strings, in answer order.
+using TxtRecords = std::vector<std::vector<std::string>>;
+
+// True when one record, its strings joined and read as UTF-8 (invalid bytes replaced), holds
+// the expected value with surrounding double quotes removed; case-sensitive.
+bool txt_records_hold_value(const TxtRecords& records, std::string_view expected_value);
+
+// Queries the TXT records of `record_name` (absolute, no trailing dot needed) at Google Public
+// DNS, AliDNS and DNSPod Public DNS over UDP, at once and then every poll interval, until a
+// record holds `expected_value` or the deadline passes (ERR_DNS_PROPAGATION_TIMEOUT). Failed
+// queries of any kind only mean "not visible yet". Blocks the calling thread; writes no log.
+// OMBRI_DNS_RESOLVERS ("host:port[,host:port...]") replaces the resolvers, for tests.
+Result<void> wait_txt_propagation(std::string_view record_name, std::string_view expected_value,
+                                  const CancelCheck& canceled = {},
+                                  const PropagationTiming& timing = {});
+
+}  // namespace ombri

@@ -1,0 +1,30 @@
+// Files that must survive a crash whole or not at all: written under a temporary name, flushed,
+// then moved over the target.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "common/expected.hpp"
+
+namespace ombri::platform {
+
+enum class FileAccess {
+    // Private keys and key containers: readable and writable by the user alone.
+    owner_only,
+    // Everything else: the platform's default for new files.
+    default_access,
+};
+
+// Creates or truncates `path`, writes every byte and flushes the data to the disk before it
+// returns. An existing file is given the access asked for before anything is written.
+Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
+                                                  std::string_view bytes, FileAccess access);
+
+// Moves `from` over `to` in one step (both in the same directory), replacing a file of that
+// name, and flushes the directory so that the move itself is durable.
+Expected<void, std::error_code> replace_file(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+}  // namespace ombri::platform

@@ -1,0 +1,85 @@
+#include "platform/durable_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ombri::platform {
+namespace {
+
+std::error_code last_error()
+{
+    return {errno, std::generic_category()};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    // Closes now so that a failing close (a delayed write error) can be reported.
+    int release_and_close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd);
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
+                                                  std::string_view bytes, FileAccess access)
+{
+    const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0)
+        return unexpected(last_error());
+    // A file left from an earlier attempt keeps its old mode through O_TRUNC.
+    if (access == FileAccess::owner_only && ::fchmod(fd.get(), 0600) != 0)
+        return unexpected(last_error());
+
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return unexpected(last_error());
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0)
+        return unexpected(last_error());
+    if (fd.release_and_close() != 0)
+        return unexpected(last_error());
+    return {};
+}
+
+Expected<void, std::error_code> replace_file(const std::filesystem::path& from,
+                                             const std::filesystem::path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return unexpected(last_error());
+    // The move is done; a directory that cannot be flushed only weakens durability, so it is
+    // not reported as a failed move.
+    const auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0)
+        ::fsync(dir_fd.get());
+    return {};
+}
+
+}  // namespace ombri::platform

@@ -1,0 +1,457 @@
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "cert/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+namespace ombri {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::TestKeyType;
+
+constexpr const char* k_password = "test-pfx-pass";
+
+unsigned mode_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+std::vector<std::string> temporary_files(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".tmp"))
+            names.push_back(name);
+    }
+    return names;
+}
+
+// Real files that stop growing at `bytes`: the write that crosses the limit fails with EFBIG,
+// even for root, which read-only directories would not stop.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
+struct Pkcs12Free {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+
+std::unique_ptr<PKCS12, Pkcs12Free> read_pkcs12(const fs::path& path)
+{
+    const std::string der = test::read_file(path);
+    const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+    return std::unique_ptr<PKCS12, Pkcs12Free>(d2i_PKCS12(nullptr, &in, static_cast<long>(der.size())));
+}
+
+std::string der_of(X509* cert)
+{
+    const int length = i2d_X509(cert, nullptr);
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &out);
+    return der;
+}
+
+struct BagInfo {
+    int type;
+    std::string friendly_name;
+};
+
+// The safe bags of the file, with the encrypted ones opened by the password.
+std::vector<BagInfo> bags_of(PKCS12* p12, const char* password)
+{
+    std::vector<BagInfo> out;
+    STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+    for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+        PKCS7* p7 = sk_PKCS7_value(safes, i);
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        const int nid = OBJ_obj2nid(p7->type);
+        if (nid == NID_pkcs7_data)
+            bags = PKCS12_unpack_p7data(p7);
+        else if (nid == NID_pkcs7_encrypted) {
+            EXPECT_EQ(OBJ_obj2nid(p7->d.encrypted->enc_data->algorithm->algorithm), NID_pbes2);
+            bags = PKCS12_unpack_p7encdata(p7, password, -1);
+        }
+        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags); ++j) {
+            PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
+            char* name = PKCS12_get_friendlyname(bag);
+            out.push_back({PKCS12_SAFEBAG_get_nid(bag), name ? name : ""});
+            OPENSSL_free(name);
+            if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+                const X509_ALGOR* alg = nullptr;
+                X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+                EXPECT_EQ(OBJ_obj2nid(alg->algorithm), NID_pbes2);
+            }
+        }
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    return out;
+}
+
+// --- directory naming --------------------------------------------------------------------
+
+struct DirCase {
+    const char* domain;
+    AcmeDirectory directory;
+    const char* name;
+};
+
+TEST(CertDirForDomain, NameFromTheMainDomain)
+{
+    const fs::path base = "/data/certs";
+    const DirCase cases[] = {
+        {"example.com", AcmeDirectory::production, "example.com"},
+        {"*.example.com", AcmeDirectory::production, "_.example.com"},
+        {"Example.COM", AcmeDirectory::production, "Example.COM"},
+        {"a*b.example.com", AcmeDirectory::production, "a_b.example.com"},
+        {"example.com", AcmeDirectory::staging, "example.com@staging"},
+        {"*.example.com", AcmeDirectory::staging, "_.example.com@staging"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        EXPECT_EQ(cert_dir_for_domain(base, c.domain, c.directory), base / c.name);
+    }
+}
+
+TEST(ParseAcmeDirectory, KnowsTheTwoDirectories)
+{
+    EXPECT_EQ(parse_acme_directory("production"), AcmeDirectory::production);
+    EXPECT_EQ(parse_acme_directory("staging"), AcmeDirectory::staging);
+    EXPECT_FALSE(parse_acme_directory("Staging"));
+    EXPECT_FALSE(parse_acme_directory(""));
+}
+
+// --- PEM files ---------------------------------------------------------------------------
+
+TEST(WriteCertFiles, WritesChainAndKeyAsGiven)
+{
+    TempDir dir;
+    const auto chain = test::make_test_chain(2, TestKeyType::rsa2048);
+    auto paths = write_cert_files(dir.path(), "*.example.com", AcmeDirectory::production,
+                                  chain.chain_pem, chain.leaf_key_pem);
+    ASSERT_TRUE(paths) << paths.error().to_text();
+    EXPECT_EQ(paths->chain, dir / "_.example.com" / "fullchain.pem");
+    EXPECT_EQ(paths->key, dir / "_.example.com" / "privkey.pem");
+    EXPECT_EQ(test::read_file(paths->chain), chain.chain_pem);
+    EXPECT_EQ(test::read_file(paths->key), chain.leaf_key_pem);
+    EXPECT_EQ(mode_of(paths->key), 0600u);
+    EXPECT_TRUE(temporary_files(paths->chain.parent_path()).empty());
+
+    // Key read back matches the leaf read back.
+    const std::string chain_text = test::read_file(paths->chain);
+    const std::string key_text = test::read_file(paths->key);
+    BIO* cert_bio = BIO_new_mem_buf(chain_text.data(), static_cast<int>(chain_text.size()));
+    BIO* key_bio = BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    X509* leaf = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(key && leaf);
+    EXPECT_EQ(X509_check_private_key(leaf, key), 1);
+    X509_free(leaf);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+}
+
+TEST(WriteCertFiles, RewriteReplacesBothAndTightensAnOpenKey)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "old chain", "old key"));
+    const fs::path key = dir / "example.com" / "privkey.pem";
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    // A temporary file left by a crash, world-readable, is reused with the key's mode.
+    test::write_file(dir / "example.com" / "privkey.pem.tmp", "stale");
+    fs::permissions(dir / "example.com" / "privkey.pem.tmp", fs::perms::all);
+    auto paths = write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "new chain", "new key");
+    ASSERT_TRUE(paths) << paths.error().to_text();
+    EXPECT_EQ(test::read_file(paths->chain), "new chain");
+    EXPECT_EQ(test::read_file(paths->key), "new key");
+    EXPECT_EQ(mode_of(paths->key), 0600u);
+    EXPECT_TRUE(temporary_files(dir / "example.com").empty());
+}
+
+TEST(WriteCertFiles, StagingAndProductionAreKeptApart)
+{
+    TempDir dir;
+    auto production = write_cert_files(dir.path(), "*.example.com", AcmeDirectory::production, "prod chain", "prod key");
+    auto staging = write_cert_files(dir.path(), "*.example.com", AcmeDirectory::staging, "stg chain", "stg key");
+    ASSERT_TRUE(production && staging);
+    EXPECT_NE(production->chain.parent_path(), staging->chain.parent_path());
+    EXPECT_EQ(test::read_file(production->chain), "prod chain");
+    EXPECT_EQ(test::read_file(production->key), "prod key");
+    EXPECT_EQ(test::read_file(staging->chain), "stg chain");
+
+    ASSERT_TRUE(remove_cert_dir(dir.path(), "*.example.com", AcmeDirectory::staging));
+    EXPECT_FALSE(fs::exists(staging->chain.parent_path()));
+    EXPECT_EQ(test::read_file(production->chain), "prod chain");
+    EXPECT_EQ(test::read_file(production->key), "prod key");
+
+    ASSERT_TRUE(remove_cert_dir(dir.path(), "*.example.com", AcmeDirectory::production));
+    EXPECT_FALSE(fs::exists(production->chain.parent_path()));
+    // A directory that never existed is no error.
+    EXPECT_TRUE(remove_cert_dir(dir.path(), "never.example.com", AcmeDirectory::production));
+}
+
+TEST(WriteCertFiles, FailedKeyWriteKeepsTheEarlierPairAndNoTemporaryFile)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "old chain", "old key"));
+    const std::string big_key(64 * 1024, 'k');
+    Result<CertFilePaths> result = [&] {
+        FileSizeLimit limit(16 * 1024);
+        return write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "new chain", big_key);
+    }();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::CertWrite);
+    EXPECT_EQ(result.error().message(), "无法写入证书文件");
+    EXPECT_TRUE(result.error().detail());
+    EXPECT_EQ(test::read_file(dir / "example.com" / "fullchain.pem"), "old chain");
+    EXPECT_EQ(test::read_file(dir / "example.com" / "privkey.pem"), "old key");
+    EXPECT_TRUE(temporary_files(dir / "example.com").empty());
+}
+
+TEST(WriteCertFiles, FailedKeyMoveRestoresTheEarlierChain)
+{
+    struct Case {
+        const char* what;
+        bool earlier_chain;
+    };
+    for (const Case c : {Case{"with an earlier chain", true}, Case{"first issue", false}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path cert_dir = dir / "example.com";
+        fs::create_directories(cert_dir / "privkey.pem" / "in-the-way");
+        if (c.earlier_chain)
+            test::write_file(cert_dir / "fullchain.pem", "old chain");
+        auto result = write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "new chain", "new key");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(result.error().message(), "无法保存私钥文件");
+        EXPECT_TRUE(result.error().detail());
+        if (c.earlier_chain)
+            EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "old chain");
+        else
+            EXPECT_FALSE(fs::exists(cert_dir / "fullchain.pem"));
+        EXPECT_TRUE(temporary_files(cert_dir).empty());
+    }
+}
+
+TEST(WriteCertFiles, DirectoryThatCannotBeCreated)
+{
+    TempDir dir;
+    test::write_file(dir / "certs", "a file, not a directory");
+    auto result = write_cert_files(dir / "certs", "example.com", AcmeDirectory::production, "c", "k");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "无法创建证书目录");
+    EXPECT_TRUE(result.error().detail());
+}
+
+TEST(WritePemFile, PathWithoutDirectoryIsRefused)
+{
+    auto result = write_pem_file("fullchain.pem", "c", platform::FileAccess::default_access);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::CertWrite);
+    EXPECT_EQ(result.error().message(), "证书路径无效");
+    EXPECT_FALSE(result.error().detail());
+}
+
+// --- PKCS#12 -----------------------------------------------------------------------------
+
+struct PfxCase {
+    int chain_length;
+    TestKeyType key;
+};
+
+TEST(WriteCertPfx, HoldsKeyLeafAndChainInOrder)
+{
+    const PfxCase cases[] = {{1, TestKeyType::ec_p384}, {3, TestKeyType::rsa2048}, {2, TestKeyType::ec_p384}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chain_length);
+        TempDir dir;
+        const auto chain = test::make_test_chain(c.chain_length, c.key);
+        auto path = write_cert_pfx(dir.path(), chain.chain_pem, chain.leaf_key_pem, k_password);
+        ASSERT_TRUE(path) << path.error().to_text();
+        EXPECT_EQ(*path, dir / "cert.pfx");
+        EXPECT_EQ(mode_of(*path), 0600u);
+        EXPECT_TRUE(temporary_files(dir.path()).empty());
+
+        auto p12 = read_pkcs12(*path);
+        ASSERT_TRUE(p12);
+        EXPECT_NE(PKCS12_verify_mac(p12.get(), "wrong", -1), 1);
+        ERR_clear_error();
+        ASSERT_EQ(PKCS12_verify_mac(p12.get(), k_password, -1), 1);
+
+        const ASN1_OCTET_STRING* mac = nullptr;
+        const X509_ALGOR* mac_alg = nullptr;
+        const ASN1_OCTET_STRING* salt = nullptr;
+        const ASN1_INTEGER* iterations = nullptr;
+        PKCS12_get0_mac(&mac, &mac_alg, &salt, &iterations, p12.get());
+        const ASN1_OBJECT* mac_md = nullptr;
+        X509_ALGOR_get0(&mac_md, nullptr, nullptr, mac_alg);
+        EXPECT_EQ(OBJ_obj2nid(mac_md), NID_sha256);
+        EXPECT_EQ(ASN1_INTEGER_get(iterations), 2048);
+
+        EVP_PKEY* key = nullptr;
+        X509* leaf = nullptr;
+        STACK_OF(X509)* ca = nullptr;
+        ASSERT_EQ(PKCS12_parse(p12.get(), k_password, &key, &leaf, &ca), 1);
+        EXPECT_EQ(X509_check_private_key(leaf, key), 1);
+        EXPECT_EQ(der_of(leaf), chain.certs_der[0]);
+        // No CA certificates leave the list unset.
+        const int ca_count = ca ? sk_X509_num(ca) : 0;
+        ASSERT_EQ(ca_count, c.chain_length - 1);
+        for (int i = 0; i < ca_count; ++i)
+            EXPECT_EQ(der_of(sk_X509_value(ca, i)), chain.certs_der[static_cast<std::size_t>(i) + 1]);
+        EVP_PKEY_free(key);
+        X509_free(leaf);
+        sk_X509_pop_free(ca, X509_free);
+
+        int named_keys = 0;
+        int named_certs = 0;
+        for (const auto& bag : bags_of(p12.get(), k_password)) {
+            if (bag.type == NID_pkcs8ShroudedKeyBag && bag.friendly_name == "brevanto")
+                ++named_keys;
+            if (bag.type == NID_certBag && bag.friendly_name == "brevanto")
+                ++named_certs;
+        }
+        EXPECT_EQ(named_keys, 1);
+        EXPECT_EQ(named_certs, 1);
+    }
+}
+
+struct PfxErrorCase {
+    const char* what;
+    std::string chain;
+    std::string key;
+    const char* message;
+    bool has_detail;
+};
+
+TEST(WriteCertPfx, RefusesWhatItCannotUse)
+{
+    const auto good = test::make_test_chain(1, TestKeyType::ec_p384);
+    const std::string broken_block =
+        "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n";
+    const PfxErrorCase cases[] = {
+        {"key text is not a key", good.chain_pem, "not a key", "私钥解析失败", true},
+        {"key given where the chain belongs", good.chain_pem, good.chain_pem, "私钥解析失败", true},
+        {"empty chain", "", good.leaf_key_pem, "证书链为空", false},
+        {"chain without blocks", "just text", good.leaf_key_pem, "证书链为空", false},
+        {"broken certificate block", good.chain_pem + broken_block, good.leaf_key_pem, "证书链解析失败", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto result = write_cert_pfx(dir.path(), c.chain, c.key, k_password);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(result.error().detail().has_value(), c.has_detail);
+        EXPECT_FALSE(fs::exists(dir / "cert.pfx"));
+        EXPECT_TRUE(temporary_files(dir.path()).empty());
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+TEST(WriteCertPfx, FailedWriteKeepsTheEarlierFileAndNoTemporaryFile)
+{
+    TempDir dir;
+    const auto chain = test::make_test_chain(3, TestKeyType::rsa2048);
+    test::write_file(dir / "cert.pfx", "earlier pfx");
+    Result<fs::path> result = [&] {
+        FileSizeLimit limit(512);
+        return write_cert_pfx(dir.path(), chain.chain_pem, chain.leaf_key_pem, k_password);
+    }();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "无法写入 PFX 文件");
+    EXPECT_TRUE(result.error().detail());
+    EXPECT_EQ(test::read_file(dir / "cert.pfx"), "earlier pfx");
+    EXPECT_TRUE(temporary_files(dir.path()).empty());
+}
+
+// --- readme ------------------------------------------------------------------------------
+
+TEST(WriteCertReadme, TextByteForByte)
+{
+    const std::string head =
+        "\xEF\xBB\xBF"
+        "SSL 证书说明\r\n"
+        "================\r\n"
+        "\r\n"
+        "域名: *.example.com\r\n"
+        "\r\n"
+        "文件清单:\r\n"
+        "1. fullchain.pem  证书链（PEM 格式，nginx / Apache 用）\r\n"
+        "2. privkey.pem    私钥（PEM 格式）\r\n";
+    const std::string tail =
+        "\r\n"
+        "注意: 证书每 90 天自动续期，续期后会同步更新上述文件；\r\n"
+        "在 IIS 中更新证书时请重新导入 cert.pfx。\r\n";
+    struct Case {
+        PfxWritten pfx;
+        std::string middle;
+    };
+    const Case cases[] = {
+        {PfxWritten::yes,
+         "  3. cert.pfx       IIS 格式证书（PKCS#12，密码: 246810）\r\n"
+         "\r\n"
+         "IIS 导入方法:\r\n"
+         "打开 IIS 管理器 → 服务器证书 → 导入 → 选择 cert.pfx →\r\n"
+         "输入密码 246810 → 确定，然后在站点绑定中选择该证书。\r\n"},
+        {PfxWritten::no, "  3. cert.pfx       本机未能生成（不影响 PEM 证书使用）\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pfx == PfxWritten::yes ? "with pfx" : "without pfx");
+        TempDir dir;
+        auto path = write_cert_readme(dir.path(), "*.example.com", "246810", c.pfx);
+        ASSERT_TRUE(path) << path.error().to_text();
+        EXPECT_EQ(*path, dir.path() / fs::u8path("证书说明.txt"));
+        EXPECT_EQ(test::read_file(*path), head + c.middle + tail);
+        EXPECT_TRUE(temporary_files(dir.path()).empty());
+    }
+}
+
+TEST(WriteCertReadme, MissingDirectoryIsNotCreated)
+{
+    TempDir dir;
+    auto result = write_cert_readme(dir / "absent", "example.com", "246810", PfxWritten::no);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::CertWrite);
+    EXPECT_EQ(result.error().message(), "无法写入说明文件");
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+}  // namespace
+}  // namespace ombri

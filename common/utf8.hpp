@@ -1,0 +1,11 @@
+// UTF-8 checks for text that arrives as bytes (database values, opened secrets).
+#pragma once
+
+#include <string_view>
+
+namespace ombri {
+
+// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace ombri

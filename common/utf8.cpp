@@ -1,50 +1,143 @@
 #include "common/utf8.hpp"
 
-#include <cstdint>
+#include <optional>
 
-namespace ombri {
+namespace ombri::utf8 {
+namespace {
 
-bool is_valid_utf8(std::string_view text)
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;  // bytes consumed; for an invalid sequence the maximal invalid subpart
+    bool valid;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i)
 {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b0 = static_cast<std::uint8_t>(text[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        std::uint32_t minimum = 0;
-        if ((b0 & 0xE0) == 0xC0) {
-            length = 2;
-            code = b0 & 0x1F;
-            minimum = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            length = 3;
-            code = b0 & 0x0F;
-            minimum = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            length = 4;
-            code = b0 & 0x07;
-            minimum = 0x10000;
-        } else {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80)
+        return {b0, 1, true};
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        else if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        else if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size())
+            return {0xFFFD, k, false};
+        unsigned char b = byte(i + k);
+        if (b < lo || b > hi)
+            return {0xFFFD, k, false};
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, k, true};
+}
+
+}  // namespace
+
+bool is_valid(std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        Decoded d = decode_at(bytes, i);
+        if (!d.valid)
             return false;
-        }
-        if (n - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto b = static_cast<std::uint8_t>(text[i + k]);
-            if ((b & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (b & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
+        i += d.length;
     }
     return true;
 }
 
-}  // namespace ombri
+std::string to_lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        Decoded d = decode_at(bytes, i);
+        if (d.valid)
+            out.append(bytes.substr(i, d.length));
+        else
+            out.append("\xEF\xBF\xBD");
+        i += d.length;
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c)
+{
+    switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        Decoded d = decode_at(text, begin);
+        if (!is_white_space(d.code_point))
+            break;
+        begin += d.length;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        Decoded d = decode_at(text, i);
+        i += d.length;
+        if (!is_white_space(d.code_point))
+            end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    std::optional<std::size_t> word_begin;
+    for (std::size_t i = 0; i < text.size();) {
+        Decoded d = decode_at(text, i);
+        if (is_white_space(d.code_point)) {
+            if (word_begin)
+                words.push_back(text.substr(*word_begin, i - *word_begin));
+            word_begin.reset();
+        } else if (!word_begin) {
+            word_begin = i;
+        }
+        i += d.length;
+    }
+    if (word_begin)
+        words.push_back(text.substr(*word_begin));
+    return words;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count)
+{
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n)
+        i += decode_at(text, i).length;
+    return text.substr(0, i);
+}
+
+}  // namespace ombri::utf8

@@ -77,6 +77,11 @@ BackendError BackendError::from_json(std::string_view json_error_text)
     return BackendError(ErrorCode::Internal, "数据解析失败").with_detail(std::string(json_error_text));
 }
 
+BackendError BackendError::from_io(std::string_view io_error_text)
+{
+    return BackendError(ErrorCode::Internal, "IO 操作失败").with_detail(std::string(io_error_text));
+}
+
 json::Json BackendError::to_json() const
 {
     json::Json out = json::Json::object();

@@ -60,6 +60,8 @@ public:
     static BackendError internal(std::string_view error_text);
     static BackendError from_db(std::string_view db_error_text);
     static BackendError from_json(std::string_view json_error_text);
+    // An operating-system read or write error (also a reply that is not UTF-8); logs nothing.
+    static BackendError from_io(std::string_view io_error_text);
 
     ErrorCode code() const { return m_code; }
     const std::string& message() const { return m_message; }

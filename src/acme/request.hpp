@@ -1,0 +1,31 @@
+// The request of one issue or renew job, as the wizard sends it and the renewal side builds it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/json.hpp"
+
+namespace ombri {
+
+struct IssueRequest {
+    std::string domain;
+    std::vector<std::string> alt_names;
+    // "http01" or "dns01"; not checked here, the flow decides on the exact texts.
+    std::string challenge_type;
+    std::optional<std::int64_t> provider_id;
+    bool dns_manual = false;
+    // "production" selects the production directory, every other text staging.
+    std::string directory = "staging";
+    // Empty or blank means the setting `contact_email`.
+    std::string contact_email;
+};
+
+// Reads the object form or the positional array form of seven values. Types are strict: null is
+// accepted for `provider_id` only. The error is the reader's text ("missing field `domain`", ...).
+Expected<IssueRequest, std::string> read_issue_request(const json::Json& value);
+
+}  // namespace ombri

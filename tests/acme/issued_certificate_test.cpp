@@ -1,0 +1,123 @@
+#include "acme/issued_certificate.hpp"
+
+#include <clocale>
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include "support/scoped_locale.hpp"
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace ombri {
+namespace {
+
+struct Entry {
+    const char* field;
+    std::string value;
+};
+
+// A self-signed certificate with the given issuer entries (subject alike) and end of validity
+// in ASN.1 text form ("YYMMDDHHMMSSZ" or "YYYYMMDDHHMMSSZ"), as PEM.
+std::string make_certificate(const std::vector<Entry>& issuer, const std::string& not_after)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    EXPECT_TRUE(key);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_NAME* name = X509_NAME_new();
+    for (const Entry& e : issuer)
+        EXPECT_EQ(X509_NAME_add_entry_by_txt(name, e.field, MBSTRING_UTF8,
+                                             reinterpret_cast<const unsigned char*>(e.value.c_str()), -1, -1, 0),
+                  1);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_subject_name(cert.get(), name);
+    X509_NAME_free(name);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), not_after.c_str()), 1);
+    X509_set_pubkey(cert.get(), key.get());
+    EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(bio.get(), cert.get());
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+TEST(ParseIssuedCertificate, IssuerValuesInNameOrder)
+{
+    std::string pem = make_certificate({{"C", "US"}, {"O", "Let's Encrypt"}, {"CN", "R11"}}, "20301231235959Z");
+    auto parsed = parse_issued_certificate(pem);
+    ASSERT_TRUE(parsed) << parsed.error().detail().value_or("");
+    EXPECT_EQ(parsed->issuer, "US, Let's Encrypt, R11");
+    EXPECT_EQ(parsed->not_after, "2030-12-31T23:59:59+00:00");
+}
+
+TEST(ParseIssuedCertificate, NonAsciiIssuerAsUtf8)
+{
+    std::string pem = make_certificate({{"O", "测试机构"}, {"CN", "Zertifizierungsstelle Ü"}}, "20300101000000Z");
+    auto parsed = parse_issued_certificate(pem);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->issuer, "测试机构, Zertifizierungsstelle Ü");
+}
+
+TEST(ParseIssuedCertificate, EndOfValidityForms)
+{
+    struct Case {
+        std::string asn1;
+        std::string rfc3339;
+    };
+    const Case cases[] = {
+        {"300105040715Z", "2030-01-05T04:07:15+00:00"},    // UTCTime, one-digit day
+        {"20301215040715Z", "2030-12-15T04:07:15+00:00"},  // two-digit day
+        {"20990704083000Z", "2099-07-04T08:30:00+00:00"},  // beyond 2038
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asn1);
+        auto parsed = parse_issued_certificate(make_certificate({{"CN", "Test CA"}}, c.asn1));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->not_after, c.rfc3339);
+    }
+}
+
+TEST(ParseIssuedCertificate, OnlyTheFirstCertificateOfTheChain)
+{
+    std::string chain = make_certificate({{"CN", "Leaf Issuer"}}, "20300101000000Z") +
+                        make_certificate({{"CN", "Root"}}, "20400101000000Z");
+    auto parsed = parse_issued_certificate(chain);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->issuer, "Leaf Issuer");
+    EXPECT_EQ(parsed->not_after, "2030-01-01T00:00:00+00:00");
+}
+
+TEST(ParseIssuedCertificate, NotACertificate)
+{
+    for (std::string_view text : {std::string_view(""), std::string_view("hello"),
+                                  std::string_view("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_issued_certificate(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(parsed.error().message(), "证书解析失败");
+        ASSERT_TRUE(parsed.error().detail());
+        EXPECT_FALSE(parsed.error().detail()->empty());
+    }
+}
+
+// Month names in another language must not change the result; March is "Mär" in German.
+TEST(ParseIssuedCertificate, IndependentOfTheLocale)
+{
+    std::string pem = make_certificate({{"CN", "Test CA"}}, "20300305040715Z");
+    test::ScopedLocale german("de_DE");
+    if (!german.active())
+        GTEST_SKIP() << "no German locale available";
+    auto parsed = parse_issued_certificate(pem);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->not_after, "2030-03-05T04:07:15+00:00");
+}
+
+}  // namespace
+}  // namespace ombri

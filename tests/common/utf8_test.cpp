@@ -1,0 +1,42 @@
+#include "common/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ombri {
+namespace {
+
+TEST(Utf8, ValidityAndLossyDecoding)
+{
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {"plain", true, "plain"},
+        {"验证 ü", true, "验证 ü"},
+        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+        {"\xE9\xAA", false, "\xEF\xBF\xBD"},              // truncated three-byte sequence: one replacement
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(utf8::is_valid(c.bytes), c.valid);
+        EXPECT_EQ(utf8::to_lossy(c.bytes), c.lossy);
+    }
+}
+
+TEST(Utf8, WhiteSpace)
+{
+    EXPECT_EQ(utf8::trim_white_space("\xE3\x80\x80 \t a b\xC2\x85\xC2\xA0"), "a b");
+    EXPECT_EQ(utf8::trim_white_space(" \n "), "");
+    EXPECT_EQ(utf8::split_white_space("GET\xC2\xA0/x  HTTP/1.1 "),
+              (std::vector<std::string_view>{"GET", "/x", "HTTP/1.1"}));
+    EXPECT_TRUE(utf8::split_white_space("   ").empty());
+    EXPECT_EQ(utf8::first_code_points("a验b", 2), "a验");
+    EXPECT_EQ(utf8::first_code_points("ab", 5), "ab");
+}
+
+}  // namespace
+}  // namespace ombri

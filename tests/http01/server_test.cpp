@@ -1,0 +1,496 @@
+#include "http01/server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace ombri {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view k_not_found =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k_token = "tok3n_-AbC";
+constexpr std::string_view k_key_auth = "tok3n_-AbC.thumbprintXYZ";
+
+class Socket {
+public:
+    explicit Socket(int fd = -1) : m_fd(fd) {}
+    Socket(Socket&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    Socket& operator=(Socket&& o) noexcept
+    {
+        close();
+        m_fd = std::exchange(o.m_fd, -1);
+        return *this;
+    }
+    ~Socket() { close(); }
+    int fd() const { return m_fd; }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+Socket connect_to(std::uint16_t port)
+{
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(port);
+    EXPECT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    // A bound on every wait of the test, far above the server's own read time-out.
+    timeval tv{15, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+void send_text(const Socket& s, std::string_view text)
+{
+    ASSERT_EQ(::send(s.fd(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+struct Reply {
+    std::string bytes;
+    bool closed = false;  // ended by the peer (end of stream or reset), not by our time-out
+};
+
+Reply read_all(const Socket& s)
+{
+    Reply r;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+        if (n > 0) {
+            r.bytes.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        r.closed = n == 0 || errno == ECONNRESET;
+        return r;
+    }
+}
+
+Reply exchange(std::uint16_t port, std::string_view request)
+{
+    Socket s = connect_to(port);
+    send_text(s, request);
+    return read_all(s);
+}
+
+std::string ok_answer(std::string_view body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+ChallengeServer start_with_token()
+{
+    auto server = start_challenge_server(0);
+    EXPECT_TRUE(server) << server.error().to_text();
+    add_challenge_token(*server, std::string(k_token), std::string(k_key_auth));
+    return std::move(*server);
+}
+
+TEST(ChallengeServer, AnswersARegisteredTokenForAnyMethod)
+{
+    ChallengeServer server = start_with_token();
+    for (std::string_view method : {"GET", "POST", "HEAD"}) {
+        SCOPED_TRACE(method);
+        Reply r = exchange(server.port(), std::string(method) + " /.well-known/acme-challenge/" + std::string(k_token) +
+                                              " HTTP/1.1\r\nHost: shop.test\r\n\r\n");
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.bytes, ok_answer(k_key_auth));
+    }
+}
+
+TEST(ChallengeServer, AnswersEverythingElseWith404)
+{
+    ASSERT_EQ(k_not_found.size(), 64u);
+    ChallengeServer server = start_with_token();
+    const std::string token(k_token);
+    const std::string requests[] = {
+        "GET /.well-known/acme-challenge/unknown HTTP/1.1\r\n\r\n",
+        "GET /.well-known/acme-challenge/" + token + "?x=1 HTTP/1.1\r\n\r\n",
+        "GET /.well-known/acme-challenge/ HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\n\r\n",
+        "GET\r\n\r\n",
+        "GET /.well-known/acme-challenge/" + token.substr(1) + " HTTP/1.1\r\n\r\n",
+        "\xff\xfe /.well-known/acme-challenge/" + token + "\xff HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        Reply r = exchange(server.port(), request);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.bytes, k_not_found);
+    }
+    // An empty request: the client sends nothing and ends its side.
+    Socket s = connect_to(server.port());
+    ::shutdown(s.fd(), SHUT_WR);
+    Reply r = read_all(s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, k_not_found);
+}
+
+TEST(ChallengeServer, LaterKeyAuthorizationReplacesAndRemovedTokenIsGone)
+{
+    ChallengeServer server = start_with_token();
+    add_challenge_token(server, std::string(k_token), "second");
+    const std::string request = "GET /.well-known/acme-challenge/" + std::string(k_token) + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(exchange(server.port(), request).bytes, ok_answer("second"));
+    remove_challenge_token(server, k_token);
+    remove_challenge_token(server, "never-added");
+    EXPECT_EQ(exchange(server.port(), request).bytes, k_not_found);
+}
+
+TEST(ChallengeServer, SilentClientGetsNoAnswerAndIsClosed)
+{
+    ChallengeServer server = start_with_token();
+    Socket s = connect_to(server.port());
+    Reply r = read_all(s);
+    EXPECT_TRUE(r.closed) << "the server did not close an idle connection";
+    EXPECT_EQ(r.bytes, "");
+}
+
+TEST(ChallengeServer, ConnectionBeyondTheLimitIsClosedUnanswered)
+{
+    ChallengeServer server = start_with_token();
+    const std::string request = "GET /.well-known/acme-challenge/" + std::string(k_token) + " HTTP/1.1\r\n\r\n";
+    std::vector<Socket> idle;
+    for (unsigned i = 0; i < k_max_challenge_connections; ++i)
+        idle.push_back(connect_to(server.port()));
+
+    // Accepted in order, so the 64 are counted before this one is looked at.
+    Reply surplus = exchange(server.port(), request);
+    EXPECT_TRUE(surplus.closed);
+    EXPECT_EQ(surplus.bytes, "");
+
+    // Once one of the 64 ends, the server takes connections again. Its thread ends a moment after
+    // the close, so a few attempts may still meet the limit.
+    idle.front().close();
+    std::string answered;
+    for (int attempt = 0; attempt < 200 && answered.empty(); ++attempt) {
+        answered = exchange(server.port(), request).bytes;
+        if (answered.empty())
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answered, ok_answer(k_key_auth));
+}
+
+TEST(ChallengeServer, StopEmptiesTokensClosesListenerAndEndsWaitingConnections)
+{
+    auto started = start_challenge_server(0);
+    ASSERT_TRUE(started);
+    ChallengeServer server = std::move(*started);
+    add_challenge_token(server, "a", "a.key");
+    add_challenge_token(server, "b", "b.key");
+    std::uint16_t port = server.port();
+    Socket waiting = connect_to(port);
+    // Give the accepting thread time to take the connection, so that it is served, not queued.
+    std::this_thread::sleep_for(100ms);
+
+    stop_challenge_server(server);
+
+    Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(port);
+    EXPECT_NE(::connect(probe.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    // Its wait was ended by the stop; with the tokens gone it can only have been refused.
+    Reply r = read_all(waiting);
+    EXPECT_TRUE(r.closed);
+    EXPECT_TRUE(r.bytes.empty() || r.bytes == k_not_found) << r.bytes;
+
+    auto self_check = self_check_challenge(server, "127.0.0.1", "a", port);
+    ASSERT_FALSE(self_check);
+    EXPECT_EQ(self_check.error().message(), "挑战 token 未注册");
+
+    // The port is free again for the next job.
+    auto again = start_challenge_server(port);
+    EXPECT_TRUE(again) << again.error().to_text();
+}
+
+TEST(ChallengeServer, BusyPort)
+{
+    Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(holder.fd(), 1), 0);
+    socklen_t length = sizeof any;
+    ::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&any), &length);
+    std::uint16_t port = ntohs(any.sin_port);
+
+    auto server = start_challenge_server(port);
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().code(), ErrorCode::Http01PortBusy);
+    EXPECT_EQ(server.error().message(), "端口 " + std::to_string(port) + " 被占用");
+    EXPECT_EQ(server.error().detail(), std::optional<std::string>("Address already in use"));
+}
+
+int unprivileged_port_start()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int value = 1024;
+    in >> value;
+    return value;
+}
+
+TEST(ChallengeServer, PortRefusedForLackOfRights)
+{
+    constexpr std::uint16_t k_port = 80;
+    if (unprivileged_port_start() <= k_port)
+        GTEST_SKIP() << "every user may bind port 80 on this system";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        auto server = start_challenge_server(k_port);
+        std::string report = server ? std::string("started")
+                                    : std::string(error_code_name(server.error().code())) + "\n" +
+                                          server.error().message() + "\n" + server.error().detail().value_or("");
+        (void)!::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "could not drop privileges";
+    EXPECT_EQ(report, "ERR_HTTP01_PRIVILEGE\n"
+                      "无权限监听端口（Windows 下可能是 http.sys/IIS 或安全软件占用；Linux 需 setcap 授权），"
+                      "可改用 DNS 验证\nPermission denied");
+}
+
+// A loopback peer that accepts one connection and plays `behave` on it.
+class FakePeer {
+public:
+    explicit FakePeer(std::function<void(int)> behave, int backlog = 8) : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in a = loopback(0);
+        EXPECT_EQ(::bind(m_listener.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(m_listener.fd(), backlog), 0);
+        socklen_t length = sizeof a;
+        ::getsockname(m_listener.fd(), reinterpret_cast<sockaddr*>(&a), &length);
+        m_port = ntohs(a.sin_port);
+        if (behave)
+            m_thread = std::thread([this, behave] {
+                Socket c(::accept(m_listener.fd(), nullptr, nullptr));
+                if (c.fd() >= 0)
+                    behave(c.fd());
+            });
+    }
+    ~FakePeer() { join(); }
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::uint16_t port() const { return m_port; }
+    int listener() const { return m_listener.fd(); }
+
+private:
+    Socket m_listener;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+// Reads the request, then answers `reply` and closes.
+std::function<void(int)> answering(std::string reply)
+{
+    return [reply](int fd) {
+        char buf[2048];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    };
+}
+
+TEST(SelfCheck, PassesAgainstTheServer)
+{
+    ChallengeServer server = start_with_token();
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, server.port());
+    EXPECT_TRUE(result) << result.error().to_text() << " " << result.error().detail().value_or("");
+}
+
+TEST(SelfCheck, SendsTheRequestOfTheChallenge)
+{
+    ChallengeServer server = start_with_token();
+    std::string seen;
+    FakePeer peer([&seen](int fd) {
+            char buf[2048];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                seen.assign(buf, static_cast<std::size_t>(n));
+            std::string reply = ok_answer(k_key_auth);
+            (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        });
+    EXPECT_TRUE(self_check_challenge(server, "127.0.0.1", k_token, peer.port()));
+    peer.join();
+    EXPECT_EQ(seen, "GET /.well-known/acme-challenge/" + std::string(k_token) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(peer.port()) + "\r\nConnection: close\r\nUser-Agent: brevanto/0.1\r\n\r\n");
+}
+
+TEST(SelfCheck, UnregisteredTokenNeedsNoNetwork)
+{
+    ChallengeServer server = start_with_token();
+    auto result = self_check_challenge(server, "unresolvable.invalid", "other", 80);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(result.error().message(), "挑战 token 未注册");
+    EXPECT_FALSE(result.error().detail());
+}
+
+TEST(SelfCheck, WrongReplies)
+{
+    ChallengeServer server = start_with_token();
+    const std::string long_body(300, 'z');
+    struct Case {
+        std::string reply;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 200 OK\r\n\r\n" + std::string(k_key_auth), "HTTP/1.0 200 OK\r\n\r\n" + std::string(k_key_auth)},
+        {ok_answer("something else"), ok_answer("something else")},
+        {"HTTP/1.1 200", "HTTP/1.1 200"},
+        {std::string(k_not_found), std::string(k_not_found)},
+        {"HTTP/1.1 200 OK\r\n\r\n" + long_body, ("HTTP/1.1 200 OK\r\n\r\n" + long_body).substr(0, 200)},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        FakePeer peer(answering(c.reply));
+        auto result = self_check_challenge(server, "127.0.0.1", k_token, peer.port());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), ErrorCode::Http01Unreachable);
+        EXPECT_EQ(result.error().message(), "自检失败：验证响应不正确，请检查端口转发与防火墙");
+        EXPECT_EQ(result.error().detail(), std::optional<std::string>(c.detail));
+    }
+}
+
+TEST(SelfCheck, DetailCountsCharactersNotBytes)
+{
+    ChallengeServer server = start_with_token();
+    std::string body;
+    for (int i = 0; i < 250; ++i)
+        body += "验";
+    FakePeer peer(answering("HTTP/1.1 200 OK\r\n\r\n" + body));
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, peer.port());
+    ASSERT_FALSE(result);
+    std::string expected = "HTTP/1.1 200 OK\r\n\r\n";
+    for (std::size_t i = expected.size(); i < 200; ++i)
+        expected += "验";
+    EXPECT_EQ(result.error().detail(), std::optional<std::string>(expected));
+}
+
+TEST(SelfCheck, ReplyThatIsNotUtf8IsAnIoError)
+{
+    ChallengeServer server = start_with_token();
+    FakePeer peer(answering(ok_answer(k_key_auth) + "\xC3"));
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, peer.port());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(result.error().message(), "IO 操作失败");
+}
+
+TEST(SelfCheck, NothingListening)
+{
+    ChallengeServer server = start_with_token();
+    std::uint16_t port;
+    {
+        FakePeer closed(nullptr);
+        port = closed.port();
+    }
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, port);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::Http01Unreachable);
+    EXPECT_EQ(result.error().message(),
+              "无法连接本机 127.0.0.1:" + std::to_string(port) +
+                  "：请确认域名解析到本机公网 IP、路由器/防火墙放行 80 端口（部分 NAT 环境本机回环不通属正常现象）");
+    EXPECT_EQ(result.error().detail(), std::optional<std::string>("Connection refused"));
+}
+
+TEST(SelfCheck, SilentPeerTimesOut)
+{
+    ChallengeServer server = start_with_token();
+    std::atomic<bool> done{false};
+    FakePeer peer([&done](int) {
+        while (!done.load())
+            std::this_thread::sleep_for(10ms);
+    });
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, peer.port());
+    done.store(true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(result.error().message(), "IO 操作失败");
+    EXPECT_TRUE(result.error().detail());
+}
+
+TEST(SelfCheck, PeerThatNeverCompletesTheHandshakeTimesOut)
+{
+    ChallengeServer server = start_with_token();
+    // A listener that never accepts, with its queue filled: further handshakes are dropped.
+    FakePeer peer(nullptr, 0);
+    std::vector<Socket> fillers;
+    for (int i = 0; i < 4; ++i) {
+        Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in a = loopback(peer.port());
+        (void)::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(100ms);
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, peer.port());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::Http01Unreachable);
+    EXPECT_EQ(result.error().detail(), std::optional<std::string>("Connection timed out"));
+}
+
+TEST(SelfCheck, EndlessReplyIsCutOff)
+{
+    ChallengeServer server = start_with_token();
+    FakePeer peer([](int fd) {
+        char buf[2048];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        std::string chunk = "HTTP/1.1 200 OK\r\n" + std::string(k_key_auth) + std::string(4096, 'f');
+        while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, peer.port());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::Http01Unreachable);
+    EXPECT_EQ(result.error().message(), "自检失败：验证响应不正确，请检查端口转发与防火墙");
+    EXPECT_EQ(result.error().detail()->size(), 200u);
+}
+
+}  // namespace
+}  // namespace ombri

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "lib/autostart.hpp"
+#include "platform/autostart.hpp"
+#include "state/app_state.hpp"
+#include "storage/settings.hpp"
+#include "support/fake_data_protection.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombri::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct XdgAutostartTest : ::testing::Test {
+    TempDir config;
+    fs::path entry = config / "autostart" / "com.zuvel.brevanto.desktop";
+
+    void SetUp() override { ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+};
+
+TEST_F(XdgAutostartTest, EnableWritesAnEntryForThisExecutable)
+{
+    auto autostart = platform::default_autostart();
+    ASSERT_TRUE(autostart->enable().has_value());
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const std::string text = read_file(entry);
+    EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
+    EXPECT_NE(text.find("\nExec=\"" + exe + "\" --autostart\n"), std::string::npos) << text;
+    // Enabling again refreshes the one entry.
+    ASSERT_TRUE(autostart->enable().has_value());
+    EXPECT_EQ(read_file(entry), text);
+    ASSERT_TRUE(autostart->disable().has_value());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(autostart->disable().has_value());
+}
+
+TEST_F(XdgAutostartTest, UnwritableLocationIsAnError)
+{
+    write_file(config / "autostart", "a file where the folder belongs");
+    auto enabled = platform::default_autostart()->enable();
+    ASSERT_FALSE(enabled.has_value());
+    EXPECT_FALSE(enabled.error().empty());
+}
+
+TEST_F(XdgAutostartTest, StartUpSyncFollowsTheSetting)
+{
+    TempDir data;
+    auto state = AppState::create(data.path(), "linux", false, std::make_shared<FakeDataProtection>());
+    ASSERT_TRUE(state.has_value());
+    auto autostart = platform::default_autostart();
+    sync_autostart(**state, *autostart);
+    EXPECT_TRUE(fs::exists(entry));
+    {
+        auto db = (*state)->db()->lock();
+        ASSERT_TRUE(put_setting_value(*db, "run_at_login", "false").has_value());
+    }
+    sync_autostart(**state, *autostart);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+}  // namespace
+}  // namespace ombri::test

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "commands/issue.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 #include "logs/logger.hpp"
@@ -53,6 +54,18 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
 
     registry.add<CommandId::cancel_update_download>(
         [](const args::None&, const CommandContext& c) { cancel_update_download(*c.state); });
+    registry.add<CommandId::start_issue>([](const args::Issue& a, const CommandContext& c) {
+        return start_issue(*c.state, IssueServices{*c.app, *c.runtime}, a.req);
+    });
+    registry.add<CommandId::check_duplicate>([](const args::Duplicate& a, const CommandContext& c) {
+        return check_duplicate(*c.state, a.domain, a.directory);
+    });
+    registry.add<CommandId::get_job_status>(
+        [](const args::JobId& a, const CommandContext& c) { return get_job_status(*c.state, a.job_id); });
+    registry.add<CommandId::cancel_issue>(
+        [](const args::JobId& a, const CommandContext& c) { return cancel_issue(*c.state, a.job_id); });
+    registry.add<CommandId::confirm_txt>(
+        [](const args::JobId& a, const CommandContext& c) { return confirm_txt(*c.state, a.job_id); });
     return registry;
 }
 

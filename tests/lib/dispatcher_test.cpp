@@ -48,7 +48,7 @@ TEST_F(DispatcherTest, UnknownAndUnregisteredNamesAreLeftToTheShell)
 {
     Dispatcher dispatcher = make(command_bodies(std::make_shared<test::RecordingAutostart>()));
     std::vector<platform::CommandCall> calls;
-    for (const char* name : {"Get_logs", "get_logs ", "nope", "start_issue"}) {
+    for (const char* name : {"Get_logs", "get_logs ", "nope", "iis_status"}) {
         SCOPED_TRACE(name);
         calls.push_back(test::make_call(name, json::Json::object(), m_log));
         EXPECT_FALSE(dispatcher.dispatch_command(std::move(calls.back())));
@@ -273,6 +273,8 @@ TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
         CommandId::get_logs,      CommandId::clear_logs,        CommandId::frontend_log,
         CommandId::get_settings,  CommandId::set_setting,       CommandId::set_settings,
         CommandId::cancel_update_download,
+        CommandId::start_issue,   CommandId::check_duplicate,   CommandId::get_job_status,
+        CommandId::cancel_issue,  CommandId::confirm_txt,
     };
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(std::string(spec.name));

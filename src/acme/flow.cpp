@@ -214,7 +214,12 @@ BackendError map_download_error(const quillet::Error& error)
     return BackendError(ErrorCode::CertDownload, "证书下载失败").with_detail(error.text());
 }
 
-Result<IssuedCertificate> run_issue_flow(IssueJob& job, const FlowOptions& options)
+Result<IssuedCertificate> run_issue_flow(IssueJob& job)
+{
+    return run_issue_flow_with(job, FlowOptions{});
+}
+
+Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& options)
 {
     Runtime& runtime = options.runtime ? *options.runtime : Runtime::process();
     const FlowTiming& timing = options.timing;

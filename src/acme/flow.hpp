@@ -84,7 +84,9 @@ std::uint8_t authorization_progress_base(std::size_t index);
 // Carries the job to a downloaded certificate. ERR_CANCELED when the job was canceled at one of
 // its check points; every TXT record created through the provider is removed again on every
 // way out, and the challenge server is stopped.
-Result<IssuedCertificate> run_issue_flow(IssueJob& job, const FlowOptions& options = {});
+Result<IssuedCertificate> run_issue_flow(IssueJob& job);
+// The same with other waits, self-check or run time (tests).
+Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& options);
 
 // ERR_CANCELED when the job's cancel flag is set; otherwise logs the stage, replaces the job's
 // status with a running one and emits the progress event.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "acme/account.hpp"
 #include "acme/flow.hpp"
@@ -310,7 +311,7 @@ TEST_F(IssueFlowTest, Http01OneNameReportsEveryStageInOrder)
     IssueJob job = make_job(request("one.flow.test", {}, "http01"));
     const auto port = std::to_string(s_pebble->http_port());
 
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     expect_certificate(issued);
 
     const std::vector<Report> expected = {
@@ -372,7 +373,7 @@ TEST_F(IssueFlowTest, Http01ThreeNamesWithFailingSelfCheckStillValidate)
     IssueJob job = make_job(request("a.flow.test", {"b.flow.test", "c.flow.test"}, "http01"));
     job.request.dns_manual = true;  // no effect on HTTP-01
 
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     expect_certificate(issued);
 
     EXPECT_EQ(percents(m_sink),
@@ -394,7 +395,7 @@ TEST_F(IssueFlowTest, Dns01ThroughProviderRemovesItsRecordsAfterSuccess)
     PebbleDnsProvider& provider = *owned;
     IssueJob job = make_job(request("d1.flow.test", {"d2.flow.test", "d3.flow.test"}, "dns01"), std::move(owned));
 
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     expect_certificate(issued);
 
     EXPECT_EQ(percents(m_sink), (std::vector<int>{8, 16, 24, 32, 42, 50, 58, 44, 46, 48, 52, 54, 56, 60, 62, 64, 76,
@@ -417,7 +418,7 @@ TEST_F(IssueFlowTest, Dns01ProviderFailureRemovesTheRecordsBeforeIt)
     provider.fail_add_at = 2;
     IssueJob job = make_job(request("e1.flow.test", {"e2.flow.test", "e3.flow.test"}, "dns01"), std::move(owned));
 
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::DnsProviderApi);
     EXPECT_EQ(issued.error().message(), "record refused");
@@ -433,7 +434,7 @@ TEST_F(IssueFlowTest, Dns01PropagationTimeoutRemovesTheRecords)
     m_options.timing.propagation.deadline = 500ms;
     IssueJob job = make_job(request("f1.flow.test", {"f2.flow.test"}, "dns01"), std::move(owned));
 
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::DnsPropagationTimeout);
     EXPECT_EQ(provider.added(), 2);
@@ -451,7 +452,7 @@ TEST_F(IssueFlowTest, Dns01CanceledAfterPublicationRemovesTheRecords)
             cancel->store(true);
     };
 
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
     EXPECT_EQ(issued.error().message(), "任务已取消");
@@ -476,7 +477,7 @@ TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
             s_pebble->set_txt(record.at("recordName").get<std::string>(), record.at("value").get<std::string>());
         confirm->store(true);
     });
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     user.join();
     s_pebble->clear_txt("_acme-challenge.wild.flow.test");
     expect_certificate(issued);
@@ -506,7 +507,7 @@ TEST_F(IssueFlowTest, ManualDns01CanceledDuringTheWait)
         if (m_sink.wait_for(k_txt_needed_event, 60s))
             cancel->store(true);
     });
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     user.join();
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
@@ -521,7 +522,7 @@ TEST_F(IssueFlowTest, CancelBetweenPublicationAndValidationStopsTheServer)
             cancel->store(true);
     };
 
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
     EXPECT_EQ(issued.error().message(), "任务已取消");
@@ -537,7 +538,7 @@ TEST_F(IssueFlowTest, CanceledBeforeTheStartReportsNothing)
 {
     IssueJob job = make_job(request("early.flow.test", {}, "http01"));
     job.cancel_flag->store(true);
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
     EXPECT_TRUE(m_sink.events().empty());
@@ -550,7 +551,7 @@ TEST_F(IssueFlowTest, ValidationFailsWhenNothingAnswersTheChallenge)
     set_setting("http01_port", std::to_string(pick_free_port()));
     IssueJob job = make_job(request("silent.flow.test", {}, "http01"));
 
-    auto issued = run_issue_flow(job, m_options);
+    auto issued = run_issue_flow_with(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::ValidationFailed);
     EXPECT_EQ(issued.error().message(), "域名所有权验证失败");
@@ -564,14 +565,14 @@ TEST_F(IssueFlowTest, AccountIsStoredOnceAndReused)
     IssueJob first = make_job(request("reuse1.flow.test", {}, "http01"));
     first.request.contact_email = "  admin@flow.test \t";
     first.request.directory = "Production";
-    expect_certificate(run_issue_flow(first, m_options));
+    expect_certificate(run_issue_flow_with(first, m_options));
     const std::string name = "acme_account:Production:admin@flow.test";
     const auto key = stored_secret(name);
     ASSERT_TRUE(key.has_value());
 
     IssueJob second = make_job(request("reuse2.flow.test", {}, "http01"));
     second.request.directory = "Production";
-    expect_certificate(run_issue_flow(second, m_options));
+    expect_certificate(run_issue_flow_with(second, m_options));
     EXPECT_EQ(stored_secret(name), key);
 }
 
@@ -580,7 +581,7 @@ TEST_F(IssueFlowTest, UnreadableStoredKeyIsReplaced)
     const std::string name = "acme_account:staging:admin@flow.test";
     ASSERT_TRUE(m_state->secrets()->set_secret(name, "not a key").has_value());
     IssueJob job = make_job(request("replace.flow.test", {}, "http01"));
-    expect_certificate(run_issue_flow(job, m_options));
+    expect_certificate(run_issue_flow_with(job, m_options));
     EXPECT_TRUE(is_ec_key_pem(stored_secret(name).value_or("")));
 }
 
@@ -588,7 +589,7 @@ TEST_F(IssueFlowTest, EmptyContactRegistersWithoutContact)
 {
     IssueJob job = make_job(request("nocontact.flow.test", {}, "http01"));
     job.request.contact_email = " ";
-    expect_certificate(run_issue_flow(job, m_options));
+    expect_certificate(run_issue_flow_with(job, m_options));
     EXPECT_TRUE(is_ec_key_pem(stored_secret("acme_account:staging:").value_or("")));
 }
 
@@ -610,6 +611,9 @@ TEST_F(IssueFlowTest, ReadableKeyIsKeptWhenTheAuthorityCannotBeReached)
     EXPECT_EQ(account.error().code(), ErrorCode::AcmeConnection) << account.error().detail().value_or("");
     EXPECT_EQ(stored_secret(name), *pem);
 }
+
+// The job runner takes the flow as a function of the job alone.
+static_assert(std::is_constructible_v<std::function<Result<IssuedCertificate>(IssueJob&)>, decltype(&run_issue_flow)>);
 
 TEST(IssueFlow, AuthorizationProgressBase)
 {

@@ -1,0 +1,161 @@
+#include "lib/app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lib/runtime.hpp"
+#include "logs/logger.hpp"
+
+namespace ombri {
+
+bool is_autostart_launch(const std::vector<std::string>& args)
+{
+    for (const auto& arg : args)
+        if (arg == "--autostart")
+            return true;
+    return false;
+}
+
+std::filesystem::path resolve_data_dir()
+{
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
+        return std::filesystem::path(xdg) / k_app_identifier;
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+        return std::filesystem::path(home) / ".local" / "share" / k_app_identifier;
+    return ".";
+}
+
+platform::AppContext build_app_context()
+{
+    platform::AppContext context;
+    context.product_name = "Kelvra";
+    context.identifier = std::string(k_app_identifier);
+    context.version = OMBRI_VERSION;
+    context.window_label = "main";
+    context.window_url = "index.html";
+    context.window_title = std::string(k_window_title);
+    context.width = 1040;
+    context.height = 720;
+    context.min_width = 860;
+    context.min_height = 600;
+    context.visible_when_created = false;
+    context.content_security_policy =
+        "default-src 'self'; "
+        "connect-src 'self' ipc: http://ipc.localhost http://localhost:5173; "
+        "img-src 'self' asset: http://asset.localhost data:; "
+        "style-src 'self' 'unsafe-inline'; "
+        "font-src 'self' data:";
+    return context;
+}
+
+Expected<platform::AppContext, std::string> build_app_context_on_own_thread()
+{
+    constexpr std::size_t k_stack_size = 8 * 1024 * 1024;
+    struct Job {
+        platform::AppContext context;
+    } job;
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0)
+        return unexpected(fmt::format("failed to prepare the context thread: {}", std::strerror(rc)));
+    if (int rc = pthread_attr_setstacksize(&attr, k_stack_size); rc != 0) {
+        pthread_attr_destroy(&attr);
+        return unexpected(fmt::format("failed to prepare the context thread: {}", std::strerror(rc)));
+    }
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            static_cast<Job*>(arg)->context = build_app_context();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return unexpected(fmt::format("failed to spawn the context thread: {}", std::strerror(rc)));
+    if (int join = pthread_join(thread, nullptr); join != 0)
+        return unexpected(fmt::format("failed to join the context thread: {}", std::strerror(join)));
+    return std::move(job.context);
+}
+
+platform::TraySpec tray_spec()
+{
+    return platform::TraySpec{"main-tray",
+                              std::string(k_window_title),
+                              {{"show", "打开 Ombri 免费SSL证书管理工具"}, {"check", "立即检查续期"}, {"", ""}, {"quit", "退出"}}};
+}
+
+void show_main_window(platform::DesktopShell& shell)
+{
+    shell.show_window();
+    shell.emit("window://shown", nullptr);
+}
+
+int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell, CommandRegistry bodies,
+            StartupServices services)
+{
+    Dispatcher dispatcher(std::move(bodies), shell, Runtime::process());
+
+    platform::ShellHandlers handlers;
+    handlers.on_command = [&dispatcher](platform::CommandCall&& call) {
+        return dispatcher.dispatch_command(std::move(call));
+    };
+    handlers.on_tray_click = [&shell] { show_main_window(shell); };
+    handlers.on_tray_menu = [&shell](std::string_view id) {
+        if (id == "show")
+            show_main_window(shell);
+        else if (id == "quit")
+            shell.quit(k_exit_ok);
+    };
+    // A second launch only brings the window back; its arguments do not matter.
+    handlers.on_second_instance = [&shell](const std::vector<std::string>&, const std::filesystem::path&) {
+        show_main_window(shell);
+    };
+
+    auto context = build_app_context_on_own_thread();
+    if (!context) {
+        fmt::print(stderr, "error while building the application context: {}\n", context.error());
+        return k_exit_startup_failed;
+    }
+    auto instance = shell.build(*context, std::move(handlers), args);
+    if (!instance) {
+        fmt::print(stderr, "error while building the application: {}\n", instance.error());
+        return k_exit_startup_failed;
+    }
+    if (*instance == platform::Instance::Secondary)
+        return k_exit_ok;
+
+    auto setup = [&]() -> Expected<void, std::string> {
+        std::filesystem::path data_dir = services.data_dir ? services.data_dir() : resolve_data_dir();
+        open_log_file(data_dir);
+        bool autostart = is_autostart_launch(args);
+        auto state = services.create_state(data_dir, k_platform_name, autostart);
+        if (!state) {
+            std::string text = state.error().to_text();
+            log_error("failed to init app state: {}", text);
+            return unexpected(std::move(text));
+        }
+        dispatcher.set_state(*state);
+        if (services.sync_autostart)
+            services.sync_autostart(**state);
+        if (auto tray = shell.create_tray(tray_spec()); !tray)
+            return unexpected(std::move(tray).error());
+        if (!autostart)
+            show_main_window(shell);
+        return {};
+    };
+    auto status = shell.run(setup);
+    if (!status) {
+        fmt::print(stderr, "error while running the application: {}\n", status.error());
+        return k_exit_startup_failed;
+    }
+    return *status;
+}
+
+}  // namespace ombri

@@ -1,0 +1,281 @@
+#include "lib/command_args.hpp"
+
+#include <fmt/format.h>
+
+namespace ombri {
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason)
+{
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key_reason(std::string_view command, std::string_view key)
+{
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload_reason(std::string_view command, std::string_view key)
+{
+    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                       key);
+}
+
+const std::vector<CommandSpec>& command_table()
+{
+    static const std::vector<CommandSpec> table = {
+#define OMBRI_COMMAND_SPEC(name, args_type, runs, needs) {CommandId::name, #name, Runs::runs, Needs::needs},
+        OMBRI_COMMANDS(OMBRI_COMMAND_SPEC)
+#undef OMBRI_COMMAND_SPEC
+    };
+    return table;
+}
+
+const CommandSpec* find_command(std::string_view name)
+{
+    for (const auto& spec : command_table())
+        if (spec.name == name)
+            return &spec;
+    return nullptr;
+}
+
+namespace {
+
+template <class T>
+Expected<void, std::string> fail(std::string text)
+{
+    return unexpected(std::move(text));
+}
+
+template <class T>
+Expected<void, std::string> take(Expected<T, std::string> read, T& out)
+{
+    if (!read)
+        return unexpected(std::move(read).error());
+    out = std::move(*read);
+    return {};
+}
+
+}  // namespace
+
+Expected<IssueRequest, std::string> decode_issue_request(const json::Json& value)
+{
+    auto record = json::Record::open(value, "IssueRequest",
+                                     {"domain", "alt_names", "challenge_type", "provider_id", "dns_manual",
+                                      "directory", "contact_email"});
+    if (!record)
+        return unexpected(std::move(record).error());
+    IssueRequest out;
+    std::optional<std::vector<std::string>> alt_names;
+    std::optional<bool> dns_manual;
+    std::optional<std::string> directory;
+    for (auto step : {
+             take(record->string("domain"), out.domain),
+             take(record->optional_string_list("alt_names"), alt_names),
+             take(record->string("challenge_type"), out.challenge_type),
+             take(record->optional_integer("provider_id"), out.provider_id),
+             take(record->optional_boolean("dns_manual"), dns_manual),
+             take(record->optional_string("directory"), directory),
+             take(record->string("contact_email"), out.contact_email),
+         }) {
+        if (!step)
+            return unexpected(std::move(step).error());
+    }
+    out.alt_names = alt_names.value_or(std::vector<std::string>{});
+    out.dns_manual = dns_manual.value_or(false);
+    out.directory = directory.value_or("staging");
+    return out;
+}
+
+Expected<ProviderInput, std::string> decode_provider_input(const json::Json& value)
+{
+    auto record = json::Record::open(value, "ProviderInput", {"id", "kind", "label", "config"});
+    if (!record)
+        return unexpected(std::move(record).error());
+    ProviderInput out;
+    for (auto step : {
+             take(record->optional_integer("id"), out.id),
+             take(record->string("kind"), out.kind),
+             take(record->string("label"), out.label),
+         }) {
+        if (!step)
+            return unexpected(std::move(step).error());
+    }
+    const json::Json* config = record->find_raw("config");
+    if (!config)
+        return unexpected(json::missing_field("config"));
+    if (!config->is_object())
+        return unexpected(json::invalid_type(*config, "a map"));
+    out.config = *config;
+    return out;
+}
+
+Expected<SettingsArg, std::string> decode_settings_arg(const json::Json& value)
+{
+    auto record = json::Record::open(value, "Settings",
+                                     {"acme_directory", "contact_email", "auto_renew", "run_at_login",
+                                      "http01_port", "default_provider_id", "cert_key_type", "notify_expiring",
+                                      "notify_renew_success", "notify_renew_failed"});
+    if (!record)
+        return unexpected(std::move(record).error());
+    SettingsArg out;
+    for (auto step : {
+             take(record->string("acme_directory"), out.acme_directory),
+             take(record->string("contact_email"), out.contact_email),
+             take(record->boolean("auto_renew"), out.auto_renew),
+             take(record->boolean("run_at_login"), out.run_at_login),
+             take(record->integer("http01_port"), out.http01_port),
+             take(record->optional_integer("default_provider_id"), out.default_provider_id),
+             take(record->string("cert_key_type"), out.cert_key_type),
+             take(record->boolean("notify_expiring"), out.notify_expiring),
+             take(record->boolean("notify_renew_success"), out.notify_renew_success),
+             take(record->boolean("notify_renew_failed"), out.notify_renew_failed),
+         }) {
+        if (!step)
+            return unexpected(std::move(step).error());
+    }
+    return out;
+}
+
+namespace detail {
+
+Expected<void, std::string> read_arg(const json::Json* value, std::string& out)
+{
+    if (!value->is_string())
+        return fail<void>(json::invalid_type(*value, "a string"));
+    out = value->get<std::string>();
+    return {};
+}
+
+Expected<void, std::string> read_arg(const json::Json* value, std::int64_t& out)
+{
+    if (value->is_number_unsigned()) {
+        auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+            return fail<void>(fmt::format("invalid value: integer `{}`, expected i64", u));
+        out = static_cast<std::int64_t>(u);
+        return {};
+    }
+    if (!value->is_number_integer())
+        return fail<void>(json::invalid_type(*value, "i64"));
+    out = value->get<std::int64_t>();
+    return {};
+}
+
+Expected<void, std::string> read_arg(const json::Json* value, bool& out)
+{
+    if (!value->is_boolean())
+        return fail<void>(json::invalid_type(*value, "a boolean"));
+    out = value->get<bool>();
+    return {};
+}
+
+Expected<void, std::string> read_arg(const json::Json* value, std::optional<std::string>& out)
+{
+    if (!value || value->is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!value->is_string())
+        return fail<void>(json::invalid_type(*value, "a string"));
+    out = value->get<std::string>();
+    return {};
+}
+
+Expected<void, std::string> read_arg(const json::Json* value, std::optional<std::uint64_t>& out)
+{
+    if (!value || value->is_null()) {
+        out.reset();
+        return {};
+    }
+    if (value->is_number_unsigned()) {
+        out = value->get<std::uint64_t>();
+        return {};
+    }
+    if (value->is_number_integer())  // nlohmann keeps non-negative integers unsigned
+        return fail<void>(fmt::format("invalid value: integer `{}`, expected u64", value->get<std::int64_t>()));
+    return fail<void>(json::invalid_type(*value, "u64"));
+}
+
+Expected<void, std::string> read_arg(const json::Json* value, IssueRequest& out)
+{
+    return take(decode_issue_request(*value), out);
+}
+
+Expected<void, std::string> read_arg(const json::Json* value, ProviderInput& out)
+{
+    return take(decode_provider_input(*value), out);
+}
+
+Expected<void, std::string> read_arg(const json::Json* value, SettingsArg& out)
+{
+    return take(decode_settings_arg(*value), out);
+}
+
+}  // namespace detail
+
+namespace {
+
+json::Json echo(const std::string& v) { return v; }
+json::Json echo(std::int64_t v) { return v; }
+json::Json echo(bool v) { return v; }
+template <class T>
+json::Json echo(const std::optional<T>& v)
+{
+    return v ? json::Json(*v) : json::Json(nullptr);
+}
+json::Json echo(const IssueRequest& r)
+{
+    return json::Json{{"domain", r.domain},         {"alt_names", r.alt_names},
+                      {"challenge_type", r.challenge_type}, {"provider_id", echo(r.provider_id)},
+                      {"dns_manual", r.dns_manual}, {"directory", r.directory},
+                      {"contact_email", r.contact_email}};
+}
+json::Json echo(const ProviderInput& p)
+{
+    return json::Json{{"id", echo(p.id)}, {"kind", p.kind}, {"label", p.label}, {"config", p.config}};
+}
+json::Json echo(const SettingsArg& s)
+{
+    return json::Json{{"acme_directory", s.acme_directory},
+                      {"contact_email", s.contact_email},
+                      {"auto_renew", s.auto_renew},
+                      {"run_at_login", s.run_at_login},
+                      {"http01_port", s.http01_port},
+                      {"default_provider_id", echo(s.default_provider_id)},
+                      {"cert_key_type", s.cert_key_type},
+                      {"notify_expiring", s.notify_expiring},
+                      {"notify_renew_success", s.notify_renew_success},
+                      {"notify_renew_failed", s.notify_renew_failed}};
+}
+
+template <class Args>
+Expected<json::Json, json::Json> decode_and_echo(std::string_view name, const platform::CommandPayload& payload)
+{
+    auto decoded = decode_args<Args>(name, payload);
+    if (!decoded)
+        return unexpected(std::move(decoded).error());
+    json::Json out = json::Json::object();
+    std::apply([&](const auto&... field) { ((out[std::string(field.key)] = echo((*decoded).*(field.member))), ...); },
+               Args::fields());
+    return out;
+}
+
+}  // namespace
+
+std::optional<Expected<json::Json, json::Json>> decode_command_args(std::string_view name,
+                                                                    const platform::CommandPayload& payload)
+{
+    const CommandSpec* spec = find_command(name);
+    if (!spec)
+        return std::nullopt;
+    switch (spec->id) {
+#define OMBRI_DECODE_CASE(cmd, args_type, runs, needs) \
+    case CommandId::cmd:                               \
+        return decode_and_echo<args::args_type>(name, payload);
+        OMBRI_COMMANDS(OMBRI_DECODE_CASE)
+#undef OMBRI_DECODE_CASE
+    }
+    return std::nullopt;
+}
+
+}  // namespace ombri

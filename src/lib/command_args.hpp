@@ -1,0 +1,273 @@
+// The 39 commands of the page: their names, where they run, and their arguments as typed
+// structures read from the call's payload. Decoding needs no command body, so every command's
+// arguments can be read (and tested) whether its subsystem exists or not.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/json.hpp"
+#include "platform/desktop_shell.hpp"
+
+namespace ombri {
+
+// The record argument `req` of `start_issue`.
+struct IssueRequest {
+    std::string domain;
+    std::vector<std::string> alt_names;
+    std::string challenge_type;
+    std::optional<std::int64_t> provider_id;
+    bool dns_manual = false;
+    std::string directory = "staging";
+    std::string contact_email;
+};
+
+// The record argument `cfg` of `save_provider`. `config` holds the secret fields too; the body
+// separates them.
+struct ProviderInput {
+    std::optional<std::int64_t> id;
+    std::string kind;
+    std::string label;
+    json::Json config = json::Json::object();
+};
+
+// The ten user settings, as the front end edits them.
+struct SettingsArg {
+    std::string acme_directory;
+    std::string contact_email;
+    bool auto_renew = true;
+    bool run_at_login = true;
+    std::int64_t http01_port = 80;
+    std::optional<std::int64_t> default_provider_id;
+    std::string cert_key_type;
+    bool notify_expiring = true;
+    bool notify_renew_success = true;
+    bool notify_renew_failed = true;
+};
+
+Expected<IssueRequest, std::string> decode_issue_request(const json::Json& value);
+Expected<ProviderInput, std::string> decode_provider_input(const json::Json& value);
+Expected<SettingsArg, std::string> decode_settings_arg(const json::Json& value);
+
+namespace args {
+
+// One page argument: its key and the member it fills. The member's type gives the kind:
+// std::string text, std::int64_t integer, bool boolean, std::optional<std::string> optional
+// text, std::optional<std::uint64_t> optional count, and the three records.
+template <class S, class T>
+struct Field {
+    std::string_view key;
+    T S::*member;
+};
+
+struct None {
+    static constexpr auto fields() { return std::tuple<>{}; }
+};
+
+#define OMBRI_ARGS_1(Name, T1, m1, k1)                                                 \
+    struct Name {                                                                      \
+        T1 m1{};                                                                       \
+        static constexpr auto fields() { return std::tuple{Field<Name, T1>{k1, &Name::m1}}; } \
+    }
+#define OMBRI_ARGS_2(Name, T1, m1, k1, T2, m2, k2)                                     \
+    struct Name {                                                                      \
+        T1 m1{};                                                                       \
+        T2 m2{};                                                                       \
+        static constexpr auto fields()                                                 \
+        {                                                                              \
+            return std::tuple{Field<Name, T1>{k1, &Name::m1}, Field<Name, T2>{k2, &Name::m2}}; \
+        }                                                                              \
+    }
+
+OMBRI_ARGS_1(Path, std::string, path, "path");
+OMBRI_ARGS_1(Url, std::string, url, "url");
+OMBRI_ARGS_1(Text, std::string, text, "text");
+OMBRI_ARGS_1(Limit, std::optional<std::uint64_t>, limit, "limit");
+OMBRI_ARGS_2(FrontendLog, std::string, level, "level", std::string, msg, "msg");
+OMBRI_ARGS_2(KeyValue, std::string, key, "key", std::string, value, "value");
+OMBRI_ARGS_1(SettingsRecord, SettingsArg, settings, "settings");
+OMBRI_ARGS_1(Id, std::int64_t, id, "id");
+OMBRI_ARGS_1(Force, bool, force, "force");
+OMBRI_ARGS_1(ProviderConfig, ProviderInput, cfg, "cfg");
+OMBRI_ARGS_1(Issue, IssueRequest, req, "req");
+OMBRI_ARGS_1(JobId, std::string, job_id, "jobId");
+OMBRI_ARGS_2(Duplicate, std::string, domain, "domain", std::optional<std::string>, directory, "directory");
+OMBRI_ARGS_1(Version, std::string, version, "version");
+OMBRI_ARGS_1(Password, std::string, password, "password");
+OMBRI_ARGS_2(Backup, std::string, password, "password", std::string, data, "data");
+
+#undef OMBRI_ARGS_1
+#undef OMBRI_ARGS_2
+
+struct IisDeploy {
+    std::int64_t cert_id = 0;
+    std::string site_name;
+    std::string host;
+    static constexpr auto fields()
+    {
+        return std::tuple{Field<IisDeploy, std::int64_t>{"certId", &IisDeploy::cert_id},
+                          Field<IisDeploy, std::string>{"siteName", &IisDeploy::site_name},
+                          Field<IisDeploy, std::string>{"host", &IisDeploy::host}};
+    }
+};
+
+}  // namespace args
+
+// What a body receives besides the page's arguments.
+enum class Needs { Nothing, State, App, StateAndApp };
+// Where the body runs: on the main thread, or as a task on the worker pool.
+enum class Runs { Main, Task };
+
+// The command table: name, argument structure, where it runs, what else the body receives.
+#define OMBRI_COMMANDS(X)                                                        \
+    X(get_app_info, None, Main, State)                                           \
+    X(get_platform_info, None, Main, State)                                      \
+    X(probe_port80, None, Main, State)                                           \
+    X(open_path, Path, Main, App)                                                \
+    X(open_url, Url, Main, App)                                                  \
+    X(copy_to_clipboard, Text, Main, App)                                        \
+    X(get_logs, Limit, Main, Nothing)                                            \
+    X(clear_logs, None, Main, Nothing)                                           \
+    X(frontend_log, FrontendLog, Main, Nothing)                                  \
+    X(get_settings, None, Main, State)                                           \
+    X(set_setting, KeyValue, Main, StateAndApp)                                  \
+    X(set_settings, SettingsRecord, Main, StateAndApp)                           \
+    X(list_certificates, None, Main, State)                                      \
+    X(get_certificate, Id, Main, State)                                          \
+    X(delete_certificate, Id, Main, State)                                       \
+    X(get_usage_guide, Id, Main, State)                                          \
+    X(export_deploy_package, Id, Main, StateAndApp)                              \
+    X(renew_now, Id, Main, StateAndApp)                                          \
+    X(check_renewals, Force, Main, StateAndApp)                                  \
+    X(iis_status, None, Main, Nothing)                                           \
+    X(iis_deploy_cert, IisDeploy, Main, State)                                   \
+    X(list_providers, None, Main, State)                                         \
+    X(save_provider, ProviderConfig, Main, State)                                \
+    X(test_provider, Id, Main, State)                                            \
+    X(delete_provider, Id, Main, State)                                          \
+    X(start_issue, Issue, Main, StateAndApp)                                     \
+    X(cancel_issue, JobId, Main, State)                                          \
+    X(get_job_status, JobId, Main, State)                                        \
+    X(confirm_txt, JobId, Main, State)                                           \
+    X(check_duplicate, Duplicate, Main, State)                                   \
+    X(check_update, Force, Task, State)                                          \
+    X(dismiss_update, Version, Main, State)                                      \
+    X(get_dismissed_update_version, None, Main, State)                           \
+    X(download_update, None, Task, StateAndApp)                                  \
+    X(cancel_update_download, None, Main, State)                                 \
+    X(install_update, Path, Main, App)                                           \
+    X(open_release_page, None, Main, App)                                        \
+    X(export_backup_package, Password, Main, StateAndApp)                        \
+    X(import_backup_package, Backup, Main, StateAndApp)
+
+enum class CommandId {
+#define OMBRI_COMMAND_ID(name, args_type, runs, needs) name,
+    OMBRI_COMMANDS(OMBRI_COMMAND_ID)
+#undef OMBRI_COMMAND_ID
+};
+
+inline constexpr std::size_t k_command_count = 39;
+
+struct CommandSpec {
+    CommandId id;
+    std::string_view name;
+    Runs runs;
+    Needs needs;
+};
+
+// The whole table in its order.
+const std::vector<CommandSpec>& command_table();
+// Exact, case-sensitive lookup; nullptr for any other name.
+const CommandSpec* find_command(std::string_view name);
+
+template <CommandId Id>
+struct ArgsOf;
+#define OMBRI_COMMAND_ARGS(name, args_type, runs, needs) \
+    template <>                                          \
+    struct ArgsOf<CommandId::name> {                     \
+        using type = args::args_type;                    \
+    };
+OMBRI_COMMANDS(OMBRI_COMMAND_ARGS)
+#undef OMBRI_COMMAND_ARGS
+template <CommandId Id>
+using ArgsOf_t = typename ArgsOf<Id>::type;
+
+// The rejection texts of argument decoding.
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+std::string missing_key_reason(std::string_view command, std::string_view key);
+std::string bytes_payload_reason(std::string_view command, std::string_view key);
+
+namespace detail {
+
+// Reads one argument value by the kind of `out`. `value` is nullptr when the key is absent.
+// Errors are the reason part of the rejection (without the outer form).
+Expected<void, std::string> read_arg(const json::Json* value, std::string& out);
+Expected<void, std::string> read_arg(const json::Json* value, std::int64_t& out);
+Expected<void, std::string> read_arg(const json::Json* value, bool& out);
+Expected<void, std::string> read_arg(const json::Json* value, std::optional<std::string>& out);
+Expected<void, std::string> read_arg(const json::Json* value, std::optional<std::uint64_t>& out);
+Expected<void, std::string> read_arg(const json::Json* value, IssueRequest& out);
+Expected<void, std::string> read_arg(const json::Json* value, ProviderInput& out);
+Expected<void, std::string> read_arg(const json::Json* value, SettingsArg& out);
+
+template <class T>
+inline constexpr bool k_optional_kind = false;
+template <class T>
+inline constexpr bool k_optional_kind<std::optional<T>> = true;
+
+}  // namespace detail
+
+// Reads the arguments of `command` from `payload` in table order; the first argument that
+// cannot be read stops it. The error is the rejection value: the JSON string
+// "invalid args `key` for command `name`: reason".
+template <class Args>
+Expected<Args, json::Json> decode_args(std::string_view command, const platform::CommandPayload& payload)
+{
+    Args out{};
+    std::optional<std::string> failure;
+    std::apply(
+        [&](const auto&... field) {
+            [[maybe_unused]] auto read_one = [&](const auto& f) {
+                if (failure)
+                    return;
+                using Member = std::remove_reference_t<decltype(out.*(f.member))>;
+                if (std::holds_alternative<std::vector<std::uint8_t>>(payload)) {
+                    failure = invalid_args_text(f.key, command, bytes_payload_reason(command, f.key));
+                    return;
+                }
+                const json::Json& object = std::get<json::Json>(payload);
+                const json::Json* value = nullptr;
+                if (object.is_object()) {
+                    auto it = object.find(f.key);
+                    if (it != object.end())
+                        value = &*it;
+                }
+                if (!value && !detail::k_optional_kind<Member>) {
+                    failure = invalid_args_text(f.key, command, missing_key_reason(command, f.key));
+                    return;
+                }
+                auto read = detail::read_arg(value, out.*(f.member));
+                if (!read)
+                    failure = invalid_args_text(f.key, command, read.error());
+            };
+            (read_one(field), ...);
+        },
+        Args::fields());
+    if (failure)
+        return unexpected(json::Json(*failure));
+    return out;
+}
+
+// Decodes the arguments of the named command and writes them back as a JSON object (the
+// struct's keys, defaults filled in); nullopt for a name outside the table. For tests and for
+// looking at decoding alone.
+std::optional<Expected<json::Json, json::Json>> decode_command_args(std::string_view name,
+                                                                    const platform::CommandPayload& payload);
+
+}  // namespace ombri

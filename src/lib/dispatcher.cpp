@@ -1,0 +1,72 @@
+#include "lib/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+namespace ombri {
+
+std::string command_not_found_text(std::string_view name)
+{
+    return fmt::format("Command {} not found", name);
+}
+
+std::optional<Answer> CommandRegistry::check_state(const CommandSpec& spec, const CommandContext& context)
+{
+    bool needs_state = spec.needs == Needs::State || spec.needs == Needs::StateAndApp;
+    if (!needs_state || context.state)
+        return std::nullopt;
+    return Answer{platform::CommandReply::Outcome::Rejected,
+                  json::Json(fmt::format("state not managed for field `state` on command `{}`: the application "
+                                         "state is not registered",
+                                         spec.name))};
+}
+
+Dispatcher::Dispatcher(CommandRegistry registry, platform::DesktopShell& app, Runtime& runtime)
+    : m_registry(std::move(registry)), m_app(app), m_runtime(runtime)
+{
+}
+
+void Dispatcher::set_state(std::shared_ptr<AppState> state)
+{
+    std::lock_guard lock(m_state_mutex);
+    m_state = std::move(state);
+}
+
+std::shared_ptr<AppState> Dispatcher::state() const
+{
+    std::lock_guard lock(m_state_mutex);
+    return m_state;
+}
+
+CommandContext Dispatcher::context() const
+{
+    return CommandContext{state(), &m_app, &m_runtime};
+}
+
+bool Dispatcher::dispatch_command(platform::CommandCall&& call)
+{
+    const CommandSpec* spec = find_command(call.name);
+    if (!spec || !m_registry.has(spec->id))
+        return false;
+    const CommandRegistry::Handler& handler = m_registry.handler(spec->id);
+    if (spec->runs == Runs::Main) {
+        Answer answer = handler(context(), call.payload);
+        if (answer.outcome == platform::CommandReply::Outcome::Resolved)
+            call.reply.resolve(answer.value);
+        else
+            call.reply.reject(answer.value);
+        return true;
+    }
+    // The whole call moves into the task, which answers it when the body ends; the reply
+    // answers by itself should the task be dropped unrun.
+    auto moved = std::make_shared<platform::CommandCall>(std::move(call));
+    m_runtime.spawn([moved, handler, context = context()] {
+        Answer answer = handler(context, moved->payload);
+        if (answer.outcome == platform::CommandReply::Outcome::Resolved)
+            moved->reply.resolve(answer.value);
+        else
+            moved->reply.reject(answer.value);
+    });
+    return true;
+}
+
+}  // namespace ombri

@@ -1,0 +1,160 @@
+// The one command handler of the shell: matches the name against the command table, reads the
+// arguments, runs the registered body on the main thread or as a task, and answers the call
+// exactly once. A command whose body is not registered is unknown, like any other name.
+#pragma once
+
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "error/backend_error.hpp"
+#include "lib/command_args.hpp"
+#include "lib/runtime.hpp"
+#include "platform/desktop_shell.hpp"
+
+namespace ombri {
+
+class AppState;
+
+// The values a body receives besides the page's arguments.
+struct CommandContext {
+    std::shared_ptr<AppState> state;  // null until start-up registers it
+    platform::DesktopShell* app = nullptr;
+    Runtime* runtime = nullptr;
+};
+
+// The text with which the shell rejects a name it has no handler for.
+std::string command_not_found_text(std::string_view name);
+
+// Answer encoding: one rule per kind of value.
+inline json::Json encode_answer(const json::Json& value) { return value; }
+inline json::Json encode_answer(const std::string& value) { return value; }
+inline json::Json encode_answer(std::int64_t value) { return value; }
+inline json::Json encode_answer(bool value) { return value; }
+template <class T>
+    requires requires(const T& v) {
+        { to_json(v) } -> std::convertible_to<json::Json>;
+    }
+json::Json encode_answer(const T& value)
+{
+    return to_json(value);
+}
+template <class T>
+json::Json encode_answer(const std::optional<T>& value)
+{
+    return value ? encode_answer(*value) : json::Json(nullptr);
+}
+template <class T>
+json::Json encode_answer(const std::vector<T>& values)
+{
+    json::Json out = json::Json::array();
+    for (const auto& v : values)
+        out.push_back(encode_answer(v));
+    return out;
+}
+
+// How one call ends: resolved or rejected with a JSON value.
+struct Answer {
+    platform::CommandReply::Outcome outcome;
+    json::Json value;
+};
+
+// The bodies that exist, by command. Registration is separate from the table, so decoding
+// works for all 39 commands while only the built subsystems answer.
+class CommandRegistry {
+public:
+    using Handler = std::function<Answer(const CommandContext&, const platform::CommandPayload&)>;
+
+    // `body` is called as body(const Args&, const CommandContext&) and returns Result<T> (or a
+    // plain T for the bodies that cannot fail).
+    template <CommandId Id, class Body>
+    void add(Body body)
+    {
+        constexpr std::size_t index = static_cast<std::size_t>(Id);
+        m_handlers[index] = [body = std::move(body)](const CommandContext& context,
+                                                     const platform::CommandPayload& payload) -> Answer {
+            const CommandSpec& spec = command_table()[index];
+            if (spec.runs == Runs::Task) {
+                // A task reads the state before its page arguments.
+                if (auto missing = check_state(spec, context))
+                    return *missing;
+            }
+            auto decoded = decode_args<ArgsOf_t<Id>>(spec.name, payload);
+            if (!decoded)
+                return {platform::CommandReply::Outcome::Rejected, std::move(decoded).error()};
+            if (spec.runs == Runs::Main) {
+                if (auto missing = check_state(spec, context))
+                    return *missing;
+            }
+            return run_body(body, *decoded, context);
+        };
+    }
+
+    bool has(CommandId id) const { return static_cast<bool>(m_handlers[static_cast<std::size_t>(id)]); }
+    const Handler& handler(CommandId id) const { return m_handlers[static_cast<std::size_t>(id)]; }
+
+private:
+    static std::optional<Answer> check_state(const CommandSpec& spec, const CommandContext& context);
+
+    template <class Body, class Args>
+    static Answer run_body(const Body& body, const Args& args, const CommandContext& context)
+    {
+        using Returned = std::invoke_result_t<const Body&, const Args&, const CommandContext&>;
+        try {
+            if constexpr (std::is_void_v<Returned>) {
+                body(args, context);
+                return {platform::CommandReply::Outcome::Resolved, nullptr};
+            } else if constexpr (requires(Returned r) {
+                                     r.error().to_json();
+                                     r.has_value();
+                                 }) {
+                Returned result = body(args, context);
+                if (!result)
+                    return {platform::CommandReply::Outcome::Rejected, result.error().to_json()};
+                if constexpr (std::is_void_v<typename Returned::value_type>)
+                    return {platform::CommandReply::Outcome::Resolved, nullptr};
+                else
+                    return {platform::CommandReply::Outcome::Resolved, encode_answer(*result)};
+            } else {
+                return {platform::CommandReply::Outcome::Resolved, encode_answer(body(args, context))};
+            }
+        } catch (const std::exception& e) {
+            // Bodies do not throw; the encoder can (a value it cannot write). The page gets the
+            // text as the rejection.
+            return {platform::CommandReply::Outcome::Rejected, json::Json(e.what())};
+        }
+    }
+
+    std::vector<Handler> m_handlers = std::vector<Handler>(k_command_count);
+};
+
+class Dispatcher {
+public:
+    Dispatcher(CommandRegistry registry, platform::DesktopShell& app, Runtime& runtime);
+
+    // Registers the application state; until then the commands that take it are rejected.
+    void set_state(std::shared_ptr<AppState> state);
+    std::shared_ptr<AppState> state() const;
+
+    // True when the name is a registered command: the call is answered now, or by its task.
+    // False for any other name; the call is then left to the caller, which rejects it with
+    // command_not_found_text().
+    bool dispatch_command(platform::CommandCall&& call);
+
+private:
+    CommandContext context() const;
+
+    CommandRegistry m_registry;
+    platform::DesktopShell& m_app;
+    Runtime& m_runtime;
+    mutable std::mutex m_state_mutex;
+    std::shared_ptr<AppState> m_state;
+};
+
+}  // namespace ombri

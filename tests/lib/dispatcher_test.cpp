@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "support/fake_desktop_shell.hpp"
+#include "lib/command_bodies.hpp"
+#include "lib/dispatcher.hpp"
+#include "logs/logger.hpp"
+
+namespace ombri {
+namespace {
+
+using Outcome = platform::CommandReply::Outcome;
+
+// The dispatcher never looks inside the state; a stand-in pointer marks it registered.
+std::shared_ptr<AppState> registered_state()
+{
+    static auto owner = std::make_shared<int>(0);
+    return std::shared_ptr<AppState>(owner, reinterpret_cast<AppState*>(owner.get()));
+}
+
+struct Probe {
+    std::int64_t id;
+    std::string name;
+};
+json::Json to_json(const Probe& p)
+{
+    return json::Json{{"id", p.id}, {"name", p.name}};
+}
+
+class DispatcherTest : public testing::Test {
+protected:
+    Dispatcher make(CommandRegistry registry) { return Dispatcher(std::move(registry), m_shell, m_runtime); }
+
+    test::FakeDesktopShell m_shell;
+    Runtime m_runtime{2};
+    test::ReplyLog m_log;
+};
+
+TEST_F(DispatcherTest, UnknownAndUnregisteredNamesAreLeftToTheShell)
+{
+    Dispatcher dispatcher = make(command_bodies());
+    std::vector<platform::CommandCall> calls;
+    for (const char* name : {"Get_logs", "get_logs ", "nope", "start_issue"}) {
+        SCOPED_TRACE(name);
+        calls.push_back(test::make_call(name, json::Json::object(), m_log));
+        EXPECT_FALSE(dispatcher.dispatch_command(std::move(calls.back())));
+        EXPECT_FALSE(calls.back().reply.answered());
+    }
+    EXPECT_TRUE(m_log.answers().empty());
+    EXPECT_EQ(command_not_found_text("Get_logs"), "Command Get_logs not found");
+}
+
+TEST_F(DispatcherTest, GetLogsTakesThreeHundredWhenNoLimitIsGiven)
+{
+    for (int i = 0; i < 320; ++i)
+        log_info("dispatcher test line {}", i);
+    Dispatcher dispatcher = make(command_bodies());
+    const char* payloads[] = {R"({})", R"({"limit":null})", R"({"limit":5})"};
+    for (const char* text : payloads)
+        EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("get_logs", *json::parse(text), m_log)));
+    auto answers = m_log.answers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].outcome, Outcome::Resolved);
+    EXPECT_EQ(answers[0].value.size(), 300u);
+    EXPECT_EQ(answers[1].value.size(), 300u);
+    ASSERT_EQ(answers[2].value.size(), 5u);
+    EXPECT_EQ(answers[2].value.front()["msg"], "dispatcher test line 319");
+}
+
+TEST_F(DispatcherTest, ClearLogsAnswersNullWithAnyPayload)
+{
+    Dispatcher dispatcher = make(command_bodies());
+    EXPECT_TRUE(dispatcher.dispatch_command(
+        test::make_call("clear_logs", std::vector<std::uint8_t>{0xff}, m_log)));
+    auto answers = m_log.answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].outcome, Outcome::Resolved);
+    EXPECT_TRUE(answers[0].value.is_null());
+}
+
+TEST_F(DispatcherTest, ArgumentErrorRejectsOnceWithoutRunningTheBody)
+{
+    int runs = 0;
+    CommandRegistry registry;
+    registry.add<CommandId::iis_deploy_cert>([&](const args::IisDeploy&, const CommandContext&) -> Result<std::string> {
+        ++runs;
+        return std::string("ok");
+    });
+    Dispatcher dispatcher = make(std::move(registry));
+    dispatcher.set_state(registered_state());
+    EXPECT_TRUE(dispatcher.dispatch_command(
+        test::make_call("iis_deploy_cert", *json::parse(R"({"siteName":5})"), m_log)));
+    auto answers = m_log.answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].outcome, Outcome::Rejected);
+    EXPECT_EQ(answers[0].value, "invalid args `certId` for command `iis_deploy_cert`: command iis_deploy_cert missing "
+                                "required key certId");
+    EXPECT_EQ(runs, 0);
+}
+
+TEST_F(DispatcherTest, MissingStateRejectsNamingTheCommand)
+{
+    int runs = 0;
+    CommandRegistry registry;
+    registry.add<CommandId::get_settings>([&](const args::None&, const CommandContext&) {
+        ++runs;
+        return json::Json::object();
+    });
+    Dispatcher dispatcher = make(std::move(registry));
+    EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("get_settings", json::Json::object(), m_log)));
+    auto answers = m_log.answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].outcome, Outcome::Rejected);
+    std::string text = answers[0].value.get<std::string>();
+    EXPECT_NE(text.find("state"), std::string::npos);
+    EXPECT_NE(text.find("get_settings"), std::string::npos);
+    EXPECT_EQ(runs, 0);
+}
+
+TEST_F(DispatcherTest, AnswersAreEncodedByKind)
+{
+    CommandRegistry registry;
+    registry.add<CommandId::get_certificate>([](const args::Id& a, const CommandContext&) -> Result<std::optional<Probe>> {
+        if (a.id == 0)
+            return std::optional<Probe>{};
+        return std::optional<Probe>{Probe{a.id, "p"}};
+    });
+    registry.add<CommandId::save_provider>(
+        [](const args::ProviderConfig& a, const CommandContext&) -> Result<std::int64_t> { return a.cfg.id.value_or(9); });
+    registry.add<CommandId::list_certificates>([](const args::None&, const CommandContext&) -> Result<std::vector<Probe>> {
+        return std::vector<Probe>{{1, "a"}, {2, "b"}};
+    });
+    registry.add<CommandId::delete_provider>([](const args::Id&, const CommandContext&) -> Result<void> {
+        return unexpected(BackendError(ErrorCode::InvalidSetting, "仍有证书使用该 DNS 服务商").with_detail("2"));
+    });
+    registry.add<CommandId::dismiss_update>([](const args::Version&, const CommandContext&) -> Result<void> { return {}; });
+    registry.add<CommandId::renew_now>(
+        [](const args::Id&, const CommandContext&) -> Result<std::string> { return std::string("job-1"); });
+    Dispatcher dispatcher = make(std::move(registry));
+    dispatcher.set_state(registered_state());
+
+    struct Row {
+        const char* command;
+        const char* payload;
+        Outcome outcome;
+        const char* answer;
+    } rows[] = {
+        {"get_certificate", R"({"id":3})", Outcome::Resolved, R"({"id":3,"name":"p"})"},
+        {"get_certificate", R"({"id":0})", Outcome::Resolved, "null"},
+        {"save_provider", R"({"cfg":{"kind":"aliyun","label":"x","config":{}}})", Outcome::Resolved, "9"},
+        {"list_certificates", "{}", Outcome::Resolved, R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])"},
+        {"delete_provider", R"({"id":1})", Outcome::Rejected,
+         R"({"code":"ERR_INVALID_SETTING","message":"仍有证书使用该 DNS 服务商","detail":"2"})"},
+        {"dismiss_update", R"({"version":"1.0.0"})", Outcome::Resolved, "null"},
+        {"renew_now", R"({"id":1})", Outcome::Resolved, R"("job-1")"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        test::ReplyLog log;
+        EXPECT_TRUE(dispatcher.dispatch_command(test::make_call(row.command, *json::parse(row.payload), log)));
+        auto answers = log.answers();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].outcome, row.outcome);
+        EXPECT_EQ(json::dump(answers[0].value), row.answer);
+    }
+}
+
+TEST_F(DispatcherTest, TaskCommandAnswersFromAWorkerAfterDispatchReturned)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> ran_on_worker{false};
+    CommandRegistry registry;
+    registry.add<CommandId::check_update>([&](const args::Force& a, const CommandContext& c) -> Result<json::Json> {
+        released.wait();
+        ran_on_worker = c.runtime->on_worker_thread();
+        return json::Json{{"available", false}, {"forced", a.force}};
+    });
+    registry.add<CommandId::get_logs>(
+        [](const args::Limit&, const CommandContext&) { return std::vector<LogEntry>{}; });
+    Dispatcher dispatcher = make(std::move(registry));
+    dispatcher.set_state(registered_state());
+
+    test::ReplyLog task_log;
+    EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("check_update", *json::parse(R"({"force":true})"), task_log)));
+    // While the task waits, a synchronous command is answered.
+    EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("get_logs", json::Json::object(), m_log)));
+    EXPECT_EQ(m_log.answers().size(), 1u);
+    EXPECT_TRUE(task_log.answers().empty());
+    release.set_value();
+    task_log.wait_for(1);
+    m_runtime.wait_idle();
+    auto answers = task_log.answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].outcome, Outcome::Resolved);
+    EXPECT_EQ(json::dump(answers[0].value), R"({"available":false,"forced":true})");
+    EXPECT_TRUE(ran_on_worker);
+}
+
+TEST_F(DispatcherTest, TaskCommandRejectsOnceOnArgumentsAndOnMissingState)
+{
+    CommandRegistry registry;
+    registry.add<CommandId::check_update>(
+        [](const args::Force&, const CommandContext&) -> Result<json::Json> { return json::Json(nullptr); });
+    Dispatcher dispatcher = make(std::move(registry));
+
+    // Without state the task refuses before it reads `force`.
+    test::ReplyLog no_state;
+    EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("check_update", json::Json::object(), no_state)));
+    m_runtime.wait_idle();
+    ASSERT_EQ(no_state.answers().size(), 1u);
+    EXPECT_NE(no_state.answers()[0].value.get<std::string>().find("state"), std::string::npos);
+
+    dispatcher.set_state(registered_state());
+    test::ReplyLog bad_args;
+    EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("check_update", *json::parse(R"({"force":1})"), bad_args)));
+    m_runtime.wait_idle();
+    ASSERT_EQ(bad_args.answers().size(), 1u);
+    EXPECT_EQ(bad_args.answers()[0].outcome, Outcome::Rejected);
+    EXPECT_EQ(bad_args.answers()[0].value,
+              "invalid args `force` for command `check_update`: invalid type: integer `1`, expected a boolean");
+}
+
+TEST_F(DispatcherTest, ManyConcurrentTaskCallsAreEachAnsweredOnce)
+{
+    CommandRegistry registry;
+    registry.add<CommandId::check_update>(
+        [](const args::Force& a, const CommandContext&) -> Result<bool> { return a.force; });
+    Dispatcher dispatcher = make(std::move(registry));
+    dispatcher.set_state(registered_state());
+    constexpr int k_calls = 64;
+    for (int i = 0; i < k_calls; ++i)
+        dispatcher.dispatch_command(
+            test::make_call("check_update", json::Json{{"force", i % 2 == 0}}, m_log));
+    m_runtime.wait_idle();
+    auto answers = m_log.answers();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(k_calls));
+    int trues = 0;
+    for (const auto& a : answers)
+        trues += a.value.get<bool>() ? 1 : 0;
+    EXPECT_EQ(trues, k_calls / 2);
+}
+
+TEST(CommandReply, AnswersOnceAndRejectsWhenDroppedUnanswered)
+{
+    test::ReplyLog log;
+    {
+        platform::CommandReply reply = log.reply();
+        reply.resolve(1);
+        reply.reject(2);
+        reply.resolve(3);
+    }
+    { platform::CommandReply dropped = log.reply(); }
+    auto answers = log.answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].outcome, Outcome::Resolved);
+    EXPECT_EQ(answers[0].value, 1);
+    EXPECT_EQ(answers[1].outcome, Outcome::Rejected);
+}
+
+TEST(RuntimeTest, TimersBlockingTasksAndBlockOn)
+{
+    Runtime runtime(2);
+    std::promise<int> from_timer;
+    runtime.schedule_after(std::chrono::milliseconds(1), [&] { from_timer.set_value(7); });
+    auto cancelled = runtime.schedule_after(std::chrono::hours(1), [] { ADD_FAILURE() << "cancelled timer ran"; });
+    EXPECT_TRUE(runtime.cancel_timer(cancelled));
+    EXPECT_FALSE(runtime.cancel_timer(cancelled));
+    EXPECT_EQ(from_timer.get_future().get(), 7);
+
+    std::atomic<int> blocking_result{0};
+    runtime.spawn_blocking([&] {
+        EXPECT_FALSE(runtime.on_worker_thread());
+        blocking_result = runtime.block_on([&] { return runtime.on_worker_thread() ? 41 : 0; }) + 1;
+    });
+    // A pending timer is not work: this returns once the blocking task is done.
+    runtime.schedule_after(std::chrono::hours(1), [] {});
+    runtime.wait_idle();
+    EXPECT_EQ(blocking_result, 42);
+}
+
+TEST(RuntimeTest, BlockOnFromAWorkerRunsInline)
+{
+    Runtime runtime(1);
+    std::promise<int> result;
+    runtime.spawn([&] { result.set_value(runtime.block_on([] { return 5; })); });
+    EXPECT_EQ(result.get_future().get(), 5);
+}
+
+TEST(RuntimeTest, SleepEndsEarlyAtShutdown)
+{
+    std::promise<bool> slept;
+    auto result = slept.get_future();
+    {
+        Runtime runtime(1);
+        runtime.spawn_blocking([&] { slept.set_value(runtime.sleep_for(std::chrono::hours(1))); });
+    }
+    EXPECT_FALSE(result.get());
+}
+
+}  // namespace
+}  // namespace ombri

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/command_bodies.hpp"
 #include "lib/runtime.hpp"
 #include "logs/logger.hpp"
 
@@ -156,6 +157,12 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         return k_exit_startup_failed;
     }
     return *status;
+}
+
+int app_main(const std::vector<std::string>& args, platform::DesktopShell& shell, StartupServices services)
+{
+    init_logger();
+    return run_app(args, shell, command_bodies(), std::move(services));
 }
 
 }  // namespace ombri

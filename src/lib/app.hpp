@@ -51,15 +51,11 @@ struct StartupServices {
     std::function<std::filesystem::path()> data_dir;
 };
 
-// The real state, login entry and data directory.
-StartupServices default_startup_services();
-
 // Builds and runs the application; returns the exit status of the process.
 int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell, CommandRegistry bodies,
             StartupServices services);
-int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell);
 
-// The process entry: installs the logger, then runs the application.
-int app_main(const std::vector<std::string>& args, platform::DesktopShell& shell);
+// The process entry: installs the logger, then runs the application with the built bodies.
+int app_main(const std::vector<std::string>& args, platform::DesktopShell& shell, StartupServices services);
 
 }  // namespace ombri

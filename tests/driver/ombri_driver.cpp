@@ -1,0 +1,136 @@
+// The headless driver: the back end without a window, for tests. It reads one JSON object a
+// line on stdin ({"cmd": NAME, "args": {...}}), runs each through the dispatcher of the window
+// and prints one JSON line per answer ({"ok": RESULT} or {"err": ERROR}) and per event
+// ({"event": NAME, "payload": ...}). At the end of input it waits for running jobs, then exits.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "lib/app.hpp"
+#include "lib/command_bodies.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/runtime.hpp"
+#include "logs/logger.hpp"
+
+namespace ombri {
+namespace {
+
+std::mutex g_out_mutex;
+
+void print_line(const json::Json& line)
+{
+    std::lock_guard lock(g_out_mutex);
+    std::string text = json::dump(line);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The shell's facilities are reported on the output instead of reaching the desktop.
+class HeadlessShell : public platform::DesktopShell {
+public:
+    void emit(std::string_view name, const json::Json& payload) override
+    {
+        print_line(json::Json{{"event", name}, {"payload", payload}});
+    }
+    Expected<platform::Instance, std::string> build(const platform::AppContext&, platform::ShellHandlers,
+                                                    const std::vector<std::string>&) override
+    {
+        return platform::Instance::Primary;
+    }
+    Expected<int, std::string> run(const std::function<Expected<void, std::string>()>& setup) override
+    {
+        if (auto done = setup(); !done)
+            return unexpected(done.error());
+        return 0;
+    }
+    void quit(int status) override { print_line(json::Json{{"shell", "quit"}, {"status", status}}); }
+    void run_on_main(std::function<void()> task) override
+    {
+        std::lock_guard lock(m_main_mutex);
+        task();
+    }
+    void show_window() override { m_visible = true; }
+    void hide_window() override { m_visible = false; }
+    bool window_visible() override { return m_visible; }
+    Expected<void, std::string> create_tray(const platform::TraySpec&) override { return {}; }
+    Expected<void, std::string> notify(std::string_view title, std::string_view body) override
+    {
+        print_line(json::Json{{"shell", "notify"}, {"title", title}, {"body", body}});
+        return {};
+    }
+    Expected<void, std::string> write_clipboard(std::string_view text) override
+    {
+        print_line(json::Json{{"shell", "clipboard"}, {"text", text}});
+        return {};
+    }
+    Expected<void, std::string> open_with_default(std::string_view target) override
+    {
+        print_line(json::Json{{"shell", "open"}, {"target", target}});
+        return {};
+    }
+
+private:
+    std::mutex m_main_mutex;
+    bool m_visible = false;
+};
+
+platform::CommandReply print_reply()
+{
+    return platform::CommandReply([](platform::CommandReply::Outcome outcome, const json::Json& value) {
+        print_line(json::Json{{outcome == platform::CommandReply::Outcome::Resolved ? "ok" : "err", value}});
+    });
+}
+
+int driver_main(int argc, char** argv)
+{
+    std::filesystem::path data_dir;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--data-dir" && i + 1 < argc)
+            data_dir = argv[++i];
+    }
+    if (data_dir.empty()) {
+        fmt::print(stderr, "usage: ombri_driver --data-dir DIR\n");
+        return 2;
+    }
+    init_logger();
+    open_log_file(data_dir);
+
+    HeadlessShell shell;
+    Runtime& runtime = Runtime::process();
+    Dispatcher dispatcher(command_bodies(), shell, runtime);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        auto parsed = json::parse(line);
+        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+            print_line(json::Json{{"err", parsed ? std::string("expected {\"cmd\": NAME, \"args\": {...}}")
+                                                 : parsed.error()}});
+            continue;
+        }
+        std::string name = (*parsed)["cmd"].get<std::string>();
+        json::Json args = parsed->contains("args") ? (*parsed)["args"] : json::Json::object();
+        platform::CommandCall call{name, std::move(args), print_reply()};
+        // Calls from the page arrive on one thread, one after another; so do these.
+        bool taken = false;
+        shell.run_on_main([&] { taken = dispatcher.dispatch_command(std::move(call)); });
+        if (!taken)
+            call.reply.reject(command_not_found_text(name));
+    }
+    runtime.wait_idle();
+    return 0;
+}
+
+}  // namespace
+}  // namespace ombri
+
+int main(int argc, char** argv)
+{
+    return ombri::driver_main(argc, argv);
+}

@@ -1,0 +1,221 @@
+#include "commands/system.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/utf8.hpp"
+#include "logs/logger.hpp"
+
+namespace ombri {
+
+namespace {
+
+constexpr const char* k_product_name = "Ombri 免费SSL证书管理工具";
+
+constexpr const char* k_windows_note =
+    "提示：Windows 下 80 端口若被系统服务保留（IIS / http.sys / 远程管理服务），HTTP 验证会失败。"
+    "可在「服务」中停止「万维网发布服务」（World Wide Web Publishing Service）后重试，或改用 DNS 验证。";
+
+constexpr const char* k_linux_note =
+    "提示：Linux 下普通用户无法监听 80 端口，请执行一次授权（应用安装路径需替换为实际路径）：\n"
+    "sudo setcap cap_net_bind_service=+ep <应用可执行文件路径>\n"
+    "或在设置中将 HTTP 验证端口改为高位端口（如 8080）并配合反向代理。";
+
+json::Json optional_text(const std::optional<std::string>& text)
+{
+    return text ? json::Json(*text) : json::Json(nullptr);
+}
+
+std::string os_error_text(int error_number)
+{
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+Port80Probe failed_probe(int error_number)
+{
+    if (error_number == EACCES || error_number == EPERM)
+        return {false, "privilege", std::string("无权限监听该端口")};
+    if (error_number == EADDRINUSE)
+        return {false, "busy", os_error_text(error_number)};
+    return {false, "error", os_error_text(error_number)};
+}
+
+class Socket {
+public:
+    explicit Socket(int fd) : m_fd(fd) {}
+    ~Socket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+Result<void> opened(Expected<void, std::string> outcome)
+{
+    if (!outcome)
+        return unexpected(BackendError::internal(outcome.error()));
+    return {};
+}
+
+}  // namespace
+
+json::Json to_json(const AppInfo& info)
+{
+    json::Json out = json::Json::object();
+    out["version"] = info.version;
+    out["platform"] = info.platform;
+    out["arch"] = info.arch;
+    out["name"] = info.name;
+    out["launchedByAutostart"] = info.launched_by_autostart;
+    return out;
+}
+
+json::Json to_json(const PlatformInfo& info)
+{
+    json::Json out = json::Json::object();
+    out["platform"] = info.platform;
+    out["arch"] = info.arch;
+    out["http01PrivilegeNote"] = optional_text(info.http01_privilege_note);
+    out["certsDirTemplate"] = info.certs_dir_template;
+    return out;
+}
+
+json::Json to_json(const Port80Probe& probe)
+{
+    json::Json out = json::Json::object();
+    out["free"] = probe.free;
+    out["code"] = probe.code;
+    out["detail"] = optional_text(probe.detail);
+    return out;
+}
+
+std::string_view build_platform_name()
+{
+#if defined(_WIN32)
+    return "windows";
+#elif defined(__APPLE__)
+    return "macos";
+#else
+    return "linux";
+#endif
+}
+
+std::string_view build_arch_name()
+{
+#if defined(__x86_64__) || defined(_M_X64)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "x86";
+#else
+    return "unknown";
+#endif
+}
+
+std::optional<std::string> http01_privilege_note(std::string_view platform)
+{
+    if (platform == "windows")
+        return std::string(k_windows_note);
+    if (platform == "linux")
+        return std::string(k_linux_note);
+    return std::nullopt;
+}
+
+AppInfo make_app_info(bool launched_by_autostart)
+{
+    return {OMBRI_VERSION, std::string(build_platform_name()), std::string(build_arch_name()), k_product_name,
+            launched_by_autostart};
+}
+
+PlatformInfo make_platform_info(std::string_view platform, const std::filesystem::path& certs_dir)
+{
+    return {std::string(platform), std::string(build_arch_name()), http01_privilege_note(platform),
+            utf8_lossy(certs_dir.native())};
+}
+
+std::uint16_t clamp_probe_port(std::int64_t configured)
+{
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(configured, 1, 65535));
+}
+
+Port80Probe probe_port(std::uint16_t port)
+{
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.fd() < 0)
+        return failed_probe(errno);
+    // The challenge server sets this too, so a port that only has connections in TIME_WAIT counts
+    // as free here as it would be free for the server.
+    int on = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return failed_probe(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return failed_probe(errno);
+    if (::listen(socket.fd(), 128) != 0)
+        return failed_probe(errno);
+    return {true, "free", std::nullopt};
+}
+
+std::string frontend_log_message(std::string_view msg)
+{
+    std::string out = "[frontend] ";
+    out.reserve(out.size() + msg.size());
+    for (char c : msg) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if ((byte < 0x20 && c != '\t') || byte == 0x7f)
+            out += fmt::format("\\x{:02x}", byte);
+        else
+            out += c;
+    }
+    return out;
+}
+
+Result<void> frontend_log(const std::string& level, const std::string& msg)
+{
+    std::string line = frontend_log_message(msg);
+    if (level == "warn")
+        log_warn("{}", line);
+    else if (level == "error")
+        log_error("{}", line);
+    else
+        log_info("{}", line);
+    return {};
+}
+
+Result<void> open_path(platform::Opener& opener, const std::string& path)
+{
+    return opened(opener.open(path));
+}
+
+Result<void> open_url(platform::Opener& opener, const std::string& url)
+{
+    return opened(opener.open(url));
+}
+
+Result<void> copy_to_clipboard(platform::Clipboard& clipboard, const std::string& text)
+{
+    return opened(clipboard.set_text(text));
+}
+
+}  // namespace ombri

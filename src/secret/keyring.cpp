@@ -1,0 +1,255 @@
+#include "secret/keyring.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/utf8.hpp"
+#include "logs/logger.hpp"
+
+namespace ombri {
+
+namespace {
+
+std::string os_error_text(int error)
+{
+    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+BackendError vault_error(std::string message, std::string detail)
+{
+    return BackendError(ErrorCode::Internal, std::move(message)).with_detail(std::move(detail));
+}
+
+// The file descriptor closes on every path out.
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Reads the whole file. A missing file is an empty optional, every other failure its errno.
+Expected<std::optional<std::string>, int> read_whole(const std::filesystem::path& path)
+{
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string>{};
+        return unexpected(errno);
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return unexpected(errno);
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+// Writes the text to a file readable by the user alone and flushes it to the disk.
+Expected<void, int> write_durably(const std::filesystem::path& path, std::string_view text)
+{
+    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (file.fd < 0)
+        return unexpected(errno);
+    // An older file of that name keeps its mode through O_TRUNC; narrow it as well.
+    if (::fchmod(file.fd, 0600) != 0)
+        return unexpected(errno);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return unexpected(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.fd) != 0)
+        return unexpected(errno);
+    const int fd = std::exchange(file.fd, -1);
+    if (::close(fd) != 0)
+        return unexpected(errno);
+    return {};
+}
+
+void sync_directory(const std::filesystem::path& dir)
+{
+    Fd handle{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (handle.fd >= 0)
+        (void)::fsync(handle.fd);  // the rename is done; a failed flush of the folder changes nothing
+}
+
+// Moves a damaged vault aside under the first free name of secrets.bin.corrupt,
+// secrets.bin.corrupt.1, ..., so an earlier damaged file is never replaced.
+Expected<std::filesystem::path, int> set_aside(const std::filesystem::path& vault)
+{
+    std::filesystem::path base = vault;
+    base.replace_extension("bin.corrupt");
+    for (int n = 0; n < 10'000; ++n) {
+        std::filesystem::path target = base;
+        if (n > 0)
+            target += "." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, vault.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno != EEXIST)
+            return unexpected(errno);
+    }
+    return unexpected(EEXIST);
+}
+
+json::Json sorted(const json::Json& value)
+{
+    if (value.is_object()) {
+        std::map<std::string, const json::Json*> members;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            members.emplace(it.key(), &it.value());
+        json::Json out = json::Json::object();
+        for (const auto& [key, member] : members)
+            out[key] = sorted(*member);
+        return out;
+    }
+    if (value.is_array()) {
+        json::Json out = json::Json::array();
+        for (const auto& item : value)
+            out.push_back(sorted(item));
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
+Expected<std::string, std::string> serialize_vault(const std::map<std::string, json::Json>& members)
+{
+    json::Json object = json::Json::object();
+    for (const auto& [name, value] : members)
+        object[name] = sorted(value);
+    try {
+        return object.dump(2);
+    } catch (const std::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+}
+
+SecretStore::SecretStore(std::filesystem::path vault_path, std::shared_ptr<platform::DataProtection> protection)
+    : m_path(std::move(vault_path)), m_protection(std::move(protection))
+{
+}
+
+Result<SecretStore::Members> SecretStore::load_secrets()
+{
+    auto text = read_whole(m_path);
+    if (!text) {
+        // A file that is there but cannot be read is not an empty vault: a change would
+        // replace it with a vault holding only its own member.
+        return unexpected(vault_error("密钥文件损坏", os_error_text(text.error())));
+    }
+    if (!*text)
+        return Members{};
+    auto parsed = json::parse(**text);
+    std::string problem;
+    if (!parsed)
+        problem = parsed.error();
+    else if (!parsed->is_object())
+        problem = json::invalid_type(*parsed, "a map");
+    if (problem.empty()) {
+        Members members;
+        for (auto it = parsed->begin(); it != parsed->end(); ++it)
+            members.emplace(it.key(), it.value());
+        return members;
+    }
+    log_error("secrets file corrupted, backing up before overwrite: {}", problem);
+    auto moved = set_aside(m_path);
+    if (!moved) {
+        // Without the copy aside the damaged file must not be overwritten.
+        return unexpected(vault_error("密钥文件损坏", problem + "; " + os_error_text(moved.error())));
+    }
+    return Members{};
+}
+
+Result<void> SecretStore::save_secrets(const Members& members)
+{
+    std::error_code ignored;
+    if (m_path.has_parent_path())
+        std::filesystem::create_directories(m_path.parent_path(), ignored);
+    auto text = serialize_vault(members);
+    if (!text)
+        return unexpected(vault_error("密钥序列化失败", text.error()));
+    std::filesystem::path temporary = m_path;
+    temporary.replace_extension("tmp");
+    if (auto written = write_durably(temporary, *text); !written)
+        return unexpected(vault_error("密钥文件写入失败", os_error_text(written.error())));
+    if (::rename(temporary.c_str(), m_path.c_str()) != 0)
+        return unexpected(vault_error("密钥文件保存失败", os_error_text(errno)));
+    sync_directory(m_path.parent_path());
+    return {};
+}
+
+Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name)
+{
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    auto found = members->find(std::string(name));
+    if (found == members->end() || !found->second.is_string())
+        return std::optional<SecretBytes>{};
+    auto blob = base64_decode(found->second.get_ref<const std::string&>());
+    if (!blob)
+        return unexpected(vault_error("密钥文件损坏", "Invalid Base64 text"));
+    auto plain = m_protection->unprotect(*blob, name);
+    if (!plain)
+        return unexpected(vault_error("DPAPI 解密失败", plain.error()));
+    if (!is_valid_utf8(plain->view()))
+        return unexpected(vault_error("密钥文件损坏", "invalid utf-8 sequence"));
+    return std::optional<SecretBytes>(std::move(*plain));
+}
+
+Result<void> SecretStore::set_secret(std::string_view name, std::string_view value)
+{
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+    auto blob = m_protection->protect(std::span<const std::uint8_t>(bytes, value.size()), name);
+    if (!blob)
+        return unexpected(vault_error("DPAPI 加密失败", blob.error()));
+    (*members)[std::string(name)] = base64_encode(*blob);
+    return save_secrets(*members);
+}
+
+Result<void> SecretStore::delete_secret(std::string_view name)
+{
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    auto found = members->find(std::string(name));
+    if (found == members->end())
+        return {};
+    members->erase(found);
+    return save_secrets(*members);
+}
+
+}  // namespace ombri

@@ -1,0 +1,52 @@
+// The secret vault: secrets.bin in the data directory, a JSON object from secret name to the
+// Base64 text of the value protected for the current user with the name as entropy. Every
+// operation reads the whole file; every change rewrites it whole through secrets.tmp.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/secret_bytes.hpp"
+#include "error/backend_error.hpp"
+#include "platform/data_protection.hpp"
+
+namespace ombri {
+
+class SecretStore {
+public:
+    SecretStore(std::filesystem::path vault_path, std::shared_ptr<platform::DataProtection> protection);
+
+    // None when the name is not in the vault (or its value is not a string). The value is
+    // UTF-8 text, kept in a buffer that is wiped when it dies.
+    Result<std::optional<SecretBytes>> get_secret(std::string_view name);
+    // Replaces an earlier value of the same name.
+    Result<void> set_secret(std::string_view name, std::string_view value);
+    // An absent name succeeds without writing the file.
+    Result<void> delete_secret(std::string_view name);
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    using Members = std::map<std::string, json::Json>;
+
+    Result<Members> load_secrets();
+    Result<void> save_secrets(const Members& members);
+
+    std::filesystem::path m_path;
+    std::shared_ptr<platform::DataProtection> m_protection;
+    // Held from the read to the end of the rewrite, so no change is lost to another; the
+    // database lock may be held when this one is taken, never the other way round.
+    std::mutex m_mutex;
+};
+
+// The written form: members sorted by name, one per line indented by two blanks, no line break
+// after the closing brace; "{}" when empty. Fails on a name or value that is not UTF-8.
+Expected<std::string, std::string> serialize_vault(const std::map<std::string, json::Json>& members);
+
+}  // namespace ombri

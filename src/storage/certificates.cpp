@@ -1,0 +1,352 @@
+#include "storage/certificates.hpp"
+
+#include <chrono>
+
+namespace ombri {
+
+namespace {
+
+constexpr std::string_view k_columns =
+    "id, domain, alt_names, challenge_type, provider_id, directory, status, cert_chain_path, "
+    "private_key_path, issuer, issued_at, expires_at, renew_after, last_renewal_at, last_error, "
+    "order_url, fail_streak, contact_email";
+
+constexpr std::string_view k_insert_columns =
+    "domain, alt_names, challenge_type, provider_id, directory, status, cert_chain_path, "
+    "private_key_path, issuer, issued_at, expires_at, renew_after, last_renewal_at, last_error, "
+    "order_url, contact_email";
+
+constexpr std::int64_t k_due_window_seconds = 2'592'000;
+
+std::string select_sql(std::string_view tail)
+{
+    return "SELECT " + std::string(k_columns) + " FROM certificates" + std::string(tail);
+}
+
+std::vector<std::string> read_alt_names(const std::string& text)
+{
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_array())
+        return {};
+    std::vector<std::string> names;
+    for (const auto& item : *parsed) {
+        if (!item.is_string())
+            return {};
+        names.push_back(item.get<std::string>());
+    }
+    return names;
+}
+
+json::Json optional_json(const std::optional<std::string>& value)
+{
+    return value ? json::Json(*value) : json::Json(nullptr);
+}
+
+DbResult<std::vector<CertificateRecord>> collect(Statement& stmt)
+{
+    std::vector<CertificateRecord> records;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row)
+            return unexpected(std::move(row).error());
+        if (!*row)
+            return records;
+        auto record = map_certificate_row(stmt);
+        if (!record)
+            return unexpected(std::move(record).error());
+        records.push_back(std::move(*record));
+    }
+}
+
+DbResult<std::optional<CertificateRecord>> first(Statement& stmt)
+{
+    auto row = stmt.step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return std::optional<CertificateRecord>{};
+    auto record = map_certificate_row(stmt);
+    if (!record)
+        return unexpected(std::move(record).error());
+    return std::optional<CertificateRecord>(std::move(*record));
+}
+
+}  // namespace
+
+std::string_view certificate_status_name(CertificateStatus status)
+{
+    switch (status) {
+    case CertificateStatus::Issued:
+        return "issued";
+    case CertificateStatus::Renewing:
+        return "renewing";
+    case CertificateStatus::Failed:
+        return "failed";
+    case CertificateStatus::Expired:
+        return "expired";
+    case CertificateStatus::Revoked:
+        return "revoked";
+    }
+    return "issued";
+}
+
+CertificateStatus parse_certificate_status(std::string_view text)
+{
+    if (text == "renewing")
+        return CertificateStatus::Renewing;
+    if (text == "failed")
+        return CertificateStatus::Failed;
+    if (text == "expired")
+        return CertificateStatus::Expired;
+    if (text == "revoked")
+        return CertificateStatus::Revoked;
+    return CertificateStatus::Issued;
+}
+
+CertificateView to_certificate_view(const CertificateRecord& r, SystemTime now)
+{
+    CertificateView v;
+    const auto expiry = parse_rfc3339(r.expires_at);
+    std::int64_t days = 0;
+    if (expiry) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*expiry - now).count();
+        days = seconds / 86'400;  // integer division cuts toward zero, also for past times
+    }
+    v.id = r.id;
+    v.domain = r.domain;
+    v.alt_names = r.alt_names;
+    v.challenge_type = r.challenge_type;
+    v.provider_id = r.provider_id;
+    v.directory = r.directory;
+    v.status = (r.status == CertificateStatus::Issued && expiry && days < 1)
+                   ? std::string("expired")
+                   : std::string(certificate_status_name(r.status));
+    v.cert_chain_path = r.cert_chain_path;
+    v.private_key_path = r.private_key_path;
+    v.issuer = r.issuer;
+    v.issued_at = r.issued_at;
+    v.expires_at = r.expires_at;
+    v.days_remaining = days < 0 ? 0 : days;
+    v.renew_after = r.renew_after;
+    v.last_renewal_at = r.last_renewal_at;
+    v.last_error = r.last_error;
+    v.order_url = r.order_url;
+    return v;
+}
+
+json::Json to_json(const CertificateView& v)
+{
+    json::Json out = json::Json::object();
+    out["id"] = v.id;
+    out["domain"] = v.domain;
+    out["alt_names"] = v.alt_names;
+    out["challenge_type"] = v.challenge_type;
+    out["provider_id"] = v.provider_id ? json::Json(*v.provider_id) : json::Json(nullptr);
+    out["directory"] = v.directory;
+    out["status"] = v.status;
+    out["cert_chain_path"] = v.cert_chain_path;
+    out["private_key_path"] = v.private_key_path;
+    out["issuer"] = optional_json(v.issuer);
+    out["issued_at"] = v.issued_at;
+    out["expires_at"] = v.expires_at;
+    out["days_remaining"] = v.days_remaining;
+    out["renew_after"] = optional_json(v.renew_after);
+    out["last_renewal_at"] = optional_json(v.last_renewal_at);
+    out["last_error"] = optional_json(v.last_error);
+    out["order_url"] = optional_json(v.order_url);
+    return out;
+}
+
+json::Json serialize_certificate_view(const CertificateView& view)
+{
+    return to_json(view);
+}
+
+json::Json serialize_certificate_views(const std::vector<CertificateView>& views)
+{
+    json::Json out = json::Json::array();
+    for (const auto& view : views)
+        out.push_back(to_json(view));
+    return out;
+}
+
+DbResult<CertificateRecord> map_certificate_row(const Statement& row)
+{
+    CertificateRecord r;
+    // Each reader refuses a value of the wrong type, which fails the row and the whole query.
+#define OMBRI_TAKE(field, reader, column)              \
+    do {                                               \
+        auto value = row.reader(column);               \
+        if (!value)                                    \
+            return unexpected(std::move(value).error()); \
+        r.field = std::move(*value);                   \
+    } while (false)
+    OMBRI_TAKE(id, i64, "id");
+    OMBRI_TAKE(domain, text, "domain");
+    auto alt_names = row.text("alt_names");
+    if (!alt_names)
+        return unexpected(std::move(alt_names).error());
+    r.alt_names = read_alt_names(*alt_names);
+    OMBRI_TAKE(challenge_type, text, "challenge_type");
+    OMBRI_TAKE(provider_id, optional_i64, "provider_id");
+    OMBRI_TAKE(directory, text, "directory");
+    auto status = row.text("status");
+    if (!status)
+        return unexpected(std::move(status).error());
+    r.status = parse_certificate_status(*status);
+    OMBRI_TAKE(cert_chain_path, text, "cert_chain_path");
+    OMBRI_TAKE(private_key_path, text, "private_key_path");
+    OMBRI_TAKE(issuer, optional_text, "issuer");
+    OMBRI_TAKE(issued_at, text, "issued_at");
+    OMBRI_TAKE(expires_at, text, "expires_at");
+    OMBRI_TAKE(renew_after, optional_text, "renew_after");
+    OMBRI_TAKE(last_renewal_at, optional_text, "last_renewal_at");
+    OMBRI_TAKE(last_error, optional_text, "last_error");
+    OMBRI_TAKE(order_url, optional_text, "order_url");
+    OMBRI_TAKE(fail_streak, i64, "fail_streak");
+    OMBRI_TAKE(contact_email, optional_text, "contact_email");
+#undef OMBRI_TAKE
+    return r;
+}
+
+DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, std::int64_t id)
+{
+    auto stmt = db.prepare(select_sql(" WHERE id=?1"));
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, id); !bound)
+        return unexpected(std::move(bound).error());
+    return first(*stmt);
+}
+
+DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db)
+{
+    auto stmt = db.prepare(select_sql(" ORDER BY created_at DESC"));
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    return collect(*stmt);
+}
+
+DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db, std::string_view domain,
+                                                                   std::string_view directory)
+{
+    auto stmt = db.prepare(select_sql(" WHERE domain=?1 AND directory=?2 ORDER BY id DESC"));
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, domain); !bound)
+        return unexpected(std::move(bound).error());
+    if (auto bound = stmt->bind(2, directory); !bound)
+        return unexpected(std::move(bound).error());
+    return first(*stmt);
+}
+
+DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now)
+{
+    // Text comparison: both sides are RFC 3339 in UTC with the +00:00 offset.
+    const std::string cutoff = format_rfc3339_utc(now + std::chrono::seconds(k_due_window_seconds));
+    auto stmt = db.prepare(select_sql(" WHERE status='issued' AND expires_at < ?1 ORDER BY expires_at"));
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, cutoff); !bound)
+        return unexpected(std::move(bound).error());
+    return collect(*stmt);
+}
+
+DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db)
+{
+    auto stmt = db.prepare("SELECT MIN(expires_at) FROM certificates WHERE status='issued'");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    auto row = stmt->step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return std::optional<std::string>{};
+    return stmt->column_optional_text(0);
+}
+
+DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id)
+{
+    auto stmt = db.prepare(
+        "UPDATE certificates SET fail_streak = fail_streak + 1, updated_at=datetime('now') WHERE id=?1 "
+        "RETURNING fail_streak");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, id); !bound)
+        return unexpected(std::move(bound).error());
+    auto row = stmt->step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return unexpected(no_rows_error());
+    auto streak = stmt->column_i64(0);
+    if (!streak)
+        return streak;
+    // Step to the end so the update is complete before the statement is finalized.
+    if (auto done = stmt->run(); !done)
+        return unexpected(std::move(done).error());
+    return streak;
+}
+
+DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_t provider_id)
+{
+    auto stmt = db.prepare("SELECT COUNT(*) FROM certificates WHERE provider_id=?1");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, provider_id); !bound)
+        return unexpected(std::move(bound).error());
+    auto row = stmt->step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return unexpected(no_rows_error());
+    return stmt->column_i64(0);
+}
+
+DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, std::string_view cert_chain_path,
+                                       std::string_view private_key_path, std::string_view expires_at,
+                                       const std::optional<std::string>& renew_after)
+{
+    auto stmt = db.prepare(
+        "UPDATE certificates SET cert_chain_path=?1, private_key_path=?2, expires_at=?3, renew_after=?4, "
+        "last_renewal_at=?5, status='issued', last_error=NULL, fail_streak=0, updated_at=datetime('now') "
+        "WHERE id=?6");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    const std::string renewed_at = format_rfc3339_utc(std::chrono::system_clock::now());
+    for (auto bound : {stmt->bind(1, cert_chain_path), stmt->bind(2, private_key_path), stmt->bind(3, expires_at),
+                       stmt->bind(4, renew_after), stmt->bind(5, renewed_at), stmt->bind(6, id)}) {
+        if (!bound)
+            return bound;
+    }
+    return stmt->run();
+}
+
+DbResult<std::int64_t> insert_certificate_record(Database& db, const CertificateRecord& r)
+{
+    auto stmt = db.prepare("INSERT INTO certificates (" + std::string(k_insert_columns) +
+                           ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    std::string alt_names = "[]";
+    try {
+        alt_names = json::Json(r.alt_names).dump();
+    } catch (const std::exception&) {
+        alt_names = "[]";  // a name that is not UTF-8 cannot be written as JSON
+    }
+    for (auto bound : {stmt->bind(1, r.domain), stmt->bind(2, alt_names), stmt->bind(3, r.challenge_type),
+                       stmt->bind(4, r.provider_id), stmt->bind(5, r.directory),
+                       stmt->bind(6, certificate_status_name(r.status)), stmt->bind(7, r.cert_chain_path),
+                       stmt->bind(8, r.private_key_path), stmt->bind(9, r.issuer), stmt->bind(10, r.issued_at),
+                       stmt->bind(11, r.expires_at), stmt->bind(12, r.renew_after),
+                       stmt->bind(13, r.last_renewal_at), stmt->bind(14, r.last_error),
+                       stmt->bind(15, r.order_url), stmt->bind(16, r.contact_email)}) {
+        if (!bound)
+            return unexpected(std::move(bound).error());
+    }
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return db.last_insert_rowid();
+}
+
+}  // namespace ombri

@@ -1,0 +1,90 @@
+// The certificates table: its records, the queries of issuance, renewal and backup, and the
+// view the front end receives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/time_format.hpp"
+#include "storage/database.hpp"
+
+namespace ombri {
+
+enum class CertificateStatus { Issued, Renewing, Failed, Expired, Revoked };
+
+std::string_view certificate_status_name(CertificateStatus status);
+// Exact, case-sensitive; every unknown text (and "issued") gives Issued.
+CertificateStatus parse_certificate_status(std::string_view text);
+
+struct CertificateRecord {
+    std::int64_t id = 0;
+    std::string domain;
+    std::vector<std::string> alt_names;
+    std::string challenge_type;
+    std::optional<std::int64_t> provider_id;
+    std::string directory;
+    CertificateStatus status = CertificateStatus::Issued;
+    std::string cert_chain_path;
+    std::string private_key_path;
+    std::optional<std::string> issuer;
+    std::string issued_at;
+    std::string expires_at;
+    std::optional<std::string> renew_after;
+    std::optional<std::string> last_renewal_at;
+    std::optional<std::string> last_error;
+    std::optional<std::string> order_url;
+    std::int64_t fail_streak = 0;
+    std::optional<std::string> contact_email;
+};
+
+struct CertificateView {
+    std::int64_t id = 0;
+    std::string domain;
+    std::vector<std::string> alt_names;
+    std::string challenge_type;
+    std::optional<std::int64_t> provider_id;
+    std::string directory;
+    // The displayed status: an issued certificate with less than a whole day left shows "expired".
+    std::string status;
+    std::string cert_chain_path;
+    std::string private_key_path;
+    std::optional<std::string> issuer;
+    std::string issued_at;
+    std::string expires_at;
+    std::int64_t days_remaining = 0;
+    std::optional<std::string> renew_after;
+    std::optional<std::string> last_renewal_at;
+    std::optional<std::string> last_error;
+    std::optional<std::string> order_url;
+};
+
+CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = std::chrono::system_clock::now());
+// Absent optional values are written as null, never left out.
+json::Json to_json(const CertificateView& view);
+json::Json serialize_certificate_view(const CertificateView& view);
+json::Json serialize_certificate_views(const std::vector<CertificateView>& views);
+
+// Reads the current row of a statement that selected the certificate column list.
+DbResult<CertificateRecord> map_certificate_row(const Statement& row);
+
+// The caller holds the database lock for each of these.
+DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, std::int64_t id);
+DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db);
+DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db, std::string_view domain,
+                                                                   std::string_view directory);
+// Issued rows whose expiry sorts before now + 30 days, soonest first.
+DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now);
+DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db);
+DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id);
+DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_t provider_id);
+DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, std::string_view cert_chain_path,
+                                       std::string_view private_key_path, std::string_view expires_at,
+                                       const std::optional<std::string>& renew_after);
+// Writes every field but `id` and `fail_streak`; gives the new row's id.
+DbResult<std::int64_t> insert_certificate_record(Database& db, const CertificateRecord& record);
+
+}  // namespace ombri

@@ -1,0 +1,129 @@
+// The one SQLite connection of the program, with statements that finalize and transactions that
+// roll back unless committed. SQLite's own header stays in database.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ombri {
+
+// A database error: SQLite's result code and its own message. Errors that the wrapper finds
+// itself (no row where one was required, a value of the wrong type) carry code 0.
+struct DbError {
+    int code = 0;
+    std::string message;
+
+    const std::string& text() const { return message; }
+};
+
+template <class T>
+using DbResult = Expected<T, DbError>;
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1, as in the statement text (?1, ?2, ...).
+    DbResult<void> bind(int index, std::int64_t value);
+    DbResult<void> bind(int index, std::string_view value);
+    DbResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    DbResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    DbResult<void> bind(int index, const std::optional<std::string>& value);
+    DbResult<void> bind(int index, const std::optional<std::int64_t>& value);
+    DbResult<void> bind_null(int index);
+
+    // True while a result row is ready, false once the statement has run to its end.
+    DbResult<bool> step();
+    // Steps to the end, for statements without results.
+    DbResult<void> run();
+
+    // Columns of the current row, by the position given by column_index. The readers refuse a
+    // value of another type: a NULL or a number where text is required, text where a number is.
+    std::optional<int> column_index(std::string_view name) const;
+    DbResult<std::int64_t> column_i64(int column) const;
+    DbResult<std::optional<std::int64_t>> column_optional_i64(int column) const;
+    DbResult<std::string> column_text(int column) const;
+    DbResult<std::optional<std::string>> column_optional_text(int column) const;
+
+    // The same readers by column name.
+    DbResult<std::int64_t> i64(std::string_view name) const;
+    DbResult<std::optional<std::int64_t>> optional_i64(std::string_view name) const;
+    DbResult<std::string> text(std::string_view name) const;
+    DbResult<std::optional<std::string>> optional_text(std::string_view name) const;
+
+private:
+    friend class Database;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+    DbError error_from(int rc) const;
+    DbResult<int> index_of(std::string_view name) const;
+    DbError type_error(int column, std::string_view expected) const;
+
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+enum class OpenMode { ReadWriteCreate, ReadOnly };
+
+class Database {
+public:
+    // Opens without SQLite's per-connection mutex: the caller's lock is the only guard, so no
+    // two threads may use one connection at the same time. URI file names are allowed.
+    static DbResult<Database> open(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate);
+
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    DbResult<Statement> prepare(std::string_view sql);
+    // Runs one statement without parameters, stepping through any rows it yields.
+    DbResult<void> execute(std::string_view sql);
+    // Runs a script of statements one after the other; the first failure ends it.
+    DbResult<void> execute_script(std::string_view script);
+    DbResult<void> set_busy_timeout(int milliseconds);
+
+    std::int64_t last_insert_rowid() const;
+    std::int64_t changes() const;
+
+private:
+    explicit Database(sqlite3* db) : m_db(db) {}
+    DbError last_error(int rc) const;
+
+    sqlite3* m_db = nullptr;
+};
+
+// Rolls back on destruction unless commit() succeeded.
+class Transaction {
+public:
+    // BEGIN IMMEDIATE: the write lock is taken at once, so the commit cannot meet a busy writer.
+    static DbResult<Transaction> begin(Database& db);
+
+    Transaction(Transaction&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    DbResult<void> commit();
+
+private:
+    explicit Transaction(Database& db) : m_db(&db) {}
+    Database* m_db;
+};
+
+DbError no_rows_error();
+
+}  // namespace ombri

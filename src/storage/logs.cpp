@@ -1,0 +1,79 @@
+#include "storage/logs.hpp"
+
+#include <chrono>
+
+#include "common/time_format.hpp"
+
+namespace ombri {
+
+std::string_view job_log_status_name(JobLogStatus status)
+{
+    switch (status) {
+    case JobLogStatus::Running:
+        return "running";
+    case JobLogStatus::Completed:
+        return "completed";
+    case JobLogStatus::Failed:
+        return "failed";
+    case JobLogStatus::Canceled:
+        return "canceled";
+    }
+    return "running";
+}
+
+DbResult<std::int64_t> insert_job_log(Database& db, std::string_view job_type, const std::optional<std::string>& target)
+{
+    auto stmt = db.prepare("INSERT INTO job_logs (job_type, target, status, started_at) VALUES (?1,?2,'running',?3)");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
+    for (auto bound : {stmt->bind(1, job_type), stmt->bind(2, target), stmt->bind(3, now)}) {
+        if (!bound)
+            return unexpected(std::move(bound).error());
+    }
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return db.last_insert_rowid();
+}
+
+DbResult<void> finish_job_log(Database& db, std::int64_t id, JobLogStatus status,
+                              const std::optional<std::string>& error_code, const std::optional<std::string>& detail)
+{
+    auto stmt = db.prepare("UPDATE job_logs SET status=?1, error_code=?2, detail=?3, finished_at=?4 WHERE id=?5");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
+    for (auto bound : {stmt->bind(1, job_log_status_name(status)), stmt->bind(2, error_code), stmt->bind(3, detail),
+                       stmt->bind(4, now), stmt->bind(5, id)}) {
+        if (!bound)
+            return bound;
+    }
+    return stmt->run();
+}
+
+DbResult<std::optional<std::string>> last_failed_job_finished_at(Database& db, std::string_view job_type,
+                                                                 std::string_view target)
+{
+    auto stmt = db.prepare(
+        "SELECT finished_at FROM job_logs WHERE job_type=?1 AND target=?2 AND status='failed' AND "
+        "(error_code IS NULL OR error_code NOT IN "
+        "('ERR_DNS_PROPAGATION_TIMEOUT','ERR_ORDER_CREATE','ERR_HTTP01_PRIVILEGE','ERR_HTTP01_PORT_BUSY')) "
+        "AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    for (auto bound : {stmt->bind(1, job_type), stmt->bind(2, target)}) {
+        if (!bound)
+            return unexpected(std::move(bound).error());
+    }
+    auto row = stmt->step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return std::optional<std::string>{};
+    auto value = stmt->column_text(0);
+    if (!value)
+        return unexpected(std::move(value).error());
+    return std::optional<std::string>(std::move(*value));
+}
+
+}  // namespace ombri

@@ -1,0 +1,28 @@
+// The job log: one row per issuance or renewal job, and the cool-down query that reads it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/database.hpp"
+
+namespace ombri {
+
+enum class JobLogStatus { Running, Completed, Failed, Canceled };
+
+std::string_view job_log_status_name(JobLogStatus status);
+
+// The caller holds the database lock for each of these. Times are written as the current UTC
+// time in RFC 3339 form.
+DbResult<std::int64_t> insert_job_log(Database& db, std::string_view job_type,
+                                      const std::optional<std::string>& target);
+DbResult<void> finish_job_log(Database& db, std::int64_t id, JobLogStatus status,
+                              const std::optional<std::string>& error_code, const std::optional<std::string>& detail);
+// `finished_at` of the newest failed job of that type and target whose error code starts a
+// cool-down (none, or any code but the four exempt ones).
+DbResult<std::optional<std::string>> last_failed_job_finished_at(Database& db, std::string_view job_type,
+                                                                 std::string_view target);
+
+}  // namespace ombri

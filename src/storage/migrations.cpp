@@ -1,0 +1,154 @@
+#include "storage/migrations.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ombri {
+
+namespace {
+
+constexpr std::string_view k_step1 = R"sql(
+CREATE TABLE IF NOT EXISTS dns_providers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    label TEXT NOT NULL DEFAULT '',
+    config_json TEXT NOT NULL DEFAULT '{}',
+    secret_ref TEXT NOT NULL,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_provider_kind ON dns_providers(kind);
+CREATE TABLE IF NOT EXISTS certificates (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    domain TEXT NOT NULL,
+    alt_names TEXT NOT NULL DEFAULT '[]',
+    challenge_type TEXT NOT NULL,
+    provider_id INTEGER REFERENCES dns_providers(id),
+    directory TEXT NOT NULL DEFAULT 'staging',
+    status TEXT NOT NULL DEFAULT 'issued',
+    cert_chain_path TEXT NOT NULL,
+    private_key_path TEXT NOT NULL,
+    issuer TEXT,
+    issued_at TEXT NOT NULL,
+    expires_at TEXT NOT NULL,
+    renew_after TEXT,
+    last_renewal_at TEXT,
+    last_error TEXT,
+    order_url TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_certs_domain ON certificates(domain);
+CREATE INDEX IF NOT EXISTS idx_certs_status ON certificates(status);
+CREATE INDEX IF NOT EXISTS idx_certs_expires ON certificates(expires_at);
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS job_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    job_type TEXT NOT NULL,
+    target TEXT,
+    status TEXT NOT NULL,
+    error_code TEXT,
+    detail TEXT,
+    started_at TEXT NOT NULL DEFAULT (datetime('now')),
+    finished_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_logs ON job_logs(job_type, started_at);
+)sql";
+
+constexpr std::string_view k_step2 = R"sql(
+ALTER TABLE certificates ADD COLUMN fail_streak INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS notifications (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    cert_id INTEGER,
+    level TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_notifications_kind_cert ON notifications(kind, cert_id, created_at);
+)sql";
+
+constexpr std::string_view k_step3 = R"sql(
+ALTER TABLE certificates ADD COLUMN contact_email TEXT;
+)sql";
+
+// Step N brings the schema from version N-1 to N.
+constexpr std::array<std::string_view, 3> k_steps = {k_step1, k_step2, k_step3};
+
+DbResult<void> run_step(Database& db, std::size_t index)
+{
+    auto transaction = Transaction::begin(db);
+    if (!transaction)
+        return unexpected(std::move(transaction).error());
+    auto ran = db.execute_script(k_steps[index]);
+    if (!ran)
+        return ran;
+    auto versioned = set_schema_version(db, static_cast<std::int64_t>(index) + 1);
+    if (!versioned)
+        return versioned;
+    return transaction->commit();
+}
+
+}  // namespace
+
+DbResult<std::int64_t> schema_version(Database& db)
+{
+    auto stmt = db.prepare("PRAGMA user_version");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    auto row = stmt->step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return unexpected(no_rows_error());
+    return stmt->column_i64(0);
+}
+
+DbResult<void> set_schema_version(Database& db, std::int64_t version)
+{
+    // A pragma takes no bound parameters; the version is a number the program chose.
+    return db.execute("PRAGMA user_version = " + std::to_string(version));
+}
+
+DbResult<void> migrate_database(Database& db)
+{
+    auto version = schema_version(db);
+    if (!version)
+        return unexpected(std::move(version).error());
+    std::int64_t current = *version < 0 ? 0 : *version;
+    for (; current < k_schema_version; ++current) {
+        auto stepped = run_step(db, static_cast<std::size_t>(current));
+        if (!stepped)
+            return stepped;
+    }
+    return {};
+}
+
+DbResult<Database> open_database(const std::filesystem::path& path)
+{
+    if (path.has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    }
+    auto db = Database::open(path);
+    if (!db)
+        return db;
+    auto configured = db->execute("PRAGMA journal_mode = WAL");
+    if (configured)
+        configured = db->execute("PRAGMA foreign_keys = ON");
+    if (configured)
+        configured = db->set_busy_timeout(5000);
+    if (configured)
+        configured = migrate_database(*db);
+    if (!configured)
+        return unexpected(std::move(configured).error());
+    return db;
+}
+
+}  // namespace ombri

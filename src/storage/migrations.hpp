@@ -1,0 +1,25 @@
+// Opening ssl_cert.db and bringing its schema to the current version.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "storage/database.hpp"
+
+namespace ombri {
+
+inline constexpr std::int64_t k_schema_version = 3;
+
+// Creates the parent directory, opens (or creates) the file, sets WAL, foreign keys and a
+// 5-second busy time-out, and migrates. On failure the connection is closed again.
+DbResult<Database> open_database(const std::filesystem::path& path);
+
+// Runs every step above the file's user_version. Each step commits together with its new
+// version, so a step that fails part-way leaves the file at the previous version, unchanged.
+// A file from a later program (a higher version) is left as it is.
+DbResult<void> migrate_database(Database& db);
+
+DbResult<std::int64_t> schema_version(Database& db);
+DbResult<void> set_schema_version(Database& db, std::int64_t version);
+
+}  // namespace ombri

@@ -1,0 +1,186 @@
+#include "storage/providers.hpp"
+
+#include <algorithm>
+
+namespace ombri {
+
+namespace {
+
+constexpr std::string_view k_select = "SELECT id, kind, label, config_json, secret_ref, enabled, created_at FROM dns_providers";
+
+json::Json sorted_members(const json::Json& value)
+{
+    if (value.is_object()) {
+        std::vector<std::string> keys;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            keys.push_back(it.key());
+        std::sort(keys.begin(), keys.end());
+        json::Json out = json::Json::object();
+        for (const auto& key : keys)
+            out[key] = sorted_members(value.at(key));
+        return out;
+    }
+    if (value.is_array()) {
+        json::Json out = json::Json::array();
+        for (const auto& item : value)
+            out.push_back(sorted_members(item));
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string_view provider_kind_name(ProviderKind kind)
+{
+    switch (kind) {
+    case ProviderKind::Aliyun:
+        return "aliyun";
+    case ProviderKind::Dnspod:
+        return "dnspod";
+    case ProviderKind::Cloudflare:
+        return "cloudflare";
+    }
+    return "dnspod";
+}
+
+ProviderKind parse_provider_kind(std::string_view text)
+{
+    if (text == "cloudflare")
+        return ProviderKind::Cloudflare;
+    if (text == "aliyun")
+        return ProviderKind::Aliyun;
+    return ProviderKind::Dnspod;
+}
+
+ProviderView to_provider_view(const ProviderRecord& record)
+{
+    auto config = json::parse(record.config_json);
+    return ProviderView{record.id, record.kind, record.label,
+                        config ? std::move(*config) : json::Json::object(), record.enabled, record.created_at};
+}
+
+json::Json to_json(const ProviderView& view)
+{
+    json::Json out = json::Json::object();
+    out["id"] = view.id;
+    out["kind"] = provider_kind_name(view.kind);
+    out["label"] = view.label;
+    out["config"] = sorted_members(view.config);
+    out["enabled"] = view.enabled;
+    out["created_at"] = view.created_at;
+    return out;
+}
+
+json::Json serialize_provider_views(const std::vector<ProviderView>& views)
+{
+    json::Json out = json::Json::array();
+    for (const auto& view : views)
+        out.push_back(to_json(view));
+    return out;
+}
+
+DbResult<ProviderRecord> map_provider_row(const Statement& row)
+{
+    ProviderRecord r;
+    auto id = row.i64("id");
+    if (!id)
+        return unexpected(std::move(id).error());
+    r.id = *id;
+    auto kind = row.text("kind");
+    if (!kind)
+        return unexpected(std::move(kind).error());
+    r.kind = parse_provider_kind(*kind);
+    for (auto [field, column] : {std::pair{&r.label, "label"}, std::pair{&r.config_json, "config_json"},
+                                 std::pair{&r.secret_ref, "secret_ref"}, std::pair{&r.created_at, "created_at"}}) {
+        auto value = row.text(column);
+        if (!value)
+            return unexpected(std::move(value).error());
+        *field = std::move(*value);
+    }
+    auto enabled = row.i64("enabled");
+    if (!enabled)
+        return unexpected(std::move(enabled).error());
+    r.enabled = *enabled != 0;
+    return r;
+}
+
+DbResult<std::optional<ProviderRecord>> get_provider_record(Database& db, std::int64_t id)
+{
+    auto stmt = db.prepare(std::string(k_select) + " WHERE id=?1");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, id); !bound)
+        return unexpected(std::move(bound).error());
+    auto row = stmt->step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return std::optional<ProviderRecord>{};
+    auto record = map_provider_row(*stmt);
+    if (!record)
+        return unexpected(std::move(record).error());
+    return std::optional<ProviderRecord>(std::move(*record));
+}
+
+DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db)
+{
+    auto stmt = db.prepare(std::string(k_select) + " ORDER BY id");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    std::vector<ProviderRecord> records;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row)
+            return unexpected(std::move(row).error());
+        if (!*row)
+            return records;
+        auto record = map_provider_row(*stmt);
+        if (!record)
+            return unexpected(std::move(record).error());
+        records.push_back(std::move(*record));
+    }
+}
+
+DbResult<std::int64_t> insert_provider_record(Database& db, ProviderKind kind, std::string_view label,
+                                              std::string_view config_json, std::string_view secret_ref)
+{
+    auto stmt = db.prepare(
+        "INSERT INTO dns_providers (kind, label, config_json, secret_ref, enabled) VALUES (?1,?2,?3,?4,1)");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    for (auto bound : {stmt->bind(1, provider_kind_name(kind)), stmt->bind(2, label), stmt->bind(3, config_json),
+                       stmt->bind(4, secret_ref)}) {
+        if (!bound)
+            return unexpected(std::move(bound).error());
+    }
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return db.last_insert_rowid();
+}
+
+DbResult<void> update_provider_record(Database& db, std::int64_t id, ProviderKind kind, std::string_view label,
+                                      std::string_view config_json, const std::optional<std::string>& secret_ref)
+{
+    auto stmt = secret_ref ? db.prepare("UPDATE dns_providers SET kind=?1, label=?2, config_json=?3, secret_ref=?4, "
+                                        "updated_at=datetime('now') WHERE id=?5")
+                           : db.prepare("UPDATE dns_providers SET kind=?1, label=?2, config_json=?3, "
+                                        "updated_at=datetime('now') WHERE id=?4");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    for (auto bound : {stmt->bind(1, provider_kind_name(kind)), stmt->bind(2, label), stmt->bind(3, config_json)}) {
+        if (!bound)
+            return bound;
+    }
+    if (secret_ref) {
+        if (auto bound = stmt->bind(4, *secret_ref); !bound)
+            return bound;
+        if (auto bound = stmt->bind(5, id); !bound)
+            return bound;
+    } else if (auto bound = stmt->bind(4, id); !bound) {
+        return bound;
+    }
+    return stmt->run();
+}
+
+}  // namespace ombri

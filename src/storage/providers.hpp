@@ -1,0 +1,59 @@
+// The dns_providers table and the provider view the front end receives, which never carries a
+// secret or the name of one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "storage/database.hpp"
+
+namespace ombri {
+
+enum class ProviderKind { Aliyun, Dnspod, Cloudflare };
+
+std::string_view provider_kind_name(ProviderKind kind);
+// Exact, case-sensitive; every text but "cloudflare" and "aliyun" gives Dnspod.
+ProviderKind parse_provider_kind(std::string_view text);
+
+struct ProviderRecord {
+    std::int64_t id = 0;
+    ProviderKind kind = ProviderKind::Dnspod;
+    std::string label;
+    std::string config_json;
+    std::string secret_ref;
+    bool enabled = true;
+    std::string created_at;
+};
+
+struct ProviderView {
+    std::int64_t id = 0;
+    ProviderKind kind = ProviderKind::Dnspod;
+    std::string label;
+    json::Json config;
+    bool enabled = true;
+    std::string created_at;
+};
+
+// `config` is the JSON that config_json holds, or {} when it does not parse.
+ProviderView to_provider_view(const ProviderRecord& record);
+// Members of every object inside `config` are written in ascending byte order of their names.
+json::Json to_json(const ProviderView& view);
+json::Json serialize_provider_views(const std::vector<ProviderView>& views);
+
+DbResult<ProviderRecord> map_provider_row(const Statement& row);
+
+// The caller holds the database lock for each of these.
+DbResult<std::optional<ProviderRecord>> get_provider_record(Database& db, std::int64_t id);
+DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db);
+DbResult<std::int64_t> insert_provider_record(Database& db, ProviderKind kind, std::string_view label,
+                                              std::string_view config_json, std::string_view secret_ref);
+// Without a secret name the row keeps its secret_ref.
+DbResult<void> update_provider_record(Database& db, std::int64_t id, ProviderKind kind, std::string_view label,
+                                      std::string_view config_json,
+                                      const std::optional<std::string>& secret_ref);
+
+}  // namespace ombri

@@ -1,0 +1,196 @@
+#include "storage/settings.hpp"
+
+#include <limits>
+
+namespace ombri {
+
+DbResult<std::optional<std::string>> get_setting_value(Database& db, std::string_view key)
+{
+    auto stmt = db.prepare("SELECT value FROM settings WHERE key=?1");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, key); !bound)
+        return unexpected(std::move(bound).error());
+    auto row = stmt->step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return std::optional<std::string>{};
+    auto value = stmt->column_text(0);
+    if (!value)
+        return unexpected(std::move(value).error());
+    return std::optional<std::string>(std::move(*value));
+}
+
+DbResult<void> put_setting_value(Database& db, std::string_view key, std::string_view value)
+{
+    auto stmt = db.prepare(
+        "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now'))\n"
+        "         ON CONFLICT(key) DO UPDATE SET value=?2, updated_at=datetime('now')");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, key); !bound)
+        return bound;
+    if (auto bound = stmt->bind(2, value); !bound)
+        return bound;
+    return stmt->run();
+}
+
+std::string get_setting_or(Database& db, std::string_view key, std::string_view fallback)
+{
+    auto value = get_setting_value(db, key);
+    if (value && *value)
+        return std::move(**value);
+    return std::string(fallback);
+}
+
+std::optional<std::int64_t> parse_setting_integer(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    // Accumulate toward the negative side so that the smallest 64-bit value fits.
+    std::int64_t value = 0;
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const int digit = c - '0';
+        if (value < (lowest + digit) / 10)
+            return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative)
+        return value;
+    if (value == lowest)
+        return std::nullopt;
+    return -value;
+}
+
+std::int64_t get_setting_i64(Database& db, std::string_view key, std::int64_t fallback)
+{
+    auto value = get_setting_value(db, key);
+    if (!value || !*value)
+        return fallback;
+    return parse_setting_integer(**value).value_or(fallback);
+}
+
+bool get_setting_bool(Database& db, std::string_view key, bool fallback)
+{
+    auto value = get_setting_value(db, key);
+    if (!value || !*value)
+        return fallback;
+    if (**value == "true")
+        return true;
+    if (**value == "false")
+        return false;
+    return fallback;
+}
+
+Settings read_settings(Database& db)
+{
+    Settings s;
+    s.acme_directory = get_setting_or(db, "acme_directory", "staging");
+    s.contact_email = get_setting_or(db, "contact_email", "");
+    // Only the exact text "false" turns a switch off.
+    s.auto_renew = get_setting_bool(db, "auto_renew", true);
+    s.run_at_login = get_setting_bool(db, "run_at_login", true);
+    s.http01_port = get_setting_i64(db, "http01_port", 80);
+    const std::int64_t provider = get_setting_i64(db, "default_provider_id", 0);
+    if (provider > 0)
+        s.default_provider_id = provider;
+    s.cert_key_type = get_setting_or(db, "cert_key_type", "rsa");
+    s.notify_expiring = get_setting_bool(db, "notify_expiring", true);
+    s.notify_renew_success = get_setting_bool(db, "notify_renew_success", true);
+    s.notify_renew_failed = get_setting_bool(db, "notify_renew_failed", true);
+    return s;
+}
+
+std::vector<std::pair<std::string_view, std::string>> settings_rows(const Settings& s)
+{
+    auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    return {
+        {"acme_directory", s.acme_directory},
+        {"contact_email", s.contact_email},
+        {"auto_renew", flag(s.auto_renew)},
+        {"run_at_login", flag(s.run_at_login)},
+        {"http01_port", std::to_string(s.http01_port)},
+        {"default_provider_id", s.default_provider_id ? std::to_string(*s.default_provider_id) : std::string()},
+        {"cert_key_type", s.cert_key_type},
+        {"notify_expiring", flag(s.notify_expiring)},
+        {"notify_renew_success", flag(s.notify_renew_success)},
+        {"notify_renew_failed", flag(s.notify_renew_failed)},
+    };
+}
+
+json::Json to_json(const Settings& s)
+{
+    json::Json out = json::Json::object();
+    out["acme_directory"] = s.acme_directory;
+    out["contact_email"] = s.contact_email;
+    out["auto_renew"] = s.auto_renew;
+    out["run_at_login"] = s.run_at_login;
+    out["http01_port"] = s.http01_port;
+    out["default_provider_id"] = s.default_provider_id ? json::Json(*s.default_provider_id) : json::Json(nullptr);
+    out["cert_key_type"] = s.cert_key_type;
+    out["notify_expiring"] = s.notify_expiring;
+    out["notify_renew_success"] = s.notify_renew_success;
+    out["notify_renew_failed"] = s.notify_renew_failed;
+    return out;
+}
+
+Expected<Settings, std::string> settings_from_json(const json::Json& value)
+{
+    auto record = json::Record::open(value, "Settings",
+                                     {"acme_directory", "contact_email", "auto_renew", "run_at_login",
+                                      "http01_port", "default_provider_id", "cert_key_type",
+                                      "notify_expiring", "notify_renew_success", "notify_renew_failed"});
+    if (!record)
+        return unexpected(std::move(record).error());
+    Settings s;
+    auto take_text = [&](std::string_view key, std::string& out) -> Expected<void, std::string> {
+        auto v = record->string(key);
+        if (!v)
+            return unexpected(std::move(v).error());
+        out = std::move(*v);
+        return {};
+    };
+    auto take_flag = [&](std::string_view key, bool& out) -> Expected<void, std::string> {
+        auto v = record->boolean(key);
+        if (!v)
+            return unexpected(std::move(v).error());
+        out = *v;
+        return {};
+    };
+    if (auto r = take_text("acme_directory", s.acme_directory); !r)
+        return unexpected(std::move(r).error());
+    if (auto r = take_text("contact_email", s.contact_email); !r)
+        return unexpected(std::move(r).error());
+    if (auto r = take_flag("auto_renew", s.auto_renew); !r)
+        return unexpected(std::move(r).error());
+    if (auto r = take_flag("run_at_login", s.run_at_login); !r)
+        return unexpected(std::move(r).error());
+    auto port = record->integer("http01_port");
+    if (!port)
+        return unexpected(std::move(port).error());
+    s.http01_port = *port;
+    auto provider = record->optional_integer("default_provider_id");
+    if (!provider)
+        return unexpected(std::move(provider).error());
+    s.default_provider_id = *provider;
+    if (auto r = take_text("cert_key_type", s.cert_key_type); !r)
+        return unexpected(std::move(r).error());
+    if (auto r = take_flag("notify_expiring", s.notify_expiring); !r)
+        return unexpected(std::move(r).error());
+    if (auto r = take_flag("notify_renew_success", s.notify_renew_success); !r)
+        return unexpected(std::move(r).error());
+    if (auto r = take_flag("notify_renew_failed", s.notify_renew_failed); !r)
+        return unexpected(std::move(r).error());
+    return s;
+}
+
+}  // namespace ombri

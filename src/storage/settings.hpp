@@ -1,0 +1,74 @@
+// The settings table: one text row per key, typed getters with their defaults, and the record
+// of the ten user settings.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "storage/database.hpp"
+
+namespace ombri {
+
+struct DefaultSetting {
+    std::string_view key;
+    std::string_view value;
+};
+
+// The ten user settings with the text stored for a missing row, in the order get_settings
+// writes the missing ones.
+inline constexpr std::array<DefaultSetting, 10> k_default_settings = {{
+    {"acme_directory", "staging"},
+    {"contact_email", ""},
+    {"auto_renew", "true"},
+    {"run_at_login", "true"},
+    {"http01_port", "80"},
+    {"default_provider_id", ""},
+    {"cert_key_type", "rsa"},
+    {"notify_expiring", "true"},
+    {"notify_renew_success", "true"},
+    {"notify_renew_failed", "true"},
+}};
+
+// All of these take a connection whose lock the caller already holds.
+DbResult<std::optional<std::string>> get_setting_value(Database& db, std::string_view key);
+DbResult<void> put_setting_value(Database& db, std::string_view key, std::string_view value);
+
+// The typed getters never fail: a missing row, an unreadable value or a database error gives
+// the default.
+std::string get_setting_or(Database& db, std::string_view key, std::string_view fallback);
+std::int64_t get_setting_i64(Database& db, std::string_view key, std::int64_t fallback);
+bool get_setting_bool(Database& db, std::string_view key, bool fallback);
+
+// An optional sign and one or more ASCII digits, nothing else, within the signed 64-bit range.
+std::optional<std::int64_t> parse_setting_integer(std::string_view text);
+
+struct Settings {
+    std::string acme_directory = "staging";
+    std::string contact_email;
+    bool auto_renew = true;
+    bool run_at_login = true;
+    std::int64_t http01_port = 80;
+    std::optional<std::int64_t> default_provider_id;
+    std::string cert_key_type = "rsa";
+    bool notify_expiring = true;
+    bool notify_renew_success = true;
+    bool notify_renew_failed = true;
+};
+
+// The record from its rows, by the reading rules of each field.
+Settings read_settings(Database& db);
+// The ten rows (key, text) in field order, as set_settings writes them.
+std::vector<std::pair<std::string_view, std::string>> settings_rows(const Settings& settings);
+
+json::Json to_json(const Settings& settings);
+// Object form (any order, unknown members ignored, `default_provider_id` may be missing or
+// null) or the array form of exactly ten values in field order. Errors are the reader's text.
+Expected<Settings, std::string> settings_from_json(const json::Json& value);
+
+}  // namespace ombri

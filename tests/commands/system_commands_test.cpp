@@ -1,0 +1,317 @@
+#include "commands/system.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "logs/logger.hpp"
+
+namespace ombri {
+namespace {
+
+// A real listening socket on a port the kernel picks.
+class Listener {
+public:
+    explicit Listener(const char* address)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = 0;
+        ::inet_pton(AF_INET, address, &sa.sin_addr);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, 4) != 0)
+            ADD_FAILURE() << "cannot listen on " << address << ": " << std::strerror(errno);
+        socklen_t length = sizeof sa;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &length);
+        m_port = ntohs(sa.sin_port);
+    }
+    ~Listener() { ::close(m_fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+std::uint16_t free_port()
+{
+    Listener listener("0.0.0.0");
+    return listener.port();
+}
+
+TEST(ProbePort, FreePortCanBeBound)
+{
+    auto probe = probe_port(free_port());
+    EXPECT_TRUE(probe.free);
+    EXPECT_EQ(probe.code, "free");
+    EXPECT_FALSE(probe.detail);
+    EXPECT_EQ(json::dump(to_json(probe)), R"({"free":true,"code":"free","detail":null})");
+}
+
+TEST(ProbePort, PortWithAListenerIsBusy)
+{
+    for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        Listener listener(address);
+        auto probe = probe_port(listener.port());
+        EXPECT_FALSE(probe.free);
+        EXPECT_EQ(probe.code, "busy");
+        ASSERT_TRUE(probe.detail);
+        EXPECT_EQ(*probe.detail, std::string(std::strerror(EADDRINUSE)) + " (os error " + std::to_string(EADDRINUSE) + ")");
+    }
+}
+
+int unprivileged_port_start()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int start = 1024;
+    in >> start;
+    return start;
+}
+
+// Port 80 as a user without the right to bind it: as root the check runs in a child that gives up
+// root first, so the test process keeps its own rights.
+TEST(ProbePort, PrivilegedPortWithoutTheRightIsPrivilege)
+{
+    if (unprivileged_port_start() <= 80)
+        GTEST_SKIP() << "this kernel lets every user bind port 80 (ip_unprivileged_port_start "
+                     << unprivileged_port_start() << ")";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        auto probe = probe_port(80);
+        std::string line = std::string(probe.free ? "1" : "0") + "|" + probe.code + "|" + probe.detail.value_or("null");
+        ssize_t written = ::write(pipe_fds[1], line.data(), line.size());
+        ::_exit(written == static_cast<ssize_t>(line.size()) ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    std::string result;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        result.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(result, "0|privilege|无权限监听该端口");
+}
+
+TEST(ProbePort, ConfiguredPortIsClamped)
+{
+    struct Case {
+        std::int64_t configured;
+        std::uint16_t probed;
+    };
+    const Case cases[] = {
+        {0, 1},         {-80, 1},         {std::numeric_limits<std::int64_t>::min(), 1},
+        {1, 1},         {80, 80},         {8080, 8080},
+        {65535, 65535}, {65536, 65535},   {std::numeric_limits<std::int64_t>::max(), 65535},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        EXPECT_EQ(clamp_probe_port(c.configured), c.probed);
+    }
+}
+
+TEST(FrontendLog, LevelTextChoosesTheLevel)
+{
+    struct Case {
+        const char* level;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"warn", "WARN"}, {"error", "ERROR"}, {"info", "INFO"},  {"Error", "INFO"},
+        {"WARN", "INFO"}, {"", "INFO"},       {"debug", "INFO"}, {"error ", "INFO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        auto result = frontend_log(c.level, "page says hi");
+        ASSERT_TRUE(result);
+        auto newest = get_logs(1);
+        ASSERT_EQ(newest.size(), 1u);
+        EXPECT_EQ(newest[0].level, c.logged);
+        EXPECT_EQ(newest[0].msg, "[frontend] page says hi");
+    }
+}
+
+TEST(FrontendLog, LineBreaksCannotForgeLogLines)
+{
+    struct Case {
+        std::string msg;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"plain 中文 text", "[frontend] plain 中文 text"},
+        {"a\n[12:00:00][ERROR] forged", "[frontend] a\\n[12:00:00][ERROR] forged"},
+        {"a\r\nb", "[frontend] a\\r\\nb"},
+        {"tab\tstays", "[frontend] tab\tstays"},
+        {std::string("nul\0esc\x1b[2J", 11), "[frontend] nul\\x00esc\\x1b[2J"},
+        {"back\\slash \\n", "[frontend] back\\slash \\n"},
+        {"", "[frontend] "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        EXPECT_EQ(frontend_log_message(c.msg), c.logged);
+        ASSERT_TRUE(frontend_log("info", c.msg));
+        EXPECT_EQ(get_logs(1).at(0).msg, c.logged);
+    }
+}
+
+class RecordingOpener final : public platform::Opener {
+public:
+    Expected<void, std::string> open(std::string_view text) override
+    {
+        opened.emplace_back(text);
+        if (failure.empty())
+            return {};
+        return unexpected(failure);
+    }
+    std::vector<std::string> opened;
+    std::string failure;
+};
+
+class RecordingClipboard final : public platform::Clipboard {
+public:
+    Expected<void, std::string> set_text(std::string_view text) override
+    {
+        written.emplace_back(text);
+        if (failure.empty())
+            return {};
+        return unexpected(failure);
+    }
+    std::vector<std::string> written;
+    std::string failure;
+};
+
+TEST(OpenCommands, HandTheTextOnUnchanged)
+{
+    RecordingOpener opener;
+    ASSERT_TRUE(open_url(opener, "https://letsencrypt.org/docs/?a=1&b=2"));
+    ASSERT_TRUE(open_path(opener, "/home/u/证书 目录/example.com"));
+    ASSERT_TRUE(open_url(opener, "mailto:someone@example.com"));
+    EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://letsencrypt.org/docs/?a=1&b=2",
+                                                       "/home/u/证书 目录/example.com", "mailto:someone@example.com"}));
+}
+
+TEST(OpenCommands, FailuresAreInternalErrorsLoggedOnce)
+{
+    RecordingOpener opener;
+    opener.failure = "Failed to find default application for content type ‘inode/directory’";
+    RecordingClipboard clipboard;
+    clipboard.failure = "the display is gone";
+
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> run;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"open_path", [&] { return open_path(opener, "/nowhere"); }, opener.failure},
+        {"open_url", [&] { return open_url(opener, "https://example.com"); }, opener.failure},
+        {"copy_to_clipboard", [&] { return copy_to_clipboard(clipboard, "x"); }, clipboard.failure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_logs();
+        auto result = c.run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), ErrorCode::Internal);
+        EXPECT_EQ(result.error().message(), "内部错误");
+        EXPECT_EQ(result.error().detail(), c.detail);
+        auto logs = get_logs(10);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].level, "ERROR");
+        EXPECT_EQ(logs[0].msg, "Internal error: " + c.detail);
+    }
+}
+
+TEST(ClipboardCommand, WritesThroughTheInstalledClipboard)
+{
+    auto recording = std::make_shared<RecordingClipboard>();
+    platform::install_clipboard(recording);
+    ASSERT_TRUE(copy_to_clipboard(*platform::installed_clipboard(), "-----BEGIN CERTIFICATE-----\n"));
+    EXPECT_EQ(recording->written, (std::vector<std::string>{"-----BEGIN CERTIFICATE-----\n"}));
+
+    // Without a toolkit there is no clipboard, and saying so is an error, not a silent success.
+    platform::install_clipboard(nullptr);
+    auto result = copy_to_clipboard(*platform::installed_clipboard(), "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), "no clipboard is available");
+}
+
+TEST(AppInfoRecord, CarriesTheBuildAndTheAutostartFlag)
+{
+    for (bool autostart : {false, true}) {
+        SCOPED_TRACE(autostart);
+        auto info = to_json(make_app_info(autostart));
+        EXPECT_EQ(json::dump(info),
+                  std::string(R"({"version":"0.1.11","platform":"linux","arch":")") + std::string(build_arch_name()) +
+                      R"(","name":"Ombri 免费SSL证书管理工具","launchedByAutostart":)" + (autostart ? "true" : "false") +
+                      "}");
+    }
+}
+
+TEST(PlatformInfoRecord, NoteFollowsThePlatformName)
+{
+    const std::string linux_note = "提示：Linux 下普通用户无法监听 80 端口，请执行一次授权（应用安装路径需替换为实际路径）：\n"
+                                   "sudo setcap cap_net_bind_service=+ep <应用可执行文件路径>\n"
+                                   "或在设置中将 HTTP 验证端口改为高位端口（如 8080）并配合反向代理。";
+    struct Case {
+        const char* platform;
+        std::optional<std::string> note_start;
+    };
+    const Case cases[] = {
+        {"linux", linux_note},
+        {"windows", std::string("提示：Windows 下 80 端口若被系统服务保留")},
+        {"macos", std::nullopt},
+        {"Linux", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.platform);
+        auto info = make_platform_info(c.platform, "/data/certs");
+        auto out = to_json(info);
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(out.begin().key(), "platform");
+        EXPECT_EQ(out["platform"], c.platform);
+        EXPECT_EQ(out["arch"], std::string(build_arch_name()));
+        EXPECT_EQ(out["certsDirTemplate"], "/data/certs");
+        if (!c.note_start) {
+            EXPECT_TRUE(out["http01PrivilegeNote"].is_null());
+        } else {
+            ASSERT_TRUE(out["http01PrivilegeNote"].is_string());
+            EXPECT_EQ(out["http01PrivilegeNote"].get<std::string>().rfind(*c.note_start, 0), 0u);
+        }
+    }
+    EXPECT_EQ(*http01_privilege_note("linux"), linux_note);
+    EXPECT_NE(http01_privilege_note("windows")->find("万维网发布服务"), std::string::npos);
+}
+
+TEST(PlatformInfoRecord, UnrepresentableDirectoryBytesBecomeReplacementCharacters)
+{
+    auto info = make_platform_info("linux", std::filesystem::path("/data/caf\xe9/certs"));
+    EXPECT_EQ(info.certs_dir_template, "/data/caf\xef\xbf\xbd/certs");
+    EXPECT_NO_THROW((void)json::dump(to_json(info)));
+}
+
+}  // namespace
+}  // namespace ombri

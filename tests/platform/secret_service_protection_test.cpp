@@ -1,0 +1,361 @@
+#include "platform/linux/secret_service_protection.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ombri::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+mode_t mode_of(const std::filesystem::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+class KeyFileProtection : public ::testing::Test {
+protected:
+    std::filesystem::path key_file() const { return m_dir / "config" / "com.zuvel.brevanto" / "master.key"; }
+    SecretServiceProtection make() { return SecretServiceProtection(MasterKeyStore::KeyFileOnly, key_file()); }
+
+    test::TempDir m_dir;
+};
+
+TEST_F(KeyFileProtection, RoundTripsValuesOfEverySize)
+{
+    struct Case {
+        const char* name;
+        Bytes plain;
+        std::string entropy;
+    };
+    std::vector<Case> cases = {
+        {"empty value", {}, "dns_provider:x"},
+        {"empty entropy", bytes_of("secret"), ""},
+        {"text", bytes_of("{\"api_token\":\"abc\"}"), "dns_provider:5f0c"},
+        {"binary with zeros", Bytes{0, 1, 2, 0, 255, 0}, "acme_account:staging:a@b.c"},
+        {"large", Bytes(70000, 0x5a), "big"},
+    };
+    auto protection = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto blob = protection.protect(c.plain, c.entropy);
+        ASSERT_TRUE(blob) << blob.error();
+        EXPECT_EQ(blob->size(), 1 + 12 + c.plain.size() + 16);
+        EXPECT_EQ((*blob)[0], SecretServiceProtection::k_blob_version);
+        auto opened = protection.unprotect(*blob, c.entropy);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(Bytes(opened->bytes().begin(), opened->bytes().end()), c.plain);
+    }
+}
+
+TEST_F(KeyFileProtection, SameValueProtectsDifferentlyEachTime)
+{
+    auto protection = make();
+    auto first = protection.protect(bytes_of("same"), "name");
+    auto second = protection.protect(bytes_of("same"), "name");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+}
+
+TEST_F(KeyFileProtection, OtherEntropyDoesNotOpen)
+{
+    auto protection = make();
+    auto blob = protection.protect(bytes_of("token"), "dns_provider:a");
+    ASSERT_TRUE(blob) << blob.error();
+    for (std::string_view other : {"dns_provider:b", "dns_provider:a ", "", "DNS_PROVIDER:A"}) {
+        SCOPED_TRACE(std::string(other));
+        auto opened = protection.unprotect(*blob, other);
+        ASSERT_FALSE(opened);
+        EXPECT_NE(opened.error().find("does not open"), std::string::npos) << opened.error();
+    }
+}
+
+TEST_F(KeyFileProtection, AlteredBlobDoesNotOpen)
+{
+    auto protection = make();
+    auto blob = protection.protect(bytes_of("a secret of some length"), "name");
+    ASSERT_TRUE(blob) << blob.error();
+    struct Case {
+        const char* name;
+        std::size_t flip_at;
+    };
+    const Case cases[] = {
+        {"version", 0}, {"nonce", 5}, {"cipher text", 13}, {"last cipher byte", blob->size() - 17}, {"tag", blob->size() - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes altered = *blob;
+        altered[c.flip_at] ^= 0x01;
+        EXPECT_FALSE(protection.unprotect(altered, "name"));
+    }
+    for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{28}, blob->size() - 1}) {
+        SCOPED_TRACE("truncated to " + std::to_string(keep));
+        EXPECT_FALSE(protection.unprotect(std::span(blob->data(), keep), "name"));
+    }
+    Bytes extended = *blob;
+    extended.push_back(0);
+    EXPECT_FALSE(protection.unprotect(extended, "name"));
+}
+
+TEST_F(KeyFileProtection, KeyFileIsPrivateAndReusedByLaterInstances)
+{
+    Bytes blob;
+    {
+        auto first = make();
+        auto source = first.key_source();
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(*source, MasterKeySource::KeyFile);
+        auto protected_blob = first.protect(bytes_of("kept"), "n");
+        ASSERT_TRUE(protected_blob) << protected_blob.error();
+        blob = *protected_blob;
+    }
+    ASSERT_TRUE(std::filesystem::exists(key_file()));
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+    EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
+    EXPECT_EQ(std::filesystem::file_size(key_file()), 32u);
+    std::string key_before = test::read_file(key_file());
+
+    auto second = make();
+    auto opened = second.unprotect(blob, "n");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->view(), "kept");
+    EXPECT_EQ(test::read_file(key_file()), key_before);
+    // No temporary file is left beside the key.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_file().parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(KeyFileProtection, LooseModesAreTightened)
+{
+    {
+        auto first = make();
+        ASSERT_TRUE(first.key_source());
+    }
+    ASSERT_EQ(::chmod(key_file().c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(key_file().parent_path().c_str(), 0755), 0);
+    auto second = make();
+    ASSERT_TRUE(second.key_source());
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+    EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
+}
+
+TEST_F(KeyFileProtection, MalformedKeyFileIsRefusedNotReplaced)
+{
+    std::filesystem::create_directories(key_file().parent_path());
+    test::write_file(key_file(), "short");
+    ASSERT_EQ(::chmod(key_file().c_str(), 0600), 0);
+    auto protection = make();
+    auto blob = protection.protect(bytes_of("x"), "n");
+    ASSERT_FALSE(blob);
+    EXPECT_NE(blob.error().find("does not hold a master key"), std::string::npos) << blob.error();
+    EXPECT_EQ(test::read_file(key_file()), "short");
+}
+
+TEST_F(KeyFileProtection, InstancesWithDifferentKeysDoNotOpenEachOther)
+{
+    auto first = make();
+    SecretServiceProtection other(MasterKeyStore::KeyFileOnly, m_dir / "elsewhere" / "master.key");
+    auto blob = first.protect(bytes_of("mine"), "n");
+    ASSERT_TRUE(blob) << blob.error();
+    EXPECT_FALSE(other.unprotect(*blob, "n"));
+}
+
+TEST(DefaultMasterKeyPath, FollowsXdgConfigHome)
+{
+    const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = saved_config ? saved_config : "";
+    ::setenv("XDG_CONFIG_HOME", "/somewhere/conf", 1);
+    EXPECT_EQ(default_master_key_path(), std::filesystem::path("/somewhere/conf/com.zuvel.brevanto/master.key"));
+    ::setenv("XDG_CONFIG_HOME", "relative/conf", 1);
+    EXPECT_EQ(default_master_key_path().filename(), "master.key");
+    EXPECT_TRUE(default_master_key_path().is_absolute());
+    EXPECT_EQ(default_master_key_path().parent_path().parent_path().filename(), ".config");
+    if (saved_config)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// ---- Secret Service ----------------------------------------------------------------------
+//
+// D-Bus connections and libsecret's service object are cached per process, so every case that
+// depends on the session bus runs in a child process of its own: the outer test starts this
+// same binary with a filter and OMBRI_TEST_INNER naming the case, in the environment the case
+// needs. Run directly, the inner cases skip.
+
+constexpr int k_exit_unavailable = 77;
+
+std::string self_executable()
+{
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+bool have_program(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int exit_status(int system_result)
+{
+    if (system_result == -1 || !WIFEXITED(system_result))
+        return -1;
+    return WEXITSTATUS(system_result);
+}
+
+bool inner_run(const char* name)
+{
+    const char* inner = std::getenv("OMBRI_TEST_INNER");
+    return inner && std::string_view(inner) == name;
+}
+
+std::filesystem::path inner_key_file()
+{
+    const char* path = std::getenv("OMBRI_TEST_KEY_FILE");
+    return path ? std::filesystem::path(path) : std::filesystem::path();
+}
+
+// Environment shared by the child runs: a private home, so the keyring files and any key file
+// land in the test's directory and never in the user's own.
+std::string child_environment(const test::TempDir& dir, const char* inner)
+{
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    return "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + dir.path().string() +
+           " XDG_DATA_HOME=" + (dir / "data").string() + " XDG_CONFIG_HOME=" + (dir / "config").string() +
+           " XDG_RUNTIME_DIR=" + (dir / "run").string() + " OMBRI_TEST_INNER=" + inner +
+           " OMBRI_TEST_KEY_FILE=" + (dir / "keys" / "master.key").string();
+}
+
+// Runs inside the private session bus: starts a keyring whose login collection is created and
+// unlocked with a throw-away password, checks that it answers, then runs the inner cases.
+const char* k_keyring_script = R"(set -u
+printf %s ombri-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77
+gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q collection || exit 77
+exec "$1" --gtest_filter='SecretServiceInner.*'
+)";
+
+TEST(SecretService, KeyLivesInTheKeyringWhenOneAnswers)
+{
+    if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon") || !have_program("gdbus"))
+        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or gdbus is not installed";
+    test::TempDir dir;
+    test::write_file(dir / "keyring.sh", k_keyring_script);
+    std::string command = child_environment(dir, "secret-service") + " dbus-run-session -- sh " +
+                          (dir / "keyring.sh").string() + " " + self_executable() + " 2>&1";
+    int status = exit_status(std::system(command.c_str()));
+    if (status == k_exit_unavailable)
+        GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not answer)";
+    EXPECT_EQ(status, 0) << "the inner Secret Service cases failed; see their output above";
+}
+
+TEST(SecretService, KeyFileServesWhenNoBusAnswers)
+{
+    test::TempDir dir;
+    std::string command = child_environment(dir, "no-bus") +
+                          " DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-such-bus").string() + " " +
+                          self_executable() + " --gtest_filter='SecretServiceInner.*' 2>&1";
+    EXPECT_EQ(exit_status(std::system(command.c_str())), 0) << "the inner no-bus case failed; see its output above";
+}
+
+TEST(SecretServiceInner, KeyIsStoredInTheKeyringAndNotOnDisk)
+{
+    if (!inner_run("secret-service"))
+        GTEST_SKIP() << "runs inside SecretService.KeyLivesInTheKeyringWhenOneAnswers";
+    Bytes blob;
+    {
+        SecretServiceProtection first(MasterKeyStore::SecretServiceThenFile, inner_key_file());
+        auto source = first.key_source();
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(*source, MasterKeySource::SecretService);
+        auto protected_blob = first.protect(bytes_of("in the keyring"), "dns_provider:1");
+        ASSERT_TRUE(protected_blob) << protected_blob.error();
+        blob = *protected_blob;
+    }
+    EXPECT_FALSE(std::filesystem::exists(inner_key_file()));
+
+    SecretServiceProtection second(MasterKeyStore::SecretServiceThenFile, inner_key_file());
+    auto opened = second.unprotect(blob, "dns_provider:1");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->view(), "in the keyring");
+    EXPECT_EQ(*second.key_source(), MasterKeySource::SecretService);
+    EXPECT_FALSE(second.unprotect(blob, "dns_provider:2"));
+}
+
+TEST(SecretServiceInner, LockedCollectionFallsBackToTheKeyFileWithoutPrompting)
+{
+    if (!inner_run("secret-service"))
+        GTEST_SKIP() << "runs inside SecretService.KeyLivesInTheKeyringWhenOneAnswers";
+    {
+        SecretServiceProtection before(MasterKeyStore::SecretServiceThenFile, inner_key_file());
+        ASSERT_EQ(*before.key_source(), MasterKeySource::SecretService);
+    }
+    ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                          "--method org.freedesktop.Secret.Service.Lock "
+                          "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+              0);
+
+    auto key_file = inner_key_file().parent_path() / "locked" / "master.key";
+    SecretServiceProtection locked(MasterKeyStore::SecretServiceThenFile, key_file);
+    auto source = locked.key_source();
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_EQ(*source, MasterKeySource::KeyFile);
+    EXPECT_TRUE(std::filesystem::exists(key_file));
+    EXPECT_EQ(mode_of(key_file), 0600u);
+}
+
+TEST(SecretServiceInner, NoBusMeansTheKeyFile)
+{
+    if (!inner_run("no-bus"))
+        GTEST_SKIP() << "runs inside SecretService.KeyFileServesWhenNoBusAnswers";
+    Bytes blob;
+    {
+        SecretServiceProtection first(MasterKeyStore::SecretServiceThenFile, inner_key_file());
+        auto source = first.key_source();
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(*source, MasterKeySource::KeyFile);
+        auto protected_blob = first.protect(bytes_of("on disk"), "n");
+        ASSERT_TRUE(protected_blob) << protected_blob.error();
+        blob = *protected_blob;
+    }
+    EXPECT_EQ(mode_of(inner_key_file()), 0600u);
+    EXPECT_EQ(mode_of(inner_key_file().parent_path()), 0700u);
+    SecretServiceProtection second(MasterKeyStore::SecretServiceThenFile, inner_key_file());
+    auto opened = second.unprotect(blob, "n");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->view(), "on disk");
+}
+
+TEST(SecretServiceInner, DefaultProtectionUsesTheDefaultKeyFileWithoutBus)
+{
+    if (!inner_run("no-bus"))
+        GTEST_SKIP() << "runs inside SecretService.KeyFileServesWhenNoBusAnswers";
+    auto protection = default_data_protection();
+    ASSERT_EQ(protection, default_data_protection());
+    auto blob = protection->protect(bytes_of("v"), "n");
+    ASSERT_TRUE(blob) << blob.error();
+    // XDG_CONFIG_HOME points into the test's directory.
+    EXPECT_TRUE(std::filesystem::exists(default_master_key_path()));
+    EXPECT_EQ(mode_of(default_master_key_path()), 0600u);
+}
+
+}  // namespace
+}  // namespace ombri::platform

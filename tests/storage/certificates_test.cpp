@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "storage/certificates.hpp"
+#include "store_fixture.hpp"
+
+namespace ombri::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+CertificateRecord sample(std::string domain, std::string expires_at)
+{
+    CertificateRecord r;
+    r.domain = std::move(domain);
+    r.alt_names = {"www.example.com", "api.example.com"};
+    r.challenge_type = "http01";
+    r.directory = "staging";
+    r.cert_chain_path = "/certs/x/fullchain.pem";
+    r.private_key_path = "/certs/x/privkey.pem";
+    r.issued_at = "2025-01-01T00:00:00+00:00";
+    r.expires_at = std::move(expires_at);
+    return r;
+}
+
+TEST(CertificateView, DaysAndDisplayedStatus)
+{
+    const SystemTime now = *parse_rfc3339("2026-03-01T12:00:00+00:00");
+    struct Case {
+        const char* name;
+        CertificateStatus status;
+        std::string expires_at;
+        std::int64_t days;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"23 hours left", CertificateStatus::Issued, format_rfc3339_utc(now + 23h), 0, "expired"},
+        {"one day less a second", CertificateStatus::Issued, format_rfc3339_utc(now + 24h - 1s), 0, "expired"},
+        {"exactly one day", CertificateStatus::Issued, format_rfc3339_utc(now + 24h), 1, "issued"},
+        {"30 days less a second", CertificateStatus::Issued, format_rfc3339_utc(now + 720h - 1s), 29, "issued"},
+        {"exactly 30 days", CertificateStatus::Issued, format_rfc3339_utc(now + 720h), 30, "issued"},
+        {"30 days and 5 hours", CertificateStatus::Issued, format_rfc3339_utc(now + 725h), 30, "issued"},
+        {"expired three days ago", CertificateStatus::Issued, format_rfc3339_utc(now - 72h), 0, "expired"},
+        {"renewing, expired yesterday", CertificateStatus::Renewing, format_rfc3339_utc(now - 24h), 0, "renewing"},
+        {"failed, 40 days", CertificateStatus::Failed, format_rfc3339_utc(now + 960h), 40, "failed"},
+        {"unparsable expiry", CertificateStatus::Issued, "next spring", 0, "issued"},
+        {"other offset", CertificateStatus::Issued, "2026-03-03T14:00:00+02:00", 2, "issued"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = sample("a.example", c.expires_at);
+        record.status = c.status;
+        const auto view = to_certificate_view(record, now);
+        EXPECT_EQ(view.days_remaining, c.days);
+        EXPECT_EQ(view.status, c.shown);
+        EXPECT_EQ(record.status, c.status);
+    }
+}
+
+TEST(CertificateView, JsonMembersInOrderWithNulls)
+{
+    auto record = sample("a.example", "2026-06-01T00:00:00+00:00");
+    record.id = 9;
+    record.issuer = "R11";
+    record.fail_streak = 3;
+    record.contact_email = "x@y.z";
+    const auto view = to_certificate_view(record, *parse_rfc3339("2026-05-01T00:00:00+00:00"));
+    EXPECT_EQ(json::dump(to_json(view)),
+              R"({"id":9,"domain":"a.example","alt_names":["www.example.com","api.example.com"],)"
+              R"("challenge_type":"http01","provider_id":null,"directory":"staging","status":"issued",)"
+              R"("cert_chain_path":"/certs/x/fullchain.pem","private_key_path":"/certs/x/privkey.pem",)"
+              R"("issuer":"R11","issued_at":"2025-01-01T00:00:00+00:00","expires_at":"2026-06-01T00:00:00+00:00",)"
+              R"("days_remaining":31,"renew_after":null,"last_renewal_at":null,"last_error":null,"order_url":null})");
+    EXPECT_EQ(serialize_certificate_views({view, view}).size(), 2u);
+}
+
+TEST_F(StoreTest, InsertAndReadBack)
+{
+    auto record = sample("a.example", "2026-06-01T00:00:00+00:00");
+    record.status = CertificateStatus::Renewing;
+    record.renew_after = "2026-05-02T00:00:00+00:00";
+    record.contact_email = "me@example.com";
+    record.fail_streak = 5;  // not written
+    auto id = insert_certificate_record(db, record);
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    EXPECT_EQ(query_text(db, "SELECT alt_names FROM certificates"), R"(["www.example.com","api.example.com"])");
+    auto read = get_certificate_record(db, *id);
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    const auto& r = **read;
+    EXPECT_EQ(r.id, *id);
+    EXPECT_EQ(r.alt_names, record.alt_names);
+    EXPECT_EQ(r.status, CertificateStatus::Renewing);
+    EXPECT_EQ(r.renew_after, record.renew_after);
+    EXPECT_EQ(r.issuer, std::nullopt);
+    EXPECT_EQ(r.provider_id, std::nullopt);
+    EXPECT_EQ(r.fail_streak, 0);
+    EXPECT_EQ(r.contact_email, "me@example.com");
+    EXPECT_EQ(*get_certificate_record(db, *id + 1), std::nullopt);
+}
+
+TEST_F(StoreTest, InsertNamingAMissingProviderFails)
+{
+    auto record = sample("a.example", "x");
+    record.provider_id = 77;
+    auto id = insert_certificate_record(db, record);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().message, "FOREIGN KEY constraint failed");
+}
+
+TEST_F(StoreTest, LenientColumnsAndStrictTypes)
+{
+    ASSERT_TRUE(insert_certificate_record(db, sample("a.example", "x")).has_value());
+    struct Case {
+        const char* alt_names;
+        const char* status;
+        std::vector<std::string> names;
+        CertificateStatus parsed;
+    };
+    const Case cases[] = {
+        {"not json", "ISSUED", {}, CertificateStatus::Issued},
+        {R"({"a":1})", "", {}, CertificateStatus::Issued},
+        {R"(["a",1])", "word", {}, CertificateStatus::Issued},
+        {R"(["a","b"])", "revoked", {"a", "b"}, CertificateStatus::Revoked},
+        {"[]", "Failed", {}, CertificateStatus::Issued},
+        {"[]", "expired", {}, CertificateStatus::Expired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alt_names + std::string(" / ") + c.status);
+        auto stmt = db.prepare("UPDATE certificates SET alt_names=?1, status=?2");
+        ASSERT_TRUE(stmt->bind(1, c.alt_names).has_value() && stmt->bind(2, c.status).has_value());
+        ASSERT_TRUE(stmt->run().has_value());
+        auto read = get_certificate_record(db, 1);
+        ASSERT_TRUE(read.has_value() && read->has_value());
+        EXPECT_EQ((*read)->alt_names, c.names);
+        EXPECT_EQ((*read)->status, c.parsed);
+    }
+    // A value of the wrong type fails the row and the whole list.
+    for (const char* change : {"issuer = X'00'", "fail_streak = 'many'"}) {
+        SCOPED_TRACE(change);
+        exec(db, std::string("UPDATE certificates SET ") + change);
+        EXPECT_FALSE(get_certificate_record(db, 1).has_value());
+        EXPECT_FALSE(list_certificate_records(db).has_value());
+        exec(db, "UPDATE certificates SET issuer = NULL, fail_streak = 0");
+    }
+}
+
+TEST_F(StoreTest, DueListAndEarliestExpiry)
+{
+    const SystemTime now = *parse_rfc3339("2026-03-01T00:00:00+00:00");
+    const std::string cutoff = format_rfc3339_utc(now + 720h);
+    EXPECT_TRUE(list_due_certificates(db, now)->empty());
+    EXPECT_EQ(*earliest_issued_expiry(db), std::nullopt);
+
+    struct Row {
+        const char* domain;
+        std::string expires_at;
+        CertificateStatus status;
+    };
+    const Row rows[] = {
+        {"at-cutoff", cutoff, CertificateStatus::Issued},
+        {"soon", format_rfc3339_utc(now + 240h), CertificateStatus::Issued},
+        {"sooner", format_rfc3339_utc(now + 24h), CertificateStatus::Issued},
+        {"past", format_rfc3339_utc(now - 24h), CertificateStatus::Issued},
+        {"failed", format_rfc3339_utc(now - 48h), CertificateStatus::Failed},
+        {"renewing", format_rfc3339_utc(now - 48h), CertificateStatus::Renewing},
+        {"later", format_rfc3339_utc(now + 721h), CertificateStatus::Issued},
+    };
+    for (const auto& row : rows) {
+        auto record = sample(row.domain, row.expires_at);
+        record.status = row.status;
+        ASSERT_TRUE(insert_certificate_record(db, record).has_value());
+    }
+    auto due = list_due_certificates(db, now);
+    ASSERT_TRUE(due.has_value());
+    std::vector<std::string> domains;
+    for (const auto& r : *due)
+        domains.push_back(r.domain);
+    EXPECT_EQ(domains, (std::vector<std::string>{"past", "sooner", "soon"}));
+    EXPECT_EQ(*earliest_issued_expiry(db), format_rfc3339_utc(now - 24h));
+}
+
+TEST_F(StoreTest, LatestFailStreakCountAndMarkIssued)
+{
+    exec(db, "INSERT INTO dns_providers (kind, secret_ref) VALUES ('cloudflare', 's')");
+    auto first = sample("a.example", "2026-01-01T00:00:00+00:00");
+    first.provider_id = 1;
+    auto second = sample("a.example", "2026-02-01T00:00:00+00:00");
+    second.provider_id = 1;
+    auto other_directory = sample("a.example", "2026-03-01T00:00:00+00:00");
+    other_directory.directory = "production";
+    const auto id1 = *insert_certificate_record(db, first);
+    const auto id2 = *insert_certificate_record(db, second);
+    ASSERT_TRUE(insert_certificate_record(db, other_directory).has_value());
+
+    auto latest = find_latest_certificate(db, "a.example", "staging");
+    ASSERT_TRUE(latest.has_value() && latest->has_value());
+    EXPECT_EQ((*latest)->id, id2);
+    EXPECT_EQ(*find_latest_certificate(db, "b.example", "staging"), std::nullopt);
+    EXPECT_EQ(*count_certificates_for_provider(db, 1), 2);
+    EXPECT_EQ(*count_certificates_for_provider(db, 2), 0);
+    EXPECT_EQ(list_certificate_records(db)->size(), 3u);
+
+    EXPECT_EQ(*increment_fail_streak(db, id1), 1);
+    EXPECT_EQ(*increment_fail_streak(db, id1), 2);
+    auto missing = increment_fail_streak(db, 999);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "Query returned no rows");
+
+    exec(db, "UPDATE certificates SET status='renewing', last_error='boom'");
+    ASSERT_TRUE(mark_certificate_issued(db, id1, "/n/chain", "/n/key", "2027-01-01T00:00:00+00:00",
+                                        std::string("2026-12-02T00:00:00+00:00"))
+                    .has_value());
+    const auto r = **get_certificate_record(db, id1);
+    EXPECT_EQ(r.status, CertificateStatus::Issued);
+    EXPECT_EQ(r.cert_chain_path, "/n/chain");
+    EXPECT_EQ(r.private_key_path, "/n/key");
+    EXPECT_EQ(r.expires_at, "2027-01-01T00:00:00+00:00");
+    EXPECT_EQ(r.renew_after, "2026-12-02T00:00:00+00:00");
+    EXPECT_EQ(r.last_error, std::nullopt);
+    EXPECT_EQ(r.fail_streak, 0);
+    ASSERT_TRUE(r.last_renewal_at.has_value());
+    EXPECT_TRUE(parse_rfc3339(*r.last_renewal_at).has_value());
+    EXPECT_NE(r.last_renewal_at->find("+00:00"), std::string::npos);
+    EXPECT_EQ((**get_certificate_record(db, id2)).status, CertificateStatus::Renewing);
+    EXPECT_TRUE(mark_certificate_issued(db, 999, "a", "b", "c", std::nullopt).has_value());
+}
+
+}  // namespace
+}  // namespace ombri::test

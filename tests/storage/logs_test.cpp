@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "common/time_format.hpp"
+#include "storage/logs.hpp"
+#include "storage/notifications.hpp"
+#include "store_fixture.hpp"
+
+namespace ombri::test {
+namespace {
+
+struct JobRow {
+    const char* job_type;
+    const char* target;
+    const char* status;
+    const char* error_code;  // nullptr: NULL
+    const char* finished_at;  // nullptr: NULL
+};
+
+void insert_rows(Database& db, const std::vector<JobRow>& rows)
+{
+    for (const auto& row : rows) {
+        auto stmt = db.prepare(
+            "INSERT INTO job_logs (job_type, target, status, error_code, finished_at) VALUES (?1,?2,?3,?4,?5)");
+        auto opt = [](const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; };
+        ASSERT_TRUE(stmt->bind(1, row.job_type) && stmt->bind(2, row.target) && stmt->bind(3, row.status) &&
+                    stmt->bind(4, opt(row.error_code)) && stmt->bind(5, opt(row.finished_at)));
+        ASSERT_TRUE(stmt->run().has_value());
+    }
+}
+
+TEST_F(StoreTest, CoolDownQuery)
+{
+    struct Case {
+        const char* name;
+        std::vector<JobRow> rows;
+        std::optional<std::string> answer;
+    };
+    const Case cases[] = {
+        {"no rows", {}, std::nullopt},
+        {"exempt newest, older counts",
+         {{"issue", "a.example", "failed", "ERR_VALIDATION_FAILED", "T1"},
+          {"issue", "a.example", "failed", "ERR_HTTP01_PORT_BUSY", "T2"}},
+         "T1"},
+        {"every exempt code",
+         {{"issue", "a.example", "failed", "ERR_DNS_PROPAGATION_TIMEOUT", "T1"},
+          {"issue", "a.example", "failed", "ERR_ORDER_CREATE", "T2"},
+          {"issue", "a.example", "failed", "ERR_HTTP01_PRIVILEGE", "T3"},
+          {"issue", "a.example", "failed", "ERR_HTTP01_PORT_BUSY", "T4"}},
+         std::nullopt},
+        {"null code counts", {{"issue", "a.example", "failed", nullptr, "T5"}}, "T5"},
+        {"later non-exempt failure counts",
+         {{"issue", "a.example", "failed", "ERR_ORDER_CREATE", "T1"},
+          {"issue", "a.example", "failed", "ERR_ACME_CONNECTION", "T2"}},
+         "T2"},
+        {"other job type, canceled, running, other target, unfinished",
+         {{"renew", "a.example", "failed", "ERR_VALIDATION_FAILED", "T1"},
+          {"issue", "a.example", "canceled", "ERR_CANCELED", "T2"},
+          {"issue", "a.example", "running", nullptr, nullptr},
+          {"issue", "b.example", "failed", "ERR_VALIDATION_FAILED", "T3"},
+          {"issue", "a.example", "failed", "ERR_VALIDATION_FAILED", nullptr}},
+         std::nullopt},
+        {"lowercase code is not exempt", {{"issue", "a.example", "failed", "err_order_create", "T6"}}, "T6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(db, "DELETE FROM job_logs");
+        insert_rows(db, c.rows);
+        auto answer = last_failed_job_finished_at(db, "issue", "a.example");
+        ASSERT_TRUE(answer.has_value()) << answer.error().message;
+        EXPECT_EQ(*answer, c.answer);
+    }
+}
+
+TEST_F(StoreTest, JobLogLifecycle)
+{
+    auto id = insert_job_log(db, "issue", std::string("a.example"));
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    EXPECT_EQ(query_text(db, "SELECT status FROM job_logs"), "running");
+    EXPECT_EQ(query_text(db, "SELECT finished_at FROM job_logs"), "<null>");
+    EXPECT_TRUE(parse_rfc3339(query_text(db, "SELECT started_at FROM job_logs")).has_value());
+    EXPECT_EQ(*last_failed_job_finished_at(db, "issue", "a.example"), std::nullopt);
+
+    ASSERT_TRUE(finish_job_log(db, *id, JobLogStatus::Failed, std::string("ERR_VALIDATION_FAILED"),
+                               std::string("验证失败"))
+                    .has_value());
+    EXPECT_EQ(query_text(db, "SELECT status || '|' || error_code || '|' || detail FROM job_logs"),
+              "failed|ERR_VALIDATION_FAILED|验证失败");
+    auto finished = *last_failed_job_finished_at(db, "issue", "a.example");
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_NE(finished->find("+00:00"), std::string::npos);
+    EXPECT_TRUE(finish_job_log(db, 999, JobLogStatus::Completed, std::nullopt, std::nullopt).has_value());
+
+    auto untargeted = insert_job_log(db, "issue", std::nullopt);
+    ASSERT_TRUE(untargeted.has_value());
+    ASSERT_TRUE(finish_job_log(db, *untargeted, JobLogStatus::Completed, std::nullopt, std::nullopt).has_value());
+    EXPECT_EQ(query_text(db, "SELECT status FROM job_logs WHERE id=" + std::to_string(*untargeted)), "completed");
+    EXPECT_EQ(query_text(db, "SELECT target FROM job_logs WHERE id=" + std::to_string(*untargeted)), "<null>");
+}
+
+TEST_F(StoreTest, ReminderLookupPerLevel)
+{
+    EXPECT_FALSE(*notification_exists(db, "expiry", 1, "30"));
+    exec(db, "INSERT INTO notifications (kind, cert_id, level) VALUES ('expiry', 1, '30')");
+    EXPECT_TRUE(*notification_exists(db, "expiry", 1, "30"));
+    EXPECT_FALSE(*notification_exists(db, "expiry", 1, "7"));
+    EXPECT_FALSE(*notification_exists(db, "expiry", 2, "30"));
+    EXPECT_FALSE(*notification_exists(db, "other", 1, "30"));
+}
+
+}  // namespace
+}  // namespace ombri::test

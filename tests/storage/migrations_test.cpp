@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage/migrations.hpp"
+#include "store_fixture.hpp"
+
+namespace ombri::test {
+namespace {
+
+std::set<std::string> names_of(Database& db, const std::string& type)
+{
+    std::set<std::string> names;
+    auto stmt = db.prepare("SELECT name FROM sqlite_master WHERE type='" + type + "' AND name NOT LIKE 'sqlite_%'");
+    EXPECT_TRUE(stmt.has_value());
+    while (*stmt->step())
+        names.insert(*stmt->column_text(0));
+    return names;
+}
+
+std::vector<std::string> columns_of(Database& db, const std::string& table)
+{
+    std::vector<std::string> columns;
+    auto stmt = db.prepare("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('" + table + "')");
+    EXPECT_TRUE(stmt.has_value());
+    while (*stmt->step()) {
+        std::string column = *stmt->column_text(0) + " " + *stmt->column_text(1);
+        if (*stmt->column_i64(2))
+            column += " NOT NULL";
+        if (auto fallback = *stmt->column_optional_text(3))
+            column += " DEFAULT " + *fallback;
+        columns.push_back(column);
+    }
+    return columns;
+}
+
+void expect_current_schema(Database& db)
+{
+    EXPECT_EQ(*schema_version(db), 3);
+    EXPECT_EQ(names_of(db, "table"),
+              (std::set<std::string>{"dns_providers", "certificates", "settings", "job_logs", "notifications"}));
+    EXPECT_EQ(names_of(db, "index"),
+              (std::set<std::string>{"idx_provider_kind", "idx_certs_domain", "idx_certs_status", "idx_certs_expires",
+                                     "idx_logs", "idx_notifications_kind_cert"}));
+    EXPECT_EQ(columns_of(db, "certificates"),
+              (std::vector<std::string>{
+                  "id INTEGER", "domain TEXT NOT NULL", "alt_names TEXT NOT NULL DEFAULT '[]'",
+                  "challenge_type TEXT NOT NULL", "provider_id INTEGER", "directory TEXT NOT NULL DEFAULT 'staging'",
+                  "status TEXT NOT NULL DEFAULT 'issued'", "cert_chain_path TEXT NOT NULL",
+                  "private_key_path TEXT NOT NULL", "issuer TEXT", "issued_at TEXT NOT NULL",
+                  "expires_at TEXT NOT NULL", "renew_after TEXT", "last_renewal_at TEXT", "last_error TEXT",
+                  "order_url TEXT", "created_at TEXT NOT NULL DEFAULT datetime('now')",
+                  "updated_at TEXT NOT NULL DEFAULT datetime('now')", "fail_streak INTEGER NOT NULL DEFAULT 0",
+                  "contact_email TEXT"}));
+    EXPECT_EQ(columns_of(db, "dns_providers"),
+              (std::vector<std::string>{"id INTEGER", "kind TEXT NOT NULL", "label TEXT NOT NULL DEFAULT ''",
+                                        "config_json TEXT NOT NULL DEFAULT '{}'", "secret_ref TEXT NOT NULL",
+                                        "enabled INTEGER NOT NULL DEFAULT 1",
+                                        "created_at TEXT NOT NULL DEFAULT datetime('now')",
+                                        "updated_at TEXT NOT NULL DEFAULT datetime('now')"}));
+    EXPECT_EQ(columns_of(db, "settings"),
+              (std::vector<std::string>{"key TEXT", "value TEXT NOT NULL",
+                                        "updated_at TEXT NOT NULL DEFAULT datetime('now')"}));
+    EXPECT_EQ(columns_of(db, "job_logs"),
+              (std::vector<std::string>{"id INTEGER", "job_type TEXT NOT NULL", "target TEXT", "status TEXT NOT NULL",
+                                        "error_code TEXT", "detail TEXT",
+                                        "started_at TEXT NOT NULL DEFAULT datetime('now')", "finished_at TEXT"}));
+    EXPECT_EQ(columns_of(db, "notifications"),
+              (std::vector<std::string>{"id INTEGER", "kind TEXT NOT NULL", "cert_id INTEGER", "level TEXT",
+                                        "created_at TEXT NOT NULL DEFAULT datetime('now')"}));
+}
+
+const char* k_old_certificate =
+    "INSERT INTO certificates (domain, challenge_type, cert_chain_path, private_key_path, issued_at, expires_at) "
+    "VALUES ('a.example', 'http01', '/c', '/k', '2025-01-01T00:00:00+00:00', '2025-04-01T00:00:00+00:00')";
+
+TEST(Migrations, CreatesMissingDirectoryAndFileAtCurrentVersion)
+{
+    TempDir dir;
+    const auto path = dir.path() / "nested" / "data" / "ssl_cert.db";
+    auto db = open_database(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    EXPECT_TRUE(std::filesystem::exists(path));
+    expect_current_schema(*db);
+    EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_int(*db, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(query_int(*db, "PRAGMA busy_timeout"), 5000);
+}
+
+TEST(Migrations, FromVersionOneKeepsRowsAndAddsColumns)
+{
+    TempDir dir;
+    {
+        auto old = raw_db(dir / "ssl_cert.db");
+        exec(old, k_schema_v1);
+        exec(old, k_old_certificate);
+    }
+    auto db = open_database(dir / "ssl_cert.db");
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    expect_current_schema(*db);
+    EXPECT_EQ(query_text(*db, "SELECT domain FROM certificates"), "a.example");
+    EXPECT_EQ(query_int(*db, "SELECT fail_streak FROM certificates"), 0);
+    EXPECT_EQ(query_text(*db, "SELECT contact_email FROM certificates"), "<null>");
+}
+
+TEST(Migrations, FromVersionTwoAddsOnlyContactEmail)
+{
+    TempDir dir;
+    {
+        auto old = raw_db(dir / "ssl_cert.db");
+        exec(old, k_schema_v1);
+        exec(old, k_schema_v2_delta);
+        exec(old, k_old_certificate);
+        exec(old, "UPDATE certificates SET fail_streak = 4");
+    }
+    auto db = open_database(dir / "ssl_cert.db");
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    expect_current_schema(*db);
+    EXPECT_EQ(query_int(*db, "SELECT fail_streak FROM certificates"), 4);
+}
+
+TEST(Migrations, CurrentOrLaterVersionIsLeftUnchanged)
+{
+    for (std::int64_t version : {3, 7}) {
+        SCOPED_TRACE(version);
+        TempDir dir;
+        {
+            auto old = raw_db(dir / "ssl_cert.db");
+            exec(old, "CREATE TABLE marker (x); PRAGMA user_version = " + std::to_string(version));
+        }
+        auto db = open_database(dir / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value()) << db.error().message;
+        EXPECT_EQ(*schema_version(*db), version);
+        EXPECT_EQ(names_of(*db, "table"), std::set<std::string>{"marker"});
+    }
+}
+
+TEST(Migrations, NegativeVersionCountsAsNew)
+{
+    TempDir dir;
+    {
+        auto old = raw_db(dir / "ssl_cert.db");
+        exec(old, "PRAGMA user_version = -2");
+    }
+    auto db = open_database(dir / "ssl_cert.db");
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    expect_current_schema(*db);
+}
+
+TEST(Migrations, ReopeningAMigratedFileChangesNothing)
+{
+    TempDir dir;
+    ASSERT_TRUE(open_database(dir / "ssl_cert.db").has_value());
+    auto again = open_database(dir / "ssl_cert.db");
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    expect_current_schema(*again);
+}
+
+// A view named like the table of step 2 makes the step fail after its ALTER TABLE ran (a view
+// cannot be indexed). The step must leave the file as it was, and run cleanly once the cause
+// is gone.
+TEST(Migrations, StepThatFailsPartWayIsRolledBackAndRunsAgain)
+{
+    TempDir dir;
+    {
+        auto old = raw_db(dir / "ssl_cert.db");
+        exec(old, k_schema_v1);
+        exec(old, k_old_certificate);
+        exec(old, "CREATE VIEW notifications AS SELECT 1 AS kind, 2 AS cert_id, 3 AS created_at");
+    }
+    auto failed = open_database(dir / "ssl_cert.db");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message.find("views may not be indexed"), std::string::npos) << failed.error().message;
+    {
+        auto left = raw_db(dir / "ssl_cert.db");
+        EXPECT_EQ(*schema_version(left), 1);
+        EXPECT_EQ(columns_of(left, "certificates").size(), 18u);
+        exec(left, "DROP VIEW notifications");
+    }
+    auto db = open_database(dir / "ssl_cert.db");
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    expect_current_schema(*db);
+    EXPECT_EQ(query_text(*db, "SELECT domain FROM certificates"), "a.example");
+}
+
+TEST(Migrations, UnopenableFileIsTheDatabaseError)
+{
+    TempDir dir;
+    write_file(dir / "ssl_cert.db", std::string(4096, 'x'));
+    auto db = open_database(dir / "ssl_cert.db");
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().message, "file is not a database");
+}
+
+TEST_F(StoreTest, ForeignKeyOfProviderIsEnforced)
+{
+    auto orphan = db.execute(
+        "INSERT INTO certificates (domain, challenge_type, provider_id, cert_chain_path, private_key_path, "
+        "issued_at, expires_at) VALUES ('a', 'dns01', 42, '/c', '/k', 'x', 'y')");
+    ASSERT_FALSE(orphan.has_value());
+    EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
+
+    exec(db, "INSERT INTO dns_providers (kind, secret_ref) VALUES ('cloudflare', 'dns_provider:x')");
+    exec(db,
+         "INSERT INTO certificates (domain, challenge_type, provider_id, cert_chain_path, private_key_path, "
+         "issued_at, expires_at) VALUES ('a', 'dns01', 1, '/c', '/k', 'x', 'y')");
+    auto in_use = db.execute("DELETE FROM dns_providers WHERE id=1");
+    ASSERT_FALSE(in_use.has_value());
+    EXPECT_EQ(in_use.error().message, "FOREIGN KEY constraint failed");
+}
+
+TEST_F(StoreTest, TransactionRollsBackUnlessCommitted)
+{
+    {
+        auto tx = Transaction::begin(db);
+        ASSERT_TRUE(tx.has_value());
+        exec(db, "INSERT INTO settings (key, value) VALUES ('a', '1')");
+    }
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM settings"), 0);
+    {
+        auto tx = Transaction::begin(db);
+        ASSERT_TRUE(tx.has_value());
+        exec(db, "INSERT INTO settings (key, value) VALUES ('a', '1')");
+        ASSERT_TRUE(tx->commit().has_value());
+    }
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM settings"), 1);
+}
+
+}  // namespace
+}  // namespace ombri::test

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "storage/providers.hpp"
+#include "store_fixture.hpp"
+
+namespace ombri::test {
+namespace {
+
+TEST(ProviderKind, StoredNames)
+{
+    const std::pair<const char*, ProviderKind> cases[] = {
+        {"cloudflare", ProviderKind::Cloudflare}, {"aliyun", ProviderKind::Aliyun}, {"dnspod", ProviderKind::Dnspod},
+        {"Cloudflare", ProviderKind::Dnspod},     {"route53", ProviderKind::Dnspod}, {"", ProviderKind::Dnspod},
+    };
+    for (const auto& [text, kind] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_provider_kind(text), kind);
+    }
+    EXPECT_EQ(provider_kind_name(ProviderKind::Aliyun), "aliyun");
+}
+
+TEST_F(StoreTest, ProviderRowsAndViews)
+{
+    EXPECT_TRUE(list_provider_records(db)->empty());
+    EXPECT_EQ(json::dump(serialize_provider_views({})), "[]");
+
+    auto id = insert_provider_record(db, ProviderKind::Cloudflare, "main", R"({"b":1,"a":{"z":true,"y":[{"d":1,"c":2}]}})",
+                                     "dns_provider:0f");
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    auto record = get_provider_record(db, *id);
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    EXPECT_EQ((*record)->kind, ProviderKind::Cloudflare);
+    EXPECT_EQ((*record)->secret_ref, "dns_provider:0f");
+    EXPECT_TRUE((*record)->enabled);
+    EXPECT_EQ(query_int(db, "SELECT enabled FROM dns_providers"), 1);
+
+    const auto view = to_json(to_provider_view(**record));
+    EXPECT_EQ(json::dump(view), R"({"id":1,"kind":"cloudflare","label":"main",)"
+                                R"("config":{"a":{"y":[{"c":2,"d":1}],"z":true},"b":1},"enabled":true,)"
+                                R"("created_at":")" + (*record)->created_at + R"("})");
+    EXPECT_EQ(view.find("secret_ref"), view.end());
+    EXPECT_EQ(*get_provider_record(db, *id + 1), std::nullopt);
+}
+
+TEST_F(StoreTest, ProviderViewOfOddRows)
+{
+    struct Case {
+        const char* kind;
+        const char* config_json;
+        int enabled;
+        const char* shown_kind;
+        const char* shown_config;
+        bool shown_enabled;
+    };
+    const Case cases[] = {
+        {"Cloudflare", "not json", 1, "dnspod", "{}", true},
+        {"aliyun", "[1,2]", 2, "aliyun", "[1,2]", true},
+        {"dnspod", R"({"a":1,"a":2})", 0, "dnspod", "{}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config_json);
+        exec(db, "DELETE FROM dns_providers");
+        auto stmt = db.prepare("INSERT INTO dns_providers (kind, config_json, secret_ref, enabled) VALUES (?1,?2,'s',?3)");
+        ASSERT_TRUE(stmt->bind(1, c.kind) && stmt->bind(2, c.config_json) && stmt->bind(3, std::int64_t{c.enabled}));
+        ASSERT_TRUE(stmt->run().has_value());
+        auto records = list_provider_records(db);
+        ASSERT_TRUE(records.has_value() && records->size() == 1);
+        const auto view = to_json(to_provider_view(records->front()));
+        EXPECT_EQ(view["kind"], c.shown_kind);
+        EXPECT_EQ(json::dump(view["config"]), c.shown_config);
+        EXPECT_EQ(view["enabled"], c.shown_enabled);
+    }
+}
+
+TEST_F(StoreTest, ProviderUpdateWithAndWithoutSecretName)
+{
+    const auto id = *insert_provider_record(db, ProviderKind::Dnspod, "a", "{}", "old-ref");
+    exec(db, "UPDATE dns_providers SET enabled=0, updated_at='2000-01-01 00:00:00'");
+    ASSERT_TRUE(update_provider_record(db, id, ProviderKind::Aliyun, "b", R"({"x":1})", std::nullopt).has_value());
+    auto r = **get_provider_record(db, id);
+    EXPECT_EQ(r.kind, ProviderKind::Aliyun);
+    EXPECT_EQ(r.label, "b");
+    EXPECT_EQ(r.secret_ref, "old-ref");
+    EXPECT_FALSE(r.enabled);
+    EXPECT_NE(query_text(db, "SELECT updated_at FROM dns_providers"), "2000-01-01 00:00:00");
+    ASSERT_TRUE(update_provider_record(db, id, ProviderKind::Cloudflare, "c", "{}", std::string("new-ref")).has_value());
+    r = **get_provider_record(db, id);
+    EXPECT_EQ(r.secret_ref, "new-ref");
+    EXPECT_EQ(r.kind, ProviderKind::Cloudflare);
+    EXPECT_TRUE(update_provider_record(db, 999, ProviderKind::Cloudflare, "c", "{}", std::nullopt).has_value());
+    EXPECT_EQ(list_provider_records(db)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace ombri::test

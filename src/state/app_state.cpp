@@ -1,0 +1,55 @@
+#include "state/app_state.hpp"
+
+#include "logs/logger.hpp"
+#include "storage/migrations.hpp"
+
+namespace ombri {
+
+void recover_interrupted_renewals(Database& db)
+{
+    auto repair = [&]() -> DbResult<std::int64_t> {
+        auto stmt = db.prepare(
+            "UPDATE certificates SET status='issued', last_error=?1, updated_at=datetime('now') "
+            "WHERE status='renewing'");
+        if (!stmt)
+            return unexpected(std::move(stmt).error());
+        if (auto bound = stmt->bind(1, k_interrupted_renewal_error); !bound)
+            return unexpected(std::move(bound).error());
+        if (auto ran = stmt->run(); !ran)
+            return unexpected(std::move(ran).error());
+        return db.changes();
+    };
+    auto changed = repair();
+    if (!changed) {
+        log_error("startup: failed to recover interrupted renewals: {}", changed.error().text());
+        return;
+    }
+    if (*changed > 0)
+        log_warn("startup: recovered {} interrupted renewal(s)", *changed);
+}
+
+AppState::AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
+                   std::shared_ptr<platform::DataProtection> protection)
+    : m_data_dir(std::move(data_dir)),
+      m_certs_dir(m_data_dir / "certs"),
+      m_platform(std::move(platform)),
+      m_db(std::make_shared<SharedDatabase>(std::move(db))),
+      m_secrets(std::make_shared<SecretStore>(m_data_dir / "secrets.bin", std::move(protection))),
+      m_launched_by_autostart(launched_by_autostart)
+{
+}
+
+Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& data_dir, std::string platform,
+                                                   bool launched_by_autostart,
+                                                   std::shared_ptr<platform::DataProtection> protection)
+{
+    auto db = open_database(data_dir / "ssl_cert.db");
+    if (!db)
+        return unexpected(BackendError::from_db(db.error().text()));
+    // Nobody else can reach the connection yet, so the repair needs no lock.
+    recover_interrupted_renewals(*db);
+    return std::shared_ptr<AppState>(
+        new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));
+}
+
+}  // namespace ombri

@@ -1,0 +1,108 @@
+// The one record of shared back-end state: directories, the database connection behind its
+// mutex, the secret vault, the job registry and the per-job flags.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "acme/job_status.hpp"
+#include "error/backend_error.hpp"
+#include "platform/data_protection.hpp"
+#include "secret/keyring.hpp"
+#include "storage/database.hpp"
+
+namespace ombri {
+
+// A value that is reached only under its own mutex. lock() gives a guard through which the
+// value is used; the mutex is released when the guard dies.
+template <class T>
+class Guarded {
+public:
+    class Locked {
+    public:
+        T& operator*() const { return *m_value; }
+        T* operator->() const { return m_value; }
+
+    private:
+        friend class Guarded;
+        Locked(std::mutex& mutex, T& value) : m_lock(mutex), m_value(&value) {}
+        std::unique_lock<std::mutex> m_lock;
+        T* m_value;
+    };
+
+    explicit Guarded(T value) : m_value(std::move(value)) {}
+    Guarded() = default;
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    Locked lock() { return Locked(m_mutex, m_value); }
+
+private:
+    std::mutex m_mutex;
+    T m_value;
+};
+
+using SharedDatabase = Guarded<Database>;
+using Flag = std::atomic<bool>;
+using JobRegistry = Guarded<std::unordered_map<std::string, JobStatus>>;
+using FlagMap = Guarded<std::unordered_map<std::string, std::shared_ptr<Flag>>>;
+
+inline constexpr std::string_view k_interrupted_renewal_error = "续期任务中断（应用曾退出），将在下次检查时自动重试";
+
+class AppState {
+public:
+    // Opens and migrates ssl_cert.db in `data_dir`, repairs renewals cut off by an earlier
+    // exit and fixes the vault's path (the vault file is not touched). Fails with ERR_DB.
+    static Result<std::shared_ptr<AppState>> create(const std::filesystem::path& data_dir, std::string platform,
+                                                    bool launched_by_autostart,
+                                                    std::shared_ptr<platform::DataProtection> protection);
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path& data_dir() const { return m_data_dir; }
+    // Only computed here; the writers of certificate files create it.
+    const std::filesystem::path& certs_dir() const { return m_certs_dir; }
+    const std::string& platform() const { return m_platform; }
+    bool launched_by_autostart() const { return m_launched_by_autostart; }
+
+    // Every storage access holds this lock for the whole of one operation:
+    //     auto db = state.db()->lock();
+    //     get_setting_value(*db, "http01_port");
+    // Tasks that outlive a command keep their own copy of the handle.
+    const std::shared_ptr<SharedDatabase>& db() const { return m_db; }
+    const std::shared_ptr<SecretStore>& secrets() const { return m_secrets; }
+
+    // One mutex each; no code holds two of them at once. A job's start takes them one after
+    // the other: cancel flags, confirmation flags, then the registry.
+    const std::shared_ptr<JobRegistry>& jobs() const { return m_jobs; }
+    const std::shared_ptr<FlagMap>& cancel_flags() const { return m_cancel_flags; }
+    const std::shared_ptr<FlagMap>& confirm_flags() const { return m_confirm_flags; }
+    // Set to cancel the running update download; read and written without a lock.
+    const std::shared_ptr<Flag>& update_cancel() const { return m_update_cancel; }
+
+private:
+    AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
+             std::shared_ptr<platform::DataProtection> protection);
+
+    std::filesystem::path m_data_dir;
+    std::filesystem::path m_certs_dir;
+    std::string m_platform;
+    std::shared_ptr<SharedDatabase> m_db;
+    std::shared_ptr<SecretStore> m_secrets;
+    std::shared_ptr<JobRegistry> m_jobs = std::make_shared<JobRegistry>();
+    std::shared_ptr<FlagMap> m_cancel_flags = std::make_shared<FlagMap>();
+    std::shared_ptr<FlagMap> m_confirm_flags = std::make_shared<FlagMap>();
+    std::shared_ptr<Flag> m_update_cancel = std::make_shared<Flag>(false);
+    bool m_launched_by_autostart;
+};
+
+// Resets certificates left `renewing` by an interrupted run to `issued` with an explanatory
+// error; logs what it did. Part of AppState::create, on the new connection.
+void recover_interrupted_renewals(Database& db);
+
+}  // namespace ombri

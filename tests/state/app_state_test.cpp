@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "logs/logger.hpp"
+#include "state/app_state.hpp"
+#include "storage/certificates.hpp"
+#include "storage/migrations.hpp"
+#include "support/fake_data_protection.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombri::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_starting(std::string_view prefix)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : get_logs(1000)) {
+        if (entry.msg.rfind(prefix, 0) == 0)
+            found.push_back(entry.level + " " + entry.msg);
+    }
+    return found;
+}
+
+void add_certificate(Database& db, const char* domain, CertificateStatus status)
+{
+    CertificateRecord r;
+    r.domain = domain;
+    r.challenge_type = "http01";
+    r.directory = "staging";
+    r.status = status;
+    r.cert_chain_path = "/c";
+    r.private_key_path = "/k";
+    r.issued_at = "2025-01-01T00:00:00+00:00";
+    r.expires_at = "2025-04-01T00:00:00+00:00";
+    ASSERT_TRUE(insert_certificate_record(db, r).has_value());
+}
+
+Result<std::shared_ptr<AppState>> create_in(const fs::path& dir)
+{
+    return AppState::create(dir, "linux", true, std::make_shared<FakeDataProtection>());
+}
+
+TEST(AppState, FreshDirectory)
+{
+    TempDir dir;
+    const auto data_dir = dir.path() / "data";
+    auto state = create_in(data_dir);
+    ASSERT_TRUE(state.has_value()) << state.error().to_text();
+    const AppState& s = **state;
+    EXPECT_EQ(s.data_dir(), data_dir);
+    EXPECT_EQ(s.certs_dir(), data_dir / "certs");
+    EXPECT_FALSE(fs::exists(s.certs_dir()));
+    EXPECT_TRUE(fs::exists(data_dir / "ssl_cert.db"));
+    EXPECT_EQ(s.secrets()->path(), data_dir / "secrets.bin");
+    EXPECT_FALSE(fs::exists(data_dir / "secrets.bin"));
+    EXPECT_EQ(s.platform(), "linux");
+    EXPECT_TRUE(s.launched_by_autostart());
+    EXPECT_TRUE(s.jobs()->lock()->empty());
+    EXPECT_TRUE(s.cancel_flags()->lock()->empty());
+    EXPECT_TRUE(s.confirm_flags()->lock()->empty());
+    EXPECT_FALSE(s.update_cancel()->load());
+    auto db = s.db()->lock();
+    EXPECT_EQ(*schema_version(*db), 3);
+}
+
+TEST(AppState, RepairsInterruptedRenewals)
+{
+    TempDir dir;
+    {
+        auto db = open_database(dir / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value());
+        add_certificate(*db, "a.example", CertificateStatus::Renewing);
+        add_certificate(*db, "b.example", CertificateStatus::Renewing);
+        add_certificate(*db, "c.example", CertificateStatus::Issued);
+        ASSERT_TRUE(db->execute("UPDATE certificates SET updated_at='2000-01-01 00:00:00'").has_value());
+    }
+    clear_logs();
+    auto state = create_in(dir.path());
+    ASSERT_TRUE(state.has_value()) << state.error().to_text();
+    EXPECT_EQ(lines_starting("startup:"), std::vector<std::string>{"WARN startup: recovered 2 interrupted renewal(s)"});
+
+    auto db = (*state)->db()->lock();
+    auto records = list_certificate_records(*db);
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 3u);
+    for (const auto& r : *records) {
+        SCOPED_TRACE(r.domain);
+        EXPECT_EQ(r.status, CertificateStatus::Issued);
+        EXPECT_EQ(r.last_error.has_value(), r.domain != "c.example");
+        if (r.last_error) {
+            EXPECT_EQ(*r.last_error, k_interrupted_renewal_error);
+        }
+    }
+    auto stale = db->prepare("SELECT COUNT(*) FROM certificates WHERE updated_at='2000-01-01 00:00:00'");
+    ASSERT_TRUE(stale.has_value() && *stale->step());
+    EXPECT_EQ(*stale->column_i64(0), 1);
+}
+
+TEST(AppState, NoRenewingRowsNoRecoveryLine)
+{
+    TempDir dir;
+    clear_logs();
+    ASSERT_TRUE(create_in(dir.path()).has_value());
+    EXPECT_TRUE(lines_starting("startup:").empty());
+}
+
+TEST(AppState, FailedRepairIsLoggedAndStartGoesOn)
+{
+    TempDir dir;
+    {
+        auto db = open_database(dir / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value());
+        add_certificate(*db, "a.example", CertificateStatus::Renewing);
+        ASSERT_TRUE(db->execute("CREATE TRIGGER refuse BEFORE UPDATE ON certificates "
+                                "BEGIN SELECT RAISE(ABORT, 'repair refused'); END")
+                        .has_value());
+    }
+    clear_logs();
+    auto state = create_in(dir.path());
+    ASSERT_TRUE(state.has_value()) << state.error().to_text();
+    EXPECT_EQ(lines_starting("startup:"),
+              std::vector<std::string>{"ERROR startup: failed to recover interrupted renewals: repair refused"});
+    auto db = (*state)->db()->lock();
+    EXPECT_EQ((**get_certificate_record(*db, 1)).status, CertificateStatus::Renewing);
+}
+
+TEST(AppState, DatabaseThatCannotOpenFailsWithDbError)
+{
+    TempDir dir;
+    write_file(dir / "ssl_cert.db", std::string(4096, 'x'));
+    clear_logs();
+    auto state = create_in(dir.path());
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().code(), ErrorCode::Db);
+    EXPECT_EQ(state.error().message(), "数据库操作失败");
+    EXPECT_EQ(state.error().detail(), "file is not a database");
+    EXPECT_EQ(lines_starting("DB error:"), std::vector<std::string>{"ERROR DB error: file is not a database"});
+}
+
+TEST(AppState, FlagsAreSharedWithTheirHolders)
+{
+    TempDir dir;
+    auto state = create_in(dir.path());
+    ASSERT_TRUE(state.has_value());
+    auto flag = std::make_shared<Flag>(false);
+    (*state)->cancel_flags()->lock()->emplace("job-1", flag);
+    auto cancel_flags = (*state)->cancel_flags();
+    state = unexpected(BackendError(ErrorCode::Internal, "released"));  // the state goes away
+    cancel_flags->lock()->at("job-1")->store(true);
+    EXPECT_TRUE(flag->load());
+}
+
+}  // namespace
+}  // namespace ombri::test

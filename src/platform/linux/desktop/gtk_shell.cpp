@@ -14,6 +14,7 @@
 
 #include "lib/assets.hpp"
 #include "logs/logger.hpp"
+#include "platform/opener.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
 #include "platform/linux/desktop/embedded_files.hpp"
 
@@ -186,24 +187,10 @@ bool opens_outside(WebKitPolicyDecisionType type, WebKitNavigationAction* action
     return s == "http" || s == "https" || s == "mailto" || s == "tel";
 }
 
+// Links and the opener command take the same road: the platform's opener.
 Expected<void, std::string> launch_default(std::string_view target)
 {
-    std::string uri;
-    const std::string text(target);
-    const CharPtr scheme(g_uri_parse_scheme(text.c_str()));
-    if (scheme) {
-        uri = text;
-    } else {
-        ObjectPtr<GFile> file(g_file_new_for_path(text.c_str()));
-        const CharPtr file_uri(g_file_get_uri(file.get()));
-        uri = file_uri.get();
-    }
-    GError* raw = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
-        const ErrorPtr error(raw);
-        return unexpected(error_text(error.get(), "cannot open " + text));
-    }
-    return {};
+    return installed_opener()->open(target);
 }
 
 std::string script_call(std::string_view function, std::string_view arguments)

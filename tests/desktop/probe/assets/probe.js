@@ -1,0 +1,54 @@
+// Checks the shell from inside the page and reports every result through the bridge.
+const bridge = window.__OMBRI__;
+const results = {};
+
+async function check(name, fn) {
+  try {
+    results[name] = (await fn()) === true ? true : 'unexpected result';
+  } catch (e) {
+    results[name] = 'threw: ' + JSON.stringify(e && e.message ? e.message : e);
+  }
+}
+
+await check('bridge_frozen', () => Object.isFrozen(bridge) && typeof bridge.invoke === 'function');
+await check('inline_script_refused', () => window.inlineScriptRan !== true);
+await check('unknown_path_404', async () => (await fetch('/assets/missing.js')).status === 404);
+await check('page_headers', async () => {
+  const r = await fetch('/index.html');
+  const csp = r.headers.get('Content-Security-Policy') || '';
+  return r.status === 200 && (r.headers.get('Content-Type') || '').startsWith('text/html') &&
+    csp.startsWith("default-src 'self'") && csp.includes("script-src 'self' 'sha256-");
+});
+await check('script_mime', async () => {
+  const r = await fetch('/assets/probe.js');
+  return (r.headers.get('Content-Type') || '').startsWith('text/javascript') &&
+    !r.headers.has('Content-Security-Policy');
+});
+await check('resolve', async () => (await bridge.invoke('probe_echo', { value: '证书 ✓' })) === '证书 ✓');
+await check('reject_object', async () => {
+  try { await bridge.invoke('probe_fail', {}); return false; } catch (e) { return e.code === 'ERR_DB' && e.message === '数据库操作失败'; }
+});
+await check('unknown_command', async () => {
+  try { await bridge.invoke('get_logs ', {}); return false; } catch (e) { return e === 'Command get_logs  not found'; }
+});
+await check('answer_from_worker_thread', async () => (await bridge.invoke('probe_thread')) === 'from a worker');
+await check('dropped_reply_rejects', async () => {
+  try { await bridge.invoke('probe_drop', {}); return false; } catch (e) { return typeof e === 'string'; }
+});
+await check('bytes_payload', async () => (await bridge.invoke('probe_bytes', new Uint8Array([1, 2, 255]))) === 3);
+await check('event_payload', async () => {
+  const got = new Promise((resolve) => {
+    const unlisten = bridge.listen('probe://ping', (payload) => { unlisten(); resolve(payload); });
+  });
+  await bridge.invoke('probe_emit', {});
+  const payload = await got;
+  return payload && payload.n === 1;
+});
+await check('navigation_refused', async () => {
+  window.location.href = 'http://127.0.0.1:9/elsewhere';
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  return window.location.href.startsWith('ombri://app/');
+});
+
+document.getElementById('state').textContent = JSON.stringify(results);
+await bridge.invoke('probe_result', { results });

@@ -3,6 +3,8 @@
 # case, with HOME and the XDG folders in a temporary directory:
 #   shown        - a plain start shows the 1040x720 window with the embedded page rendered;
 #   autostart    - --autostart keeps the window hidden; a second launch exits 0 and shows it;
+#   tray         - the tray icon (a StatusNotifierItem) with its id, tooltip and menu; its
+#                  activation (the primary button's click) shows the window; quit ends with 0;
 #   broken_db    - ssl_cert.db that cannot be opened ends start-up with status 101.
 # Screenshots stay in <build>/desktop_smoke/ for a person to look at.
 set -uo pipefail
@@ -67,6 +69,16 @@ page_rendered() {
     return 0
 }
 
+# The bus name of the program's tray icon, once it is published.
+tray_name() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -o 'org\.kde\.StatusNotifierItem-[0-9]*-1' | head -n1
+}
+
+tray_published() {
+    [ -n "$(tray_name)" ]
+}
+
 fail() {
     echo "FAIL [$case_name]: $*"
     exit 1
@@ -98,10 +110,8 @@ run_case() {
     autostart)
         "$prog" --autostart >"$base/first.log" 2>&1 &
         pid=$!
-        # The database exists once the state is created; the tray icon follows in the same
-        # step of start-up as the window would.
-        wait_for 120 test -e "$data_dir/ssl_cert.db" || fail "start-up did not create the database"
-        wait_for 20 sh -c 'xwininfo -root -tree | grep -q "\"main-tray\""'
+        # The tray icon is built in the step of start-up just before the window would show.
+        wait_for 120 tray_published || fail "the tray icon was not published"
         sleep 1
         kill -0 "$pid" 2>/dev/null || fail "the program ended"
         main_window_viewable && fail "--autostart showed the window"
@@ -115,6 +125,34 @@ run_case() {
         kill -0 "$pid" 2>/dev/null || fail "the first instance ended"
         kill "$pid"
         wait "$pid" 2>/dev/null
+        ;;
+    tray)
+        "$prog" --autostart >"$base/first.log" 2>&1 &
+        pid=$!
+        wait_for 120 tray_published || fail "the tray icon was not published"
+        local name item=/StatusNotifierItem
+        name=$(tray_name)
+        get() {
+            gdbus call --session --dest "$name" --object-path "$item" \
+                --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"
+        }
+        [ "$(get Id)" = "(<'main-tray'>,)" ] || fail "tray id: $(get Id)"
+        get ToolTip | grep -q "'Ombri 免费SSL证书管理工具'" || fail "the tooltip lacks the title"
+        [ "$(get ItemIsMenu)" = "(<false>,)" ] || fail "the primary button would open the menu"
+        local layout
+        layout=$(gdbus call --session --dest "$name" --object-path /MenuBar \
+            --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []')
+        echo "$layout" | grep -q "(1, {'label': <'打开 Ombri 免费SSL证书管理工具'>}, @av \[\])>, <(2, {'label': <'立即检查续期'>}, @av \[\])>, <(3, {'type': <'separator'>}, @av \[\])>, <(4, {'label': <'退出'>}" ||
+            fail "tray menu: $layout"
+        main_window_viewable && fail "--autostart showed the window"
+        gdbus call --session --dest "$name" --object-path "$item" \
+            --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activation failed"
+        wait_for 120 main_window_viewable || fail "activating the tray icon did not show the window"
+        gdbus call --session --dest "$name" --object-path /MenuBar \
+            --method com.canonical.dbusmenu.Event 4 clicked '<0>' 0 >/dev/null || fail "the quit item failed"
+        wait "$pid"
+        local status=$?
+        [ "$status" -eq 0 ] || fail "quit ended with status $status"
         ;;
     broken_db)
         mkdir -p "$data_dir/ssl_cert.db"
@@ -137,7 +175,7 @@ if [ "$mode" = case ]; then
     run_case
 fi
 
-for tool in Xvfb dbus-run-session xwininfo "$import" "$convert"; do
+for tool in Xvfb dbus-run-session gdbus xwininfo "$import" "$convert"; do
     command -v "$tool" >/dev/null || { echo "smoke_test: $tool is missing (scripts/setup installs it)"; exit 1; }
 done
 
@@ -159,7 +197,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 passed=0
 failed=0
-for case_name in shown autostart broken_db; do
+for case_name in shown autostart tray broken_db; do
     if dbus-run-session -- bash "${BASH_SOURCE[0]}" --case "$case_name" "$prog" "$work" "$shots" \
         2>"$work/$case_name.dbus.log"; then
         passed=$((passed + 1))

@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <exception>
-#include <fstream>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +15,7 @@
 #include "platform/opener.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
 #include "platform/linux/desktop/embedded_files.hpp"
+#include "platform/linux/desktop/status_notifier_item.hpp"
 
 namespace ombri::platform::desktop {
 
@@ -228,7 +227,6 @@ private:
                                      WebKitPolicyDecisionType type, gpointer self);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
-    static void on_menu_item(GtkMenuItem* item, gpointer self);
 
     void create_window();
     void handle_message(const std::string& text);
@@ -243,8 +241,6 @@ private:
     std::string m_page_policy;
     std::atomic<int> m_status{0};
     std::atomic<bool> m_quit_requested{false};
-    std::filesystem::path m_icon_dir;
-    std::filesystem::path m_icon_path;
     bool m_notify_ready = false;
 
     ObjectPtr<GtkApplication> m_app;
@@ -252,25 +248,20 @@ private:
     ObjectPtr<WebKitUserContentManager> m_content;
     WindowPtr m_window;
     ObjectPtr<WebKitWebView> m_view;
-    ObjectPtr<GtkWidget> m_menu;
-    ObjectPtr<AppIndicator> m_indicator;
+    ObjectPtr<GdkPixbuf> m_icon;
+    std::unique_ptr<StatusNotifierItem> m_tray;
     std::vector<SignalConnection> m_connections;
 };
 
 Core::~Core()
 {
     destroy_widgets();
-    if (!m_icon_dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_icon_dir, ignored);
-    }
 }
 
 void Core::destroy_widgets()
 {
     m_connections.clear();
-    m_indicator.reset();
-    m_menu.reset();
+    m_tray.reset();
     m_view.reset();
     m_window.reset();
 }
@@ -357,8 +348,10 @@ void Core::create_window()
     GError* raw = nullptr;
     if (gdk_pixbuf_loader_write(loader.get(), icon.data(), icon.size(), &raw) &&
         gdk_pixbuf_loader_close(loader.get(), &raw)) {
-        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
+            m_icon.reset(GDK_PIXBUF(g_object_ref(pixbuf)));
             gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+        }
     } else {
         const ErrorPtr error(raw);
         gdk_pixbuf_loader_close(loader.get(), nullptr);
@@ -624,65 +617,24 @@ void Core::serve(WebKitURISchemeRequest* request)
 
 // --- Tray, notifications, clipboard ------------------------------------------------------
 
-void Core::on_menu_item(GtkMenuItem* item, gpointer self)
-{
-    auto* core = static_cast<Core*>(self);
-    const auto* id = static_cast<const std::string*>(g_object_get_data(G_OBJECT(item), "ombri-item-id"));
-    if (id && core->m_handlers.on_tray_menu)
-        core->m_handlers.on_tray_menu(*id);
-}
-
 Expected<void, std::string> Core::create_tray(const TraySpec& spec)
 {
-    if (m_indicator)
+    if (m_tray)
         return unexpected(std::string("the tray icon exists already"));
-
-    // The indicator takes its icon from a file: write the default icon to a private folder.
-    if (m_icon_dir.empty()) {
-        GError* raw = nullptr;
-        gchar* dir = g_dir_make_tmp("ombri-tray-XXXXXX", &raw);
-        const ErrorPtr error(raw);
-        if (!dir)
-            return unexpected("cannot write the tray icon: " + error_text(error.get(), "no temporary folder"));
-        m_icon_dir = dir;
-        g_free(dir);
-        m_icon_path = m_icon_dir / "tray-icon.png";
-        const auto icon = embedded_default_icon();
-        std::ofstream out(m_icon_path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(icon.data()), static_cast<std::streamsize>(icon.size()));
-        out.close();
-        if (!out)
-            return unexpected("cannot write the tray icon " + m_icon_path.string());
-    }
-
-    m_menu = adopt_sink(gtk_menu_new());
-    GtkWidget* show_item = nullptr;
-    for (const auto& entry : spec.items) {
-        GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
-        if (!entry.id.empty()) {
-            g_object_set_data_full(G_OBJECT(item), "ombri-item-id", new std::string(entry.id),
-                                   [](gpointer p) { delete static_cast<std::string*>(p); });
-            m_connections.emplace_back(item, g_signal_connect(item, "activate", G_CALLBACK(&Core::on_menu_item), this));
-            if (entry.id == "show")
-                show_item = item;
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(m_menu.get()), item);
-    }
-    gtk_widget_show_all(m_menu.get());
-
-    const std::string icon_dir = m_icon_dir.string();
-    AppIndicator* indicator = app_indicator_new_with_path(spec.id.c_str(), "tray-icon",
-                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
-    if (!indicator)
-        return unexpected(std::string("cannot create the tray icon"));
-    m_indicator.reset(indicator);
-    app_indicator_set_title(indicator, spec.tooltip.c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(m_menu.get()));
-    // Indicator hosts open the menu on the primary button and give no click of their own; the
-    // middle button (their "secondary activation") stands for the click that shows the window.
-    if (show_item)
-        app_indicator_set_secondary_activate_target(indicator, show_item);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    // The host calls back on the main loop; the core outlives the icon, which it owns.
+    StatusNotifierItem::Callbacks callbacks;
+    callbacks.on_activate = [this] {
+        if (m_handlers.on_tray_click)
+            m_handlers.on_tray_click();
+    };
+    callbacks.on_menu = [this](std::string_view id) {
+        if (m_handlers.on_tray_menu)
+            m_handlers.on_tray_menu(id);
+    };
+    auto tray = StatusNotifierItem::create(spec, embedded_default_icon(), std::move(callbacks));
+    if (!tray)
+        return unexpected(tray.error());
+    m_tray = std::move(*tray);
     return {};
 }
 
@@ -696,10 +648,11 @@ Expected<void, std::string> Core::notify(std::string_view title, std::string_vie
         m_notify_ready = true;
     }
     const std::string t(title), b(body);
-    ObjectPtr<NotifyNotification> note(
-        notify_notification_new(t.c_str(), b.c_str(), m_icon_path.empty() ? nullptr : m_icon_path.c_str()));
+    ObjectPtr<NotifyNotification> note(notify_notification_new(t.c_str(), b.c_str(), nullptr));
     if (!note)
         return unexpected(std::string("cannot create the notification"));
+    if (m_icon)
+        notify_notification_set_image_from_pixbuf(note.get(), m_icon.get());
     GError* raw = nullptr;
     if (!notify_notification_show(note.get(), &raw)) {
         const ErrorPtr error(raw);

@@ -1,5 +1,5 @@
 // The desktop shell on Linux: a GTK 3 window with a WebKitGTK view serving the embedded front
-// end, an Ayatana AppIndicator tray icon, single instance through GApplication, libnotify
+// end, a StatusNotifierItem tray icon, single instance through GApplication, libnotify
 // notifications, the GTK clipboard and the GIO opener. No GTK type leaves the .cpp files.
 #pragma once
 

@@ -12,6 +12,8 @@ endif()
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIST_DIR}" "${DIST_DIR}/*")
 list(SORT files)
+# The build's copy of the page policy is not a page file; the shell sends the manifest's policy.
+list(REMOVE_ITEM files "csp.txt")
 
 set(asm "")
 set(decls "")

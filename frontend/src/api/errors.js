@@ -1,0 +1,78 @@
+// The front end's own texts for the back end's error codes. Every text the user reads about a
+// failure comes from here; the back end's `detail` is appended to the message.
+
+function entry(title, message, suggestion, level) {
+  return Object.freeze({ title, message, suggestion, level })
+}
+
+export const errorTable = Object.freeze({
+  ERR_INVALID_DOMAIN: entry('域名格式不正确', '请输入完整的域名，例如 example.com 或 *.example.com', '检查域名拼写，主域名不要包含 http:// 或路径', 'warn'),
+  ERR_ACME_CONNECTION: entry('无法连接 ACME 服务', '连接 Let’s Encrypt 服务失败，可能是网络问题', '检查网络连接后重试', 'error'),
+  ERR_ACME_ACCOUNT: entry('账户注册失败', '注册 Let’s Encrypt 账户失败', '检查邮箱格式，或更换邮箱后重试', 'error'),
+  ERR_ACME_RATE_LIMIT: entry('触发了 Let’s Encrypt 速率限制', '同一域名每周最多签发 50 张正式证书', '请先用测试环境（Staging）验证，或在官网查询配额', 'warn'),
+  ERR_ORDER_CREATE: entry('创建订单失败', '无法为域名创建证书订单', '稍后重试，或检查是否触发速率限制', 'error'),
+  ERR_CHALLENGE_UNSUPPORTED: entry('该域名不支持此验证方式', '通配符域名只能使用 DNS 验证（DNS-01）', '请切换到 DNS 验证并配置 DNS 服务商', 'warn'),
+  ERR_HTTP01_PORT_BUSY: entry('80 端口被占用', '需要监听 80 端口完成验证，但该端口已被其他程序占用', '关闭占用 80 端口的程序，或改用 DNS 验证', 'warn'),
+  ERR_HTTP01_UNREACHABLE: entry('本机 80 端口公网不可达', 'Let’s Encrypt 无法访问您的验证服务', '确保域名解析到本机公网 IP 且路由器/防火墙放行 80 端口；或改用 DNS 验证', 'error'),
+  ERR_HTTP01_PRIVILEGE: entry('无权限监听 80 端口', '当前系统不允许普通用户监听 80 端口', '请执行一次 setcap 授权命令（见提示），或改用 DNS 验证', 'warn'),
+  ERR_DNS_PROVIDER_AUTH: entry('DNS 服务商认证失败', 'API 密钥无效或无权限', '检查 API Key / Token 是否正确，以及域名是否在账户下', 'error'),
+  ERR_DNS_PROVIDER_API: entry('DNS 服务商接口调用失败', '调用 DNS 服务商接口出错', '查看日志详情，或稍后重试', 'error'),
+  ERR_DNS_TXT_NOT_FOUND: entry('未找到 DNS 解析区域', '在 DNS 服务商账户下找不到该域名的解析区域', '确认域名已添加到该服务商并开启解析', 'warn'),
+  ERR_DNS_PROPAGATION_TIMEOUT: entry('TXT 记录传播超时', '等待 DNS 记录全球生效超时', '稍后重试；若长期如此请检查解析线路或记录值是否正确', 'warn'),
+  ERR_VALIDATION_FAILED: entry('域名所有权验证失败', 'Let’s Encrypt 未能确认您对该域名的控制权', '查看下方详细原因，检查验证配置后重试', 'error'),
+  ERR_FINALIZE_FAILED: entry('证书签发失败', 'Let’s Encrypt 拒绝签发证书', '查看返回的详细原因', 'error'),
+  ERR_CERT_DOWNLOAD: entry('证书下载失败', '无法从 Let’s Encrypt 下载已签发的证书', '稍后重试', 'error'),
+  ERR_CERT_WRITE: entry('证书保存失败', '无法将证书文件写入本机目录', '检查应用数据目录的写入权限', 'error'),
+  ERR_DUPLICATE_CERT: entry('该域名已有有效证书', '距到期超过 30 天的有效证书不可重复申请', '可以对现有证书执行续期', 'info'),
+  ERR_DEPLOY: entry('部署失败', '证书部署过程中出现错误', '按错误提示排查；如提示需要管理员权限，请以管理员身份运行 Ombri', 'error'),
+  ERR_BACKUP: entry('备份操作失败', '导出或导入备份包时出现错误', '检查目标目录是否可写、磁盘空间是否充足，或重新导出备份包后再试', 'error'),
+  ERR_BACKUP_PASSWORD: entry('备份口令错误', '无法解密备份文件，口令不正确或文件已损坏', '确认输入的是导出时设置的口令（口令无法找回，遗失只能重新导出）', 'warn'),
+  ERR_CANCELED: entry('已取消', '申请任务已被取消', '', 'info'),
+  ERR_COOL_DOWN: entry('申请过于频繁', '同一域名刚刚申请失败，需要等待冷却时间', '请 10 分钟后再试；手动 DNS 模式等待超时不受此限制', 'warn'),
+  ERR_INVALID_SETTING: entry('设置项无效', '提供的设置值不合法', '请检查输入值（如端口范围 1-65535）', 'warn'),
+  ERR_UPDATE_CHECK: entry('检查更新失败', '无法连接更新服务器', '请检查网络后重试；也可前往 GitHub Releases 页面手动下载', 'warn'),
+  ERR_UPDATE_DOWNLOAD: entry('下载更新失败', '安装包下载失败', '请检查网络后重试，或前往 GitHub Releases 页面手动下载', 'error'),
+  ERR_DB: entry('数据存储错误', '应用数据库读写异常', '查看日志详情', 'error'),
+  ERR_INTERNAL: entry('内部错误', '发生了未预期的错误', '请查看日志并反馈', 'error'),
+})
+
+const fallbackEntry = entry('操作失败', '发生了错误', '请查看日志详情', 'error')
+
+export function errorInfo(code, detail) {
+  // Own properties only: a code such as "constructor" must not find the object's prototype.
+  const base = typeof code === 'string' && Object.hasOwn(errorTable, code) ? errorTable[code] : fallbackEntry
+  const message = typeof detail === 'string' && detail !== '' ? `${base.message}（${detail}）` : base.message
+  return { code, title: base.title, message, suggestion: base.suggestion, level: base.level }
+}
+
+export class AppError extends Error {
+  constructor(code, raw, detail) {
+    const info = errorInfo(code, detail)
+    super(`${info.title}: ${info.message}${info.suggestion ? `（${info.suggestion}）` : ''}`)
+    this.name = 'AppError'
+    this.code = code
+    this.info = info
+    this.raw = raw
+  }
+}
+
+function normaliseCode(text) {
+  if (text.startsWith('ERR_')) return text
+  if (/^[A-Z][A-Z0-9_]*$/.test(text)) return `ERR_${text}`
+  return text
+}
+
+export function toAppError(value) {
+  if (typeof value === 'string') return new AppError(value, value, undefined)
+  if (typeof value === 'object' && value !== null) {
+    const chosen = value.code === undefined || value.code === null ? value.message : value.code
+    if (typeof chosen === 'string' && chosen !== '') {
+      const detail = typeof value.detail === 'string' ? value.detail : undefined
+      return new AppError(normaliseCode(chosen), value, detail)
+    }
+    if (typeof value.message === 'string' && value.message !== '') {
+      return new AppError(value.message, value, undefined)
+    }
+  }
+  return new AppError('ERR_INTERNAL', value, undefined)
+}

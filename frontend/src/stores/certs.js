@@ -1,0 +1,26 @@
+import { defineStore } from 'pinia'
+import { commandApi } from '../api/commands.js'
+
+export const useCertsStore = defineStore('certs', {
+  state: () => ({ certs: [], loading: false, error: null }),
+  actions: {
+    async fetchCerts() {
+      this.loading = true
+      this.error = null
+      try {
+        this.certs = await commandApi.listCertificates()
+      } catch (err) {
+        this.error = err.message
+      } finally {
+        this.loading = false
+      }
+    },
+    async remove(id) {
+      await commandApi.deleteCertificate(id)
+      this.certs = this.certs.filter((cert) => cert.id !== id)
+    },
+    renew(id) {
+      return commandApi.renewNow(id)
+    },
+  },
+})

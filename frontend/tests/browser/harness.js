@@ -1,0 +1,156 @@
+// Serves the built page on loopback with its content security policy and drives it in Debian's
+// Chromium, with a stand-in for the shell's bridge injected before the page's scripts run.
+import { createServer } from 'node:http'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { extname, join, normalize, sep } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+export const distDir = fileURLToPath(new URL('../../../dist/', import.meta.url))
+
+const mimeTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+}
+
+export function startServer() {
+  if (!existsSync(join(distDir, 'index.html'))) throw new Error(`no built page in ${distDir}: run npm run build first`)
+  const policy = readFileSync(join(distDir, 'csp.txt'), 'utf8').trim()
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname)
+    const file = normalize(join(distDir, path === '/' ? 'index.html' : path))
+    if (!file.startsWith(distDir.replace(/[\\/]$/, '') + sep) || !existsSync(file) || !mimeTypes[extname(file)]) {
+      res.writeHead(404).end()
+      return
+    }
+    const headers = { 'content-type': mimeTypes[extname(file)], 'cache-control': 'no-store' }
+    if (extname(file) === '.html') headers['content-security-policy'] = policy
+    res.writeHead(200, headers).end(readFileSync(file))
+  })
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` }))
+  })
+}
+
+export async function launchBrowser() {
+  const userDataDir = mkdtempSync(join(tmpdir(), 'ombri-chromium-'))
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1040, height: 720 },
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  return {
+    context,
+    close: async () => {
+      await context.close()
+      rmSync(userDataDir, { recursive: true, force: true })
+    },
+  }
+}
+
+// Runs in the page before its own scripts. `answers` maps a command to { value } or
+// { refuse }; commands named in `deferred` wait until the test settles them.
+function bridgeStandIn(config) {
+  const listeners = new Map()
+  const pending = new Map()
+  const state = {
+    calls: [],
+    answers: config.answers,
+    deferred: new Set(config.deferred),
+    violations: [],
+    emit(name, payload) {
+      for (const handler of [...(listeners.get(name) ?? [])]) handler(payload)
+    },
+    listenerCount(name) {
+      return listeners.get(name)?.size ?? 0
+    },
+    isPending(name) {
+      return pending.has(name)
+    },
+    settle(name, outcome) {
+      const waiter = pending.get(name)
+      pending.delete(name)
+      if ('refuse' in outcome) waiter.reject(outcome.refuse)
+      else waiter.resolve(outcome.value)
+    },
+  }
+  window.__test = state
+  document.addEventListener('securitypolicyviolation', (e) => {
+    state.violations.push(`${e.effectiveDirective} ${e.blockedURI}`)
+  })
+  window.__OMBRI__ = {
+    invoke(name, args) {
+      state.calls.push({ name, args: JSON.parse(JSON.stringify(args)) })
+      if (state.deferred.has(name)) return new Promise((resolve, reject) => pending.set(name, { resolve, reject }))
+      const answer = state.answers[name]
+      if (answer && 'refuse' in answer) return Promise.reject(answer.refuse)
+      return Promise.resolve(answer === undefined ? null : answer.value)
+    },
+    listen(name, handler) {
+      if (!listeners.has(name)) listeners.set(name, new Set())
+      listeners.get(name).add(handler)
+      return Promise.resolve(() => {
+        listeners.get(name).delete(handler)
+      })
+    },
+  }
+}
+
+export const appInfo = { version: '0.1.11', platform: 'linux', arch: 'x86_64', name: 'Ombri 免费SSL证书管理工具', launchedByAutostart: false }
+
+export function defaultAnswers() {
+  return {
+    get_app_info: { value: appInfo },
+    get_platform_info: { value: { platform: 'linux', arch: 'x86_64', http01PrivilegeNote: '', certsDirTemplate: '' } },
+    list_certificates: { value: [] },
+    get_settings: { value: { acme_directory: 'staging', contact_email: '', auto_renew: true, run_at_login: true, http01_port: 80, default_provider_id: null, cert_key_type: 'rsa', notify_expiring: true, notify_renew_success: true, notify_renew_failed: true } },
+    get_dismissed_update_version: { value: null },
+    check_update: { value: { available: false, currentVersion: '0.1.11', latestVersion: '0.1.11', tagName: null, notes: null, publishedAt: null, asset: null, releasePage: 'https://github.com/brevanto/ombri/releases', source: 'github' } },
+  }
+}
+
+// Opens the app with the stand-in and collects console errors and policy violations.
+export async function openApp(context, origin, { answers = {}, deferred = [], hash = '#/' } = {}) {
+  const page = await context.newPage()
+  const consoleErrors = []
+  page.on('console', (msg) => {
+    // The browser asks for a favicon of its own accord; the page names none and the shell's
+    // asset table holds none.
+    if (msg.type() === 'error' && !msg.location().url.endsWith('/favicon.ico')) consoleErrors.push(msg.text())
+  })
+  page.on('pageerror', (err) => consoleErrors.push(String(err)))
+  await page.addInitScript(bridgeStandIn, { answers: { ...defaultAnswers(), ...answers }, deferred })
+  await page.goto(`${origin}/${hash}`)
+  await page.locator('aside').waitFor()
+  return {
+    page,
+    consoleErrors,
+    calls: (name) => page.evaluate((n) => window.__test.calls.filter((c) => !n || c.name === n), name),
+    emit: (name, payload) => page.evaluate(([n, p]) => window.__test.emit(n, p), [name, payload]),
+    violations: () => page.evaluate(() => window.__test.violations),
+    waitForCall: (name, count = 1) =>
+      page.waitForFunction(([n, c]) => window.__test.calls.filter((x) => x.name === n).length >= c, [name, count]),
+    waitForListener: (name) => page.waitForFunction((n) => window.__test.listenerCount(n) > 0, name),
+    settle: async (name, outcome) => {
+      await page.waitForFunction((n) => window.__test.isPending(n), name)
+      await page.evaluate(([n, o]) => window.__test.settle(n, o), [name, outcome])
+    },
+    store: (id, action, ...args) =>
+      page.evaluate(
+        ([i, a, rest]) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get(i)[a](...rest),
+        [id, action, args],
+      ),
+  }
+}

@@ -1,0 +1,374 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { useAppStore } from '../../src/stores/app.js'
+import { useCertsStore } from '../../src/stores/certs.js'
+import { useSettingsStore, settingText } from '../../src/stores/settings.js'
+import { useJobStore } from '../../src/stores/job.js'
+import { useUpdateStore } from '../../src/stores/update.js'
+import { installerSizeText, receivedSizeText } from '../../src/sizeText.js'
+import { installFakeBridge, removeFakeBridge, settle } from './fakeBridge.js'
+
+let fake
+beforeEach(() => {
+  fake = installFakeBridge()
+  setActivePinia(createPinia())
+})
+afterEach(removeFakeBridge)
+
+const refusal = (code) => ({ code, message: 'm' })
+
+describe('app store', () => {
+  it('stores both answers', async () => {
+    fake.answer('get_app_info', { version: '0.1.11' })
+    fake.answer('get_platform_info', { platform: 'linux' })
+    const app = useAppStore()
+    await app.init()
+    expect(app.appInfo).toEqual({ version: '0.1.11' })
+    expect(app.platformInfo).toEqual({ platform: 'linux' })
+  })
+
+  it('stores neither when one fails', async () => {
+    fake.answer('get_app_info', { version: '0.1.11' })
+    fake.refuse('get_platform_info', refusal('ERR_INTERNAL'))
+    const app = useAppStore()
+    await expect(app.init()).rejects.toThrow()
+    expect(app.appInfo).toBeNull()
+    expect(app.platformInfo).toBeNull()
+  })
+})
+
+describe('certs store', () => {
+  it('keeps the list and records the message when a fetch fails', async () => {
+    const certs = useCertsStore()
+    fake.answer('list_certificates', [{ id: 1 }, { id: 2 }])
+    await certs.fetchCerts()
+    fake.refuse('list_certificates', refusal('ERR_DB'))
+    await expect(certs.fetchCerts()).resolves.toBeUndefined()
+    expect(certs.certs).toEqual([{ id: 1 }, { id: 2 }])
+    expect(certs.error).toBe('数据存储错误: 应用数据库读写异常（查看日志详情）')
+    expect(certs.loading).toBe(false)
+  })
+
+  it('drops a deleted certificate, and keeps it when the delete fails', async () => {
+    const certs = useCertsStore()
+    certs.certs = [{ id: 1 }, { id: 2 }]
+    await certs.remove(1)
+    expect(certs.certs).toEqual([{ id: 2 }])
+    fake.refuse('delete_certificate', refusal('ERR_DB'))
+    await expect(certs.remove(2)).rejects.toMatchObject({ code: 'ERR_DB' })
+    expect(certs.certs).toEqual([{ id: 2 }])
+  })
+})
+
+describe('settings store', () => {
+  it.each([
+    [true, 'true'],
+    [false, 'false'],
+    [8080, '8080'],
+    ['ecc', 'ecc'],
+  ])('sends %j as %j', (value, text) => {
+    expect(settingText(value)).toBe(text)
+  })
+
+  it('sets the local copy to the value itself after success', async () => {
+    const settings = useSettingsStore()
+    await settings.setKey('auto_renew', false)
+    expect(fake.named('set_setting')[0].args).toEqual({ key: 'auto_renew', value: 'false' })
+    expect(settings.settings.auto_renew).toBe(false)
+  })
+
+  it('keeps the old value when the command fails', async () => {
+    const settings = useSettingsStore()
+    fake.refuse('set_setting', refusal('ERR_INVALID_SETTING'))
+    await expect(settings.setKey('http01_port', 70000)).rejects.toMatchObject({ code: 'ERR_INVALID_SETTING' })
+    expect(settings.settings.http01_port).toBe(80)
+  })
+
+  it('keeps the initial settings when the fetch fails', async () => {
+    const settings = useSettingsStore()
+    fake.refuse('get_settings', refusal('ERR_DB'))
+    await settings.fetchSettings()
+    expect(settings.loaded).toBe(false)
+    expect(settings.error).toContain('数据存储错误')
+    expect(settings.settings.acme_directory).toBe('staging')
+    fake.answer('get_settings', { acme_directory: 'production' })
+    await settings.fetchSettings()
+    expect(settings).toMatchObject({ loaded: true, error: null, settings: { acme_directory: 'production' } })
+  })
+})
+
+describe('job store', () => {
+  const request = { domain: 'a.example.com' }
+
+  async function started() {
+    fake.answer('start_issue', 'job-1')
+    const job = useJobStore()
+    await job.start(request)
+    return job
+  }
+
+  it('follows a started job', async () => {
+    const job = await started()
+    expect(job).toMatchObject({ activeJobId: 'job-1', activeDomain: 'a.example.com', running: true, progress: null, pendingTxts: [] })
+    expect(fake.named('start_issue')[0].args).toEqual({ req: request })
+  })
+
+  it('changes nothing when the start is refused', async () => {
+    fake.refuse('start_issue', refusal('ERR_COOL_DOWN'))
+    const job = useJobStore()
+    await expect(job.start(request)).rejects.toMatchObject({ code: 'ERR_COOL_DOWN' })
+    expect(job).toMatchObject({ activeJobId: null, running: false })
+  })
+
+  it('takes progress of its own job only', async () => {
+    const job = await started()
+    fake.emit('acme://job-progress', { job_id: 'other', percent: 50 })
+    expect(job.progress).toBeNull()
+    fake.emit('acme://job-progress', { job_id: 'job-1', percent: 24 })
+    expect(job.progress.percent).toBe(24)
+  })
+
+  it('takes events of any job while none is followed', async () => {
+    const job = useJobStore()
+    job.subscribe()
+    await settle()
+    fake.emit('acme://job-progress', { job_id: 'renewal', percent: 16 })
+    expect(job.progress.percent).toBe(16)
+    fake.emit('acme://job-finished', { job_id: 'renewal', ok: true, state: 'completed', cert_id: 9 })
+    expect(job.status).toMatchObject({ job_id: 'renewal', state: 'completed', stage: 'Completed', percent: 100 })
+    expect(job.finishedCertId).toBe(9)
+    expect(job.running).toBe(false)
+  })
+
+  it('builds a failed status with the last progress percent and no stage', async () => {
+    const job = await started()
+    await settle()
+    fake.emit('acme://job-progress', { job_id: 'job-1', percent: 42 })
+    fake.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_VALIDATION_FAILED', error_detail: 'd' })
+    expect(job.status).toEqual({
+      job_id: 'job-1', state: 'failed', stage: null, percent: 42, message: null,
+      error_code: 'ERR_VALIDATION_FAILED', error_detail: 'd', cert_id: null,
+    })
+    expect(job).toMatchObject({ running: false, activeJobId: null, activeDomain: null, finishedCertId: null })
+  })
+
+  it.each([
+    [{ ok: true }, 'completed'],
+    [{ ok: false }, 'failed'],
+    [{}, 'failed'],
+  ])('derives the state of a finish event without one: %j → %s', async (payload, state) => {
+    const job = await started()
+    await settle()
+    fake.emit('acme://job-finished', { job_id: 'job-1', ...payload })
+    expect(job.status.state).toBe(state)
+  })
+
+  it('ignores a finish event of another job', async () => {
+    const job = await started()
+    await settle()
+    fake.emit('acme://job-finished', { job_id: 'other', ok: true, state: 'completed' })
+    expect(job.running).toBe(true)
+    expect(job.status).toBeNull()
+  })
+
+  it('takes TXT records of the followed job only, never while none is followed', async () => {
+    const job = useJobStore()
+    job.subscribe()
+    await settle()
+    const records = [{ domain: 'a.example.com', recordName: '_acme-challenge', value: 'v' }]
+    fake.emit('acme://txt-needed', { jobId: undefined, records })
+    fake.emit('acme://txt-needed', { jobId: null, records })
+    expect(job.pendingTxts).toEqual([])
+    fake.answer('start_issue', 'job-1')
+    await job.start(request)
+    fake.emit('acme://txt-needed', { jobId: 'other', records })
+    expect(job.pendingTxts).toEqual([])
+    fake.emit('acme://txt-needed', { jobId: 'job-1', records })
+    expect(job.pendingTxts).toEqual(records)
+    await job.confirmTxtAdded()
+    expect(fake.named('confirm_txt')[0].args).toEqual({ jobId: 'job-1' })
+    expect(job.pendingTxts).toEqual([])
+    await job.confirmTxtAdded()
+    expect(fake.named('confirm_txt')).toHaveLength(1)
+  })
+
+  it('subscribes once, and reset keeps the subscriptions', async () => {
+    const job = await started()
+    job.reset()
+    fake.answer('get_job_status', null)
+    await job.restore('job-2')
+    await settle()
+    expect(fake.listenerCount('acme://job-progress')).toBe(1)
+    expect(job.activeJobId).toBeNull()
+    fake.emit('acme://job-progress', { job_id: 'x', percent: 8 })
+    expect(job.progress.percent).toBe(8)
+  })
+
+  it.each([
+    ['running', true],
+    ['pending', true],
+    ['completed', false],
+  ])('restores a %s job', async (state, running) => {
+    fake.answer('get_job_status', { job_id: 'job-3', state, percent: 32 })
+    const job = useJobStore()
+    await job.restore('job-3', 'b.example.com')
+    expect(job).toMatchObject({ activeJobId: 'job-3', running, activeDomain: 'b.example.com', status: { percent: 32 } })
+  })
+
+  it('cancels only a followed job', async () => {
+    const job = useJobStore()
+    await job.cancel()
+    expect(fake.named('cancel_issue')).toHaveLength(0)
+    fake.answer('start_issue', 'job-1')
+    await job.start(request)
+    await job.cancel()
+    expect(fake.named('cancel_issue')[0].args).toEqual({ jobId: 'job-1' })
+  })
+})
+
+describe('update store', () => {
+  const info = (over = {}) => ({
+    available: true, currentVersion: '0.1.11', latestVersion: '0.2.0', asset: { name: 'setup.exe', size: 5242880 },
+    releasePage: 'https://github.com/brevanto/ombri/releases', source: 'github', ...over,
+  })
+
+  it.each([
+    { name: 'newer version', answer: info(), dismissed: null, force: false, phase: 'available', prompt: true, available: true },
+    { name: 'same version counts as up to date', answer: info({ latestVersion: '0.1.11' }), dismissed: null, force: false, phase: 'up-to-date', prompt: false, available: false },
+    { name: 'not available', answer: info({ available: false }), dismissed: null, force: false, phase: 'up-to-date', prompt: false, available: false },
+    { name: 'dismissed version, unforced', answer: info(), dismissed: '0.2.0', force: false, phase: 'available', prompt: false, available: true },
+    { name: 'dismissed version, forced', answer: info(), dismissed: '0.2.0', force: true, phase: 'available', prompt: true, available: true },
+  ])('$name', async ({ answer, dismissed, force, phase, prompt, available }) => {
+    fake.answer('get_dismissed_update_version', dismissed)
+    fake.answer('check_update', answer)
+    const update = useUpdateStore()
+    await update.init()
+    await update.check(force)
+    expect(fake.named('check_update')[0].args).toEqual({ force })
+    expect(update.phase).toBe(phase)
+    expect(update.promptVisible).toBe(prompt)
+    expect(update.info.available).toBe(available)
+  })
+
+  it('passes a failed check on and records it', async () => {
+    fake.refuse('check_update', refusal('ERR_UPDATE_CHECK'))
+    const update = useUpdateStore()
+    await expect(update.check()).rejects.toMatchObject({ code: 'ERR_UPDATE_CHECK' })
+    expect(update.phase).toBe('error')
+    expect(update.errorMessage).toContain('检查更新失败')
+  })
+
+  it('reads the dismissed version once and follows the download progress', async () => {
+    fake.answer('get_dismissed_update_version', '0.1.12')
+    const update = useUpdateStore()
+    await update.init()
+    await update.init()
+    expect(fake.named('get_dismissed_update_version')).toHaveLength(1)
+    expect(update.dismissedVersion).toBe('0.1.12')
+    await settle()
+    fake.emit('update://progress', { received: 300, total: 1000 })
+    expect(update.percent).toBe(30)
+    fake.emit('update://progress', { received: 1200, total: 1000 })
+    expect(update.percent).toBe(100)
+    fake.emit('update://progress', { received: 1200, total: 0 })
+    expect(update.percent).toBe(0)
+  })
+
+  it('dismisses without update information by hiding the prompt only', async () => {
+    const update = useUpdateStore()
+    update.promptVisible = true
+    await update.dismiss()
+    expect(update.promptVisible).toBe(false)
+    expect(fake.named('dismiss_update')).toHaveLength(0)
+  })
+
+  it('dismisses the latest version', async () => {
+    fake.answer('check_update', info())
+    fake.refuse('dismiss_update', refusal('ERR_DB'))
+    const update = useUpdateStore()
+    await update.check()
+    await update.dismiss()
+    expect(fake.named('dismiss_update')[0].args).toEqual({ version: '0.2.0' })
+    expect(update).toMatchObject({ dismissedVersion: '0.2.0', promptVisible: false })
+  })
+
+  it.each([
+    { name: 'canceled', code: 'ERR_CANCELED', message: '' },
+    { name: 'failed', code: 'ERR_UPDATE_DOWNLOAD', message: '下载更新失败: 安装包下载失败（请检查网络后重试，或前往 GitHub Releases 页面手动下载）' },
+  ])('goes back to available when the download is $name', async ({ code, message }) => {
+    fake.answer('check_update', info())
+    fake.refuse('download_update', refusal(code))
+    const update = useUpdateStore()
+    await update.check()
+    await update.download()
+    expect(update.phase).toBe('available')
+    expect(update.errorMessage).toBe(message)
+  })
+
+  it('downloads and installs, and falls back to downloaded when the install fails', async () => {
+    fake.answer('check_update', info())
+    fake.answer('download_update', '/tmp/setup.exe')
+    fake.refuse('install_update', { code: 'ERR_INTERNAL', message: '安装包不存在' })
+    const update = useUpdateStore()
+    await update.install()
+    expect(fake.named('install_update')).toHaveLength(0)
+    await update.download()
+    expect(update.phase).toBe('idle')
+    expect(fake.named('download_update')).toHaveLength(0)
+    await update.check()
+    await update.download()
+    expect(update).toMatchObject({ phase: 'downloaded', installerPath: '/tmp/setup.exe' })
+    await update.install()
+    expect(fake.named('install_update')[0].args).toEqual({ path: '/tmp/setup.exe' })
+    expect(update.phase).toBe('downloaded')
+    expect(update.errorMessage).toContain('内部错误')
+  })
+
+  it('checks once, at the first sign that the window is seen', async () => {
+    fake.answer('check_update', info())
+    const update = useUpdateStore()
+    update.checkWhenVisible()
+    await settle()
+    document.dispatchEvent(new Event('visibilitychange'))
+    await settle()
+    expect(fake.named('check_update')).toHaveLength(0)
+    document.hidden = false
+    document.dispatchEvent(new Event('visibilitychange'))
+    window.dispatchEvent(new Event('focus'))
+    fake.emit('window://shown', {})
+    await settle()
+    expect(fake.named('check_update')).toHaveLength(1)
+    expect(fake.listenerCount('window://shown')).toBe(0)
+  })
+
+  it('cancels a window-shown subscription that completes after the first trigger', async () => {
+    let finish
+    fake.bridge.listen = (name, handler) =>
+      new Promise((resolve) => {
+        finish = () => resolve(() => {
+          fake.unlistened = name
+        })
+      })
+    const update = useUpdateStore()
+    update.checkWhenVisible()
+    window.dispatchEvent(new Event('focus'))
+    finish()
+    await settle()
+    expect(fake.unlistened).toBe('window://shown')
+    expect(fake.named('check_update')).toHaveLength(1)
+  })
+})
+
+describe('size texts', () => {
+  it.each([
+    [0, '', '0 KB'],
+    [500, '0 KB', '0 KB'],
+    [1536, '2 KB', '2 KB'],
+    [1048575, '1024 KB', '1024 KB'],
+    [1048576, '1.0 MB', '1.0 MB'],
+    [5767168, '5.5 MB', '5.5 MB'],
+  ])('%d bytes', (bytes, installer, received) => {
+    expect(installerSizeText(bytes)).toBe(installer)
+    expect(receivedSizeText(bytes)).toBe(received)
+  })
+})

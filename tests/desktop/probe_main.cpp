@@ -36,6 +36,10 @@ int main(int argc, char** argv)
         } else if (call.name == "probe_emit") {
             s.emit("probe://ping", json::Json{{"n", 1}});
             call.reply.resolve(nullptr);
+        } else if (call.name == "probe_ready_for_clicks") {
+            std::printf("probe: ready for clicks\n");
+            std::fflush(stdout);
+            call.reply.resolve(nullptr);
         } else if (call.name == "probe_result") {
             const json::Json results = args ? args->value("results", json::Json::object()) : json::Json::object();
             bool all = !results.empty();

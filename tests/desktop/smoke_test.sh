@@ -185,7 +185,8 @@ mkdir -p "$shots"
 xvfb_pid=
 cleanup() {
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
+    # The web process may still be writing its caches as it ends.
+    rm -rf "$work" 2>/dev/null || true
 }
 trap cleanup EXIT
 

@@ -45,8 +45,41 @@ await check('event_payload', async () => {
   return payload && payload.n === 1;
 });
 await check('navigation_refused', async () => {
-  window.location.href = 'http://127.0.0.1:9/elsewhere';
+  window.location.href = 'http://127.0.0.1:65530/elsewhere';
   await new Promise((resolve) => setTimeout(resolve, 300));
+  return window.location.href.startsWith('ombri://app/');
+});
+
+// Links, clicked for real by the test (xdotool): a plain click stays refused, a click on a
+// new-window link and a Ctrl click go to the system's browser.
+await check('links_stay_out_of_the_view', async () => {
+  const links = [
+    ['plain', 'http://127.0.0.1:65530/plain', ''],
+    ['blank', 'http://127.0.0.1:65530/blank', '_blank'],
+    ['ctrl', 'http://127.0.0.1:65530/ctrl', ''],
+  ];
+  const seen = new Set();
+  const allClicked = new Promise((resolve) => {
+    document.addEventListener('click', (e) => {
+      const a = e.target.closest('a');
+      if (a) seen.add(a.id);
+      if (seen.size === links.length) resolve();
+    }, true);
+  });
+  links.forEach(([id, href, target], i) => {
+    const a = document.createElement('a');
+    a.id = id;
+    a.href = href;
+    if (target) a.target = target;
+    a.textContent = id;
+    a.style.cssText = `position:fixed;left:100px;top:${100 + i * 100}px;width:200px;height:60px;display:block;background:#ddd`;
+    document.body.appendChild(a);
+  });
+  await bridge.invoke('probe_ready_for_clicks', {});
+  // Without the clicks the check fails instead of waiting for ever.
+  const gaveUp = new Promise((resolve) => setTimeout(() => resolve('no clicks'), 30000));
+  if ((await Promise.race([allClicked, gaveUp])) === 'no clicks') return false;
+  await new Promise((resolve) => setTimeout(resolve, 500));
   return window.location.href.startsWith('ombri://app/');
 });
 

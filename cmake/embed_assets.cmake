@@ -1,10 +1,14 @@
 # Writes the C++ table of the front end's built files (and the default window icon), run at
 # build time: cmake -DDIST_DIR=... -DICON=... -DOUT=... -P embed_assets.cmake
+# With -DCHECK_ONLY=ON it only checks that the front end is built.
 # The bytes are pulled in by the assembler's .incbin, so large bundles cost no conversion step.
 if(NOT EXISTS "${DIST_DIR}/index.html")
   message(FATAL_ERROR
     "The front end is not built: ${DIST_DIR}/index.html is missing. "
     "Run scripts/setup (or `npm run build` in frontend/) before building the program.")
+endif()
+if(CHECK_ONLY)
+  return()
 endif()
 if(NOT EXISTS "${ICON}")
   message(FATAL_ERROR "The default window icon ${ICON} is missing.")

@@ -197,6 +197,13 @@ std::string script_call(std::string_view function, std::string_view arguments)
     return fmt::format("window.__OMBRI__&&window.__OMBRI__.{}({});", function, arguments);
 }
 
+// JSON text is a valid script expression, so values go into the call as they are.
+std::string reply_script(std::int64_t id, CommandReply::Outcome outcome, const json::Json& value)
+{
+    return script_call("__reply", fmt::format("{},{},{}", id, outcome == CommandReply::Outcome::Resolved ? "true" : "false",
+                                              json::dump(value)));
+}
+
 // --- The shell ---------------------------------------------------------------------------
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -539,12 +546,8 @@ void Core::handle_message(const std::string& text)
     std::weak_ptr<Core> weak = weak_from_this();
     CommandCall call{cmd_it->get<std::string>(), std::move(payload),
                      CommandReply([weak, id](CommandReply::Outcome outcome, const json::Json& value) {
-                         const std::string script =
-                             script_call("__reply", fmt::format("{},{},{}", id,
-                                                                outcome == CommandReply::Outcome::Resolved ? "true" : "false",
-                                                                json::dump(value)));
                          // Any thread may answer; the view is touched on the main loop only.
-                         post_to_main([weak, script] {
+                         post_to_main([weak, script = reply_script(id, outcome, value)] {
                              if (auto core = weak.lock())
                                  core->run_script(script);
                          });
@@ -557,9 +560,7 @@ void Core::handle_message(const std::string& text)
 
 void Core::answer(std::int64_t id, CommandReply::Outcome outcome, const json::Json& value)
 {
-    run_script(script_call("__reply", fmt::format("{},{},{}", id,
-                                                  outcome == CommandReply::Outcome::Resolved ? "true" : "false",
-                                                  json::dump(value))));
+    run_script(reply_script(id, outcome, value));
 }
 
 void Core::run_script(const std::string& script)
@@ -640,8 +641,15 @@ Expected<void, std::string> Core::create_tray(const TraySpec& spec)
 
 Expected<void, std::string> Core::notify(std::string_view title, std::string_view body)
 {
-    if (!on_main_thread())
-        return unexpected(std::string("notifications are sent from the main thread"));
+    if (!on_main_thread()) {
+        // The toolkit lives on the main loop; from elsewhere the notice goes there, and its
+        // failure can only be logged.
+        on_main([t = std::string(title), b = std::string(body)](Core& core) {
+            if (auto shown = core.notify(t, b); !shown)
+                log_warn("desktop: notification not shown: {}", shown.error());
+        });
+        return {};
+    }
     if (!m_notify_ready) {
         if (!notify_init(m_context.product_name.c_str()))
             return unexpected(std::string("the notification service is not available"));

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "lib/app.hpp"
 #include "lib/assets.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ombri {
 namespace {
@@ -93,6 +97,41 @@ TEST(AssetPolicy, TableWithoutScriptsKeepsTheOwnOrigin)
 {
     std::array<EmbeddedAsset, 1> html{{{"/index.html", bytes_of("x")}}};
     EXPECT_EQ(page_security_policy("default-src 'self'", html), "default-src 'self'; script-src 'self'");
+}
+
+}  // namespace
+}  // namespace ombri
+
+namespace ombri {
+namespace {
+
+// The front end's build writes the policy it expects with its page; the shell's, made from the
+// manifest and the built files, must be the same.
+TEST(AssetPolicy, MatchesThePolicyOfTheFrontEndBuild)
+{
+    const char* source = std::getenv("OMBRI_SOURCE_DIR");
+    if (!source)
+        GTEST_SKIP() << "OMBRI_SOURCE_DIR is not set";
+    const std::filesystem::path dist = std::filesystem::path(source) / "dist";
+    if (!std::filesystem::exists(dist / "csp.txt"))
+        GTEST_SKIP() << "no front end build with its policy in " << dist;
+
+    std::vector<std::string> paths;
+    std::vector<std::string> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
+        if (!entry.is_regular_file() || entry.path().filename() == "csp.txt")
+            continue;
+        paths.push_back("/" + std::filesystem::relative(entry.path(), dist).generic_string());
+        contents.push_back(test::read_file(entry.path()));
+    }
+    std::vector<EmbeddedAsset> table;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        table.push_back({paths[i], bytes_of(contents[i])});
+
+    std::string expected = test::read_file(dist / "csp.txt");
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r'))
+        expected.pop_back();
+    EXPECT_EQ(page_security_policy(build_app_context().content_security_policy, table), expected);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ platform::AppContext build_app_context()
     context.visible_when_created = false;
     context.content_security_policy =
         "default-src 'self'; "
-        "connect-src 'self' ipc: http://ipc.localhost http://localhost:5173; "
+        "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:5173; "
         "img-src 'self' asset: http://asset.localhost data:; "
         "style-src 'self' 'unsafe-inline'; "
         "font-src 'self' data:";

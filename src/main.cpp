@@ -1,0 +1,33 @@
+// The program: the GTK desktop shell running the back end's start-up.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/linux/desktop/gtk_shell.hpp"
+
+namespace {
+
+// The commands write the clipboard through this facility; in the program it is the shell's.
+class ShellClipboard final : public ombri::platform::Clipboard {
+public:
+    explicit ShellClipboard(ombri::platform::DesktopShell& shell) : m_shell(shell) {}
+    ombri::Expected<void, std::string> set_text(std::string_view text) override { return m_shell.write_clipboard(text); }
+
+private:
+    ombri::platform::DesktopShell& m_shell;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv, argv + argc);
+    auto shell = ombri::platform::desktop::make_gtk_shell();
+    ombri::platform::install_clipboard(std::make_shared<ShellClipboard>(*shell));
+
+    const int status = ombri::app_main(args, *shell, ombri::default_startup_services());
+    ombri::platform::install_clipboard(nullptr);
+    return status;
+}

@@ -1,0 +1,14 @@
+// The desktop shell on Linux: a GTK 3 window with a WebKitGTK view serving the embedded front
+// end, a StatusNotifierItem tray icon, single instance through GApplication, libnotify
+// notifications, the GTK clipboard and the GIO opener. No GTK type leaves the .cpp files.
+#pragma once
+
+#include <memory>
+
+#include "platform/desktop_shell.hpp"
+
+namespace ombri::platform::desktop {
+
+std::unique_ptr<DesktopShell> make_gtk_shell();
+
+}  // namespace ombri::platform::desktop

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Smoke test of the real program on a private X server (Xvfb) and a private D-Bus session per
+# case, with HOME and the XDG folders in a temporary directory:
+#   shown        - a plain start shows the 1040x720 window with the embedded page rendered;
+#   autostart    - --autostart keeps the window hidden; a second launch exits 0 and shows it;
+#   tray         - the tray icon (a StatusNotifierItem) with its id, tooltip and menu; its
+#                  activation (the primary button's click) shows the window; quit ends with 0;
+#   broken_db    - ssl_cert.db that cannot be opened ends start-up with status 101.
+# Screenshots stay in <build>/desktop_smoke/ for a person to look at.
+set -uo pipefail
+
+if [ "${1:-}" = "--case" ]; then
+    mode=case
+    shift
+    case_name=$1 prog=$2 work=$3 shots=$4
+else
+    mode=main
+    prog=${1:?usage: smoke_test.sh <path of the ombri program>}
+fi
+
+convert=/usr/bin/convert
+import=/usr/bin/import
+identifier=com.zuvel.brevanto
+source_dir=${OMBRI_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+
+# Polls a condition every half second, at most $1 times.
+wait_for() {
+    local tries=$1
+    shift
+    local i
+    for ((i = 0; i < tries; i++)); do
+        "$@" && return 0
+        sleep 0.5
+    done
+    return 1
+}
+
+# The program's main window: class "ombri", larger than GTK's hidden leader window.
+main_window_id() {
+    xwininfo -root -tree 2>/dev/null | grep '("ombri" "Ombri")' | while read -r id _; do
+        local w
+        w=$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ {print $2}')
+        if [ -n "$w" ] && [ "$w" -ge 400 ]; then
+            echo "$id"
+            break
+        fi
+    done
+}
+
+main_window_viewable() {
+    local id
+    id=$(main_window_id)
+    [ -n "$id" ] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'
+}
+
+# True when the window's picture shows a rendered page: text gives many colours; and when the
+# stand-in front end is embedded, its body turns blue only after the bridge has answered.
+page_rendered() {
+    local id=$1 shot=$2
+    "$import" -window "$id" "$shot" 2>/dev/null || return 1
+    local colours
+    colours=$("$convert" "$shot" -format %k info: 2>/dev/null) || return 1
+    [ "${colours:-0}" -ge 8 ] || return 1
+    if grep -q 'name="ombri-standin"' "$source_dir/dist/index.html" 2>/dev/null; then
+        local pixel
+        pixel=$("$convert" "$shot" -format '%[pixel:p{520,500}]' info: 2>/dev/null)
+        [ "$pixel" = "srgb(29,78,216)" ] || return 1
+    fi
+    return 0
+}
+
+# The bus name of the program's tray icon, once it is published.
+tray_name() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -o 'org\.kde\.StatusNotifierItem-[0-9]*-1' | head -n1
+}
+
+tray_published() {
+    [ -n "$(tray_name)" ]
+}
+
+fail() {
+    echo "FAIL [$case_name]: $*"
+    exit 1
+}
+
+run_case() {
+    local base="$work/$case_name"
+    mkdir -p "$base/home" "$base/data" "$base/config"
+    export HOME="$base/home" XDG_DATA_HOME="$base/data" XDG_CONFIG_HOME="$base/config"
+    export XDG_CACHE_HOME="$base/home/.cache" NO_AT_BRIDGE=1 GTK_A11Y=none
+    local data_dir="$XDG_DATA_HOME/$identifier"
+    local pid
+
+    case $case_name in
+    shown)
+        "$prog" >"$base/first.log" 2>&1 &
+        pid=$!
+        wait_for 120 main_window_viewable || fail "the window did not show"
+        local id geometry
+        id=$(main_window_id)
+        geometry=$(xwininfo -id "$id" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+        [ "$geometry" = "1040x720" ] || fail "window size $geometry, expected 1040x720"
+        wait_for 120 page_rendered "$id" "$base/window.png" || fail "the embedded page was not rendered (see $shots/shown.png)"
+        cp "$base/window.png" "$shots/shown.png" 2>/dev/null
+        kill -0 "$pid" 2>/dev/null || fail "the program ended"
+        kill "$pid"
+        wait "$pid" 2>/dev/null
+        ;;
+    autostart)
+        "$prog" --autostart >"$base/first.log" 2>&1 &
+        pid=$!
+        # The tray icon is built in the step of start-up just before the window would show.
+        wait_for 120 tray_published || fail "the tray icon was not published"
+        sleep 1
+        kill -0 "$pid" 2>/dev/null || fail "the program ended"
+        main_window_viewable && fail "--autostart showed the window"
+        "$import" -window root "$shots/autostart-hidden.png" 2>/dev/null
+        timeout 60 "$prog" >"$base/second.log" 2>&1
+        local status=$?
+        [ "$status" -eq 0 ] || fail "the second launch ended with status $status"
+        wait_for 120 main_window_viewable || fail "the second launch did not show the first one's window"
+        wait_for 120 page_rendered "$(main_window_id)" "$base/window.png" || fail "the page was not rendered after the second launch"
+        cp "$base/window.png" "$shots/second-launch.png" 2>/dev/null
+        kill -0 "$pid" 2>/dev/null || fail "the first instance ended"
+        kill "$pid"
+        wait "$pid" 2>/dev/null
+        ;;
+    tray)
+        "$prog" --autostart >"$base/first.log" 2>&1 &
+        pid=$!
+        wait_for 120 tray_published || fail "the tray icon was not published"
+        local name item=/StatusNotifierItem
+        name=$(tray_name)
+        get() {
+            gdbus call --session --dest "$name" --object-path "$item" \
+                --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"
+        }
+        [ "$(get Id)" = "(<'main-tray'>,)" ] || fail "tray id: $(get Id)"
+        get ToolTip | grep -q "'Ombri 免费SSL证书管理工具'" || fail "the tooltip lacks the title"
+        [ "$(get ItemIsMenu)" = "(<false>,)" ] || fail "the primary button would open the menu"
+        local layout
+        layout=$(gdbus call --session --dest "$name" --object-path /MenuBar \
+            --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []')
+        echo "$layout" | grep -q "(1, {'label': <'打开 Ombri 免费SSL证书管理工具'>}, @av \[\])>, <(2, {'label': <'立即检查续期'>}, @av \[\])>, <(3, {'type': <'separator'>}, @av \[\])>, <(4, {'label': <'退出'>}" ||
+            fail "tray menu: $layout"
+        main_window_viewable && fail "--autostart showed the window"
+        gdbus call --session --dest "$name" --object-path "$item" \
+            --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activation failed"
+        wait_for 120 main_window_viewable || fail "activating the tray icon did not show the window"
+        gdbus call --session --dest "$name" --object-path /MenuBar \
+            --method com.canonical.dbusmenu.Event 4 clicked '<0>' 0 >/dev/null || fail "the quit item failed"
+        wait "$pid"
+        local status=$?
+        [ "$status" -eq 0 ] || fail "quit ended with status $status"
+        ;;
+    broken_db)
+        mkdir -p "$data_dir/ssl_cert.db"
+        timeout 120 "$prog" >"$base/first.log" 2>&1
+        local status=$?
+        [ "$status" -eq 101 ] || fail "start-up ended with status $status, expected 101"
+        grep -q 'failed to init app state: ERR_DB: 数据库操作失败' "$data_dir/app.log" ||
+            fail "app.log lacks the start-up failure line"
+        [ -z "$(main_window_id)" ] || fail "a window remained"
+        ;;
+    *)
+        fail "unknown case"
+        ;;
+    esac
+    echo "ok [$case_name]"
+    exit 0
+}
+
+if [ "$mode" = case ]; then
+    run_case
+fi
+
+for tool in Xvfb dbus-run-session gdbus xwininfo "$import" "$convert"; do
+    command -v "$tool" >/dev/null || { echo "smoke_test: $tool is missing (scripts/setup installs it)"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/ombri-smoke-XXXXXX)
+shots=${OMBRI_BINARY_DIR:-$work}/desktop_smoke
+mkdir -p "$shots"
+xvfb_pid=
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    # The web process may still be writing its caches as it ends.
+    rm -rf "$work" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display itself and writes its number to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+wait_for 40 test -s "$work/display" || { echo "smoke_test: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+
+passed=0
+failed=0
+for case_name in shown autostart tray broken_db; do
+    if dbus-run-session -- bash "${BASH_SOURCE[0]}" --case "$case_name" "$prog" "$work" "$shots" \
+        2>"$work/$case_name.dbus.log"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "--- output of [$case_name]:"
+        tail -n 20 "$work/$case_name/first.log" 2>/dev/null
+    fi
+done
+echo "desktop_smoke: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

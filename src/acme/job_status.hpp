@@ -1,26 +1,76 @@
-// The status of one issue or renewal job, as the job registry holds it.
+// The records of a job as the registry keeps them and the front end receives them: its state,
+// its stage, its status record and the payload of a progress event. Optional members that are
+// absent are left out of the JSON objects, never written as null.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "error/backend_error.hpp"
+#include "common/json.hpp"
 
 namespace ombri {
 
 enum class JobState { Pending, Running, Failed, Canceled, Completed };
 
+// The lower-case name: "pending", "running", ...
+std::string_view job_state_name(JobState state);
+// Pending and running; the other three are final.
+bool is_active(JobState state);
+
+enum class JobStage {
+    InputValidated,
+    DirectoryReady,
+    AccountRegistered,
+    OrderCreated,
+    AuthorizationsFetched,
+    ChallengePrepared,
+    ChallengeServed,
+    ValidationInProgress,
+    Validated,
+    CsrSubmitted,
+    CertReady,
+    CertDownloaded,
+    CertInstalled,
+    RecordUpdated,
+    Completed,
+};
+
+inline constexpr std::size_t k_job_stage_count = 15;
+
+// The name as written in JSON: "InputValidated", ...
+std::string_view job_stage_name(JobStage stage);
+
 struct JobStatus {
     std::string job_id;
     JobState state = JobState::Pending;
-    std::string stage;
+    std::optional<JobStage> stage;
     std::uint8_t percent = 0;
-    std::string message;
-    std::optional<ErrorCode> error_code;
+    std::optional<std::string> message;
+    std::optional<std::string> error_code;
     std::optional<std::string> error_detail;
     std::optional<std::int64_t> cert_id;
-    std::string domain;
+    std::optional<std::string> domain;
+
+    bool operator==(const JobStatus&) const = default;
 };
+
+// Payload of `acme://job-progress`.
+struct JobProgress {
+    std::string job_id;
+    JobStage stage = JobStage::InputValidated;
+    std::uint8_t percent = 0;
+    std::string message;
+    std::optional<std::string> detail;
+};
+
+// Keys in declaration order.
+json::Json to_json(const JobStatus& status);
+json::Json to_json(const JobProgress& progress);
+
+// Payload of `acme://job-finished` for a final status: the six keys in alphabetical order,
+// absent values as null.
+json::Json job_finished_payload(const JobStatus& status);
 
 }  // namespace ombri

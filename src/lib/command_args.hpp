@@ -12,21 +12,13 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "acme/request.hpp"
 #include "common/json.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace ombri {
 
-// The record argument `req` of `start_issue`.
-struct IssueRequest {
-    std::string domain;
-    std::vector<std::string> alt_names;
-    std::string challenge_type;
-    std::optional<std::int64_t> provider_id;
-    bool dns_manual = false;
-    std::string directory = "staging";
-    std::string contact_email;
-};
+// The record argument `req` of `start_issue` is IssueRequest (acme/request.hpp).
 
 // The record argument `cfg` of `save_provider`. `config` holds the secret fields too; the body
 // separates them.

@@ -42,7 +42,7 @@ TEST_F(DispatcherTest, UnknownAndUnregisteredNamesAreLeftToTheShell)
 {
     Dispatcher dispatcher = make(command_bodies());
     std::vector<platform::CommandCall> calls;
-    for (const char* name : {"Get_logs", "get_logs ", "nope", "start_issue"}) {
+    for (const char* name : {"Get_logs", "get_logs ", "nope", "iis_status"}) {
         SCOPED_TRACE(name);
         calls.push_back(test::make_call(name, json::Json::object(), m_log));
         EXPECT_FALSE(dispatcher.dispatch_command(std::move(calls.back())));

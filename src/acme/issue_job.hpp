@@ -1,0 +1,41 @@
+// Everything one issue or renewal job carries from start_issue to its runner. The supervising
+// task receives it, hands it to the runner by value and keeps what its clean-up needs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "acme/request.hpp"
+#include "dns/dns_provider.hpp"
+#include "platform/event_sink.hpp"
+#include "state/app_state.hpp"
+
+namespace ombri {
+
+struct IssueJob {
+    // Normalised names and the resolved contact e-mail; the other members as received.
+    IssueRequest request;
+    // Where the job's events go; lives as long as the process.
+    platform::EventSink* app = nullptr;
+    std::string job_id;
+    std::shared_ptr<SharedDatabase> db;
+    std::shared_ptr<SecretStore> secrets;
+    std::shared_ptr<JobRegistry> jobs;
+    // The same objects as this job's entries in the two flag maps.
+    std::shared_ptr<Flag> cancel_flag;
+    std::shared_ptr<Flag> confirm_flag;
+    // Used only by the supervising task, to remove the job's flags.
+    std::shared_ptr<FlagMap> cancel_flags;
+    std::shared_ptr<FlagMap> confirm_flags;
+    // Present only for DNS-01 without manual records.
+    std::unique_ptr<DnsProvider> provider;
+    // The certificate being renewed; none for a new certificate.
+    std::optional<std::int64_t> cert_id;
+    std::filesystem::path certs_dir;
+    std::int64_t job_log_id = 0;
+};
+
+}  // namespace ombri

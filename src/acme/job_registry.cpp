@@ -1,0 +1,162 @@
+#include "acme/job_registry.hpp"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logs/logger.hpp"
+#include "storage/logs.hpp"
+
+namespace ombri {
+namespace {
+
+std::mutex g_runner_mutex;
+IssueJobRunner g_runner;
+
+// What the supervising task keeps of the job while the runner owns the rest.
+struct Supervision {
+    std::string job_id;
+    std::string domain;
+    platform::EventSink* app = nullptr;
+    std::shared_ptr<SharedDatabase> db;
+    std::shared_ptr<JobRegistry> jobs;
+    std::shared_ptr<FlagMap> cancel_flags;
+    std::shared_ptr<FlagMap> confirm_flags;
+    std::int64_t job_log_id = 0;
+};
+
+Supervision supervision_of(const IssueJob& job)
+{
+    return Supervision{job.job_id,        job.request.domain, job.app,           job.db, job.jobs,
+                       job.cancel_flags, job.confirm_flags, job.job_log_id};
+}
+
+// Ends a job that its runner left active, the way a failed job ends: the final status, the
+// closed job-log row, then acme://job-finished and certs://changed. The database lock is taken
+// before the jobs lock, the one order both may be held in.
+void fail_abandoned_job(const Supervision& s, std::string_view reason)
+{
+    auto still_active = [&] {
+        auto jobs = s.jobs->lock();
+        auto it = jobs->find(s.job_id);
+        return it != jobs->end() && is_active(it->second.state);
+    };
+    // The runner has ended, so nothing but this task writes the status any more.
+    if (!still_active())
+        return;
+    BackendError error = BackendError::internal(reason);
+    std::string code(error_code_name(error.code()));
+    JobStatus status;
+    status.job_id = s.job_id;
+    status.state = JobState::Failed;
+    status.percent = 0;
+    status.error_code = code;
+    status.error_detail = error.detail();
+    status.domain = s.domain;
+    {
+        auto db = s.db->lock();
+        s.jobs->lock()->insert_or_assign(s.job_id, status);
+        auto closed = finish_job_log(*db, s.job_log_id, JobLogStatus::Failed, code, error.message());
+        if (!closed)
+            log_warn("job {}: failed to close the job log: {}", s.job_id, closed.error().text());
+    }
+    if (s.app) {
+        s.app->emit("acme://job-finished", job_finished_payload(status));
+        s.app->emit("certs://changed", nullptr);
+    }
+}
+
+void forget_flags(const Supervision& s)
+{
+    s.cancel_flags->lock()->erase(s.job_id);
+    s.confirm_flags->lock()->erase(s.job_id);
+}
+
+void look_at_job(Runtime& runtime, std::string job_id, std::shared_ptr<JobRegistry> jobs,
+                 std::shared_ptr<FlagMap> cancel_flags, std::shared_ptr<FlagMap> confirm_flags,
+                 std::chrono::steady_clock::duration interval)
+{
+    bool active = false;
+    {
+        auto map = jobs->lock();
+        auto it = map->find(job_id);
+        active = it != map->end() && is_active(it->second.state);
+    }
+    if (active) {
+        expire_job_record(runtime, std::move(job_id), std::move(jobs), std::move(cancel_flags),
+                          std::move(confirm_flags), interval);
+        return;
+    }
+    cancel_flags->lock()->erase(job_id);
+    confirm_flags->lock()->erase(job_id);
+    jobs->lock()->erase(job_id);
+}
+
+}  // namespace
+
+IssueJobRunner set_issue_job_runner(IssueJobRunner runner)
+{
+    std::lock_guard lock(g_runner_mutex);
+    return std::exchange(g_runner, std::move(runner));
+}
+
+IssueJobRunner issue_job_runner()
+{
+    std::lock_guard lock(g_runner_mutex);
+    return g_runner;
+}
+
+JobStatus initial_job_status(const std::string& job_id, const std::string& domain,
+                             std::optional<std::int64_t> cert_id)
+{
+    JobStatus status;
+    status.job_id = job_id;
+    status.state = JobState::Pending;
+    status.stage = JobStage::InputValidated;
+    status.percent = 2;
+    status.message = "任务已创建";
+    status.cert_id = cert_id;
+    status.domain = domain;
+    return status;
+}
+
+void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner)
+{
+    Supervision kept = supervision_of(job);
+    // The run time's tasks are copyable functions; the job is not, so it travels in a box that
+    // the runner's thread empties.
+    auto boxed = std::make_shared<IssueJob>(std::move(job));
+    runtime.spawn_blocking([kept = std::move(kept), boxed, runner = std::move(runner)]() mutable {
+        std::string abnormal_end;
+        if (!runner) {
+            abnormal_end = "no job runner is available";
+        } else {
+            try {
+                runner(std::move(*boxed));
+            } catch (const std::exception& e) {
+                abnormal_end = fmt::format("job runner failed: {}", e.what());
+            } catch (...) {
+                abnormal_end = "job runner failed";
+            }
+        }
+        boxed.reset();
+        fail_abandoned_job(kept, abnormal_end.empty() ? "job runner ended without a final status" : abnormal_end);
+        forget_flags(kept);
+    });
+}
+
+void expire_job_record(Runtime& runtime, std::string job_id, std::shared_ptr<JobRegistry> jobs,
+                       std::shared_ptr<FlagMap> cancel_flags, std::shared_ptr<FlagMap> confirm_flags,
+                       std::chrono::steady_clock::duration interval)
+{
+    runtime.schedule_after(interval, [&runtime, job_id = std::move(job_id), jobs = std::move(jobs),
+                                      cancel_flags = std::move(cancel_flags),
+                                      confirm_flags = std::move(confirm_flags), interval]() mutable {
+        look_at_job(runtime, std::move(job_id), std::move(jobs), std::move(cancel_flags), std::move(confirm_flags),
+                    interval);
+    });
+}
+
+}  // namespace ombri

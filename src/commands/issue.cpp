@@ -1,0 +1,272 @@
+#include "commands/issue.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "acme/domain.hpp"
+#include "acme/issue_job.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+#include "dns/dns_provider.hpp"
+#include "logs/logger.hpp"
+#include "storage/certificates.hpp"
+#include "storage/logs.hpp"
+#include "storage/providers.hpp"
+#include "storage/settings.hpp"
+
+namespace ombri {
+namespace {
+
+constexpr std::chrono::seconds k_cool_down{600};
+// More than 30 whole days left.
+constexpr std::chrono::seconds k_duplicate_margin{2'678'400};
+
+std::int64_t whole_seconds(SystemTime::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+bool is_blank(std::string_view text)
+{
+    return utf8::is_valid(text) && utf8::trim_white_space(text).empty();
+}
+
+BackendError duplicate_job(std::string message)
+{
+    return BackendError(ErrorCode::DuplicateCert, std::move(message));
+}
+
+// Step 6: the provider client of an automatic DNS-01 job.
+Result<std::unique_ptr<DnsProvider>> provider_for(AppState& state, const IssueRequest& req)
+{
+    if (req.challenge_type != "dns01" || req.dns_manual)
+        return std::unique_ptr<DnsProvider>();
+    std::optional<ProviderRecord> record;
+    {
+        auto db = state.db()->lock();
+        if (!req.provider_id)
+            return unexpected(BackendError(ErrorCode::DnsProviderApi, "请选择 DNS 服务商"));
+        auto found = get_provider_record(*db, *req.provider_id);
+        if (!found)
+            return unexpected(BackendError::from_db(found.error().text()));
+        if (!*found)
+            return unexpected(BackendError(ErrorCode::DnsProviderApi, "DNS 服务商不存在"));
+        record = std::move(*found);
+    }
+    return build_dns_provider(*record, *state.secrets());
+}
+
+void remove_flags(AppState& state, const std::string& job_id)
+{
+    state.cancel_flags()->lock()->erase(job_id);
+    state.confirm_flags()->lock()->erase(job_id);
+}
+
+// Step 10: the running-job tests and the initial status, under one hold of the jobs lock, so
+// that of two requests racing for one name only one registers.
+Result<void> register_job(AppState& state, const std::string& job_id, const std::string& domain,
+                          std::optional<std::int64_t> cert_id)
+{
+    std::optional<BackendError> refusal;
+    {
+        auto jobs = state.jobs()->lock();
+        for (const auto& [id, status] : *jobs) {
+            if (cert_id && status.cert_id == cert_id && is_active(status.state)) {
+                refusal = duplicate_job("该证书正在续期中，请稍候");
+                break;
+            }
+        }
+        if (!refusal) {
+            for (const auto& [id, status] : *jobs) {
+                if (status.domain == domain && is_active(status.state)) {
+                    refusal = duplicate_job("该域名已有申请/续期任务进行中，请稍候");
+                    break;
+                }
+            }
+        }
+        if (!refusal)
+            jobs->insert_or_assign(job_id, initial_job_status(job_id, domain, cert_id));
+    }
+    if (refusal) {
+        remove_flags(state, job_id);
+        return unexpected(std::move(*refusal));
+    }
+    return {};
+}
+
+template <class F>
+void set_flag(FlagMap& flags, const std::string& job_id, F log_line)
+{
+    auto map = flags.lock();
+    if (auto it = map->find(job_id); it != map->end()) {
+        it->second->store(true, std::memory_order_seq_cst);
+        log_line();
+    }
+}
+
+}  // namespace
+
+Result<void> check_issue_cooldown(Database& db, const std::string& domain, SystemTime now)
+{
+    auto finished = last_failed_job_finished_at(db, "issue", domain);
+    if (!finished)
+        return unexpected(BackendError::from_db(finished.error().text()));
+    if (!*finished)
+        return {};
+    auto at = parse_rfc3339(**finished);
+    if (!at)
+        return {};
+    if (whole_seconds(now - *at) < k_cool_down.count())
+        return unexpected(BackendError(ErrorCode::CoolDown, "申请过于频繁，请 10 分钟后再试"));
+    return {};
+}
+
+Result<std::optional<std::int64_t>> find_duplicate_certificate(Database& db, const std::string& domain,
+                                                                const std::string& directory, SystemTime now)
+{
+    auto latest = find_latest_certificate(db, domain, directory);
+    if (!latest)
+        return unexpected(BackendError::from_db(latest.error().text()));
+    if (!*latest || (*latest)->status != CertificateStatus::Issued)
+        return std::optional<std::int64_t>();
+    auto expires = parse_rfc3339((*latest)->expires_at);
+    if (!expires || whole_seconds(*expires - now) < k_duplicate_margin.count())
+        return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>((*latest)->id);
+}
+
+Result<void> precheck_issue(SharedDatabase& db, const IssueRequest& req, bool is_renewal, SystemTime now)
+{
+    {
+        auto locked = db.lock();
+        if (auto cooled = check_issue_cooldown(*locked, req.domain, now); !cooled)
+            return cooled;
+    }
+    if (is_renewal)
+        return {};
+    auto locked = db.lock();
+    auto duplicate = find_duplicate_certificate(*locked, req.domain, req.directory, now);
+    if (!duplicate)
+        return unexpected(std::move(duplicate).error());
+    if (*duplicate)
+        return unexpected(BackendError(ErrorCode::DuplicateCert,
+                                       "该域名已有有效证书（距到期超过 30 天），可直接对现有证书执行续期")
+                              .with_detail(fmt::format("cert_id={}", **duplicate)));
+    return {};
+}
+
+Result<std::string> start_issue(AppState& state, const IssueServices& services, IssueRequest req,
+                                std::optional<std::int64_t> cert_id)
+{
+    // Steps 1 to 4: names and the challenge a wildcard needs.
+    if (auto named = normalize_request_names(req); !named)
+        return unexpected(std::move(named).error());
+    const std::string& domain = req.domain;
+
+    if (auto checked = precheck_issue(*state.db(), req, cert_id.has_value()); !checked)
+        return unexpected(std::move(checked).error());
+
+    auto provider = provider_for(state, req);
+    if (!provider)
+        return unexpected(std::move(provider).error());
+
+    std::string stored_email;
+    {
+        auto db = state.db()->lock();
+        stored_email = get_setting_or(*db, "contact_email", "");
+    }
+    if (is_blank(req.contact_email))
+        req.contact_email = std::move(stored_email);
+
+    const std::string job_id = uuid_v4();
+    auto cancel_flag = std::make_shared<Flag>(false);
+    auto confirm_flag = std::make_shared<Flag>(false);
+    state.cancel_flags()->lock()->insert_or_assign(job_id, cancel_flag);
+    state.confirm_flags()->lock()->insert_or_assign(job_id, confirm_flag);
+
+    if (auto registered = register_job(state, job_id, domain, cert_id); !registered)
+        return unexpected(std::move(registered).error());
+
+    std::int64_t job_log_id = 0;
+    {
+        auto db = state.db()->lock();
+        auto row = insert_job_log(*db, "issue", domain);
+        if (!row) {
+            // The database lock stays held while the map locks are taken one by one: the one
+            // nesting the lock order allows.
+            state.jobs()->lock()->erase(job_id);
+            remove_flags(state, job_id);
+            return unexpected(BackendError::from_db(row.error().text()));
+        }
+        job_log_id = *row;
+    }
+
+    log_info("issue started: job={} domain={} challenge={} directory={} dns_manual={} renew={}", job_id, domain,
+             req.challenge_type, req.directory, req.dns_manual ? "true" : "false", cert_id ? "true" : "false");
+
+    IssueJob job;
+    job.request = std::move(req);
+    job.app = &services.app;
+    job.job_id = job_id;
+    job.db = state.db();
+    job.secrets = state.secrets();
+    job.jobs = state.jobs();
+    job.cancel_flag = std::move(cancel_flag);
+    job.confirm_flag = std::move(confirm_flag);
+    job.cancel_flags = state.cancel_flags();
+    job.confirm_flags = state.confirm_flags();
+    job.provider = std::move(*provider);
+    job.cert_id = cert_id;
+    job.certs_dir = state.certs_dir();
+    job.job_log_id = job_log_id;
+
+    Runtime& runtime = services.runtime;
+    auto boxed = std::make_shared<IssueJob>(std::move(job));
+    runtime.spawn([&runtime, boxed, runner = services.runner] {
+        supervise_issue_job(runtime, std::move(*boxed), runner);
+    });
+    expire_job_record(runtime, job_id, state.jobs(), state.cancel_flags(), state.confirm_flags(),
+                      services.expiry_interval);
+    return job_id;
+}
+
+json::Json to_json(const DuplicateCheck& check)
+{
+    json::Json out = json::Json::object();
+    out["duplicate"] = check.duplicate;
+    out["certId"] = check.cert_id ? json::Json(*check.cert_id) : json::Json(nullptr);
+    return out;
+}
+
+Result<DuplicateCheck> check_duplicate(AppState& state, const std::string& domain,
+                                       const std::optional<std::string>& directory)
+{
+    auto db = state.db()->lock();
+    auto found = find_duplicate_certificate(*db, domain, directory.value_or("staging"),
+                                            std::chrono::system_clock::now());
+    if (!found)
+        return unexpected(std::move(found).error());
+    return DuplicateCheck{found->has_value(), *found};
+}
+
+Result<std::optional<JobStatus>> get_job_status(AppState& state, const std::string& job_id)
+{
+    auto jobs = state.jobs()->lock();
+    if (auto it = jobs->find(job_id); it != jobs->end())
+        return std::optional<JobStatus>(it->second);
+    return std::optional<JobStatus>();
+}
+
+Result<void> cancel_issue(AppState& state, const std::string& job_id)
+{
+    set_flag(*state.cancel_flags(), job_id, [&] { log_info("issue canceled: job={}", job_id); });
+    return {};
+}
+
+Result<void> confirm_txt(AppState& state, const std::string& job_id)
+{
+    set_flag(*state.confirm_flags(), job_id, [&] { log_info("dns manual confirmed: job={}", job_id); });
+    return {};
+}
+
+}  // namespace ombri

@@ -1,0 +1,71 @@
+// The issue commands: start a job from a request (or a renewal), warn about a duplicate, and
+// the three commands that meet a running job by its id. Also the pre-checks that start_issue
+// makes before it registers anything.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "acme/job_registry.hpp"
+#include "acme/job_status.hpp"
+#include "acme/request.hpp"
+#include "common/json.hpp"
+#include "common/time_format.hpp"
+#include "error/backend_error.hpp"
+#include "lib/runtime.hpp"
+#include "platform/event_sink.hpp"
+#include "state/app_state.hpp"
+
+namespace ombri {
+
+// What start_issue needs besides the state: where the job's events go, the run time of its
+// tasks and the body of the job. The runner defaults to the one the runner's module set.
+struct IssueServices {
+    platform::EventSink& app;
+    Runtime& runtime;
+    IssueJobRunner runner = issue_job_runner();
+    std::chrono::steady_clock::duration expiry_interval = k_job_expiry_interval;
+};
+
+// Checks and normalises the request, registers a job under a new id and starts it; returns
+// the id at once. With `cert_id` the job renews that certificate: the duplicate test is skipped
+// and a second job for the same certificate is refused. A refusal leaves nothing behind.
+Result<std::string> start_issue(AppState& state, const IssueServices& services, IssueRequest req,
+                                std::optional<std::int64_t> cert_id = std::nullopt);
+
+struct DuplicateCheck {
+    bool duplicate = false;
+    std::optional<std::int64_t> cert_id;
+};
+
+// {"duplicate": ..., "certId": ... or null}
+json::Json to_json(const DuplicateCheck& check);
+
+// `domain` is compared exactly as given; no directory means "staging". No cool-down.
+Result<DuplicateCheck> check_duplicate(AppState& state, const std::string& domain,
+                                       const std::optional<std::string>& directory);
+
+// The job's current status, or none when the id is unknown (never registered, refused or
+// already forgotten). Never fails.
+Result<std::optional<JobStatus>> get_job_status(AppState& state, const std::string& job_id);
+// Asks the job to stop at its next check point; an unknown id does nothing. Never fails.
+Result<void> cancel_issue(AppState& state, const std::string& job_id);
+// Tells a job waiting for manual TXT records that they are in place; an unknown id does
+// nothing. Never fails.
+Result<void> confirm_txt(AppState& state, const std::string& job_id);
+
+// Pre-checks, over a connection whose lock the caller holds. `now` is the clock they judge by.
+// ERR_COOL_DOWN within 600 s after the newest failure of the same main name that counts.
+Result<void> check_issue_cooldown(Database& db, const std::string& domain, SystemTime now);
+// The newest certificate of that main name and directory when it is issued with at least 31
+// days left.
+Result<std::optional<std::int64_t>> find_duplicate_certificate(Database& db, const std::string& domain,
+                                                                const std::string& directory, SystemTime now);
+// The cool-down for every request, then the duplicate test for new certificates only; takes
+// the database lock for each check.
+Result<void> precheck_issue(SharedDatabase& db, const IssueRequest& req, bool is_renewal,
+                            SystemTime now = std::chrono::system_clock::now());
+
+}  // namespace ombri

@@ -1,0 +1,107 @@
+#include "dns/dns_provider.hpp"
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+
+namespace ombri {
+namespace {
+
+json::Json object_or_empty(std::string_view text)
+{
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object())
+        return json::Json::object();
+    return std::move(parsed).value();
+}
+
+// The secret object's member when it is a string, else the configuration's, else empty.
+std::string lookup(const json::Json& secret, const json::Json& config, const char* key)
+{
+    if (auto it = secret.find(key); it != secret.end() && it->is_string())
+        return it->get<std::string>();
+    if (auto it = config.find(key); it != config.end() && it->is_string())
+        return it->get<std::string>();
+    return {};
+}
+
+std::string config_only(const json::Json& config, const char* key)
+{
+    if (auto it = config.find(key); it != config.end() && it->is_string())
+        return it->get<std::string>();
+    return {};
+}
+
+// Texts from JSON are valid UTF-8, so the Unicode trim applies.
+bool is_blank(std::string_view text)
+{
+    return !utf8::is_valid(text) ? false : utf8::trim_white_space(text).empty();
+}
+
+BackendError missing_secret(std::string_view message)
+{
+    return BackendError(ErrorCode::DnsProviderAuth, std::string(message));
+}
+
+}  // namespace
+
+Result<void> DnsOperation::wait(Runtime& runtime) &&
+{
+    return runtime.block_on(std::move(m_body));
+}
+
+Result<ProviderCredentials> read_provider_credentials(const ProviderRecord& record, SecretStore& vault)
+{
+    const json::Json config = object_or_empty(record.config_json);
+    auto stored = vault.get_secret(record.secret_ref);
+    if (!stored)
+        return unexpected(std::move(stored).error());
+    json::Json secret = *stored ? object_or_empty((*stored)->view()) : json::Json::object();
+
+    ProviderCredentials out;
+    out.kind = record.kind;
+    switch (record.kind) {
+    case ProviderKind::Aliyun: {
+        SecretBytes key_secret(lookup(secret, config, "access_key_secret"));
+        if (is_blank(key_secret.view()))
+            return unexpected(missing_secret(
+                "密钥存储中未找到阿里云 Secret（可能之前保存失败），请编辑该服务商并重新填写 Secret 后保存"));
+        out.access_key_secret = std::move(key_secret);
+        out.access_key_id = lookup(secret, config, "access_key_id");
+        break;
+    }
+    case ProviderKind::Dnspod: {
+        SecretBytes token(lookup(secret, config, "login_token"));
+        if (is_blank(token.view()))
+            return unexpected(missing_secret(
+                "密钥存储中未找到 DNSPod Token（可能之前保存失败），请编辑该服务商并重新填写后保存"));
+        out.login_token = std::move(token);
+        // The token id is not secret: only the configuration is consulted.
+        out.token_id = config_only(config, "token_id");
+        break;
+    }
+    case ProviderKind::Cloudflare: {
+        SecretBytes token(lookup(secret, config, "api_token"));
+        if (is_blank(token.view()))
+            return unexpected(missing_secret(
+                "密钥存储中未找到 Cloudflare Token（可能之前保存失败），请编辑该服务商并重新填写后保存"));
+        out.api_token = std::move(token);
+        break;
+    }
+    }
+    return out;
+}
+
+Result<std::unique_ptr<DnsProvider>> build_dns_provider(const ProviderRecord& record, SecretStore& vault)
+{
+    auto credentials = read_provider_credentials(record, vault);
+    if (!credentials)
+        return unexpected(std::move(credentials).error());
+    // The provider clients are not part of this build yet; until each kind's client exists,
+    // a job or test that needs one is refused here rather than failing later on the network.
+    return unexpected(BackendError(ErrorCode::DnsProviderApi, "该 DNS 服务商的客户端尚不可用")
+                          .with_detail(fmt::format("no client for provider kind {}",
+                                                   provider_kind_name(credentials->kind))));
+}
+
+}  // namespace ombri

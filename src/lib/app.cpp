@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/runner.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/runtime.hpp"
 #include "logs/logger.hpp"
@@ -162,6 +163,7 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
 int app_main(const std::vector<std::string>& args, platform::DesktopShell& shell, StartupServices services)
 {
     init_logger();
+    install_issue_job_runner();
     return run_app(args, shell, command_bodies(), std::move(services));
 }
 

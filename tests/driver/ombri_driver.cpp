@@ -9,11 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "acme/runner.hpp"
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/runtime.hpp"
 #include "logs/logger.hpp"
+#include "platform/data_protection.hpp"
+#include "state/app_state.hpp"
 
 namespace ombri {
 namespace {
@@ -103,6 +106,13 @@ int driver_main(int argc, char** argv)
     HeadlessShell shell;
     Runtime& runtime = Runtime::process();
     Dispatcher dispatcher(command_bodies(), shell, runtime);
+    install_issue_job_runner();
+    auto state = AppState::create(data_dir, std::string(k_platform_name), false, platform::default_data_protection());
+    if (!state) {
+        fmt::print(stderr, "failed to init app state: {}\n", state.error().to_text());
+        return 1;
+    }
+    dispatcher.set_state(*state);
 
     std::string line;
     while (std::getline(std::cin, line)) {

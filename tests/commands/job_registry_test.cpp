@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "acme/job_registry.hpp"
+#include "acme/job_status.hpp"
+#include "commands/issue_fixture.hpp"
+
+namespace ombri::test {
+namespace {
+
+TEST(JobRecords, StatusJsonKeepsDeclarationOrderAndLeavesAbsentMembersOut)
+{
+    JobStatus failed;
+    failed.job_id = "j";
+    failed.state = JobState::Failed;
+    failed.error_code = "ERR_VALIDATION_FAILED";
+    failed.error_detail = "urn:ietf:params:acme:error:unauthorized: no";
+    failed.domain = "shop.test";
+    JobStatus canceled;
+    canceled.job_id = "j";
+    canceled.state = JobState::Canceled;
+    canceled.domain = "shop.test";
+    JobStatus completed;
+    completed.job_id = "j";
+    completed.state = JobState::Completed;
+    completed.stage = JobStage::Completed;
+    completed.percent = 100;
+    completed.cert_id = 12;
+    completed.domain = "shop.test";
+    struct Case {
+        const char* name;
+        JobStatus status;
+        const char* json;
+    } cases[] = {
+        {"new job", initial_job_status("j", "shop.test", std::nullopt),
+         R"({"job_id":"j","state":"pending","stage":"InputValidated","percent":2,"message":"任务已创建","domain":"shop.test"})"},
+        {"renewal", initial_job_status("j", "shop.test", 5),
+         R"({"job_id":"j","state":"pending","stage":"InputValidated","percent":2,"message":"任务已创建","cert_id":5,"domain":"shop.test"})"},
+        {"failed", failed,
+         R"({"job_id":"j","state":"failed","percent":0,"error_code":"ERR_VALIDATION_FAILED","error_detail":"urn:ietf:params:acme:error:unauthorized: no","domain":"shop.test"})"},
+        {"canceled", canceled, R"({"job_id":"j","state":"canceled","percent":0,"domain":"shop.test"})"},
+        {"completed", completed,
+         R"({"job_id":"j","state":"completed","stage":"Completed","percent":100,"cert_id":12,"domain":"shop.test"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json::dump(to_json(c.status)), c.json);
+    }
+}
+
+TEST(JobRecords, FinishedPayloadHasSixKeysInAlphabeticalOrder)
+{
+    JobStatus failed;
+    failed.job_id = "j";
+    failed.state = JobState::Failed;
+    failed.error_code = "ERR_INTERNAL";
+    failed.domain = "shop.test";
+    EXPECT_EQ(json::dump(job_finished_payload(failed)),
+              R"({"cert_id":null,"error_code":"ERR_INTERNAL","error_detail":null,"job_id":"j","ok":false,"state":"failed"})");
+    JobStatus completed;
+    completed.job_id = "j";
+    completed.state = JobState::Completed;
+    completed.cert_id = 3;
+    EXPECT_EQ(json::dump(job_finished_payload(completed)),
+              R"({"cert_id":3,"error_code":null,"error_detail":null,"job_id":"j","ok":true,"state":"completed"})");
+}
+
+TEST(JobRecords, ProgressPayloadLeavesOutAnAbsentDetail)
+{
+    JobProgress progress{"j", JobStage::ChallengeServed, 44, "已发布验证记录", std::nullopt};
+    EXPECT_EQ(json::dump(to_json(progress)),
+              R"({"job_id":"j","stage":"ChallengeServed","percent":44,"message":"已发布验证记录"})");
+    progress.detail = "d";
+    EXPECT_EQ(json::dump(to_json(progress)).find(R"("message":"已发布验证记录","detail":"d"})") != std::string::npos,
+              true);
+}
+
+TEST(JobRecords, NamesOfStatesAndStages)
+{
+    const char* states[] = {"pending", "running", "failed", "canceled", "completed"};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(job_state_name(static_cast<JobState>(i)), states[i]);
+    EXPECT_TRUE(is_active(JobState::Pending));
+    EXPECT_TRUE(is_active(JobState::Running));
+    EXPECT_FALSE(is_active(JobState::Failed));
+    EXPECT_FALSE(is_active(JobState::Canceled));
+    EXPECT_FALSE(is_active(JobState::Completed));
+    const char* stages[] = {"InputValidated",   "DirectoryReady",  "AccountRegistered",    "OrderCreated",
+                            "AuthorizationsFetched", "ChallengePrepared", "ChallengeServed", "ValidationInProgress",
+                            "Validated",        "CsrSubmitted",    "CertReady",            "CertDownloaded",
+                            "CertInstalled",    "RecordUpdated",   "Completed"};
+    for (std::size_t i = 0; i < k_job_stage_count; ++i)
+        EXPECT_EQ(job_stage_name(static_cast<JobStage>(i)), stages[i]);
+}
+
+struct JobTasks : IssueTest {
+    // Starts a job for shop.test with `runner` and waits until its supervision is over.
+    std::string run_job(IssueJobRunner runner)
+    {
+        auto id = start_issue(*state, services(std::move(runner)), http_request("shop.test"));
+        EXPECT_TRUE(id.has_value());
+        runtime.wait_idle();
+        return id ? *id : std::string();
+    }
+
+    std::vector<std::string> event_names()
+    {
+        std::vector<std::string> names;
+        for (const auto& [name, payload] : sink.events())
+            names.push_back(name);
+        return names;
+    }
+};
+
+TEST_F(JobTasks, NormalEndRemovesTheFlagsAndKeepsTheRunnersStatus)
+{
+    const std::string id = run_job([](IssueJob job) { complete_job(job); });
+    EXPECT_EQ(cancel_count(), 0u);
+    EXPECT_EQ(confirm_count(), 0u);
+    auto status = status_of(id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, JobState::Completed);
+    EXPECT_EQ(status->percent, 100);
+    EXPECT_EQ(query("SELECT status FROM job_logs"), "completed");
+    EXPECT_TRUE(sink.events().empty());
+    // The finished job no longer blocks a new one for its name.
+    EXPECT_TRUE(start_issue(*state, services([](IssueJob job) { complete_job(job); }), http_request("shop.test")));
+}
+
+TEST_F(JobTasks, AbnormalEndFailsTheJobWithAnInternalError)
+{
+    struct Case {
+        const char* name;
+        IssueJobRunner runner;
+        const char* detail;
+    } cases[] = {
+        {"throws", [](IssueJob) { throw std::runtime_error("boom"); }, "job runner failed: boom"},
+        {"returns early", [](IssueJob) {}, "job runner ended without a final status"},
+        {"reports progress and returns",
+         [](IssueJob job) {
+             auto jobs = job.jobs->lock();
+             auto& s = jobs->at(job.job_id);
+             s.state = JobState::Running;
+             s.stage = JobStage::OrderCreated;
+             s.percent = 24;
+         },
+         "job runner ended without a final status"},
+        {"no runner", IssueJobRunner(), "no job runner is available"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM job_logs;");
+        const std::size_t events_before = sink.events().size();
+        const std::string id = run_job(c.runner);
+        EXPECT_EQ(cancel_count(), 0u);
+        EXPECT_EQ(confirm_count(), 0u);
+        auto status = status_of(id);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(json::dump(to_json(*status)),
+                  fmt::format(R"({{"job_id":"{}","state":"failed","percent":0,"error_code":"ERR_INTERNAL",)"
+                              R"("error_detail":"{}","domain":"shop.test"}})",
+                              id, c.detail));
+        EXPECT_EQ(query("SELECT status || '|' || error_code || '|' || detail || '|' || (finished_at IS NOT NULL) "
+                        "FROM job_logs"),
+                  "failed|ERR_INTERNAL|内部错误|1");
+        auto events = sink.events();
+        ASSERT_EQ(events.size(), events_before + 2);
+        EXPECT_EQ(events[events_before].first, "acme://job-finished");
+        EXPECT_EQ(events[events_before].second, job_finished_payload(*status));
+        EXPECT_EQ(events[events_before + 1].first, "certs://changed");
+        EXPECT_TRUE(events[events_before + 1].second.is_null());
+        EXPECT_TRUE(log_has(fmt::format("Internal error: {}", c.detail)));
+    }
+}
+
+TEST_F(JobTasks, RunnerOwnsTheJobAndItsFlagsOutliveTheMapEntries)
+{
+    std::shared_ptr<Flag> kept;
+    const std::string id = run_job([&](IssueJob job) {
+        kept = job.cancel_flag;
+        complete_job(job);
+    });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(cancel_count(), 0u);
+    // The job's own reference still works after the entry is gone; cancel now does nothing.
+    EXPECT_TRUE(cancel_issue(*state, id).has_value());
+    EXPECT_FALSE(kept->load());
+}
+
+TEST_F(JobTasks, ExpiryWaitsForTheEndOfTheJobThenForgetsItsEntries)
+{
+    const std::string id = "job-under-test";
+    state->jobs()->lock()->insert_or_assign(id, initial_job_status(id, "shop.test", std::nullopt));
+    state->cancel_flags()->lock()->insert_or_assign(id, std::make_shared<Flag>(false));
+    state->confirm_flags()->lock()->insert_or_assign(id, std::make_shared<Flag>(false));
+    expire_job_record(runtime, id, state->jobs(), state->cancel_flags(), state->confirm_flags(),
+                      std::chrono::milliseconds(5));
+
+    // While the job is active the task keeps looking and removes nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(job_count(), 1u);
+    EXPECT_EQ(cancel_count(), 1u);
+    state->jobs()->lock()->at(id).state = JobState::Running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(job_count(), 1u);
+
+    state->jobs()->lock()->at(id).state = JobState::Canceled;
+    EXPECT_TRUE(eventually([&] { return job_count() == 0; }));
+    EXPECT_EQ(cancel_count(), 0u);
+    EXPECT_EQ(confirm_count(), 0u);
+    EXPECT_EQ(status_of(id), std::nullopt);
+}
+
+TEST_F(JobTasks, ExpiryOfAGoneEntryStillRemovesTheFlags)
+{
+    const std::string id = "flags-only";
+    state->cancel_flags()->lock()->insert_or_assign(id, std::make_shared<Flag>(false));
+    state->confirm_flags()->lock()->insert_or_assign(id, std::make_shared<Flag>(false));
+    expire_job_record(runtime, id, state->jobs(), state->cancel_flags(), state->confirm_flags(),
+                      std::chrono::milliseconds(1));
+    EXPECT_TRUE(eventually([&] { return cancel_count() == 0 && confirm_count() == 0; }));
+}
+
+TEST_F(JobTasks, StartedJobIsForgottenByItsExpiryTaskAfterItEnds)
+{
+    IssueServices fast = services([](IssueJob job) { complete_job(job); });
+    fast.expiry_interval = std::chrono::milliseconds(5);
+    auto id = start_issue(*state, fast, http_request("shop.test"));
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(eventually([&] { return !status_of(*id).has_value(); }));
+    EXPECT_EQ(job_count(), 0u);
+    EXPECT_EQ(cancel_count(), 0u);
+    EXPECT_EQ(confirm_count(), 0u);
+}
+
+}  // namespace
+}  // namespace ombri::test

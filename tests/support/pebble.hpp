@@ -33,6 +33,8 @@ public:
     // The throwaway root that signed Pebble's own HTTPS certificate.
     const std::filesystem::path& https_root_file() const { return m_https_root; }
     std::uint16_t http_port() const { return m_options.http_port; }
+    // "127.0.0.1:<port>" of the DNS server that Pebble asks (the form of OMBRI_DNS_RESOLVERS).
+    std::string dns_address() const { return "127.0.0.1:" + std::to_string(m_dns_port); }
 
     // The root of the chains that Pebble issues (regenerated at every start).
     std::string issuing_root_pem() const;
@@ -42,6 +44,8 @@ public:
 
     // What the two servers wrote, for the message of a failed test.
     std::string logs() const;
+    // Pebble's own output so far.
+    std::string pebble_log() const;
 
 private:
     void wait_until_ready();

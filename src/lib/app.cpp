@@ -9,9 +9,13 @@
 #include <fmt/format.h>
 
 #include "acme/runner.hpp"
+#include "lib/autostart.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/runtime.hpp"
 #include "logs/logger.hpp"
+#include "platform/data_protection.hpp"
+#include "quillet/log.hpp"
+#include "state/app_state.hpp"
 
 namespace ombri {
 
@@ -144,8 +148,8 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
             return unexpected(std::move(text));
         }
         dispatcher.set_state(*state);
-        if (services.sync_autostart)
-            services.sync_autostart(**state);
+        if (services.autostart)
+            sync_autostart(**state, *services.autostart);
         if (auto tray = shell.create_tray(tray_spec()); !tray)
             return unexpected(std::move(tray).error());
         if (!autostart)
@@ -160,11 +164,32 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
     return *status;
 }
 
+StartupServices default_startup_services()
+{
+    StartupServices services;
+    services.create_state = [](const std::filesystem::path& data_dir, std::string_view platform_name,
+                               bool launched_by_autostart) {
+        return AppState::create(data_dir, std::string(platform_name), launched_by_autostart,
+                                platform::default_data_protection());
+    };
+    services.autostart = platform::default_autostart();
+    return services;
+}
+
+void install_acme_log_forwarding()
+{
+    quillet::set_log_sink([](quillet::LogLevel level, std::string_view target, std::string_view message) {
+        log_at(level == quillet::LogLevel::Debug ? LogLevel::Debug : LogLevel::Trace, "{}: {}", target, message);
+    });
+}
+
 int app_main(const std::vector<std::string>& args, platform::DesktopShell& shell, StartupServices services)
 {
     init_logger();
+    install_acme_log_forwarding();
     install_issue_job_runner();
-    return run_app(args, shell, command_bodies(), std::move(services));
+    auto autostart = services.autostart ? services.autostart : platform::default_autostart();
+    return run_app(args, shell, command_bodies(std::move(autostart)), std::move(services));
 }
 
 }  // namespace ombri

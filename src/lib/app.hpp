@@ -13,6 +13,7 @@
 #include "common/expected.hpp"
 #include "error/backend_error.hpp"
 #include "lib/dispatcher.hpp"
+#include "platform/autostart.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace ombri {
@@ -45,17 +46,28 @@ struct StartupServices {
     std::function<Result<std::shared_ptr<AppState>>(const std::filesystem::path& data_dir,
                                                     std::string_view platform_name, bool launched_by_autostart)>
         create_state;
-    // Brings the login entry in line with the setting `run_at_login`; failures only logged.
-    std::function<void(AppState&)> sync_autostart;
+    // The login-entry facility: the setup hook brings it in line with the setting
+    // `run_at_login` (failures only logged), and the settings commands change it. When null the
+    // entry is left alone and the settings commands use the platform's facility.
+    std::shared_ptr<platform::Autostart> autostart;
     // The data directory; resolve_data_dir() when empty.
     std::function<std::filesystem::path()> data_dir;
 };
+
+// The real ones: the application state on the platform's data protection, and the platform's
+// login entry.
+StartupServices default_startup_services();
+
+// Sends the ACME client's log records to the process logger, which keeps INFO and above, so
+// they are dropped there unless its level is raised.
+void install_acme_log_forwarding();
 
 // Builds and runs the application; returns the exit status of the process.
 int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell, CommandRegistry bodies,
             StartupServices services);
 
-// The process entry: installs the logger, then runs the application with the built bodies.
+// The process entry: installs the logger and the ACME client's forwarding, then runs the
+// application with the built bodies.
 int app_main(const std::vector<std::string>& args, platform::DesktopShell& shell, StartupServices services);
 
 }  // namespace ombri

@@ -109,33 +109,6 @@ Expected<ProviderInput, std::string> decode_provider_input(const json::Json& val
     return out;
 }
 
-Expected<SettingsArg, std::string> decode_settings_arg(const json::Json& value)
-{
-    auto record = json::Record::open(value, "Settings",
-                                     {"acme_directory", "contact_email", "auto_renew", "run_at_login",
-                                      "http01_port", "default_provider_id", "cert_key_type", "notify_expiring",
-                                      "notify_renew_success", "notify_renew_failed"});
-    if (!record)
-        return unexpected(std::move(record).error());
-    SettingsArg out;
-    for (auto step : {
-             take(record->string("acme_directory"), out.acme_directory),
-             take(record->string("contact_email"), out.contact_email),
-             take(record->boolean("auto_renew"), out.auto_renew),
-             take(record->boolean("run_at_login"), out.run_at_login),
-             take(record->integer("http01_port"), out.http01_port),
-             take(record->optional_integer("default_provider_id"), out.default_provider_id),
-             take(record->string("cert_key_type"), out.cert_key_type),
-             take(record->boolean("notify_expiring"), out.notify_expiring),
-             take(record->boolean("notify_renew_success"), out.notify_renew_success),
-             take(record->boolean("notify_renew_failed"), out.notify_renew_failed),
-         }) {
-        if (!step)
-            return unexpected(std::move(step).error());
-    }
-    return out;
-}
-
 namespace detail {
 
 Expected<void, std::string> read_arg(const json::Json* value, std::string& out)
@@ -206,9 +179,9 @@ Expected<void, std::string> read_arg(const json::Json* value, ProviderInput& out
     return take(decode_provider_input(*value), out);
 }
 
-Expected<void, std::string> read_arg(const json::Json* value, SettingsArg& out)
+Expected<void, std::string> read_arg(const json::Json* value, Settings& out)
 {
-    return take(decode_settings_arg(*value), out);
+    return take(settings_from_json(*value), out);
 }
 
 }  // namespace detail
@@ -234,19 +207,7 @@ json::Json echo(const ProviderInput& p)
 {
     return json::Json{{"id", echo(p.id)}, {"kind", p.kind}, {"label", p.label}, {"config", p.config}};
 }
-json::Json echo(const SettingsArg& s)
-{
-    return json::Json{{"acme_directory", s.acme_directory},
-                      {"contact_email", s.contact_email},
-                      {"auto_renew", s.auto_renew},
-                      {"run_at_login", s.run_at_login},
-                      {"http01_port", s.http01_port},
-                      {"default_provider_id", echo(s.default_provider_id)},
-                      {"cert_key_type", s.cert_key_type},
-                      {"notify_expiring", s.notify_expiring},
-                      {"notify_renew_success", s.notify_renew_success},
-                      {"notify_renew_failed", s.notify_renew_failed}};
-}
+json::Json echo(const Settings& s) { return to_json(s); }
 
 template <class Args>
 Expected<json::Json, json::Json> decode_and_echo(std::string_view name, const platform::CommandPayload& payload)

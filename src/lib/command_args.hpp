@@ -15,6 +15,7 @@
 #include "acme/request.hpp"
 #include "common/json.hpp"
 #include "platform/desktop_shell.hpp"
+#include "storage/settings.hpp"
 
 namespace ombri {
 
@@ -29,29 +30,15 @@ struct ProviderInput {
     json::Json config = json::Json::object();
 };
 
-// The ten user settings, as the front end edits them.
-struct SettingsArg {
-    std::string acme_directory;
-    std::string contact_email;
-    bool auto_renew = true;
-    bool run_at_login = true;
-    std::int64_t http01_port = 80;
-    std::optional<std::int64_t> default_provider_id;
-    std::string cert_key_type;
-    bool notify_expiring = true;
-    bool notify_renew_success = true;
-    bool notify_renew_failed = true;
-};
-
 Expected<IssueRequest, std::string> decode_issue_request(const json::Json& value);
 Expected<ProviderInput, std::string> decode_provider_input(const json::Json& value);
-Expected<SettingsArg, std::string> decode_settings_arg(const json::Json& value);
 
 namespace args {
 
 // One page argument: its key and the member it fills. The member's type gives the kind:
 // std::string text, std::int64_t integer, bool boolean, std::optional<std::string> optional
-// text, std::optional<std::uint64_t> optional count, and the three records.
+// text, std::optional<std::uint64_t> optional count, and the three records (`Settings` is the
+// store's record, read by its own reader).
 template <class S, class T>
 struct Field {
     std::string_view key;
@@ -83,7 +70,7 @@ OMBRI_ARGS_1(Text, std::string, text, "text");
 OMBRI_ARGS_1(Limit, std::optional<std::uint64_t>, limit, "limit");
 OMBRI_ARGS_2(FrontendLog, std::string, level, "level", std::string, msg, "msg");
 OMBRI_ARGS_2(KeyValue, std::string, key, "key", std::string, value, "value");
-OMBRI_ARGS_1(SettingsRecord, SettingsArg, settings, "settings");
+OMBRI_ARGS_1(SettingsRecord, Settings, settings, "settings");
 OMBRI_ARGS_1(Id, std::int64_t, id, "id");
 OMBRI_ARGS_1(Force, bool, force, "force");
 OMBRI_ARGS_1(ProviderConfig, ProviderInput, cfg, "cfg");
@@ -206,7 +193,7 @@ Expected<void, std::string> read_arg(const json::Json* value, std::optional<std:
 Expected<void, std::string> read_arg(const json::Json* value, std::optional<std::uint64_t>& out);
 Expected<void, std::string> read_arg(const json::Json* value, IssueRequest& out);
 Expected<void, std::string> read_arg(const json::Json* value, ProviderInput& out);
-Expected<void, std::string> read_arg(const json::Json* value, SettingsArg& out);
+Expected<void, std::string> read_arg(const json::Json* value, Settings& out);
 
 template <class T>
 inline constexpr bool k_optional_kind = false;

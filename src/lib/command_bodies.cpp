@@ -1,18 +1,59 @@
 #include "lib/command_bodies.hpp"
 
+#include <atomic>
+
 #include "commands/issue.hpp"
+#include "commands/settings.hpp"
+#include "commands/system.hpp"
 #include "logs/logger.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/opener.hpp"
 #include "state/app_state.hpp"
 
 namespace ombri {
 
-CommandRegistry command_bodies()
+void cancel_update_download(AppState& state)
+{
+    // The download reads the flag between pieces and clears it when a new download starts.
+    state.update_cancel()->exchange(true, std::memory_order_seq_cst);
+}
+
+CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
 {
     CommandRegistry registry;
+
+    registry.add<CommandId::get_app_info>(
+        [](const args::None&, const CommandContext& c) { return get_app_info(*c.state); });
+    registry.add<CommandId::get_platform_info>(
+        [](const args::None&, const CommandContext& c) { return get_platform_info(*c.state); });
+    registry.add<CommandId::probe_port80>(
+        [](const args::None&, const CommandContext& c) { return probe_port80(*c.state); });
+    registry.add<CommandId::open_path>(
+        [](const args::Path& a, const CommandContext&) { return open_path(*platform::installed_opener(), a.path); });
+    registry.add<CommandId::open_url>(
+        [](const args::Url& a, const CommandContext&) { return open_url(*platform::installed_opener(), a.url); });
+    registry.add<CommandId::copy_to_clipboard>([](const args::Text& a, const CommandContext&) {
+        return copy_to_clipboard(*platform::installed_clipboard(), a.text);
+    });
+
     registry.add<CommandId::get_logs>([](const args::Limit& a, const CommandContext&) {
         return get_logs(static_cast<std::size_t>(a.limit.value_or(k_default_log_limit)));
     });
     registry.add<CommandId::clear_logs>([](const args::None&, const CommandContext&) { clear_logs(); });
+    registry.add<CommandId::frontend_log>(
+        [](const args::FrontendLog& a, const CommandContext&) { return frontend_log(a.level, a.msg); });
+
+    registry.add<CommandId::get_settings>(
+        [](const args::None&, const CommandContext& c) { return get_settings(*c.state); });
+    registry.add<CommandId::set_setting>([autostart](const args::KeyValue& a, const CommandContext& c) {
+        return set_setting(*c.state, *autostart, a.key, a.value);
+    });
+    registry.add<CommandId::set_settings>([autostart](const args::SettingsRecord& a, const CommandContext& c) {
+        return set_settings(*c.state, *autostart, a.settings);
+    });
+
+    registry.add<CommandId::cancel_update_download>(
+        [](const args::None&, const CommandContext& c) { cancel_update_download(*c.state); });
     registry.add<CommandId::start_issue>([](const args::Issue& a, const CommandContext& c) {
         return start_issue(*c.state, IssueServices{*c.app, *c.runtime}, a.req);
     });

@@ -2,13 +2,22 @@
 // headless driver serve the same set.
 #pragma once
 
+#include <memory>
+
 #include "lib/dispatcher.hpp"
+#include "platform/autostart.hpp"
 
 namespace ombri {
 
 // Answered when no limit is given.
 inline constexpr std::uint64_t k_default_log_limit = 300;
 
-CommandRegistry command_bodies();
+// `autostart` (not null) is the login entry that the settings commands keep in line with
+// `run_at_login`. The opener and the clipboard are the installed ones at the time of each call,
+// since the desktop shell installs its clipboard only once its toolkit is up.
+CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart);
+
+// The one command without a body elsewhere: asks a running update download to stop.
+void cancel_update_download(AppState& state);
 
 }  // namespace ombri

@@ -4,28 +4,11 @@
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/recording_autostart.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri::test {
 namespace {
-
-class RecordingAutostart : public platform::Autostart {
-public:
-    std::vector<std::string> calls;
-    bool fail = false;
-
-    Expected<void, std::string> enable() override { return record("enable"); }
-    Expected<void, std::string> disable() override { return record("disable"); }
-
-private:
-    Expected<void, std::string> record(const char* call)
-    {
-        calls.push_back(call);
-        if (fail)
-            return unexpected(std::string("entry is read-only"));
-        return {};
-    }
-};
 
 struct SettingsCommandTest : ::testing::Test {
     TempDir dir;

@@ -1,20 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 
 #include "common/json.hpp"
+#include "storage/migrations.hpp"
+#include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri {
 namespace {
 
-// Runs the real driver binary over `input` and returns its output lines as JSON.
+// Runs the real driver binary over `input` and returns its output lines as JSON. The driver's
+// key file and anything else under the user's configuration go to the temporary directory.
 std::vector<json::Json> run_driver(const test::TempDir& dir, const std::string& input)
 {
     test::write_file(dir / "in.jsonl", input);
-    std::string command = std::string("'") + OMBRI_DRIVER_PATH + "' --data-dir '" + (dir / "data").string() + "' < '" +
-                          (dir / "in.jsonl").string() + "' > '" + (dir / "out.jsonl").string() + "'";
+    std::string command = "XDG_CONFIG_HOME='" + (dir / "config").string() + "' XDG_DATA_HOME='" +
+                          (dir / "share").string() + "' '" + OMBRI_DRIVER_PATH + "' --data-dir '" +
+                          (dir / "data").string() + "' < '" + (dir / "in.jsonl").string() + "' > '" +
+                          (dir / "out.jsonl").string() + "'";
     int status = std::system(command.c_str());
     EXPECT_EQ(status, 0);
     std::vector<json::Json> lines;
@@ -46,6 +56,154 @@ not json
     EXPECT_EQ(lines[3]["err"], "Command Get_logs not found");
     EXPECT_TRUE(lines[4].contains("err"));
     EXPECT_TRUE(std::filesystem::exists(dir / "data" / "app.log"));
+}
+
+json::Json line(const char* text)
+{
+    auto parsed = json::parse(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : json::Json();
+}
+
+// A TCP listener on a loopback port the kernel picks; it holds the port until it dies.
+class Listener {
+public:
+    Listener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 4) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "cannot listen on loopback";
+        m_port = ntohs(address.sin_port);
+    }
+    ~Listener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+TEST(Driver, GetSettingsAnswersAndWritesTheTenDefaults)
+{
+    test::TempDir dir;
+    auto lines = run_driver(dir, "{\"cmd\":\"get_settings\"}\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], line(R"({"ok":{"acme_directory":"staging","contact_email":"","auto_renew":true,)"
+                             R"("run_at_login":true,"http01_port":80,"default_provider_id":null,"cert_key_type":"rsa",)"
+                             R"("notify_expiring":true,"notify_renew_success":true,"notify_renew_failed":true}})"));
+    auto db = open_database(dir / "data" / "ssl_cert.db");
+    ASSERT_TRUE(db);
+    for (const auto& [key, value] : k_default_settings) {
+        SCOPED_TRACE(std::string(key));
+        auto row = get_setting_value(*db, key);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(*row, std::optional<std::string>(std::string(value)));
+    }
+}
+
+TEST(Driver, SetSettingRejectsBadValuesExactlyAndStoresGoodOnes)
+{
+    struct Case {
+        const char* input;
+        const char* answer;
+    } cases[] = {
+        {R"({"cmd":"set_setting","args":{"key":"http01_port","value":"abc"}})",
+         R"({"err":{"code":"ERR_INVALID_SETTING","message":"HTTP 验证端口无效"}})"},
+        {R"({"cmd":"set_setting","args":{"key":"http01_port","value":"65536"}})",
+         R"({"err":{"code":"ERR_INVALID_SETTING","message":"HTTP 验证端口必须在 1-65535 之间"}})"},
+        {R"({"cmd":"set_setting","args":{"key":"acme_directory","value":"Production"}})",
+         R"({"err":{"code":"ERR_INVALID_SETTING","message":"申请环境仅支持 staging / production"}})"},
+        {R"({"cmd":"set_setting","args":{"key":"cert_key_type","value":true}})",
+         R"({"err":"invalid args `value` for command `set_setting`: invalid type: boolean `true`, expected a string"})"},
+        {R"({"cmd":"set_setting","args":{"key":"http01_port","value":"+8080"}})", R"({"ok":null})"},
+        {R"({"cmd":"set_settings","args":{"settings":{"acme_directory":"nope","contact_email":"","auto_renew":true,)"
+         R"("run_at_login":true,"http01_port":0,"cert_key_type":"rsa","notify_expiring":true,)"
+         R"("notify_renew_success":true,"notify_renew_failed":true}}})",
+         R"({"err":{"code":"ERR_INVALID_SETTING","message":"HTTP 验证端口必须在 1-65535 之间"}})"},
+    };
+    std::string input;
+    for (const auto& c : cases)
+        input += std::string(c.input) + "\n";
+    test::TempDir dir;
+    auto lines = run_driver(dir, input);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].input);
+        EXPECT_EQ(lines[i], line(cases[i].answer));
+    }
+    auto db = open_database(dir / "data" / "ssl_cert.db");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(get_setting_value(*db, "http01_port").value(), std::optional<std::string>("+8080"));
+    EXPECT_EQ(get_setting_value(*db, "acme_directory").value(), std::nullopt);
+}
+
+TEST(Driver, RunAtLoginReachesTheLoginEntryFacility)
+{
+    test::TempDir dir;
+    auto lines = run_driver(dir, R"({"cmd":"set_setting","args":{"key":"run_at_login","value":"yes"}}
+{"cmd":"set_setting","args":{"key":"run_at_login","value":"true"}}
+)");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], line(R"({"shell":"autostart","enabled":false})"));
+    EXPECT_EQ(lines[1], line(R"({"ok":null})"));
+    EXPECT_EQ(lines[2], line(R"({"shell":"autostart","enabled":true})"));
+    EXPECT_EQ(lines[3], line(R"({"ok":null})"));
+}
+
+TEST(Driver, SystemCommandsAnswerFromTheState)
+{
+    test::TempDir dir;
+    auto lines = run_driver(dir, R"({"cmd":"get_app_info","args":{"extra":1}}
+{"cmd":"get_platform_info"}
+{"cmd":"frontend_log","args":{"level":"Error","msg":"page line\nforged"}}
+{"cmd":"get_logs","args":{"limit":1}}
+{"cmd":"open_url","args":{"url":"https://example.invalid/x"}}
+{"cmd":"copy_to_clipboard","args":{"text":"abc"}}
+{"cmd":"cancel_update_download"}
+)");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], line(R"({"ok":{"version":"0.1.11","platform":"linux","arch":"x86_64",)"
+                             R"("name":"Ombri 免费SSL证书管理工具","launchedByAutostart":false}})"));
+    const json::Json& info = lines[1]["ok"];
+    EXPECT_EQ(info["platform"], "linux");
+    EXPECT_EQ(info["arch"], "x86_64");
+    EXPECT_EQ(info["certsDirTemplate"], (dir / "data" / "certs").string());
+    ASSERT_TRUE(info["http01PrivilegeNote"].is_string());
+    EXPECT_EQ(info["http01PrivilegeNote"].get<std::string>().rfind("提示：Linux 下普通用户无法监听 80 端口", 0), 0u);
+    EXPECT_EQ(lines[2], line(R"({"ok":null})"));
+    ASSERT_EQ(lines[3]["ok"].size(), 1u);
+    EXPECT_EQ(lines[3]["ok"][0]["level"], "INFO");
+    EXPECT_EQ(lines[3]["ok"][0]["msg"], "[frontend] page line\\nforged");
+    EXPECT_EQ(lines[4], line(R"({"shell":"open","target":"https://example.invalid/x"})"));
+    EXPECT_EQ(lines[5], line(R"({"ok":null})"));
+    EXPECT_EQ(lines[6], line(R"({"err":{"code":"ERR_INTERNAL","message":"内部错误","detail":"no clipboard is available"}})"));
+    EXPECT_EQ(lines[7], line(R"({"ok":null})"));
+}
+
+TEST(Driver, ProbePort80ProbesTheConfiguredPort)
+{
+    Listener busy;
+    test::TempDir dir;
+    auto lines = run_driver(dir, "{\"cmd\":\"set_setting\",\"args\":{\"key\":\"http01_port\",\"value\":\"" +
+                                     std::to_string(busy.port()) + "\"}}\n{\"cmd\":\"probe_port80\"}\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], line(R"({"ok":null})"));
+    const json::Json& probe = lines[1]["ok"];
+    EXPECT_EQ(probe["free"], false) << json::dump(lines[1]);
+    EXPECT_EQ(probe["code"], "busy");
+    ASSERT_TRUE(probe["detail"].is_string());
+    EXPECT_NE(probe["detail"].get<std::string>().find("(os error 98)"), std::string::npos);
 }
 
 }  // namespace

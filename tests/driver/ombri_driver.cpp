@@ -1,7 +1,13 @@
-// The headless driver: the back end without a window, for tests. It reads one JSON object a
-// line on stdin ({"cmd": NAME, "args": {...}}), runs each through the dispatcher of the window
-// and prints one JSON line per answer ({"ok": RESULT} or {"err": ERROR}) and per event
-// ({"event": NAME, "payload": ...}). At the end of input it waits for running jobs, then exits.
+// The headless driver: the back end without a window, for tests. It creates the application
+// state on --data-dir, reads one JSON object a line on stdin ({"cmd": NAME, "args": {...}}),
+// runs each through the dispatcher of the window with the same command bodies, and prints one
+// JSON line per answer ({"ok": RESULT} or {"err": ERROR}) and per event ({"event": NAME,
+// "payload": ...}). At the end of input it waits for running jobs, then exits.
+//
+// Secrets are protected under the key file alone (never the desktop keyring), which lives under
+// $XDG_CONFIG_HOME like the real one, so a test points that at a temporary directory. The login
+// entry and the opener do not reach the desktop: they are reported as {"shell": ...} lines. No
+// clipboard is installed, so copy_to_clipboard fails as it does before a toolkit is up.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -15,7 +21,9 @@
 #include "lib/dispatcher.hpp"
 #include "lib/runtime.hpp"
 #include "logs/logger.hpp"
-#include "platform/data_protection.hpp"
+#include "platform/autostart.hpp"
+#include "platform/linux/secret_service_protection.hpp"
+#include "platform/opener.hpp"
 #include "state/app_state.hpp"
 
 namespace ombri {
@@ -81,6 +89,28 @@ private:
     bool m_visible = false;
 };
 
+class ReportingAutostart : public platform::Autostart {
+public:
+    Expected<void, std::string> enable() override { return report(true); }
+    Expected<void, std::string> disable() override { return report(false); }
+
+private:
+    static Expected<void, std::string> report(bool enabled)
+    {
+        print_line(json::Json{{"shell", "autostart"}, {"enabled", enabled}});
+        return {};
+    }
+};
+
+class ReportingOpener : public platform::Opener {
+public:
+    Expected<void, std::string> open(std::string_view target) override
+    {
+        print_line(json::Json{{"shell", "open"}, {"target", target}});
+        return {};
+    }
+};
+
 platform::CommandReply print_reply()
 {
     return platform::CommandReply([](platform::CommandReply::Outcome outcome, const json::Json& value) {
@@ -101,17 +131,22 @@ int driver_main(int argc, char** argv)
         return 2;
     }
     init_logger();
+    install_acme_log_forwarding();
     open_log_file(data_dir);
+
+    auto protection = std::make_shared<platform::SecretServiceProtection>(platform::MasterKeyStore::KeyFileOnly,
+                                                                          platform::default_master_key_path());
+    auto state = AppState::create(data_dir, std::string(k_platform_name), false, std::move(protection));
+    if (!state) {
+        fmt::print(stderr, "failed to init app state: {}\n", state.error().to_text());
+        return k_exit_startup_failed;
+    }
+    platform::install_opener(std::make_shared<ReportingOpener>());
 
     HeadlessShell shell;
     Runtime& runtime = Runtime::process();
-    Dispatcher dispatcher(command_bodies(), shell, runtime);
+    Dispatcher dispatcher(command_bodies(std::make_shared<ReportingAutostart>()), shell, runtime);
     install_issue_job_runner();
-    auto state = AppState::create(data_dir, std::string(k_platform_name), false, platform::default_data_protection());
-    if (!state) {
-        fmt::print(stderr, "failed to init app state: {}\n", state.error().to_text());
-        return 1;
-    }
     dispatcher.set_state(*state);
 
     std::string line;

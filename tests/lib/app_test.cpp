@@ -5,62 +5,87 @@
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "logs/logger.hpp"
+#include "state/app_state.hpp"
+#include "storage/settings.hpp"
+#include "support/fake_data_protection.hpp"
 #include "support/fake_desktop_shell.hpp"
+#include "support/recording_autostart.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri {
 namespace {
 
-std::shared_ptr<AppState> stand_in_state()
-{
-    static auto owner = std::make_shared<int>(0);
-    return std::shared_ptr<AppState>(owner, reinterpret_cast<AppState*>(owner.get()));
-}
-
-class StartupTest : public testing::Test {
-protected:
-    using MakeState = std::function<Result<std::shared_ptr<AppState>>()>;
-
-    StartupServices services(MakeState state)
+// Saves the named environment variables and puts them back afterwards.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::string> names) : m_names(std::move(names))
     {
-        StartupServices s;
-        s.data_dir = [this] { return m_dir.path() / "data"; };
-        s.create_state = [this, state](const std::filesystem::path& dir, std::string_view platform_name,
-                                       bool autostart) -> Result<std::shared_ptr<AppState>> {
-            m_state_dir = dir;
-            m_platform = std::string(platform_name);
-            m_autostart = autostart;
-            return state();
-        };
-        s.sync_autostart = [this](AppState&) { ++m_syncs; };
-        return s;
+        for (const auto& name : m_names)
+            if (const char* v = std::getenv(name.c_str()))
+                m_saved.emplace_back(name, v);
     }
-
-    int run(const std::vector<std::string>& args, MakeState state = [] { return stand_in_state(); })
+    ~ScopedEnvironment()
     {
-        return run_app(args, m_shell, command_bodies(), services(std::move(state)));
+        for (const auto& name : m_names)
+            unsetenv(name.c_str());
+        for (const auto& [name, value] : m_saved)
+            setenv(name.c_str(), value.c_str(), 1);
     }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-    test::TempDir m_dir;
-    test::FakeDesktopShell m_shell;
-    std::filesystem::path m_state_dir;
-    std::string m_platform;
-    std::optional<bool> m_autostart;
-    int m_syncs = 0;
+private:
+    std::vector<std::string> m_names;
+    std::vector<std::pair<std::string, std::string>> m_saved;
 };
 
-TEST_F(StartupTest, StateThatCannotBeCreatedEndsWith101AndTheLogLine)
+// The start-up with the real services on a temporary home: the data directory under
+// $XDG_DATA_HOME, the login entry under $XDG_CONFIG_HOME.
+class StartupTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("XDG_DATA_HOME", (m_dir.path() / "share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_dir.path() / "config").c_str(), 1);
+    }
+
+    std::filesystem::path data_dir() const { return m_dir.path() / "share" / "com.zuvel.brevanto"; }
+    std::filesystem::path login_entry() const
+    {
+        return m_dir.path() / "config" / "autostart" / "com.zuvel.brevanto.desktop";
+    }
+
+    int run(const std::vector<std::string>& args, StartupServices services = default_startup_services())
+    {
+        auto autostart = services.autostart ? services.autostart : std::make_shared<test::RecordingAutostart>();
+        return run_app(args, m_shell, command_bodies(std::move(autostart)), std::move(services));
+    }
+
+    // One command through the shell's handler, as the page would call it; returns the answer.
+    static test::ReplyRecord call(test::FakeDesktopShell& shell, const char* name, json::Json args = json::Json::object())
+    {
+        test::ReplyLog log;
+        EXPECT_TRUE(shell.handlers.on_command(test::make_call(name, std::move(args), log)));
+        auto answers = log.answers();
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? test::ReplyRecord{platform::CommandReply::Outcome::Rejected, nullptr} : answers[0];
+    }
+
+    ScopedEnvironment m_environment{{"XDG_DATA_HOME", "XDG_CONFIG_HOME"}};
+    test::TempDir m_dir;
+    test::FakeDesktopShell m_shell;
+};
+
+TEST_F(StartupTest, DatabaseThatCannotBeOpenedEndsWith101AndTheLogLines)
 {
-    int status = run({"ombri"}, []() -> Result<std::shared_ptr<AppState>> {
-        // Converted as the store would, once the log file is attached.
-        return unexpected(BackendError::from_db("unable to open database file"));
-    });
-    EXPECT_EQ(status, k_exit_startup_failed);
+    // A directory where the database file belongs.
+    std::filesystem::create_directories(data_dir() / "ssl_cert.db");
+    EXPECT_EQ(run({"ombri"}), k_exit_startup_failed);
     EXPECT_FALSE(m_shell.tray.has_value());
     EXPECT_EQ(m_shell.shows, 0);
-    EXPECT_EQ(m_syncs, 0);
-    std::string log = test::read_file(m_dir.path() / "data" / "app.log");
-    EXPECT_NE(log.find("[ERROR] DB error: unable to open database file"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(login_entry()));
+    std::string log = test::read_file(data_dir() / "app.log");
+    EXPECT_NE(log.find("[ERROR] DB error: "), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR] failed to init app state: ERR_DB: 数据库操作失败"), std::string::npos) << log;
 }
 
@@ -69,7 +94,7 @@ TEST_F(StartupTest, SecondInstanceEndsWithZeroBeforeSetup)
     m_shell.build_result = platform::Instance::Secondary;
     EXPECT_EQ(run({"ombri"}), k_exit_ok);
     EXPECT_EQ(m_shell.setup_calls, 0);
-    EXPECT_FALSE(m_autostart.has_value());
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "ssl_cert.db"));
 }
 
 TEST_F(StartupTest, ShellThatCannotBeBuiltEndsWith101)
@@ -86,28 +111,40 @@ TEST_F(StartupTest, TrayThatCannotBeBuiltEndsWith101)
     EXPECT_EQ(m_shell.shows, 0);
 }
 
-TEST_F(StartupTest, NormalStartShowsTheWindowAndQuitEndsWithZero)
+TEST_F(StartupTest, NormalStartCreatesTheStateAndTheLoginEntryAndShowsTheWindow)
 {
-    m_shell.while_running = [](test::FakeDesktopShell& shell) {
-        EXPECT_TRUE(shell.handlers.on_command);
+    json::Json settings, app_info;
+    m_shell.while_running = [&](test::FakeDesktopShell& shell) {
+        settings = call(shell, "get_settings").value;
+        app_info = call(shell, "get_app_info").value;
         shell.handlers.on_tray_menu("quit");
     };
     EXPECT_EQ(run({"/usr/bin/ombri", "--other"}), k_exit_ok);
-    EXPECT_EQ(m_state_dir, m_dir.path() / "data");
-    EXPECT_EQ(m_platform, "linux");
-    EXPECT_EQ(m_autostart, false);
-    EXPECT_EQ(m_syncs, 1);
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "ssl_cert.db"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "app.log"));
+    EXPECT_EQ(settings["run_at_login"], true) << json::dump(settings);
+    EXPECT_EQ(app_info["launchedByAutostart"], false) << json::dump(app_info);
+    ASSERT_TRUE(std::filesystem::exists(login_entry()));
+    EXPECT_NE(test::read_file(login_entry()).find(" --autostart\n"), std::string::npos);
+    EXPECT_NE(test::read_file(data_dir() / "app.log").find("[INFO] autostart: enabled"), std::string::npos);
+
     ASSERT_TRUE(m_shell.context.has_value());
     EXPECT_EQ(m_shell.context->identifier, "com.zuvel.brevanto");
     EXPECT_EQ(m_shell.context->window_label, "main");
     EXPECT_FALSE(m_shell.context->visible_when_created);
     ASSERT_TRUE(m_shell.tray.has_value());
     EXPECT_EQ(m_shell.tray->id, "main-tray");
-    ASSERT_EQ(m_shell.tray->items.size(), 4u);
-    EXPECT_EQ(m_shell.tray->items[0].id, "show");
-    EXPECT_EQ(m_shell.tray->items[1].id, "check");
-    EXPECT_EQ(m_shell.tray->items[2].id, "");
-    EXPECT_EQ(m_shell.tray->items[3].id, "quit");
+    EXPECT_EQ(m_shell.tray->tooltip, "Ombri 免费SSL证书管理工具");
+    struct Item {
+        const char* id;
+        const char* text;
+    } items[] = {{"show", "打开 Ombri 免费SSL证书管理工具"}, {"check", "立即检查续期"}, {"", ""}, {"quit", "退出"}};
+    ASSERT_EQ(m_shell.tray->items.size(), std::size(items));
+    for (std::size_t i = 0; i < std::size(items); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(m_shell.tray->items[i].id, items[i].id);
+        EXPECT_EQ(m_shell.tray->items[i].text, items[i].text);
+    }
     EXPECT_EQ(m_shell.shows, 1);
     auto events = m_shell.events();
     ASSERT_EQ(events.size(), 1u);
@@ -117,8 +154,11 @@ TEST_F(StartupTest, NormalStartShowsTheWindowAndQuitEndsWithZero)
 
 TEST_F(StartupTest, AutostartKeepsTheWindowHidden)
 {
-    m_shell.while_running = [](test::FakeDesktopShell& shell) {
+    json::Json app_info;
+    m_shell.while_running = [&](test::FakeDesktopShell& shell) {
         EXPECT_EQ(shell.shows, 0);
+        EXPECT_TRUE(shell.events().empty());
+        app_info = call(shell, "get_app_info").value;
         // The tray's left click, its show item and a second launch each bring the window back.
         shell.handlers.on_tray_click();
         shell.handlers.on_tray_menu("show");
@@ -127,10 +167,36 @@ TEST_F(StartupTest, AutostartKeepsTheWindowHidden)
         shell.handlers.on_tray_menu("quit");
     };
     EXPECT_EQ(run({"ombri", "--autostart"}), k_exit_ok);
-    EXPECT_EQ(m_autostart, true);
+    EXPECT_EQ(app_info["launchedByAutostart"], true) << json::dump(app_info);
     EXPECT_TRUE(m_shell.tray.has_value());
+    EXPECT_TRUE(std::filesystem::exists(login_entry()));
     EXPECT_EQ(m_shell.shows, 3);
     EXPECT_EQ(m_shell.events().size(), 3u);
+}
+
+TEST_F(StartupTest, RunAtLoginFalseRemovesTheEntryAtStart)
+{
+    {
+        auto state = AppState::create(data_dir(), "linux", false, std::make_shared<test::FakeDataProtection>());
+        ASSERT_TRUE(state);
+        auto db = (*state)->db()->lock();
+        ASSERT_TRUE(put_setting_value(*db, "run_at_login", "false"));
+    }
+    std::filesystem::create_directories(login_entry().parent_path());
+    test::write_file(login_entry(), "[Desktop Entry]\n");
+    m_shell.while_running = [](test::FakeDesktopShell& shell) { shell.quit(0); };
+    EXPECT_EQ(run({"ombri"}), k_exit_ok);
+    EXPECT_FALSE(std::filesystem::exists(login_entry()));
+    EXPECT_NE(test::read_file(data_dir() / "app.log").find("[INFO] autostart: disabled"), std::string::npos);
+}
+
+TEST_F(StartupTest, NoAutostartFacilityLeavesTheEntryAlone)
+{
+    auto services = default_startup_services();
+    services.autostart = nullptr;
+    m_shell.while_running = [](test::FakeDesktopShell& shell) { shell.quit(0); };
+    EXPECT_EQ(run({"ombri"}, std::move(services)), k_exit_ok);
+    EXPECT_FALSE(std::filesystem::exists(login_entry()));
 }
 
 TEST_F(StartupTest, CommandsReachTheDispatcherWithTheRegisteredState)
@@ -138,6 +204,7 @@ TEST_F(StartupTest, CommandsReachTheDispatcherWithTheRegisteredState)
     test::ReplyLog log;
     m_shell.while_running = [&](test::FakeDesktopShell& shell) {
         EXPECT_TRUE(shell.handlers.on_command(test::make_call("clear_logs", json::Json::object(), log)));
+        EXPECT_TRUE(shell.handlers.on_command(test::make_call("cancel_update_download", json::Json::object(), log)));
         platform::CommandCall unknown = test::make_call("get_settingz", json::Json::object(), log);
         EXPECT_FALSE(shell.handlers.on_command(std::move(unknown)));
         unknown.reply.reject(command_not_found_text(unknown.name));
@@ -145,9 +212,10 @@ TEST_F(StartupTest, CommandsReachTheDispatcherWithTheRegisteredState)
     };
     EXPECT_EQ(run({"ombri"}), 0);
     auto answers = log.answers();
-    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_TRUE(answers[0].value.is_null());
-    EXPECT_EQ(answers[1].value, "Command get_settingz not found");
+    EXPECT_TRUE(answers[1].value.is_null());
+    EXPECT_EQ(answers[2].value, "Command get_settingz not found");
 }
 
 TEST(AutostartArgument, MatchesExactly)

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
+#include "state/app_state.hpp"
+#include "storage/settings.hpp"
+#include "support/fake_data_protection.hpp"
 #include "support/fake_desktop_shell.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
 #include "logs/logger.hpp"
+#include "support/recording_autostart.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ombri {
 namespace {
@@ -40,7 +46,7 @@ protected:
 
 TEST_F(DispatcherTest, UnknownAndUnregisteredNamesAreLeftToTheShell)
 {
-    Dispatcher dispatcher = make(command_bodies());
+    Dispatcher dispatcher = make(command_bodies(std::make_shared<test::RecordingAutostart>()));
     std::vector<platform::CommandCall> calls;
     for (const char* name : {"Get_logs", "get_logs ", "nope", "iis_status"}) {
         SCOPED_TRACE(name);
@@ -56,7 +62,7 @@ TEST_F(DispatcherTest, GetLogsTakesThreeHundredWhenNoLimitIsGiven)
 {
     for (int i = 0; i < 320; ++i)
         log_info("dispatcher test line {}", i);
-    Dispatcher dispatcher = make(command_bodies());
+    Dispatcher dispatcher = make(command_bodies(std::make_shared<test::RecordingAutostart>()));
     const char* payloads[] = {R"({})", R"({"limit":null})", R"({"limit":5})"};
     for (const char* text : payloads)
         EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("get_logs", *json::parse(text), m_log)));
@@ -71,7 +77,7 @@ TEST_F(DispatcherTest, GetLogsTakesThreeHundredWhenNoLimitIsGiven)
 
 TEST_F(DispatcherTest, ClearLogsAnswersNullWithAnyPayload)
 {
-    Dispatcher dispatcher = make(command_bodies());
+    Dispatcher dispatcher = make(command_bodies(std::make_shared<test::RecordingAutostart>()));
     EXPECT_TRUE(dispatcher.dispatch_command(
         test::make_call("clear_logs", std::vector<std::uint8_t>{0xff}, m_log)));
     auto answers = m_log.answers();
@@ -241,6 +247,70 @@ TEST_F(DispatcherTest, ManyConcurrentTaskCallsAreEachAnsweredOnce)
     for (const auto& a : answers)
         trues += a.value.get<bool>() ? 1 : 0;
     EXPECT_EQ(trues, k_calls / 2);
+}
+
+// The registered bodies on a real state: which commands answer, and the one body of the
+// dispatcher's own.
+class RegisteredBodiesTest : public DispatcherTest {
+protected:
+    void SetUp() override
+    {
+        auto created = AppState::create(m_dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+        ASSERT_TRUE(created);
+        m_state = *created;
+    }
+
+    test::TempDir m_dir;
+    std::shared_ptr<AppState> m_state;
+};
+
+TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
+{
+    CommandRegistry registry = command_bodies(std::make_shared<test::RecordingAutostart>());
+    const CommandId built[] = {
+        CommandId::get_app_info,  CommandId::get_platform_info, CommandId::probe_port80,
+        CommandId::open_path,     CommandId::open_url,          CommandId::copy_to_clipboard,
+        CommandId::get_logs,      CommandId::clear_logs,        CommandId::frontend_log,
+        CommandId::get_settings,  CommandId::set_setting,       CommandId::set_settings,
+        CommandId::cancel_update_download,
+    };
+    for (const auto& spec : command_table()) {
+        SCOPED_TRACE(std::string(spec.name));
+        bool expected = std::find(std::begin(built), std::end(built), spec.id) != std::end(built);
+        EXPECT_EQ(registry.has(spec.id), expected);
+    }
+}
+
+TEST_F(RegisteredBodiesTest, CancelUpdateDownloadSetsTheFlagAndAnswersNull)
+{
+    Dispatcher dispatcher = make(command_bodies(std::make_shared<test::RecordingAutostart>()));
+    dispatcher.set_state(m_state);
+    EXPECT_FALSE(m_state->update_cancel()->load());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(dispatcher.dispatch_command(
+            test::make_call("cancel_update_download", std::vector<std::uint8_t>{1, 2}, m_log)));
+    EXPECT_TRUE(m_state->update_cancel()->load());
+    auto answers = m_log.answers();
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer.outcome, Outcome::Resolved);
+        EXPECT_TRUE(answer.value.is_null());
+    }
+}
+
+TEST_F(RegisteredBodiesTest, SettersChangeTheGivenLoginEntry)
+{
+    auto autostart = std::make_shared<test::RecordingAutostart>();
+    Dispatcher dispatcher = make(command_bodies(autostart));
+    dispatcher.set_state(m_state);
+    auto settings = to_json(Settings{});
+    settings["run_at_login"] = false;
+    EXPECT_TRUE(dispatcher.dispatch_command(
+        test::make_call("set_setting", json::Json{{"key", "run_at_login"}, {"value", "true"}}, m_log)));
+    EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("set_settings", json::Json{{"settings", settings}}, m_log)));
+    EXPECT_EQ(autostart->calls, (std::vector<std::string>{"enable", "disable"}));
+    for (const auto& answer : m_log.answers())
+        EXPECT_EQ(answer.outcome, Outcome::Resolved) << json::dump(answer.value);
 }
 
 TEST(CommandReply, AnswersOnceAndRejectsWhenDroppedUnanswered)

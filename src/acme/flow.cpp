@@ -1,11 +1,390 @@
 #include "acme/flow.hpp"
 
-namespace ombri {
+#include <algorithm>
+#include <optional>
+#include <thread>
 
-// Placeholder until the issuance flow is merged in.
-Result<IssuedCertificate> run_issue_flow(IssueJob&)
+#include <fmt/format.h>
+
+#include "acme/account.hpp"
+#include "acme/client.hpp"
+#include "acme/domain.hpp"
+#include "acme/issued_certificate.hpp"
+#include "acme/validation.hpp"
+#include "common/utf8.hpp"
+#include "logs/logger.hpp"
+#include "quillet/auth.hpp"
+#include "quillet/cert.hpp"
+#include "quillet/dir.hpp"
+#include "quillet/order.hpp"
+#include "storage/settings.hpp"
+
+namespace ombri {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a cancellable pause looks at the cancel flag.
+constexpr auto k_pause_slice = std::chrono::milliseconds(50);
+
+BackendError canceled_error()
 {
-    return unexpected(BackendError(ErrorCode::Internal, "issuance flow is not available"));
+    return BackendError(ErrorCode::Canceled, "任务已取消");
+}
+
+std::string trim_contact(std::string_view text)
+{
+    if (utf8::is_valid(text))
+        return std::string(utf8::trim_white_space(text));
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// Sleeps for `duration` unless the cancel flag is set first; false when it was.
+bool pause_unless_canceled(const Flag& cancel, std::chrono::milliseconds duration)
+{
+    const auto until = Clock::now() + duration;
+    while (!cancel.load()) {
+        const auto now = Clock::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(k_pause_slice, until - now));
+    }
+    return false;
+}
+
+std::uint16_t http01_port_setting(SharedDatabase& shared)
+{
+    std::int64_t port = 0;
+    {
+        auto db = shared.lock();
+        port = get_setting_i64(*db, "http01_port", 80);
+    }
+    return static_cast<std::uint16_t>(std::clamp<std::int64_t>(port, 1, 65535));
+}
+
+std::string cert_key_type_setting(SharedDatabase& shared)
+{
+    auto db = shared.lock();
+    return get_setting_or(*db, "cert_key_type", "rsa");
+}
+
+// The TXT records the flow created through the provider, removed when the flow leaves by any
+// way: a record left behind would hold a stale challenge value at the user's DNS for ever.
+class CreatedTxtRecords {
+public:
+    CreatedTxtRecords(DnsProvider* provider, Runtime& runtime) : m_provider(provider), m_runtime(runtime) {}
+    ~CreatedTxtRecords() { remove_all(); }
+    CreatedTxtRecords(const CreatedTxtRecords&) = delete;
+    CreatedTxtRecords& operator=(const CreatedTxtRecords&) = delete;
+
+    void add(CreatedTxtRecord record) { m_records.push_back(std::move(record)); }
+
+    void remove_all()
+    {
+        if (m_records.empty())
+            return;
+        cleanup_txt_records(m_provider, m_runtime, m_records);
+        m_records.clear();
+    }
+
+private:
+    DnsProvider* m_provider;
+    Runtime& m_runtime;
+    std::vector<CreatedTxtRecord> m_records;
+};
+
+Result<void> wait_order_ready(IssueJob& job, quillet::AcmeOrder& order, const FlowTiming& timing,
+                              std::optional<quillet::ReadyOrder>& ready)
+{
+    const auto deadline = Clock::now() + timing.order_ready_deadline;
+    bool first = true;
+    while (true) {
+        if (auto canceled = check_job_canceled(job); !canceled)
+            return canceled;
+        if (Clock::now() > deadline)
+            return unexpected(BackendError(ErrorCode::OrderCreate, "等待订单确认超时（90 秒），请稍后重试")
+                                  .with_detail("所有域名验证已通过，但订单长时间未就绪"));
+        ready = quillet::order_ready_for_finalize(order);
+        if (ready)
+            return {};
+        // The first look is at the status the order had when it was created; every later one
+        // fetches it again after a pause.
+        if (!first && !pause_unless_canceled(*job.cancel_flag, timing.order_ready_pause))
+            return unexpected(canceled_error());
+        first = false;
+        if (auto refreshed = quillet::refresh_order(order); !refreshed)
+            return unexpected(classify_acme_error(refreshed.error().text(), "刷新订单失败"));
+    }
+}
+
+}  // namespace
+
+json::Json to_json(const ManualTxtRecord& record)
+{
+    json::Json value = json::Json::object();
+    value["domain"] = record.domain;
+    value["recordName"] = record.record_name;
+    value["value"] = record.value;
+    return value;
+}
+
+std::uint8_t authorization_progress_base(std::size_t index)
+{
+    return static_cast<std::uint8_t>(std::min<std::size_t>(42 + 8 * std::min<std::size_t>(index, 4), 70));
+}
+
+Result<void> check_job_canceled(const IssueJob& job)
+{
+    if (job.cancel_flag && job.cancel_flag->load())
+        return unexpected(canceled_error());
+    return {};
+}
+
+Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent, std::string message)
+{
+    if (auto canceled = check_job_canceled(job); !canceled)
+        return canceled;
+    log_info("job {} stage {}: {}", job.job_id, job_stage_name(stage), message);
+
+    JobStatus status;
+    status.job_id = job.job_id;
+    status.state = JobState::Running;
+    status.stage = stage;
+    status.percent = percent;
+    status.message = message;
+    status.cert_id = job.cert_id;
+    status.domain = job.request.domain;
+    if (job.jobs) {
+        auto jobs = job.jobs->lock();
+        (*jobs)[job.job_id] = std::move(status);
+    }
+
+    if (job.app) {
+        JobProgress progress{job.job_id, stage, percent, std::move(message), std::nullopt};
+        job.app->emit(k_job_progress_event, to_json(progress));
+    }
+    return {};
+}
+
+Result<void> create_txt_record_blocking(DnsProvider& provider, Runtime& runtime, std::string_view domain,
+                                        std::string_view record_name, std::string_view value)
+{
+    return provider.add_txt_record(domain, record_name, value).wait(runtime);
+}
+
+void cleanup_txt_records(DnsProvider* provider, Runtime& runtime, const std::vector<CreatedTxtRecord>& records)
+{
+    if (!provider)
+        return;
+    for (const auto& record : records) {
+        auto removed = provider->remove_txt_record(record.domain, record.record_name, record.value).wait(runtime);
+        if (!removed)
+            log_warn("清理 TXT 记录失败 {}: {}", record.record_name, removed.error().to_text());
+    }
+}
+
+Result<void> wait_manual_txt_confirmation(const Flag& cancel_flag, const Flag& confirm_flag, const FlowTiming& timing)
+{
+    const auto deadline = Clock::now() + timing.manual_deadline;
+    while (true) {
+        if (confirm_flag.load())
+            return {};
+        if (cancel_flag.load())
+            return unexpected(canceled_error());
+        if (Clock::now() > deadline)
+            return unexpected(BackendError(ErrorCode::DnsPropagationTimeout, "等待手动添加 TXT 记录超时（10 分钟）")
+                                  .with_detail("请确认已在 DNS 控制台添加记录后重试"));
+        std::this_thread::sleep_for(timing.manual_pause);
+    }
+}
+
+BackendError map_finalize_error(const quillet::Error& error)
+{
+    log_error("finalize error: {}", error.full_text());
+    return BackendError(ErrorCode::FinalizeFailed, "证书签发失败").with_detail(error.text());
+}
+
+BackendError map_download_error(const quillet::Error& error)
+{
+    log_error("cert download error: {}", error.full_text());
+    return BackendError(ErrorCode::CertDownload, "证书下载失败").with_detail(error.text());
+}
+
+Result<IssuedCertificate> run_issue_flow(IssueJob& job)
+{
+    return run_issue_flow_with(job, FlowOptions{});
+}
+
+Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& options)
+{
+    Runtime& runtime = options.runtime ? *options.runtime : Runtime::process();
+    const FlowTiming& timing = options.timing;
+    const IssueRequest& req = job.request;
+
+    // Directory.
+    if (auto r = report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"); !r)
+        return unexpected(std::move(r).error());
+    const auto choice =
+        req.directory == "production" ? quillet::DirectoryChoice::production() : quillet::DirectoryChoice::staging();
+    auto directory = quillet::fetch_directory(choice);
+    if (!directory)
+        return unexpected(classify_acme_error(directory.error().text(), "无法连接 ACME 服务"));
+
+    // Account.
+    if (auto r = report_progress(job, JobStage::AccountRegistered, 16, "注册 / 加载账户…"); !r)
+        return unexpected(std::move(r).error());
+    const std::string contact = trim_contact(req.contact_email);
+    auto account = load_or_register_account(*directory, *job.secrets, req.directory, contact);
+    if (!account)
+        return unexpected(std::move(account).error());
+
+    // Order.
+    if (auto r = report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"); !r)
+        return unexpected(std::move(r).error());
+    auto order = quillet::create_order(*account, req.domain, req.alt_names);
+    if (!order)
+        return unexpected(classify_acme_error(order.error().text(), "创建订单失败"));
+
+    // Authorizations.
+    if (auto r = report_progress(job, JobStage::AuthorizationsFetched, 32, "获取域名授权…"); !r)
+        return unexpected(std::move(r).error());
+    auto authorizations = quillet::fetch_authorizations(*order);
+    if (!authorizations)
+        return unexpected(classify_acme_error(authorizations.error().text(), "获取域名授权失败"));
+    if (authorizations->empty())
+        return unexpected(BackendError(ErrorCode::OrderCreate, "未获取到任何授权"));
+
+    const std::uint16_t port = http01_port_setting(*job.db);
+    const bool http01 = req.challenge_type == "http01";
+
+    // Declared before the TXT records: on the way out the records are removed first, then the
+    // server stops.
+    std::optional<ChallengeServer> server;
+    if (http01) {
+        if (auto r = report_progress(job, JobStage::ChallengePrepared, 38, "启动 80 端口验证服务…"); !r)
+            return unexpected(std::move(r).error());
+        if (port != 80) {
+            auto note = fmt::format(
+                "注意：Let's Encrypt 的 HTTP-01 验证始终访问 80 端口，当前配置监听 {} 端口，请确认 80 "
+                "端口已转发到该端口（反向代理），否则验证会失败",
+                port);
+            if (auto r = report_progress(job, JobStage::ChallengePrepared, 38, std::move(note)); !r)
+                return unexpected(std::move(r).error());
+        }
+        auto started = start_challenge_server(port);
+        if (!started)
+            return unexpected(std::move(started).error());
+        server.emplace(std::move(started).value());
+    }
+
+    // Publication of every authorization's proof.
+    CreatedTxtRecords created(job.provider.get(), runtime);
+    std::vector<ManualTxtRecord> manual;
+    for (std::size_t i = 0; i < authorizations->size(); ++i) {
+        if (auto canceled = check_job_canceled(job); !canceled)
+            return unexpected(std::move(canceled).error());
+        const auto& authorization = (*authorizations)[i];
+        const std::string& identifier = authorization.authorization.identifier.value;
+        const std::uint8_t base = authorization_progress_base(i);
+
+        if (http01) {
+            auto challenge = quillet::find_http_challenge(authorization);
+            if (!challenge)
+                return unexpected(BackendError(ErrorCode::ChallengeUnsupported, "该域名不支持 HTTP 验证"));
+            auto body = quillet::http_challenge_body(*challenge);
+            if (!body)
+                return unexpected(classify_acme_error(body.error().text(), "生成验证内容失败"));
+            add_challenge_token(*server, challenge->challenge.token, std::move(*body));
+            if (auto r = report_progress(job, JobStage::ChallengeServed, base,
+                                         fmt::format("为 {} 响应验证请求…", identifier));
+                !r)
+                return unexpected(std::move(r).error());
+            continue;
+        }
+
+        auto challenge = quillet::find_dns_challenge(authorization);
+        if (!challenge)
+            return unexpected(BackendError(ErrorCode::ChallengeUnsupported, "该域名不支持 DNS 验证"));
+        std::string record_name = fmt::format("_acme-challenge.{}", identifier);
+        auto value = quillet::dns_challenge_value(*challenge);
+        if (!value)
+            return unexpected(classify_acme_error(value.error().text(), "生成验证内容失败"));
+        std::string domain = strip_wildcard_prefix(identifier);
+
+        if (req.dns_manual) {
+            manual.push_back({std::move(domain), std::move(record_name), std::move(*value)});
+            continue;
+        }
+        if (!job.provider)
+            return unexpected(BackendError(ErrorCode::DnsProviderApi, "未选择 DNS 服务商"));
+        if (auto r = report_progress(job, JobStage::ChallengeServed, base,
+                                     fmt::format("向 DNS 添加验证记录 {}…", record_name));
+            !r)
+            return unexpected(std::move(r).error());
+        if (auto added = create_txt_record_blocking(*job.provider, runtime, domain, record_name, *value); !added)
+            return unexpected(std::move(added).error());
+        created.add({std::move(record_name), std::move(*value), std::move(domain)});
+    }
+
+    if (!http01 && req.dns_manual && !manual.empty()) {
+        if (auto r = report_progress(job, JobStage::ChallengeServed, 42,
+                                     fmt::format("请添加 {} 条 TXT 记录", manual.size()));
+            !r)
+            return unexpected(std::move(r).error());
+        json::Json records = json::Json::array();
+        for (const auto& record : manual)
+            records.push_back(to_json(record));
+        json::Json payload = json::Json::object();
+        payload["jobId"] = job.job_id;
+        payload["records"] = std::move(records);
+        if (job.app)
+            job.app->emit(k_txt_needed_event, payload);
+        if (auto confirmed = wait_manual_txt_confirmation(*job.cancel_flag, *job.confirm_flag, timing); !confirmed)
+            return unexpected(std::move(confirmed).error());
+    }
+
+    if (auto validated = validate_challenges(*authorizations, job, server ? &*server : nullptr, options); !validated)
+        return unexpected(std::move(validated).error());
+
+    if (auto r = report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"); !r)
+        return unexpected(std::move(r).error());
+
+    std::optional<quillet::ReadyOrder> ready;
+    if (auto waited = wait_order_ready(job, *order, timing, ready); !waited)
+        return unexpected(std::move(waited).error());
+
+    if (auto r = report_progress(job, JobStage::CsrSubmitted, 82, "提交证书签发请求…"); !r)
+        return unexpected(std::move(r).error());
+    const std::string key_type = cert_key_type_setting(*job.db);
+    auto key = create_certificate_key(key_type);
+    if (!key)
+        return unexpected(std::move(key).error());
+    log_info("job {} CSR key type: {}", job.job_id, key_type);
+    auto finalized = quillet::finalize_order(std::move(*ready), std::move(*key), timing.finalize_interval);
+    if (!finalized)
+        return unexpected(map_finalize_error(finalized.error()));
+
+    if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
+        return unexpected(std::move(r).error());
+    auto downloaded = quillet::download_certificate(std::move(*finalized));
+    if (!downloaded)
+        return unexpected(map_download_error(downloaded.error()));
+
+    if (auto r = report_progress(job, JobStage::CertDownloaded, 95, "证书下载完成"); !r)
+        return unexpected(std::move(r).error());
+
+    created.remove_all();
+    server.reset();
+
+    auto parsed = parse_issued_certificate(downloaded->chain_pem);
+    if (!parsed)
+        return unexpected(std::move(parsed).error());
+    return IssuedCertificate{std::move(downloaded->chain_pem), std::move(downloaded->private_key_pem),
+                             std::move(parsed->issuer), std::move(parsed->not_after)};
 }
 
 }  // namespace ombri

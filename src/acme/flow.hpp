@@ -1,24 +1,113 @@
-// The issuance flow: one job through the ACME protocol, from the directory to the downloaded
-// chain. Writing files and rows and closing the job belong to the runner.
+// The issuance flow: one issue or renewal job carried through the ACME protocol, from the
+// directory to the downloaded chain, with its progress reports, its cancellation points, the
+// publication of the proofs (challenge server, provider TXT records or records the user adds by
+// hand) and their removal.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "acme/issue_job.hpp"
+#include "acme/job_status.hpp"
+#include "common/json.hpp"
+#include "dns/propagation.hpp"
 #include "error/backend_error.hpp"
+#include "http01/server.hpp"
+#include "lib/runtime.hpp"
+#include "quillet/error.hpp"
 
 namespace ombri {
 
+inline constexpr std::string_view k_job_progress_event = "acme://job-progress";
+inline constexpr std::string_view k_txt_needed_event = "acme://txt-needed";
+
+// The flow's result, for the job runner.
 struct IssuedCertificate {
     std::string chain_pem;
     // PKCS#8 PEM.
     std::string key_pem;
     std::string issuer;
-    // RFC 3339 in UTC, or the crypto library's printed form when the time cannot be read.
+    // RFC 3339 in UTC, or OpenSSL's printed form when it could not be read.
     std::string not_after;
 };
 
-// ERR_CANCELED when the job was asked to stop; any other code when it failed.
+// A TXT record created through the job's provider; removed again before the flow returns.
+struct CreatedTxtRecord {
+    std::string record_name;
+    std::string value;
+    std::string domain;
+};
+
+// A record the user adds by hand; never removed by the program.
+struct ManualTxtRecord {
+    std::string domain;
+    std::string record_name;
+    std::string value;
+};
+
+// {"domain", "recordName", "value"}
+json::Json to_json(const ManualTxtRecord& record);
+
+// The waits and intervals of the flow. The defaults are the product's; tests shorten them.
+struct FlowTiming {
+    std::chrono::milliseconds poll_interval{std::chrono::seconds(5)};
+    std::chrono::milliseconds poll_timeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds finalize_interval{std::chrono::seconds(5)};
+    std::chrono::milliseconds order_ready_deadline{std::chrono::seconds(90)};
+    // Between two fetches of an order that is not ready yet, so that the authority is not asked
+    // again at once.
+    std::chrono::milliseconds order_ready_pause{std::chrono::seconds(1)};
+    std::chrono::milliseconds manual_deadline{std::chrono::minutes(10)};
+    std::chrono::milliseconds manual_pause{std::chrono::seconds(2)};
+    PropagationTiming propagation;
+};
+
+// The HTTP-01 self-check; the flow passes host, token and port 80.
+using SelfCheck = std::function<Result<void>(const ChallengeServer& server, std::string_view host,
+                                             std::string_view token, std::uint16_t port)>;
+
+struct FlowOptions {
+    FlowTiming timing;
+    SelfCheck self_check = self_check_challenge;
+    // The run time that drives the provider's operations; the process's when none is given.
+    Runtime* runtime = nullptr;
+};
+
+// The percent from which the reports of the authorization at `index` start: 42, 50, 58, 66,
+// then 70 for every further one.
+std::uint8_t authorization_progress_base(std::size_t index);
+
+// Carries the job to a downloaded certificate. ERR_CANCELED when the job was canceled at one of
+// its check points; every TXT record created through the provider is removed again on every
+// way out, and the challenge server is stopped.
 Result<IssuedCertificate> run_issue_flow(IssueJob& job);
+// The same with other waits, self-check or run time (tests).
+Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& options);
+
+// ERR_CANCELED when the job's cancel flag is set; otherwise logs the stage, replaces the job's
+// status with a running one and emits the progress event.
+Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent, std::string message);
+
+Result<void> check_job_canceled(const IssueJob& job);
+
+// Blocks the calling thread (never one of the run time's workers) until the provider has
+// answered.
+Result<void> create_txt_record_blocking(DnsProvider& provider, Runtime& runtime, std::string_view domain,
+                                        std::string_view record_name, std::string_view value);
+
+// Removes the records in creation order; a failure is logged and the next record follows.
+void cleanup_txt_records(DnsProvider* provider, Runtime& runtime, const std::vector<CreatedTxtRecord>& records);
+
+// Until the confirmation flag is set: ERR_CANCELED when the cancel flag is set first,
+// ERR_DNS_PROPAGATION_TIMEOUT after the deadline. Looks at the flags after each pause.
+Result<void> wait_manual_txt_confirmation(const Flag& cancel_flag, const Flag& confirm_flag,
+                                          const FlowTiming& timing = {});
+
+BackendError map_finalize_error(const quillet::Error& error);
+BackendError map_download_error(const quillet::Error& error);
 
 }  // namespace ombri

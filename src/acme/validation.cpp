@@ -1,0 +1,124 @@
+#include "acme/validation.hpp"
+
+#include <fmt/format.h>
+
+#include "acme/client.hpp"
+#include "acme/domain.hpp"
+#include "logs/logger.hpp"
+#include "quillet/auth.hpp"
+#include "quillet/trans.hpp"
+#include "quillet/util.hpp"
+
+namespace ombri {
+namespace {
+
+// The authority always connects to port 80, whatever port the job's server listens on.
+constexpr std::uint16_t k_public_http_port = 80;
+
+BackendError unsupported(std::string message)
+{
+    return BackendError(ErrorCode::ChallengeUnsupported, std::move(message));
+}
+
+// Trigger, poll and judgement; a failure as the client's text, classified by the caller.
+quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, const FlowTiming& timing)
+{
+    const auto& account = challenge.account;
+    auto answer = quillet::signed_post(account->transport, challenge.challenge.url, quillet::Json::object());
+    if (!answer)
+        return unexpected(std::move(answer).error());
+    // Read for its errors only; the authorization's poll says how the validation went.
+    auto triggered = quillet::read_json_body<quillet::ApiChallenge>(std::move(*answer));
+    if (!triggered)
+        return unexpected(std::move(triggered).error());
+
+    auto polled = quillet::poll_authorization(account, challenge.authorization_url, timing.poll_interval,
+                                              timing.poll_timeout);
+    if (!polled)
+        return unexpected(std::move(polled).error());
+    if (polled->status == "valid")
+        return {};
+    return unexpected(quillet::Error(refused_challenge_text(refused_authorization_reason(*polled))));
+}
+
+}  // namespace
+
+std::string refused_authorization_reason(const quillet::ApiAuth& authorization)
+{
+    for (const auto& challenge : authorization.challenges) {
+        if (!challenge.error)
+            continue;
+        return fmt::format("Failed: {}", challenge.error->detail.value_or(challenge.error->type));
+    }
+    return "Validation failed and no error found";
+}
+
+Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& authorizations, IssueJob& job,
+                                 ChallengeServer* server, const FlowOptions& options)
+{
+    const bool http01 = job.request.challenge_type == "http01";
+    for (std::size_t i = 0; i < authorizations.size(); ++i) {
+        if (auto canceled = check_job_canceled(job); !canceled)
+            return canceled;
+        const auto& authorization = authorizations[i];
+        const std::string& identifier = authorization.authorization.identifier.value;
+        const std::uint8_t base = authorization_progress_base(i);
+
+        std::optional<quillet::AcmeChallenge> challenge;
+        if (http01) {
+            challenge = quillet::find_http_challenge(authorization);
+            if (!challenge)
+                return unexpected(unsupported("该域名不支持 HTTP 验证"));
+            if (!server)
+                return unexpected(BackendError::internal("http01 validation without a challenge server"));
+            const std::string host = strip_wildcard_prefix(identifier);
+            auto checked = options.self_check(*server, host, challenge->challenge.token, k_public_http_port);
+            std::string message;
+            if (checked) {
+                message = fmt::format("等待 Let's Encrypt 验证 {}…", identifier);
+            } else {
+                // Only a warning: the authority may reach the name by a road this machine
+                // cannot see (a forwarded port, a proxy in front of it).
+                log_warn("http01 self-check failed for {}: {}", identifier, checked.error().message());
+                message = fmt::format("本机自检未通过（{}），继续等待 Let's Encrypt 验证 {}…",
+                                      checked.error().message(), identifier);
+            }
+            if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 3, std::move(message));
+                !reported)
+                return reported;
+        } else {
+            challenge = quillet::find_dns_challenge(authorization);
+            if (!challenge)
+                return unexpected(unsupported("该域名不支持 DNS 验证"));
+            const std::string record_name = fmt::format("_acme-challenge.{}", identifier);
+            auto value = quillet::dns_challenge_value(*challenge);
+            if (!value)
+                return unexpected(classify_acme_error(value.error().text(), "生成验证内容失败"));
+            if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 2, "等待 DNS 记录生效…");
+                !reported)
+                return reported;
+            const Flag& cancel = *job.cancel_flag;
+            auto visible = wait_txt_propagation(record_name, *value, [&cancel] { return cancel.load(); },
+                                                options.timing.propagation);
+            if (!visible)
+                return visible;
+            if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 4,
+                                                fmt::format("等待 Let's Encrypt 验证 {}…", identifier));
+                !reported)
+                return reported;
+        }
+
+        if (auto validated = trigger_and_poll(*challenge, options.timing); !validated)
+            return unexpected(classify_acme_error(validated.error().text(), fmt::format("{} 验证失败", identifier)));
+
+        if (http01)
+            remove_challenge_token(*server, challenge->challenge.token);
+        if (auto reported = report_progress(job, JobStage::Validated, base + (http01 ? 5 : 6),
+                                            fmt::format("{} 验证通过", identifier));
+            !reported)
+            return reported;
+    }
+    return {};
+}
+
+}  // namespace ombri

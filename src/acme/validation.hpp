@@ -1,0 +1,23 @@
+// Challenge validation: for each authorization in turn, the local look at the proof (the HTTP-01
+// self-check, a warning only; the wait until the DNS-01 value is visible), the trigger, the poll
+// and the judgement of the authority's answer.
+#pragma once
+
+#include <vector>
+
+#include "acme/flow.hpp"
+#include "quillet/order.hpp"
+
+namespace ombri {
+
+// Success when every authorization is valid, else the error of the first that is not. The
+// challenge server is present for HTTP-01 jobs; each token is removed once its authorization is
+// valid.
+Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& authorizations, IssueJob& job,
+                                 ChallengeServer* server, const FlowOptions& options = {});
+
+// The reason of a refused authorization, from its challenges in order: "Failed: " and the
+// first error's detail (its type when it has none), or "Validation failed and no error found".
+std::string refused_authorization_reason(const quillet::ApiAuth& authorization);
+
+}  // namespace ombri

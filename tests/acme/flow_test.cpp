@@ -1,0 +1,732 @@
+// The issuance flow end to end against Pebble: HTTP-01 through the job's own challenge server,
+// DNS-01 through a provider that publishes into Pebble's DNS server, and DNS-01 with records the
+// test adds by hand, each on a real application state in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "acme/account.hpp"
+#include "acme/flow.hpp"
+#include "acme/validation.hpp"
+#include "common/uuid.hpp"
+#include "quillet/akey.hpp"
+#include "quillet/dir.hpp"
+#include "state/app_state.hpp"
+#include "storage/settings.hpp"
+#include "support/fake_data_protection.hpp"
+#include "support/pebble.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombri::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordedEvent {
+    std::string name;
+    json::Json payload;
+};
+
+// Keeps every event; `on_event` runs on the emitting thread after the event was kept.
+class RecordingSink : public platform::EventSink {
+public:
+    std::function<void(std::string_view name, const json::Json& payload)> on_event;
+
+    void emit(std::string_view name, const json::Json& payload) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back({std::string(name), payload});
+        }
+        m_changed.notify_all();
+        if (on_event)
+            on_event(name, payload);
+    }
+
+    std::vector<RecordedEvent> events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+    std::optional<json::Json> wait_for(std::string_view name, std::chrono::seconds timeout) const
+    {
+        std::unique_lock lock(m_mutex);
+        std::optional<json::Json> found;
+        m_changed.wait_for(lock, timeout, [&] {
+            for (const auto& event : m_events)
+                if (event.name == name)
+                    found = event.payload;
+            return found.has_value();
+        });
+        return found;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<RecordedEvent> m_events;
+};
+
+struct Report {
+    std::string stage;
+    int percent = 0;
+    std::string message;
+};
+
+std::vector<Report> reports(const RecordingSink& sink)
+{
+    std::vector<Report> found;
+    for (const auto& event : sink.events()) {
+        if (event.name != k_job_progress_event)
+            continue;
+        EXPECT_FALSE(event.payload.contains("detail"));
+        found.push_back({event.payload.at("stage").get<std::string>(), event.payload.at("percent").get<int>(),
+                         event.payload.at("message").get<std::string>()});
+    }
+    return found;
+}
+
+// The text between `prefix` and `suffix`, or the empty text when `message` is not of that form.
+std::string name_in(const std::string& message, std::string_view prefix, std::string_view suffix)
+{
+    if (!message.starts_with(prefix) || !message.ends_with(suffix) || message.size() < prefix.size() + suffix.size())
+        return {};
+    return message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
+}
+
+std::vector<int> percents(const RecordingSink& sink)
+{
+    std::vector<int> found;
+    for (const auto& report : reports(sink))
+        found.push_back(report.percent);
+    return found;
+}
+
+// A DNS provider whose records go into Pebble's DNS server (unless `publish` is off) and into a
+// ledger the test reads. The add at position `fail_add_at` (from 1) fails.
+class PebbleDnsProvider : public DnsProvider {
+public:
+    PebbleDnsProvider(const Pebble& pebble, bool publish) : m_pebble(pebble), m_publish(publish) {}
+
+    std::optional<int> fail_add_at;
+
+    std::string_view provider_kind_name() const override { return "cloudflare"; }
+
+    DnsOperation add_txt_record(std::string_view, std::string_view record_name, std::string_view value) override
+    {
+        return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+            std::lock_guard lock(m_mutex);
+            if (fail_add_at && ++m_adds_tried == *fail_add_at)
+                return unexpected(BackendError(ErrorCode::DnsProviderApi, "record refused"));
+            if (m_publish)
+                m_pebble.set_txt(name, value);
+            m_live.emplace_back(name, value);
+            ++m_added;
+            return {};
+        });
+    }
+
+    DnsOperation remove_txt_record(std::string_view, std::string_view record_name, std::string_view value) override
+    {
+        return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+            std::lock_guard lock(m_mutex);
+            std::erase(m_live, std::pair(name, value));
+            if (m_publish) {
+                // The DNS server can only drop every value of a name; the others go back.
+                m_pebble.clear_txt(name);
+                for (const auto& [other_name, other_value] : m_live)
+                    if (other_name == name)
+                        m_pebble.set_txt(other_name, other_value);
+            }
+            ++m_removed;
+            return {};
+        });
+    }
+
+    DnsOperation test_credentials() override
+    {
+        return DnsOperation([]() -> Result<void> { return {}; });
+    }
+
+    std::vector<std::pair<std::string, std::string>> live() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_live;
+    }
+    int added() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_added;
+    }
+    int removed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_removed;
+    }
+
+private:
+    const Pebble& m_pebble;
+    bool m_publish;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_live;
+    int m_adds_tried = 0;
+    int m_added = 0;
+    int m_removed = 0;
+};
+
+IssueRequest request(std::string domain, std::vector<std::string> alt_names, std::string challenge_type)
+{
+    IssueRequest req;
+    req.domain = std::move(domain);
+    req.alt_names = std::move(alt_names);
+    req.challenge_type = std::move(challenge_type);
+    req.contact_email = "admin@flow.test";
+    return req;
+}
+
+bool is_ec_key_pem(const std::string& pem)
+{
+    return pem.starts_with("-----BEGIN EC PRIVATE KEY-----") && quillet::account_key_from_pem(pem).has_value();
+}
+
+class IssueFlowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_pebble = new Pebble(PebbleOptions{pick_free_port(), 0});
+        ::setenv("OMBRI_ACME_DIRECTORY_URL", s_pebble->directory_url().c_str(), 1);
+        ::setenv("OMBRI_ACME_CA_FILE", s_pebble->https_root_file().c_str(), 1);
+        ::setenv("OMBRI_DNS_RESOLVERS", s_pebble->dns_address().c_str(), 1);
+    }
+
+    static void TearDownTestSuite()
+    {
+        ::unsetenv("OMBRI_ACME_DIRECTORY_URL");
+        ::unsetenv("OMBRI_ACME_CA_FILE");
+        ::unsetenv("OMBRI_DNS_RESOLVERS");
+        delete s_pebble;
+        s_pebble = nullptr;
+    }
+
+    void SetUp() override
+    {
+        auto created = AppState::create(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
+        ASSERT_TRUE(created.has_value()) << created.error().to_text();
+        m_state = *created;
+        set_setting("http01_port", std::to_string(s_pebble->http_port()));
+
+        m_options.timing.poll_interval = 100ms;
+        m_options.timing.finalize_interval = 100ms;
+        m_options.timing.order_ready_pause = 100ms;
+        m_options.timing.manual_pause = 100ms;
+        m_options.timing.propagation.poll_interval = 100ms;
+        m_options.timing.propagation.deadline = 10s;
+        // The names of these tests exist only in Pebble's DNS server, so the self-check goes
+        // to the job's server on loopback; the flow's own arguments are recorded.
+        m_options.self_check = [this](const ChallengeServer& server, std::string_view host, std::string_view token,
+                                      std::uint16_t port) {
+            m_self_checks.push_back({std::string(host), port});
+            return self_check_challenge(server, "127.0.0.1", token, server.port());
+        };
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && s_pebble)
+            std::cerr << s_pebble->logs() << "\n";
+    }
+
+    void set_setting(std::string_view key, std::string_view value)
+    {
+        auto db = m_state->db()->lock();
+        ASSERT_TRUE(put_setting_value(*db, key, value).has_value());
+    }
+
+    IssueJob make_job(IssueRequest req, std::unique_ptr<DnsProvider> provider = nullptr)
+    {
+        IssueJob job;
+        job.request = std::move(req);
+        job.app = &m_sink;
+        job.job_id = uuid_v4();
+        job.db = m_state->db();
+        job.secrets = m_state->secrets();
+        job.jobs = m_state->jobs();
+        job.cancel_flag = std::make_shared<Flag>(false);
+        job.confirm_flag = std::make_shared<Flag>(false);
+        job.cancel_flags = m_state->cancel_flags();
+        job.confirm_flags = m_state->confirm_flags();
+        job.provider = std::move(provider);
+        job.certs_dir = m_state->certs_dir();
+        return job;
+    }
+
+    std::optional<JobStatus> status_of(const IssueJob& job)
+    {
+        auto jobs = m_state->jobs()->lock();
+        auto it = jobs->find(job.job_id);
+        if (it == jobs->end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    std::optional<std::string> stored_secret(const std::string& name)
+    {
+        auto secret = m_state->secrets()->get_secret(name);
+        EXPECT_TRUE(secret.has_value());
+        if (!secret || !secret->has_value())
+            return std::nullopt;
+        return std::string((*secret)->view());
+    }
+
+    void expect_certificate(const Result<IssuedCertificate>& issued)
+    {
+        ASSERT_TRUE(issued.has_value()) << issued.error().to_text() << " / " << issued.error().detail().value_or("");
+        EXPECT_TRUE(issued->chain_pem.starts_with("-----BEGIN CERTIFICATE-----"));
+        EXPECT_TRUE(issued->key_pem.starts_with("-----BEGIN PRIVATE KEY-----"));
+        EXPECT_FALSE(issued->issuer.empty());
+        EXPECT_TRUE(issued->not_after.ends_with("+00:00")) << issued->not_after;
+    }
+
+    static Pebble* s_pebble;
+    TempDir m_dir;
+    std::shared_ptr<AppState> m_state;
+    RecordingSink m_sink;
+    FlowOptions m_options;
+    std::vector<std::pair<std::string, std::uint16_t>> m_self_checks;
+};
+
+Pebble* IssueFlowTest::s_pebble = nullptr;
+
+TEST_F(IssueFlowTest, Http01OneNameReportsEveryStageInOrder)
+{
+    IssueJob job = make_job(request("one.flow.test", {}, "http01"));
+    const auto port = std::to_string(s_pebble->http_port());
+
+    auto issued = run_issue_flow_with(job, m_options);
+    expect_certificate(issued);
+
+    const std::vector<Report> expected = {
+        {"DirectoryReady", 8, "连接 Let's Encrypt 服务…"},
+        {"AccountRegistered", 16, "注册 / 加载账户…"},
+        {"OrderCreated", 24, "创建证书订单…"},
+        {"AuthorizationsFetched", 32, "获取域名授权…"},
+        {"ChallengePrepared", 38, "启动 80 端口验证服务…"},
+        {"ChallengePrepared", 38,
+         "注意：Let's Encrypt 的 HTTP-01 验证始终访问 80 端口，当前配置监听 " + port +
+             " 端口，请确认 80 端口已转发到该端口（反向代理），否则验证会失败"},
+        {"ChallengeServed", 42, "为 one.flow.test 响应验证请求…"},
+        {"ValidationInProgress", 45, "等待 Let's Encrypt 验证 one.flow.test…"},
+        {"Validated", 47, "one.flow.test 验证通过"},
+        {"Validated", 76, "确认所有域名验证结果…"},
+        {"CsrSubmitted", 82, "提交证书签发请求…"},
+        {"CertReady", 90, "证书签发完成，下载中…"},
+        {"CertDownloaded", 95, "证书下载完成"},
+    };
+    const auto got = reports(m_sink);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].stage, expected[i].stage);
+        EXPECT_EQ(got[i].percent, expected[i].percent);
+        EXPECT_EQ(got[i].message, expected[i].message);
+    }
+    for (const auto& event : m_sink.events()) {
+        ASSERT_EQ(event.name, k_job_progress_event);
+        EXPECT_EQ(event.payload.at("job_id"), job.job_id);
+    }
+
+    // The self-check asks port 80 of the name, whatever port the server listens on.
+    ASSERT_EQ(m_self_checks.size(), 1u);
+    EXPECT_EQ(m_self_checks[0], std::pair(std::string("one.flow.test"), std::uint16_t{80}));
+
+    auto status = status_of(job);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->state, JobState::Running);
+    EXPECT_EQ(status->stage, JobStage::CertDownloaded);
+    EXPECT_EQ(status->percent, 95);
+    EXPECT_EQ(status->domain, "one.flow.test");
+    EXPECT_FALSE(status->cert_id.has_value());
+
+    EXPECT_TRUE(is_ec_key_pem(stored_secret("acme_account:staging:admin@flow.test").value_or("")));
+
+    // The server is gone: its port can be taken again.
+    EXPECT_TRUE(start_challenge_server(s_pebble->http_port()).has_value());
+}
+
+TEST_F(IssueFlowTest, Http01ThreeNamesWithFailingSelfCheckStillValidate)
+{
+    set_setting("cert_key_type", "ecc");
+    const std::uint16_t closed_port = pick_free_port();
+    m_options.self_check = [closed_port](const ChallengeServer& server, std::string_view, std::string_view token,
+                                         std::uint16_t) {
+        return self_check_challenge(server, "127.0.0.1", token, closed_port);
+    };
+    IssueJob job = make_job(request("a.flow.test", {"b.flow.test", "c.flow.test"}, "http01"));
+    job.request.dns_manual = true;  // no effect on HTTP-01
+
+    auto issued = run_issue_flow_with(job, m_options);
+    expect_certificate(issued);
+
+    EXPECT_EQ(percents(m_sink),
+              (std::vector<int>{8, 16, 24, 32, 38, 38, 42, 50, 58, 45, 47, 53, 55, 61, 63, 76, 82, 90, 95}));
+    // The authorizations come in the authority's order, which need not be the request's.
+    const auto got = reports(m_sink);
+    const std::string first = name_in(got[6].message, "为 ", " 响应验证请求…");
+    const std::string last = name_in(got[8].message, "为 ", " 响应验证请求…");
+    EXPECT_TRUE(got[9].message.starts_with("本机自检未通过（")) << got[9].message;
+    EXPECT_TRUE(got[9].message.ends_with("），继续等待 Let's Encrypt 验证 " + first + "…")) << got[9].message;
+    EXPECT_EQ(got[14].message, last + " 验证通过");
+    for (const auto& event : m_sink.events())
+        EXPECT_NE(event.name, k_txt_needed_event);
+}
+
+TEST_F(IssueFlowTest, Dns01ThroughProviderRemovesItsRecordsAfterSuccess)
+{
+    auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, true);
+    PebbleDnsProvider& provider = *owned;
+    IssueJob job = make_job(request("d1.flow.test", {"d2.flow.test", "d3.flow.test"}, "dns01"), std::move(owned));
+
+    auto issued = run_issue_flow_with(job, m_options);
+    expect_certificate(issued);
+
+    EXPECT_EQ(percents(m_sink), (std::vector<int>{8, 16, 24, 32, 42, 50, 58, 44, 46, 48, 52, 54, 56, 60, 62, 64, 76,
+                                                  82, 90, 95}));
+    const auto got = reports(m_sink);
+    const std::string first = name_in(got[4].message, "向 DNS 添加验证记录 _acme-challenge.", "…");
+    EXPECT_TRUE(first.ends_with(".flow.test")) << got[4].message;
+    EXPECT_EQ(got[7].message, "等待 DNS 记录生效…");
+    EXPECT_EQ(got[8].message, "等待 Let's Encrypt 验证 " + first + "…");
+    EXPECT_EQ(got[9].message, first + " 验证通过");
+    EXPECT_EQ(provider.added(), 3);
+    EXPECT_EQ(provider.removed(), 3);
+    EXPECT_TRUE(provider.live().empty());
+}
+
+TEST_F(IssueFlowTest, Dns01ProviderFailureRemovesTheRecordsBeforeIt)
+{
+    auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, true);
+    PebbleDnsProvider& provider = *owned;
+    provider.fail_add_at = 2;
+    IssueJob job = make_job(request("e1.flow.test", {"e2.flow.test", "e3.flow.test"}, "dns01"), std::move(owned));
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::DnsProviderApi);
+    EXPECT_EQ(issued.error().message(), "record refused");
+    EXPECT_EQ(provider.added(), 1);
+    EXPECT_EQ(provider.removed(), 1);
+    EXPECT_TRUE(provider.live().empty());
+}
+
+TEST_F(IssueFlowTest, Dns01PropagationTimeoutRemovesTheRecords)
+{
+    auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, false);
+    PebbleDnsProvider& provider = *owned;
+    m_options.timing.propagation.deadline = 500ms;
+    IssueJob job = make_job(request("f1.flow.test", {"f2.flow.test"}, "dns01"), std::move(owned));
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::DnsPropagationTimeout);
+    EXPECT_EQ(provider.added(), 2);
+    EXPECT_TRUE(provider.live().empty());
+}
+
+TEST_F(IssueFlowTest, Dns01CanceledAfterPublicationRemovesTheRecords)
+{
+    auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, false);
+    PebbleDnsProvider& provider = *owned;
+    IssueJob job = make_job(request("g1.flow.test", {"g2.flow.test"}, "dns01"), std::move(owned));
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    m_sink.on_event = [cancel](std::string_view, const json::Json& payload) {
+        if (payload.value("stage", "") == "ValidationInProgress")
+            cancel->store(true);
+    };
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
+    EXPECT_EQ(issued.error().message(), "任务已取消");
+    EXPECT_FALSE(issued.error().detail().has_value());
+    EXPECT_EQ(provider.added(), 2);
+    EXPECT_TRUE(provider.live().empty());
+    EXPECT_EQ(reports(m_sink).back().stage, "ValidationInProgress");
+}
+
+TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
+{
+    IssueJob job = make_job(request("*.wild.flow.test", {"wild.flow.test"}, "dns01"));
+    job.request.dns_manual = true;
+    std::shared_ptr<Flag> confirm = job.confirm_flag;
+
+    std::optional<json::Json> announced;
+    std::thread user([&] {
+        announced = m_sink.wait_for(k_txt_needed_event, 60s);
+        if (!announced)
+            return;
+        for (const auto& record : announced->at("records"))
+            s_pebble->set_txt(record.at("recordName").get<std::string>(), record.at("value").get<std::string>());
+        confirm->store(true);
+    });
+    auto issued = run_issue_flow_with(job, m_options);
+    user.join();
+    s_pebble->clear_txt("_acme-challenge.wild.flow.test");
+    expect_certificate(issued);
+
+    ASSERT_TRUE(announced.has_value());
+    EXPECT_EQ(announced->at("jobId"), job.job_id);
+    const auto& records = announced->at("records");
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) {
+        EXPECT_EQ(json::dump(record),
+                  json::dump(json::Json{{"domain", "wild.flow.test"},
+                                        {"recordName", "_acme-challenge.wild.flow.test"},
+                                        {"value", record.at("value")}}));
+    }
+    EXPECT_NE(records[0].at("value"), records[1].at("value"));
+
+    EXPECT_EQ(percents(m_sink), (std::vector<int>{8, 16, 24, 32, 42, 44, 46, 48, 52, 54, 56, 76, 82, 90, 95}));
+    EXPECT_EQ(reports(m_sink)[4].message, "请添加 2 条 TXT 记录");
+}
+
+TEST_F(IssueFlowTest, ManualDns01CanceledDuringTheWait)
+{
+    IssueJob job = make_job(request("h.flow.test", {}, "dns01"));
+    job.request.dns_manual = true;
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    std::thread user([&] {
+        if (m_sink.wait_for(k_txt_needed_event, 60s))
+            cancel->store(true);
+    });
+    auto issued = run_issue_flow_with(job, m_options);
+    user.join();
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
+}
+
+TEST_F(IssueFlowTest, CancelBetweenPublicationAndValidationStopsTheServer)
+{
+    IssueJob job = make_job(request("cancel.flow.test", {}, "http01"));
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    m_sink.on_event = [cancel](std::string_view, const json::Json& payload) {
+        if (payload.value("stage", "") == "ChallengeServed")
+            cancel->store(true);
+    };
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
+    EXPECT_EQ(issued.error().message(), "任务已取消");
+    EXPECT_EQ(reports(m_sink).back().stage, "ChallengeServed");
+    EXPECT_TRUE(m_self_checks.empty());
+    auto status = status_of(job);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->stage, JobStage::ChallengeServed);
+    EXPECT_TRUE(start_challenge_server(s_pebble->http_port()).has_value());
+}
+
+TEST_F(IssueFlowTest, CanceledBeforeTheStartReportsNothing)
+{
+    IssueJob job = make_job(request("early.flow.test", {}, "http01"));
+    job.cancel_flag->store(true);
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
+    EXPECT_TRUE(m_sink.events().empty());
+    EXPECT_FALSE(status_of(job).has_value());
+}
+
+TEST_F(IssueFlowTest, ValidationFailsWhenNothingAnswersTheChallenge)
+{
+    // The job's server listens elsewhere; nothing answers on the port Pebble connects to.
+    set_setting("http01_port", std::to_string(pick_free_port()));
+    IssueJob job = make_job(request("silent.flow.test", {}, "http01"));
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::ValidationFailed);
+    EXPECT_EQ(issued.error().message(), "域名所有权验证失败");
+    EXPECT_TRUE(issued.error().detail().value_or("").starts_with("Validation failed: Failed: "))
+        << issued.error().detail().value_or("");
+    EXPECT_EQ(reports(m_sink).back().stage, "ValidationInProgress");
+}
+
+TEST_F(IssueFlowTest, AccountIsStoredOnceAndReused)
+{
+    IssueJob first = make_job(request("reuse1.flow.test", {}, "http01"));
+    first.request.contact_email = "  admin@flow.test \t";
+    first.request.directory = "Production";
+    expect_certificate(run_issue_flow_with(first, m_options));
+    const std::string name = "acme_account:Production:admin@flow.test";
+    const auto key = stored_secret(name);
+    ASSERT_TRUE(key.has_value());
+
+    IssueJob second = make_job(request("reuse2.flow.test", {}, "http01"));
+    second.request.directory = "Production";
+    expect_certificate(run_issue_flow_with(second, m_options));
+    EXPECT_EQ(stored_secret(name), key);
+}
+
+TEST_F(IssueFlowTest, UnreadableStoredKeyIsReplaced)
+{
+    const std::string name = "acme_account:staging:admin@flow.test";
+    ASSERT_TRUE(m_state->secrets()->set_secret(name, "not a key").has_value());
+    IssueJob job = make_job(request("replace.flow.test", {}, "http01"));
+    expect_certificate(run_issue_flow_with(job, m_options));
+    EXPECT_TRUE(is_ec_key_pem(stored_secret(name).value_or("")));
+}
+
+TEST_F(IssueFlowTest, EmptyContactRegistersWithoutContact)
+{
+    IssueJob job = make_job(request("nocontact.flow.test", {}, "http01"));
+    job.request.contact_email = " ";
+    expect_certificate(run_issue_flow_with(job, m_options));
+    EXPECT_TRUE(is_ec_key_pem(stored_secret("acme_account:staging:").value_or("")));
+}
+
+TEST_F(IssueFlowTest, ReadableKeyIsKeptWhenTheAuthorityCannotBeReached)
+{
+    auto directory = quillet::fetch_directory(quillet::DirectoryChoice::staging());
+    ASSERT_TRUE(directory.has_value()) << directory.error().text();
+    directory->directory.new_account = "https://127.0.0.1:" + std::to_string(pick_free_port()) + "/new-acct";
+
+    auto key = quillet::create_account_key();
+    ASSERT_TRUE(key.has_value());
+    auto pem = quillet::account_key_to_pem(*key);
+    ASSERT_TRUE(pem.has_value());
+    const std::string name = "acme_account:staging:admin@flow.test";
+    ASSERT_TRUE(m_state->secrets()->set_secret(name, *pem).has_value());
+
+    auto account = load_or_register_account(*directory, *m_state->secrets(), "staging", "admin@flow.test");
+    ASSERT_FALSE(account.has_value());
+    EXPECT_EQ(account.error().code(), ErrorCode::AcmeConnection) << account.error().detail().value_or("");
+    EXPECT_EQ(stored_secret(name), *pem);
+}
+
+// The job runner takes the flow as a function of the job alone.
+static_assert(std::is_constructible_v<std::function<Result<IssuedCertificate>(IssueJob&)>, decltype(&run_issue_flow)>);
+
+TEST(IssueFlow, AuthorizationProgressBase)
+{
+    const std::vector<int> expected = {42, 50, 58, 66, 70, 70, 70};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(authorization_progress_base(i), expected[i]);
+    }
+    EXPECT_EQ(authorization_progress_base(std::size_t(-1)), 70);
+}
+
+TEST(IssueFlow, ContactList)
+{
+    EXPECT_TRUE(account_contact_list("").empty());
+    EXPECT_EQ(account_contact_list("a@b.test"), std::vector<std::string>{"mailto:a@b.test"});
+    EXPECT_EQ(account_secret_name("staging", "a@b.test"), "acme_account:staging:a@b.test");
+}
+
+TEST(IssueFlow, CertificateKeyType)
+{
+    const struct {
+        const char* type;
+        int expected;
+    } cases[] = {{"ecc", EVP_PKEY_EC}, {"ECC", EVP_PKEY_RSA}, {"ec", EVP_PKEY_RSA}, {"rsa", EVP_PKEY_RSA},
+                 {"", EVP_PKEY_RSA}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto key = create_certificate_key(c.type);
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), c.expected);
+        if (c.expected == EVP_PKEY_RSA)
+            EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 2048);
+        else
+            EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 384);
+    }
+}
+
+TEST(IssueFlow, ManualWait)
+{
+    FlowTiming timing;
+    timing.manual_deadline = 300ms;
+    timing.manual_pause = 20ms;
+    const struct {
+        const char* name;
+        bool confirmed;
+        bool canceled;
+        std::optional<ErrorCode> expected;
+    } cases[] = {
+        {"confirmed before the wait", true, false, std::nullopt},
+        {"confirmation wins over a cancel", true, true, std::nullopt},
+        {"canceled", false, true, ErrorCode::Canceled},
+        {"nobody confirms", false, false, ErrorCode::DnsPropagationTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flag cancel(c.canceled);
+        Flag confirm(c.confirmed);
+        auto waited = wait_manual_txt_confirmation(cancel, confirm, timing);
+        if (!c.expected) {
+            EXPECT_TRUE(waited.has_value());
+            continue;
+        }
+        ASSERT_FALSE(waited.has_value());
+        EXPECT_EQ(waited.error().code(), *c.expected);
+        if (*c.expected == ErrorCode::DnsPropagationTimeout) {
+            EXPECT_EQ(waited.error().message(), "等待手动添加 TXT 记录超时（10 分钟）");
+            EXPECT_EQ(waited.error().detail(), "请确认已在 DNS 控制台添加记录后重试");
+        }
+    }
+}
+
+TEST(IssueFlow, RefusedAuthorizationReason)
+{
+    auto challenge = [](std::optional<quillet::ApiProblem> error) {
+        quillet::ApiChallenge c;
+        c.type = "http-01";
+        c.error = std::move(error);
+        return c;
+    };
+    const struct {
+        const char* name;
+        std::vector<quillet::ApiChallenge> challenges;
+        const char* expected;
+    } cases[] = {
+        {"no error", {challenge(std::nullopt)}, "Validation failed and no error found"},
+        {"no challenges", {}, "Validation failed and no error found"},
+        {"type only",
+         {challenge(std::nullopt), challenge(quillet::ApiProblem{"urn:x:connection", std::nullopt, std::nullopt})},
+         "Failed: urn:x:connection"},
+        {"first error wins",
+         {challenge(quillet::ApiProblem{"t1", "first detail", std::nullopt}),
+          challenge(quillet::ApiProblem{"t2", "second detail", std::nullopt})},
+         "Failed: first detail"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillet::ApiAuth auth;
+        auth.challenges = c.challenges;
+        EXPECT_EQ(refused_authorization_reason(auth), c.expected);
+    }
+}
+
+TEST(IssueFlow, FinalizeAndDownloadErrors)
+{
+    auto finalize = map_finalize_error(quillet::Error("Order is in status: invalid"));
+    EXPECT_EQ(finalize.code(), ErrorCode::FinalizeFailed);
+    EXPECT_EQ(finalize.message(), "证书签发失败");
+    EXPECT_EQ(finalize.detail(), "Order is in status: invalid");
+    auto download = map_download_error(quillet::Error("certificate url"));
+    EXPECT_EQ(download.code(), ErrorCode::CertDownload);
+    EXPECT_EQ(download.message(), "证书下载失败");
+    EXPECT_EQ(download.detail(), "certificate url");
+}
+
+}  // namespace
+}  // namespace ombri::test

@@ -273,6 +273,8 @@ TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
         CommandId::get_logs,      CommandId::clear_logs,        CommandId::frontend_log,
         CommandId::get_settings,  CommandId::set_setting,       CommandId::set_settings,
         CommandId::cancel_update_download,
+        CommandId::start_issue,   CommandId::check_duplicate,   CommandId::get_job_status,
+        CommandId::cancel_issue,  CommandId::confirm_txt,
     };
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(std::string(spec.name));

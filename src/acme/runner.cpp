@@ -240,9 +240,13 @@ void run_issue_job(IssueJob job)
     run_issue_job_with(std::move(job), run_issue_flow);
 }
 
-void install_issue_job_runner()
+void install_issue_job_runner(IssueFlow flow)
 {
-    set_issue_job_runner(run_issue_job);
+    if (!flow) {
+        set_issue_job_runner(run_issue_job);
+        return;
+    }
+    set_issue_job_runner([flow = std::move(flow)](IssueJob job) { run_issue_job_with(std::move(job), flow); });
 }
 
 }  // namespace ombri

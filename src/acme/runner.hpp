@@ -32,7 +32,8 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
 // when `not_after` is not RFC 3339.
 std::optional<std::string> renewal_date_for(const std::string& not_after);
 
-// Makes run_issue_job the runner of every job that start_issue starts.
-void install_issue_job_runner();
+// Makes this runner the one of every job that start_issue starts, with `flow` (run_issue_flow
+// when empty).
+void install_issue_job_runner(IssueFlow flow = {});
 
 }  // namespace ombri

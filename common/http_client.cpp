@@ -1,5 +1,7 @@
 #include "common/http_client.hpp"
 
+#include "common/openssl_errors.hpp"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -75,19 +77,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     transfer->response.body.append(data, n);
     return n;
-}
-
-std::string drain_openssl_errors()
-{
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty())
-            text += "; ";
-        text += buffer;
-    }
-    return text;
 }
 
 // Adds the certificates of the extra root file to the store that already holds the system roots.

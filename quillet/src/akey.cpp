@@ -1,5 +1,7 @@
 #include "quillet/akey.hpp"
 
+#include "common/openssl_errors.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -45,11 +47,11 @@ Result<std::string> coordinate(const PrivateKey& key, const char* name)
 {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key.get(), name, &raw) != 1)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     std::unique_ptr<BIGNUM, BnFree> bn(raw);
     std::uint8_t bytes[32];
     if (BN_bn2binpad(bn.get(), bytes, sizeof bytes) != 32)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     return base64url(std::span<const std::uint8_t>(bytes, 32));
 }
 
@@ -71,19 +73,6 @@ void PrivateKey::Free::operator()(evp_pkey_st* key) const
     EVP_PKEY_free(key);
 }
 
-std::string openssl_errors()
-{
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty())
-            text += "; ";
-        text += buffer;
-    }
-    return text.empty() ? std::string("unknown OpenSSL error") : text;
-}
-
 Result<PrivateKey> create_account_key()
 {
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -92,7 +81,7 @@ Result<PrivateKey> create_account_key()
         EVP_PKEY_CTX_set_group_name(ctx.get(), SN_X9_62_prime256v1) != 1 ||
         EVP_PKEY_CTX_set_ec_param_enc(ctx.get(), OPENSSL_EC_NAMED_CURVE) != 1 ||
         EVP_PKEY_generate(ctx.get(), &raw) != 1)
-        return fail("EcKey", openssl_errors());
+        return fail("EcKey", ombri::drain_openssl_errors("unknown OpenSSL error"));
     return PrivateKey(raw);
 }
 
@@ -104,7 +93,7 @@ Result<std::string> account_key_to_pem(const PrivateKey& key)
         OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
     if (!bio || !encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
         OSSL_ENCODER_to_bio(encoder.get(), bio.get()) != 1)
-        return fail("private_key_to_pem", openssl_errors());
+        return fail("private_key_to_pem", ombri::drain_openssl_errors("unknown OpenSSL error"));
     return bio_text(bio.get());
 }
 
@@ -112,11 +101,11 @@ Result<PrivateKey> account_key_from_pem(const std::string& pem)
 {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio)
-        return fail("Failed to read PEM", openssl_errors());
+        return fail("Failed to read PEM", ombri::drain_openssl_errors("unknown OpenSSL error"));
     // An empty pass phrase callback result keeps an encrypted key from prompting.
     PrivateKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
     if (!key)
-        return fail("Failed to read PEM", openssl_errors());
+        return fail("Failed to read PEM", ombri::drain_openssl_errors("unknown OpenSSL error"));
     // ES256 needs a P-256 key; any other key could only produce signatures the authority refuses.
     if (!is_p256(key.get()))
         return fail("Failed to read PEM", "not a P-256 EC private key");
@@ -149,19 +138,19 @@ Result<std::vector<std::uint8_t>> sign_es256(const PrivateKey& key, std::string_
     if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
         EVP_DigestSign(md.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
                        input.size()) != 1)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     std::vector<unsigned char> der(length);
     if (EVP_DigestSign(md.get(), der.data(), &length, reinterpret_cast<const unsigned char*>(input.data()),
                        input.size()) != 1)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     const unsigned char* cursor = der.data();
     std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));
     if (!sig)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     std::vector<std::uint8_t> raw(64);
     if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) != 32)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     return raw;
 }
 

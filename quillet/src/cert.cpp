@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/openssl_errors.hpp"
 #include "quillet/util.hpp"
 
 namespace quillet {
@@ -74,17 +75,17 @@ Result<GENERAL_NAMES*> build_names(const std::vector<std::string>& names)
 {
     std::unique_ptr<GENERAL_NAMES, NamesFree> list(sk_GENERAL_NAME_new_null());
     if (!list)
-        return fail("SubjectAlternativeName::build", openssl_errors());
+        return fail("SubjectAlternativeName::build", ombri::drain_openssl_errors("unknown OpenSSL error"));
     for (const auto& name : names) {
         std::unique_ptr<GENERAL_NAME, NameFree> entry(GENERAL_NAME_new());
         ASN1_IA5STRING* text = ASN1_IA5STRING_new();
         if (!entry || !text || ASN1_STRING_set(text, name.data(), static_cast<int>(name.size())) != 1) {
             ASN1_IA5STRING_free(text);
-            return fail("SubjectAlternativeName::build", openssl_errors());
+            return fail("SubjectAlternativeName::build", ombri::drain_openssl_errors("unknown OpenSSL error"));
         }
         GENERAL_NAME_set0_value(entry.get(), GEN_DNS, text);
         if (sk_GENERAL_NAME_push(list.get(), entry.get()) <= 0)
-            return fail("SubjectAlternativeName::build", openssl_errors());
+            return fail("SubjectAlternativeName::build", ombri::drain_openssl_errors("unknown OpenSSL error"));
         entry.release();
     }
     return list.release();
@@ -101,7 +102,7 @@ Result<PrivateKey> create_rsa_key(std::uint32_t bits)
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1 ||
         EVP_PKEY_generate(ctx.get(), &raw) != 1)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     return PrivateKey(raw);
 }
 
@@ -112,7 +113,7 @@ Result<PrivateKey> create_p384_key()
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), SN_secp384r1) != 1 ||
         EVP_PKEY_CTX_set_ec_param_enc(ctx.get(), OPENSSL_EC_NAMED_CURVE) != 1 ||
         EVP_PKEY_generate(ctx.get(), &raw) != 1)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     return PrivateKey(raw);
 }
 
@@ -120,30 +121,30 @@ Result<std::vector<std::uint8_t>> build_csr(const PrivateKey& key, const std::ve
 {
     std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
     if (!req || X509_REQ_set_pubkey(req.get(), key.get()) != 1)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     auto list = build_names(names);
     if (!list)
         return ombri::unexpected(std::move(list).error());
     std::unique_ptr<GENERAL_NAMES, NamesFree> general_names(*list);
     std::unique_ptr<X509_EXTENSION, ExtFree> extension(X509V3_EXT_i2d(NID_subject_alt_name, 0, general_names.get()));
     if (!extension)
-        return fail("SubjectAlternativeName::build", openssl_errors());
+        return fail("SubjectAlternativeName::build", ombri::drain_openssl_errors("unknown OpenSSL error"));
     std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> extensions(sk_X509_EXTENSION_new_null());
     // Only an allocation failure gets here.
     if (!extensions || sk_X509_EXTENSION_push(extensions.get(), extension.get()) <= 0)
-        return fail("Stack::push", openssl_errors());
+        return fail("Stack::push", ombri::drain_openssl_errors("unknown OpenSSL error"));
     extension.release();
     if (X509_REQ_add_extensions(req.get(), extensions.get()) != 1)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     int length = i2d_X509_REQ(req.get(), nullptr);
     if (length <= 0)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
     unsigned char* cursor = der.data();
     if (i2d_X509_REQ(req.get(), &cursor) != length)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     return der;
 }
 
@@ -151,7 +152,7 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key)
 {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return fail(openssl_errors());
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     char* data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length > 0 ? length : 0));

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "acme/request.hpp"
-#include "dns/dns_provider.hpp"
+#include "dns/provider.hpp"
 #include "platform/event_sink.hpp"
 #include "state/app_state.hpp"
 

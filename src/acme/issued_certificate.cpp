@@ -1,5 +1,7 @@
 #include "acme/issued_certificate.hpp"
 
+#include "common/openssl_errors.hpp"
+
 #include <climits>
 #include <ctime>
 #include <memory>
@@ -22,20 +24,6 @@ struct Deleter {
 };
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-
-// Every queued OpenSSL error, oldest first, so that no cause is lost.
-std::string drain_openssl_errors()
-{
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!text.empty())
-            text += "; ";
-        text += buf;
-    }
-    return text.empty() ? "no certificate found" : text;
-}
 
 std::string issuer_text(const X509* cert)
 {
@@ -103,7 +91,7 @@ Result<ParsedCertificate> parse_issued_certificate(std::string_view chain_pem)
     X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert)
         return unexpected(
-            BackendError(ErrorCode::CertWrite, "证书解析失败").with_detail(drain_openssl_errors()));
+            BackendError(ErrorCode::CertWrite, "证书解析失败").with_detail(drain_openssl_errors("no certificate found")));
     return ParsedCertificate{issuer_text(cert.get()), not_after_text(cert.get())};
 }
 

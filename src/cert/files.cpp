@@ -1,5 +1,7 @@
 #include "cert/files.hpp"
 
+#include "common/openssl_errors.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,20 +34,6 @@ struct X509StackFree {
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
-// Drains the whole queue, so that the next operation of this thread starts clean.
-std::string openssl_errors()
-{
-    std::string text;
-    while (const unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty())
-            text += "; ";
-        text += buffer;
-    }
-    return text.empty() ? std::string("unknown OpenSSL error") : text;
-}
-
 BackendError write_error(const char* message)
 {
     return BackendError(ErrorCode::CertWrite, message);
@@ -58,7 +46,7 @@ BackendError os_error(const char* message, const std::error_code& ec)
 
 BackendError crypto_error(const char* message)
 {
-    return write_error(message).with_detail(openssl_errors());
+    return write_error(message).with_detail(drain_openssl_errors("unknown OpenSSL error"));
 }
 
 fs::path temporary_name(const fs::path& target)

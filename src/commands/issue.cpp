@@ -7,7 +7,7 @@
 #include "acme/issue_job.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "dns/dns_provider.hpp"
+#include "dns/provider.hpp"
 #include "logs/logger.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"

@@ -1,29 +1,75 @@
-// What every DNS provider client offers the issuance flow and the provider test.
+// What every DNS provider client offers the issuance flow and the provider test, and the one
+// way to make a client from a stored provider record and its secret.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/secret_bytes.hpp"
 #include "error/backend_error.hpp"
+#include "lib/runtime.hpp"
+#include "secret/keyring.hpp"
+#include "storage/providers.hpp"
 
 namespace ombri {
 
-// The operations block the calling thread until the provider has answered; callers are the
-// job's own thread and the command thread of the credential test, never the main loop.
+// One provider operation that has not run yet: it does its network work only once the run time
+// drives it, and it completes exactly once. It refers to its client and to the argument texts
+// it was made with; the caller keeps them alive until wait() returns.
+class DnsOperation {
+public:
+    using Body = std::function<Result<void>()>;
+
+    explicit DnsOperation(Body body) : m_body(std::move(body)) {}
+
+    // Runs the operation on the run time and blocks the calling thread, which must not be one
+    // of the run time's workers, until it has completed.
+    Result<void> wait(Runtime& runtime) &&;
+
+private:
+    Body m_body;
+};
+
 class DnsProvider {
 public:
     virtual ~DnsProvider() = default;
 
-    // "cloudflare", "aliyun" or "dnspod".
+    // "cloudflare", "aliyun" or "dnspod": a constant of the client's class.
     virtual std::string_view provider_kind_name() const = 0;
-    // `domain` is the identifier the record serves; the clients derive the zone from
-    // `record_name` instead (zone_for_name).
-    virtual Result<void> add_txt_record(std::string_view domain, std::string_view record_name,
+    // `domain` is the authorization's identifier; no client reads it. `record_name` is the
+    // fully qualified name of the TXT record and may end with a dot.
+    virtual DnsOperation add_txt_record(std::string_view domain, std::string_view record_name,
                                         std::string_view value) = 0;
     // Succeeds also when nothing was left to delete.
-    virtual Result<void> remove_txt_record(std::string_view domain, std::string_view record_name,
+    virtual DnsOperation remove_txt_record(std::string_view domain, std::string_view record_name,
                                            std::string_view value) = 0;
-    virtual Result<void> test_credentials() = 0;
+    // One request with the stored credentials: ERR_DNS_PROVIDER_AUTH when they are refused,
+    // ERR_DNS_PROVIDER_API when the API fails, ERR_DNS_TXT_NOT_FOUND when the account holds no
+    // zone.
+    virtual DnsOperation test_credentials() = 0;
 };
+
+// The credentials of one provider, each exactly as stored (surrounding white space kept). The
+// fields a kind does not use stay empty.
+struct ProviderCredentials {
+    ProviderKind kind = ProviderKind::Dnspod;
+    std::string access_key_id;
+    SecretBytes access_key_secret;
+    std::string token_id;
+    SecretBytes login_token;
+    SecretBytes api_token;
+};
+
+// Reads the record's configuration and its vault entry (a configuration or secret text that is
+// not a JSON object counts as an empty object) and refuses, with ERR_DNS_PROVIDER_AUTH, a kind
+// whose secret is missing or blank. A vault error is passed on unchanged. No network, no lock
+// but the vault's own.
+Result<ProviderCredentials> read_provider_credentials(const ProviderRecord& record, SecretStore& vault);
+
+// A new client owned by the caller. The label, the enabled flag and the creation time play no
+// part.
+Result<std::unique_ptr<DnsProvider>> build_dns_provider(const ProviderRecord& record, SecretStore& vault);
 
 }  // namespace ombri

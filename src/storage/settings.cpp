@@ -36,6 +36,12 @@ DbResult<void> put_setting_value(Database& db, std::string_view key, std::string
     return stmt->run();
 }
 
+std::string get_pfx_password(Database& db)
+{
+    std::string value = get_setting_or(db, k_pfx_password_key, k_default_pfx_password);
+    return value.empty() ? std::string(k_default_pfx_password) : value;
+}
+
 std::string get_setting_or(Database& db, std::string_view key, std::string_view fallback)
 {
     auto value = get_setting_value(db, key);

@@ -7,6 +7,10 @@
 #include "commands/issue_fixture.hpp"
 #include "common/time_format.hpp"
 #include "common/uuid.hpp"
+#include "lib/command_bodies.hpp"
+#include "lib/dispatcher.hpp"
+#include "support/recording_autostart.hpp"
+#include "support/fake_desktop_shell.hpp"
 #include "storage/certificates.hpp"
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"
@@ -474,6 +478,48 @@ TEST_F(IssueCommands, CancelAndConfirmSetTheJobsFlags)
         lines.push_back(entry.msg);
     const std::string cancel_line = "issue canceled: job=" + *id;
     EXPECT_EQ(lines, (std::vector<std::string>{cancel_line, cancel_line, "dns manual confirmed: job=" + *id}));
+}
+
+// Through the command table, as the page calls them. No runner is set, so the started job
+// ends at once as an internal failure.
+TEST_F(IssueCommands, CommandsAnswerThroughTheDispatcher)
+{
+    FakeDesktopShell shell;
+    ReplyLog replies;
+    IssueJobRunner previous = set_issue_job_runner(nullptr);
+    Dispatcher dispatcher(command_bodies(std::make_shared<test::RecordingAutostart>()), shell, runtime);
+    dispatcher.set_state(state);
+    auto call = [&](const char* name, const char* payload) {
+        const std::size_t before = replies.answers().size();
+        EXPECT_TRUE(dispatcher.dispatch_command(make_call(name, *json::parse(payload), replies)));
+        replies.wait_for(before + 1);
+        return replies.answers().back();
+    };
+    using Outcome = platform::CommandReply::Outcome;
+
+    auto started = call("start_issue", R"({"req":{"domain":"Shop.test","challenge_type":"http01","contact_email":""}})");
+    ASSERT_EQ(started.outcome, Outcome::Resolved);
+    ASSERT_TRUE(started.value.is_string());
+    const std::string id = started.value.get<std::string>();
+    runtime.wait_idle();
+    auto status = call("get_job_status", fmt::format(R"({{"jobId":"{}"}})", id).c_str());
+    EXPECT_EQ(status.outcome, Outcome::Resolved);
+    EXPECT_EQ(status.value.value("state", ""), "failed");
+    EXPECT_EQ(status.value.value("error_code", ""), "ERR_INTERNAL");
+    ASSERT_EQ(shell.events().size(), 2u);
+    EXPECT_EQ(shell.events()[0].name, "acme://job-finished");
+
+    auto refused = call("start_issue", R"({"req":{"domain":"*.shop.test","challenge_type":"http01","contact_email":""}})");
+    EXPECT_EQ(refused.outcome, Outcome::Rejected);
+    EXPECT_EQ(json::dump(refused.value),
+              R"({"code":"ERR_CHALLENGE_UNSUPPORTED","message":"通配符证书只能使用 DNS 验证"})");
+
+    EXPECT_TRUE(call("get_job_status", R"({"jobId":"nope"})").value.is_null());
+    EXPECT_EQ(call("cancel_issue", R"({"jobId":"nope"})").outcome, Outcome::Resolved);
+    EXPECT_EQ(call("confirm_txt", R"({"jobId":"nope"})").outcome, Outcome::Resolved);
+    EXPECT_EQ(json::dump(call("check_duplicate", R"({"domain":"shop.test","directory":null})").value),
+              R"({"duplicate":false,"certId":null})");
+    set_issue_job_runner(std::move(previous));
 }
 
 }  // namespace

@@ -81,6 +81,15 @@ TEST_F(StoreTest, UnreadableValueGivesTheDefaultButIsAReadError)
     }
 }
 
+TEST_F(StoreTest, PfxPasswordKeepsTheLongStandingDefaultUntilSet)
+{
+    EXPECT_EQ(get_pfx_password(db), "804791");
+    ASSERT_TRUE(put_setting_value(db, "pfx_password", ""));
+    EXPECT_EQ(get_pfx_password(db), "804791");
+    ASSERT_TRUE(put_setting_value(db, "pfx_password", "s3cret-Pfx"));
+    EXPECT_EQ(get_pfx_password(db), "s3cret-Pfx");
+}
+
 TEST_F(StoreTest, PutOnExistingKeyKeepsOneRow)
 {
     exec(db, "INSERT INTO settings (key, value, updated_at) VALUES ('k', 'old', '2000-01-01 00:00:00')");

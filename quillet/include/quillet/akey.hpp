@@ -51,7 +51,4 @@ Result<std::vector<std::uint8_t>> sign_es256(const PrivateKey& key, std::string_
 Result<std::string> build_jws(const AcmeTransport& transport, const std::string& url, const std::string& nonce,
                               const std::string& payload_json, JwsForm form);
 
-// Drains the queue of OpenSSL errors into one text.
-std::string openssl_errors();
-
 }  // namespace quillet

@@ -1,5 +1,7 @@
 #include "platform/linux/secret_service_protection.hpp"
 
+#include "common/openssl_errors.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -47,16 +49,8 @@ std::string errno_text(std::string_view what, int error_number)
 // Drains the whole OpenSSL error queue so a later call does not report a stale error.
 std::string openssl_error_text(std::string_view what)
 {
-    std::string text(what);
-    bool first = true;
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text += first ? ": " : "; ";
-        text += buffer;
-        first = false;
-    }
-    return text;
+    std::string errors = drain_openssl_errors();
+    return errors.empty() ? std::string(what) : std::string(what) + ": " + errors;
 }
 
 // ---- GLib / libsecret handles -------------------------------------------------------------

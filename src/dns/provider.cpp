@@ -1,4 +1,4 @@
-#include "dns/dns_provider.hpp"
+#include "dns/provider.hpp"
 
 #include <fmt/format.h>
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/runner.hpp"
 #include "lib/autostart.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/runtime.hpp"
@@ -186,6 +187,7 @@ int app_main(const std::vector<std::string>& args, platform::DesktopShell& shell
 {
     init_logger();
     install_acme_log_forwarding();
+    install_issue_job_runner();
     auto autostart = services.autostart ? services.autostart : platform::default_autostart();
     return run_app(args, shell, command_bodies(std::move(autostart)), std::move(services));
 }

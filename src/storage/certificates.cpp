@@ -303,6 +303,19 @@ DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_
     return stmt->column_i64(0);
 }
 
+DbResult<void> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error)
+{
+    auto stmt =
+        db.prepare("UPDATE certificates SET status='issued', last_error=?1, updated_at=datetime('now') WHERE id=?2");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    for (auto bound : {stmt->bind(1, last_error), stmt->bind(2, id)}) {
+        if (!bound)
+            return bound;
+    }
+    return stmt->run();
+}
+
 DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, std::string_view cert_chain_path,
                                        std::string_view private_key_path, std::string_view expires_at,
                                        const std::optional<std::string>& renew_after)

@@ -81,6 +81,9 @@ DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, Sys
 DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db);
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id);
 DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_t provider_id);
+// Ends a renewal that produced no new certificate: status "issued" and the given last_error
+// (NULL when none); fail_streak stays as it is.
+DbResult<void> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error);
 DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, std::string_view cert_chain_path,
                                        std::string_view private_key_path, std::string_view expires_at,
                                        const std::optional<std::string>& renew_after);

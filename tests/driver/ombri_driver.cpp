@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "acme/flow.hpp"
+#include "acme/runner.hpp"
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
@@ -145,6 +147,14 @@ int driver_main(int argc, char** argv)
     HeadlessShell shell;
     Runtime& runtime = Runtime::process();
     Dispatcher dispatcher(command_bodies(std::make_shared<ReportingAutostart>()), shell, runtime);
+    // The real flow, except that the HTTP-01 self-check asks the job's own server on loopback:
+    // a test's names resolve only at the test's DNS server, and the driver never leaves 127.0.0.1.
+    install_issue_job_runner([](IssueJob& job) {
+        FlowOptions options;
+        options.self_check = [](const ChallengeServer& server, std::string_view, std::string_view token,
+                                std::uint16_t) { return self_check_challenge(server, "127.0.0.1", token, server.port()); };
+        return run_issue_flow_with(job, options);
+    });
     dispatcher.set_state(*state);
 
     std::string line;

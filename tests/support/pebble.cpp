@@ -281,4 +281,9 @@ std::string Pebble::logs() const
            "\nchalltestsrv: " + read_file(m_dir.path() / "challtestsrv.log");
 }
 
+std::string Pebble::pebble_log() const
+{
+    return read_file(m_dir.path() / "pebble.log");
+}
+
 }  // namespace ombri::test

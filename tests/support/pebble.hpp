@@ -44,6 +44,8 @@ public:
 
     // What the two servers wrote, for the message of a failed test.
     std::string logs() const;
+    // Pebble's own output so far.
+    std::string pebble_log() const;
 
 private:
     void wait_until_ready();

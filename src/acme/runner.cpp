@@ -1,0 +1,252 @@
+#include "acme/runner.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "acme/job_registry.hpp"
+#include "cert/files.hpp"
+#include "cert/pfx_password.hpp"
+#include "common/time_format.hpp"
+#include "common/utf8.hpp"
+#include "logs/logger.hpp"
+#include "notify/renewal_notices.hpp"
+#include "storage/certificates.hpp"
+#include "storage/logs.hpp"
+
+namespace ombri {
+namespace {
+
+constexpr std::chrono::seconds k_renew_before_expiry{2'592'000};
+
+AcmeDirectory directory_of(const IssueJob& job)
+{
+    return job.request.directory == "production" ? AcmeDirectory::production : AcmeDirectory::staging;
+}
+
+std::string code_name(const BackendError& error)
+{
+    return std::string(error_code_name(error.code()));
+}
+
+// Paths are stored as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path)
+{
+    return utf8::to_lossy(path.native());
+}
+
+// Database errors of these closing steps are ignored on purpose: the job's outcome has been
+// decided, and its final status and events must follow whatever the store says.
+void close_job_log(const IssueJob& job, JobLogStatus status, std::optional<std::string> code,
+                   std::optional<std::string> detail)
+{
+    auto db = job.db->lock();
+    (void)finish_job_log(*db, job.job_log_id, status, code, detail);
+}
+
+void cancel_path(const IssueJob& job, const BackendError& error)
+{
+    close_job_log(job, JobLogStatus::Canceled, code_name(error), error.message());
+    if (job.cert_id) {
+        auto db = job.db->lock();
+        (void)return_certificate_to_issued(*db, *job.cert_id, std::nullopt);
+    }
+    finish_job(job, JobState::Canceled, std::nullopt, std::nullopt);
+}
+
+// Also the end of a renewal whose files or row could not be written: the certificate is put
+// back to issued with the error, so that the next check retries it instead of skipping a row
+// stuck in "renewing" until the program restarts.
+void failure_path(const IssueJob& job, const BackendError& error)
+{
+    if (job.cert_id) {
+        const std::string text = error.to_text();
+        std::int64_t streak = 1;
+        {
+            auto db = job.db->lock();
+            (void)return_certificate_to_issued(*db, *job.cert_id, text);
+            if (auto counted = increment_fail_streak(*db, *job.cert_id))
+                streak = *counted;
+        }
+        send_renew_failed_notice(job.app, job.db, job.request.domain, text, streak);
+    }
+    close_job_log(job, JobLogStatus::Failed, code_name(error), error.message());
+    finish_job(job, JobState::Failed, error, std::nullopt);
+}
+
+// Writes cert.pfx and the readme beside the PEM files; both only warn when they fail.
+void write_extras(const IssueJob& job, const std::filesystem::path& cert_dir, const IssuedCertificate& issued)
+{
+    const std::string& domain = job.request.domain;
+    Result<SecretBytes> password = job.secrets
+                                       ? obtain_pfx_password(*job.secrets, domain, directory_of(job))
+                                       : Result<SecretBytes>(unexpected(BackendError::internal("no secret vault")));
+    PfxWritten pfx = PfxWritten::no;
+    if (!password) {
+        log_warn("pfx generation failed for {}: {}", domain, password.error().to_text());
+    } else if (auto written = write_cert_pfx(cert_dir, issued.chain_pem, issued.key_pem, password->view()); !written) {
+        log_warn("pfx generation failed for {}: {}", domain, written.error().to_text());
+    } else {
+        pfx = PfxWritten::yes;
+    }
+    std::string_view named_password = pfx == PfxWritten::yes ? password->view() : std::string_view();
+    if (auto readme = write_cert_readme(cert_dir, domain, named_password, pfx); !readme)
+        log_warn("readme generation failed for {}: {}", domain, readme.error().to_text());
+}
+
+void store_new_certificate(const IssueJob& job, const CertFilePaths& paths, const IssuedCertificate& issued,
+                           const std::optional<std::string>& renew_after)
+{
+    CertificateRecord record;
+    record.domain = job.request.domain;
+    record.alt_names = job.request.alt_names;
+    record.challenge_type = job.request.challenge_type;
+    record.provider_id = job.request.provider_id;
+    record.directory = job.request.directory;
+    record.status = CertificateStatus::Issued;
+    record.cert_chain_path = path_text(paths.chain);
+    record.private_key_path = path_text(paths.key);
+    record.issuer = issued.issuer;
+    record.issued_at = format_rfc3339_utc(std::chrono::system_clock::now());
+    record.expires_at = issued.not_after;
+    record.renew_after = renew_after;
+    record.contact_email = job.request.contact_email;
+
+    // The row, the final status and the job-log row under one hold of the database lock (the
+    // jobs map is locked inside it), so that nobody sees a completed job without its row.
+    auto db = job.db->lock();
+    auto inserted = insert_certificate_record(*db, record);
+    if (inserted) {
+        finish_job(job, JobState::Completed, std::nullopt, *inserted);
+        (void)finish_job_log(*db, job.job_log_id, JobLogStatus::Completed, std::nullopt, std::nullopt);
+        return;
+    }
+    BackendError error = BackendError::from_db(inserted.error().text());
+    finish_job(job, JobState::Failed, error, std::nullopt);
+    (void)finish_job_log(*db, job.job_log_id, JobLogStatus::Failed, code_name(error), error.message());
+}
+
+void store_renewed_certificate(const IssueJob& job, const CertFilePaths& paths, const IssuedCertificate& issued,
+                               const std::optional<std::string>& renew_after)
+{
+    const std::int64_t id = *job.cert_id;
+    DbResult<void> marked;
+    {
+        auto db = job.db->lock();
+        marked = mark_certificate_issued(*db, id, path_text(paths.chain), path_text(paths.key), issued.not_after,
+                                         renew_after ? renew_after : std::optional<std::string>(issued.not_after));
+    }
+    if (!marked) {
+        failure_path(job, BackendError::from_db(marked.error().text()));
+        return;
+    }
+    finish_job(job, JobState::Completed, std::nullopt, id);
+    close_job_log(job, JobLogStatus::Completed, std::nullopt, std::nullopt);
+    send_renew_success_notice(job.app, job.db, job.request.domain, issued.not_after);
+}
+
+void success_path(const IssueJob& job, const IssuedCertificate& issued)
+{
+    auto paths =
+        write_cert_files(job.certs_dir, job.request.domain, directory_of(job), issued.chain_pem, issued.key_pem);
+    if (!paths) {
+        failure_path(job, paths.error());
+        return;
+    }
+    write_extras(job, paths->chain.parent_path(), issued);
+    const auto renew_after = renewal_date_for(issued.not_after);
+    if (job.cert_id)
+        store_renewed_certificate(job, *paths, issued, renew_after);
+    else
+        store_new_certificate(job, *paths, issued, renew_after);
+}
+
+Result<IssuedCertificate> call_flow(const IssueFlow& flow, IssueJob& job)
+{
+    try {
+        return flow(job);
+    } catch (const std::exception& e) {
+        return unexpected(BackendError::internal(std::string("issuance flow failed: ") + e.what()));
+    } catch (...) {
+        return unexpected(BackendError::internal("issuance flow failed"));
+    }
+}
+
+bool still_active(const IssueJob& job)
+{
+    auto jobs = job.jobs->lock();
+    auto it = jobs->find(job.job_id);
+    return it != jobs->end() && is_active(it->second.state);
+}
+
+}  // namespace
+
+std::optional<std::string> renewal_date_for(const std::string& not_after)
+{
+    auto end = parse_rfc3339(not_after);
+    if (!end)
+        return std::nullopt;
+    return format_rfc3339_utc(*end - k_renew_before_expiry);
+}
+
+void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
+                std::optional<std::int64_t> cert_id)
+{
+    JobStatus status;
+    status.job_id = job.job_id;
+    status.state = state;
+    if (state == JobState::Completed) {
+        status.stage = JobStage::Completed;
+        status.percent = 100;
+        status.cert_id = cert_id;
+    } else {
+        status.percent = 0;
+    }
+    if (state == JobState::Failed && error) {
+        status.error_code = code_name(*error);
+        status.error_detail = error->detail();
+    }
+    status.domain = job.request.domain;
+
+    job.jobs->lock()->insert_or_assign(job.job_id, status);
+    if (job.app) {
+        job.app->emit("acme://job-finished", job_finished_payload(status));
+        job.app->emit("certs://changed", nullptr);
+    }
+}
+
+void run_issue_job_with(IssueJob job, const IssueFlow& flow)
+{
+    Result<IssuedCertificate> outcome = call_flow(flow, job);
+    try {
+        if (!outcome) {
+            if (outcome.error().code() == ErrorCode::Canceled)
+                cancel_path(job, outcome.error());
+            else
+                failure_path(job, outcome.error());
+            return;
+        }
+        success_path(job, *outcome);
+    } catch (const std::exception& e) {
+        // Only a job that has not been finished yet is ended here, so it ends exactly once.
+        if (still_active(job))
+            failure_path(job, BackendError::internal(std::string("job runner failed: ") + e.what()));
+    }
+}
+
+void run_issue_job(IssueJob job)
+{
+    run_issue_job_with(std::move(job), run_issue_flow);
+}
+
+void install_issue_job_runner(IssueFlow flow)
+{
+    if (!flow) {
+        set_issue_job_runner(run_issue_job);
+        return;
+    }
+    set_issue_job_runner([flow = std::move(flow)](IssueJob job) { run_issue_job_with(std::move(job), flow); });
+}
+
+}  // namespace ombri

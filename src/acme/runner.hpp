@@ -1,0 +1,39 @@
+// The body of one issue or renewal job: runs the issuance flow and turns its outcome into
+// stored state (certificate files, the certificate row, the job-log row), the job's final
+// status and the two closing events. finish_job is the one way a job ends for the outside
+// world; the runner calls it exactly once on every path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "acme/flow.hpp"
+#include "acme/issue_job.hpp"
+#include "acme/job_status.hpp"
+#include "error/backend_error.hpp"
+
+namespace ombri {
+
+using IssueFlow = std::function<Result<IssuedCertificate>(IssueJob&)>;
+
+// Runs the job with run_issue_flow on the calling (blocking) thread.
+void run_issue_job(IssueJob job);
+// The same with another flow (tests).
+void run_issue_job_with(IssueJob job, const IssueFlow& flow);
+
+// Writes the final status (completed: stage Completed and 100 per cent; failed: the error's
+// code and detail; canceled: neither) into the jobs map, then emits acme://job-finished and
+// certs://changed. `error` only with Failed, `cert_id` only with Completed.
+void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
+                std::optional<std::int64_t> cert_id);
+
+// renew_after of a certificate ending at `not_after`: 30 days earlier, RFC 3339 in UTC; none
+// when `not_after` is not RFC 3339.
+std::optional<std::string> renewal_date_for(const std::string& not_after);
+
+// Makes this runner the one of every job that start_issue starts, with `flow` (run_issue_flow
+// when empty).
+void install_issue_job_runner(IssueFlow flow = {});
+
+}  // namespace ombri

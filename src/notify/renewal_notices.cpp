@@ -1,0 +1,42 @@
+#include "notify/renewal_notices.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace ombri {
+namespace {
+
+std::mutex g_senders_mutex;
+RenewalNoticeSenders g_senders;
+
+RenewalNoticeSenders current_senders()
+{
+    std::lock_guard lock(g_senders_mutex);
+    return g_senders;
+}
+
+}  // namespace
+
+RenewalNoticeSenders set_renewal_notice_senders(RenewalNoticeSenders senders)
+{
+    std::lock_guard lock(g_senders_mutex);
+    return std::exchange(g_senders, std::move(senders));
+}
+
+void send_renew_failed_notice(platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db,
+                              const std::string& domain, const std::string& message,
+                              std::optional<std::int64_t> streak)
+{
+    // Copied out so that a sender runs without the senders' lock.
+    if (auto senders = current_senders(); senders.failed)
+        senders.failed(app, db, domain, message, streak);
+}
+
+void send_renew_success_notice(platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db,
+                               const std::string& domain, const std::string& expires_at)
+{
+    if (auto senders = current_senders(); senders.renewed)
+        senders.renewed(app, db, domain, expires_at);
+}
+
+}  // namespace ombri

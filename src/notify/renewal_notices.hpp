@@ -1,0 +1,36 @@
+// The two notices that end a renewal job: success with the new expiry, failure with the error
+// and the failure streak. The notification module installs the senders; until it has, the
+// notices go nowhere. A sender reads its setting under the database lock, which it takes
+// itself, so no caller may hold that lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/event_sink.hpp"
+#include "state/app_state.hpp"
+
+namespace ombri {
+
+struct RenewalNoticeSenders {
+    std::function<void(platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db, const std::string& domain,
+                       const std::string& message, std::optional<std::int64_t> streak)>
+        failed;
+    std::function<void(platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db, const std::string& domain,
+                       const std::string& expires_at)>
+        renewed;
+};
+
+// Returns the senders it replaces (tests restore them).
+RenewalNoticeSenders set_renewal_notice_senders(RenewalNoticeSenders senders);
+
+void send_renew_failed_notice(platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db,
+                              const std::string& domain, const std::string& message,
+                              std::optional<std::int64_t> streak);
+void send_renew_success_notice(platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db,
+                               const std::string& domain, const std::string& expires_at);
+
+}  // namespace ombri

@@ -1,0 +1,531 @@
+// The job runner over a real database, real files and a flow that answers what the test says.
+#include "acme/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "acme/job_registry.hpp"
+#include "cert/files.hpp"
+#include "cert/pfx_password.hpp"
+#include "common/time_format.hpp"
+#include "logs/logger.hpp"
+#include "notify/renewal_notices.hpp"
+#include "storage/certificates.hpp"
+#include "storage/logs.hpp"
+#include "support/fake_data_protection.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+namespace ombri {
+namespace {
+
+using test::TempDir;
+
+class RecordingSink : public platform::EventSink {
+public:
+    void emit(std::string_view name, const json::Json& payload) override
+    {
+        std::lock_guard lock(m_mutex);
+        events.emplace_back(std::string(name), payload);
+    }
+    std::vector<std::pair<std::string, json::Json>> events;
+
+private:
+    std::mutex m_mutex;
+};
+
+struct Notice {
+    std::string kind;
+    std::string domain;
+    std::string text;
+    std::optional<std::int64_t> streak;
+};
+
+struct JobLogRow {
+    std::string status;
+    std::optional<std::string> error_code;
+    std::optional<std::string> detail;
+    std::optional<std::string> finished_at;
+};
+
+const std::string k_domain = "shop.example.com";
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto created = AppState::create(m_dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+        ASSERT_TRUE(created) << created.error().to_text();
+        state = *created;
+        m_saved_notices = set_renewal_notice_senders(RenewalNoticeSenders{
+            [this](platform::EventSink*, const std::shared_ptr<SharedDatabase>&, const std::string& domain,
+                   const std::string& message, std::optional<std::int64_t> streak) {
+                notices.push_back({"failed", domain, message, streak});
+            },
+            [this](platform::EventSink*, const std::shared_ptr<SharedDatabase>&, const std::string& domain,
+                   const std::string& expires_at) { notices.push_back({"renewed", domain, expires_at, {}}); }});
+        chain = test::make_test_chain(2, test::TestKeyType::ec_p384, k_domain);
+    }
+    void TearDown() override { set_renewal_notice_senders(std::move(m_saved_notices)); }
+
+    IssueJob make_job(std::optional<std::int64_t> cert_id = std::nullopt)
+    {
+        IssueJob job;
+        job.request.domain = k_domain;
+        job.request.alt_names = {"www.example.com"};
+        job.request.challenge_type = "http01";
+        job.request.directory = "staging";
+        job.request.contact_email = "ops@example.com";
+        job.app = &sink;
+        job.job_id = "0b7e4f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+        job.db = state->db();
+        job.secrets = state->secrets();
+        job.jobs = state->jobs();
+        job.cancel_flag = std::make_shared<Flag>(false);
+        job.confirm_flag = std::make_shared<Flag>(false);
+        job.cancel_flags = state->cancel_flags();
+        job.confirm_flags = state->confirm_flags();
+        job.cert_id = cert_id;
+        job.certs_dir = state->certs_dir();
+        {
+            auto db = state->db()->lock();
+            auto id = insert_job_log(*db, "issue", k_domain);
+            EXPECT_TRUE(id);
+            job.job_log_id = id ? *id : 0;
+        }
+        state->jobs()->lock()->insert_or_assign(job.job_id, initial_job_status(job.job_id, k_domain, cert_id));
+        return job;
+    }
+
+    std::int64_t insert_renewing_certificate(std::int64_t fail_streak)
+    {
+        CertificateRecord record;
+        record.domain = k_domain;
+        record.alt_names = {"www.example.com"};
+        record.challenge_type = "http01";
+        record.directory = "staging";
+        record.status = CertificateStatus::Renewing;
+        record.cert_chain_path = "/old/fullchain.pem";
+        record.private_key_path = "/old/privkey.pem";
+        record.issuer = "Old CA";
+        record.issued_at = "2026-01-01T00:00:00+00:00";
+        record.expires_at = "2026-04-01T00:00:00+00:00";
+        record.last_error = "earlier error";
+        record.contact_email = "ops@example.com";
+        auto db = state->db()->lock();
+        auto id = insert_certificate_record(*db, record);
+        EXPECT_TRUE(id);
+        auto stmt = db->prepare("UPDATE certificates SET fail_streak=?1 WHERE id=?2");
+        EXPECT_TRUE(stmt);
+        EXPECT_TRUE(stmt->bind(1, fail_streak));
+        EXPECT_TRUE(stmt->bind(2, *id));
+        EXPECT_TRUE(stmt->run());
+        return *id;
+    }
+
+    IssueFlow issuing(std::string not_after = "2027-03-15T08:00:00+00:00")
+    {
+        return [this, not_after](IssueJob&) -> Result<IssuedCertificate> {
+            return IssuedCertificate{chain.chain_pem, chain.leaf_key_pem, "Test Intermediate", not_after};
+        };
+    }
+    static IssueFlow failing(BackendError error)
+    {
+        return [error](IssueJob&) -> Result<IssuedCertificate> { return unexpected(error); };
+    }
+
+    std::optional<CertificateRecord> certificate(std::int64_t id)
+    {
+        auto db = state->db()->lock();
+        auto row = get_certificate_record(*db, id);
+        EXPECT_TRUE(row);
+        return row ? *row : std::nullopt;
+    }
+    std::int64_t certificate_count()
+    {
+        auto db = state->db()->lock();
+        auto rows = list_certificate_records(*db);
+        EXPECT_TRUE(rows);
+        return rows ? static_cast<std::int64_t>(rows->size()) : -1;
+    }
+    JobLogRow job_log(std::int64_t id)
+    {
+        auto db = state->db()->lock();
+        auto stmt = db->prepare("SELECT status, error_code, detail, finished_at FROM job_logs WHERE id=?1");
+        EXPECT_TRUE(stmt);
+        EXPECT_TRUE(stmt->bind(1, id));
+        auto row = stmt->step();
+        EXPECT_TRUE(row && *row);
+        return JobLogRow{*stmt->text("status"), *stmt->optional_text("error_code"), *stmt->optional_text("detail"),
+                         *stmt->optional_text("finished_at")};
+    }
+    JobStatus status_of(const std::string& job_id) { return state->jobs()->lock()->at(job_id); }
+    void run_sql(const std::string& sql)
+    {
+        auto db = state->db()->lock();
+        ASSERT_TRUE(db->execute(sql));
+    }
+
+    // The two closing events, in order, as compact JSON.
+    void expect_closing_events(const std::string& finished_payload)
+    {
+        ASSERT_EQ(sink.events.size(), 2u);
+        EXPECT_EQ(sink.events[0].first, "acme://job-finished");
+        EXPECT_EQ(json::dump(sink.events[0].second), finished_payload);
+        EXPECT_EQ(sink.events[1].first, "certs://changed");
+        EXPECT_TRUE(sink.events[1].second.is_null());
+    }
+
+    TempDir m_dir;
+    std::shared_ptr<AppState> state;
+    RecordingSink sink;
+    std::vector<Notice> notices;
+    test::TestChain chain;
+
+private:
+    RenewalNoticeSenders m_saved_notices;
+};
+
+const std::string k_job_id = "0b7e4f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+
+TEST_F(RunnerTest, NewCertificateIsStoredWithFilesRowJobLogAndEvents)
+{
+    IssueJob job = make_job();
+    const auto log_id = job.job_log_id;
+    run_issue_job_with(std::move(job), issuing());
+
+    ASSERT_EQ(certificate_count(), 1);
+    auto db_rows = [&] {
+        auto db = state->db()->lock();
+        return *list_certificate_records(*db);
+    }();
+    const CertificateRecord& row = db_rows.front();
+    expect_closing_events(R"({"cert_id":)" + std::to_string(row.id) + R"(,"error_code":null,"error_detail":null,"job_id":")" +
+                          k_job_id + R"(","ok":true,"state":"completed"})");
+    EXPECT_EQ(json::dump(to_json(status_of(k_job_id))),
+              R"({"job_id":")" + k_job_id + R"(","state":"completed","stage":"Completed","percent":100,"cert_id":)" +
+                  std::to_string(row.id) + R"(,"domain":"shop.example.com"})");
+
+    EXPECT_EQ(row.domain, k_domain);
+    EXPECT_EQ(row.alt_names, std::vector<std::string>{"www.example.com"});
+    EXPECT_EQ(row.challenge_type, "http01");
+    EXPECT_EQ(row.provider_id, std::nullopt);
+    EXPECT_EQ(row.directory, "staging");
+    EXPECT_EQ(row.status, CertificateStatus::Issued);
+    EXPECT_EQ(row.issuer, "Test Intermediate");
+    EXPECT_EQ(row.expires_at, "2027-03-15T08:00:00+00:00");
+    EXPECT_EQ(row.renew_after, "2027-02-13T08:00:00+00:00");
+    EXPECT_EQ(row.last_renewal_at, std::nullopt);
+    EXPECT_EQ(row.last_error, std::nullopt);
+    EXPECT_EQ(row.order_url, std::nullopt);
+    EXPECT_EQ(row.contact_email, "ops@example.com");
+    EXPECT_TRUE(parse_rfc3339(row.issued_at));
+
+    const auto cert_dir = cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    EXPECT_EQ(row.cert_chain_path, (cert_dir / "fullchain.pem").string());
+    EXPECT_EQ(row.private_key_path, (cert_dir / "privkey.pem").string());
+    EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), chain.chain_pem);
+    EXPECT_EQ(test::read_file(cert_dir / "privkey.pem"), chain.leaf_key_pem);
+
+    // cert.pfx opens with the certificate's own password from the vault, which the readme names.
+    auto password = state->secrets()->get_secret(pfx_password_secret_name(k_domain, AcmeDirectory::staging));
+    ASSERT_TRUE(password && *password);
+    const std::string pass((*password)->view());
+    EXPECT_EQ(pass.size(), 20u);
+    const std::string command = "openssl pkcs12 -in '" + (cert_dir / "cert.pfx").string() +
+                                "' -passin 'pass:" + pass + "' -noout 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(test::read_file(cert_dir / "证书说明.txt").find(pass), std::string::npos);
+
+    auto log = job_log(log_id);
+    EXPECT_EQ(log.status, "completed");
+    EXPECT_EQ(log.error_code, std::nullopt);
+    EXPECT_EQ(log.detail, std::nullopt);
+    EXPECT_TRUE(log.finished_at);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(RunnerTest, RenewalUpdatesItsRowKeepsThePfxPasswordAndSendsTheSuccessNotice)
+{
+    const auto id = insert_renewing_certificate(2);
+    run_issue_job_with(make_job(id), issuing());
+    auto first_password = state->secrets()->get_secret(pfx_password_secret_name(k_domain, AcmeDirectory::staging));
+    ASSERT_TRUE(first_password && *first_password);
+    const std::string kept((*first_password)->view());
+    sink.events.clear();
+    notices.clear();
+    run_sql("UPDATE certificates SET status='renewing' WHERE id=" + std::to_string(id));
+
+    IssueJob job = make_job(id);
+    const auto log_id = job.job_log_id;
+    run_issue_job_with(std::move(job), issuing("2027-06-01T00:00:00+00:00"));
+
+    expect_closing_events(R"({"cert_id":)" + std::to_string(id) + R"(,"error_code":null,"error_detail":null,"job_id":")" +
+                          k_job_id + R"(","ok":true,"state":"completed"})");
+    EXPECT_EQ(status_of(k_job_id).cert_id, id);
+    EXPECT_EQ(certificate_count(), 1);
+    auto row = certificate(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, CertificateStatus::Issued);
+    EXPECT_EQ(row->expires_at, "2027-06-01T00:00:00+00:00");
+    EXPECT_EQ(row->renew_after, "2027-05-02T00:00:00+00:00");
+    EXPECT_EQ(row->fail_streak, 0);
+    EXPECT_EQ(row->last_error, std::nullopt);
+    EXPECT_TRUE(row->last_renewal_at);
+    // Everything else of the row stays as it was.
+    EXPECT_EQ(row->issuer, "Old CA");
+    EXPECT_EQ(row->issued_at, "2026-01-01T00:00:00+00:00");
+    EXPECT_NE(row->cert_chain_path, "/old/fullchain.pem");
+    EXPECT_EQ(job_log(log_id).status, "completed");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, "renewed");
+    EXPECT_EQ(notices[0].domain, k_domain);
+    EXPECT_EQ(notices[0].text, "2027-06-01T00:00:00+00:00");
+
+    auto password = state->secrets()->get_secret(pfx_password_secret_name(k_domain, AcmeDirectory::staging));
+    ASSERT_TRUE(password && *password);
+    EXPECT_EQ((*password)->view(), kept);
+}
+
+struct FailureCase {
+    const char* name;
+    BackendError error;
+    const char* finished_payload_tail;  // from "error_code" to before "job_id"
+    std::optional<std::string> status_detail;
+};
+
+TEST_F(RunnerTest, FailedNewCertificateLeavesNoRowAndClosesTheJob)
+{
+    const FailureCase cases[] = {
+        {"with detail", BackendError(ErrorCode::ValidationFailed, "域名验证失败").with_detail("urn:x: no answer"),
+         R"("error_code":"ERR_VALIDATION_FAILED","error_detail":"urn:x: no answer",)", "urn:x: no answer"},
+        {"without detail", BackendError(ErrorCode::OrderCreate, "创建订单失败"),
+         R"("error_code":"ERR_ORDER_CREATE","error_detail":null,)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.events.clear();
+        IssueJob job = make_job();
+        const auto log_id = job.job_log_id;
+        run_issue_job_with(std::move(job), failing(c.error));
+
+        expect_closing_events(std::string(R"({"cert_id":null,)") + c.finished_payload_tail + R"("job_id":")" +
+                              k_job_id + R"(","ok":false,"state":"failed"})");
+        auto status = status_of(k_job_id);
+        EXPECT_EQ(status.state, JobState::Failed);
+        EXPECT_EQ(status.stage, std::nullopt);
+        EXPECT_EQ(status.message, std::nullopt);
+        EXPECT_EQ(status.percent, 0);
+        EXPECT_EQ(status.error_detail, c.status_detail);
+        EXPECT_EQ(status.cert_id, std::nullopt);
+        auto log = job_log(log_id);
+        EXPECT_EQ(log.status, "failed");
+        EXPECT_EQ(log.error_code, std::string(error_code_name(c.error.code())));
+        EXPECT_EQ(log.detail, c.error.message());
+        EXPECT_EQ(certificate_count(), 0);
+        EXPECT_TRUE(notices.empty());
+    }
+}
+
+TEST_F(RunnerTest, FailedRenewalCountsTheStreakAndSendsTheFailureNotice)
+{
+    struct Case {
+        const char* name;
+        bool streak_update_fails;
+        std::int64_t expected_streak_in_notice;
+        std::int64_t expected_stored_streak;
+    };
+    const Case cases[] = {{"third failure in a row", false, 3, 3}, {"streak cannot be counted", true, 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.events.clear();
+        notices.clear();
+        const auto id = insert_renewing_certificate(2);
+        if (c.streak_update_fails)
+            run_sql("CREATE TRIGGER no_streak BEFORE UPDATE OF fail_streak ON certificates "
+                    "BEGIN SELECT RAISE(ABORT, 'streak refused'); END");
+        IssueJob job = make_job(id);
+        const auto log_id = job.job_log_id;
+        run_issue_job_with(std::move(job),
+                           failing(BackendError(ErrorCode::ValidationFailed, "域名验证失败").with_detail("d")));
+
+        auto row = certificate(id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, CertificateStatus::Issued);
+        EXPECT_EQ(row->last_error, "ERR_VALIDATION_FAILED: 域名验证失败");
+        EXPECT_EQ(row->fail_streak, c.expected_stored_streak);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].kind, "failed");
+        EXPECT_EQ(notices[0].text, "ERR_VALIDATION_FAILED: 域名验证失败");
+        EXPECT_EQ(notices[0].streak, c.expected_streak_in_notice);
+        EXPECT_EQ(job_log(log_id).status, "failed");
+        expect_closing_events(R"({"cert_id":null,"error_code":"ERR_VALIDATION_FAILED","error_detail":"d","job_id":")" +
+                              k_job_id + R"(","ok":false,"state":"failed"})");
+        if (c.streak_update_fails)
+            run_sql("DROP TRIGGER no_streak");
+    }
+}
+
+TEST_F(RunnerTest, CanceledJobsEndCanceled)
+{
+    for (bool renewal : {false, true}) {
+        SCOPED_TRACE(renewal ? "renewal" : "new certificate");
+        sink.events.clear();
+        std::optional<std::int64_t> id;
+        if (renewal)
+            id = insert_renewing_certificate(2);
+        IssueJob job = make_job(id);
+        const auto log_id = job.job_log_id;
+        run_issue_job_with(std::move(job), failing(BackendError(ErrorCode::Canceled, "任务已取消")));
+
+        expect_closing_events(R"({"cert_id":null,"error_code":null,"error_detail":null,"job_id":")" + k_job_id +
+                              R"(","ok":false,"state":"canceled"})");
+        EXPECT_EQ(json::dump(to_json(status_of(k_job_id))),
+                  R"({"job_id":")" + k_job_id + R"(","state":"canceled","percent":0,"domain":"shop.example.com"})");
+        auto log = job_log(log_id);
+        EXPECT_EQ(log.status, "canceled");
+        EXPECT_EQ(log.error_code, "ERR_CANCELED");
+        EXPECT_EQ(log.detail, "任务已取消");
+        if (id) {
+            auto row = certificate(*id);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->status, CertificateStatus::Issued);
+            EXPECT_EQ(row->last_error, std::nullopt);
+            EXPECT_EQ(row->fail_streak, 2);
+        }
+        EXPECT_TRUE(notices.empty());
+    }
+}
+
+TEST_F(RunnerTest, PfxThatCannotBeBuiltOnlyWarns)
+{
+    clear_logs();
+    // The PEM files are written as given; the PKCS#12 builder cannot read this chain.
+    run_issue_job_with(make_job(), [](IssueJob&) -> Result<IssuedCertificate> {
+        return IssuedCertificate{"not a certificate\n", "not a key\n", "CA", "2027-03-15T08:00:00+00:00"};
+    });
+    EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
+    EXPECT_EQ(sink.events.at(0).second["ok"], true);
+    const auto cert_dir = cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    EXPECT_FALSE(std::filesystem::exists(cert_dir / "cert.pfx"));
+    EXPECT_TRUE(std::filesystem::exists(cert_dir / "证书说明.txt"));
+    bool warned = false;
+    for (const auto& entry : get_logs(50))
+        warned |= entry.level == "WARN" && entry.msg.starts_with("pfx generation failed for shop.example.com: ");
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(RunnerTest, ExpiryThatIsNotRfc3339GivesNoRenewalDate)
+{
+    const std::string odd = "Mar 15 08:00:00 2027 GMT";
+    run_issue_job_with(make_job(), issuing(odd));
+    auto new_row = certificate(*status_of(k_job_id).cert_id);
+    ASSERT_TRUE(new_row);
+    EXPECT_EQ(new_row->expires_at, odd);
+    EXPECT_EQ(new_row->renew_after, std::nullopt);
+
+    const auto id = insert_renewing_certificate(0);
+    run_issue_job_with(make_job(id), issuing(odd));
+    auto renewed = certificate(id);
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->expires_at, odd);
+    EXPECT_EQ(renewed->renew_after, odd);
+}
+
+TEST_F(RunnerTest, FileAndRowFailuresFailTheJob)
+{
+    struct Case {
+        const char* name;
+        bool renewal;
+        bool files_fail;  // else the row insert or update fails
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"files of a new certificate", false, true, "ERR_CERT_WRITE", nullptr},
+        {"files of a renewal", true, true, "ERR_CERT_WRITE", nullptr},
+        {"insert of a new row", false, false, "ERR_DB", "数据库操作失败"},
+        {"update of a renewed row", true, false, "ERR_DB", "数据库操作失败"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.events.clear();
+        notices.clear();
+        std::optional<std::int64_t> id;
+        if (c.renewal)
+            id = insert_renewing_certificate(0);
+        const auto before = certificate_count();
+        IssueJob job = make_job(id);
+        const auto log_id = job.job_log_id;
+        TempDir blocked;
+        if (c.files_fail) {
+            // A plain file where the certificate directory must go.
+            test::write_file(blocked / "certs", "x");
+            job.certs_dir = blocked / "certs";
+        } else {
+            run_sql("CREATE TRIGGER no_rows BEFORE INSERT ON certificates BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+            run_sql("CREATE TRIGGER no_renewal BEFORE UPDATE OF expires_at ON certificates "
+                    "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        }
+        run_issue_job_with(std::move(job), issuing());
+        if (!c.files_fail) {
+            run_sql("DROP TRIGGER no_rows");
+            run_sql("DROP TRIGGER no_renewal");
+        }
+
+        auto status = status_of(k_job_id);
+        EXPECT_EQ(status.state, JobState::Failed);
+        EXPECT_EQ(status.error_code, c.code);
+        EXPECT_EQ(status.cert_id, std::nullopt);
+        ASSERT_EQ(sink.events.size(), 2u);
+        EXPECT_EQ(sink.events[0].second["error_code"], c.code);
+        EXPECT_EQ(sink.events[0].second["cert_id"], nullptr);
+        auto log = job_log(log_id);
+        EXPECT_EQ(log.status, "failed");
+        EXPECT_EQ(log.error_code, c.code);
+        if (c.message) {
+            EXPECT_EQ(log.detail, c.message);
+        }
+        EXPECT_EQ(certificate_count(), before);
+        if (id) {
+            // Recorded like a failed renewal, so the next check retries it.
+            auto row = certificate(*id);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->status, CertificateStatus::Issued);
+            ASSERT_TRUE(row->last_error);
+            EXPECT_TRUE(row->last_error->starts_with(std::string(c.code) + ": "));
+            EXPECT_EQ(row->fail_streak, 1);
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].streak, 1);
+        } else {
+            EXPECT_TRUE(notices.empty());
+        }
+    }
+}
+
+TEST_F(RunnerTest, FlowThatThrowsFailsTheJobOnce)
+{
+    IssueJob job = make_job();
+    const auto log_id = job.job_log_id;
+    run_issue_job_with(std::move(job), [](IssueJob&) -> Result<IssuedCertificate> { throw std::runtime_error("boom"); });
+    auto status = status_of(k_job_id);
+    EXPECT_EQ(status.state, JobState::Failed);
+    EXPECT_EQ(status.error_code, "ERR_INTERNAL");
+    EXPECT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(job_log(log_id).status, "failed");
+}
+
+TEST_F(RunnerTest, RenewalDateIsThirtyDaysBeforeExpiry)
+{
+    EXPECT_EQ(renewal_date_for("2027-03-15T08:00:00+00:00"), "2027-02-13T08:00:00+00:00");
+    EXPECT_EQ(renewal_date_for("2027-03-15T10:00:00+02:00"), "2027-02-13T08:00:00+00:00");
+    EXPECT_EQ(renewal_date_for("2027-03-15"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ombri

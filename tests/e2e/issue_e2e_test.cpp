@@ -1,0 +1,423 @@
+// Whole issue jobs through the headless driver and the real dispatcher, against Pebble and
+// challtestsrv on 127.0.0.1: the events in order, the job's status, the stored rows and the
+// files on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "storage/database.hpp"
+#include "support/cert_checks.hpp"
+#include "support/driver_process.hpp"
+#include "support/pebble.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombri {
+namespace {
+
+using test::DriverProcess;
+using test::Pebble;
+using test::PebbleOptions;
+using test::TempDir;
+
+struct CertificateRow {
+    std::int64_t id = 0;
+    std::string domain;
+    std::string alt_names;
+    std::string challenge_type;
+    std::string directory;
+    std::string status;
+    std::string cert_chain_path;
+    std::string private_key_path;
+    std::optional<std::string> issuer;
+    std::string expires_at;
+    std::optional<std::string> renew_after;
+};
+
+struct JobLogRow {
+    std::string job_type;
+    std::string target;
+    std::string status;
+    std::optional<std::string> error_code;
+    std::optional<std::string> detail;
+    std::optional<std::string> finished_at;
+};
+
+class IssueEndToEnd : public ::testing::Test {
+protected:
+    // Pebble validates HTTP-01 on `pebble_http_port`; the driver's responder listens on
+    // `driver_http_port` (the same unless a test wants nothing to answer).
+    void start(std::uint16_t pebble_http_port = 0, std::uint16_t driver_http_port = 0)
+    {
+        if (pebble_http_port == 0)
+            pebble_http_port = test::pick_free_port();
+        if (driver_http_port == 0)
+            driver_http_port = pebble_http_port;
+        pebble = std::make_unique<Pebble>(PebbleOptions{pebble_http_port, 0});
+        std::filesystem::create_directories(m_root / "config");
+        driver = std::make_unique<DriverProcess>(
+            data_dir(), std::vector<std::string>{
+                            "OMBRI_ACME_DIRECTORY_URL=" + pebble->directory_url(),
+                            "OMBRI_ACME_CA_FILE=" + pebble->https_root_file().string(),
+                            "OMBRI_DNS_RESOLVERS=" + pebble->dns_address(),
+                            "XDG_CONFIG_HOME=" + (m_root / "config").string(),
+                            "XDG_DATA_HOME=" + (m_root / "xdg-data").string(),
+                        });
+        auto set = driver->call("set_setting", {{"key", "http01_port"}, {"value", std::to_string(driver_http_port)}});
+        ASSERT_TRUE(set.contains("ok")) << json::dump(set);
+    }
+
+    std::filesystem::path data_dir() const { return m_root / "data"; }
+
+    std::string start_issue(const std::string& domain, const std::vector<std::string>& alt_names,
+                            const std::string& challenge, bool manual)
+    {
+        json::Json req = json::Json::object();
+        req["domain"] = domain;
+        req["alt_names"] = alt_names;
+        req["challenge_type"] = challenge;
+        req["provider_id"] = nullptr;
+        req["dns_manual"] = manual;
+        req["directory"] = "staging";
+        req["contact_email"] = "ops@example.org";
+        auto answer = driver->call("start_issue", {{"req", req}});
+        if (!answer.contains("ok") || !answer["ok"].is_string()) {
+            ADD_FAILURE() << "start_issue refused: " << json::dump(answer);
+            return {};
+        }
+        std::string job_id = answer["ok"].get<std::string>();
+        EXPECT_EQ(job_id.size(), 36u);
+        return job_id;
+    }
+
+    // Waits for the two closing events and checks that they are the last ones, in order.
+    json::Json wait_finished(const std::string& job_id)
+    {
+        auto finished = driver->wait_event("acme://job-finished");
+        auto changed = driver->wait_event("certs://changed");
+        EXPECT_TRUE(changed["payload"].is_null());
+        EXPECT_EQ(finished["payload"]["job_id"], job_id);
+        auto names = driver->event_names();
+        EXPECT_GE(names.size(), 2u);
+        if (names.size() >= 2) {
+            EXPECT_EQ(names[names.size() - 2], "acme://job-finished");
+            EXPECT_EQ(names.back(), "certs://changed");
+        }
+        return finished["payload"];
+    }
+
+    // The progress events of the job: every one names it and none comes after the closing
+    // events. (Percents restart per authorization: serving all, then validating each.)
+    std::vector<std::string> progress_stages(const std::string& job_id)
+    {
+        std::vector<std::string> stages;
+        bool closed = false;
+        for (const auto& e : driver->events()) {
+            std::string name = e.value("event", "");
+            if (name == "acme://job-finished")
+                closed = true;
+            if (name != "acme://job-progress")
+                continue;
+            EXPECT_FALSE(closed) << "progress after the end: " << json::dump(e);
+            const auto& p = e["payload"];
+            EXPECT_EQ(p["job_id"], job_id);
+            EXPECT_FALSE(p.contains("detail"));
+            int percent = p["percent"].get<int>();
+            EXPECT_TRUE(percent >= 8 && percent <= 95) << json::dump(p);
+            stages.push_back(p["stage"].get<std::string>());
+        }
+        return stages;
+    }
+
+    json::Json job_status(const std::string& job_id)
+    {
+        auto answer = driver->call("get_job_status", {{"jobId", job_id}});
+        EXPECT_TRUE(answer.contains("ok")) << json::dump(answer);
+        return answer.value("ok", json::Json());
+    }
+
+    // The rows, read from the SQLite file itself once the driver has exited.
+    std::vector<CertificateRow> certificate_rows()
+    {
+        std::vector<CertificateRow> rows;
+        auto db = Database::open(data_dir() / "ssl_cert.db", OpenMode::ReadOnly);
+        EXPECT_TRUE(db) << (db ? "" : db.error().text());
+        if (!db)
+            return rows;
+        auto stmt = db->prepare(
+            "SELECT id, domain, alt_names, challenge_type, directory, status, cert_chain_path, private_key_path, "
+            "issuer, expires_at, renew_after FROM certificates ORDER BY id");
+        EXPECT_TRUE(stmt);
+        while (stmt && *stmt->step()) {
+            rows.push_back(CertificateRow{*stmt->i64("id"), *stmt->text("domain"), *stmt->text("alt_names"),
+                                          *stmt->text("challenge_type"), *stmt->text("directory"),
+                                          *stmt->text("status"), *stmt->text("cert_chain_path"),
+                                          *stmt->text("private_key_path"), *stmt->optional_text("issuer"),
+                                          *stmt->text("expires_at"), *stmt->optional_text("renew_after")});
+        }
+        return rows;
+    }
+
+    std::vector<JobLogRow> job_log_rows()
+    {
+        std::vector<JobLogRow> rows;
+        auto db = Database::open(data_dir() / "ssl_cert.db", OpenMode::ReadOnly);
+        EXPECT_TRUE(db);
+        if (!db)
+            return rows;
+        auto stmt = db->prepare("SELECT job_type, target, status, error_code, detail, finished_at FROM job_logs "
+                                "ORDER BY id");
+        EXPECT_TRUE(stmt);
+        while (stmt && *stmt->step()) {
+            rows.push_back(JobLogRow{*stmt->text("job_type"), *stmt->text("target"), *stmt->text("status"),
+                                     *stmt->optional_text("error_code"), *stmt->optional_text("detail"),
+                                     *stmt->optional_text("finished_at")});
+        }
+        return rows;
+    }
+
+    void finish_driver()
+    {
+        auto exit = driver->finish();
+        EXPECT_EQ(exit.status, 0);
+    }
+
+    // A completed job: its status, its one row, its job-log row and its four files.
+    void expect_issued(const std::string& job_id, const json::Json& finished, const std::string& domain,
+                       const std::vector<std::string>& alt_names, const std::string& challenge,
+                       const std::string& dir_name)
+    {
+        ASSERT_EQ(finished["ok"], true) << json::dump(finished) << "\n" << pebble->logs();
+        EXPECT_EQ(finished["state"], "completed");
+        EXPECT_TRUE(finished["error_code"].is_null());
+        EXPECT_TRUE(finished["error_detail"].is_null());
+        ASSERT_TRUE(finished["cert_id"].is_number_integer());
+        const std::int64_t cert_id = finished["cert_id"].get<std::int64_t>();
+
+        EXPECT_EQ(json::dump(job_status(job_id)), R"({"job_id":")" + job_id +
+                                                       R"(","state":"completed","stage":"Completed","percent":100,)"
+                                                       R"("cert_id":)" +
+                                                       std::to_string(cert_id) + R"(,"domain":")" + domain + R"("})");
+        finish_driver();
+
+        auto rows = certificate_rows();
+        ASSERT_EQ(rows.size(), 1u);
+        const auto& row = rows[0];
+        EXPECT_EQ(row.id, cert_id);
+        EXPECT_EQ(row.domain, domain);
+        EXPECT_EQ(row.alt_names, json::dump(json::Json(alt_names)));
+        EXPECT_EQ(row.challenge_type, challenge);
+        EXPECT_EQ(row.directory, "staging");
+        EXPECT_EQ(row.status, "issued");
+        EXPECT_TRUE(row.issuer && !row.issuer->empty());
+        EXPECT_TRUE(row.renew_after) << "expires_at " << row.expires_at;
+
+        auto logs = job_log_rows();
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].job_type, "issue");
+        EXPECT_EQ(logs[0].target, domain);
+        EXPECT_EQ(logs[0].status, "completed");
+        EXPECT_EQ(logs[0].error_code, std::nullopt);
+        EXPECT_EQ(logs[0].detail, std::nullopt);
+        EXPECT_TRUE(logs[0].finished_at);
+
+        const auto cert_dir = data_dir() / "certs" / dir_name;
+        EXPECT_EQ(row.cert_chain_path, (cert_dir / "fullchain.pem").string());
+        EXPECT_EQ(row.private_key_path, (cert_dir / "privkey.pem").string());
+        const std::string chain = test::read_file(cert_dir / "fullchain.pem");
+        const std::string key = test::read_file(cert_dir / "privkey.pem");
+        EXPECT_TRUE(test::key_matches_certificate(chain, key));
+        EXPECT_GE(test::certificate_count(chain), 2);
+        std::vector<std::string> wanted{domain};
+        wanted.insert(wanted.end(), alt_names.begin(), alt_names.end());
+        std::sort(wanted.begin(), wanted.end());
+        auto names = test::certificate_dns_names(chain);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, wanted);
+
+        // The readme names the password that opens cert.pfx; another one does not open it.
+        const std::string readme = test::read_file(cert_dir / "证书说明.txt");
+        const std::string marker = "密码: ";
+        auto at = readme.find(marker);
+        ASSERT_NE(at, std::string::npos) << readme;
+        auto end = readme.find("）", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string password = readme.substr(at + marker.size(), end - at - marker.size());
+        EXPECT_GE(password.size(), 16u);
+        const std::string pfx = test::read_file(cert_dir / "cert.pfx");
+        auto contents = test::open_pkcs12(pfx, password);
+        EXPECT_TRUE(contents.opened);
+        EXPECT_TRUE(contents.key_matches);
+        std::sort(contents.dns_names.begin(), contents.dns_names.end());
+        EXPECT_EQ(contents.dns_names, wanted);
+        EXPECT_GE(contents.extra_certificates, 1);
+        EXPECT_FALSE(test::open_pkcs12(pfx, "804791").opened);
+    }
+
+    // The closing state of a job that ended without a certificate.
+    void expect_no_certificate(const std::string& job_id, const json::Json& finished, const std::string& domain,
+                               const std::string& state, const std::optional<std::string>& code,
+                               const std::optional<std::string>& log_detail)
+    {
+        EXPECT_EQ(finished["ok"], false);
+        EXPECT_EQ(finished["state"], state);
+        EXPECT_TRUE(finished["cert_id"].is_null());
+        auto status = job_status(job_id);
+        EXPECT_EQ(status["state"], state);
+        EXPECT_EQ(status["percent"], 0);
+        EXPECT_FALSE(status.contains("stage"));
+        EXPECT_FALSE(status.contains("message"));
+        EXPECT_FALSE(status.contains("cert_id"));
+        EXPECT_EQ(status["domain"], domain);
+        if (code) {
+            EXPECT_EQ(finished["error_code"], *code);
+            EXPECT_EQ(status["error_code"], *code);
+        } else {
+            EXPECT_TRUE(finished["error_code"].is_null());
+            EXPECT_TRUE(finished["error_detail"].is_null());
+            EXPECT_FALSE(status.contains("error_code"));
+        }
+        finish_driver();
+        EXPECT_TRUE(certificate_rows().empty());
+        auto logs = job_log_rows();
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].target, domain);
+        EXPECT_EQ(logs[0].status, state);
+        EXPECT_EQ(logs[0].error_code, code ? code : std::optional<std::string>("ERR_CANCELED"));
+        if (log_detail) {
+            EXPECT_EQ(logs[0].detail, log_detail);
+        }
+        EXPECT_TRUE(logs[0].finished_at);
+    }
+
+    TempDir m_root;
+    std::unique_ptr<Pebble> pebble;
+    std::unique_ptr<DriverProcess> driver;
+};
+
+struct HttpCase {
+    const char* name;
+    std::string domain;
+    std::vector<std::string> alt_names;
+};
+
+void PrintTo(const HttpCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HttpIssue : public IssueEndToEnd, public ::testing::WithParamInterface<HttpCase> {};
+
+TEST_P(HttpIssue, IssuesThroughTheBuiltInResponder)
+{
+    const auto& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string job_id = start_issue(c.domain, c.alt_names, "http01", false);
+    ASSERT_FALSE(job_id.empty());
+    auto finished = wait_finished(job_id);
+
+    auto stages = progress_stages(job_id);
+    const std::vector<std::string> head{"DirectoryReady", "AccountRegistered", "OrderCreated",
+                                        "AuthorizationsFetched", "ChallengePrepared"};
+    const std::vector<std::string> tail{"Validated", "CsrSubmitted", "CertReady", "CertDownloaded"};
+    ASSERT_GE(stages.size(), head.size() + tail.size()) << pebble->logs();
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), stages.begin()));
+    EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), stages.rbegin()));
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "ChallengeServed"),
+              static_cast<std::ptrdiff_t>(1 + c.alt_names.size()));
+
+    expect_issued(job_id, finished, c.domain, c.alt_names, "http01", c.domain + "@staging");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HttpIssue,
+                         ::testing::Values(HttpCase{"OneName", "shop.ombri.test", {}},
+                                           HttpCase{"ThreeNames",
+                                                    "shop.ombri.test",
+                                                    {"www.ombri.test", "api.ombri.test"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IssueEndToEnd, ManualDnsForAWildcardAndItsBaseName)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string job_id = start_issue("*.wild.test", {"wild.test"}, "dns01", true);
+    ASSERT_FALSE(job_id.empty());
+
+    auto needed = driver->wait_event("acme://txt-needed")["payload"];
+    EXPECT_EQ(needed["jobId"], job_id);
+    ASSERT_EQ(needed["records"].size(), 2u) << json::dump(needed);
+    for (const auto& record : needed["records"]) {
+        // One record name for both: the wildcard's identifier loses its "*.".
+        EXPECT_EQ(record["domain"], "wild.test");
+        EXPECT_EQ(record["recordName"], "_acme-challenge.wild.test");
+        std::vector<std::string> keys;
+        for (const auto& item : record.items())
+            keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"domain", "recordName", "value"}));
+        pebble->set_txt(record["recordName"].get<std::string>(), record["value"].get<std::string>());
+    }
+    EXPECT_NE(needed["records"][0]["value"], needed["records"][1]["value"]);
+    auto confirmed = driver->call("confirm_txt", {{"jobId", job_id}});
+    EXPECT_TRUE(confirmed.contains("ok"));
+
+    auto finished = wait_finished(job_id);
+    auto stages = progress_stages(job_id);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "ChallengePrepared"), 0);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "ChallengeServed"), 1);
+
+    // The txt-needed event came before any validation report.
+    std::vector<std::string> order;
+    for (const auto& e : driver->events()) {
+        std::string name = e.value("event", "");
+        if (name == "acme://txt-needed")
+            order.push_back(name);
+        else if (name == "acme://job-progress")
+            order.push_back(e["payload"]["stage"].get<std::string>());
+    }
+    auto txt_at = std::find(order.begin(), order.end(), "acme://txt-needed");
+    ASSERT_NE(txt_at, order.end());
+    EXPECT_EQ(std::find(order.begin(), txt_at, "ValidationInProgress"), txt_at);
+
+    expect_issued(job_id, finished, "*.wild.test", {"wild.test"}, "dns01", "_.wild.test@staging");
+}
+
+TEST_F(IssueEndToEnd, CanceledWhileWaitingForTheRecords)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string job_id = start_issue("cancel.ombri.test", {}, "dns01", true);
+    ASSERT_FALSE(job_id.empty());
+    driver->wait_event("acme://txt-needed");
+    auto canceled = driver->call("cancel_issue", {{"jobId", job_id}});
+    EXPECT_TRUE(canceled.contains("ok"));
+
+    auto finished = wait_finished(job_id);
+    EXPECT_EQ(json::dump(finished), R"({"cert_id":null,"error_code":null,"error_detail":null,"job_id":")" + job_id +
+                                        R"(","ok":false,"state":"canceled"})");
+    expect_no_certificate(job_id, finished, "cancel.ombri.test", "canceled", std::nullopt, "任务已取消");
+}
+
+TEST_F(IssueEndToEnd, ValidationFailsWhenNothingAnswersTheChallenge)
+{
+    // Pebble asks a port where nothing listens; the driver's responder is elsewhere.
+    const std::uint16_t pebble_port = test::pick_free_port();
+    std::uint16_t driver_port = test::pick_free_port();
+    while (driver_port == pebble_port)
+        driver_port = test::pick_free_port();
+    ASSERT_NO_FATAL_FAILURE(start(pebble_port, driver_port));
+    const std::string job_id = start_issue("nobody.ombri.test", {}, "http01", false);
+    ASSERT_FALSE(job_id.empty());
+
+    auto finished = wait_finished(job_id);
+    EXPECT_TRUE(finished["error_detail"].is_string()) << json::dump(finished);
+    auto stages = progress_stages(job_id);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "CsrSubmitted"), 0);
+    expect_no_certificate(job_id, finished, "nobody.ombri.test", "failed", "ERR_VALIDATION_FAILED", std::nullopt);
+}
+
+}  // namespace
+}  // namespace ombri

@@ -1,0 +1,109 @@
+#include "support/cert_checks.hpp"
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace ombri::test {
+namespace {
+
+struct Free {
+    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Free>;
+
+Owned<BIO> memory(const std::string& text)
+{
+    return Owned<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+Owned<X509> first_certificate(const std::string& chain_pem)
+{
+    auto bio = memory(chain_pem);
+    return Owned<X509>(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+std::vector<std::string> dns_names_of(X509* cert)
+{
+    std::vector<std::string> names;
+    if (!cert)
+        return names;
+    Owned<GENERAL_NAMES> sans(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    if (!sans)
+        return names;
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans.get()); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans.get(), i);
+        if (name->type != GEN_DNS)
+            continue;
+        const ASN1_IA5STRING* text = name->d.dNSName;
+        names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                           static_cast<std::size_t>(ASN1_STRING_length(text)));
+    }
+    return names;
+}
+
+}  // namespace
+
+bool key_matches_certificate(const std::string& chain_pem, const std::string& key_pem)
+{
+    auto cert = first_certificate(chain_pem);
+    auto bio = memory(key_pem);
+    Owned<EVP_PKEY> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+std::vector<std::string> certificate_dns_names(const std::string& chain_pem)
+{
+    return dns_names_of(first_certificate(chain_pem).get());
+}
+
+int certificate_count(const std::string& chain_pem)
+{
+    auto bio = memory(chain_pem);
+    int count = 0;
+    while (bio) {
+        Owned<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert)
+            break;
+        ++count;
+    }
+    ERR_clear_error();
+    return count;
+}
+
+Pkcs12Contents open_pkcs12(const std::string& der, const std::string& password)
+{
+    Pkcs12Contents out;
+    auto bio = memory(der);
+    Owned<PKCS12> p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* ca = nullptr;
+    if (p12 && PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &ca) == 1) {
+        Owned<EVP_PKEY> owned_key(key);
+        Owned<X509> owned_cert(cert);
+        Owned<STACK_OF(X509)> owned_ca(ca);
+        out.opened = true;
+        out.key_matches = key && cert && X509_check_private_key(cert, key) == 1;
+        out.dns_names = dns_names_of(cert);
+        out.extra_certificates = ca ? sk_X509_num(ca) : 0;
+    }
+    ERR_clear_error();
+    return out;
+}
+
+}  // namespace ombri::test

@@ -7,13 +7,13 @@
 
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
-#include "cert/pfx_password.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "notify/renewal_notices.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
+#include "storage/settings.hpp"
 
 namespace ombri {
 namespace {
@@ -79,18 +79,18 @@ void failure_path(const IssueJob& job, const BackendError& error)
 void write_extras(const IssueJob& job, const std::filesystem::path& cert_dir, const IssuedCertificate& issued)
 {
     const std::string& domain = job.request.domain;
-    Result<SecretBytes> password = job.secrets
-                                       ? obtain_pfx_password(*job.secrets, domain, directory_of(job))
-                                       : Result<SecretBytes>(unexpected(BackendError::internal("no secret vault")));
+    std::string password;
+    {
+        auto db = job.db->lock();
+        password = get_pfx_password(*db);
+    }
     PfxWritten pfx = PfxWritten::no;
-    if (!password) {
-        log_warn("pfx generation failed for {}: {}", domain, password.error().to_text());
-    } else if (auto written = write_cert_pfx(cert_dir, issued.chain_pem, issued.key_pem, password->view()); !written) {
+    if (auto written = write_cert_pfx(cert_dir, issued.chain_pem, issued.key_pem, password); !written) {
         log_warn("pfx generation failed for {}: {}", domain, written.error().to_text());
     } else {
         pfx = PfxWritten::yes;
     }
-    std::string_view named_password = pfx == PfxWritten::yes ? password->view() : std::string_view();
+    std::string_view named_password = pfx == PfxWritten::yes ? std::string_view(password) : std::string_view();
     if (auto readme = write_cert_readme(cert_dir, domain, named_password, pfx); !readme)
         log_warn("readme generation failed for {}: {}", domain, readme.error().to_text());
 }

@@ -11,7 +11,6 @@
 
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
-#include "cert/pfx_password.hpp"
 #include "common/time_format.hpp"
 #include "logs/logger.hpp"
 #include "notify/renewal_notices.hpp"
@@ -197,6 +196,7 @@ TEST_F(RunnerTest, NewCertificateIsStoredWithFilesRowJobLogAndEvents)
 {
     IssueJob job = make_job();
     const auto log_id = job.job_log_id;
+    run_sql("INSERT INTO settings (key, value) VALUES ('pfx_password', 'Pfx-From-Setting')");
     run_issue_job_with(std::move(job), issuing());
 
     ASSERT_EQ(certificate_count(), 1);
@@ -232,11 +232,8 @@ TEST_F(RunnerTest, NewCertificateIsStoredWithFilesRowJobLogAndEvents)
     EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), chain.chain_pem);
     EXPECT_EQ(test::read_file(cert_dir / "privkey.pem"), chain.leaf_key_pem);
 
-    // cert.pfx opens with the certificate's own password from the vault, which the readme names.
-    auto password = state->secrets()->get_secret(pfx_password_secret_name(k_domain, AcmeDirectory::staging));
-    ASSERT_TRUE(password && *password);
-    const std::string pass((*password)->view());
-    EXPECT_EQ(pass.size(), 20u);
+    // cert.pfx opens with the configured password, which the readme names.
+    const std::string pass = "Pfx-From-Setting";
     const std::string command = "openssl pkcs12 -in '" + (cert_dir / "cert.pfx").string() +
                                 "' -passin 'pass:" + pass + "' -noout 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
@@ -250,13 +247,10 @@ TEST_F(RunnerTest, NewCertificateIsStoredWithFilesRowJobLogAndEvents)
     EXPECT_TRUE(notices.empty());
 }
 
-TEST_F(RunnerTest, RenewalUpdatesItsRowKeepsThePfxPasswordAndSendsTheSuccessNotice)
+TEST_F(RunnerTest, RenewalUpdatesItsRowAndSendsTheSuccessNotice)
 {
     const auto id = insert_renewing_certificate(2);
     run_issue_job_with(make_job(id), issuing());
-    auto first_password = state->secrets()->get_secret(pfx_password_secret_name(k_domain, AcmeDirectory::staging));
-    ASSERT_TRUE(first_password && *first_password);
-    const std::string kept((*first_password)->view());
     sink.events.clear();
     notices.clear();
     run_sql("UPDATE certificates SET status='renewing' WHERE id=" + std::to_string(id));
@@ -287,9 +281,11 @@ TEST_F(RunnerTest, RenewalUpdatesItsRowKeepsThePfxPasswordAndSendsTheSuccessNoti
     EXPECT_EQ(notices[0].domain, k_domain);
     EXPECT_EQ(notices[0].text, "2027-06-01T00:00:00+00:00");
 
-    auto password = state->secrets()->get_secret(pfx_password_secret_name(k_domain, AcmeDirectory::staging));
-    ASSERT_TRUE(password && *password);
-    EXPECT_EQ((*password)->view(), kept);
+    // Without a configured password the long-standing default protects cert.pfx.
+    const auto cert_dir = cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    const std::string command = "openssl pkcs12 -in '" + (cert_dir / "cert.pfx").string() +
+                                "' -passin 'pass:804791' -noout 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 struct FailureCase {

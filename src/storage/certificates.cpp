@@ -42,35 +42,6 @@ json::Json optional_json(const std::optional<std::string>& value)
     return value ? json::Json(*value) : json::Json(nullptr);
 }
 
-DbResult<std::vector<CertificateRecord>> collect(Statement& stmt)
-{
-    std::vector<CertificateRecord> records;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row)
-            return unexpected(std::move(row).error());
-        if (!*row)
-            return records;
-        auto record = map_certificate_row(stmt);
-        if (!record)
-            return unexpected(std::move(record).error());
-        records.push_back(std::move(*record));
-    }
-}
-
-DbResult<std::optional<CertificateRecord>> first(Statement& stmt)
-{
-    auto row = stmt.step();
-    if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
-        return std::optional<CertificateRecord>{};
-    auto record = map_certificate_row(stmt);
-    if (!record)
-        return unexpected(std::move(record).error());
-    return std::optional<CertificateRecord>(std::move(*record));
-}
-
 }  // namespace
 
 std::string_view certificate_status_name(CertificateStatus status)
@@ -216,7 +187,7 @@ DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, 
         return unexpected(std::move(stmt).error());
     if (auto bound = stmt->bind(1, id); !bound)
         return unexpected(std::move(bound).error());
-    return first(*stmt);
+    return read_first_row(*stmt, map_certificate_row);
 }
 
 DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db)
@@ -224,7 +195,7 @@ DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db)
     auto stmt = db.prepare(select_sql(" ORDER BY created_at DESC"));
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    return collect(*stmt);
+    return read_all_rows(*stmt, map_certificate_row);
 }
 
 DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db, std::string_view domain,
@@ -237,7 +208,7 @@ DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db,
         return unexpected(std::move(bound).error());
     if (auto bound = stmt->bind(2, directory); !bound)
         return unexpected(std::move(bound).error());
-    return first(*stmt);
+    return read_first_row(*stmt, map_certificate_row);
 }
 
 DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now)
@@ -249,7 +220,7 @@ DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, Sys
         return unexpected(std::move(stmt).error());
     if (auto bound = stmt->bind(1, cutoff); !bound)
         return unexpected(std::move(bound).error());
-    return collect(*stmt);
+    return read_all_rows(*stmt, map_certificate_row);
 }
 
 DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db)
@@ -257,12 +228,11 @@ DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db)
     auto stmt = db.prepare("SELECT MIN(expires_at) FROM certificates WHERE status='issued'");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    auto row = stmt->step();
-    if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
-        return std::optional<std::string>{};
-    return stmt->column_optional_text(0);
+    // MIN() always yields its one row; a NULL there means no issued certificate.
+    auto expiry = read_first_row(*stmt, [](const Statement& row) { return row.column_optional_text(0); });
+    if (!expiry)
+        return unexpected(std::move(expiry).error());
+    return expiry->value_or(std::nullopt);
 }
 
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id)
@@ -274,12 +244,7 @@ DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id)
         return unexpected(std::move(stmt).error());
     if (auto bound = stmt->bind(1, id); !bound)
         return unexpected(std::move(bound).error());
-    auto row = stmt->step();
-    if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
-        return unexpected(no_rows_error());
-    auto streak = stmt->column_i64(0);
+    auto streak = stmt->single_i64();
     if (!streak)
         return streak;
     // Step to the end so the update is complete before the statement is finalized.
@@ -295,12 +260,7 @@ DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_
         return unexpected(std::move(stmt).error());
     if (auto bound = stmt->bind(1, provider_id); !bound)
         return unexpected(std::move(bound).error());
-    auto row = stmt->step();
-    if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
-        return unexpected(no_rows_error());
-    return stmt->column_i64(0);
+    return stmt->single_i64();
 }
 
 DbResult<void> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error)

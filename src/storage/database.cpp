@@ -107,6 +107,21 @@ DbResult<bool> Statement::step()
     return unexpected(error_from(rc));
 }
 
+DbResult<std::int64_t> Statement::single_i64()
+{
+    auto row = step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return unexpected(no_rows_error());
+    return column_i64(0);
+}
+
+DbResult<std::optional<std::string>> Statement::first_text()
+{
+    return read_first_row(*this, [](const Statement& row) { return row.column_text(0); });
+}
+
 DbResult<void> Statement::run()
 {
     for (;;) {

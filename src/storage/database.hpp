@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/expected.hpp"
 
@@ -48,6 +51,11 @@ public:
     DbResult<bool> step();
     // Steps to the end, for statements without results.
     DbResult<void> run();
+    // Steps to the one row the statement must yield and reads its first column; no row at all is
+    // no_rows_error().
+    DbResult<std::int64_t> single_i64();
+    // Steps to the first row and reads its first column as text; no row is an empty optional.
+    DbResult<std::optional<std::string>> first_text();
 
     // Columns of the current row, by the position given by column_index. The readers refuse a
     // value of another type: a NULL or a number where text is required, text where a number is.
@@ -125,5 +133,44 @@ private:
 };
 
 DbError no_rows_error();
+
+// What a row reader gives for one row: `read` is called with the statement on its current row and
+// returns a DbResult of the row's value.
+template <class Read>
+using RowValue = typename std::invoke_result_t<Read&, const Statement&>::value_type;
+
+// Steps to the first row and reads it; no row is an empty optional. A failed step or a row that
+// cannot be read fails the query.
+template <class Read>
+DbResult<std::optional<RowValue<Read>>> read_first_row(Statement& stmt, Read read)
+{
+    auto row = stmt.step();
+    if (!row)
+        return unexpected(std::move(row).error());
+    if (!*row)
+        return std::optional<RowValue<Read>>{};
+    auto value = read(std::as_const(stmt));
+    if (!value)
+        return unexpected(std::move(value).error());
+    return std::optional<RowValue<Read>>(std::move(*value));
+}
+
+// Reads every row to the end; the first failed step or unreadable row fails the whole query.
+template <class Read>
+DbResult<std::vector<RowValue<Read>>> read_all_rows(Statement& stmt, Read read)
+{
+    std::vector<RowValue<Read>> values;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row)
+            return unexpected(std::move(row).error());
+        if (!*row)
+            return values;
+        auto value = read(std::as_const(stmt));
+        if (!value)
+            return unexpected(std::move(value).error());
+        values.push_back(std::move(*value));
+    }
+}
 
 }  // namespace ombri

@@ -65,15 +65,7 @@ DbResult<std::optional<std::string>> last_failed_job_finished_at(Database& db, s
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    auto row = stmt->step();
-    if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
-        return std::optional<std::string>{};
-    auto value = stmt->column_text(0);
-    if (!value)
-        return unexpected(std::move(value).error());
-    return std::optional<std::string>(std::move(*value));
+    return stmt->first_text();
 }
 
 }  // namespace ombri

@@ -102,12 +102,7 @@ DbResult<std::int64_t> schema_version(Database& db)
     auto stmt = db.prepare("PRAGMA user_version");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    auto row = stmt->step();
-    if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
-        return unexpected(no_rows_error());
-    return stmt->column_i64(0);
+    return stmt->single_i64();
 }
 
 DbResult<void> set_schema_version(Database& db, std::int64_t version)

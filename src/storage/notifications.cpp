@@ -11,12 +11,7 @@ DbResult<bool> notification_exists(Database& db, std::string_view kind, std::int
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    auto row = stmt->step();
-    if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
-        return unexpected(no_rows_error());
-    auto count = stmt->column_i64(0);
+    auto count = stmt->single_i64();
     if (!count)
         return unexpected(std::move(count).error());
     return *count > 0;

@@ -112,15 +112,7 @@ DbResult<std::optional<ProviderRecord>> get_provider_record(Database& db, std::i
         return unexpected(std::move(stmt).error());
     if (auto bound = stmt->bind(1, id); !bound)
         return unexpected(std::move(bound).error());
-    auto row = stmt->step();
-    if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
-        return std::optional<ProviderRecord>{};
-    auto record = map_provider_row(*stmt);
-    if (!record)
-        return unexpected(std::move(record).error());
-    return std::optional<ProviderRecord>(std::move(*record));
+    return read_first_row(*stmt, map_provider_row);
 }
 
 DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db)
@@ -128,18 +120,7 @@ DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db)
     auto stmt = db.prepare(std::string(k_select) + " ORDER BY id");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    std::vector<ProviderRecord> records;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row)
-            return unexpected(std::move(row).error());
-        if (!*row)
-            return records;
-        auto record = map_provider_row(*stmt);
-        if (!record)
-            return unexpected(std::move(record).error());
-        records.push_back(std::move(*record));
-    }
+    return read_all_rows(*stmt, map_provider_row);
 }
 
 DbResult<std::int64_t> insert_provider_record(Database& db, ProviderKind kind, std::string_view label,

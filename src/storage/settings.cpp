@@ -11,15 +11,7 @@ DbResult<std::optional<std::string>> get_setting_value(Database& db, std::string
         return unexpected(std::move(stmt).error());
     if (auto bound = stmt->bind(1, key); !bound)
         return unexpected(std::move(bound).error());
-    auto row = stmt->step();
-    if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
-        return std::optional<std::string>{};
-    auto value = stmt->column_text(0);
-    if (!value)
-        return unexpected(std::move(value).error());
-    return std::optional<std::string>(std::move(*value));
+    return stmt->first_text();
 }
 
 DbResult<void> put_setting_value(Database& db, std::string_view key, std::string_view value)

@@ -127,20 +127,33 @@ Json ApiIdentifier::to_json() const
     return out;
 }
 
+namespace {
+
+// A problem and each of its subproblems begin with the same two members.
+template <class Problem>
+ombri::Expected<void, std::string> read_type_and_detail(const Record& record, Problem& out)
+{
+    auto type = record.string("type");
+    if (!type)
+        return unexpected(type.error());
+    out.type = std::move(*type);
+    auto detail = record.optional_string("detail");
+    if (!detail)
+        return unexpected(detail.error());
+    out.detail = std::move(*detail);
+    return {};
+}
+
+}  // namespace
+
 ombri::Expected<ApiSubproblem, std::string> ApiSubproblem::from_json(const Json& value)
 {
     auto record = Record::open(value, "ApiSubproblem", {"type", "detail", "identifier"});
     if (!record)
         return unexpected(record.error());
     ApiSubproblem out;
-    auto type = record->string("type");
-    if (!type)
-        return unexpected(type.error());
-    out.type = std::move(*type);
-    auto detail = record->optional_string("detail");
-    if (!detail)
-        return unexpected(detail.error());
-    out.detail = std::move(*detail);
+    if (auto head = read_type_and_detail(*record, out); !head)
+        return unexpected(head.error());
     if (const Json* id = record->find("identifier")) {
         auto identifier = ApiIdentifier::from_json(*id);
         if (!identifier)
@@ -165,14 +178,8 @@ ombri::Expected<ApiProblem, std::string> ApiProblem::from_json(const Json& value
     if (!record)
         return unexpected(record.error());
     ApiProblem out;
-    auto type = record->string("type");
-    if (!type)
-        return unexpected(type.error());
-    out.type = std::move(*type);
-    auto detail = record->optional_string("detail");
-    if (!detail)
-        return unexpected(detail.error());
-    out.detail = std::move(*detail);
+    if (auto head = read_type_and_detail(*record, out); !head)
+        return unexpected(head.error());
     if (const Json* list = record->find("subproblems")) {
         if (!list->is_array())
             return unexpected(ombri::json::invalid_type(*list, "a sequence"));

@@ -15,6 +15,7 @@
 #include "platform/opener.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
 #include "platform/linux/desktop/embedded_files.hpp"
+#include "platform/linux/desktop/glib_ptr.hpp"
 #include "platform/linux/desktop/status_notifier_item.hpp"
 
 namespace ombri::platform::desktop {
@@ -27,17 +28,6 @@ constexpr std::string_view k_origin = "ombri://app/";
 
 // --- Ownership of GLib things ------------------------------------------------------------
 
-template <typename T>
-struct ObjectUnref {
-    void operator()(T* object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref<T>>;
-
 // Takes a reference of our own to a (possibly floating) object.
 template <typename T>
 ObjectPtr<T> adopt_sink(T* object)
@@ -49,15 +39,6 @@ struct GFree {
     void operator()(void* p) const { g_free(p); }
 };
 using CharPtr = std::unique_ptr<gchar, GFree>;
-
-struct ErrorFree {
-    void operator()(GError* e) const
-    {
-        if (e)
-            g_error_free(e);
-    }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct StrvFree {
     void operator()(gchar** v) const { g_strfreev(v); }

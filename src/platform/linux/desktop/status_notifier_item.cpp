@@ -10,6 +10,7 @@
 #include <libdbusmenu-glib/server.h>
 
 #include "logs/logger.hpp"
+#include "platform/linux/desktop/glib_ptr.hpp"
 
 namespace ombri::platform::desktop {
 
@@ -45,26 +46,6 @@ constexpr const char* k_introspection = R"XML(<node>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
 </node>)XML";
-
-template <typename T>
-struct ObjectUnref {
-    void operator()(T* object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref<T>>;
-
-struct ErrorFree {
-    void operator()(GError* e) const
-    {
-        if (e)
-            g_error_free(e);
-    }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct NodeInfoUnref {
     void operator()(GDBusNodeInfo* info) const

@@ -13,19 +13,15 @@
 #include <openssl/pem.h>
 
 #include "quillet/trans.hpp"
+#include "openssl_owners_internal.hpp"
 
 namespace quillet {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
+using detail::BioFree;
+using detail::BnFree;
+using detail::PkeyCtxFree;
+
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };

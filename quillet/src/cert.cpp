@@ -16,19 +16,15 @@
 
 #include "common/openssl_errors.hpp"
 #include "quillet/util.hpp"
+#include "openssl_owners_internal.hpp"
 
 namespace quillet {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BnFree {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
+using detail::BioFree;
+using detail::BnFree;
+using detail::PkeyCtxFree;
+
 struct ReqFree {
     void operator()(X509_REQ* req) const { X509_REQ_free(req); }
 };

@@ -18,6 +18,7 @@
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
+#include "support/unprivileged.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,45 +79,19 @@ TEST(ProbePort, PortWithAListenerIsBusy)
     }
 }
 
-int unprivileged_port_start()
-{
-    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
-    int start = 1024;
-    in >> start;
-    return start;
-}
-
 // Port 80 as a user without the right to bind it: as root the check runs in a child that gives up
 // root first, so the test process keeps its own rights.
 TEST(ProbePort, PrivilegedPortWithoutTheRightIsPrivilege)
 {
-    if (unprivileged_port_start() <= 80)
+    if (test::unprivileged_port_start() <= 80)
         GTEST_SKIP() << "this kernel lets every user bind port 80 (ip_unprivileged_port_start "
-                     << unprivileged_port_start() << ")";
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(2);
+                     << test::unprivileged_port_start() << ")";
+    auto result = test::run_unprivileged([] {
         auto probe = probe_port(80);
-        std::string line = std::string(probe.free ? "1" : "0") + "|" + probe.code + "|" + probe.detail.value_or("null");
-        ssize_t written = ::write(pipe_fds[1], line.data(), line.size());
-        ::_exit(written == static_cast<ssize_t>(line.size()) ? 0 : 3);
-    }
-    ::close(pipe_fds[1]);
-    std::string result;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-        result.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    EXPECT_EQ(result, "0|privilege|无权限监听该端口");
+        return std::string(probe.free ? "1" : "0") + "|" + probe.code + "|" + probe.detail.value_or("null");
+    });
+    ASSERT_TRUE(result) << "the child could not give up root";
+    EXPECT_EQ(*result, "0|privilege|无权限监听该端口");
 }
 
 TEST(ProbePort, ConfiguredPortIsClamped)

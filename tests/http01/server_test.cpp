@@ -1,4 +1,5 @@
 #include "http01/server.hpp"
+#include "support/unprivileged.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -250,45 +251,19 @@ TEST(ChallengeServer, BusyPort)
     EXPECT_EQ(server.error().detail(), std::optional<std::string>("Address already in use"));
 }
 
-int unprivileged_port_start()
-{
-    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
-    int value = 1024;
-    in >> value;
-    return value;
-}
-
 TEST(ChallengeServer, PortRefusedForLackOfRights)
 {
     constexpr std::uint16_t k_port = 80;
-    if (unprivileged_port_start() <= k_port)
+    if (test::unprivileged_port_start() <= k_port)
         GTEST_SKIP() << "every user may bind port 80 on this system";
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(2);
+    auto report = test::run_unprivileged([] {
         auto server = start_challenge_server(k_port);
-        std::string report = server ? std::string("started")
-                                    : std::string(error_code_name(server.error().code())) + "\n" +
-                                          server.error().message() + "\n" + server.error().detail().value_or("");
-        (void)!::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
-        report.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "could not drop privileges";
-    EXPECT_EQ(report, "ERR_HTTP01_PRIVILEGE\n"
+        return server ? std::string("started")
+                      : std::string(error_code_name(server.error().code())) + "\n" + server.error().message() +
+                            "\n" + server.error().detail().value_or("");
+    });
+    ASSERT_TRUE(report) << "could not drop privileges";
+    EXPECT_EQ(*report, "ERR_HTTP01_PRIVILEGE\n"
                       "无权限监听端口（Windows 下可能是 http.sys/IIS 或安全软件占用；Linux 需 setcap 授权），"
                       "可改用 DNS 验证\nPermission denied");
 }

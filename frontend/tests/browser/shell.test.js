@@ -260,7 +260,7 @@ describe('shell in Chromium', () => {
     await app.page.close()
   })
 
-  it('asks with the shared confirmation dialog', async () => {
+  it('asks with the shared confirmation dialog (the certificate page holds one)', async () => {
     const app = await openApp(browser.context, origin)
     const { page } = app
     await page.locator('main section').waitFor()
@@ -288,7 +288,7 @@ describe('shell in Chromium', () => {
     const answer = () => page.waitForFunction(() => window.__answer !== undefined).then(() => page.evaluate(() => window.__answer))
     const dialog = page.getByTestId('confirm-dialog')
     for (const [action, expected] of [
-      [() => dialog.getByRole('button', { name: '确定' }).click(), true],
+      [() => dialog.getByRole('button', { name: '删除' }).click(), true],
       [() => dialog.getByRole('button', { name: '取消' }).click(), false],
       [() => dialog.click({ position: { x: 5, y: 5 } }), false],
     ]) {

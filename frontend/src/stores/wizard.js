@@ -14,6 +14,8 @@ function answers() {
     // The job store also takes the events of other jobs while it follows none; only this
     // job's progress and end are the wizard's to show.
     jobId: null,
+    // That job's last status: the job store's own status gives way to the next job that ends.
+    jobStatus: null,
   }
 }
 

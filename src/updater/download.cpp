@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_user_agent = "Kelvra";
 constexpr auto k_connect_timeout = std::chrono::seconds(6);
 constexpr long k_max_redirects = 10;
-constexpr std::string_view k_partial_suffix = ".part";
+// The partial file is the installer's name with this and a unique ending, so that two downloads
+// at once never write into one file.
+constexpr std::string_view k_partial_suffix = ".part-XXXXXX";
 
 // The file the last successful download produced and the digest it was verified with.
 struct VerifiedInstaller {
@@ -131,8 +133,9 @@ std::optional<std::uint64_t> content_length(const http::Response& head)
 // feeds it to the digest and reports it, and stops at a cancel or a failure.
 class InstallerWriter {
 public:
-    InstallerWriter(fs::path partial, std::uint64_t size, Flag& cancel, platform::EventSink& events)
-        : m_partial(std::move(partial)), m_size(size), m_cancel(cancel), m_events(events)
+    InstallerWriter(const fs::path& installer, std::uint64_t size, Flag& cancel, platform::EventSink& events)
+        : m_partial(installer.string() + std::string(k_partial_suffix)), m_size(size), m_cancel(cancel),
+          m_events(events)
     {
     }
     ~InstallerWriter()
@@ -193,8 +196,10 @@ public:
     void discard()
     {
         m_file.close();
-        ::unlink(m_partial.c_str());
+        if (m_created)
+            ::unlink(m_partial.c_str());
     }
+    const std::string& partial_path() const { return m_partial; }
 
 private:
     bool start(const http::Response& head)
@@ -204,11 +209,13 @@ private:
         if (m_error)
             return false;
         m_total = m_size != 0 ? m_size : content_length(head).value_or(0);
-        int fd = ::open(m_partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // A new file of this user only (mode 0600), never one that was there before.
+        int fd = ::mkostemp(m_partial.data(), O_CLOEXEC);
         if (fd < 0) {
             fail(download_error("创建安装包文件失败").with_detail(errno_text(errno)));
             return false;
         }
+        m_created = true;
         m_file = FileHandle(fd);
         return true;
     }
@@ -240,7 +247,8 @@ private:
             m_error = std::move(error);
     }
 
-    fs::path m_partial;
+    std::string m_partial;  // the template until the file is made, then its path
+    bool m_created = false;
     std::uint64_t m_size;
     Flag& m_cancel;
     platform::EventSink& m_events;
@@ -294,10 +302,7 @@ Result<std::string> run_download(AppState& state, platform::EventSink& events, c
     if (!dir)
         return unexpected(download_error("创建临时目录失败").with_detail(dir.error()));
     const fs::path path = *dir / installer_file_name(asset.name, config.installer);
-    fs::path partial = path;
-    partial += k_partial_suffix;
-
-    InstallerWriter writer(partial, asset.size, cancel, events);
+    InstallerWriter writer(path, asset.size, cancel, events);
     http::Request request = download_request(config, asset.url);
     request.body_sink = [&writer](const http::Response& head, std::string_view bytes) {
         return writer.receive(head, bytes);
@@ -332,7 +337,7 @@ Result<std::string> run_download(AppState& state, platform::EventSink& events, c
         return unexpected(download_error("安装包校验失败（sha256 不匹配）").with_detail("已放弃本次更新，请稍后重试"));
 
     writer.close();
-    if (::rename(partial.c_str(), path.c_str()) != 0)
+    if (::rename(writer.partial_path().c_str(), path.c_str()) != 0)
         return unexpected(download_error("写入安装包失败").with_detail(errno_text(errno)));
     writer.keep();
 

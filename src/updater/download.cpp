@@ -148,7 +148,7 @@ public:
     {
         if (head.status < 200 || head.status > 299)
             return false;  // the status fails the download; its body is of no use
-        if (!start(head))
+        if (cancel_requested() || !start(head))
             return false;
         m_buffer.append(bytes);
         std::size_t at = 0;

@@ -258,6 +258,20 @@ TEST_F(UpdateDownloadTest, BadStatusNamesIt)
     EXPECT_EQ(path.error().detail(), "HTTP 599 <unknown status code>");
 }
 
+TEST_F(UpdateDownloadTest, RedirectIsFollowedToTheInstaller)
+{
+    serve("moved body");
+    StandinAnswer moved = standin_answer(302, "");
+    moved.headers.emplace_back("Location", server.url(asset_path));
+    answer("/moved", moved);
+    UpdateInfo info{true, "0.1.11", "0.2.0", std::nullopt, std::nullopt, std::nullopt,
+                    UpdateAsset{"m.deb", server.url("/moved"), 0, digest_of("moved body")}, "p", "domestic"};
+    save_update_info(*state, info);
+    auto path = download_update(*state, sink, config);
+    ASSERT_TRUE(path.has_value()) << error_json(path);
+    EXPECT_EQ(read_file(*path), "moved body");
+}
+
 TEST_F(UpdateDownloadTest, NoNewerVersionAfterAForcedCheck)
 {
     answer(k_manifest_path, standin_answer(200, R"({"version":"0.1.11"})"));

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace ombri::json {
@@ -8,6 +9,8 @@ namespace {
 struct DuplicateKey {
     std::string key;
 };
+
+struct TooDeep {};
 
 std::string position_text(std::string_view text, std::size_t byte)
 {
@@ -28,10 +31,16 @@ std::string position_text(std::string_view text, std::size_t byte)
 Expected<Json, std::string> parse(std::string_view text)
 {
     std::vector<std::set<std::string>> open_objects;
-    Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& parsed) {
+    Json::parser_callback_t track = [&](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
         case Json::parse_event_t::object_start:
+            if (depth >= static_cast<int>(k_max_depth))
+                throw TooDeep{};
             open_objects.emplace_back();
+            break;
+        case Json::parse_event_t::array_start:
+            if (depth >= static_cast<int>(k_max_depth))
+                throw TooDeep{};
             break;
         case Json::parse_event_t::object_end:
             if (!open_objects.empty())
@@ -50,6 +59,8 @@ Expected<Json, std::string> parse(std::string_view text)
     };
     try {
         return Json::parse(text.begin(), text.end(), track);
+    } catch (const TooDeep&) {
+        return unexpected("nesting deeper than " + std::to_string(k_max_depth) + " levels");
     } catch (const DuplicateKey& dup) {
         return unexpected("duplicate field `" + dup.key + "`");
     } catch (const Json::parse_error& e) {
@@ -69,7 +80,7 @@ namespace {
 // directly, so a repeated key stays in place instead of replacing the first.
 class DocumentBuilder final : public nlohmann::json_sax<Json> {
 public:
-    explicit DocumentBuilder(std::size_t max_depth) : m_max_depth(max_depth) {}
+    explicit DocumentBuilder(std::size_t max_depth) : m_max_depth(std::min(max_depth, k_max_depth)) {}
 
     Json root;
     std::string error;
@@ -120,8 +131,8 @@ private:
     }
     bool open(Json container)
     {
-        if (m_max_depth != 0 && m_open.size() >= m_max_depth)
-            return fail("recursion limit exceeded");
+        if (m_open.size() >= m_max_depth)
+            return fail("nesting deeper than " + std::to_string(m_max_depth) + " levels");
         m_open.push_back(place(std::move(container)));
         return true;
     }

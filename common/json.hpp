@@ -18,15 +18,20 @@ namespace ombri::json {
 
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this are refused: copying, comparing or writing a value
+// recurses once per level, and outside input must not decide how deep the stack goes.
+inline constexpr std::size_t k_max_depth = 512;
+
 // Parses `text` as exactly one JSON value; only blanks, tabs, CR and LF may follow it.
-// Errors: the reader's text, "duplicate field `k`", "trailing characters at line L column C".
+// Errors: the reader's text, "duplicate field `k`", "trailing characters at line L column C",
+// "nesting deeper than 512 levels".
 Expected<Json, std::string> parse(std::string_view text);
 
 // Parses a document that comes from outside: like parse(), but a byte-order mark is refused and
-// containers nested deeper than `max_depth` (0: no limit) are refused. A key given twice in one
-// object is kept twice, so that Record::open can refuse a repeated member of its record while an
-// unknown key may repeat; find() gives the first of them.
-Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth = 0);
+// containers nested deeper than `max_depth` (at most k_max_depth) are refused. A key given twice
+// in one object is kept twice, so that Record::open can refuse a repeated member of its record
+// while an unknown key may repeat; find() gives the first of them.
+Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth = k_max_depth);
 
 // Compact JSON, UTF-8 kept as is; invalid UTF-8 in a string is replaced rather than refused.
 std::string dump(const Json& value);

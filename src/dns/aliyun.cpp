@@ -117,7 +117,7 @@ Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_vi
     all["SignatureMethod"] = "HMAC-SHA1";
     all["SignatureVersion"] = "1.0";
     all["SignatureNonce"] = uuid_v4();
-    all["Timestamp"] = aliyun_timestamp(std::chrono::system_clock::now());
+    all["Timestamp"] = aliyun_timestamp(system_now());
     all["Format"] = "JSON";
     for (const auto& [name, value] : params)
         all[name] = value;

@@ -238,6 +238,9 @@ Expected<Response, std::string> send(const Request& request)
         set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
         set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()));
         break;
+    case Method::Delete:
+        set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"));
+        break;
     }
     if (!request.extra_ca_file.empty()) {
         set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));

@@ -15,7 +15,7 @@
 
 namespace ombri::http {
 
-enum class Method { Get, Head, Post };
+enum class Method { Get, Head, Post, Delete };
 
 struct Header {
     std::string name;

@@ -23,23 +23,6 @@ const psl_ctx_t* suffix_list()
     return psl_builtin();
 }
 
-std::string_view without_trailing_dots(std::string_view text)
-{
-    while (!text.empty() && text.back() == '.')
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string unicode_lower(std::string_view text)
 {
     std::string input(text);
@@ -55,6 +38,23 @@ std::string unicode_lower(std::string_view text)
 }
 
 }  // namespace
+
+std::string_view without_trailing_dots(std::string_view name)
+{
+    while (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    return name;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
 
 std::string zone_for_name(std::string_view name)
 {
@@ -83,12 +83,18 @@ std::string zone_for_name(std::string_view name)
     return zone;
 }
 
-std::string relative_record_name(std::string_view name, std::string_view zone)
+std::optional<std::string> relative_record_name(std::string_view name, std::string_view zone)
 {
     const std::string_view trimmed = without_trailing_dots(name);
-    if (trimmed.size() >= zone.size() && trimmed.ends_with(zone))
-        return std::string(without_trailing_dots(trimmed.substr(0, trimmed.size() - zone.size())));
-    return "@";
+    if (trimmed.size() < zone.size())
+        return std::nullopt;
+    const std::string_view front = trimmed.substr(0, trimmed.size() - zone.size());
+    if (ascii_lower(trimmed.substr(front.size())) != ascii_lower(zone))
+        return std::nullopt;
+    // "fooexample.com" ends with the text "example.com" but is not inside that zone.
+    if (!front.empty() && front.back() != '.')
+        return std::nullopt;
+    return std::string(without_trailing_dots(front));
 }
 
 std::string percent_encode(std::string_view text)

@@ -2,6 +2,7 @@
 // relative to its zone, and the percent-encoding of provider requests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,17 @@ namespace ombri {
 // back to its last two labels, a one-label name to itself.
 std::string zone_for_name(std::string_view name);
 
-// The part of the name in front of the zone, without trailing dots: "" for the zone itself,
-// "@" for a name that does not end with the zone. The comparison is byte for byte on purpose:
-// both texts come from `zone_for_name` callers that already hold the normalised form.
-std::string relative_record_name(std::string_view name, std::string_view zone);
+// The part of the name in front of the zone, without trailing dots; "" for the zone itself.
+// The name must end with the zone at a label boundary, letters compared without regard to ASCII
+// case; any other name lies outside the zone and gives nullopt, since a record made for it
+// would land at the zone's apex. The zone is used as given.
+std::optional<std::string> relative_record_name(std::string_view name, std::string_view zone);
+
+// The name without any of its trailing dots.
+std::string_view without_trailing_dots(std::string_view name);
+
+// "A" to "Z" become "a" to "z"; every other byte stays.
+std::string ascii_lower(std::string_view text);
 
 // RFC 3986 unreserved bytes stay, every other byte of the UTF-8 form becomes %XX (upper case).
 std::string percent_encode(std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // Google Public DNS, AliDNS, DNSPod Public DNS, asked in this order.
 constexpr const char* k_public_resolvers = "8.8.8.8:53,223.5.5.5:53,119.29.29.29:53";
-constexpr int k_query_timeout_ms = 5000;
-constexpr int k_query_tries = 2;
+// Resolvers asked at the same time in one round of a query.
+constexpr std::size_t k_parallel_servers = 2;
 // How long the wait may go without looking at the cancel check.
 constexpr auto k_cancel_latency = std::chrono::milliseconds(100);
 
@@ -74,115 +75,186 @@ void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* answer, i
     ares_free_data(txt);
 }
 
-enum class QueryEnd { answered, failed, canceled };
+// A final answer of the name server: asking another one would only repeat it.
+bool is_negative(int status)
+{
+    return status == ARES_ENOTFOUND || status == ARES_ENODATA;
+}
 
-class TxtResolver {
+// A c-ares channel bound to one name server, asked once per query: c-ares's own retries run
+// through the whole server list with growing time-outs (six sends and 45 seconds for three
+// servers), so the rounds are counted here instead.
+class ServerChannel {
 public:
-    TxtResolver() = default;
-    TxtResolver(const TxtResolver&) = delete;
-    TxtResolver& operator=(const TxtResolver&) = delete;
-    ~TxtResolver()
+    ServerChannel() = default;
+    ServerChannel(const ServerChannel&) = delete;
+    ServerChannel& operator=(const ServerChannel&) = delete;
+    ~ServerChannel()
     {
         if (m_channel)
             ares_destroy(m_channel);
     }
 
-    Result<void> open()
+    Result<void> open(const std::string& server, std::chrono::milliseconds timeout)
     {
-        if (auto ready = library_ready(); !ready)
-            return ready;
-
         ares_options options{};
         // Truncated answers are used as they are: the query stays on UDP. No EDNS, no search
         // list: the name is always asked as an absolute name.
         options.flags = ARES_FLAG_IGNTC | ARES_FLAG_NOSEARCH;
-        options.timeout = k_query_timeout_ms;
-        options.tries = k_query_tries;
+        options.timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+        options.tries = 1;
         options.domains = nullptr;
         options.ndomains = 0;
-        const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS;
+        int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS;
+#ifdef ARES_OPT_QUERY_CACHE
+        // Newer c-ares caches answers, negative ones by the zone's SOA for up to an hour; a
+        // record that was missing at the first poll would then stay missing to the deadline.
+        options.qcache_max_ttl = 0;
+        mask |= ARES_OPT_QUERY_CACHE;
+#endif
         if (const int status = ares_init_options(&m_channel, &options, mask); status != ARES_SUCCESS) {
             m_channel = nullptr;
             return unexpected(BackendError::internal(fmt::format("c-ares: {}", ares_strerror(status))));
         }
-
-        const char* servers = std::getenv("OMBRI_DNS_RESOLVERS");
-        if (!servers || !*servers)
-            servers = k_public_resolvers;
-        if (const int status = ares_set_servers_ports_csv(m_channel, servers); status != ARES_SUCCESS)
+        if (const int status = ares_set_servers_ports_csv(m_channel, server.c_str()); status != ARES_SUCCESS)
             return unexpected(BackendError::internal(
-                fmt::format("c-ares: resolvers \"{}\": {}", servers, ares_strerror(status))));
+                fmt::format("c-ares: resolver \"{}\": {}", server, ares_strerror(status))));
         return {};
     }
 
-    QueryEnd query(const std::string& name, const CancelCheck& canceled, TxtRecords& records)
+    void send(const std::string& name, QueryState& state)
     {
-        QueryState state;
         ares_query(m_channel, name.c_str(), ns_c_in, ns_t_txt, on_answer, &state);
-        while (!state.done) {
-            if (is_canceled(canceled)) {
-                // Runs the callback with ARES_ECANCELLED before it returns, so `state` is
-                // not touched afterwards.
-                ares_cancel(m_channel);
-                return QueryEnd::canceled;
-            }
-            if (!pump())
-                ares_cancel(m_channel);
-        }
-        if (state.status != ARES_SUCCESS)
-            return QueryEnd::failed;
-        records = std::move(state.records);
-        return QueryEnd::answered;
     }
 
+    // Runs the callbacks of outstanding queries with ARES_ECANCELLED before it returns.
+    void cancel() { ares_cancel(m_channel); }
+
+    ares_channel get() const { return m_channel; }
+
 private:
-    // One round of waiting for the channel's sockets; false when polling itself failed.
-    bool pump()
-    {
+    ares_channel m_channel = nullptr;
+};
+
+// One round of waiting for the sockets of every channel; false when polling itself failed.
+bool pump(const std::vector<std::unique_ptr<ServerChannel>>& channels)
+{
+    std::vector<pollfd> fds;
+    std::vector<ares_channel> owners;
+    timeval longest{0, static_cast<suseconds_t>(std::chrono::microseconds(k_cancel_latency).count())};
+    for (const auto& channel : channels) {
         ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-        const int bits = ares_getsock(m_channel, sockets, ARES_GETSOCK_MAXNUM);
-        pollfd fds[ARES_GETSOCK_MAXNUM];
-        nfds_t count = 0;
+        const int bits = ares_getsock(channel->get(), sockets, ARES_GETSOCK_MAXNUM);
         for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
             const bool readable = ARES_GETSOCK_READABLE(bits, i);
             const bool writable = ARES_GETSOCK_WRITABLE(bits, i);
             if (!readable && !writable)
                 continue;
-            fds[count].fd = sockets[i];
-            fds[count].events = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
-            fds[count].revents = 0;
-            ++count;
+            fds.push_back(pollfd{sockets[i],
+                                 static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0});
+            owners.push_back(channel->get());
         }
-
-        timeval longest{0, static_cast<suseconds_t>(
-                               std::chrono::microseconds(k_cancel_latency).count())};
         timeval wait{};
-        ares_timeout(m_channel, &longest, &wait);
-        const int wait_ms = static_cast<int>(wait.tv_sec * 1000 + wait.tv_usec / 1000);
-
-        const int ready = ::poll(fds, count, wait_ms);
-        if (ready < 0) {
-            if (errno == EINTR)
-                return true;
-            return false;
-        }
-        bool processed = false;
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            const bool in = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
-            const bool out = fds[i].revents & POLLOUT;
-            ares_process_fd(m_channel, in ? fds[i].fd : ARES_SOCKET_BAD,
-                            out ? fds[i].fd : ARES_SOCKET_BAD);
-            processed = true;
-        }
-        if (!processed)
-            ares_process_fd(m_channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-        return true;
+        ares_timeout(channel->get(), &longest, &wait);
+        longest = wait;
     }
+    const int wait_ms = static_cast<int>(longest.tv_sec * 1000 + longest.tv_usec / 1000);
 
-    ares_channel m_channel = nullptr;
-};
+    const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);
+    if (ready < 0)
+        return errno == EINTR;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        const bool in = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+        const bool out = fds[i].revents & POLLOUT;
+        ares_process_fd(owners[i], in ? fds[i].fd : ARES_SOCKET_BAD, out ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+    // Lets every channel notice the time-outs that are due.
+    for (const auto& channel : channels)
+        ares_process_fd(channel->get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    return true;
+}
+
+enum class RoundEnd { answered, negative, no_answer, canceled };
+
+// Asks the servers at once; the first final answer (records or a negative one) ends the round.
+RoundEnd ask_round(const std::string& name, const std::vector<std::string>& servers,
+                   const PropagationTiming& timing, const CancelCheck& canceled, TxtRecords& records)
+{
+    // The states outlive the channels: destroying or cancelling a channel runs its callbacks.
+    std::vector<QueryState> states(servers.size());
+    std::vector<std::unique_ptr<ServerChannel>> channels;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        auto channel = std::make_unique<ServerChannel>();
+        if (!channel->open(servers[i], timing.query_timeout)) {
+            states[i].done = true;
+            states[i].status = ARES_ECONNREFUSED;
+            continue;
+        }
+        channel->send(name, states[i]);
+        channels.push_back(std::move(channel));
+    }
+    auto cancel_all = [&] {
+        for (auto& channel : channels)
+            channel->cancel();
+    };
+
+    for (;;) {
+        bool pending = false;
+        for (auto& state : states) {
+            if (!state.done) {
+                pending = true;
+                continue;
+            }
+            if (state.status == ARES_SUCCESS) {
+                records = std::move(state.records);
+                cancel_all();
+                return RoundEnd::answered;
+            }
+            if (is_negative(state.status)) {
+                cancel_all();
+                return RoundEnd::negative;
+            }
+        }
+        if (!pending)
+            return RoundEnd::no_answer;
+        if (is_canceled(canceled)) {
+            cancel_all();
+            return RoundEnd::canceled;
+        }
+        if (!pump(channels)) {
+            cancel_all();
+            return RoundEnd::no_answer;
+        }
+    }
+}
+
+// The resolver list of a wait, checked once when the wait begins.
+Result<std::vector<std::string>> resolver_addresses()
+{
+    const char* configured = std::getenv("OMBRI_DNS_RESOLVERS");
+    const std::string_view list = configured && *configured ? configured : k_public_resolvers;
+    std::vector<std::string> servers;
+    std::string_view rest = list;
+    for (;;) {
+        const auto comma = rest.find(',');
+        std::string entry(rest.substr(0, comma));
+        if (!entry.empty())
+            servers.push_back(std::move(entry));
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (servers.empty())
+        return unexpected(BackendError::internal(fmt::format("c-ares: no resolver in \"{}\"", list)));
+    for (const auto& server : servers) {
+        ServerChannel probe;
+        if (auto opened = probe.open(server, std::chrono::seconds(1)); !opened)
+            return unexpected(std::move(opened).error());
+    }
+    return servers;
+}
 
 // False when cancelled before the time was up.
 bool sleep_unless_canceled(std::chrono::milliseconds duration, const CancelCheck& canceled)
@@ -222,12 +294,40 @@ bool txt_records_hold_value(const TxtRecords& records, std::string_view expected
     return false;
 }
 
+TxtQueryEnd query_txt_records(const std::string& name, const std::vector<std::string>& resolvers,
+                              const PropagationTiming& timing, const CancelCheck& canceled, TxtRecords& records)
+{
+    if (resolvers.empty() || !library_ready())
+        return TxtQueryEnd::failed;
+    const std::size_t at_once = std::min(k_parallel_servers, resolvers.size());
+    std::size_t next = 0;
+    for (int attempt = 0; attempt < timing.query_attempts; ++attempt) {
+        std::vector<std::string> servers;
+        for (std::size_t i = 0; i < at_once; ++i)
+            servers.push_back(resolvers[(next + i) % resolvers.size()]);
+        next = (next + at_once) % resolvers.size();
+        switch (ask_round(name, servers, timing, canceled, records)) {
+        case RoundEnd::answered:
+            return TxtQueryEnd::answered;
+        case RoundEnd::negative:
+            return TxtQueryEnd::failed;
+        case RoundEnd::canceled:
+            return TxtQueryEnd::canceled;
+        case RoundEnd::no_answer:
+            break;
+        }
+    }
+    return TxtQueryEnd::failed;
+}
+
 Result<void> wait_txt_propagation(std::string_view record_name, std::string_view expected_value,
                                   const CancelCheck& canceled, const PropagationTiming& timing)
 {
-    TxtResolver resolver;
-    if (auto opened = resolver.open(); !opened)
-        return opened;
+    if (auto ready = library_ready(); !ready)
+        return ready;
+    auto resolvers = resolver_addresses();
+    if (!resolvers)
+        return unexpected(std::move(resolvers).error());
     const auto deadline = Clock::now() + timing.deadline;
     const std::string name(record_name);
 
@@ -241,14 +341,14 @@ Result<void> wait_txt_propagation(std::string_view record_name, std::string_view
         }
 
         TxtRecords records;
-        switch (resolver.query(name, canceled, records)) {
-        case QueryEnd::canceled:
+        switch (query_txt_records(name, *resolvers, timing, canceled, records)) {
+        case TxtQueryEnd::canceled:
             return unexpected(canceled_error());
-        case QueryEnd::answered:
+        case TxtQueryEnd::answered:
             if (txt_records_hold_value(records, expected_value))
                 return {};
             break;
-        case QueryEnd::failed:
+        case TxtQueryEnd::failed:
             break;
         }
 

@@ -16,6 +16,10 @@ struct PropagationTiming {
     // last query may end a little after it.
     std::chrono::milliseconds deadline = std::chrono::seconds(120);
     std::chrono::milliseconds poll_interval = std::chrono::seconds(5);
+    // One query is at most `query_attempts` rounds of `query_timeout` each; every round asks
+    // two resolvers at once, the next round the next two in the list.
+    std::chrono::milliseconds query_timeout = std::chrono::seconds(5);
+    int query_attempts = 2;
 };
 
 // Asked between queries, while a query is outstanding and while sleeping; true ends the wait
@@ -28,6 +32,15 @@ using TxtRecords = std::vector<std::vector<std::string>>;
 // True when one record, its strings joined and read as UTF-8 (invalid bytes replaced), holds
 // the expected value with surrounding double quotes removed; case-sensitive.
 bool txt_records_hold_value(const TxtRecords& records, std::string_view expected_value);
+
+enum class TxtQueryEnd { answered, failed, canceled };
+
+// One TXT query as the wait makes it, to `resolvers` ("host:port" each, in order), with a new
+// resolver that keeps nothing (no answer, positive or negative, outlives the query). A negative
+// answer (no such name, no TXT data) ends the query at once; a time-out or a server failure
+// goes on to the next round. `records` is filled for `answered`.
+TxtQueryEnd query_txt_records(const std::string& name, const std::vector<std::string>& resolvers,
+                              const PropagationTiming& timing, const CancelCheck& canceled, TxtRecords& records);
 
 // Queries the TXT records of `record_name` (absolute, no trailing dot needed) at Google Public
 // DNS, AliDNS and DNSPod Public DNS over UDP, at once and then every poll interval, until a

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "dns/aliyun.hpp"
+#include "dns/cloudflare.hpp"
+#include "dns/dnspod.hpp"
 
 namespace ombri {
 namespace {
@@ -50,8 +53,17 @@ Result<void> DnsOperation::wait(Runtime& runtime) &&
     return runtime.block_on(std::move(m_body));
 }
 
+BackendError unknown_provider_kind(std::string_view kind_text)
+{
+    return BackendError(ErrorCode::InvalidSetting, fmt::format("未知的 DNS 服务商类型: {}", kind_text));
+}
+
 Result<ProviderCredentials> read_provider_credentials(const ProviderRecord& record, SecretStore& vault)
 {
+    // A kind this version does not know (a newer version's, or a damaged row) must not be
+    // tried as one of ours with credentials meant for another provider.
+    if (record.unknown_kind)
+        return unexpected(unknown_provider_kind(*record.unknown_kind));
     const json::Json config = object_or_empty(record.config_json);
     auto stored = vault.get_secret(record.secret_ref);
     if (!stored)
@@ -97,11 +109,20 @@ Result<std::unique_ptr<DnsProvider>> build_dns_provider(const ProviderRecord& re
     auto credentials = read_provider_credentials(record, vault);
     if (!credentials)
         return unexpected(std::move(credentials).error());
-    // The provider clients are not part of this build yet; until each kind's client exists,
-    // a job or test that needs one is refused here rather than failing later on the network.
-    return unexpected(BackendError(ErrorCode::DnsProviderApi, "该 DNS 服务商的客户端尚不可用")
-                          .with_detail(fmt::format("no client for provider kind {}",
-                                                   provider_kind_name(credentials->kind))));
+    std::unique_ptr<DnsProvider> client;
+    switch (credentials->kind) {
+    case ProviderKind::Aliyun:
+        client = std::make_unique<AliyunProvider>(std::move(credentials->access_key_id),
+                                                  std::move(credentials->access_key_secret));
+        break;
+    case ProviderKind::Dnspod:
+        client = std::make_unique<DnspodProvider>(std::move(credentials->token_id), std::move(credentials->login_token));
+        break;
+    case ProviderKind::Cloudflare:
+        client = std::make_unique<CloudflareProvider>(std::move(credentials->api_token));
+        break;
+    }
+    return client;
 }
 
 }  // namespace ombri

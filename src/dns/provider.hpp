@@ -62,7 +62,11 @@ struct ProviderCredentials {
     SecretBytes api_token;
 };
 
-// Reads the record's configuration and its vault entry (a configuration or secret text that is
+// ERR_INVALID_SETTING "未知的 DNS 服务商类型: {}".
+BackendError unknown_provider_kind(std::string_view kind_text);
+
+// Refuses a row whose kind is none of the three (ERR_INVALID_SETTING). Reads the record's
+// configuration and its vault entry (a configuration or secret text that is
 // not a JSON object counts as an empty object) and refuses, with ERR_DNS_PROVIDER_AUTH, a kind
 // whose secret is missing or blank. A vault error is passed on unchanged. No network, no lock
 // but the vault's own.

@@ -66,6 +66,9 @@ inline constexpr std::string_view k_test_override_variables[] = {
     "OMBRI_UPDATE_MANIFEST_URL",
     "OMBRI_UPDATE_RELEASE_URL",
     "OMBRI_UPDATE_RELEASE_PAGE_URL",
+    "OMBRI_CLOUDFLARE_API_BASE",
+    "OMBRI_ALIYUN_API_BASE",
+    "OMBRI_DNSPOD_API_BASE",
 };
 // Those of them that are set (and not empty), in the order above.
 std::vector<std::string_view> active_test_overrides();

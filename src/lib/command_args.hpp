@@ -128,7 +128,7 @@ enum class Runs { Main, Task };
     X(iis_deploy_cert, IisDeploy, Main, State)                                   \
     X(list_providers, None, Main, State)                                         \
     X(save_provider, ProviderConfig, Main, State)                                \
-    X(test_provider, Id, Main, State)                                            \
+    X(test_provider, Id, Task, State)                                            \
     X(delete_provider, Id, Main, State)                                          \
     X(start_issue, Issue, Main, StateAndApp)                                     \
     X(cancel_issue, JobId, Main, State)                                          \

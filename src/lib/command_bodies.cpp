@@ -1,6 +1,7 @@
 #include "lib/command_bodies.hpp"
 
 #include "commands/issue.hpp"
+#include "commands/providers.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 #include "logs/logger.hpp"
@@ -76,6 +77,15 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
         [](const args::JobId& a, const CommandContext& c) { return cancel_issue(*c.state, a.job_id); });
     registry.add<CommandId::confirm_txt>(
         [](const args::JobId& a, const CommandContext& c) { return confirm_txt(*c.state, a.job_id); });
+
+    registry.add<CommandId::list_providers>(
+        [](const args::None&, const CommandContext& c) { return list_providers(*c.state); });
+    registry.add<CommandId::save_provider>(
+        [](const args::ProviderConfig& a, const CommandContext& c) { return save_provider(*c.state, a.cfg); });
+    registry.add<CommandId::test_provider>(
+        [](const args::Id& a, const CommandContext& c) { return test_provider(*c.state, *c.runtime, a.id); });
+    registry.add<CommandId::delete_provider>(
+        [](const args::Id& a, const CommandContext& c) { return delete_provider(*c.state, a.id); });
     return registry;
 }
 

@@ -53,18 +53,34 @@ ProviderKind parse_provider_kind(std::string_view text)
     return ProviderKind::Dnspod;
 }
 
+bool is_provider_secret_key(std::string_view key)
+{
+    return std::find(std::begin(k_provider_secret_keys), std::end(k_provider_secret_keys), key) !=
+           std::end(k_provider_secret_keys);
+}
+
+std::string provider_kind_text(const ProviderRecord& record)
+{
+    return record.unknown_kind ? *record.unknown_kind : std::string(provider_kind_name(record.kind));
+}
+
 ProviderView to_provider_view(const ProviderRecord& record)
 {
-    auto config = json::parse(record.config_json);
-    return ProviderView{record.id, record.kind, record.label,
-                        config ? std::move(*config) : json::Json::object(), record.enabled, record.created_at};
+    auto parsed = json::parse(record.config_json);
+    json::Json config = parsed ? std::move(*parsed) : json::Json::object();
+    if (config.is_object()) {
+        for (const auto key : k_provider_secret_keys)
+            config.erase(std::string(key));
+    }
+    return ProviderView{record.id, provider_kind_text(record), record.label, std::move(config), record.enabled,
+                        record.created_at};
 }
 
 json::Json to_json(const ProviderView& view)
 {
     json::Json out = json::Json::object();
     out["id"] = view.id;
-    out["kind"] = provider_kind_name(view.kind);
+    out["kind"] = view.kind;
     out["label"] = view.label;
     out["config"] = sorted_members(view.config);
     out["enabled"] = view.enabled;
@@ -91,6 +107,8 @@ DbResult<ProviderRecord> map_provider_row(const Statement& row)
     if (!kind)
         return unexpected(std::move(kind).error());
     r.kind = parse_provider_kind(*kind);
+    if (provider_kind_name(r.kind) != *kind)
+        r.unknown_kind = std::move(*kind);
     for (auto [field, column] : {std::pair{&r.label, "label"}, std::pair{&r.config_json, "config_json"},
                                  std::pair{&r.secret_ref, "secret_ref"}, std::pair{&r.created_at, "created_at"}}) {
         auto value = row.text(column);

@@ -19,9 +19,17 @@ std::string_view provider_kind_name(ProviderKind kind);
 // Exact, case-sensitive; every text but "cloudflare" and "aliyun" gives Dnspod.
 ProviderKind parse_provider_kind(std::string_view text);
 
+// The form members that hold secrets, for every kind: they live in the vault, never in
+// config_json, and never reach the front end.
+inline constexpr std::string_view k_provider_secret_keys[] = {"api_token", "login_token", "access_key_secret"};
+bool is_provider_secret_key(std::string_view key);
+
 struct ProviderRecord {
     std::int64_t id = 0;
     ProviderKind kind = ProviderKind::Dnspod;
+    // Set when the stored kind text names none of the three kinds (`kind` then means nothing):
+    // such a row is shown with its own text and refused where a client would be made.
+    std::optional<std::string> unknown_kind;
     std::string label;
     std::string config_json;
     std::string secret_ref;
@@ -31,14 +39,19 @@ struct ProviderRecord {
 
 struct ProviderView {
     std::int64_t id = 0;
-    ProviderKind kind = ProviderKind::Dnspod;
+    // The kind text as stored.
+    std::string kind;
     std::string label;
     json::Json config;
     bool enabled = true;
     std::string created_at;
 };
 
-// `config` is the JSON that config_json holds, or {} when it does not parse.
+// The kind text of the row as stored.
+std::string provider_kind_text(const ProviderRecord& record);
+
+// `config` is the JSON that config_json holds, or {} when it does not parse; secret members that
+// an older version left in config_json are not part of it.
 ProviderView to_provider_view(const ProviderRecord& record);
 // Members of every object inside `config` are written in ascending byte order of their names.
 json::Json to_json(const ProviderView& view);

@@ -90,7 +90,8 @@ TEST_F(IssueCommands, RefusalsComeInTheirOrderAndLeaveNothingBehind)
     certificate("*.wild.test", "staging", CertificateStatus::Issued, in_90_days);
     const std::int64_t dup_id = certificate("dup.test", "staging", CertificateStatus::Issued, in_90_days);
     const std::int64_t empty_secret = provider(ProviderKind::Cloudflare, "{}");
-    const std::int64_t good_secret = provider(ProviderKind::Cloudflare, R"({"api_token":"tok"})");
+    const std::int64_t unknown_kind = provider(ProviderKind::Cloudflare, R"({"api_token":"tok"})");
+    sql(fmt::format("UPDATE dns_providers SET kind='route53' WHERE id={}", unknown_kind));
 
     struct Row {
         RefusalCase expect;
@@ -131,8 +132,9 @@ TEST_F(IssueCommands, RefusalsComeInTheirOrderAndLeaveNothingBehind)
         {{"provider without its secret", ErrorCode::DnsProviderAuth,
           "密钥存储中未找到 Cloudflare Token（可能之前保存失败），请编辑该服务商并重新填写后保存"},
          req("new.test", "dns01", {}, empty_secret), {}, {}},
-        {{"provider whose client is not available", ErrorCode::DnsProviderApi, "该 DNS 服务商的客户端尚不可用"},
-         req("new.test", "dns01", {}, good_secret), {}, "no client for provider kind cloudflare"},
+        {{"provider of a kind this version does not know", ErrorCode::InvalidSetting,
+          "未知的 DNS 服务商类型: route53"},
+         req("new.test", "dns01", {}, unknown_kind), {}, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.expect.name);

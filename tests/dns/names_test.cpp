@@ -49,7 +49,7 @@ TEST(ZoneForName, RegistrableDomainByThePublicSuffixList)
 struct RelativeCase {
     const char* name;
     const char* zone;
-    const char* relative;
+    const char* relative;  // null: outside the zone
 };
 
 TEST(RelativeRecordName, PartInFrontOfTheZone)
@@ -62,18 +62,29 @@ TEST(RelativeRecordName, PartInFrontOfTheZone)
         // The apex is the empty text, not "@".
         {"example.com", "example.com", ""},
         {"example.com..", "example.com", ""},
-        {"_acme-challenge.other.org", "example.com", "@"},
-        {"com", "example.com", "@"},
-        {"EXAMPLE.COM", "example.com", "@"},
-        // No full stop is required in front of the zone.
-        {"fooexample.com", "example.com", "foo"},
         {"a...example.com", "example.com", "a"},
-        // The zone is used as given.
-        {"x.example.com", "example.com.", "@"},
+        // Letter case does not decide which zone a name is in; the part in front keeps its own.
+        {"EXAMPLE.COM", "example.com", ""},
+        {"_acme-challenge.WWW.Example.Com", "example.com", "_acme-challenge.WWW"},
+        {"_acme-challenge.example.com", "EXAMPLE.com", "_acme-challenge"},
+        // Outside the zone: a provider would otherwise be asked to change the apex.
+        {"_acme-challenge.other.org", "example.com", nullptr},
+        {"com", "example.com", nullptr},
+        {"", "example.com", nullptr},
+        {"fooexample.com", "example.com", nullptr},
+        {"_acme-challenge.fooexample.com", "example.com", nullptr},
+        {"x.example.com", "example.com.", nullptr},
+        {"_acme-challenge.ex\xC3\x84mple.com", "ex\xC3\xA4mple.com", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " in " + c.zone);
-        EXPECT_EQ(relative_record_name(c.name, c.zone), c.relative);
+        const auto relative = relative_record_name(c.name, c.zone);
+        if (!c.relative) {
+            EXPECT_EQ(relative, std::nullopt) << *relative;
+            continue;
+        }
+        ASSERT_TRUE(relative.has_value());
+        EXPECT_EQ(*relative, c.relative);
     }
 }
 

@@ -1,13 +1,19 @@
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,6 +175,200 @@ TEST(PropagationWaitSilentResolver, CancelWhileAQueryIsOutstanding)
     ::close(fd);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), ErrorCode::Canceled);
+}
+
+// A name server on a loopback UDP port that counts the questions it receives and answers each
+// by the test's rule: nothing, a negative answer with a zone SOA that allows caching it for an
+// hour, a server failure, or one TXT record.
+class StandinResolver {
+public:
+    enum class Reply { silent, nxdomain, servfail, txt };
+    // The reply to the question with this number (0 for the first).
+    using Rule = std::function<Reply(std::size_t)>;
+
+    StandinResolver(Rule rule, std::string txt = k_value) : m_rule(std::move(rule)), m_txt(std::move(txt))
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+            throw std::runtime_error("cannot bind a loopback UDP port");
+        m_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~StandinResolver()
+    {
+        stop();
+        ::close(m_fd);
+    }
+
+    const std::string& address() const { return m_address; }
+
+    // Stops serving and counts what is still queued, so the count is complete.
+    std::size_t questions()
+    {
+        stop();
+        char buffer[512];
+        while (::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+            ++m_count;
+        return m_count;
+    }
+
+private:
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd fd{m_fd, POLLIN, 0};
+            if (::poll(&fd, 1, 10) <= 0)
+                continue;
+            unsigned char question[512];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(m_fd, question, sizeof question, 0, reinterpret_cast<sockaddr*>(&from),
+                                         &length);
+            if (n < 12)
+                continue;
+            const Reply reply = m_rule(m_count++);
+            if (reply == Reply::silent)
+                continue;
+            const auto answer = build_answer(question, static_cast<std::size_t>(n), reply);
+            ::sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    std::vector<unsigned char> build_answer(const unsigned char* question, std::size_t size, Reply reply) const
+    {
+        std::size_t end = 12;
+        while (end < size && question[end] != 0)
+            end += question[end] + 1u;
+        end += 5;  // the root label, type and class
+        std::vector<unsigned char> out(question, question + std::min(end, size));
+        const unsigned char rcode = reply == Reply::nxdomain ? 3 : reply == Reply::servfail ? 2 : 0;
+        out[2] = static_cast<unsigned char>(0x84 | (question[2] & 0x01));  // QR, AA, RD as asked
+        out[3] = static_cast<unsigned char>(0x80 | rcode);                 // RA
+        auto put16 = [&](unsigned v) {
+            out.push_back(static_cast<unsigned char>(v >> 8));
+            out.push_back(static_cast<unsigned char>(v));
+        };
+        auto put32 = [&](std::uint32_t v) {
+            put16(v >> 16);
+            put16(v & 0xFFFF);
+        };
+        auto set16 = [&](std::size_t at, unsigned v) {
+            out[at] = static_cast<unsigned char>(v >> 8);
+            out[at + 1] = static_cast<unsigned char>(v);
+        };
+        set16(4, 1);
+        set16(6, reply == Reply::txt ? 1 : 0);
+        set16(8, reply == Reply::nxdomain ? 1 : 0);
+        set16(10, 0);
+        if (reply == Reply::txt) {
+            put16(0xC00C);
+            put16(16);
+            put16(1);
+            put32(60);
+            put16(static_cast<unsigned>(m_txt.size() + 1));
+            out.push_back(static_cast<unsigned char>(m_txt.size()));
+            out.insert(out.end(), m_txt.begin(), m_txt.end());
+        } else if (reply == Reply::nxdomain) {
+            put16(0xC00C);
+            put16(6);
+            put16(1);
+            put32(3600);
+            put16(22);
+            out.push_back(0);  // primary server: the root
+            out.push_back(0);  // mailbox: the root
+            for (std::uint32_t v : {1u, 3600u, 600u, 86400u, 3600u})
+                put32(v);  // serial, refresh, retry, expire, minimum (the negative TTL)
+        }
+        return out;
+    }
+
+    Rule m_rule;
+    std::string m_txt;
+    int m_fd = -1;
+    std::string m_address;
+    std::atomic<bool> m_stop{false};
+    std::size_t m_count = 0;
+    std::thread m_thread;
+};
+
+using Reply = StandinResolver::Reply;
+
+PropagationTiming short_queries()
+{
+    PropagationTiming timing;
+    timing.deadline = 30s;
+    timing.poll_interval = 20ms;
+    timing.query_timeout = 100ms;
+    timing.query_attempts = 2;
+    return timing;
+}
+
+// c-ares on its own sends a question to every server `tries` times with doubling time-outs:
+// six sends and 45 seconds for the three public resolvers. One query is two rounds, each asking
+// two servers at once.
+TEST(TxtQuery, IsTwoRoundsOfTwoServersWhenNobodyAnswers)
+{
+    StandinResolver first([](std::size_t) { return Reply::silent; });
+    StandinResolver second([](std::size_t) { return Reply::silent; });
+    StandinResolver third([](std::size_t) { return Reply::silent; });
+    TxtRecords records;
+    const auto end = query_txt_records(k_record, {first.address(), second.address(), third.address()},
+                                       short_queries(), {}, records);
+    EXPECT_EQ(end, TxtQueryEnd::failed);
+    EXPECT_EQ(first.questions(), 2u);
+    EXPECT_EQ(second.questions(), 1u);
+    EXPECT_EQ(third.questions(), 1u);
+}
+
+TEST(TxtQuery, AnswerOfTheSecondServerServesWhileTheFirstIsSilent)
+{
+    StandinResolver silent([](std::size_t) { return Reply::silent; });
+    StandinResolver answering([](std::size_t) { return Reply::txt; });
+    TxtRecords records;
+    auto timing = short_queries();
+    // A round that had to wait for the silent server's time-out would not be over yet.
+    timing.query_timeout = 60s;
+    const auto end = query_txt_records(k_record, {silent.address(), answering.address()}, timing, {}, records);
+    ASSERT_EQ(end, TxtQueryEnd::answered);
+    EXPECT_TRUE(txt_records_hold_value(records, k_value));
+}
+
+TEST(TxtQuery, NegativeAnswerIsFinalAndServerFailureIsNot)
+{
+    StandinResolver negative([](std::size_t) { return Reply::nxdomain; });
+    StandinResolver silent([](std::size_t) { return Reply::silent; });
+    TxtRecords records;
+    EXPECT_EQ(query_txt_records(k_record, {negative.address(), silent.address()}, short_queries(), {}, records),
+              TxtQueryEnd::failed);
+    EXPECT_EQ(negative.questions(), 1u);
+
+    StandinResolver failing([](std::size_t) { return Reply::servfail; });
+    EXPECT_EQ(query_txt_records(k_record, {failing.address()}, short_queries(), {}, records), TxtQueryEnd::failed);
+    EXPECT_EQ(failing.questions(), 2u);
+}
+
+// A negative answer at the first poll (the record is not published yet) is cacheable for an
+// hour by its SOA; the next poll must ask again.
+TEST(PropagationWaitStandin, NegativeAnswerIsNotKeptAcrossPolls)
+{
+    StandinResolver server([](std::size_t n) { return n == 0 ? Reply::nxdomain : Reply::txt; });
+    ::setenv("OMBRI_DNS_RESOLVERS", server.address().c_str(), 1);
+    auto result = wait_txt_propagation(k_record, k_value, {}, short_queries());
+    ::unsetenv("OMBRI_DNS_RESOLVERS");
+    ASSERT_TRUE(result) << result.error().to_text();
+    EXPECT_EQ(server.questions(), 2u);
 }
 
 }  // namespace

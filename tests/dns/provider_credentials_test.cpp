@@ -119,22 +119,37 @@ TEST_F(ProviderCredentialsTest, VaultErrorIsPassedOn)
     EXPECT_EQ(read.error().code(), ErrorCode::Internal);
 }
 
-TEST_F(ProviderCredentialsTest, KindsWithoutAClientAreRefusedAsProviderErrors)
+TEST_F(ProviderCredentialsTest, EachKindBuildsItsClient)
 {
     ASSERT_TRUE(
         vault.set_secret(k_ref, R"({"api_token":"t","login_token":"t","access_key_secret":"t"})").has_value());
     for (ProviderKind kind : {ProviderKind::Aliyun, ProviderKind::Dnspod, ProviderKind::Cloudflare}) {
         SCOPED_TRACE(std::string(provider_kind_name(kind)));
         auto built = build_dns_provider(record(kind, "{}"), vault);
-        ASSERT_FALSE(built.has_value());
-        EXPECT_EQ(built.error().code(), ErrorCode::DnsProviderApi);
-        EXPECT_EQ(built.error().detail(), "no client for provider kind " + std::string(provider_kind_name(kind)));
+        ASSERT_TRUE(built.has_value()) << built.error().to_text();
+        EXPECT_EQ((*built)->provider_kind_name(), provider_kind_name(kind));
     }
     // The credential checks come first.
     ASSERT_TRUE(vault.set_secret(k_ref, "{}").has_value());
     auto built = build_dns_provider(record(ProviderKind::Aliyun, "{}"), vault);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().code(), ErrorCode::DnsProviderAuth);
+}
+
+// A row whose kind is none of the three was once built as DNSPod, sending a token meant for
+// another provider to DNSPod.
+TEST_F(ProviderCredentialsTest, UnknownKindIsRefused)
+{
+    ASSERT_TRUE(vault.set_secret(k_ref, R"({"login_token":"t"})").has_value());
+    for (const char* text : {"route53", "Cloudflare", ""}) {
+        SCOPED_TRACE(text);
+        auto r = record(ProviderKind::Dnspod, "{}");
+        r.unknown_kind = text;
+        auto built = build_dns_provider(r, vault);
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().code(), ErrorCode::InvalidSetting);
+        EXPECT_EQ(built.error().message(), std::string("未知的 DNS 服务商类型: ") + text);
+    }
 }
 
 TEST(DnsOperation, CompletesOnceOnTheRunTime)

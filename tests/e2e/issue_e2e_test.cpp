@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/json.hpp"
 #include "storage/database.hpp"
 #include "support/cert_checks.hpp"
+#include "support/cloudflare_standin.hpp"
 #include "support/driver_process.hpp"
 #include "support/pebble.hpp"
 #include "support/temp_dir.hpp"
@@ -61,14 +63,15 @@ protected:
             driver_http_port = pebble_http_port;
         pebble = std::make_unique<Pebble>(PebbleOptions{pebble_http_port, 0});
         std::filesystem::create_directories(m_root / "config");
-        driver = std::make_unique<DriverProcess>(
-            data_dir(), std::vector<std::string>{
-                            "OMBRI_ACME_DIRECTORY_URL=" + pebble->directory_url(),
-                            "OMBRI_ACME_CA_FILE=" + pebble->https_root_file().string(),
-                            "OMBRI_DNS_RESOLVERS=" + pebble->dns_address(),
-                            "XDG_CONFIG_HOME=" + (m_root / "config").string(),
-                            "XDG_DATA_HOME=" + (m_root / "xdg-data").string(),
-                        });
+        std::vector<std::string> env{
+            "OMBRI_ACME_DIRECTORY_URL=" + pebble->directory_url(),
+            "OMBRI_ACME_CA_FILE=" + pebble->https_root_file().string(),
+            "OMBRI_DNS_RESOLVERS=" + pebble->dns_address(),
+            "XDG_CONFIG_HOME=" + (m_root / "config").string(),
+            "XDG_DATA_HOME=" + (m_root / "xdg-data").string(),
+        };
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        driver = std::make_unique<DriverProcess>(data_dir(), env);
         auto set = driver->call("set_setting", {{"key", "http01_port"}, {"value", std::to_string(driver_http_port)}});
         ASSERT_TRUE(set.contains("ok")) << json::dump(set);
     }
@@ -76,13 +79,14 @@ protected:
     std::filesystem::path data_dir() const { return m_root / "data"; }
 
     std::string start_issue(const std::string& domain, const std::vector<std::string>& alt_names,
-                            const std::string& challenge, bool manual)
+                            const std::string& challenge, bool manual,
+                            std::optional<std::int64_t> provider_id = std::nullopt)
     {
         json::Json req = json::Json::object();
         req["domain"] = domain;
         req["alt_names"] = alt_names;
         req["challenge_type"] = challenge;
-        req["provider_id"] = nullptr;
+        req["provider_id"] = provider_id ? json::Json(*provider_id) : json::Json(nullptr);
         req["dns_manual"] = manual;
         req["directory"] = "staging";
         req["contact_email"] = "ops@example.org";
@@ -297,6 +301,8 @@ protected:
     }
 
     TempDir m_root;
+    // Further NAME=value entries for the driver's environment.
+    std::vector<std::string> extra_env;
     std::unique_ptr<Pebble> pebble;
     std::unique_ptr<DriverProcess> driver;
 };
@@ -384,6 +390,48 @@ TEST_F(IssueEndToEnd, ManualDnsForAWildcardAndItsBaseName)
     EXPECT_EQ(std::find(order.begin(), txt_at, "ValidationInProgress"), txt_at);
 
     expect_issued(job_id, finished, "*.wild.test", {"wild.test"}, "dns01", "_.wild.test@staging");
+}
+
+// The records go through a Cloudflare stand-in, which publishes them at the DNS server that
+// Pebble and the propagation wait ask, and withdraws them when they are deleted.
+TEST_F(IssueEndToEnd, DnsThroughACloudflareAccount)
+{
+    test::CloudflareStandin cloudflare("e2e-token", {{"ombri.test", "zone-e2e"}});
+    std::vector<std::string> published;
+    std::mutex published_mutex;
+    cloudflare.on_created([&](const test::CloudflareRecord& record) {
+        pebble->set_txt(record.name, record.content);
+        std::lock_guard lock(published_mutex);
+        published.push_back(record.name);
+    });
+    cloudflare.on_deleted([&](const test::CloudflareRecord& record) { pebble->clear_txt(record.name); });
+    extra_env.push_back("OMBRI_CLOUDFLARE_API_BASE=" + cloudflare.base_url());
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    json::Json cfg = {{"kind", "cloudflare"}, {"label", "cf"}, {"config", {{"api_token", "e2e-token"}}}};
+    auto saved = driver->call("save_provider", {{"cfg", cfg}});
+    ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_number_integer()) << json::dump(saved);
+    const std::int64_t provider_id = saved["ok"].get<std::int64_t>();
+
+    const std::string job_id = start_issue("*.dns.ombri.test", {"dns.ombri.test"}, "dns01", false, provider_id);
+    ASSERT_FALSE(job_id.empty());
+    auto finished = wait_finished(job_id);
+
+    auto stages = progress_stages(job_id);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "ChallengePrepared"), 0);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "ChallengeServed"), 2);
+    for (const auto& e : driver->events())
+        EXPECT_NE(e.value("event", ""), "acme://txt-needed");
+    {
+        std::lock_guard lock(published_mutex);
+        EXPECT_EQ(published, (std::vector<std::string>{"_acme-challenge.dns.ombri.test",
+                                                       "_acme-challenge.dns.ombri.test"}));
+    }
+    EXPECT_TRUE(cloudflare.faults().empty());
+    // Both records are removed once the certificate is downloaded.
+    EXPECT_TRUE(cloudflare.records().empty());
+
+    expect_issued(job_id, finished, "*.dns.ombri.test", {"dns.ombri.test"}, "dns01", "_.dns.ombri.test@staging");
 }
 
 TEST_F(IssueEndToEnd, CanceledWhileWaitingForTheRecords)

@@ -155,19 +155,25 @@ TEST_F(StartupTest, NormalStartCreatesTheStateAndTheLoginEntryAndShowsTheWindow)
 // The shipped program honours the test overrides, so whoever reads its log must see them.
 TEST_F(StartupTest, SetTestOverridesAreNamedInAWarnLine)
 {
-    ScopedEnvironment overrides{{"OMBRI_ACME_DIRECTORY_URL", "OMBRI_ACME_CA_FILE", "OMBRI_DNS_RESOLVERS"}};
+    ScopedEnvironment overrides{{"OMBRI_ACME_DIRECTORY_URL", "OMBRI_ACME_CA_FILE", "OMBRI_DNS_RESOLVERS",
+                                 "OMBRI_CLOUDFLARE_API_BASE", "OMBRI_ALIYUN_API_BASE", "OMBRI_DNSPOD_API_BASE"}};
     unsetenv("OMBRI_ACME_CA_FILE");
+    unsetenv("OMBRI_CLOUDFLARE_API_BASE");
+    unsetenv("OMBRI_DNSPOD_API_BASE");
     setenv("OMBRI_ACME_DIRECTORY_URL", "https://127.0.0.1:14000/dir", 1);
     setenv("OMBRI_DNS_RESOLVERS", "127.0.0.1:8053", 1);
+    setenv("OMBRI_ALIYUN_API_BASE", "http://127.0.0.1:8080/", 1);
     m_shell.while_running = [](test::FakeDesktopShell& shell) { shell.handlers.on_tray_menu("quit"); };
     EXPECT_EQ(run({"/usr/bin/ombri"}), k_exit_ok);
     const std::string log = test::read_file(data_dir() / "app.log");
-    EXPECT_NE(log.find("[WARN] test overrides in effect: OMBRI_ACME_DIRECTORY_URL, OMBRI_DNS_RESOLVERS\n"),
+    EXPECT_NE(log.find("[WARN] test overrides in effect: OMBRI_ACME_DIRECTORY_URL, OMBRI_DNS_RESOLVERS, "
+                       "OMBRI_ALIYUN_API_BASE\n"),
               std::string::npos)
         << log;
 
     unsetenv("OMBRI_ACME_DIRECTORY_URL");
     unsetenv("OMBRI_DNS_RESOLVERS");
+    unsetenv("OMBRI_ALIYUN_API_BASE");
     EXPECT_TRUE(active_test_overrides().empty());
 }
 

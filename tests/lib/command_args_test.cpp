@@ -149,7 +149,8 @@ TEST(CommandTable, HoldsTheThirtyNineNamesOnce)
     for (const auto& spec : command_table())
         if (spec.runs == Runs::Task)
             tasks.push_back(spec.name);
-    EXPECT_EQ(tasks, (std::vector<std::string_view>{"check_update", "download_update"}));
+    // test_provider waits for the provider's API: it must not hold up the window.
+    EXPECT_EQ(tasks, (std::vector<std::string_view>{"test_provider", "check_update", "download_update"}));
 }
 
 TEST(CommandTable, NamesMatchExactly)

@@ -277,6 +277,8 @@ TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
         CommandId::open_release_page,
         CommandId::start_issue,   CommandId::check_duplicate,   CommandId::get_job_status,
         CommandId::cancel_issue,  CommandId::confirm_txt,
+        CommandId::list_providers, CommandId::save_provider, CommandId::test_provider,
+        CommandId::delete_provider,
     };
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(std::string(spec.name));

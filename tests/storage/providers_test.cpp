@@ -51,11 +51,14 @@ TEST_F(StoreTest, ProviderViewOfOddRows)
         const char* shown_kind;
         const char* shown_config;
         bool shown_enabled;
+        bool unknown;
     };
     const Case cases[] = {
-        {"Cloudflare", "not json", 1, "dnspod", "{}", true},
-        {"aliyun", "[1,2]", 2, "aliyun", "[1,2]", true},
-        {"dnspod", R"({"a":1,"a":2})", 0, "dnspod", "{}", false},
+        // A kind none of the three is shown as stored, never as DNSPod.
+        {"Cloudflare", "not json", 1, "Cloudflare", "{}", true, true},
+        {"", "{}", 1, "", "{}", true, true},
+        {"aliyun", "[1,2]", 2, "aliyun", "[1,2]", true, false},
+        {"dnspod", R"({"a":1,"a":2})", 0, "dnspod", "{}", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config_json);
@@ -69,7 +72,19 @@ TEST_F(StoreTest, ProviderViewOfOddRows)
         EXPECT_EQ(view["kind"], c.shown_kind);
         EXPECT_EQ(json::dump(view["config"]), c.shown_config);
         EXPECT_EQ(view["enabled"], c.shown_enabled);
+        EXPECT_EQ(records->front().unknown_kind.has_value(), c.unknown);
     }
+}
+
+// Versions that kept secrets in config_json left them there; the page must never see them.
+TEST_F(StoreTest, ProviderViewLeavesOutSecretsOfOldRows)
+{
+    const auto id = *insert_provider_record(
+        db, ProviderKind::Aliyun, "old",
+        R"({"access_key_id":"AK","access_key_secret":"SK","api_token":"T","login_token":"L","nested":{"api_token":"n"}})",
+        "ref");
+    const auto view = to_json(to_provider_view(**get_provider_record(db, id)));
+    EXPECT_EQ(json::dump(view["config"]), R"({"access_key_id":"AK","nested":{"api_token":"n"}})");
 }
 
 TEST_F(StoreTest, ProviderUpdateWithAndWithoutSecretName)

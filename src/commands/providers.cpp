@@ -1,0 +1,229 @@
+#include "commands/providers.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+#include "dns/provider.hpp"
+#include "logs/logger.hpp"
+#include "storage/certificates.hpp"
+
+namespace ombri {
+namespace {
+
+constexpr std::string_view k_secret_name_prefix = "dns_provider:";
+constexpr std::string_view k_known_kinds[] = {"aliyun", "dnspod", "cloudflare"};
+
+BackendError provider_not_found()
+{
+    return BackendError(ErrorCode::Db, "Provider 不存在");
+}
+
+bool is_blank(std::string_view text)
+{
+    return utf8::is_valid(text) && utf8::trim_white_space(text).empty();
+}
+
+std::string optional_detail_for_log(const std::optional<std::string>& detail)
+{
+    return detail ? fmt::format("Some({})", quoted_for_log(*detail)) : std::string("None");
+}
+
+}  // namespace
+
+json::Json to_json(const ProviderTestResult& result)
+{
+    json::Json out = json::Json::object();
+    out["ok"] = result.ok;
+    out["message"] = result.message;
+    out["zone"] = nullptr;
+    return out;
+}
+
+SplitProviderConfig split_provider_config(const json::Json& config)
+{
+    std::map<std::string, const json::Json*> plain;
+    std::map<std::string, const json::Json*> secret;
+    for (auto it = config.begin(); it != config.end(); ++it) {
+        if (!is_provider_secret_key(it.key())) {
+            plain[it.key()] = &it.value();
+            continue;
+        }
+        if (it->is_string() && !is_blank(it->get_ref<const std::string&>()))
+            secret[it.key()] = &it.value();
+    }
+    SplitProviderConfig out;
+    for (const auto& [key, value] : plain)
+        out.plain[key] = *value;
+    for (const auto& [key, value] : secret)
+        out.secret[key] = *value;
+    return out;
+}
+
+std::string quoted_for_log(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7F)
+                out += fmt::format("\\u{{{:x}}}", byte);
+            else
+                out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
+{
+    if (std::find(std::begin(k_known_kinds), std::end(k_known_kinds), input.kind) == std::end(k_known_kinds))
+        return unexpected(unknown_provider_kind(input.kind));
+    const ProviderKind kind = parse_provider_kind(input.kind);
+    const SplitProviderConfig split = split_provider_config(input.config);
+    const std::string config_json = json::dump(split.plain);
+    const std::string secret_json = json::dump(split.secret);
+
+    std::int64_t id = 0;
+    {
+        // Held through the vault write, so that two saves cannot interleave row and secret.
+        auto db = state.db()->lock();
+        if (input.id) {
+            auto found = get_provider_record(*db, *input.id);
+            if (!found)
+                return unexpected(BackendError::from_db(found.error().text()));
+            if (!*found)
+                return unexpected(provider_not_found());
+            const ProviderRecord& row = **found;
+            const bool kind_changes = row.unknown_kind || row.kind != kind;
+            if (kind_changes && split.secret.empty())
+                return unexpected(
+                    BackendError(ErrorCode::InvalidSetting, "切换 DNS 服务商类型时必须重新填写新类型的密钥"));
+            std::optional<std::string> secret_ref;
+            if (!split.secret.empty()) {
+                if (auto stored = state.secrets()->set_secret(row.secret_ref, secret_json); !stored)
+                    return unexpected(std::move(stored).error());
+                secret_ref = row.secret_ref;
+            }
+            if (auto updated = update_provider_record(*db, *input.id, kind, input.label, config_json, secret_ref);
+                !updated)
+                return unexpected(BackendError::from_db(updated.error().text()));
+            id = *input.id;
+        } else {
+            const std::string secret_ref = std::string(k_secret_name_prefix) + uuid_v4();
+            if (auto stored = state.secrets()->set_secret(secret_ref, secret_json); !stored)
+                return unexpected(std::move(stored).error());
+            auto inserted = insert_provider_record(*db, kind, input.label, config_json, secret_ref);
+            if (!inserted) {
+                // No row will ever name this secret: take it out again rather than leave
+                // credentials behind that nothing can reach or delete.
+                if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
+                    log_warn("provider save: cannot remove the secret of a provider that was not stored: {}",
+                             removed.error().to_text());
+                return unexpected(BackendError::from_db(inserted.error().text()));
+            }
+            id = *inserted;
+        }
+    }
+    log_info("provider saved: id={} kind={} label={}", id, input.kind, input.label);
+    return id;
+}
+
+Result<std::vector<ProviderView>> list_providers(AppState& state)
+{
+    auto db = state.db()->lock();
+    auto records = list_provider_records(*db);
+    if (!records)
+        return unexpected(BackendError::from_db(records.error().text()));
+    std::vector<ProviderView> views;
+    views.reserve(records->size());
+    for (const auto& record : *records)
+        views.push_back(to_provider_view(record));
+    return views;
+}
+
+Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std::int64_t id)
+{
+    std::optional<ProviderRecord> record;
+    {
+        auto db = state.db()->lock();
+        auto found = get_provider_record(*db, id);
+        if (!found)
+            return unexpected(BackendError::from_db(found.error().text()));
+        if (!*found)
+            return unexpected(provider_not_found());
+        record = std::move(*found);
+    }
+    auto client = build_dns_provider(*record, *state.secrets());
+    if (!client)
+        return unexpected(std::move(client).error());
+    auto tested = (*client)->test_credentials().wait(runtime);
+
+    log_info("provider test: id={} ok={}", id, tested ? "true" : "false");
+    if (tested)
+        return ProviderTestResult{true, "配置有效，可正常管理解析记录"};
+    const BackendError& error = tested.error();
+    log_warn("provider test failed: id={} code={} message={} detail={}", id, error_code_name(error.code()),
+             error.message(), optional_detail_for_log(error.detail()));
+    if (error.code() == ErrorCode::DnsTxtNotFound)
+        return ProviderTestResult{false, "凭证有效，但账户下未找到域名区域"};
+    return ProviderTestResult{false, error.message()};
+}
+
+Result<void> delete_provider(AppState& state, std::int64_t id)
+{
+    std::string secret_ref;
+    std::string label;
+    {
+        auto db = state.db()->lock();
+        auto found = get_provider_record(*db, id);
+        if (!found)
+            return unexpected(BackendError::from_db(found.error().text()));
+        if (!*found)
+            return {};
+        auto users = count_certificates_for_provider(*db, id);
+        if (!users)
+            return unexpected(BackendError::from_db(users.error().text()));
+        if (*users > 0)
+            return unexpected(BackendError(ErrorCode::DnsProviderApi,
+                                           fmt::format("该服务商正被 {} 张证书使用，请先删除这些证书", *users)));
+        auto stmt = db->prepare("DELETE FROM dns_providers WHERE id=?1");
+        if (!stmt)
+            return unexpected(BackendError::from_db(stmt.error().text()));
+        if (auto bound = stmt->bind(1, id); !bound)
+            return unexpected(BackendError::from_db(bound.error().text()));
+        if (auto ran = stmt->run(); !ran)
+            return unexpected(BackendError::from_db(ran.error().text()));
+        secret_ref = std::move((*found)->secret_ref);
+        label = std::move((*found)->label);
+    }
+    if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
+        return unexpected(std::move(removed).error());
+    log_info("provider deleted: id={} label={}", id, label);
+    return {};
+}
+
+}  // namespace ombri

@@ -1,0 +1,48 @@
+// The provider commands of the DNS page: save (create or edit), list, test and delete a DNS
+// provider account. A provider lives in two places: its plain settings in a dns_providers row,
+// its secret fields as one JSON object in the vault under the row's secret_ref.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "error/backend_error.hpp"
+#include "lib/command_args.hpp"
+#include "lib/runtime.hpp"
+#include "state/app_state.hpp"
+#include "storage/providers.hpp"
+
+namespace ombri {
+
+struct ProviderTestResult {
+    bool ok = false;
+    std::string message;
+};
+
+// {"ok": ..., "message": ..., "zone": null}
+json::Json to_json(const ProviderTestResult& result);
+
+// The form's members split by the save rule: a non-blank string under a secret key is a
+// secret, any other value under a secret key is dropped, every other member is plain. Both
+// objects have their members in ascending byte order of the keys.
+struct SplitProviderConfig {
+    json::Json plain = json::Json::object();
+    json::Json secret = json::Json::object();
+};
+SplitProviderConfig split_provider_config(const json::Json& config);
+
+// The provider's id. A new provider gets a new secret name "dns_provider:<uuid>"; the database
+// lock is held through the vault write.
+Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input);
+Result<std::vector<ProviderView>> list_providers(AppState& state);
+// Runs the client's credential test on `runtime`; a refused test is a result with ok false.
+Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std::int64_t id);
+// Refused while certificates use the provider; an unknown id succeeds and changes nothing.
+Result<void> delete_provider(AppState& state, std::int64_t id);
+
+// A text as a quoted, escaped string literal, the form in which test failures log a detail.
+std::string quoted_for_log(std::string_view text);
+
+}  // namespace ombri

@@ -1,0 +1,200 @@
+#include "dns/aliyun.hpp"
+
+#include <chrono>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <fmt/format.h>
+
+#include "common/base64.hpp"
+#include "common/http_client.hpp"
+#include "common/uuid.hpp"
+#include "dns/client_support.hpp"
+#include "dns/names.hpp"
+#include "logs/logger.hpp"
+
+namespace ombri {
+namespace {
+
+constexpr std::string_view k_real_endpoint = "https://alidns.aliyuncs.com/";
+constexpr std::string_view k_unknown_message = "未知错误";
+
+const ProviderFailureTexts k_texts{"无法连接阿里云 DNS 服务", "解析阿里云响应失败"};
+
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
+// The error for a non-empty `Code`, by the first rule that matches.
+BackendError code_failure(const std::string& code, std::string message)
+{
+    if (contains(code, "InvalidAccessKeyId") || contains(code, "SignatureDoesNotMatch"))
+        return BackendError(ErrorCode::DnsProviderAuth,
+                            "阿里云认证失败：AccessKey Secret 不正确（Secret 仅在创建密钥时显示一次，请重新创建密钥并完整复制 "
+                            "ID 和 Secret）")
+            .with_detail(std::move(message));
+    if (contains(code, "Forbidden"))
+        return BackendError(ErrorCode::DnsProviderAuth,
+                            "阿里云密钥有效，但账号没有 DNS 管理权限（RAM 子账号需授权 AliyunDNSFullAccess）")
+            .with_detail(std::move(message));
+    // The API names a domain missing from the account both ways, depending on the action.
+    if (contains(code, "DomainNotExist") || contains(code, "InvalidDomainName.NoExist"))
+        return BackendError(ErrorCode::DnsTxtNotFound, "阿里云账户下找不到该域名").with_detail(std::move(message));
+    return BackendError(ErrorCode::DnsProviderApi, "阿里云 API 错误: " + code).with_detail(std::move(message));
+}
+
+}  // namespace
+
+std::string aliyun_api_base()
+{
+    return provider_base_url("OMBRI_ALIYUN_API_BASE", k_real_endpoint);
+}
+
+std::string aliyun_timestamp(SystemTime now)
+{
+    // The common RFC 3339 writer gives "+00:00"; the API wants the letter Z.
+    std::string text = format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(now));
+    constexpr std::string_view utc_offset = "+00:00";
+    if (text.ends_with(utc_offset))
+        text.replace(text.size() - utc_offset.size(), utc_offset.size(), "Z");
+    return text;
+}
+
+std::string aliyun_canonical_query(const AliyunParams& params)
+{
+    std::string query;
+    for (const auto& [name, value] : params) {
+        if (!query.empty())
+            query += '&';
+        query += percent_encode(name);
+        query += '=';
+        query += percent_encode(value);
+    }
+    return query;
+}
+
+std::string aliyun_string_to_sign(const AliyunParams& params)
+{
+    return "GET&%2F&" + percent_encode(aliyun_canonical_query(params));
+}
+
+std::string aliyun_signature(std::string_view access_key_secret, const AliyunParams& params)
+{
+    const std::string key = std::string(access_key_secret) + "&";
+    const std::string data = aliyun_string_to_sign(params);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+              data.size(), digest, &length))
+        return {};
+    return base64_encode(std::span<const std::uint8_t>(digest, length));
+}
+
+Result<void> judge_aliyun_answer(int status, const json::Json& answer)
+{
+    if (const std::string* code = string_member(answer, "Code"); code && !code->empty()) {
+        const std::string* message = string_member(answer, "Message");
+        return unexpected(code_failure(*code, message ? *message : std::string(k_unknown_message)));
+    }
+    if (status >= 200 && status <= 299)
+        return {};
+    std::string_view phrase = http::reason_phrase(status);
+    if (phrase.empty())
+        phrase = "<unknown status code>";
+    return unexpected(BackendError(ErrorCode::DnsProviderApi, fmt::format("阿里云 HTTP 错误: {} {}", status, phrase))
+                          .with_detail(json::dump(answer)));
+}
+
+Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_view access_key_secret,
+                                  std::string_view action, const AliyunParams& params)
+{
+    AliyunParams all;
+    all["Action"] = action;
+    all["Version"] = "2015-01-09";
+    all["AccessKeyId"] = access_key_id;
+    all["SignatureMethod"] = "HMAC-SHA1";
+    all["SignatureVersion"] = "1.0";
+    all["SignatureNonce"] = uuid_v4();
+    all["Timestamp"] = aliyun_timestamp(system_now());
+    all["Format"] = "JSON";
+    for (const auto& [name, value] : params)
+        all[name] = value;
+    all["Signature"] = aliyun_signature(access_key_secret, all);
+
+    http::Request request;
+    request.method = http::Method::Get;
+    request.url = aliyun_api_base() + "?" + aliyun_canonical_query(all);
+    auto answer = exchange_with_provider(std::move(request), k_texts);
+    if (!answer)
+        return unexpected(std::move(answer).error());
+    if (auto judged = judge_aliyun_answer(answer->status, answer->body); !judged)
+        return unexpected(std::move(judged).error());
+    return std::move(answer->body);
+}
+
+Result<json::Json> AliyunProvider::request(std::string_view action, const AliyunParams& params) const
+{
+    return aliyun_request(m_access_key_id, m_access_key_secret.view(), action, params);
+}
+
+DnsOperation AliyunProvider::add_txt_record(std::string_view, std::string_view record_name, std::string_view value)
+{
+    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+        auto place = place_record(name);
+        if (!place)
+            return unexpected(std::move(place).error());
+        const std::string& zone = place->zone;
+        const std::string& rr = place->host;
+        auto added = request("AddDomainRecord", {{"DomainName", zone}, {"RR", rr}, {"Type", "TXT"}, {"Value", value}});
+        if (!added)
+            return unexpected(std::move(added).error());
+        log_info("aliyun: added TXT {}.{} = {}", rr, zone, value);
+        return {};
+    });
+}
+
+DnsOperation AliyunProvider::remove_txt_record(std::string_view, std::string_view record_name,
+                                               std::string_view value)
+{
+    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+        auto place = place_record(name);
+        if (!place)
+            return unexpected(std::move(place).error());
+        const std::string& zone = place->zone;
+        const std::string& rr = place->host;
+        // One page only: the records of one challenge name are few.
+        auto listed =
+            request("DescribeDomainRecords", {{"DomainName", zone}, {"RRKeyWord", rr}, {"TypeKeyWord", "TXT"}});
+        if (!listed)
+            return unexpected(std::move(listed).error());
+        auto records = listed->find("DomainRecords");
+        if (records == listed->end() || !records->is_object())
+            return {};
+        auto list = records->find("Record");
+        if (list == records->end() || !list->is_array())
+            return {};
+        for (const auto& record : *list) {
+            if (text_member_or_empty(record, "Value").find(value) == std::string::npos)
+                continue;
+            auto removed = request("DeleteDomainRecord", {{"RecordId", text_member_or_empty(record, "RecordId")}});
+            if (!removed)
+                return unexpected(std::move(removed).error());
+            log_info("aliyun: deleted TXT {}.{}", rr, zone);
+        }
+        return {};
+    });
+}
+
+DnsOperation AliyunProvider::test_credentials()
+{
+    return DnsOperation([this]() -> Result<void> {
+        auto answer = request("DescribeDomains", {{"PageSize", "1"}});
+        if (!answer)
+            return unexpected(std::move(answer).error());
+        return {};
+    });
+}
+
+}  // namespace ombri

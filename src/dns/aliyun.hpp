@@ -1,0 +1,61 @@
+// The Aliyun DNS provider over the RPC-style API of version 2015-01-09: every call one HTTPS GET
+// whose query carries the action, its parameters, the common parameters and an HMAC-SHA1
+// signature (signature version 1.0) over all of them.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/secret_bytes.hpp"
+#include "common/time_format.hpp"
+#include "dns/provider.hpp"
+
+namespace ombri {
+
+// Ordered by the byte order of the names, as the signature and the query need them.
+using AliyunParams = std::map<std::string, std::string>;
+
+// The API's base URL (scheme, host and the path "/"); OMBRI_ALIYUN_API_BASE replaces it.
+std::string aliyun_api_base();
+
+// The UTC time in whole seconds: "2024-05-01T08:00:00Z".
+std::string aliyun_timestamp(SystemTime now);
+
+// name=value pairs, both percent-encoded, in map order, joined by "&".
+std::string aliyun_canonical_query(const AliyunParams& params);
+// "GET&%2F&" and the percent-encoded canonical query.
+std::string aliyun_string_to_sign(const AliyunParams& params);
+// Base64 of HMAC-SHA1 over the string to sign, keyed with the secret followed by "&".
+std::string aliyun_signature(std::string_view access_key_secret, const AliyunParams& params);
+
+// Judges an answer: a non-empty `Code` fails whatever the status; else 2xx succeeds.
+Result<void> judge_aliyun_answer(int status, const json::Json& answer);
+
+// One signed call; the whole answer on success.
+Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_view access_key_secret,
+                                  std::string_view action, const AliyunParams& params);
+
+class AliyunProvider final : public DnsProvider {
+public:
+    AliyunProvider(std::string access_key_id, SecretBytes access_key_secret)
+        : m_access_key_id(std::move(access_key_id)), m_access_key_secret(std::move(access_key_secret))
+    {
+    }
+
+    std::string_view provider_kind_name() const override { return "aliyun"; }
+    DnsOperation add_txt_record(std::string_view domain, std::string_view record_name,
+                                std::string_view value) override;
+    DnsOperation remove_txt_record(std::string_view domain, std::string_view record_name,
+                                   std::string_view value) override;
+    DnsOperation test_credentials() override;
+
+private:
+    Result<json::Json> request(std::string_view action, const AliyunParams& params) const;
+
+    std::string m_access_key_id;
+    SecretBytes m_access_key_secret;
+};
+
+}  // namespace ombri

@@ -1,0 +1,54 @@
+// What the three DNS provider clients share: the exchange each of them makes (one request over
+// the program's HTTP client, a fresh connection each time, 20 seconds for all of it, never
+// retried, the answer's body read as JSON whatever its status), the API base URL, the host part
+// of a record name, and the reading of answer members.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "error/backend_error.hpp"
+
+namespace ombri {
+
+inline constexpr std::chrono::seconds k_provider_request_timeout{20};
+
+// The client's own texts for the two failures that come before its answer rules.
+struct ProviderFailureTexts {
+    // No answer arrived (resolution, connection, TLS, the time-out before the head).
+    std::string_view no_answer;
+    // The body could not be read (the time-out while reading it included) or is not JSON.
+    std::string_view unreadable;
+};
+
+struct ProviderAnswer {
+    int status = 0;
+    json::Json body;
+};
+
+// Both failures are ERR_DNS_PROVIDER_API with the HTTP client's or the parser's text as detail.
+// The request's time-out is set here.
+Result<ProviderAnswer> exchange_with_provider(http::Request request, const ProviderFailureTexts& texts);
+
+// The API's base URL: the environment variable when it is set and not empty (a local stand-in
+// of the API, for tests), else the real endpoint.
+std::string provider_base_url(const char* variable, std::string_view real_endpoint);
+
+// Where a record lives for the APIs that want a zone and a host part: the zone of the name and
+// the name relative to it, "@" for the zone's apex. A name outside its zone is refused
+// (ERR_INVALID_DOMAIN) before any request.
+struct RecordPlace {
+    std::string zone;
+    std::string host;
+};
+Result<RecordPlace> place_record(std::string_view record_name);
+
+// The member's text when the value is an object and the member a JSON string, else nullptr.
+const std::string* string_member(const json::Json& object, std::string_view key);
+// The same, with the empty text for a member that is missing or not a string.
+std::string text_member_or_empty(const json::Json& object, std::string_view key);
+
+}  // namespace ombri

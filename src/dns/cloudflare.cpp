@@ -1,0 +1,194 @@
+#include "dns/cloudflare.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "dns/names.hpp"
+#include "dns/client_support.hpp"
+#include "logs/logger.hpp"
+
+namespace ombri {
+namespace {
+
+constexpr std::string_view k_real_endpoint = "https://api.cloudflare.com/client/v4";
+constexpr int k_record_ttl = 120;
+constexpr std::int64_t k_auth_codes[] = {1000, 9109, 9119, 10000};
+
+const ProviderFailureTexts k_texts{"无法连接 Cloudflare 服务", "解析 Cloudflare 响应失败"};
+
+// The first error's code when it is a JSON integer; one beyond the signed 64-bit range is 0.
+std::optional<std::int64_t> first_error_code(const json::Json& answer)
+{
+    if (!answer.is_object())
+        return std::nullopt;
+    auto errors = answer.find("errors");
+    if (errors == answer.end() || !errors->is_array() || errors->empty())
+        return std::nullopt;
+    const json::Json& first = errors->front();
+    if (!first.is_object())
+        return std::nullopt;
+    auto code = first.find("code");
+    if (code == first.end())
+        return std::nullopt;
+    if (code->is_number_unsigned()) {
+        const auto value = code->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return 0;
+        return static_cast<std::int64_t>(value);
+    }
+    if (code->is_number_integer())
+        return code->get<std::int64_t>();
+    return std::nullopt;
+}
+
+// Looked up again for every operation: nothing is remembered between them.
+Result<std::string> zone_id_of_name(std::string_view api_token, std::string_view record_name)
+{
+    return cloudflare_zone_id(api_token, zone_for_name(record_name));
+}
+
+bool succeeded(const json::Json& answer)
+{
+    if (!answer.is_object())
+        return false;
+    auto success = answer.find("success");
+    return success != answer.end() && success->is_boolean() && success->get<bool>();
+}
+
+}  // namespace
+
+std::string cloudflare_api_base()
+{
+    return provider_base_url("OMBRI_CLOUDFLARE_API_BASE", k_real_endpoint);
+}
+
+std::string join_cloudflare_errors(const json::Json& answer)
+{
+    std::string joined;
+    if (!answer.is_object())
+        return joined;
+    auto errors = answer.find("errors");
+    if (errors == answer.end() || !errors->is_array())
+        return joined;
+    bool first = true;
+    for (const auto& error : *errors) {
+        const std::string* message = string_member(error, "message");
+        if (!message)
+            continue;
+        if (!first)
+            joined += "; ";
+        joined += *message;
+        first = false;
+    }
+    return joined;
+}
+
+BackendError cloudflare_failure(int status, const json::Json& answer)
+{
+    std::string messages = join_cloudflare_errors(answer);
+    const auto code = first_error_code(answer);
+    // Cloudflare reports a refused token in several ways: its own codes, the HTTP status, and
+    // messages such as "Authentication error" (capitalised) or "Invalid access token".
+    const bool auth = (code && std::find(std::begin(k_auth_codes), std::end(k_auth_codes), *code) !=
+                                   std::end(k_auth_codes)) ||
+                      status == 401 || status == 403 || ascii_lower(messages).find("auth") != std::string::npos;
+    if (auth)
+        return BackendError(ErrorCode::DnsProviderAuth, "Cloudflare 认证失败").with_detail(std::move(messages));
+    return BackendError(ErrorCode::DnsProviderApi, "Cloudflare API 错误").with_detail(std::move(messages));
+}
+
+Result<json::Json> cloudflare_request(std::string_view api_token, http::Method method, std::string_view path,
+                                      const std::optional<json::Json>& body)
+{
+    http::Request request;
+    request.method = method;
+    request.url = cloudflare_api_base() + std::string(path);
+    request.headers.push_back({"Authorization", "Bearer " + std::string(api_token)});
+    if (body) {
+        request.headers.push_back({"Content-Type", "application/json"});
+        request.body = json::dump(*body);
+    }
+    auto answer = exchange_with_provider(std::move(request), k_texts);
+    if (!answer)
+        return unexpected(std::move(answer).error());
+    if (!succeeded(answer->body))
+        return unexpected(cloudflare_failure(answer->status, answer->body));
+    return std::move(answer->body);
+}
+
+Result<std::string> cloudflare_zone_id(std::string_view api_token, std::string_view zone)
+{
+    auto answer = cloudflare_request(api_token, http::Method::Get, "/zones?name=" + percent_encode(zone), std::nullopt);
+    if (!answer)
+        return unexpected(std::move(answer).error());
+    auto result = answer->find("result");
+    if (result != answer->end() && result->is_array() && !result->empty()) {
+        if (const std::string* id = string_member(result->front(), "id"))
+            return *id;
+    }
+    return unexpected(BackendError(ErrorCode::DnsTxtNotFound, "Cloudflare 账户下找不到该域名"));
+}
+
+DnsOperation CloudflareProvider::add_txt_record(std::string_view, std::string_view record_name,
+                                                std::string_view value)
+{
+    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+        const std::string_view token = m_api_token.view();
+        auto zone_id = zone_id_of_name(token, name);
+        if (!zone_id)
+            return unexpected(std::move(zone_id).error());
+        json::Json body = json::Json::object();
+        body["content"] = value;
+        body["name"] = std::string(without_trailing_dots(name));
+        body["ttl"] = k_record_ttl;
+        body["type"] = "TXT";
+        auto created = cloudflare_request(token, http::Method::Post, "/zones/" + *zone_id + "/dns_records", body);
+        if (!created)
+            return unexpected(std::move(created).error());
+        log_info("cloudflare: added TXT {}", name);
+        return {};
+    });
+}
+
+DnsOperation CloudflareProvider::remove_txt_record(std::string_view, std::string_view record_name,
+                                                   std::string_view value)
+{
+    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+        const std::string_view token = m_api_token.view();
+        auto zone_id = zone_id_of_name(token, name);
+        if (!zone_id)
+            return unexpected(std::move(zone_id).error());
+        const std::string records_path = "/zones/" + *zone_id + "/dns_records";
+        // One page only: the records of one challenge name are few.
+        auto listed = cloudflare_request(
+            token, http::Method::Get, records_path + "?type=TXT&name=" + percent_encode(without_trailing_dots(name)),
+            std::nullopt);
+        if (!listed)
+            return unexpected(std::move(listed).error());
+        auto result = listed->find("result");
+        if (result == listed->end() || !result->is_array())
+            return {};
+        for (const auto& record : *result) {
+            if (text_member_or_empty(record, "content").find(value) == std::string::npos)
+                continue;
+            auto removed = cloudflare_request(token, http::Method::Delete,
+                                              records_path + "/" + text_member_or_empty(record, "id"), std::nullopt);
+            if (!removed)
+                return unexpected(std::move(removed).error());
+            log_info("cloudflare: removed TXT {}", name);
+        }
+        return {};
+    });
+}
+
+DnsOperation CloudflareProvider::test_credentials()
+{
+    return DnsOperation([this]() -> Result<void> {
+        auto answer = cloudflare_request(m_api_token.view(), http::Method::Get, "/zones?per_page=1", std::nullopt);
+        if (!answer)
+            return unexpected(std::move(answer).error());
+        return {};
+    });
+}
+
+}  // namespace ombri

@@ -1,0 +1,198 @@
+#include "dns/dnspod.hpp"
+
+#include <fmt/format.h>
+
+#include "common/http_client.hpp"
+#include "dns/client_support.hpp"
+#include "dns/names.hpp"
+#include "logs/logger.hpp"
+
+namespace ombri {
+namespace {
+
+constexpr std::string_view k_real_endpoint = "https://dnsapi.cn";
+constexpr std::string_view k_unknown_message = "未知错误";
+// Record.List's answer for a name without records: nothing to delete, not a failure.
+constexpr std::string_view k_no_records_code = "10";
+
+const ProviderFailureTexts k_texts{"无法连接 DNSPod 服务", "解析 DNSPod 响应失败"};
+
+std::string status_message(const json::Json& answer)
+{
+    if (answer.is_object()) {
+        auto status = answer.find("status");
+        if (status != answer.end()) {
+            if (const std::string* message = string_member(*status, "message"))
+                return *message;
+        }
+    }
+    return std::string(k_unknown_message);
+}
+
+// Codes that start with 6, 7 or 8, and -1 (login failed) and -8 (locked after too many failed
+// logins) say the token was refused.
+bool is_auth_code(std::string_view code)
+{
+    if (code == "-1" || code == "-8")
+        return true;
+    return !code.empty() && (code.front() == '6' || code.front() == '7' || code.front() == '8');
+}
+
+}  // namespace
+
+std::string dnspod_api_base()
+{
+    return provider_base_url("OMBRI_DNSPOD_API_BASE", k_real_endpoint);
+}
+
+std::string dnspod_login_token(std::string_view token_id, std::string_view login_token)
+{
+    if (login_token.find(',') != std::string_view::npos || token_id.empty())
+        return std::string(login_token);
+    return fmt::format("{},{}", token_id, login_token);
+}
+
+std::string dnspod_form_body(const DnspodForm& form)
+{
+    std::string body;
+    for (const auto& [name, value] : form) {
+        if (!body.empty())
+            body += '&';
+        body += name;
+        body += '=';
+        // The form's own encoding keeps exactly the bytes that the RFC 3986 encoding keeps.
+        body += percent_encode(value);
+    }
+    return body;
+}
+
+std::string dnspod_status_code(const json::Json& answer)
+{
+    if (!answer.is_object())
+        return {};
+    auto status = answer.find("status");
+    if (status == answer.end())
+        return {};
+    return text_member_or_empty(*status, "code");
+}
+
+Result<void> judge_dnspod_answer(const json::Json& answer)
+{
+    const std::string code = dnspod_status_code(answer);
+    if (code == "1")
+        return {};
+    if (is_auth_code(code))
+        return unexpected(BackendError(ErrorCode::DnsProviderAuth, "DNSPod 认证失败").with_detail(status_message(answer)));
+    if (code == "10" || code == "12")
+        return unexpected(
+            BackendError(ErrorCode::DnsTxtNotFound, "DNSPod 账户下找不到该域名").with_detail(status_message(answer)));
+    return unexpected(
+        BackendError(ErrorCode::DnsProviderApi, fmt::format("DNSPod API 错误 ({})", code)).with_detail(status_message(answer)));
+}
+
+namespace {
+
+Result<json::Json> dnspod_exchange(std::string_view token_id, std::string_view login_token, std::string_view action,
+                                   const DnspodForm& params)
+{
+    DnspodForm form;
+    form["login_token"] = dnspod_login_token(token_id, login_token);
+    form["format"] = "json";
+    for (const auto& [name, value] : params)
+        form[name] = value;
+
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = dnspod_api_base() + "/" + std::string(action);
+    request.headers.push_back({"User-Agent", std::string(k_dnspod_user_agent)});
+    request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    request.body = dnspod_form_body(form);
+    auto answer = exchange_with_provider(std::move(request), k_texts);
+    if (!answer)
+        return unexpected(std::move(answer).error());
+    return std::move(answer->body);
+}
+
+}  // namespace
+
+Result<json::Json> dnspod_request(std::string_view token_id, std::string_view login_token, std::string_view action,
+                                  const DnspodForm& params)
+{
+    auto answer = dnspod_exchange(token_id, login_token, action, params);
+    if (!answer)
+        return answer;
+    if (auto judged = judge_dnspod_answer(*answer); !judged)
+        return unexpected(std::move(judged).error());
+    return answer;
+}
+
+Result<json::Json> DnspodProvider::request(std::string_view action, const DnspodForm& params) const
+{
+    return dnspod_request(m_token_id, m_login_token.view(), action, params);
+}
+
+DnsOperation DnspodProvider::add_txt_record(std::string_view, std::string_view record_name, std::string_view value)
+{
+    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+        auto place = place_record(name);
+        if (!place)
+            return unexpected(std::move(place).error());
+        const std::string& zone = place->zone;
+        const std::string& rr = place->host;
+        auto added = request("Record.Create", {{"domain", zone},
+                                               {"sub_domain", rr},
+                                               {"record_type", "TXT"},
+                                               {"record_line", "默认"},
+                                               {"value", value}});
+        if (!added)
+            return unexpected(std::move(added).error());
+        log_info("dnspod: added TXT {}.{}", rr, zone);
+        return {};
+    });
+}
+
+DnsOperation DnspodProvider::remove_txt_record(std::string_view, std::string_view record_name,
+                                               std::string_view value)
+{
+    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+        auto place = place_record(name);
+        if (!place)
+            return unexpected(std::move(place).error());
+        const std::string& zone = place->zone;
+        const std::string& rr = place->host;
+        // One page only: the records of one challenge name are few.
+        auto listed = dnspod_exchange(m_token_id, m_login_token.view(), "Record.List",
+                                      {{"domain", zone}, {"sub_domain", rr}});
+        if (!listed)
+            return unexpected(std::move(listed).error());
+        if (dnspod_status_code(*listed) == k_no_records_code)
+            return {};
+        if (auto judged = judge_dnspod_answer(*listed); !judged)
+            return judged;
+        auto records = listed->find("records");
+        if (records == listed->end() || !records->is_array())
+            return {};
+        for (const auto& record : *records) {
+            if (text_member_or_empty(record, "type") != "TXT" ||
+                text_member_or_empty(record, "value").find(value) == std::string::npos)
+                continue;
+            auto removed = request("Record.Remove", {{"domain", zone}, {"record_id", text_member_or_empty(record, "id")}});
+            if (!removed)
+                return unexpected(std::move(removed).error());
+            log_info("dnspod: removed TXT {}.{}", rr, zone);
+        }
+        return {};
+    });
+}
+
+DnsOperation DnspodProvider::test_credentials()
+{
+    return DnsOperation([this]() -> Result<void> {
+        auto answer = request("Domain.List", {});
+        if (!answer)
+            return unexpected(std::move(answer).error());
+        return {};
+    });
+}
+
+}  // namespace ombri

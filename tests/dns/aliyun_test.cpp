@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "common/base64.hpp"
+#include "common/json.hpp"
+#include "dns/aliyun.hpp"
+#include "logs/logger.hpp"
+#include "support/api_standin.hpp"
+
+namespace ombri::test {
+namespace {
+
+constexpr const char* k_key_id = "LTAI5tExampleKeyId";
+constexpr const char* k_key_secret = "s3cr3t+/=Example";
+constexpr const char* k_value = "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0";
+
+std::string hmac_sha1_base64(const std::string& key, const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), digest, &length);
+    return base64_encode(std::span<const std::uint8_t>(digest, length));
+}
+
+struct AliyunRecord {
+    std::string id;
+    std::string domain;
+    std::string rr;
+    std::string type;
+    std::string value;
+};
+
+// A stand-in of the Aliyun DNS API, version 2015-01-09, written from its documented behaviour:
+// it checks the common parameters, recomputes the signature of every request (signature
+// version 1.0) and refuses a wrong one, a reused nonce or an unknown key as the API does.
+class AliyunStandin {
+public:
+    explicit AliyunStandin(std::set<std::string> domains) : m_domains(std::move(domains)) {}
+
+    std::string base_url() const { return m_server.url("/"); }
+    std::vector<ApiRequest> requests() const { return m_server.requests(); }
+    std::vector<std::string> faults() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_faults;
+    }
+    std::vector<std::map<std::string, std::string>> params() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_params;
+    }
+    void add_record(AliyunRecord record)
+    {
+        std::lock_guard lock(m_mutex);
+        m_records.push_back(std::move(record));
+    }
+    std::vector<AliyunRecord> records() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_records;
+    }
+
+private:
+    static ApiResponse error(int status, const std::string& code, const std::string& message)
+    {
+        return {status, json::dump(json::Json{{"RequestId", "req-1"}, {"Code", code}, {"Message", message}})};
+    }
+
+    ApiResponse answer(const ApiRequest& request)
+    {
+        std::lock_guard lock(m_mutex);
+        if (request.method != "GET" || request.path() != "/")
+            m_faults.push_back("not a GET of /: " + request.method + " " + request.target);
+        const auto pairs = split_pairs(request.query());
+        std::vector<std::string> names;
+        std::map<std::string, std::string> params;
+        for (const auto& [name, value] : pairs) {
+            names.push_back(name);
+            if (!params.emplace(name, value).second)
+                m_faults.push_back("parameter twice: " + name);
+        }
+        if (!std::is_sorted(names.begin(), names.end()))
+            m_faults.push_back("parameters out of order: " + request.query());
+        m_params.push_back(params);
+
+        const auto value_of = [&](const std::string& name) {
+            auto it = params.find(name);
+            return it == params.end() ? std::string() : it->second;
+        };
+        for (const auto& [name, wanted] : std::map<std::string, std::string>{
+                 {"Format", "JSON"}, {"SignatureMethod", "HMAC-SHA1"}, {"SignatureVersion", "1.0"},
+                 {"Version", "2015-01-09"}}) {
+            if (value_of(name) != wanted)
+                m_faults.push_back(name + " is " + value_of(name));
+        }
+        static const std::regex timestamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+        if (!std::regex_match(value_of("Timestamp"), timestamp))
+            m_faults.push_back("Timestamp is " + value_of("Timestamp"));
+        static const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+        const std::string nonce = value_of("SignatureNonce");
+        if (!std::regex_match(nonce, uuid))
+            m_faults.push_back("SignatureNonce is " + nonce);
+        // Every name and value of the sent query is encoded exactly as the signature needs it.
+        std::string reencoded;
+        for (const auto& [name, value] : pairs)
+            reencoded += (reencoded.empty() ? "" : "&") + curl_escape(name) + "=" + curl_escape(value);
+        if (reencoded != request.query())
+            m_faults.push_back("query not in its canonical encoding: " + request.query());
+
+        if (value_of("AccessKeyId") != k_key_id)
+            return error(404, "InvalidAccessKeyId.NotFound", "Specified access key is not found.");
+        std::string canonical;
+        for (const auto& [name, value] : params) {
+            if (name == "Signature")
+                continue;
+            canonical += (canonical.empty() ? "" : "&") + curl_escape(name) + "=" + curl_escape(value);
+        }
+        const std::string expected = hmac_sha1_base64(std::string(k_key_secret) + "&", "GET&%2F&" + curl_escape(canonical));
+        if (value_of("Signature") != expected)
+            return error(400, "SignatureDoesNotMatch", "Specified signature is not matched with our calculation.");
+        if (!m_nonces.insert(nonce).second)
+            return error(400, "SignatureNonceUsed", "Specified signature nonce was used already.");
+
+        const std::string action = value_of("Action");
+        if (action == "DescribeDomains") {
+            json::Json list = json::Json::array();
+            for (const auto& domain : m_domains)
+                list.push_back(json::Json{{"DomainName", domain}});
+            return {200, json::dump(json::Json{{"RequestId", "req-2"},
+                                               {"TotalCount", list.size()},
+                                               {"Domains", json::Json{{"Domain", list}}}})};
+        }
+        if (action == "AddDomainRecord") {
+            if (!m_domains.contains(value_of("DomainName")))
+                return error(400, "InvalidDomainName.NoExist", "The specified domain name does not exist.");
+            AliyunRecord record{std::to_string(m_next_id++), value_of("DomainName"), value_of("RR"),
+                                value_of("Type"), value_of("Value")};
+            m_records.push_back(record);
+            return {200, json::dump(json::Json{{"RequestId", "req-3"}, {"RecordId", record.id}})};
+        }
+        if (action == "DescribeDomainRecords") {
+            if (!m_domains.contains(value_of("DomainName")))
+                return error(400, "InvalidDomainName.NoExist", "The specified domain name does not exist.");
+            json::Json list = json::Json::array();
+            for (const auto& r : m_records) {
+                // RRKeyWord is a keyword: the API matches it anywhere in the host record.
+                if (r.domain != value_of("DomainName") || r.rr.find(value_of("RRKeyWord")) == std::string::npos ||
+                    r.type != value_of("TypeKeyWord"))
+                    continue;
+                list.push_back(json::Json{{"RecordId", r.id}, {"RR", r.rr}, {"Type", r.type}, {"Value", r.value}});
+            }
+            return {200, json::dump(json::Json{{"RequestId", "req-4"},
+                                               {"TotalCount", list.size()},
+                                               {"DomainRecords", json::Json{{"Record", list}}}})};
+        }
+        if (action == "DeleteDomainRecord") {
+            auto it = std::find_if(m_records.begin(), m_records.end(),
+                                   [&](const AliyunRecord& r) { return r.id == value_of("RecordId"); });
+            if (it == m_records.end())
+                return error(400, "DomainRecordNotBelongToUser", "The DNS record does not belong to you.");
+            m_records.erase(it);
+            return {200, json::dump(json::Json{{"RequestId", "req-5"}, {"RecordId", value_of("RecordId")}})};
+        }
+        return error(404, "InvalidAction.NotFound", "Specified api is not found.");
+    }
+
+    std::set<std::string> m_domains;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_faults;
+    std::vector<std::map<std::string, std::string>> m_params;
+    std::vector<AliyunRecord> m_records;
+    std::set<std::string> m_nonces;
+    int m_next_id = 100;
+    ApiStandin m_server{[this](const ApiRequest& request) { return answer(request); }};
+};
+
+TEST(AliyunSignature, StringToSignOfTheDocumentedExample)
+{
+    const AliyunParams params{
+        {"Action", "DescribeDomains"}, {"Format", "JSON"}, {"PageSize", "1"}, {"Timestamp", "2024-05-01T08:00:00Z"}};
+    EXPECT_EQ(aliyun_canonical_query(params),
+              "Action=DescribeDomains&Format=JSON&PageSize=1&Timestamp=2024-05-01T08%3A00%3A00Z");
+    EXPECT_EQ(aliyun_string_to_sign(params),
+              "GET&%2F&Action%3DDescribeDomains%26Format%3DJSON%26PageSize%3D1%26Timestamp%3D2024-05-01T08%253A00%253A00Z");
+    EXPECT_EQ(aliyun_signature("key", params), hmac_sha1_base64("key&", aliyun_string_to_sign(params)));
+}
+
+TEST(AliyunSignature, TimestampInWholeSecondsWithZ)
+{
+    const auto at = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(8) +
+                    std::chrono::milliseconds(999);
+    EXPECT_EQ(aliyun_timestamp(at), "2024-05-01T08:00:00Z");
+}
+
+struct JudgeCase {
+    const char* what;
+    int status;
+    const char* answer;
+    std::optional<ErrorCode> code;  // none: success
+    const char* message;
+    const char* detail;
+};
+
+constexpr const char* k_auth_message =
+    "阿里云认证失败：AccessKey Secret 不正确（Secret 仅在创建密钥时显示一次，请重新创建密钥并完整复制 ID 和 Secret）";
+constexpr const char* k_permission_message =
+    "阿里云密钥有效，但账号没有 DNS 管理权限（RAM 子账号需授权 AliyunDNSFullAccess）";
+
+TEST(AliyunAnswer, ErrorsByCodeThenByStatus)
+{
+    const JudgeCase cases[] = {
+        {"plain success", 200, R"({"RequestId":"r"})", std::nullopt, nullptr, nullptr},
+        {"empty code", 200, R"({"Code":""})", std::nullopt, nullptr, nullptr},
+        {"code not a text", 200, R"({"Code":5})", std::nullopt, nullptr, nullptr},
+        {"code with status 200", 200, R"({"Code":"Throttling.User","Message":"slow down"})", ErrorCode::DnsProviderApi,
+         "阿里云 API 错误: Throttling.User", "slow down"},
+        {"unknown key id", 404, R"({"Code":"InvalidAccessKeyId.NotFound","Message":"m"})", ErrorCode::DnsProviderAuth,
+         k_auth_message, "m"},
+        {"wrong secret", 400, R"({"Code":"SignatureDoesNotMatch","Message":"m"})", ErrorCode::DnsProviderAuth,
+         k_auth_message, "m"},
+        {"no permission", 403, R"({"Code":"Forbidden.RAM","Message":"m"})", ErrorCode::DnsProviderAuth,
+         k_permission_message, "m"},
+        {"permission before domain", 400, R"({"Code":"Forbidden.DomainNotExist","Message":"m"})",
+         ErrorCode::DnsProviderAuth, k_permission_message, "m"},
+        {"domain missing", 400, R"({"Code":"DomainNotExist","Message":"m"})", ErrorCode::DnsTxtNotFound,
+         "阿里云账户下找不到该域名", "m"},
+        {"domain name missing", 400, R"({"Code":"InvalidDomainName.NoExist","Message":"m"})", ErrorCode::DnsTxtNotFound,
+         "阿里云账户下找不到该域名", "m"},
+        {"no message", 400, R"({"Code":"Other"})", ErrorCode::DnsProviderApi, "阿里云 API 错误: Other", "未知错误"},
+        {"message not a text", 400, R"({"Code":"Other","Message":1})", ErrorCode::DnsProviderApi, "阿里云 API 错误: Other",
+         "未知错误"},
+        {"status without code", 404, R"({"a":1})", ErrorCode::DnsProviderApi, "阿里云 HTTP 错误: 404 Not Found",
+         R"({"a":1})"},
+        {"status without a phrase", 599, R"([])", ErrorCode::DnsProviderApi,
+         "阿里云 HTTP 错误: 599 <unknown status code>", "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto judged = judge_aliyun_answer(c.status, *json::parse(c.answer));
+        if (!c.code) {
+            EXPECT_TRUE(judged);
+            continue;
+        }
+        ASSERT_FALSE(judged);
+        EXPECT_EQ(judged.error().code(), *c.code);
+        EXPECT_EQ(judged.error().message(), c.message);
+        EXPECT_EQ(judged.error().detail(), c.detail);
+    }
+}
+
+TEST(AliyunRequest, BodyThatIsNotJsonIsAParseFailure)
+{
+    ApiStandin server([](const ApiRequest&) { return ApiResponse{502, "<html>bad gateway</html>"}; });
+    ScopedEnv base("OMBRI_ALIYUN_API_BASE", server.url("/"));
+    auto answer = aliyun_request(k_key_id, k_key_secret, "DescribeDomains", {{"PageSize", "1"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code(), ErrorCode::DnsProviderApi);
+    EXPECT_EQ(answer.error().message(), "解析阿里云响应失败");
+}
+
+class AliyunClient : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(api.faults(), std::vector<std::string>()); }
+
+    AliyunStandin api{{"example.com", "shop.com.cn"}};
+    ScopedEnv base{"OMBRI_ALIYUN_API_BASE", api.base_url()};
+    Runtime runtime{2};
+    AliyunProvider provider{k_key_id, SecretBytes(std::string_view(k_key_secret))};
+};
+
+TEST_F(AliyunClient, AddsTheRecordUnderItsZone)
+{
+    const std::string value = std::string(k_value) + ":a b";
+    auto added = provider.add_txt_record("www.shop.com.cn", "_acme-challenge.www.shop.com.cn.", value).wait(runtime);
+    ASSERT_TRUE(added) << added.error().to_text();
+    const auto records = api.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].domain, "shop.com.cn");
+    EXPECT_EQ(records[0].rr, "_acme-challenge.www");
+    EXPECT_EQ(records[0].type, "TXT");
+    EXPECT_EQ(records[0].value, value);
+
+    const auto sent = api.requests().at(0);
+    std::vector<std::string> names;
+    for (const auto& [name, v] : split_pairs(sent.query()))
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"AccessKeyId", "Action", "DomainName", "Format", "RR", "Signature",
+                                               "SignatureMethod", "SignatureNonce", "SignatureVersion", "Timestamp",
+                                               "Type", "Value", "Version"}));
+    EXPECT_NE(sent.query().find(std::string("&Value=") + k_value + "%3Aa%20b&"), std::string::npos) << sent.query();
+    EXPECT_TRUE(logged("aliyun: added TXT _acme-challenge.www.shop.com.cn = " + value));
+}
+
+TEST_F(AliyunClient, ApexOfTheZoneIsSentAsAt)
+{
+    auto added = provider.add_txt_record("example.com", "example.com", "v").wait(runtime);
+    ASSERT_TRUE(added) << added.error().to_text();
+    EXPECT_EQ(api.records().at(0).rr, "@");
+}
+
+TEST_F(AliyunClient, RemovesTheRecordsThatHoldTheValue)
+{
+    api.add_record({"1", "example.com", "_acme-challenge", "TXT", std::string("\"") + k_value + "\""});
+    api.add_record({"2", "example.com", "_acme-challenge", "TXT", "other"});
+    api.add_record({"3", "example.com", "_acme-challenge", "TXT", k_value});
+    api.add_record({"4", "example.com", "_acme-challenge.www", "TXT", k_value});
+    auto removed = provider.remove_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+    ASSERT_TRUE(removed) << removed.error().to_text();
+    // The keyword listing also gave record 4 (its host holds the keyword); its value matches, so
+    // it goes too: the API's listing decides, as documented.
+    const auto left = api.records();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, "2");
+    const auto params = api.params();
+    ASSERT_EQ(params.size(), 4u);
+    EXPECT_EQ(params[0].at("Action"), "DescribeDomainRecords");
+    EXPECT_EQ(params[0].at("RRKeyWord"), "_acme-challenge");
+    EXPECT_EQ(params[0].at("TypeKeyWord"), "TXT");
+    EXPECT_EQ(params[1].at("RecordId"), "1");
+    EXPECT_EQ(params[2].at("RecordId"), "3");
+    EXPECT_TRUE(logged("aliyun: deleted TXT _acme-challenge.example.com"));
+}
+
+TEST_F(AliyunClient, NothingToRemoveIsOneListing)
+{
+    auto removed = provider.remove_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+    ASSERT_TRUE(removed) << removed.error().to_text();
+    EXPECT_EQ(api.requests().size(), 1u);
+}
+
+TEST_F(AliyunClient, EveryRequestHasItsOwnNonceAndSignature)
+{
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(provider.test_credentials().wait(runtime));
+    std::set<std::string> nonces;
+    std::set<std::string> signatures;
+    for (const auto& p : api.params()) {
+        nonces.insert(p.at("SignatureNonce"));
+        signatures.insert(p.at("Signature"));
+        EXPECT_EQ(p.at("PageSize"), "1");
+        EXPECT_EQ(p.at("Action"), "DescribeDomains");
+    }
+    EXPECT_EQ(nonces.size(), 3u);
+    EXPECT_EQ(signatures.size(), 3u);
+}
+
+TEST_F(AliyunClient, RefusedCredentialsAndAMissingDomain)
+{
+    AliyunProvider wrong_secret{k_key_id, SecretBytes(std::string_view("not the secret"))};
+    auto tested = wrong_secret.test_credentials().wait(runtime);
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().code(), ErrorCode::DnsProviderAuth);
+    EXPECT_EQ(tested.error().message(), k_auth_message);
+    EXPECT_EQ(tested.error().detail(), "Specified signature is not matched with our calculation.");
+
+    AliyunProvider wrong_id{"LTAIunknown", SecretBytes(std::string_view(k_key_secret))};
+    tested = wrong_id.test_credentials().wait(runtime);
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().code(), ErrorCode::DnsProviderAuth);
+
+    auto added = provider.add_txt_record("", "_acme-challenge.nowhere.org", "v").wait(runtime);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().code(), ErrorCode::DnsTxtNotFound);
+    EXPECT_EQ(added.error().detail(), "The specified domain name does not exist.");
+}
+
+}  // namespace
+}  // namespace ombri::test

@@ -1,0 +1,226 @@
+// The provider commands through the headless driver, on a real database and vault, with the
+// providers' APIs played by stand-ins on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "storage/migrations.hpp"
+#include "support/cloudflare_standin.hpp"
+#include "support/driver_process.hpp"
+#include "support/api_standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombri {
+namespace {
+
+using test::DriverProcess;
+
+constexpr const char* k_token = "  cf-secret-7Qz9  ";
+
+class ProviderCommands : public ::testing::Test {
+protected:
+    void start()
+    {
+        driver = std::make_unique<DriverProcess>(
+            m_root / "data", std::vector<std::string>{
+                                 "OMBRI_CLOUDFLARE_API_BASE=" + cloudflare.base_url(),
+                                 "OMBRI_DNSPOD_API_BASE=" + dnspod.url(""),
+                                 "XDG_CONFIG_HOME=" + (m_root / "config").string(),
+                                 "XDG_DATA_HOME=" + (m_root / "xdg-data").string(),
+                             });
+    }
+    void finish()
+    {
+        EXPECT_EQ(driver->finish().status, 0);
+        driver.reset();
+    }
+
+    json::Json call(const std::string& cmd, const json::Json& args = json::Json::object())
+    {
+        return driver->call(cmd, args);
+    }
+    json::Json save(const json::Json& cfg) { return call("save_provider", {{"cfg", cfg}}); }
+
+    // Runs SQL on the database while no driver has it open.
+    void sql(const std::string& statement)
+    {
+        auto db = open_database(m_root / "data" / "ssl_cert.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute(statement)) << statement;
+    }
+
+    // The names in the vault file (the values are protected and stay unread).
+    std::set<std::string> vault_names() const
+    {
+        std::set<std::string> names;
+        const auto path = m_root / "data" / "secrets.bin";
+        if (!std::filesystem::exists(path))
+            return names;
+        auto vault = json::parse(test::read_file(path));
+        EXPECT_TRUE(vault && vault->is_object());
+        if (vault && vault->is_object())
+            for (const auto& item : vault->items())
+                names.insert(item.key());
+        return names;
+    }
+
+    std::string app_log() const { return test::read_file(m_root / "data" / "app.log"); }
+
+    test::TempDir m_root;
+    test::CloudflareStandin cloudflare{k_token, {{"example.com", "zone-1"}}};
+    // A DNSPod account that holds no domain.
+    test::ApiStandin dnspod{[](const test::ApiRequest&) {
+        return test::ApiResponse{200, R"({"status":{"code":"10","message":"No domains"}})"};
+    }};
+    std::unique_ptr<DriverProcess> driver;
+};
+
+json::Json ok(const char* text)
+{
+    return json::Json{{"ok", *json::parse(text)}};
+}
+
+json::Json err(const char* code, const char* message)
+{
+    return json::Json{{"err", json::Json{{"code", code}, {"message", message}}}};
+}
+
+TEST_F(ProviderCommands, SaveListTestEditAndDelete)
+{
+    start();
+    // A blank secret and one that is no text are dropped; other members are plain fields.
+    json::Json config = {{"api_token", k_token}, {"login_token", "   "}, {"access_key_secret", 42},
+                         {"zone_hint", 5},       {"b", "x"},             {"a", json::Json::array({1})}};
+    EXPECT_EQ(save({{"kind", "cloudflare"}, {"label", "主账号"}, {"config", config}}), ok("1"));
+
+    auto listed = call("list_providers");
+    ASSERT_TRUE(listed["ok"].is_array()) << json::dump(listed);
+    ASSERT_EQ(listed["ok"].size(), 1u);
+    const auto view = listed["ok"][0];
+    const std::string created_at = view["created_at"].get<std::string>();
+    EXPECT_TRUE(std::regex_search(created_at, std::regex(R"(^\d{4}-\d{2}-\d{2})"))) << created_at;
+    EXPECT_EQ(json::dump(view), R"({"id":1,"kind":"cloudflare","label":"主账号","config":{"a":[1],"b":"x","zone_hint":5},)"
+                                R"("enabled":true,"created_at":")" + created_at + R"("})");
+
+    // The token reaches the API exactly as it was typed, blanks included.
+    EXPECT_EQ(call("test_provider", {{"id", 1}}),
+              ok(R"({"ok":true,"message":"配置有效，可正常管理解析记录","zone":null})"));
+
+    // An edit with a blank secret keeps the stored one and replaces the plain fields whole.
+    EXPECT_EQ(save({{"id", 1}, {"kind", "cloudflare"}, {"label", "renamed"}, {"config", {{"api_token", ""}, {"c", 1}}}}),
+              ok("1"));
+    listed = call("list_providers");
+    EXPECT_EQ(listed["ok"][0]["label"], "renamed");
+    EXPECT_EQ(json::dump(listed["ok"][0]["config"]), R"({"c":1})");
+    EXPECT_EQ(call("test_provider", {{"id", 1}})["ok"]["ok"], true);
+
+    EXPECT_EQ(save({{"id", 1}, {"kind", "dnspod"}, {"label", "x"}, {"config", {{"token_id", "1"}}}}),
+              err("ERR_INVALID_SETTING", "切换 DNS 服务商类型时必须重新填写新类型的密钥"));
+    EXPECT_EQ(save({{"kind", "Cloudflare"}, {"label", "x"}, {"config", json::Json::object()}}),
+              err("ERR_INVALID_SETTING", "未知的 DNS 服务商类型: Cloudflare"));
+    EXPECT_EQ(save({{"id", 99}, {"kind", "cloudflare"}, {"label", "x"}, {"config", json::Json::object()}}),
+              err("ERR_DB", "Provider 不存在"));
+    EXPECT_EQ(call("test_provider", {{"id", 99}}), err("ERR_DB", "Provider 不存在"));
+
+    // Saved without a secret: the test cannot even build the client.
+    EXPECT_EQ(save({{"kind", "aliyun"}, {"label", "ali"}, {"config", {{"access_key_id", "AK"}}}}), ok("2"));
+    EXPECT_EQ(call("test_provider", {{"id", 2}}),
+              err("ERR_DNS_PROVIDER_AUTH",
+                  "密钥存储中未找到阿里云 Secret（可能之前保存失败），请编辑该服务商并重新填写 Secret 后保存"));
+
+    // Refused credentials and an account without zones are answers, not errors.
+    EXPECT_EQ(save({{"kind", "cloudflare"}, {"label", "wrong"}, {"config", {{"api_token", "wrong"}}}}), ok("3"));
+    EXPECT_EQ(call("test_provider", {{"id", 3}}), ok(R"({"ok":false,"message":"Cloudflare 认证失败","zone":null})"));
+    EXPECT_EQ(save({{"kind", "dnspod"}, {"label", "empty"}, {"config", {{"login_token", "LT"}}}}), ok("4"));
+    EXPECT_EQ(call("test_provider", {{"id", 4}}),
+              ok(R"({"ok":false,"message":"凭证有效，但账户下未找到域名区域","zone":null})"));
+
+    // A kind change with the new kind's secret keeps the secret name.
+    EXPECT_EQ(save({{"id", 4}, {"kind", "cloudflare"}, {"label", "moved"}, {"config", {{"api_token", k_token}}}}),
+              ok("4"));
+    EXPECT_EQ(call("test_provider", {{"id", 4}})["ok"]["ok"], true);
+
+    EXPECT_EQ(call("delete_provider", {{"id", 99}}), ok("null"));
+    finish();
+
+    const auto names = vault_names();
+    ASSERT_EQ(names.size(), 4u);
+    for (const auto& name : names)
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(dns_provider:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-)"
+                                                      R"([89ab][0-9a-f]{3}-[0-9a-f]{12})")))
+            << name;
+    // The secrets are neither in the database nor in the vault file in clear.
+    for (const char* file : {"ssl_cert.db", "secrets.bin", "app.log"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(test::read_file(m_root / "data" / file).find("cf-secret-7Qz9"), std::string::npos);
+    }
+
+    // Two certificates use provider 1; an old row keeps a secret in its configuration; a row has
+    // a kind this version does not know.
+    for (int i = 0; i < 2; ++i)
+        sql("INSERT INTO certificates (domain, challenge_type, provider_id, cert_chain_path, private_key_path, "
+            "issued_at, expires_at) VALUES ('a.example.com', 'dns01', 1, 'c', 'k', 'now', 'later')");
+    sql("INSERT INTO dns_providers (kind, label, config_json, secret_ref) VALUES "
+        "('cloudflare', 'old', '{\"api_token\":\"left-in-config\",\"x\":1}', 'dns_provider:old')");
+    sql("INSERT INTO dns_providers (kind, label, config_json, secret_ref) VALUES ('route53', 'r53', '{}', 'r')");
+
+    start();
+    EXPECT_EQ(call("delete_provider", {{"id", 1}}),
+              err("ERR_DNS_PROVIDER_API", "该服务商正被 2 张证书使用，请先删除这些证书"));
+    EXPECT_EQ(call("delete_provider", {{"id", 3}}), ok("null"));
+    listed = call("list_providers");
+    ASSERT_EQ(listed["ok"].size(), 5u) << json::dump(listed);
+    EXPECT_EQ(listed["ok"][3]["label"], "old");
+    EXPECT_EQ(json::dump(listed["ok"][3]["config"]), R"({"x":1})");
+    EXPECT_EQ(listed["ok"][4]["kind"], "route53");
+    const auto unknown_id = listed["ok"][4]["id"].get<std::int64_t>();
+    EXPECT_EQ(call("test_provider", {{"id", unknown_id}}), err("ERR_INVALID_SETTING", "未知的 DNS 服务商类型: route53"));
+    finish();
+    EXPECT_EQ(vault_names().size(), 3u);
+
+    const std::string log = app_log();
+    for (const char* wanted : {
+             "provider saved: id=1 kind=cloudflare label=主账号",
+             "provider saved: id=1 kind=cloudflare label=renamed",
+             "provider test: id=1 ok=true",
+             "provider test: id=3 ok=false",
+             "provider test failed: id=3 code=ERR_DNS_PROVIDER_AUTH message=Cloudflare 认证失败 "
+             "detail=Some(\"Authentication error\")",
+             "provider deleted: id=3 label=wrong",
+         }) {
+        EXPECT_NE(log.find(wanted), std::string::npos) << wanted << "\n" << log;
+    }
+    EXPECT_EQ(log.find("provider deleted: id=1"), std::string::npos);
+    EXPECT_EQ(log.find("provider deleted: id=99"), std::string::npos);
+}
+
+// A row that cannot be stored must not leave its credentials in the vault, where nothing would
+// ever name or delete them.
+TEST_F(ProviderCommands, FailedInsertLeavesNoSecretBehind)
+{
+    start();
+    EXPECT_EQ(save({{"kind", "cloudflare"}, {"label", "kept"}, {"config", {{"api_token", "t"}}}}), ok("1"));
+    finish();
+    const auto before = vault_names();
+    sql("CREATE TRIGGER refuse_providers BEFORE INSERT ON dns_providers BEGIN SELECT RAISE(ABORT, 'refused by "
+        "the test'); END");
+
+    start();
+    auto answer = save({{"kind", "cloudflare"}, {"label", "lost"}, {"config", {{"api_token", "t2"}}}});
+    ASSERT_TRUE(answer.contains("err")) << json::dump(answer);
+    EXPECT_EQ(answer["err"]["code"], "ERR_DB");
+    EXPECT_EQ(answer["err"]["message"], "数据库操作失败");
+    EXPECT_NE(answer["err"]["detail"].get<std::string>().find("refused by the test"), std::string::npos);
+    EXPECT_EQ(call("list_providers")["ok"].size(), 1u);
+    finish();
+    EXPECT_EQ(vault_names(), before);
+}
+
+}  // namespace
+}  // namespace ombri

@@ -1,0 +1,168 @@
+#include "support/cloudflare_standin.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/json.hpp"
+
+namespace ombri::test {
+namespace {
+
+constexpr std::string_view k_prefix = "/client/v4";
+
+ApiResponse envelope(const json::Json& result, int status = 200)
+{
+    json::Json body = json::Json::object();
+    body["result"] = result;
+    body["success"] = true;
+    body["errors"] = json::Json::array();
+    body["messages"] = json::Json::array();
+    return {status, json::dump(body)};
+}
+
+ApiResponse failure(int status, int code, const std::string& message)
+{
+    json::Json error = json::Json::object();
+    error["code"] = code;
+    error["message"] = message;
+    json::Json body = json::Json::object();
+    body["success"] = false;
+    body["errors"] = json::Json::array({error});
+    body["messages"] = json::Json::array();
+    body["result"] = nullptr;
+    return {status, json::dump(body)};
+}
+
+json::Json record_json(const CloudflareRecord& r)
+{
+    json::Json out = json::Json::object();
+    out["id"] = r.id;
+    out["zone_id"] = r.zone_id;
+    out["type"] = "TXT";
+    out["name"] = r.name;
+    out["content"] = r.content;
+    out["ttl"] = r.ttl;
+    return out;
+}
+
+std::string query_value(const ApiRequest& request, const std::string& key)
+{
+    for (const auto& [name, value] : split_pairs(request.query()))
+        if (name == key)
+            return value;
+    return {};
+}
+
+}  // namespace
+
+CloudflareStandin::CloudflareStandin(std::string token, std::map<std::string, std::string> zones_by_name)
+    : m_token(std::move(token)), m_zones(std::move(zones_by_name)),
+      m_server([this](const ApiRequest& request) { return answer(request); })
+{
+}
+
+void CloudflareStandin::add_record(CloudflareRecord record)
+{
+    std::lock_guard lock(m_mutex);
+    m_records.push_back(std::move(record));
+}
+
+std::vector<CloudflareRecord> CloudflareStandin::records() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_records;
+}
+
+std::vector<std::string> CloudflareStandin::faults() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_faults;
+}
+
+ApiResponse CloudflareStandin::answer(const ApiRequest& request)
+{
+    const std::string* authorization = request.header("Authorization");
+    if (!authorization || *authorization != "Bearer " + m_token)
+        return failure(403, 10000, "Authentication error");
+
+    std::string path = request.path();
+    if (!path.starts_with(k_prefix))
+        return failure(404, 7000, "No route for that URI");
+    path.erase(0, k_prefix.size());
+
+    std::optional<CloudflareRecord> created;
+    std::optional<CloudflareRecord> deleted;
+    ApiResponse response;
+    {
+        std::lock_guard lock(m_mutex);
+        if (path == "/zones" && request.method == "GET") {
+            json::Json zones = json::Json::array();
+            const std::string name = query_value(request, "name");
+            for (const auto& [zone, id] : m_zones) {
+                if (!name.empty() && zone != name)
+                    continue;
+                zones.push_back(json::Json{{"id", id}, {"name", zone}, {"status", "active"}});
+                if (query_value(request, "per_page") == "1")
+                    break;
+            }
+            return envelope(zones);
+        }
+        const std::string zones_prefix = "/zones/";
+        if (!path.starts_with(zones_prefix))
+            return failure(404, 7000, "No route for that URI");
+        std::string rest = path.substr(zones_prefix.size());
+        const auto slash = rest.find('/');
+        const std::string zone_id = rest.substr(0, slash);
+        bool known_zone = false;
+        for (const auto& [zone, id] : m_zones)
+            known_zone = known_zone || id == zone_id;
+        if (!known_zone)
+            return failure(404, 7003, "Could not route to /zones/" + zone_id + ", perhaps your object identifier is invalid?");
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+
+        if (rest == "/dns_records" && request.method == "POST") {
+            const std::string* type = request.header("Content-Type");
+            if (!type || *type != "application/json")
+                m_faults.push_back("record created without the JSON content type");
+            auto body = json::parse(request.body);
+            if (!body || !body->is_object() || !(*body)["content"].is_string() || !(*body)["name"].is_string() ||
+                !(*body)["type"].is_string() || !(*body)["ttl"].is_number_integer()) {
+                m_faults.push_back("malformed record body: " + request.body);
+                return failure(400, 9207, "Request body is invalid.");
+            }
+            if ((*body)["type"] != "TXT")
+                return failure(400, 9000, "DNS name is invalid.");
+            CloudflareRecord record{"rec" + std::to_string(m_next_id++), zone_id, (*body)["name"].get<std::string>(),
+                                    (*body)["content"].get<std::string>(), (*body)["ttl"].get<int>()};
+            m_records.push_back(record);
+            created = record;
+            response = envelope(record_json(record));
+        } else if (rest == "/dns_records" && request.method == "GET") {
+            const std::string type = query_value(request, "type");
+            const std::string name = query_value(request, "name");
+            json::Json list = json::Json::array();
+            for (const auto& r : m_records)
+                if (r.zone_id == zone_id && (type.empty() || type == "TXT") && (name.empty() || r.name == name))
+                    list.push_back(record_json(r));
+            response = envelope(list);
+        } else if (rest.starts_with("/dns_records/") && request.method == "DELETE") {
+            const std::string id = rest.substr(std::string("/dns_records/").size());
+            auto it = std::find_if(m_records.begin(), m_records.end(),
+                                   [&](const CloudflareRecord& r) { return r.id == id && r.zone_id == zone_id; });
+            if (it == m_records.end())
+                return failure(404, 81044, "Record does not exist.");
+            deleted = *it;
+            m_records.erase(it);
+            response = envelope(json::Json{{"id", id}});
+        } else {
+            return failure(405, 10405, "Method not allowed");
+        }
+    }
+    if (created && m_on_created)
+        m_on_created(*created);
+    if (deleted && m_on_deleted)
+        m_on_deleted(*deleted);
+    return response;
+}
+
+}  // namespace ombri::test

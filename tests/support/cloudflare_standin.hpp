@@ -1,0 +1,59 @@
+// A stand-in of the Cloudflare API v4 on loopback, written from its documented behaviour: zones
+// found by name, TXT records created, listed by type and name, and deleted by id, every call
+// refused unless it carries "Authorization: Bearer <token>" with the account's token. Errors
+// come as Cloudflare sends them: {"success": false, "errors": [{"code", "message"}]}.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/api_standin.hpp"
+
+namespace ombri::test {
+
+struct CloudflareRecord {
+    std::string id;
+    std::string zone_id;
+    std::string name;
+    std::string content;
+    int ttl = 0;
+};
+
+class CloudflareStandin {
+public:
+    // Called, outside the stand-in's lock, after a record has been created or deleted.
+    using RecordHook = std::function<void(const CloudflareRecord&)>;
+
+    CloudflareStandin(std::string token, std::map<std::string, std::string> zones_by_name);
+
+    // The base URL to give the client: ".../client/v4".
+    std::string base_url() const { return m_server.url("/client/v4"); }
+
+    void on_created(RecordHook hook) { m_on_created = std::move(hook); }
+    void on_deleted(RecordHook hook) { m_on_deleted = std::move(hook); }
+
+    void add_record(CloudflareRecord record);
+    std::vector<CloudflareRecord> records() const;
+    std::vector<ApiRequest> requests() const { return m_server.requests(); }
+    // Problems found in the requests (a malformed body, a wrong header), for the test to check.
+    std::vector<std::string> faults() const;
+
+private:
+    ApiResponse answer(const ApiRequest& request);
+
+    std::string m_token;
+    std::map<std::string, std::string> m_zones;  // name -> id
+    RecordHook m_on_created;
+    RecordHook m_on_deleted;
+    mutable std::mutex m_mutex;
+    std::vector<CloudflareRecord> m_records;
+    std::vector<std::string> m_faults;
+    int m_next_id = 1;
+    ApiStandin m_server;
+};
+
+}  // namespace ombri::test

@@ -2,12 +2,15 @@
 
 #include <atomic>
 
+#include "commands/deploy.hpp"
+#include "commands/iis.hpp"
 #include "commands/issue.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 #include "logs/logger.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/opener.hpp"
+#include "platform/process_runner.hpp"
 #include "state/app_state.hpp"
 
 namespace ombri {
@@ -66,6 +69,17 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
         [](const args::JobId& a, const CommandContext& c) { return cancel_issue(*c.state, a.job_id); });
     registry.add<CommandId::confirm_txt>(
         [](const args::JobId& a, const CommandContext& c) { return confirm_txt(*c.state, a.job_id); });
+
+    registry.add<CommandId::get_usage_guide>(
+        [](const args::Id& a, const CommandContext& c) { return get_usage_guide(*c.state, a.id); });
+    registry.add<CommandId::export_deploy_package>(
+        [](const args::Id& a, const CommandContext& c) { return export_deploy_package(*c.state, *c.app, a.id); });
+    // The IIS commands wait for helper programs, so they run as tasks, off the main loop.
+    registry.add<CommandId::iis_status>(
+        [](const args::None&, const CommandContext&) { return iis_status(*platform::default_process_runner()); });
+    registry.add<CommandId::iis_deploy_cert>([](const args::IisDeploy& a, const CommandContext& c) {
+        return iis_deploy_cert(*c.state, *platform::default_process_runner(), a.cert_id, a.site_name, a.host);
+    });
     return registry;
 }
 

@@ -138,7 +138,7 @@ TEST(CommandTable, HoldsTheThirtyNineNamesOnce)
     for (const auto& spec : command_table())
         if (spec.runs == Runs::Task)
             tasks.push_back(spec.name);
-    EXPECT_EQ(tasks, (std::vector<std::string_view>{"check_update", "download_update"}));
+    EXPECT_EQ(tasks, (std::vector<std::string_view>{"iis_status", "iis_deploy_cert", "check_update", "download_update"}));
 }
 
 TEST(CommandTable, NamesMatchExactly)

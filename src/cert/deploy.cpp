@@ -43,7 +43,8 @@ std::string repeated(std::string_view piece, int count)
 
 std::tm utc_fields(SystemTime t)
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    const auto seconds = static_cast<std::time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
     std::tm fields{};
     gmtime_r(&seconds, &fields);
     return fields;

@@ -27,6 +27,6 @@ Result<std::string> get_usage_guide(AppState& state, std::int64_t id);
 // Writes the package of the row's own certificate directory into the Downloads folder that the
 // shell reports and gives the package directory as text.
 Result<std::string> export_deploy_package(AppState& state, platform::DesktopShell& shell, std::int64_t id,
-                                          const WallClock& clock = [] { return std::chrono::system_clock::now(); });
+                                          const WallClock& clock = system_now);
 
 }  // namespace ombri

@@ -204,7 +204,7 @@ struct DeployServersTest : ::testing::Test {
         write_file(cert_dir / "privkey.pem", chain.leaf_key_pem);
         auto built = build_deploy_package(root / "Downloads", k_domain,
                                           {cert_dir / "fullchain.pem", cert_dir / "privkey.pem"}, "804791",
-                                          [] { return std::chrono::system_clock::now(); });
+                                          system_now);
         ASSERT_TRUE(built.has_value()) << built.error();
         package = *built;
         fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);

@@ -350,6 +350,43 @@ Result<fs::path> write_cert_readme(const fs::path& cert_dir, std::string_view do
                              "无法保存说明文件");
 }
 
+Expected<std::string, std::string> read_pfx_thumbprint(const fs::path& pfx_path, std::string_view password)
+{
+    auto bytes = platform::read_whole_file(pfx_path);
+    if (!bytes)
+        return unexpected("无法读取 cert.pfx：" + bytes.error().message());
+
+    ERR_clear_error();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &in, static_cast<long>(bytes->size())));
+    if (!p12)
+        return unexpected("cert.pfx 解析失败：" + drain_openssl_errors("not a PKCS#12 structure"));
+
+    std::string pass(password);
+    EVP_PKEY* raw_key = nullptr;
+    X509* raw_cert = nullptr;
+    const int parsed = PKCS12_parse(p12.get(), pass.c_str(), &raw_key, &raw_cert, nullptr);
+    OPENSSL_cleanse(pass.data(), pass.size());
+    KeyPtr key(raw_key);
+    X509Ptr cert(raw_cert);
+    if (parsed != 1)
+        return unexpected("cert.pfx 密码错误或文件已损坏：" + drain_openssl_errors("PKCS12_parse failed"));
+    if (!cert)
+        return unexpected(std::string("cert.pfx 中未包含证书"));
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert.get(), EVP_sha1(), digest, &length) != 1)
+        return unexpected("计算证书指纹失败：" + drain_openssl_errors("X509_digest failed"));
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string thumbprint;
+    for (unsigned int i = 0; i < length; ++i) {
+        thumbprint += k_hex[digest[i] >> 4];
+        thumbprint += k_hex[digest[i] & 0x0F];
+    }
+    return thumbprint;
+}
+
 Expected<void, std::error_code> remove_cert_dir(const fs::path& certs_dir, std::string_view domain,
                                                 AcmeDirectory directory)
 {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -62,6 +63,12 @@ Result<std::filesystem::path> write_cert_pfx(const std::filesystem::path& cert_d
 Result<std::filesystem::path> write_cert_readme(const std::filesystem::path& cert_dir,
                                                 std::string_view domain, std::string_view password,
                                                 PfxWritten pfx);
+
+// The SHA-1 digest of the DER form of the certificate that `pfx_path` holds for its key, as 40
+// upper-case hexadecimal digits: the name the Windows certificate store gives it. The error is
+// a text for the user that says which step failed.
+Expected<std::string, std::string> read_pfx_thumbprint(const std::filesystem::path& pfx_path,
+                                                       std::string_view password);
 
 // Removes the certificate directory with everything in it; a missing directory is success.
 // The OS error is returned unchanged for the caller to report.

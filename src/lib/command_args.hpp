@@ -124,8 +124,8 @@ enum class Runs { Main, Task };
     X(export_deploy_package, Id, Main, StateAndApp)                              \
     X(renew_now, Id, Main, StateAndApp)                                          \
     X(check_renewals, Force, Main, StateAndApp)                                  \
-    X(iis_status, None, Main, Nothing)                                           \
-    X(iis_deploy_cert, IisDeploy, Main, State)                                   \
+    X(iis_status, None, Task, Nothing)                                           \
+    X(iis_deploy_cert, IisDeploy, Task, State)                                   \
     X(list_providers, None, Main, State)                                         \
     X(save_provider, ProviderConfig, Main, State)                                \
     X(test_provider, Id, Task, State)                                            \

@@ -1,5 +1,9 @@
 #include "lib/command_bodies.hpp"
 
+#include <atomic>
+
+#include "commands/deploy.hpp"
+#include "commands/iis.hpp"
 #include "commands/issue.hpp"
 #include "commands/providers.hpp"
 #include "commands/settings.hpp"
@@ -7,6 +11,7 @@
 #include "logs/logger.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/opener.hpp"
+#include "platform/process_runner.hpp"
 #include "state/app_state.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
@@ -86,6 +91,16 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
         [](const args::Id& a, const CommandContext& c) { return test_provider(*c.state, *c.runtime, a.id); });
     registry.add<CommandId::delete_provider>(
         [](const args::Id& a, const CommandContext& c) { return delete_provider(*c.state, a.id); });
+    registry.add<CommandId::get_usage_guide>(
+        [](const args::Id& a, const CommandContext& c) { return get_usage_guide(*c.state, a.id); });
+    registry.add<CommandId::export_deploy_package>(
+        [](const args::Id& a, const CommandContext& c) { return export_deploy_package(*c.state, *c.app, a.id); });
+    // The IIS commands wait for helper programs, so they run as tasks, off the main loop.
+    registry.add<CommandId::iis_status>(
+        [](const args::None&, const CommandContext&) { return iis_status(*platform::default_process_runner()); });
+    registry.add<CommandId::iis_deploy_cert>([](const args::IisDeploy& a, const CommandContext& c) {
+        return iis_deploy_cert(*c.state, *platform::default_process_runner(), a.cert_id, a.site_name, a.host);
+    });
     return registry;
 }
 

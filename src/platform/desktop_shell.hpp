@@ -17,6 +17,7 @@
 #include "common/expected.hpp"
 #include "common/json.hpp"
 #include "platform/event_sink.hpp"
+#include "platform/user_folders.hpp"
 
 namespace ombri::platform {
 
@@ -151,6 +152,10 @@ public:
     virtual Expected<void, std::string> write_clipboard(std::string_view text) = 0;
     // A path or a URL with the OS default handler.
     virtual Expected<void, std::string> open_with_default(std::string_view target) = 0;
+
+    // The user's Downloads folder, where exported packages go. The platform's lookup unless a
+    // shell knows better (tests point it at a temporary directory).
+    virtual Expected<std::filesystem::path, std::string> downloads_dir() { return user_downloads_dir(); }
 };
 
 }  // namespace ombri::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -21,6 +22,9 @@ enum class FileAccess {
 // returns. An existing file is given the access asked for before anything is written.
 Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
                                                   std::string_view bytes, FileAccess access);
+
+// The whole content of a file, as bytes.
+Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 // Moves `from` over `to` in one step (both in the same directory), replacing a file of that
 // name, and flushes the directory so that the move itself is durable.

@@ -149,8 +149,10 @@ TEST(CommandTable, HoldsTheThirtyNineNamesOnce)
     for (const auto& spec : command_table())
         if (spec.runs == Runs::Task)
             tasks.push_back(spec.name);
-    // test_provider waits for the provider's API: it must not hold up the window.
-    EXPECT_EQ(tasks, (std::vector<std::string_view>{"test_provider", "check_update", "download_update"}));
+    // test_provider waits for the provider's API, the IIS commands for helper programs: none
+    // may hold up the window.
+    EXPECT_EQ(tasks, (std::vector<std::string_view>{"iis_status", "iis_deploy_cert", "test_provider", "check_update",
+                                                    "download_update"}));
 }
 
 TEST(CommandTable, NamesMatchExactly)

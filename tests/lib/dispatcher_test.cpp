@@ -47,11 +47,14 @@ protected:
 TEST_F(DispatcherTest, UnknownAndUnregisteredNamesAreLeftToTheShell)
 {
     Dispatcher dispatcher = make(command_bodies(std::make_shared<test::RecordingAutostart>()));
+    // A name of the table without a registered body is as unknown as any other name.
+    Dispatcher unregistered = make(CommandRegistry{});
     std::vector<platform::CommandCall> calls;
     for (const char* name : {"Get_logs", "get_logs ", "nope", "iis_status"}) {
         SCOPED_TRACE(name);
+        Dispatcher& target = find_command(name) ? unregistered : dispatcher;
         calls.push_back(test::make_call(name, json::Json::object(), m_log));
-        EXPECT_FALSE(dispatcher.dispatch_command(std::move(calls.back())));
+        EXPECT_FALSE(target.dispatch_command(std::move(calls.back())));
         EXPECT_FALSE(calls.back().reply.answered());
     }
     EXPECT_TRUE(m_log.answers().empty());
@@ -98,6 +101,9 @@ TEST_F(DispatcherTest, ArgumentErrorRejectsOnceWithoutRunningTheBody)
     dispatcher.set_state(registered_state());
     EXPECT_TRUE(dispatcher.dispatch_command(
         test::make_call("iis_deploy_cert", *json::parse(R"({"siteName":5})"), m_log)));
+    // It runs as a task: the answer comes from the pool.
+    m_log.wait_for(1);
+    m_runtime.wait_idle();
     auto answers = m_log.answers();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].outcome, Outcome::Rejected);
@@ -279,6 +285,8 @@ TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
         CommandId::cancel_issue,  CommandId::confirm_txt,
         CommandId::list_providers, CommandId::save_provider, CommandId::test_provider,
         CommandId::delete_provider,
+        CommandId::get_usage_guide, CommandId::export_deploy_package, CommandId::iis_status,
+        CommandId::iis_deploy_cert,
     };
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(std::string(spec.name));

@@ -50,6 +50,10 @@ public:
     // quit status (-1 when nobody quit).
     std::function<void(FakeDesktopShell&)> while_running;
 
+    // What downloads_dir() answers.
+    Expected<std::filesystem::path, std::string> downloads =
+        unexpected(std::string("this test set no Downloads folder"));
+
     // Recorded.
     std::optional<platform::AppContext> context;
     std::optional<platform::TraySpec> tray;
@@ -87,6 +91,7 @@ public:
     Expected<void, std::string> notify(std::string_view title, std::string_view body) override;
     Expected<void, std::string> write_clipboard(std::string_view text) override;
     Expected<void, std::string> open_with_default(std::string_view target) override;
+    Expected<std::filesystem::path, std::string> downloads_dir() override { return downloads; }
 
 private:
     mutable std::mutex m_events_mutex;

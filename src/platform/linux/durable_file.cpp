@@ -68,6 +68,26 @@ Expected<void, std::error_code> write_file_synced(const std::filesystem::path& p
     return {};
 }
 
+Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return unexpected(last_error());
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return unexpected(last_error());
+        }
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 Expected<void, std::error_code> replace_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to)
 {

@@ -1,0 +1,59 @@
+// Putting a certificate to use on a server: the usage guide that names its files with nginx,
+// Apache, Node.js, Python and IIS examples, and the deployment package, a directory in the
+// Downloads folder with copies of the files, configuration examples, IIS steps and a readme.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cert/files.hpp"
+#include "common/expected.hpp"
+#include "common/time_format.hpp"
+#include "platform/durable_file.hpp"
+
+namespace ombri {
+
+struct CertificateRecord;
+
+// Where the program keeps a certificate row's files: the certificate directory of its domain
+// and ACME directory. None when the row names no known ACME directory. The stored paths of a
+// row are not used for this: a restored row may carry the paths of another machine.
+std::optional<std::filesystem::path> certificate_dir_of(const std::filesystem::path& certs_dir,
+                                                        const CertificateRecord& record);
+
+// The guide text (LF line ends, the last one included). The paths are printed as given; the
+// last two lines only for the platform "windows". Reads no file.
+std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
+                              std::string_view platform, std::string_view pfx_password);
+
+// The texts of the package, each line ending with LF. `now` gives the readme's time (UTC).
+std::string nginx_example_text(std::string_view domain);
+std::string apache_example_text(std::string_view domain);
+std::string iis_steps_text(std::string_view domain, std::string_view pfx_password);
+std::string deploy_readme_text(std::string_view domain, std::string_view pfx_password, SystemTime now);
+
+// The first certificate of a chain text, from its begin marker to the end of the end marker
+// after it (the start or the end of the text where a marker is missing), trimmed.
+std::string leaf_certificate_text(std::string_view chain_text);
+
+// Writes the file directly under its final name (created or truncated). The error is the text
+// for the user: "写入 {name} 失败：{OS error}".
+Expected<void, std::string> write_deploy_file(const std::filesystem::path& dir, std::string_view name,
+                                              std::string_view content, platform::FileAccess access);
+
+using WallClock = std::function<SystemTime()>;
+
+// Writes the package of a certificate into `downloads_dir` from its files (`files.chain` and
+// `files.key`; cert.pfx beside the chain when it exists) and gives the package directory. The
+// directory is named after the domain and the UTC date of one reading of `clock`; the readme
+// takes its time from another. The error is the full message for the user.
+Expected<std::filesystem::path, std::string> build_deploy_package(const std::filesystem::path& downloads_dir,
+                                                                  std::string_view domain,
+                                                                  const CertFilePaths& files,
+                                                                  std::string_view pfx_password,
+                                                                  const WallClock& clock);
+
+}  // namespace ombri

@@ -1,0 +1,56 @@
+#include "commands/deploy.hpp"
+
+#include "common/utf8.hpp"
+#include "logs/logger.hpp"
+#include "state/app_state.hpp"
+#include "storage/settings.hpp"
+
+namespace ombri {
+
+Result<CertificateWithPassword> read_certificate_for_deploy(AppState& state, std::int64_t id)
+{
+    auto db = state.db()->lock();
+    auto found = get_certificate_record(*db, id);
+    if (!found)
+        return unexpected(BackendError::from_db(found.error().text()));
+    if (!*found)
+        return unexpected(BackendError(ErrorCode::Db, "证书不存在"));
+    return CertificateWithPassword{std::move(**found), get_pfx_password(*db)};
+}
+
+Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
+{
+    auto row = read_certificate_for_deploy(state, id);
+    if (!row)
+        return unexpected(std::move(row).error());
+    const CertificateRecord& cert = row->record;
+    return build_usage_guide(cert.domain, cert.cert_chain_path, cert.private_key_path, state.platform(),
+                             row->pfx_password);
+}
+
+Result<std::string> export_deploy_package(AppState& state, platform::DesktopShell& shell, std::int64_t id,
+                                          const WallClock& clock)
+{
+    auto row = read_certificate_for_deploy(state, id);
+    if (!row)
+        return unexpected(std::move(row).error());
+    const CertificateRecord& cert = row->record;
+
+    auto downloads = shell.downloads_dir();
+    if (!downloads)
+        return unexpected(BackendError(ErrorCode::Deploy, "无法定位系统下载目录").with_detail(downloads.error()));
+
+    const std::optional<std::filesystem::path> cert_dir = certificate_dir_of(state.certs_dir(), cert);
+    if (!cert_dir)
+        return unexpected(BackendError(ErrorCode::Deploy, "无法定位证书目录"));
+    const CertFilePaths files{*cert_dir / k_fullchain_file, *cert_dir / k_privkey_file};
+
+    auto dir = build_deploy_package(*downloads, cert.domain, files, row->pfx_password, clock);
+    if (!dir)
+        return unexpected(BackendError(ErrorCode::Deploy, std::move(dir).error()));
+    std::string dir_text = utf8::to_lossy(dir->native());
+    log_info("deploy package exported: domain={} dir={}", cert.domain, dir_text);
+    return dir_text;
+}
+
+}  // namespace ombri

@@ -1,0 +1,274 @@
+// The package's nginx and Apache examples, with only the paths and the port changed, make
+// Debian's nginx and apache2 serve HTTPS with the package's files: each server runs as an
+// ordinary user on a free port of 127.0.0.1 in a temporary directory, and a TLS client that
+// trusts only the test root checks the certificate and chain it is given.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cert/deploy.hpp"
+#include "support/pebble.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+namespace ombri {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+constexpr const char* k_domain = "www.deploy.test";
+constexpr uid_t k_nobody = 65534;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Gives a tree to the unprivileged user the servers run as, when the tests run as root.
+void hand_over(const fs::path& root)
+{
+    if (::geteuid() != 0)
+        return;
+    ASSERT_EQ(::chown(root.c_str(), k_nobody, k_nobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        ASSERT_EQ(::lchown(entry.path().c_str(), k_nobody, k_nobody), 0) << entry.path();
+}
+
+int connect_loopback(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// A server in a process group of its own, as the unprivileged user when the tests run as
+// root; killed with its workers when the object goes.
+class ServerProcess {
+public:
+    ServerProcess(std::vector<std::string> argv, const fs::path& log)
+    {
+        std::vector<char*> args;
+        for (auto& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            if (::geteuid() == 0 && (::setgid(k_nobody) != 0 || ::setuid(k_nobody) != 0))
+                ::_exit(126);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (m_pid > 0)
+            ::setpgid(m_pid, m_pid);
+    }
+    ~ServerProcess()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(-m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Until the port takes connections; false when the server ends first.
+    bool wait_until_listening(std::uint16_t port)
+    {
+        for (int attempt = 0; attempt < 600; ++attempt) {
+            if (const int fd = connect_loopback(port); fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            ::usleep(50'000);
+        }
+        return false;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+struct TlsAnswer {
+    std::string error;
+    std::string peer_der;
+    int chain_length = 0;
+    std::string response;
+};
+
+template <auto Free>
+struct Deleter {
+    template <class T>
+    void operator()(T* p) const { Free(p); }
+};
+
+TlsAnswer failed(std::string why)
+{
+    TlsAnswer answer;
+    answer.error = std::move(why);
+    return answer;
+}
+
+TlsAnswer https_get(std::uint16_t port, const std::string& root_pem)
+{
+    TlsAnswer answer;
+    std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>> ctx(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<BIO, Deleter<BIO_free>> bio(BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size())));
+    std::unique_ptr<X509, Deleter<X509_free>> root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!ctx || !root || X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root.get()) != 1)
+        return failed("client set-up failed");
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+    const int fd = connect_loopback(port);
+    if (fd < 0)
+        return failed("cannot connect");
+    std::unique_ptr<SSL, Deleter<SSL_free>> ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    SSL_set_tlsext_host_name(ssl.get(), k_domain);
+    SSL_set1_host(ssl.get(), k_domain);
+    if (SSL_connect(ssl.get()) != 1) {
+        answer.error = std::string("handshake failed: ") +
+                       X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()));
+        ::close(fd);
+        return answer;
+    }
+    std::unique_ptr<X509, Deleter<X509_free>> peer(SSL_get1_peer_certificate(ssl.get()));
+    if (peer) {
+        const int length = i2d_X509(peer.get(), nullptr);
+        answer.peer_der.resize(static_cast<std::size_t>(length));
+        auto* out = reinterpret_cast<unsigned char*>(answer.peer_der.data());
+        i2d_X509(peer.get(), &out);
+    }
+    if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get()))
+        answer.chain_length = sk_X509_num(chain);
+
+    const std::string request = std::string("GET / HTTP/1.0\r\nHost: ") + k_domain + "\r\n\r\n";
+    SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+    char buffer[4096];
+    for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
+        answer.response.append(buffer, static_cast<std::size_t>(n));
+    SSL_shutdown(ssl.get());
+    ::close(fd);
+    return answer;
+}
+
+struct DeployServersTest : ::testing::Test {
+    test::TempDir temp;
+    fs::path root = temp / "servers";
+    fs::path package;
+    test::TestChain chain = test::make_test_chain(3, test::TestKeyType::rsa2048, k_domain);
+    std::uint16_t port = test::pick_free_port();
+
+    void SetUp() override
+    {
+        const fs::path cert_dir = root / "certs" / k_domain;
+        fs::create_directories(cert_dir);
+        fs::create_directories(root / "run");
+        write_file(cert_dir / "fullchain.pem", chain.chain_pem);
+        write_file(cert_dir / "privkey.pem", chain.leaf_key_pem);
+        auto built = build_deploy_package(root / "Downloads", k_domain,
+                                          {cert_dir / "fullchain.pem", cert_dir / "privkey.pem"}, "804791",
+                                          system_now);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        package = *built;
+        fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+
+    std::string root_pem() const
+    {
+        const std::size_t last = chain.chain_pem.rfind("-----BEGIN CERTIFICATE-----");
+        return chain.chain_pem.substr(last);
+    }
+
+    void expect_served(ServerProcess& server, const fs::path& log)
+    {
+        ASSERT_TRUE(server.wait_until_listening(port)) << read_file(log);
+        const TlsAnswer answer = https_get(port, root_pem());
+        ASSERT_EQ(answer.error, "") << read_file(log);
+        EXPECT_EQ(answer.peer_der, chain.certs_der[0]);
+        // Only the root is trusted, so the handshake passed with the intermediate from the
+        // package's fullchain.pem.
+        EXPECT_EQ(answer.chain_length, 3);
+        EXPECT_EQ(answer.response.rfind("HTTP/1.1 ", 0), 0u) << answer.response;
+    }
+};
+
+TEST_F(DeployServersTest, NginxServesTheExample)
+{
+    ASSERT_TRUE(fs::exists("/usr/sbin/nginx")) << "Debian's nginx is needed (scripts/setup installs it)";
+    std::string server = read_file(package / "nginx.conf.example");
+    server = replace_all(server, std::string("/etc/nginx/ssl/") + k_domain + "/", package.string() + "/");
+    server = replace_all(server, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;");
+    const std::string dir = root.string();
+    write_file(root / "nginx.conf",
+               "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                   "/nginx-error.log info;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                   "  client_body_temp_path " + dir + "/run/body;\n  proxy_temp_path " + dir + "/run/proxy;\n"
+                   "  fastcgi_temp_path " + dir + "/run/fastcgi;\n  uwsgi_temp_path " + dir + "/run/uwsgi;\n"
+                   "  scgi_temp_path " + dir + "/run/scgi;\n" + server + "}\n");
+    hand_over(root);
+
+    const fs::path log = root / "nginx-error.log";
+    ServerProcess nginx({"/usr/sbin/nginx", "-p", dir, "-e", log.string(), "-c", (root / "nginx.conf").string()}, log);
+    expect_served(nginx, log);
+}
+
+TEST_F(DeployServersTest, ApacheServesTheExample)
+{
+    ASSERT_TRUE(fs::exists("/usr/sbin/apache2")) << "Debian's apache2 is needed (scripts/setup installs it)";
+    std::string site = read_file(package / "apache.conf.example");
+    site = replace_all(site, std::string("/etc/ssl/") + k_domain + "/", package.string() + "/");
+    site = replace_all(site, "<VirtualHost *:443>", "<VirtualHost 127.0.0.1:" + std::to_string(port) + ">");
+    const std::string dir = root.string();
+    std::string modules;
+    for (const char* module : {"mpm_event", "authz_core", "socache_shmcb", "ssl"})
+        modules += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module + ".so\n";
+    write_file(root / "apache2.conf",
+               "ServerRoot " + dir + "\nServerName localhost\nListen 127.0.0.1:" + std::to_string(port) + "\nPidFile " +
+                   dir + "/apache2.pid\nErrorLog " + dir + "/apache2-error.log\nDefaultRuntimeDir " + dir +
+                   "/run\nMutex file:" + dir + "/run default\n" + modules + site);
+    hand_over(root);
+
+    const fs::path log = root / "apache2-error.log";
+    ServerProcess apache({"/usr/sbin/apache2", "-d", dir, "-f", (root / "apache2.conf").string(), "-DFOREGROUND"}, log);
+    expect_served(apache, log);
+}
+
+}  // namespace
+}  // namespace ombri

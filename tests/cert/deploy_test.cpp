@@ -1,0 +1,371 @@
+#include "cert/deploy.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/time_format.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+namespace ombri {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+SystemTime at(const char* rfc3339)
+{
+    auto t = parse_rfc3339(rfc3339);
+    EXPECT_TRUE(t.has_value()) << rfc3339;
+    return t.value_or(SystemTime{});
+}
+
+std::set<std::string> names_in(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+unsigned mode_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+// The time zone of the process for the life of the object (POSIX form, no tz database needed).
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz)
+    {
+        if (const char* old = std::getenv("TZ"))
+            m_saved = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (m_saved)
+            ::setenv("TZ", m_saved->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> m_saved;
+};
+
+const std::string k_guide_linux =
+    "证书文件（shop.example.com）：\n"
+    "  证书链: /data/certs/shop.example.com/fullchain.pem\n"
+    "  私钥: /data/certs/shop.example.com/privkey.pem\n"
+    "\n"
+    "▎Nginx 配置示例\n"
+    "\n"
+    "server {\n"
+    "    listen 443 ssl;\n"
+    "    server_name shop.example.com;\n"
+    "\n"
+    "    ssl_certificate     /data/certs/shop.example.com/fullchain.pem;\n"
+    "    ssl_certificate_key /data/certs/shop.example.com/privkey.pem;\n"
+    "\n"
+    "    location / {\n"
+    "        proxy_pass http://127.0.0.1:8080;\n"
+    "    }\n"
+    "}\n"
+    "\n"
+    "▎Apache 配置示例\n"
+    "\n"
+    "<VirtualHost *:443>\n"
+    "    ServerName shop.example.com\n"
+    "    SSLEngine on\n"
+    "    SSLCertificateFile /data/certs/shop.example.com/fullchain.pem\n"
+    "    SSLCertificateKeyFile /data/certs/shop.example.com/privkey.pem\n"
+    "</VirtualHost>\n"
+    "\n"
+    "▎其他本地服务\n"
+    "\n"
+    "· Node.js (https): 将 `cert` 指向 /data/certs/shop.example.com/fullchain.pem，`key` 指向 "
+    "/data/certs/shop.example.com/privkey.pem\n"
+    "· Python (http.server): python -m http.server 443 --certfile \"/data/certs/shop.example.com/fullchain.pem\" "
+    "--keyfile \"/data/certs/shop.example.com/privkey.pem\"\n"
+    "· IIS: 在 IIS 管理器 → 服务器证书 → 导入 cert.pfx（密码 804791），\n"
+    "证书目录下有「证书说明.txt」可查看详细步骤\n"
+    "· 任何需要 PEM 的服务：直接引用上述两个文件路径即可\n"
+    "\n"
+    "注意：证书每 90 天自动续期，程序会直接更新上述文件，服务重启后生效。\n";
+
+TEST(UsageGuide, NamesTheGivenPathsLineByLine)
+{
+    EXPECT_EQ(build_usage_guide("shop.example.com", "/data/certs/shop.example.com/fullchain.pem",
+                                "/data/certs/shop.example.com/privkey.pem", "linux", "804791"),
+              k_guide_linux);
+}
+
+TEST(UsageGuide, OnWindowsEndsWithTheReloadHint)
+{
+    const std::string guide = build_usage_guide("shop.example.com", "/data/certs/shop.example.com/fullchain.pem",
+                                                "/data/certs/shop.example.com/privkey.pem", "windows", "804791");
+    EXPECT_EQ(guide, k_guide_linux + "\n提示：若 nginx/apache 以服务方式运行，更新证书后请执行 `nginx -s reload` 或重启服务。\n");
+    for (const char* platform : {"Windows", "windows ", "macos", ""}) {
+        SCOPED_TRACE(platform);
+        EXPECT_EQ(build_usage_guide("shop.example.com", "/data/certs/shop.example.com/fullchain.pem",
+                                    "/data/certs/shop.example.com/privkey.pem", platform, "804791"),
+                  k_guide_linux);
+    }
+}
+
+TEST(UsageGuide, PrintsThePasswordItIsGiven)
+{
+    const std::string guide = build_usage_guide("a.example.com", "c", "k", "linux", "Other-Pass");
+    EXPECT_NE(guide.find("· IIS: 在 IIS 管理器 → 服务器证书 → 导入 cert.pfx（密码 Other-Pass），\n"), std::string::npos);
+    EXPECT_EQ(guide.find("804791"), std::string::npos);
+}
+
+TEST(DeployTexts, NginxAndApacheExamplesKeepTheWildcard)
+{
+    EXPECT_EQ(nginx_example_text("*.example.com"),
+              "# nginx 配置示例（*.example.com）\n"
+              "# 将证书目录拷贝到服务器后，按实际路径修改 ssl_certificate / ssl_certificate_key\n"
+              "server {\n"
+              "    listen 443 ssl;\n"
+              "    server_name *.example.com;\n"
+              "\n"
+              "    ssl_certificate     /etc/nginx/ssl/*.example.com/fullchain.pem;\n"
+              "    ssl_certificate_key /etc/nginx/ssl/*.example.com/privkey.pem;\n"
+              "}\n");
+    EXPECT_EQ(apache_example_text("*.example.com"),
+              "# Apache 配置示例（*.example.com）\n"
+              "# 需要启用 mod_ssl；路径按实际部署位置修改\n"
+              "<VirtualHost *:443>\n"
+              "    ServerName *.example.com\n"
+              "    SSLEngine on\n"
+              "    SSLCertificateFile    /etc/ssl/*.example.com/fullchain.pem\n"
+              "    SSLCertificateKeyFile /etc/ssl/*.example.com/privkey.pem\n"
+              "</VirtualHost>\n");
+}
+
+TEST(DeployTexts, IisSteps)
+{
+    EXPECT_EQ(iis_steps_text("shop.example.com", "804791"),
+              "IIS 部署步骤（shop.example.com）\n"
+              "══════════════════════════\n"
+              "\n"
+              "方式一：Ombri 一键部署（推荐）\n"
+              "  1. 右键以管理员身份运行 Ombri；\n"
+              "  2. 在证书详情页点击「IIS 一键部署」，选择目标站点并确认；\n"
+              "  3. 应用会自动导入证书并绑定 https（443 端口）。\n"
+              "\n"
+              "方式二：手动部署\n"
+              "  1. 打开 IIS 管理器 → 服务器证书 → 导入 cert.pfx（密码：804791）；\n"
+              "  2. 选择目标站点 → 绑定 → 添加 https 类型绑定，端口 443，主机名 shop.example.com；\n"
+              "  3. 在「SSL 证书」下拉中选择刚导入的证书 → 确定；\n"
+              "  4. 浏览器访问 https://shop.example.com 验证。\n"
+              "\n"
+              "说明：cert.pfx 仅用于 IIS；nginx / Apache 使用 fullchain.pem + privkey.pem。\n");
+}
+
+TEST(DeployTexts, ReadmeCarriesTheUtcTimeToTheMinute)
+{
+    ScopedTimeZone zone("CST-8");
+    EXPECT_EQ(deploy_readme_text("shop.example.com", "804791", at("2026-03-04T17:05:59Z")),
+              "shop.example.com 证书部署包\n"
+              "════════════════════════════════════════\n"
+              "生成时间：2026-03-04 17:05\n"
+              "\n"
+              "文件清单\n"
+              "  fullchain.pem       完整证书链（nginx / Apache 等所有服务使用）\n"
+              "  privkey.pem         私钥（请妥善保管，勿公开；Linux 建议权限 600）\n"
+              "  cert.pem            仅叶子证书（个别服务需要）\n"
+              "  cert.pfx            IIS 导入用证书包（密码：804791）\n"
+              "  nginx.conf.example  nginx 配置示例\n"
+              "  apache.conf.example Apache 配置示例\n"
+              "  IIS-部署步骤.txt     IIS 部署步骤\n"
+              "\n"
+              "部署方法\n"
+              "  1. 将本目录拷贝到目标服务器（私钥建议通过 scp / 加密通道传输）；\n"
+              "  2. 按服务器类型使用对应配置示例，把证书路径改为实际路径；\n"
+              "  3. nginx 执行 nginx -s reload；Apache 执行 systemctl reload apache2；\n"
+              "  4. Windows 服务器 + IIS：见「IIS-部署步骤.txt」，或在 Ombri 中一键部署。\n"
+              "\n"
+              "注意：证书每 90 天到期。续期后可重新导出部署包替换服务器上的文件；\n"
+              "建议在服务器上同时配置到期监控，避免证书过期导致 HTTPS 中断。\n");
+}
+
+TEST(DeployTexts, LeafIsTheFirstCertificateOfTheChain)
+{
+    const test::TestChain chain = test::make_test_chain(3, test::TestKeyType::ec_p384);
+    const std::size_t first_end = chain.chain_pem.find("-----END CERTIFICATE-----") + 25;
+    const std::string first = chain.chain_pem.substr(0, first_end);
+
+    struct Case {
+        const char* name;
+        std::string chain;
+        std::string leaf;
+    };
+    const Case cases[] = {
+        {"three certificates", chain.chain_pem, first},
+        {"text before the first block", "junk\n" + chain.chain_pem, first},
+        {"no begin marker", "abc\n-----END CERTIFICATE-----\nrest", "abc\n-----END CERTIFICATE-----"},
+        {"no end marker", "  -----BEGIN CERTIFICATE-----\nMIIB\n", "-----BEGIN CERTIFICATE-----\nMIIB"},
+        {"no marker at all", "\n just text \n", "just text"},
+        {"end marker only before the begin marker",
+         "-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\nA\n",
+         "-----BEGIN CERTIFICATE-----\nA"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(leaf_certificate_text(c.chain), c.leaf);
+    }
+}
+
+struct PackageTest : ::testing::Test {
+    TempDir dir;
+    fs::path downloads = dir / "Downloads";
+    fs::path cert_dir = dir / "certs" / "_.example.com";
+    CertFilePaths files{cert_dir / "fullchain.pem", cert_dir / "privkey.pem"};
+    test::TestChain chain = test::make_test_chain(3, test::TestKeyType::rsa2048, "*.example.com");
+    int clock_readings = 0;
+    std::vector<SystemTime> times = {at("2026-12-15T16:30:00Z"), at("2026-12-15T16:31:07Z")};
+
+    void SetUp() override
+    {
+        fs::create_directories(cert_dir);
+        write_file(files.chain, "\n" + chain.chain_pem + "\n\n");
+        write_file(files.key, chain.leaf_key_pem);
+    }
+
+    WallClock clock()
+    {
+        return [this] { return times.at(static_cast<std::size_t>(clock_readings++)); };
+    }
+
+    Expected<fs::path, std::string> build(std::string_view domain = "*.example.com")
+    {
+        return build_deploy_package(downloads, domain, files, "804791", clock());
+    }
+};
+
+TEST_F(PackageTest, WritesEveryFileByteForByte)
+{
+    ScopedTimeZone zone("CST-8");  // local time is already the next day
+    ASSERT_TRUE(write_cert_pfx(cert_dir, chain.chain_pem, chain.leaf_key_pem, "804791").has_value());
+
+    auto built = build();
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(*built, downloads / "_.example.com-deploy-20261215");
+    EXPECT_EQ(clock_readings, 2);
+
+    EXPECT_EQ(names_in(*built),
+              (std::set<std::string>{"fullchain.pem", "privkey.pem", "cert.pem", "cert.pfx", "nginx.conf.example",
+                                     "apache.conf.example", "IIS-部署步骤.txt", "部署说明.txt"}));
+    const std::string trimmed_chain = chain.chain_pem.substr(0, chain.chain_pem.size() - 1);
+    EXPECT_EQ(read_file(*built / "fullchain.pem"), trimmed_chain);
+    EXPECT_EQ(read_file(*built / "privkey.pem"), chain.leaf_key_pem.substr(0, chain.leaf_key_pem.size() - 1));
+    EXPECT_EQ(read_file(*built / "cert.pem"), leaf_certificate_text(chain.chain_pem));
+    EXPECT_EQ(read_file(*built / "cert.pem").find("-----BEGIN CERTIFICATE-----", 1), std::string::npos);
+    EXPECT_EQ(read_file(*built / "cert.pfx"), read_file(cert_dir / "cert.pfx"));
+    EXPECT_EQ(read_file(*built / "nginx.conf.example"), nginx_example_text("*.example.com"));
+    EXPECT_EQ(read_file(*built / "apache.conf.example"), apache_example_text("*.example.com"));
+    EXPECT_EQ(read_file(*built / fs::u8path("IIS-部署步骤.txt")), iis_steps_text("*.example.com", "804791"));
+    EXPECT_EQ(read_file(*built / fs::u8path("部署说明.txt")),
+              deploy_readme_text("*.example.com", "804791", times[1]));
+    EXPECT_EQ(mode_of(*built / "privkey.pem"), 0600u);
+    EXPECT_EQ(mode_of(*built / "cert.pfx"), 0600u);
+}
+
+TEST_F(PackageTest, TheDirectoryIsNamedAfterTheUtcDate)
+{
+    ScopedTimeZone zone("EST+5");  // local time is still the day before
+    times = {at("2027-01-01T02:00:00Z"), at("2027-01-01T02:00:01Z")};
+    auto built = build("shop.example.com");
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(built->filename(), "shop.example.com-deploy-20270101");
+}
+
+TEST_F(PackageTest, WithoutCertPfxThePackageHasNoneButTheReadmeListsIt)
+{
+    auto built = build();
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_FALSE(fs::exists(*built / "cert.pfx"));
+    EXPECT_NE(read_file(*built / fs::u8path("部署说明.txt")).find("  cert.pfx            IIS 导入用证书包"),
+              std::string::npos);
+}
+
+TEST_F(PackageTest, ExportingAgainTheSameDayReplacesTheFiles)
+{
+    auto first = build();
+    ASSERT_TRUE(first.has_value());
+    write_file(*first / "fullchain.pem", "stale");
+    write_file(*first / "extra.txt", "left alone");
+    clock_readings = 0;
+    auto second = build();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(read_file(*second / "fullchain.pem"), chain.chain_pem.substr(0, chain.chain_pem.size() - 1));
+    EXPECT_EQ(read_file(*second / "extra.txt"), "left alone");
+}
+
+TEST_F(PackageTest, AnEmptyChainGivesEmptyFilesAndSucceeds)
+{
+    write_file(files.chain, "");
+    auto built = build();
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(read_file(*built / "fullchain.pem"), "");
+    EXPECT_EQ(read_file(*built / "cert.pem"), "");
+}
+
+TEST_F(PackageTest, AMissingChainFailsBeforeAnyDirectoryIsMade)
+{
+    fs::remove(files.chain);
+    auto built = build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), "读取证书链文件失败：No such file or directory");
+    EXPECT_FALSE(fs::exists(downloads));
+}
+
+TEST_F(PackageTest, AKeyThatIsNotUtf8Fails)
+{
+    write_file(files.key, "-----BEGIN PRIVATE KEY-----\n\xFF\xFE\n");
+    auto built = build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), "读取私钥文件失败：stream did not contain valid UTF-8");
+    EXPECT_FALSE(fs::exists(downloads));
+}
+
+TEST_F(PackageTest, ADirectoryThatCannotBeMadeFails)
+{
+    write_file(downloads, "a file where the folder should be");
+    auto built = build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().rfind("创建部署包目录失败：", 0), 0u) << built.error();
+}
+
+TEST_F(PackageTest, AFileThatCannotBeWrittenNamesIt)
+{
+    const fs::path package = downloads / "_.example.com-deploy-20261215";
+    fs::create_directories(package / "cert.pem");  // a folder in the way of the file
+    auto built = build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), "写入 cert.pem 失败：Is a directory");
+    // What was written before the failure stays.
+    EXPECT_TRUE(fs::exists(package / "privkey.pem"));
+    EXPECT_FALSE(fs::exists(package / "nginx.conf.example"));
+}
+
+}  // namespace
+}  // namespace ombri

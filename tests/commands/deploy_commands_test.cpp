@@ -1,0 +1,141 @@
+#include "commands/deploy.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/time_format.hpp"
+#include "logs/logger.hpp"
+#include "support/fake_desktop_shell.hpp"
+#include "commands/deploy_fixture.hpp"
+
+namespace ombri {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+
+SystemTime fixed_time()
+{
+    return *parse_rfc3339("2026-12-15T08:00:00Z");
+}
+
+struct DeployCommandTest : test::DeployTest {
+    test::FakeDesktopShell shell;
+    fs::path downloads = dir / "Downloads";
+
+    void SetUp() override { shell.downloads = downloads; }
+
+    Result<std::string> export_package(std::int64_t id)
+    {
+        return export_deploy_package(*state, shell, id, fixed_time);
+    }
+};
+
+TEST_F(DeployCommandTest, GuideNamesTheStoredPathsWithoutTouchingTheFiles)
+{
+    const fs::path elsewhere = dir / "elsewhere";
+    auto stored = store("shop.example.com", "production", PfxWritten::yes, elsewhere);
+    fs::remove_all(stored.dir);
+
+    auto guide = get_usage_guide(*state, stored.id);
+    ASSERT_TRUE(guide.has_value());
+    EXPECT_EQ(*guide, build_usage_guide("shop.example.com", (elsewhere / "fullchain.pem").string(),
+                                        (elsewhere / "privkey.pem").string(), "linux", "804791"));
+}
+
+TEST_F(DeployCommandTest, GuideAndPackagePrintThePfxPasswordSetting)
+{
+    set_pfx_password("Changed-Pass");
+    auto stored = store("shop.example.com");
+    auto guide = get_usage_guide(*state, stored.id);
+    ASSERT_TRUE(guide.has_value());
+    EXPECT_NE(guide->find("导入 cert.pfx（密码 Changed-Pass），"), std::string::npos);
+
+    auto exported = export_package(stored.id);
+    ASSERT_TRUE(exported.has_value()) << exported.error().to_text();
+    EXPECT_NE(read_file(fs::path(*exported) / fs::u8path("部署说明.txt")).find("（密码：Changed-Pass）"),
+              std::string::npos);
+    EXPECT_NE(read_file(fs::path(*exported) / fs::u8path("IIS-部署步骤.txt")).find("（密码：Changed-Pass）"),
+              std::string::npos);
+}
+
+TEST_F(DeployCommandTest, GuideOnWindowsEndsWithTheReloadHint)
+{
+    state.reset();
+    state = make_state("windows");
+    auto stored = store("shop.example.com");
+    auto guide = get_usage_guide(*state, stored.id);
+    ASSERT_TRUE(guide.has_value());
+    EXPECT_TRUE(guide->ends_with("更新证书后请执行 `nginx -s reload` 或重启服务。\n"));
+}
+
+TEST_F(DeployCommandTest, UnknownIdIsRefusedByBoth)
+{
+    for (std::int64_t id : {0, 42, -1}) {
+        SCOPED_TRACE(id);
+        auto guide = get_usage_guide(*state, id);
+        ASSERT_FALSE(guide.has_value());
+        EXPECT_EQ(guide.error().to_json(), (json::Json{{"code", "ERR_DB"}, {"message", "证书不存在"}}));
+        auto exported = export_package(id);
+        ASSERT_FALSE(exported.has_value());
+        EXPECT_EQ(exported.error().to_json(), (json::Json{{"code", "ERR_DB"}, {"message", "证书不存在"}}));
+    }
+    EXPECT_FALSE(fs::exists(downloads));
+}
+
+TEST_F(DeployCommandTest, PackageIsMadeFromTheRowsOwnDirectory)
+{
+    // The stored paths point at files of another certificate; the package must not take them.
+    auto other = store("other.example.com");
+    auto stored = store("shop.example.com", "production", PfxWritten::yes, other.dir);
+
+    auto exported = export_package(stored.id);
+    ASSERT_TRUE(exported.has_value()) << exported.error().to_text();
+    const fs::path package = downloads / "shop.example.com-deploy-20261215";
+    EXPECT_EQ(*exported, package.string());
+    EXPECT_EQ(read_file(package / "fullchain.pem") + "\n", stored.chain.chain_pem);
+    EXPECT_EQ(read_file(package / "privkey.pem") + "\n", stored.chain.leaf_key_pem);
+    EXPECT_EQ(read_file(package / "cert.pfx"), read_file(stored.dir / "cert.pfx"));
+
+    const auto logs = get_logs(1);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front().msg, "deploy package exported: domain=shop.example.com dir=" + package.string());
+}
+
+TEST_F(DeployCommandTest, StagingPackageComesFromTheStagingDirectory)
+{
+    auto production = store("shop.example.com", "production");
+    auto staging = store("shop.example.com", "staging");
+    ASSERT_EQ(staging.dir.filename(), "shop.example.com@staging");
+
+    auto exported = export_package(staging.id);
+    ASSERT_TRUE(exported.has_value()) << exported.error().to_text();
+    EXPECT_EQ(read_file(fs::path(*exported) / "fullchain.pem") + "\n", staging.chain.chain_pem);
+    EXPECT_NE(staging.chain.chain_pem, production.chain.chain_pem);
+}
+
+TEST_F(DeployCommandTest, AMissingDownloadsFolderIsADeployError)
+{
+    auto stored = store("shop.example.com");
+    shell.downloads = unexpected(std::string("no XDG_DOWNLOAD_DIR"));
+    auto exported = export_package(stored.id);
+    ASSERT_FALSE(exported.has_value());
+    EXPECT_EQ(exported.error().to_json(), (json::Json{{"code", "ERR_DEPLOY"},
+                                                      {"message", "无法定位系统下载目录"},
+                                                      {"detail", "no XDG_DOWNLOAD_DIR"}}));
+}
+
+TEST_F(DeployCommandTest, AMissingChainFileIsADeployErrorWithoutDetail)
+{
+    auto stored = store("shop.example.com");
+    fs::remove(stored.dir / "fullchain.pem");
+    auto exported = export_package(stored.id);
+    ASSERT_FALSE(exported.has_value());
+    EXPECT_EQ(exported.error().to_json(),
+              (json::Json{{"code", "ERR_DEPLOY"}, {"message", "读取证书链文件失败：No such file or directory"}}));
+}
+
+}  // namespace
+}  // namespace ombri

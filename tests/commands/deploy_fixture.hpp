@@ -1,0 +1,85 @@
+// A real application state in a temporary data directory with certificate rows whose files the
+// tests write into the rows' own certificate directories, for the deployment commands.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "cert/files.hpp"
+#include "state/app_state.hpp"
+#include "storage/certificates.hpp"
+#include "storage/settings.hpp"
+#include "support/fake_data_protection.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+namespace ombri::test {
+
+struct StoredCertificate {
+    std::int64_t id = 0;
+    std::filesystem::path dir;
+    TestChain chain;
+};
+
+struct DeployTest : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<AppState> state = make_state();
+
+    std::shared_ptr<AppState> make_state(const std::string& platform = "linux")
+    {
+        auto made = AppState::create(dir / "data", platform, false, std::make_shared<FakeDataProtection>());
+        EXPECT_TRUE(made.has_value());
+        return made ? *made : nullptr;
+    }
+
+    void set_pfx_password(const std::string& password)
+    {
+        auto db = state->db()->lock();
+        ASSERT_TRUE(put_setting_value(*db, k_pfx_password_key, password).has_value());
+    }
+
+    std::string pfx_password()
+    {
+        auto db = state->db()->lock();
+        return get_pfx_password(*db);
+    }
+
+    // A row with its PEM files (and cert.pfx under the current password when asked) in the
+    // directory the program keeps them in. `stored_dir`, when given, is where the row's stored
+    // paths point instead.
+    StoredCertificate store(const std::string& domain, const std::string& directory = "production",
+                            PfxWritten pfx = PfxWritten::yes, const std::filesystem::path& stored_dir = {})
+    {
+        StoredCertificate stored;
+        stored.chain = make_test_chain(2, TestKeyType::ec_p384, domain);
+        auto acme = parse_acme_directory(directory);
+        EXPECT_TRUE(acme.has_value());
+        auto files = write_cert_files(state->certs_dir(), domain, *acme, stored.chain.chain_pem,
+                                      stored.chain.leaf_key_pem);
+        EXPECT_TRUE(files.has_value());
+        stored.dir = files->chain.parent_path();
+        if (pfx == PfxWritten::yes) {
+            auto written = write_cert_pfx(stored.dir, stored.chain.chain_pem, stored.chain.leaf_key_pem, pfx_password());
+            EXPECT_TRUE(written.has_value());
+        }
+
+        const std::filesystem::path paths_dir = stored_dir.empty() ? stored.dir : stored_dir;
+        CertificateRecord record;
+        record.domain = domain;
+        record.challenge_type = "http01";
+        record.directory = directory;
+        record.cert_chain_path = (paths_dir / "fullchain.pem").string();
+        record.private_key_path = (paths_dir / "privkey.pem").string();
+        record.issued_at = "2026-12-01T00:00:00+00:00";
+        record.expires_at = "2027-03-01T00:00:00+00:00";
+        auto db = state->db()->lock();
+        auto id = insert_certificate_record(*db, record);
+        EXPECT_TRUE(id.has_value());
+        stored.id = id.value_or(0);
+        return stored;
+    }
+};
+
+}  // namespace ombri::test

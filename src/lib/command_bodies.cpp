@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "commands/certificates.hpp"
 #include "commands/issue.hpp"
+#include "commands/renewal.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 #include "logs/logger.hpp"
@@ -66,6 +68,19 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
         [](const args::JobId& a, const CommandContext& c) { return cancel_issue(*c.state, a.job_id); });
     registry.add<CommandId::confirm_txt>(
         [](const args::JobId& a, const CommandContext& c) { return confirm_txt(*c.state, a.job_id); });
+
+    registry.add<CommandId::list_certificates>(
+        [](const args::None&, const CommandContext& c) { return list_certificates(*c.state); });
+    registry.add<CommandId::get_certificate>(
+        [](const args::Id& a, const CommandContext& c) { return get_certificate(*c.state, a.id); });
+    registry.add<CommandId::delete_certificate>(
+        [](const args::Id& a, const CommandContext& c) { return delete_certificate(*c.state, a.id); });
+    registry.add<CommandId::renew_now>([](const args::Id& a, const CommandContext& c) {
+        return renew_now(*c.state, IssueServices{*c.app, *c.runtime}, a.id);
+    });
+    registry.add<CommandId::check_renewals>([](const args::Force& a, const CommandContext& c) {
+        return check_renewals(*c.state, a.force, IssueServices{*c.app, *c.runtime});
+    });
     return registry;
 }
 

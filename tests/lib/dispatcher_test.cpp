@@ -275,6 +275,8 @@ TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
         CommandId::cancel_update_download,
         CommandId::start_issue,   CommandId::check_duplicate,   CommandId::get_job_status,
         CommandId::cancel_issue,  CommandId::confirm_txt,
+        CommandId::list_certificates, CommandId::get_certificate, CommandId::delete_certificate,
+        CommandId::renew_now,     CommandId::check_renewals,
     };
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(std::string(spec.name));

@@ -299,7 +299,7 @@ DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, const Rene
         "updated_at=datetime('now') WHERE id=?9");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    const std::string renewed_at = format_rfc3339_utc(std::chrono::system_clock::now());
+    const std::string renewed_at = format_rfc3339_utc(system_now());
     for (auto bound : {stmt->bind(1, renewed.cert_chain_path), stmt->bind(2, renewed.private_key_path),
                        stmt->bind(3, renewed.issuer), stmt->bind(4, renewed.issued_at),
                        stmt->bind(5, renewed.expires_at), stmt->bind(6, renewed.renew_after),

@@ -48,7 +48,7 @@ int bench_main(int runs)
         std::fprintf(stderr, "no state: %s\n", state.error().to_text().c_str());
         return 1;
     }
-    const auto now = std::chrono::system_clock::now();
+    const auto now = system_now();
     {
         auto db = (*state)->db()->lock();
         auto transaction = Transaction::begin(*db);

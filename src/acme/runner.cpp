@@ -137,7 +137,7 @@ void store_renewed_certificate(const IssueJob& job, const CertFilePaths& paths, 
         RenewedCertificate renewed{path_text(paths.chain),
                                    path_text(paths.key),
                                    issued.issuer,
-                                   format_rfc3339_utc(std::chrono::system_clock::now()),
+                                   format_rfc3339_utc(system_now()),
                                    issued.not_after,
                                    renew_after ? renew_after : std::optional<std::string>(issued.not_after),
                                    issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url)};

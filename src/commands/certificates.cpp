@@ -23,7 +23,7 @@ Result<std::vector<CertificateView>> list_certificates(AppState& state)
     auto rows = list_certificate_records(*db);
     if (!rows)
         return unexpected(BackendError::from_db(rows.error().text()));
-    const SystemTime now = std::chrono::system_clock::now();
+    const SystemTime now = system_now();
     std::vector<CertificateView> views;
     views.reserve(rows->size());
     for (const auto& row : *rows)

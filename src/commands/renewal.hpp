@@ -56,6 +56,6 @@ IssueRequest renewal_request(Database& db, const CertificateRecord& record, bool
 // and `last_check_at` = `now`. Fails only when the due list cannot be read. Two checks never
 // run at once: a second one waits and then sees the first one's certificates as renewing.
 Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, const IssueServices& services,
-                                                  SystemTime now = std::chrono::system_clock::now());
+                                                  SystemTime now = system_now());
 
 }  // namespace ombri

@@ -46,7 +46,8 @@ std::string utc_date(const std::string& text)
     auto at = parse_rfc3339(text);
     if (!at)
         return text;
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(*at);
+    const auto seconds = static_cast<std::time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count());
     std::tm parts{};
     if (!gmtime_r(&seconds, &parts))
         return text;

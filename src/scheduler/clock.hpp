@@ -27,7 +27,7 @@ public:
 class RuntimeClock final : public SchedulerClock {
 public:
     explicit RuntimeClock(Runtime& runtime) : m_runtime(runtime) {}
-    SystemTime now() override { return std::chrono::system_clock::now(); }
+    SystemTime now() override { return system_now(); }
     void run_after(std::chrono::seconds delay, Task task) override
     {
         m_runtime.schedule_after(delay, std::move(task));

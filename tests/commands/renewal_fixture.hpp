@@ -26,7 +26,7 @@ struct CertSpec {
 
 struct RenewalFixture : IssueTest {
     // The time every row's expiry is counted from.
-    SystemTime now = std::chrono::system_clock::now();
+    SystemTime now = system_now();
 
     std::int64_t add_certificate(const CertSpec& spec)
     {

@@ -23,7 +23,7 @@ struct RenewalCheck : RenewalFixture {
 
     void recent_failure(const std::string& domain)
     {
-        const std::string at = format_rfc3339_utc(std::chrono::system_clock::now() - seconds(60));
+        const std::string at = format_rfc3339_utc(system_now() - seconds(60));
         sql(fmt::format("INSERT INTO job_logs (job_type, target, status, error_code, started_at, finished_at) "
                         "VALUES ('issue', '{}', 'failed', 'ERR_VALIDATION_FAILED', '{}', '{}');",
                         domain, at, at));

@@ -129,7 +129,7 @@ TEST_F(RenewalEndToEnd, TheStartupPassRenewsADueCertificate)
 
     // Due in five days; the next start's first pass renews it.
     sql("UPDATE certificates SET expires_at='" +
-        format_rfc3339_utc(std::chrono::system_clock::now() + std::chrono::hours(24 * 5)) +
+        format_rfc3339_utc(system_now() + std::chrono::hours(24 * 5)) +
         "', issued_at='2000-01-01T00:00:00+00:00'");
     start_driver();
     before = view(before["id"].get<std::int64_t>());

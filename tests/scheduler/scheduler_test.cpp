@@ -109,7 +109,7 @@ TEST_F(Scheduler, FailuresBecomeNoticesButBusyAndManualDoNot)
     const auto busy = add_certificate({.domain = "busy.test", .expires_in = 3 * k_day});
     add_certificate({.domain = "refused.test", .expires_in = 4 * k_day});
     state->jobs()->lock()->insert_or_assign("running", initial_job_status("running", "busy.test", busy));
-    const std::string at = format_rfc3339_utc(std::chrono::system_clock::now() - seconds(60));
+    const std::string at = format_rfc3339_utc(system_now() - seconds(60));
     sql("INSERT INTO job_logs (job_type, target, status, error_code, started_at, finished_at) VALUES ('issue', "
         "'refused.test', 'failed', 'ERR_X', '" + at + "', '" + at + "');");
     set_setting("notify_expiring", "false");

@@ -16,7 +16,7 @@ namespace ombri::test {
 
 class ManualClock final : public SchedulerClock {
 public:
-    explicit ManualClock(SystemTime start = std::chrono::system_clock::now()) : m_now(start) {}
+    explicit ManualClock(SystemTime start = system_now()) : m_now(start) {}
     ~ManualClock() override { reset(); }
 
     SystemTime now() override

@@ -406,7 +406,7 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
     if (!parsed)
         return unexpected(std::move(parsed).error());
     return IssuedCertificate{std::move(downloaded->chain_pem), std::move(downloaded->private_key_pem),
-                             std::move(parsed->issuer), std::move(parsed->not_after)};
+                             std::move(parsed->issuer), std::move(parsed->not_after), order->url};
 }
 
 }  // namespace ombri

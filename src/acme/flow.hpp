@@ -34,6 +34,8 @@ struct IssuedCertificate {
     std::string issuer;
     // RFC 3339 in UTC, or OpenSSL's printed form when it could not be read.
     std::string not_after;
+    // The URL of the ACME order that produced it.
+    std::string order_url;
 };
 
 // A TXT record created through the job's provider; removed again before the flow returns.

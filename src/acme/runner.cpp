@@ -134,8 +134,14 @@ void store_renewed_certificate(const IssueJob& job, const CertFilePaths& paths, 
     DbResult<void> marked;
     {
         auto db = job.db->lock();
-        marked = mark_certificate_issued(*db, id, path_text(paths.chain), path_text(paths.key), issued.not_after,
-                                         renew_after ? renew_after : std::optional<std::string>(issued.not_after));
+        RenewedCertificate renewed{path_text(paths.chain),
+                                   path_text(paths.key),
+                                   issued.issuer,
+                                   format_rfc3339_utc(system_now()),
+                                   issued.not_after,
+                                   renew_after ? renew_after : std::optional<std::string>(issued.not_after),
+                                   issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url)};
+        marked = mark_certificate_issued(*db, id, renewed);
     }
     if (!marked) {
         failure_path(job, BackendError::from_db(marked.error().text()));

@@ -10,15 +10,35 @@
 #include <fmt/ranges.h>
 
 #include "acme/runner.hpp"
+#include "commands/renewal.hpp"
 #include "lib/autostart.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/runtime.hpp"
 #include "logs/logger.hpp"
+#include "notify/notifications.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/notifier.hpp"
 #include "quillet/log.hpp"
+#include "scheduler/scheduler.hpp"
 #include "state/app_state.hpp"
 
 namespace ombri {
+namespace {
+
+// Desktop notifications through the shell's own facility.
+class ShellNotifier final : public platform::Notifier {
+public:
+    explicit ShellNotifier(platform::DesktopShell& shell) : m_shell(shell) {}
+    Expected<void, std::string> notify(std::string_view title, std::string_view body) override
+    {
+        return m_shell.notify(title, body);
+    }
+
+private:
+    platform::DesktopShell& m_shell;
+};
+
+}  // namespace
 
 bool is_autostart_launch(const std::vector<std::string>& args)
 {
@@ -104,6 +124,23 @@ void show_main_window(platform::DesktopShell& shell)
     shell.emit("window://shown", nullptr);
 }
 
+std::shared_ptr<platform::Notifier> shell_notifier(platform::DesktopShell& shell)
+{
+    return std::make_shared<ShellNotifier>(shell);
+}
+
+void run_tray_check(platform::DesktopShell& shell, const std::shared_ptr<AppState>& state, Runtime& runtime)
+{
+    const bool window_visible = shell.window_visible();
+    if (!state)
+        return;
+    auto results = check_renewals(*state, true, IssueServices{shell, runtime});
+    if (results)
+        send_check_result_notice(shell, *results, window_visible);
+    else
+        send_check_failed_notice(shell, results.error().message(), window_visible);
+}
+
 int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell, CommandRegistry bodies,
             StartupServices services)
 {
@@ -114,9 +151,11 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         return dispatcher.dispatch_command(std::move(call));
     };
     handlers.on_tray_click = [&shell] { show_main_window(shell); };
-    handlers.on_tray_menu = [&shell](std::string_view id) {
+    handlers.on_tray_menu = [&shell, &dispatcher](std::string_view id) {
         if (id == "show")
             show_main_window(shell);
+        else if (id == "check")
+            run_tray_check(shell, dispatcher.state(), Runtime::process());
         else if (id == "quit")
             shell.quit(k_exit_ok);
     };
@@ -124,6 +163,12 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
     handlers.on_second_instance = [&shell](const std::vector<std::string>&, const std::filesystem::path&) {
         show_main_window(shell);
     };
+
+    // The notifier refers to the shell, so it goes when the shell's run ends.
+    platform::install_notifier(shell_notifier(shell));
+    struct NotifierRemoval {
+        ~NotifierRemoval() { platform::install_notifier(nullptr); }
+    } notifier_removal;
 
     auto context = build_app_context_on_own_thread();
     if (!context) {
@@ -157,6 +202,8 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
             sync_autostart(**state, *services.autostart);
         if (auto tray = shell.create_tray(tray_spec()); !tray)
             return unexpected(std::move(tray).error());
+        if (services.scheduler_clock)
+            start_scheduler(SchedulerContext{*state, &shell, &Runtime::process(), services.scheduler_clock});
         if (!autostart)
             show_main_window(shell);
         return {};
@@ -189,6 +236,7 @@ StartupServices default_startup_services()
                                 platform::default_data_protection());
     };
     services.autostart = platform::default_autostart();
+    services.scheduler_clock = std::make_shared<RuntimeClock>(Runtime::process());
     return services;
 }
 

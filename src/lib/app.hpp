@@ -15,6 +15,8 @@
 #include "lib/dispatcher.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/notifier.hpp"
+#include "scheduler/clock.hpp"
 
 namespace ombri {
 
@@ -41,6 +43,14 @@ platform::TraySpec tray_spec();
 // Shows, restores and focuses the window `main`, then emits `window://shown`.
 void show_main_window(platform::DesktopShell& shell);
 
+// Desktop notifications through the shell's notify(); the shell must outlive its use.
+std::shared_ptr<platform::Notifier> shell_notifier(platform::DesktopShell& shell);
+
+// The tray's check item: a forced renewal check on the calling thread, its outcome as
+// `renewal://check-done` and, while the window is not visible, as a desktop notification.
+// Nothing happens while no state is registered.
+void run_tray_check(platform::DesktopShell& shell, const std::shared_ptr<AppState>& state, Runtime& runtime);
+
 // What the setup hook calls that lives outside this area.
 struct StartupServices {
     std::function<Result<std::shared_ptr<AppState>>(const std::filesystem::path& data_dir,
@@ -52,10 +62,12 @@ struct StartupServices {
     std::shared_ptr<platform::Autostart> autostart;
     // The data directory; resolve_data_dir() when empty.
     std::function<std::filesystem::path()> data_dir;
+    // The renewal scheduler's time and timers; when null the scheduler is not started.
+    std::shared_ptr<SchedulerClock> scheduler_clock;
 };
 
-// The real ones: the application state on the platform's data protection, and the platform's
-// login entry.
+// The real ones: the application state on the platform's data protection, the platform's
+// login entry, and the scheduler on the system clock and the process's run time.
 StartupServices default_startup_services();
 
 // The environment variables that point the program at test peers instead of the real services.

@@ -2,10 +2,12 @@
 
 #include <atomic>
 
+#include "commands/certificates.hpp"
 #include "commands/deploy.hpp"
 #include "commands/iis.hpp"
 #include "commands/issue.hpp"
 #include "commands/providers.hpp"
+#include "commands/renewal.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 #include "logs/logger.hpp"
@@ -100,6 +102,18 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
         [](const args::None&, const CommandContext&) { return iis_status(*platform::default_process_runner()); });
     registry.add<CommandId::iis_deploy_cert>([](const args::IisDeploy& a, const CommandContext& c) {
         return iis_deploy_cert(*c.state, *platform::default_process_runner(), a.cert_id, a.site_name, a.host);
+    });
+    registry.add<CommandId::list_certificates>(
+        [](const args::None&, const CommandContext& c) { return list_certificates(*c.state); });
+    registry.add<CommandId::get_certificate>(
+        [](const args::Id& a, const CommandContext& c) { return get_certificate(*c.state, a.id); });
+    registry.add<CommandId::delete_certificate>(
+        [](const args::Id& a, const CommandContext& c) { return delete_certificate(*c.state, a.id); });
+    registry.add<CommandId::renew_now>([](const args::Id& a, const CommandContext& c) {
+        return renew_now(*c.state, IssueServices{*c.app, *c.runtime}, a.id);
+    });
+    registry.add<CommandId::check_renewals>([](const args::Force& a, const CommandContext& c) {
+        return check_renewals(*c.state, a.force, IssueServices{*c.app, *c.runtime});
     });
     return registry;
 }

@@ -3,11 +3,24 @@
 #include <mutex>
 #include <utility>
 
+#include "notify/notifications.hpp"
+
 namespace ombri {
 namespace {
 
 std::mutex g_senders_mutex;
-RenewalNoticeSenders g_senders;
+RenewalNoticeSenders g_senders{
+    [](platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db, const std::string& domain,
+       const std::string& message, std::optional<std::int64_t> streak) {
+        if (db)
+            deliver_renew_failed_notice(app, *db, domain, message, streak);
+    },
+    [](platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db, const std::string& domain,
+       const std::string& expires_at) {
+        if (db)
+            deliver_renew_success_notice(app, *db, domain, expires_at);
+    },
+};
 
 RenewalNoticeSenders current_senders()
 {

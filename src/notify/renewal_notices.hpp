@@ -1,7 +1,7 @@
 // The two notices that end a renewal job: success with the new expiry, failure with the error
-// and the failure streak. The notification module installs the senders; until it has, the
-// notices go nowhere. A sender reads its setting under the database lock, which it takes
-// itself, so no caller may hold that lock.
+// and the failure streak. They go to the notification module (notifications.hpp) unless a test
+// has put senders of its own in place. A sender reads its setting under the database lock,
+// which it takes itself, so no caller may hold that lock.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,8 @@ struct RenewalNoticeSenders {
         renewed;
 };
 
-// Returns the senders it replaces (tests restore them).
+// Returns the senders it replaces (tests restore them). Empty senders send nothing; the
+// notification module's own are in place until the first call.
 RenewalNoticeSenders set_renewal_notice_senders(RenewalNoticeSenders senders);
 
 void send_renew_failed_notice(platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db,

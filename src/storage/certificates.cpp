@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "storage/notifications.hpp"
+
 namespace ombri {
 
 namespace {
@@ -23,15 +25,15 @@ std::string select_sql(std::string_view tail)
     return "SELECT " + std::string(k_columns) + " FROM certificates" + std::string(tail);
 }
 
-std::vector<std::string> read_alt_names(const std::string& text)
+std::optional<std::vector<std::string>> read_alt_names(const std::string& text)
 {
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_array())
-        return {};
+        return std::nullopt;
     std::vector<std::string> names;
     for (const auto& item : *parsed) {
         if (!item.is_string())
-            return {};
+            return std::nullopt;
         names.push_back(item.get<std::string>());
     }
     return names;
@@ -157,7 +159,9 @@ DbResult<CertificateRecord> map_certificate_row(const Statement& row)
     auto alt_names = row.text("alt_names");
     if (!alt_names)
         return unexpected(std::move(alt_names).error());
-    r.alt_names = read_alt_names(*alt_names);
+    auto names = read_alt_names(*alt_names);
+    r.alt_names_readable = names.has_value();
+    r.alt_names = std::move(names).value_or(std::vector<std::string>());
     OMBRI_TAKE(challenge_type, text, "challenge_type");
     OMBRI_TAKE(provider_id, optional_i64, "provider_id");
     OMBRI_TAKE(directory, text, "directory");
@@ -263,36 +267,49 @@ DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_
     return stmt->single_i64();
 }
 
-DbResult<void> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error)
+DbResult<void> set_certificate_status(Database& db, std::int64_t id, CertificateStatus status,
+                                      const std::optional<std::string>& last_error)
 {
-    auto stmt =
-        db.prepare("UPDATE certificates SET status='issued', last_error=?1, updated_at=datetime('now') WHERE id=?2");
+    auto stmt = db.prepare("UPDATE certificates SET status=?1, last_error=?2, updated_at=datetime('now') WHERE id=?3");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    for (auto bound : {stmt->bind(1, last_error), stmt->bind(2, id)}) {
+    for (auto bound : {stmt->bind(1, certificate_status_name(status)), stmt->bind(2, last_error), stmt->bind(3, id)}) {
         if (!bound)
             return bound;
     }
     return stmt->run();
 }
 
-DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, std::string_view cert_chain_path,
-                                       std::string_view private_key_path, std::string_view expires_at,
-                                       const std::optional<std::string>& renew_after)
+DbResult<void> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error)
 {
+    return set_certificate_status(db, id, CertificateStatus::Issued, last_error);
+}
+
+DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, const RenewedCertificate& renewed)
+{
+    // The reminders are forgotten only together with the expiry that they were sent for.
+    auto transaction = Transaction::begin(db);
+    if (!transaction)
+        return unexpected(std::move(transaction).error());
+    if (auto forgotten = forget_stale_expiry_reminders(db, id, renewed.expires_at); !forgotten)
+        return forgotten;
     auto stmt = db.prepare(
-        "UPDATE certificates SET cert_chain_path=?1, private_key_path=?2, expires_at=?3, renew_after=?4, "
-        "last_renewal_at=?5, status='issued', last_error=NULL, fail_streak=0, updated_at=datetime('now') "
-        "WHERE id=?6");
+        "UPDATE certificates SET cert_chain_path=?1, private_key_path=?2, issuer=?3, issued_at=?4, expires_at=?5, "
+        "renew_after=?6, order_url=?7, last_renewal_at=?8, status='issued', last_error=NULL, fail_streak=0, "
+        "updated_at=datetime('now') WHERE id=?9");
     if (!stmt)
         return unexpected(std::move(stmt).error());
     const std::string renewed_at = format_rfc3339_utc(system_now());
-    for (auto bound : {stmt->bind(1, cert_chain_path), stmt->bind(2, private_key_path), stmt->bind(3, expires_at),
-                       stmt->bind(4, renew_after), stmt->bind(5, renewed_at), stmt->bind(6, id)}) {
+    for (auto bound : {stmt->bind(1, renewed.cert_chain_path), stmt->bind(2, renewed.private_key_path),
+                       stmt->bind(3, renewed.issuer), stmt->bind(4, renewed.issued_at),
+                       stmt->bind(5, renewed.expires_at), stmt->bind(6, renewed.renew_after),
+                       stmt->bind(7, renewed.order_url), stmt->bind(8, renewed_at), stmt->bind(9, id)}) {
         if (!bound)
             return bound;
     }
-    return stmt->run();
+    if (auto ran = stmt->run(); !ran)
+        return ran;
+    return transaction->commit();
 }
 
 DbResult<std::int64_t> insert_certificate_record(Database& db, const CertificateRecord& r)

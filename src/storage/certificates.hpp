@@ -24,6 +24,9 @@ struct CertificateRecord {
     std::int64_t id = 0;
     std::string domain;
     std::vector<std::string> alt_names;
+    // False when the stored text is not a JSON array of texts; `alt_names` is then empty and
+    // must not be taken for the certificate's names.
+    bool alt_names_readable = true;
     std::string challenge_type;
     std::optional<std::int64_t> provider_id;
     std::string directory;
@@ -81,12 +84,25 @@ DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, Sys
 DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db);
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id);
 DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_t provider_id);
+// Sets the status and last_error (NULL when none) of one row; fail_streak stays as it is.
+DbResult<void> set_certificate_status(Database& db, std::int64_t id, CertificateStatus status,
+                                      const std::optional<std::string>& last_error);
 // Ends a renewal that produced no new certificate: status "issued" and the given last_error
 // (NULL when none); fail_streak stays as it is.
 DbResult<void> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error);
-DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, std::string_view cert_chain_path,
-                                       std::string_view private_key_path, std::string_view expires_at,
-                                       const std::optional<std::string>& renew_after);
+
+// What a renewal replaces in its row: the new certificate's files, issuer, dates and order.
+struct RenewedCertificate {
+    std::string cert_chain_path;
+    std::string private_key_path;
+    std::string issuer;
+    std::string issued_at;
+    std::string expires_at;
+    std::optional<std::string> renew_after;
+    std::optional<std::string> order_url;
+};
+// Also sets last_renewal_at to now, status "issued", last_error NULL and fail_streak 0.
+DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, const RenewedCertificate& renewed);
 // Writes every field but `id` and `fail_streak`; gives the new row's id.
 DbResult<std::int64_t> insert_certificate_record(Database& db, const CertificateRecord& record);
 

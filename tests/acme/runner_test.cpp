@@ -130,7 +130,7 @@ protected:
     IssueFlow issuing(std::string not_after = "2027-03-15T08:00:00+00:00")
     {
         return [this, not_after](IssueJob&) -> Result<IssuedCertificate> {
-            return IssuedCertificate{chain.chain_pem, chain.leaf_key_pem, "Test Intermediate", not_after};
+            return IssuedCertificate{chain.chain_pem, chain.leaf_key_pem, "Test Intermediate", not_after, "https://ca.test/order/1"};
         };
     }
     static IssueFlow failing(BackendError error)
@@ -271,10 +271,16 @@ TEST_F(RunnerTest, RenewalUpdatesItsRowAndSendsTheSuccessNotice)
     EXPECT_EQ(row->fail_streak, 0);
     EXPECT_EQ(row->last_error, std::nullopt);
     EXPECT_TRUE(row->last_renewal_at);
-    // Everything else of the row stays as it was.
-    EXPECT_EQ(row->issuer, "Old CA");
-    EXPECT_EQ(row->issued_at, "2026-01-01T00:00:00+00:00");
+    // The new certificate's issuer, issue date and order replace those of the first issue, so
+    // the certificate view never shows the first issue date beside the new expiry.
+    EXPECT_EQ(row->issuer, "Test Intermediate");
+    ASSERT_TRUE(parse_rfc3339(row->issued_at));
+    EXPECT_GT(*parse_rfc3339(row->issued_at), *parse_rfc3339("2026-01-01T00:00:00+00:00"));
+    EXPECT_EQ(row->order_url, "https://ca.test/order/1");
     EXPECT_NE(row->cert_chain_path, "/old/fullchain.pem");
+    // Everything else of the row stays as it was.
+    EXPECT_EQ(row->alt_names, std::vector<std::string>{"www.example.com"});
+    EXPECT_EQ(row->contact_email, "ops@example.com");
     EXPECT_EQ(job_log(log_id).status, "completed");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].kind, "renewed");
@@ -403,7 +409,7 @@ TEST_F(RunnerTest, PfxThatCannotBeBuiltOnlyWarns)
     clear_logs();
     // The PEM files are written as given; the PKCS#12 builder cannot read this chain.
     run_issue_job_with(make_job(), [](IssueJob&) -> Result<IssuedCertificate> {
-        return IssuedCertificate{"not a certificate\n", "not a key\n", "CA", "2027-03-15T08:00:00+00:00"};
+        return IssuedCertificate{"not a certificate\n", "not a key\n", "CA", "2027-03-15T08:00:00+00:00", ""};
     });
     EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
     EXPECT_EQ(sink.events.at(0).second["ok"], true);

@@ -8,6 +8,11 @@
 // $XDG_CONFIG_HOME like the real one, so a test points that at a temporary directory. The login
 // entry and the opener do not reach the desktop: they are reported as {"shell": ...} lines. No
 // clipboard is installed, so copy_to_clipboard fails as it does before a toolkit is up.
+//
+// The renewal scheduler runs as at start-up, on a clock that moves only when a line says so:
+// {"driver": "advance_clock", "seconds": N} moves it N seconds forward and runs the passes that
+// fall due on the input thread, answering {"ok": number of passes}. {"driver": "tray", "item":
+// ID} acts as the tray menu item (only "check" does anything here), answering {"ok": null}.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -24,8 +29,11 @@
 #include "logs/logger.hpp"
 #include "platform/autostart.hpp"
 #include "platform/linux/secret_service_protection.hpp"
+#include "platform/notifier.hpp"
 #include "platform/opener.hpp"
+#include "scheduler/scheduler.hpp"
 #include "state/app_state.hpp"
+#include "support/manual_clock.hpp"
 
 namespace ombri {
 namespace {
@@ -112,6 +120,25 @@ public:
     }
 };
 
+// The driver's own lines. The answer is printed like a command's.
+void run_driver_line(const json::Json& line, HeadlessShell& shell, const std::shared_ptr<AppState>& state,
+                     Runtime& runtime, test::ManualClock& clock)
+{
+    const std::string what = line["driver"].is_string() ? line["driver"].get<std::string>() : std::string();
+    if (what == "advance_clock" && line.contains("seconds") && line["seconds"].is_number_integer()) {
+        auto ran = clock.advance(std::chrono::seconds(line["seconds"].get<std::int64_t>()));
+        print_line(json::Json{{"ok", ran}});
+        return;
+    }
+    if (what == "tray" && line.contains("item") && line["item"].is_string()) {
+        if (line["item"] == "check")
+            run_tray_check(shell, state, runtime);
+        print_line(json::Json{{"ok", nullptr}});
+        return;
+    }
+    print_line(json::Json{{"err", "unknown driver line: " + json::dump(line)}});
+}
+
 platform::CommandReply print_reply()
 {
     return platform::CommandReply([](platform::CommandReply::Outcome outcome, const json::Json& value) {
@@ -156,12 +183,19 @@ int driver_main(int argc, char** argv)
         return run_issue_flow_with(job, options);
     });
     dispatcher.set_state(*state);
+    platform::install_notifier(shell_notifier(shell));
+    auto clock = std::make_shared<test::ManualClock>();
+    start_scheduler(SchedulerContext{*state, &shell, &runtime, clock});
 
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         auto parsed = json::parse(line);
+        if (parsed && parsed->is_object() && parsed->contains("driver")) {
+            shell.run_on_main([&] { run_driver_line(*parsed, shell, *state, runtime, *clock); });
+            continue;
+        }
         if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
             print_line(json::Json{{"err", parsed ? std::string("expected {\"cmd\": NAME, \"args\": {...}}")
                                                  : parsed.error()}});
@@ -177,6 +211,9 @@ int driver_main(int argc, char** argv)
             call.reply.reject(command_not_found_text(name));
     }
     runtime.wait_idle();
+    // The scheduler's waiting passes hold the clock's owner; they would never run now.
+    clock->reset();
+    platform::install_notifier(nullptr);
     return 0;
 }
 

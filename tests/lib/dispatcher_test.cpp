@@ -287,6 +287,8 @@ TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
         CommandId::delete_provider,
         CommandId::get_usage_guide, CommandId::export_deploy_package, CommandId::iis_status,
         CommandId::iis_deploy_cert,
+        CommandId::list_certificates, CommandId::get_certificate, CommandId::delete_certificate,
+        CommandId::renew_now,     CommandId::check_renewals,
     };
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(std::string(spec.name));

@@ -115,15 +115,16 @@ TEST_F(StoreTest, LenientColumnsAndStrictTypes)
         const char* alt_names;
         const char* status;
         std::vector<std::string> names;
+        bool readable;
         CertificateStatus parsed;
     };
     const Case cases[] = {
-        {"not json", "ISSUED", {}, CertificateStatus::Issued},
-        {R"({"a":1})", "", {}, CertificateStatus::Issued},
-        {R"(["a",1])", "word", {}, CertificateStatus::Issued},
-        {R"(["a","b"])", "revoked", {"a", "b"}, CertificateStatus::Revoked},
-        {"[]", "Failed", {}, CertificateStatus::Issued},
-        {"[]", "expired", {}, CertificateStatus::Expired},
+        {"not json", "ISSUED", {}, false, CertificateStatus::Issued},
+        {R"({"a":1})", "", {}, false, CertificateStatus::Issued},
+        {R"(["a",1])", "word", {}, false, CertificateStatus::Issued},
+        {R"(["a","b"])", "revoked", {"a", "b"}, true, CertificateStatus::Revoked},
+        {"[]", "Failed", {}, true, CertificateStatus::Issued},
+        {"[]", "expired", {}, true, CertificateStatus::Expired},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alt_names + std::string(" / ") + c.status);
@@ -133,6 +134,7 @@ TEST_F(StoreTest, LenientColumnsAndStrictTypes)
         auto read = get_certificate_record(db, 1);
         ASSERT_TRUE(read.has_value() && read->has_value());
         EXPECT_EQ((*read)->alt_names, c.names);
+        EXPECT_EQ((*read)->alt_names_readable, c.readable);
         EXPECT_EQ((*read)->status, c.parsed);
     }
     // A value of the wrong type fails the row and the whole list.
@@ -208,22 +210,31 @@ TEST_F(StoreTest, LatestFailStreakCountAndMarkIssued)
     EXPECT_EQ(missing.error().message, "Query returned no rows");
 
     exec(db, "UPDATE certificates SET status='renewing', last_error='boom'");
-    ASSERT_TRUE(mark_certificate_issued(db, id1, "/n/chain", "/n/key", "2027-01-01T00:00:00+00:00",
-                                        std::string("2026-12-02T00:00:00+00:00"))
-                    .has_value());
+    RenewedCertificate renewed{"/n/chain",
+                               "/n/key",
+                               "New Issuer",
+                               "2026-10-03T00:00:00+00:00",
+                               "2027-01-01T00:00:00+00:00",
+                               std::string("2026-12-02T00:00:00+00:00"),
+                               std::string("https://ca.test/order/9")};
+    ASSERT_TRUE(mark_certificate_issued(db, id1, renewed).has_value());
     const auto r = **get_certificate_record(db, id1);
     EXPECT_EQ(r.status, CertificateStatus::Issued);
     EXPECT_EQ(r.cert_chain_path, "/n/chain");
     EXPECT_EQ(r.private_key_path, "/n/key");
     EXPECT_EQ(r.expires_at, "2027-01-01T00:00:00+00:00");
     EXPECT_EQ(r.renew_after, "2026-12-02T00:00:00+00:00");
+    // The new certificate's issuer, start and order replace the first issue's.
+    EXPECT_EQ(r.issuer, "New Issuer");
+    EXPECT_EQ(r.issued_at, "2026-10-03T00:00:00+00:00");
+    EXPECT_EQ(r.order_url, "https://ca.test/order/9");
     EXPECT_EQ(r.last_error, std::nullopt);
     EXPECT_EQ(r.fail_streak, 0);
     ASSERT_TRUE(r.last_renewal_at.has_value());
     EXPECT_TRUE(parse_rfc3339(*r.last_renewal_at).has_value());
     EXPECT_NE(r.last_renewal_at->find("+00:00"), std::string::npos);
     EXPECT_EQ((**get_certificate_record(db, id2)).status, CertificateStatus::Renewing);
-    EXPECT_TRUE(mark_certificate_issued(db, 999, "a", "b", "c", std::nullopt).has_value());
+    EXPECT_TRUE(mark_certificate_issued(db, 999, RenewedCertificate{"a", "b", "i", "t", "c", {}, {}}).has_value());
 }
 
 }  // namespace

@@ -85,6 +85,17 @@ void DriverProcess::send(const std::string& cmd, const json::Json& args)
     json::Json line = json::Json::object();
     line["cmd"] = cmd;
     line["args"] = args;
+    write_line(line);
+}
+
+json::Json DriverProcess::control(const json::Json& line, std::chrono::seconds timeout)
+{
+    write_line(line);
+    return read_answer(timeout, json::dump(line));
+}
+
+void DriverProcess::write_line(const json::Json& line)
+{
     std::string text = json::dump(line) + "\n";
     std::size_t done = 0;
     while (done < text.size()) {
@@ -130,11 +141,16 @@ std::optional<json::Json> DriverProcess::read_line(std::chrono::steady_clock::ti
 json::Json DriverProcess::call(const std::string& cmd, const json::Json& args, std::chrono::seconds timeout)
 {
     send(cmd, args);
+    return read_answer(timeout, cmd);
+}
+
+json::Json DriverProcess::read_answer(std::chrono::seconds timeout, const std::string& what)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         auto line = read_line(deadline);
         if (!line)
-            throw std::runtime_error("no answer from the driver to " + cmd);
+            throw std::runtime_error("no answer from the driver to " + what);
         if (line->contains("event") || line->contains("shell"))
             m_events.push_back(*line);
         else

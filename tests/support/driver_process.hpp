@@ -38,6 +38,16 @@ public:
     // that come first are kept for next_event(). Throws when nothing comes within `timeout`.
     json::Json call(const std::string& cmd, const json::Json& args = json::Json::object(),
                     std::chrono::seconds timeout = std::chrono::seconds(30));
+    // Sends one of the driver's own lines ({"driver": ...}) and returns its answer line.
+    json::Json control(const json::Json& line, std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Moves the driver's scheduler clock forward, running the passes that fall due; gives the
+    // answer ({"ok": number of passes run}).
+    json::Json advance_clock(std::chrono::seconds step)
+    {
+        return control(json::Json{{"driver", "advance_clock"}, {"seconds", step.count()}});
+    }
+    // The tray menu item `id`, as if chosen by the user.
+    json::Json tray_item(const std::string& id) { return control(json::Json{{"driver", "tray"}, {"item", id}}); }
     // The next event line named `name` ({"event": ..., "payload": ...}); earlier lines of other
     // events are kept in events(). Throws after `timeout`.
     json::Json wait_event(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(120));
@@ -53,6 +63,8 @@ public:
     long peak_rss_kib_now() const;
 
 private:
+    void write_line(const json::Json& line);
+    json::Json read_answer(std::chrono::seconds timeout, const std::string& what);
     std::optional<json::Json> read_line(std::chrono::steady_clock::time_point deadline);
 
     pid_t m_pid = -1;

@@ -1,0 +1,61 @@
+// The renewal check: finds the issued certificates that expire within 30 days and starts one
+// renewal job for each through start_issue, without waiting for the jobs. Reached by the page
+// (`check_renewals`), the tray's check item (always forced) and the scheduler's passes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acme/request.hpp"
+#include "commands/issue.hpp"
+#include "common/json.hpp"
+#include "common/time_format.hpp"
+#include "error/backend_error.hpp"
+#include "state/app_state.hpp"
+#include "storage/certificates.hpp"
+
+namespace ombri {
+
+// The outcome for one due certificate.
+struct RenewalResult {
+    std::int64_t cert_id = 0;
+    std::string domain;
+    // A job was started, or the certificate is left to the user (manual DNS).
+    bool ok = false;
+    std::string message;
+};
+
+// {"cert_id", "domain", "ok", "message"} in that order.
+json::Json to_json(const RenewalResult& result);
+
+// Substrings of the outcome texts that the notices count by: a certificate left to the user,
+// and one whose renewal already runs (start_issue's refusal for a busy domain carries it too).
+inline constexpr std::string_view k_manual_dns_marker = "手动 DNS";
+inline constexpr std::string_view k_busy_marker = "进行中";
+
+inline constexpr std::string_view k_manual_dns_outcome =
+    "该证书为手动 DNS 验证，请在证书列表点击「立即续期」并手动添加 TXT 记录";
+inline constexpr std::string_view k_busy_outcome = "已有续期任务进行中";
+inline constexpr std::string_view k_started_outcome = "已触发续期";
+// A stored list of alternative names that is not a JSON array of texts: renewing with the
+// names that could be read would silently drop the others from the new certificate.
+inline constexpr std::string_view k_unreadable_alt_names = "证书的备用域名记录已损坏，无法续期，请删除后重新申请";
+
+// Validated by TXT records that the user adds by hand: never renewed without the user.
+bool is_manual_dns(const CertificateRecord& record);
+
+// The renewal request of a certificate: its names, challenge, provider (none for manual DNS)
+// and directory, and its own contact e-mail unless that is blank, else the setting
+// `contact_email` (the empty text when it cannot be read). The caller holds the lock of `db`.
+IssueRequest renewal_request(Database& db, const CertificateRecord& record, bool dns_manual);
+
+// Unless `force`, an empty list while the setting `auto_renew` is "false" (nothing logged,
+// `last_check_at` not written). Otherwise one result per due certificate, soonest expiry first,
+// and `last_check_at` = `now`. Fails only when the due list cannot be read. Two checks never
+// run at once: a second one waits and then sees the first one's certificates as renewing.
+Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, const IssueServices& services,
+                                                  SystemTime now = system_now());
+
+}  // namespace ombri

@@ -1,0 +1,219 @@
+#include "notify/notifications.hpp"
+
+#include <array>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "logs/logger.hpp"
+#include "platform/notifier.hpp"
+#include "storage/certificates.hpp"
+#include "storage/notifications.hpp"
+#include "storage/settings.hpp"
+
+namespace ombri {
+namespace {
+
+constexpr std::string_view k_expiry_kind = "expiry";
+// In the order the reminders of one pass go out.
+constexpr std::array<std::string_view, 4> k_levels = {"30", "7", "1", "expired"};
+
+bool gate_open(SharedDatabase& db, std::string_view key)
+{
+    auto locked = db.lock();
+    return get_setting_bool(*locked, key, true);
+}
+
+void emit(platform::EventSink* app, std::string_view name, const json::Json& payload)
+{
+    if (!app)
+        return;
+    try {
+        app->emit(name, payload);
+    } catch (const std::exception& e) {
+        log_warn("event {} not sent: {}", name, e.what());
+    }
+}
+
+bool contains(std::string_view text, std::string_view marker)
+{
+    return text.find(marker) != std::string_view::npos;
+}
+
+// The UTC date of an RFC 3339 time; the text unchanged when it is not one.
+std::string utc_date(const std::string& text)
+{
+    auto at = parse_rfc3339(text);
+    if (!at)
+        return text;
+    const auto seconds = static_cast<std::time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count());
+    std::tm parts{};
+    if (!gmtime_r(&seconds, &parts))
+        return text;
+    char out[32];
+    if (std::strftime(out, sizeof out, "%Y-%m-%d", &parts) == 0)
+        return text;
+    return out;
+}
+
+void send_check_done(platform::EventSink& app, const std::string& summary, const CheckCounts& counts, bool silent)
+{
+    json::Json payload = json::Json::object();
+    payload["summary"] = summary;
+    payload["triggered"] = counts.triggered;
+    payload["failed"] = counts.failed;
+    payload["skipped"] = counts.skipped;
+    emit(&app, "renewal://check-done", payload);
+    if (!silent)
+        send_notification(summary);
+}
+
+}  // namespace
+
+void send_notification(std::string_view body)
+{
+    auto shown = platform::installed_notifier()->notify(k_notification_title, body);
+    (void)shown;
+}
+
+void deliver_renew_failed_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
+                                 const std::string& message, std::optional<std::int64_t> streak)
+{
+    if (!gate_open(db, "notify_renew_failed"))
+        return;
+    std::string body = fmt::format("证书续期失败：{}（{}）", domain, message);
+    if (streak && *streak > 1)
+        body += fmt::format("，已连续失败 {} 次，请查看日志", *streak);
+    send_notification(body);
+    json::Json payload = json::Json::object();
+    payload["domain"] = domain;
+    payload["message"] = message;
+    payload["streak"] = streak ? json::Json(*streak) : json::Json(nullptr);
+    emit(app, "renewal://failed", payload);
+}
+
+void deliver_renew_success_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
+                                  const std::string& expires_at)
+{
+    if (!gate_open(db, "notify_renew_success"))
+        return;
+    send_notification(fmt::format("证书续期成功：{}，新到期日 {}", domain, utc_date(expires_at)));
+    json::Json payload = json::Json::object();
+    payload["domain"] = domain;
+    payload["expires_at"] = expires_at;
+    emit(app, "renewal://renewed", payload);
+}
+
+void send_check_failed_notice(platform::EventSink& app, const std::string& message, bool silent)
+{
+    send_check_done(app, fmt::format("续期检查失败：{}", message), CheckCounts{}, silent);
+}
+
+CheckCounts count_check_results(const std::vector<RenewalResult>& results)
+{
+    CheckCounts counts;
+    for (const auto& result : results) {
+        if (result.ok && !contains(result.message, k_manual_dns_marker))
+            ++counts.triggered;
+        else if (!result.ok && !contains(result.message, k_busy_marker))
+            ++counts.failed;
+    }
+    counts.skipped = static_cast<std::int64_t>(results.size()) - counts.triggered - counts.failed;
+    return counts;
+}
+
+std::string check_summary(const std::vector<RenewalResult>& results, const CheckCounts& counts)
+{
+    if (results.empty())
+        return "检查完成：所有证书均未到期，无需续期";
+    if (counts.failed > 0)
+        return fmt::format("检查完成：{} 张已触发续期，{} 张失败（详见日志）", counts.triggered, counts.failed);
+    return fmt::format("检查完成：已为 {} 张证书触发续期", counts.triggered);
+}
+
+void send_check_result_notice(platform::EventSink& app, const std::vector<RenewalResult>& results, bool silent)
+{
+    const CheckCounts counts = count_check_results(results);
+    send_check_done(app, check_summary(results, counts), counts, silent);
+    log_info("manual renewal check: triggered={} failed={} skipped={}", counts.triggered, counts.failed,
+             counts.skipped);
+}
+
+std::optional<std::string_view> reminder_level(SystemTime expires_at, SystemTime now)
+{
+    if (expires_at < now)
+        return "expired";
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(expires_at - now).count();
+    if (left < 172'800)
+        return "1";
+    if (left < 691'200)
+        return "7";
+    if (left < 2'678'400)
+        return "30";
+    return std::nullopt;
+}
+
+std::string reminder_body(std::string_view level, const std::vector<std::string>& domains)
+{
+    std::string names;
+    for (std::size_t i = 0; i < domains.size() && i < 3; ++i) {
+        if (i > 0)
+            names += "、";
+        names += domains[i];
+    }
+    if (domains.size() >= 4)
+        names = fmt::format("{} 等 {} 张", names, domains.size());
+    if (level == "expired")
+        return fmt::format("{} 张证书已过期：{}，请立即处理", domains.size(), names);
+    return fmt::format("{} 张证书将在 {} 天内到期：{}", domains.size(), level, names);
+}
+
+void send_expiry_reminders(platform::EventSink& app, AppState& state, SystemTime now)
+{
+    std::array<std::vector<std::string>, k_levels.size()> by_level;
+    {
+        // One hold from the gate to the last INSERT, so that two passes cannot both find a
+        // reminder unsent.
+        auto db = state.db()->lock();
+        if (!get_setting_bool(*db, "notify_expiring", true))
+            return;
+        auto due = list_due_certificates(*db, now);
+        if (!due) {
+            log_error("expiry notify: list due failed: {}", due.error().text());
+            return;
+        }
+        for (const auto& cert : *due) {
+            if (cert.directory == "staging")
+                continue;
+            auto expires = parse_rfc3339(cert.expires_at);
+            if (!expires)
+                continue;
+            auto level = reminder_level(*expires, now);
+            if (!level)
+                continue;
+            auto sent = notification_exists(*db, k_expiry_kind, cert.id, *level);
+            if (sent && *sent)
+                continue;
+            // A failed INSERT still sends the reminder; the next pass then sends it again.
+            (void)insert_notification(*db, k_expiry_kind, cert.id, *level);
+            for (std::size_t i = 0; i < k_levels.size(); ++i)
+                if (k_levels[i] == *level)
+                    by_level[i].push_back(cert.domain);
+        }
+    }
+    for (std::size_t i = 0; i < k_levels.size(); ++i) {
+        const auto& domains = by_level[i];
+        if (domains.empty())
+            continue;
+        send_notification(reminder_body(k_levels[i], domains));
+        json::Json payload = json::Json::object();
+        payload["level"] = k_levels[i];
+        payload["count"] = domains.size();
+        payload["domains"] = domains;
+        emit(&app, "renewal://expiring", payload);
+        log_info("expiry notify: level={} count={}", k_levels[i], domains.size());
+    }
+}
+
+}  // namespace ombri

@@ -1,0 +1,58 @@
+// Every signal about renewals that reaches the user outside an issue job's progress: desktop
+// notifications under the product's title, the four `renewal://` events, and the expiry
+// reminders, each level sent once per certificate and expiry (remembered in `notifications`).
+// None of these returns an error: a notification or an event that cannot be delivered is
+// dropped, and the other of the two still goes out. Callers must not hold the database lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/renewal.hpp"
+#include "common/time_format.hpp"
+#include "platform/event_sink.hpp"
+#include "state/app_state.hpp"
+
+namespace ombri {
+
+inline constexpr std::string_view k_notification_title = "Ombri 免费SSL证书管理工具";
+
+// One desktop notification through the installed notifier; a failure is ignored.
+void send_notification(std::string_view body);
+
+// The notices of a finished renewal job (behind the seam of renewal_notices.hpp). Gated by
+// `notify_renew_failed` and `notify_renew_success`; `app` may be null (no event).
+void deliver_renew_failed_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
+                                 const std::string& message, std::optional<std::int64_t> streak);
+void deliver_renew_success_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
+                                  const std::string& expires_at);
+
+// The outcome of a check started from the tray. `silent` (the window is visible) leaves out the
+// desktop notification; the `renewal://check-done` event always goes out.
+void send_check_failed_notice(platform::EventSink& app, const std::string& message, bool silent);
+void send_check_result_notice(platform::EventSink& app, const std::vector<RenewalResult>& results, bool silent);
+
+struct CheckCounts {
+    std::int64_t triggered = 0;
+    std::int64_t failed = 0;
+    std::int64_t skipped = 0;
+};
+CheckCounts count_check_results(const std::vector<RenewalResult>& results);
+std::string check_summary(const std::vector<RenewalResult>& results, const CheckCounts& counts);
+
+// The reminder level of a certificate with `expires_at` at `now`: "expired", "1", "7", "30", or
+// none when 31 days or more are left.
+std::optional<std::string_view> reminder_level(SystemTime expires_at, SystemTime now);
+// The notification body of one level's reminder, domains in order of expiry.
+std::string reminder_body(std::string_view level, const std::vector<std::string>& domains);
+
+// One reminder pass over the production certificates that expire within 30 days, gated by
+// `notify_expiring`: a level's reminder is recorded before it is shown, so an interrupted pass
+// loses a reminder rather than repeating it.
+void send_expiry_reminders(platform::EventSink& app, AppState& state, SystemTime now);
+
+}  // namespace ombri

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "cert/files.hpp"
+#include "commands/certificates.hpp"
+#include "commands/renewal.hpp"
+#include "commands/renewal_fixture.hpp"
+#include "storage/providers.hpp"
+#include "support/unprivileged.hpp"
+
+namespace ombri::test {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+struct CertificateCommands : RenewalFixture {
+    // A failed issue of `domain` a minute ago: the next start is inside the cool-down.
+    void recent_failure(const std::string& domain)
+    {
+        const std::string at = format_rfc3339_utc(system_now() - seconds(60));
+        sql(fmt::format("INSERT INTO job_logs (job_type, target, status, error_code, started_at, finished_at) "
+                        "VALUES ('issue', '{}', 'failed', 'ERR_VALIDATION_FAILED', '{}', '{}');",
+                        domain, at, at));
+    }
+
+    Result<std::string> renew(std::int64_t id) { return renew_now(*state, services(gated_runner()), id); }
+};
+
+TEST_F(CertificateCommands, UnknownIdsAndAnEmptyTable)
+{
+    clear_logs();
+    EXPECT_TRUE(list_certificates(*state)->empty());
+    auto one = get_certificate(*state, 42);
+    ASSERT_TRUE(one);
+    EXPECT_FALSE(one->has_value());
+    EXPECT_TRUE(delete_certificate(*state, 42).has_value());
+    EXPECT_TRUE(get_logs(1000).empty());
+    auto renewed = renew(42);
+    ASSERT_FALSE(renewed);
+    EXPECT_EQ(renewed.error().code(), ErrorCode::Db);
+    EXPECT_EQ(renewed.error().message(), "证书不存在");
+    EXPECT_FALSE(renewed.error().detail());
+}
+
+TEST_F(CertificateCommands, ListIsNewestFirstAndViewsAreTheStoredRows)
+{
+    const auto older = add_certificate({.domain = "old.shop.test"});
+    sql("UPDATE certificates SET created_at='2020-01-01 00:00:00' WHERE id=" + std::to_string(older));
+    const auto newer = add_certificate({.domain = "new.shop.test", .expires_in = hours(12)});
+    auto list = list_certificates(*state);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].id, newer);
+    EXPECT_EQ((*list)[1].id, older);
+    // An issued row with less than a day left shows as expired.
+    EXPECT_EQ((*list)[0].status, "expired");
+    EXPECT_EQ((*list)[1].status, "issued");
+    auto one = get_certificate(*state, older);
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ(json::dump(to_json(**one)), json::dump(to_json((*list)[1])));
+}
+
+TEST_F(CertificateCommands, DeleteRemovesTheRowAndItsDirectory)
+{
+    const auto id = add_certificate({.domain = "gone.shop.test"});
+    const auto kept = add_certificate({.domain = "kept.shop.test"});
+    const auto dir = cert_dir_for_domain(state->certs_dir(), "gone.shop.test", AcmeDirectory::production);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "fullchain.pem") << "x";
+    const auto other = cert_dir_for_domain(state->certs_dir(), "kept.shop.test", AcmeDirectory::production);
+    std::filesystem::create_directories(other);
+
+    ASSERT_TRUE(delete_certificate(*state, id).has_value());
+    EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "0");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(row(kept).domain, "kept.shop.test");
+    EXPECT_TRUE(log_has(fmt::format("certificate deleted: id={} domain=gone.shop.test", id)));
+}
+
+TEST_F(CertificateCommands, DeleteAnswersSuccessWhenTheFilesCannotBeRemoved)
+{
+    const auto id = add_certificate({.domain = "locked.shop.test"});
+    const auto dir = cert_dir_for_domain(state->certs_dir(), "locked.shop.test", AcmeDirectory::production);
+    std::filesystem::create_directories(dir / "inner");
+    std::ofstream(dir / "inner" / "file") << "x";
+    // The child below runs without root rights (which ignore permissions) on the same files.
+    namespace fs = std::filesystem;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_path()))
+        fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(dir_path(), fs::perms::all, fs::perm_options::add);
+    // Entries that cannot be removed, as while another program holds the folder.
+    fs::permissions(dir / "inner", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+
+    auto report = run_unprivileged([&]() -> std::string {
+        auto own = AppState::create(dir_path(), "linux", false, std::make_shared<FakeDataProtection>());
+        if (!own)
+            return "no state";
+        clear_logs();
+        if (!delete_certificate(**own, id))
+            return "failed";
+        for (const auto& entry : get_logs(1000))
+            if (entry.level == "ERROR" && entry.msg.rfind("failed to remove cert files for locked.shop.test: ", 0) == 0)
+                return "logged";
+        return "not logged";
+    });
+    fs::permissions(dir / "inner", fs::perms::owner_all);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "logged");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "0");
+    EXPECT_TRUE(fs::exists(dir / "inner" / "file"));
+}
+
+TEST_F(CertificateCommands, RenewNowMarksRenewingAndStartsARenewalOfThatCertificate)
+{
+    const auto id = add_certificate({.domain = "shop.test", .alt_names = {"www.shop.test"}});
+    sql("UPDATE certificates SET last_error='earlier' WHERE id=" + std::to_string(id));
+    auto job = renew(id);
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
+    EXPECT_EQ(row(id).last_error, std::nullopt);
+    ASSERT_TRUE(eventually([&] { std::lock_guard l(seen_mutex); return seen.size() == 1; }));
+    EXPECT_EQ(seen[0].job_id, *job);
+    EXPECT_EQ(seen[0].cert_id, id);
+    EXPECT_EQ(seen[0].request.domain, "shop.test");
+    EXPECT_EQ(seen[0].request.alt_names, std::vector<std::string>{"www.shop.test"});
+    EXPECT_EQ(seen[0].request.directory, "production");
+    EXPECT_EQ(seen[0].request.contact_email, "owner@shop.test");
+    EXPECT_TRUE(log_has(fmt::format("renew_now: cert={} domain=shop.test job={}", id, *job)));
+
+    // A second press while it runs changes nothing.
+    auto again = renew(id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), ErrorCode::DuplicateCert);
+    EXPECT_EQ(again.error().message(), "该证书正在续期中，请稍候");
+    EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
+}
+
+TEST_F(CertificateCommands, RenewNowBuildsTheRequestOfTheRow)
+{
+    const auto provider = [&] {
+        auto db = state->db()->lock();
+        return *insert_provider_record(*db, ProviderKind::Cloudflare, "cf", "{}", "dns_provider:x");
+    }();
+    set_setting("contact_email", "fallback@shop.test");
+    struct Case {
+        const char* name;
+        CertSpec spec;
+        bool manual;
+        std::optional<std::int64_t> provider;
+        const char* contact;
+    };
+    const Case cases[] = {
+        {"manual dns", {.domain = "a.test", .challenge_type = "dns01"}, true, std::nullopt, "owner@shop.test"},
+        {"blank contact", {.domain = "b.test", .contact_email = std::string(" \t ")}, false, std::nullopt,
+         "fallback@shop.test"},
+        {"no contact", {.domain = "c.test", .contact_email = std::nullopt}, false, std::nullopt, "fallback@shop.test"},
+        {"padded contact kept as stored",
+         {.domain = "d.test", .contact_email = std::string(" me@d.test ")},
+         false,
+         std::nullopt,
+         " me@d.test "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = add_certificate(c.spec);
+        auto db = state->db()->lock();
+        auto req = renewal_request(*db, row_locked(*db, id), is_manual_dns(row_locked(*db, id)));
+        EXPECT_EQ(req.dns_manual, c.manual);
+        EXPECT_EQ(req.provider_id, c.provider);
+        EXPECT_EQ(req.contact_email, c.contact);
+    }
+    // A dns01 certificate with a provider renews through it, not by hand.
+    const auto automatic = add_certificate({.domain = "e.test", .challenge_type = "dns01", .provider_id = provider});
+    auto db = state->db()->lock();
+    const auto record = row_locked(*db, automatic);
+    EXPECT_FALSE(is_manual_dns(record));
+    auto req = renewal_request(*db, record, false);
+    EXPECT_EQ(req.provider_id, provider);
+    EXPECT_FALSE(req.dns_manual);
+}
+
+TEST_F(CertificateCommands, RenewNowWithoutTheContactSettingUsesTheEmptyText)
+{
+    const auto id = add_certificate({.domain = "b.test", .contact_email = std::string("  ")});
+    sql("DELETE FROM settings WHERE key='contact_email'");
+    auto db = state->db()->lock();
+    EXPECT_EQ(renewal_request(*db, row_locked(*db, id), false).contact_email, "");
+}
+
+// A start that is refused gives the certificate back the status it had, not always "issued".
+TEST_F(CertificateCommands, ARefusedStartRestoresThePreviousStatusWithTheReason)
+{
+    for (auto status : {CertificateStatus::Issued, CertificateStatus::Failed, CertificateStatus::Expired,
+                        CertificateStatus::Revoked}) {
+        SCOPED_TRACE(std::string(certificate_status_name(status)));
+        const std::string domain = fmt::format("{}.shop.test", certificate_status_name(status));
+        const auto id = add_certificate({.domain = domain, .status = status});
+        recent_failure(domain);
+        auto job = renew(id);
+        ASSERT_FALSE(job);
+        EXPECT_EQ(job.error().code(), ErrorCode::CoolDown);
+        EXPECT_EQ(job.error().message(), "申请过于频繁，请 10 分钟后再试");
+        EXPECT_EQ(row(id).status, status);
+        EXPECT_EQ(row(id).last_error, "申请过于频繁，请 10 分钟后再试");
+    }
+    EXPECT_EQ(job_count(), 0u);
+}
+
+// Renewing with the names that could be read would drop the others from the certificate.
+TEST_F(CertificateCommands, UnreadableAlternativeNamesAreNeverRenewedWithFewerNames)
+{
+    for (const char* stored : {"not json", R"(["www.shop.test", 7])", R"({"names": []})"}) {
+        SCOPED_TRACE(stored);
+        const auto id = add_certificate({.domain = "shop.test", .alt_names = {"www.shop.test"}});
+        auto stmt_sql = fmt::format("UPDATE certificates SET alt_names='{}' WHERE id={}", stored, id);
+        sql(stmt_sql);
+        auto job = renew(id);
+        ASSERT_FALSE(job);
+        EXPECT_EQ(job.error().code(), ErrorCode::Db);
+        EXPECT_EQ(job.error().message(), k_unreadable_alt_names);
+        EXPECT_EQ(row(id).status, CertificateStatus::Issued);
+        sql("DELETE FROM certificates");
+    }
+    runtime.wait_idle();
+    EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
+}  // namespace ombri::test

@@ -1,0 +1,172 @@
+// Renewals through the headless driver against Pebble: started by renew_now, started by the
+// scheduler's start-up pass, and the repair at the next start after the process was killed
+// during a renewal.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/time_format.hpp"
+#include "state/app_state.hpp"
+#include "storage/database.hpp"
+#include "support/driver_process.hpp"
+#include "support/pebble.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombri {
+namespace {
+
+using test::DriverProcess;
+using test::Pebble;
+using test::PebbleOptions;
+using test::TempDir;
+
+class RenewalEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_port = test::pick_free_port();
+        pebble = std::make_unique<Pebble>(PebbleOptions{m_port, 0});
+        std::filesystem::create_directories(m_root.path() / "config");
+    }
+
+    void start_driver()
+    {
+        driver = std::make_unique<DriverProcess>(
+            m_root.path() / "data", std::vector<std::string>{
+                                        "OMBRI_ACME_DIRECTORY_URL=" + pebble->directory_url(),
+                                        "OMBRI_ACME_CA_FILE=" + pebble->https_root_file().string(),
+                                        "OMBRI_DNS_RESOLVERS=" + pebble->dns_address(),
+                                        "XDG_CONFIG_HOME=" + (m_root.path() / "config").string(),
+                                        "XDG_DATA_HOME=" + (m_root.path() / "xdg-data").string(),
+                                    });
+        auto set = driver->call("set_setting", {{"key", "http01_port"}, {"value", std::to_string(m_port)}});
+        ASSERT_TRUE(set.contains("ok")) << json::dump(set);
+    }
+
+    // Issues `domain` by HTTP-01 and gives the new certificate's view.
+    json::Json issue(const std::string& domain)
+    {
+        json::Json req = {{"domain", domain},       {"alt_names", json::Json::array()}, {"challenge_type", "http01"},
+                          {"provider_id", nullptr}, {"dns_manual", false},              {"directory", "staging"},
+                          {"contact_email", "ops@example.org"}};
+        auto answer = driver->call("start_issue", {{"req", req}});
+        EXPECT_TRUE(answer.contains("ok")) << json::dump(answer);
+        auto finished = driver->wait_event("acme://job-finished");
+        EXPECT_EQ(finished["payload"]["ok"], true) << json::dump(finished) << pebble->logs();
+        return view(finished["payload"]["cert_id"].get<std::int64_t>());
+    }
+
+    json::Json view(std::int64_t id)
+    {
+        auto answer = driver->call("get_certificate", {{"id", id}});
+        EXPECT_TRUE(answer.contains("ok")) << json::dump(answer);
+        return answer["ok"];
+    }
+
+    // Changes the stored row while the driver runs, as time passing would.
+    void sql(const std::string& text)
+    {
+        auto db = Database::open(m_root.path() / "data" / "ssl_cert.db", OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(db) << db.error().text();
+        auto ran = db->execute(text);
+        ASSERT_TRUE(ran) << ran.error().text();
+    }
+
+    // The closing events of a renewal and the row it leaves.
+    void expect_renewed(const json::Json& before)
+    {
+        auto finished = driver->wait_event("acme://job-finished");
+        ASSERT_EQ(finished["payload"]["ok"], true) << json::dump(finished) << pebble->logs();
+        EXPECT_EQ(finished["payload"]["cert_id"], before["id"]);
+        auto renewed = driver->wait_event("renewal://renewed");
+        EXPECT_EQ(renewed["payload"]["domain"], before["domain"]);
+        auto after = view(before["id"].get<std::int64_t>());
+        EXPECT_EQ(after["status"], "issued");
+        EXPECT_EQ(renewed["payload"]["expires_at"], after["expires_at"]);
+        EXPECT_NE(after["expires_at"], "2000-01-01T00:00:00+00:00");
+        EXPECT_FALSE(after["last_renewal_at"].is_null());
+        EXPECT_TRUE(after["order_url"].is_string());
+        EXPECT_NE(after["issued_at"], before["issued_at"]);
+        EXPECT_FALSE(after["issuer"].is_null());
+        auto list = driver->call("list_certificates");
+        ASSERT_TRUE(list.contains("ok"));
+        EXPECT_EQ(list["ok"].size(), 1u);
+        bool notified = false;
+        for (const auto& e : driver->events())
+            notified |= e.value("shell", "") == "notify" &&
+                        e.value("body", "").rfind("证书续期成功：" + before["domain"].get<std::string>(), 0) == 0;
+        EXPECT_TRUE(notified);
+    }
+
+    TempDir m_root;
+    std::uint16_t m_port = 0;
+    std::unique_ptr<Pebble> pebble;
+    std::unique_ptr<DriverProcess> driver;
+};
+
+TEST_F(RenewalEndToEnd, RenewNowRenewsTheCertificate)
+{
+    start_driver();
+    auto before = issue("now.ombri.test");
+    sql("UPDATE certificates SET issued_at='2000-01-01T00:00:00+00:00'");
+    before = view(before["id"].get<std::int64_t>());
+    auto job = driver->call("renew_now", {{"id", before["id"]}});
+    ASSERT_TRUE(job.contains("ok")) << json::dump(job);
+    expect_renewed(before);
+    EXPECT_EQ(driver->finish().status, 0);
+}
+
+TEST_F(RenewalEndToEnd, TheStartupPassRenewsADueCertificate)
+{
+    start_driver();
+    auto before = issue("scheduled.ombri.test");
+    EXPECT_EQ(driver->finish().status, 0);
+
+    // Due in five days; the next start's first pass renews it.
+    sql("UPDATE certificates SET expires_at='" +
+        format_rfc3339_utc(system_now() + std::chrono::hours(24 * 5)) +
+        "', issued_at='2000-01-01T00:00:00+00:00'");
+    start_driver();
+    before = view(before["id"].get<std::int64_t>());
+    auto ran = driver->advance_clock(std::chrono::seconds(9));
+    EXPECT_EQ(ran["ok"], 0);
+    ran = driver->advance_clock(std::chrono::seconds(1));
+    EXPECT_EQ(ran["ok"], 1);
+    expect_renewed(before);
+    EXPECT_EQ(driver->finish().status, 0);
+}
+
+TEST_F(RenewalEndToEnd, AKillDuringARenewalIsRepairedAtTheNextStart)
+{
+    start_driver();
+    auto before = issue("killed.ombri.test");
+    // Validated by hand from now on: the renewal then waits for the user's TXT records.
+    sql("UPDATE certificates SET challenge_type='dns01', provider_id=NULL");
+    auto job = driver->call("renew_now", {{"id", before["id"]}});
+    ASSERT_TRUE(job.contains("ok")) << json::dump(job);
+    driver->wait_event("acme://txt-needed");
+    EXPECT_EQ(view(before["id"].get<std::int64_t>())["status"], "renewing");
+    ::kill(driver->pid(), SIGKILL);
+    driver.reset();
+
+    start_driver();
+    auto after = view(before["id"].get<std::int64_t>());
+    EXPECT_EQ(after["status"], "issued");
+    EXPECT_EQ(after["last_error"], k_interrupted_renewal_error);
+    EXPECT_EQ(after["expires_at"], before["expires_at"]);
+    // It can be renewed again at once.
+    auto again = driver->call("renew_now", {{"id", before["id"]}});
+    EXPECT_TRUE(again.contains("ok")) << json::dump(again);
+    auto canceled = driver->call("cancel_issue", {{"jobId", again["ok"]}});
+    EXPECT_TRUE(canceled.contains("ok"));
+    driver->wait_event("acme://job-finished");
+    EXPECT_EQ(driver->finish().status, 0);
+}
+
+}  // namespace
+}  // namespace ombri

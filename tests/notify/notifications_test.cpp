@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "commands/renewal_fixture.hpp"
+#include "notify/notifications.hpp"
+#include "notify/renewal_notices.hpp"
+#include "support/recording_notifier.hpp"
+
+namespace ombri::test {
+namespace {
+
+using std::chrono::seconds;
+constexpr seconds k_day{86'400};
+
+struct Notices : RenewalFixture {
+    InstalledNotifier notifier;
+
+    std::vector<std::pair<std::string, json::Json>> renewal_events()
+    {
+        std::vector<std::pair<std::string, json::Json>> out;
+        for (auto& e : sink.events())
+            if (e.first.rfind("renewal://", 0) == 0)
+                out.push_back(e);
+        return out;
+    }
+    void remind(SystemTime at) { send_expiry_reminders(sink, *state, at); }
+};
+
+TEST(ReminderLevel, Boundaries)
+{
+    const SystemTime now = *parse_rfc3339("2026-06-01T00:00:00+00:00");
+    struct Case {
+        seconds left;
+        std::optional<std::string_view> level;
+    };
+    const Case cases[] = {
+        {seconds(-1), "expired"},      {seconds(0), "1"},          {seconds(172'799), "1"},
+        {seconds(172'800), "7"},       {seconds(691'199), "7"},    {seconds(691'200), "30"},
+        {seconds(2'678'399), "30"},    {seconds(2'678'400), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left.count());
+        EXPECT_EQ(reminder_level(now + c.left, now), c.level);
+    }
+}
+
+TEST(ReminderBody, NamesPart)
+{
+    EXPECT_EQ(reminder_body("7", {"a.example.com", "b.example.com", "c.example.com", "d.example.com", "e.example.com"}),
+              "5 张证书将在 7 天内到期：a.example.com、b.example.com、c.example.com 等 5 张");
+    EXPECT_EQ(reminder_body("30", {"a.test"}), "1 张证书将在 30 天内到期：a.test");
+    EXPECT_EQ(reminder_body("expired", {"a.test", "b.test"}), "2 张证书已过期：a.test、b.test，请立即处理");
+}
+
+TEST(CheckSummary, TextsAndCounts)
+{
+    auto r = [](bool ok, std::string message) { return RenewalResult{1, "d", ok, std::move(message)}; };
+    const std::string started(k_started_outcome), manual(k_manual_dns_outcome), busy(k_busy_outcome);
+    struct Case {
+        const char* name;
+        std::vector<RenewalResult> results;
+        std::string summary;
+        CheckCounts counts;
+    };
+    const Case cases[] = {
+        {"none", {}, "检查完成：所有证书均未到期，无需续期", {0, 0, 0}},
+        {"mixed",
+         {r(true, started), r(true, started), r(true, manual), r(false, busy), r(false, "申请过于频繁，请 10 分钟后再试")},
+         "检查完成：2 张已触发续期，1 张失败（详见日志）",
+         {2, 1, 2}},
+        {"manual only", {r(true, manual), r(true, manual)}, "检查完成：已为 0 张证书触发续期", {0, 0, 2}},
+        {"busy domain refusal", {r(false, "该域名已有申请/续期任务进行中，请稍候")}, "检查完成：已为 0 张证书触发续期", {0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto counts = count_check_results(c.results);
+        EXPECT_EQ(counts.triggered, c.counts.triggered);
+        EXPECT_EQ(counts.failed, c.counts.failed);
+        EXPECT_EQ(counts.skipped, c.counts.skipped);
+        EXPECT_EQ(check_summary(c.results, counts), c.summary);
+    }
+}
+
+TEST_F(Notices, CheckNoticesSendTheEventAndNotifyUnlessSilent)
+{
+    std::vector<RenewalResult> results{{1, "a", true, std::string(k_started_outcome)}};
+    send_check_result_notice(sink, results, true);
+    EXPECT_TRUE(notifier->shown().empty());
+    send_check_result_notice(sink, results, false);
+    send_check_failed_notice(sink, "数据库操作失败", false);
+    EXPECT_EQ(notifier->bodies(), (std::vector<std::string>{"检查完成：已为 1 张证书触发续期", "续期检查失败：数据库操作失败"}));
+    EXPECT_EQ(notifier->shown()[0].title, "Ombri 免费SSL证书管理工具");
+    auto events = renewal_events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].first, "renewal://check-done");
+    EXPECT_EQ(json::dump(events[0].second),
+              R"({"summary":"检查完成：已为 1 张证书触发续期","triggered":1,"failed":0,"skipped":0})");
+    EXPECT_EQ(json::dump(events[2].second),
+              R"({"summary":"续期检查失败：数据库操作失败","triggered":0,"failed":0,"skipped":0})");
+    EXPECT_TRUE(log_has("manual renewal check: triggered=1 failed=0 skipped=0"));
+}
+
+TEST_F(Notices, RenewalNoticesFollowTheirGates)
+{
+    send_renew_failed_notice(&sink, state->db(), "a.test", "ERR_X: boom", std::nullopt);
+    send_renew_failed_notice(&sink, state->db(), "a.test", "ERR_X: boom", 1);
+    send_renew_failed_notice(&sink, state->db(), "a.test", "ERR_X: boom", 3);
+    send_renew_success_notice(&sink, state->db(), "a.test", "2027-03-01T12:00:00+00:00");
+    send_renew_success_notice(&sink, state->db(), "a.test", "2027-03-01T02:00:00+08:00");
+    send_renew_success_notice(&sink, state->db(), "a.test", "soon");
+    EXPECT_EQ(notifier->bodies(),
+              (std::vector<std::string>{"证书续期失败：a.test（ERR_X: boom）", "证书续期失败：a.test（ERR_X: boom）",
+                                        "证书续期失败：a.test（ERR_X: boom），已连续失败 3 次，请查看日志",
+                                        "证书续期成功：a.test，新到期日 2027-03-01", "证书续期成功：a.test，新到期日 2027-02-28",
+                                        "证书续期成功：a.test，新到期日 soon"}));
+    auto events = renewal_events();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(json::dump(events[0].second), R"({"domain":"a.test","message":"ERR_X: boom","streak":null})");
+    EXPECT_EQ(json::dump(events[2].second), R"({"domain":"a.test","message":"ERR_X: boom","streak":3})");
+    EXPECT_EQ(events[4].first, "renewal://renewed");
+    EXPECT_EQ(json::dump(events[4].second), R"({"domain":"a.test","expires_at":"2027-03-01T02:00:00+08:00"})");
+
+    notifier->clear();
+    set_setting("notify_renew_failed", "false");
+    set_setting("notify_renew_success", "false");
+    const auto before = renewal_events().size();
+    send_renew_failed_notice(&sink, state->db(), "a.test", "x", 2);
+    send_renew_success_notice(&sink, state->db(), "a.test", "2027-03-01T12:00:00+00:00");
+    EXPECT_TRUE(notifier->shown().empty());
+    EXPECT_EQ(renewal_events().size(), before);
+    // Any other text counts as on.
+    set_setting("notify_renew_failed", "no");
+    send_renew_failed_notice(&sink, state->db(), "a.test", "x", 2);
+    EXPECT_EQ(notifier->shown().size(), 1u);
+}
+
+// A certificate first seen with 20 days left is reminded at 30, 7, 1 and expired, each exactly
+// once however many passes run, and never at a level it has skipped.
+TEST_F(Notices, EachLevelExactlyOnceAcrossManyPasses)
+{
+    const auto id = add_certificate({.domain = "prod.test", .expires_in = 20 * k_day});
+    add_certificate({.domain = "staging.test", .expires_in = 20 * k_day, .directory = "staging"});
+    add_certificate({.domain = "late.test", .expires_in = 5 * k_day});
+    // Every two hours for 25 days.
+    for (int pass = 0; pass < 25 * 12; ++pass)
+        remind(now + std::chrono::hours(2 * pass));
+    std::vector<std::string> seen_levels;
+    for (auto& [name, payload] : renewal_events()) {
+        EXPECT_EQ(name, "renewal://expiring");
+        for (auto& d : payload["domains"])
+            seen_levels.push_back(d.get<std::string>() + ":" + payload["level"].get<std::string>());
+    }
+    EXPECT_EQ(seen_levels, (std::vector<std::string>{"prod.test:30", "late.test:7", "late.test:1", "late.test:expired",
+                                                     "prod.test:7", "prod.test:1", "prod.test:expired"}));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM notifications WHERE cert_id=" + std::to_string(id)), "4");
+    EXPECT_EQ(notifier->shown().size(), 7u);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM notifications WHERE cert_id=" + std::to_string(id + 1)), "0");
+}
+
+TEST_F(Notices, OnePassGroupsByLevelInOrder)
+{
+    for (const char* d : {"a.test", "b.test", "c.test", "d.test"})
+        add_certificate({.domain = d, .expires_in = seconds(3600)});
+    add_certificate({.domain = "old.test", .expires_in = -k_day});
+    add_certificate({.domain = "far.test", .expires_in = 20 * k_day});
+    add_certificate({.domain = "edge.test", .expires_in = seconds(172'800)});
+    remind(now);
+    EXPECT_EQ(notifier->bodies(), (std::vector<std::string>{
+                                      "1 张证书将在 30 天内到期：far.test",
+                                      "1 张证书将在 7 天内到期：edge.test",
+                                      "4 张证书将在 1 天内到期：a.test、b.test、c.test 等 4 张",
+                                      "1 张证书已过期：old.test，请立即处理",
+                                  }));
+    auto events = renewal_events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(json::dump(events[2].second),
+              R"({"level":"1","count":4,"domains":["a.test","b.test","c.test","d.test"]})");
+    EXPECT_TRUE(log_has("expiry notify: level=1 count=4"));
+}
+
+TEST_F(Notices, TheExpiringGateWritesNothing)
+{
+    add_certificate({.domain = "a.test", .expires_in = 20 * k_day});
+    set_setting("notify_expiring", "false");
+    remind(now);
+    remind(now + 15 * k_day);
+    EXPECT_TRUE(notifier->shown().empty());
+    EXPECT_EQ(query("SELECT COUNT(*) FROM notifications"), "0");
+    set_setting("notify_expiring", "true");
+    remind(now + 15 * k_day);
+    EXPECT_EQ(notifier->bodies(), std::vector<std::string>{"1 张证书将在 7 天内到期：a.test"});
+}
+
+// A renewed certificate keeps its id; its reminders start afresh with its new expiry.
+TEST_F(Notices, ARenewedCertificateIsRemindedAgain)
+{
+    const auto id = add_certificate({.domain = "a.test", .expires_in = 5 * k_day});
+    remind(now);
+    ASSERT_EQ(notifier->shown().size(), 1u);
+    {
+        auto db = state->db()->lock();
+        const auto old = row_locked(*db, id);
+        // The same expiry again (a row rewritten, not renewed) keeps what was sent.
+        ASSERT_TRUE(mark_certificate_issued(*db, id, RenewedCertificate{"c", "k", "i", "t", old.expires_at, {}, {}}));
+    }
+    remind(now);
+    EXPECT_EQ(notifier->shown().size(), 1u);
+    {
+        auto db = state->db()->lock();
+        ASSERT_TRUE(mark_certificate_issued(
+            *db, id, RenewedCertificate{"c", "k", "i", "t", format_rfc3339_utc(now + 95 * k_day), {}, {}}));
+    }
+    remind(now + 70 * k_day);
+    remind(now + 70 * k_day);
+    EXPECT_EQ(notifier->bodies(), (std::vector<std::string>{"1 张证书将在 7 天内到期：a.test", "1 张证书将在 30 天内到期：a.test"}));
+}
+
+}  // namespace
+}  // namespace ombri::test

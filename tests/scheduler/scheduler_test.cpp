@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "commands/renewal_fixture.hpp"
+#include "scheduler/scheduler.hpp"
+#include "support/manual_clock.hpp"
+#include "support/recording_notifier.hpp"
+
+namespace ombri::test {
+namespace {
+
+using std::chrono::seconds;
+constexpr seconds k_day{86'400};
+
+TEST(CheckInterval, FollowsTheNearestExpiry)
+{
+    const SystemTime now = *parse_rfc3339("2026-06-01T00:00:00+00:00");
+    auto at = [&](seconds s) { return std::optional<std::string>(format_rfc3339_utc(now + s)); };
+    struct Case {
+        const char* name;
+        std::optional<std::string> earliest;
+        long expected;
+    };
+    const Case cases[] = {
+        {"1 day 23 hours", at(k_day + seconds(23 * 3600)), 7'200},
+        {"exactly 2 days", at(2 * k_day), 21'600},
+        {"7 days 23 hours", at(7 * k_day + seconds(23 * 3600)), 21'600},
+        {"exactly 8 days", at(8 * k_day), 43'200},
+        {"expired yesterday", at(-k_day), 7'200},
+        {"none", std::nullopt, 43'200},
+        {"unparsable", std::string("next week"), 43'200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check_interval_for(c.earliest, now).count(), c.expected);
+    }
+}
+
+struct Scheduler : RenewalFixture {
+    InstalledNotifier notifier;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(now);
+
+    ~Scheduler() override { clock->reset(); }
+
+    void start()
+    {
+        install_issue_job_runner_for_test();
+        start_scheduler(SchedulerContext{state, &sink, &runtime, clock});
+    }
+    void install_issue_job_runner_for_test() { m_saved = set_issue_job_runner(gated_runner()); }
+    void TearDown() override { set_issue_job_runner(std::move(m_saved)); }
+
+    IssueJobRunner m_saved;
+};
+
+TEST_F(Scheduler, StartupPassAfterTenSecondsThenPeriodicPasses)
+{
+    const auto due = add_certificate({.domain = "due.test", .expires_in = 5 * k_day});
+    add_certificate({.domain = "soon.test", .expires_in = 40 * k_day});
+    start();
+    EXPECT_EQ(clock->pending(), (std::vector<seconds>{seconds(10), seconds(43'200)}));
+    EXPECT_EQ(clock->advance(seconds(9)), 0u);
+    EXPECT_EQ(row(due).status, CertificateStatus::Issued);
+    EXPECT_EQ(clock->advance(seconds(1)), 1u);
+    // Reminders first, then the renewal.
+    EXPECT_EQ(notifier->bodies(), std::vector<std::string>{"1 张证书将在 7 天内到期：due.test"});
+    EXPECT_EQ(row(due).status, CertificateStatus::Renewing);
+    EXPECT_TRUE(log_has("scheduler: checking renewals"));
+    EXPECT_EQ(setting("last_check_at"), format_rfc3339_utc(now + seconds(10)));
+    ASSERT_TRUE(eventually([&] { std::lock_guard l(seen_mutex); return seen.size() == 1; }));
+    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(43'190)});
+
+    // The first periodic pass: the renewing certificate no longer counts, so the next pass
+    // follows soon.test, 40 days away at start: 12 hours.
+    EXPECT_EQ(clock->advance(seconds(43'190)), 1u);
+    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(43'200)});
+    sql("UPDATE certificates SET status='issued', expires_at='" + format_rfc3339_utc(now + 3 * k_day) +
+        "' WHERE domain='soon.test'");
+    EXPECT_EQ(clock->advance(seconds(43'200)), 1u);
+    // soon.test was due now and has gone to renewal; due.test is renewing: nothing issued left.
+    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(43'200)});
+}
+
+TEST_F(Scheduler, PeriodicIntervalFollowsIssuedExpiries)
+{
+    set_setting("auto_renew", "false");
+    add_certificate({.domain = "a.test", .expires_in = k_day});
+    start();
+    clock->advance(seconds(43'200));
+    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(7'200)});
+}
+
+TEST_F(Scheduler, AutoRenewOffStillRemindsButStartsNothing)
+{
+    clear_logs();
+    set_setting("auto_renew", "false");
+    const auto id = add_certificate({.domain = "a.test", .expires_in = 5 * k_day});
+    start();
+    clock->advance(seconds(10));
+    EXPECT_EQ(notifier->bodies(), std::vector<std::string>{"1 张证书将在 7 天内到期：a.test"});
+    EXPECT_EQ(row(id).status, CertificateStatus::Issued);
+    EXPECT_FALSE(setting("last_check_at"));
+    EXPECT_FALSE(log_has("scheduler: checking renewals"));
+    EXPECT_EQ(job_count(), 0u);
+}
+
+TEST_F(Scheduler, FailuresBecomeNoticesButBusyAndManualDoNot)
+{
+    add_certificate({.domain = "manual.test", .expires_in = 2 * k_day, .challenge_type = "dns01"});
+    const auto busy = add_certificate({.domain = "busy.test", .expires_in = 3 * k_day});
+    add_certificate({.domain = "refused.test", .expires_in = 4 * k_day});
+    state->jobs()->lock()->insert_or_assign("running", initial_job_status("running", "busy.test", busy));
+    const std::string at = format_rfc3339_utc(system_now() - seconds(60));
+    sql("INSERT INTO job_logs (job_type, target, status, error_code, started_at, finished_at) VALUES ('issue', "
+        "'refused.test', 'failed', 'ERR_X', '" + at + "', '" + at + "');");
+    set_setting("notify_expiring", "false");
+    start();
+    clock->advance(seconds(10));
+    EXPECT_EQ(notifier->bodies(), std::vector<std::string>{"证书续期失败：refused.test（申请过于频繁，请 10 分钟后再试）"});
+    std::size_t failed_events = 0;
+    for (auto& e : sink.events())
+        failed_events += e.first == "renewal://failed";
+    EXPECT_EQ(failed_events, 1u);
+}
+
+}  // namespace
+}  // namespace ombri::test

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs webdriver_issue_test on a private X server (Xvfb) inside a private D-Bus session.
+# Runs webdriver_issue_test's cases on a private X server (Xvfb), each in a private D-Bus session.
 set -uo pipefail
 test_program=${1:?usage: webdriver_issue.sh <path of webdriver_issue_test>}
 for tool in Xvfb dbus-run-session WebKitWebDriver; do
@@ -20,4 +20,12 @@ for _ in $(seq 40); do
 done
 [ -s "$work/display" ] || { echo "webdriver_issue: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")" GTK_A11Y=none
-dbus-run-session -- "$test_program"
+# Each case in a D-Bus session of its own, so that no program of one case can keep the
+# single-instance name for the next; timeout ends the whole case, its programs included.
+cases=$("$test_program" --gtest_list_tests | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}')
+[ -n "$cases" ] || { echo "webdriver_issue: no test cases listed"; exit 1; }
+status=0
+for name in $cases; do
+    timeout --kill-after=10 300 dbus-run-session -- "$test_program" --gtest_filter="$name" || status=1
+done
+exit "$status"

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "commands/backup.hpp"
 #include "commands/issue.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
@@ -66,6 +67,12 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
         [](const args::JobId& a, const CommandContext& c) { return cancel_issue(*c.state, a.job_id); });
     registry.add<CommandId::confirm_txt>(
         [](const args::JobId& a, const CommandContext& c) { return confirm_txt(*c.state, a.job_id); });
+
+    registry.add<CommandId::export_backup_package>(
+        [](const args::Password& a, const CommandContext& c) { return export_backup_package(*c.state, a.password); });
+    registry.add<CommandId::import_backup_package>([](const args::Backup& a, const CommandContext& c) {
+        return import_backup_package(*c.state, *c.app, a.password, a.data);
+    });
     return registry;
 }
 

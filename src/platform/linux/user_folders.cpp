@@ -1,0 +1,24 @@
+#include "platform/user_folders.hpp"
+
+#include <glib.h>
+
+namespace ombri::platform {
+
+Expected<std::filesystem::path, std::string> downloads_folder()
+{
+    // The XDG user directory of that name; without a user-dirs configuration GLib has none, and
+    // "Downloads" in the home folder is where desktop environments put it by default.
+    if (const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir)
+        return std::filesystem::path(dir);
+    const gchar* home = g_get_home_dir();
+    if (!home || !*home)
+        return unexpected(std::string("the home folder of the current user is unknown"));
+    return std::filesystem::path(home) / "Downloads";
+}
+
+std::filesystem::path temp_folder()
+{
+    return std::filesystem::path(g_get_tmp_dir());
+}
+
+}  // namespace ombri::platform

@@ -128,6 +128,10 @@ std::string serialize_backup_payload(const BackupPayload& payload)
 
 Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view bytes)
 {
+    // The JSON library skips a byte-order mark; the document must begin with a value.
+    const auto start = bytes.find_first_not_of(" \t\r\n");
+    if (start != std::string_view::npos && std::string_view("{[\"-0123456789tfn").find(bytes[start]) == std::string_view::npos)
+        return unexpected("expected value at line 1 column " + std::to_string(start + 1));
     auto parsed = json::parse(bytes);
     if (!parsed)
         return unexpected(std::move(parsed).error());

@@ -280,15 +280,16 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
             payload.certs.push_back(std::move(**bundle));
     }
 
-    for (const auto& name : rows->secret_names) {
-        auto secret = state.secrets()->get_secret(name);
-        if (!secret)
-            return unexpected(std::move(secret).error());
-        if (!*secret) {
-            log_warn("backup: 密钥不存在，跳过 {}", name);
+    auto secrets_read = state.secrets()->get_secrets(rows->secret_names);
+    if (!secrets_read)
+        return unexpected(std::move(secrets_read).error());
+    for (std::size_t i = 0; i < rows->secret_names.size(); ++i) {
+        const auto& secret = (*secrets_read)[i];
+        if (!secret) {
+            log_warn("backup: 密钥不存在，跳过 {}", rows->secret_names[i]);
             continue;
         }
-        payload.secrets.push_back(SecretEntry{name, std::string((*secret)->view())});
+        payload.secrets.push_back(SecretEntry{rows->secret_names[i], std::string(secret->view())});
     }
 
     payload.format = std::string(k_backup_format);

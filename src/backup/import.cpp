@@ -67,7 +67,7 @@ Result<ImportResult> import_backup(AppState& state, std::string_view passphrase,
         return unexpected(std::move(staging).error());
     const fs::path import_db = staging->path() / ("ombri-import-" + uuid_v4() + ".db");
     auto snapshot_bytes = std::string_view(reinterpret_cast<const char*>(snapshot->data()), snapshot->size());
-    if (auto written = platform::write_file_synced(import_db, snapshot_bytes, platform::FileAccess::owner_only);
+    if (auto written = platform::write_file_unsynced(import_db, snapshot_bytes, platform::FileAccess::owner_only);
         !written)
         return unexpected(backup_error("无法写入临时文件").with_detail(written.error().message()));
 

@@ -48,7 +48,7 @@ public:
     std::vector<PlannedFile> files;
     std::vector<fs::path> created_dirs;  // outermost first
     std::map<std::string, std::optional<SecretBytes>> previous_secrets;
-    std::vector<std::string> written_secrets;  // in the order written
+    bool secrets_written = false;
 
     void files_back()
     {
@@ -73,13 +73,14 @@ public:
 
     void secrets_back(SecretStore& vault)
     {
-        for (auto it = written_secrets.rbegin(); it != written_secrets.rend(); ++it) {
-            const auto& previous = previous_secrets.at(*it);
-            auto put = previous ? vault.set_secret(*it, previous->view()) : vault.delete_secret(*it);
-            if (!put)
-                log_error("backup: 无法恢复密钥 {}: {}", *it, put.error().to_text());
-        }
-        written_secrets.clear();
+        if (!secrets_written)
+            return;
+        std::vector<SecretStore::SecretChange> changes;
+        for (const auto& [key, previous] : previous_secrets)
+            changes.emplace_back(key, previous ? std::optional<std::string>(previous->view()) : std::nullopt);
+        if (auto put = vault.update_secrets(changes); !put)
+            log_error("backup: 无法恢复密钥: {}", put.error().to_text());
+        secrets_written = false;
     }
 };
 
@@ -186,14 +187,14 @@ Result<void> read_previous_files(std::vector<PlannedFile>& files)
 
 Result<void> read_previous_secrets(SecretStore& vault, const BackupPayload& payload, Undo& undo)
 {
-    for (const auto& entry : payload.secrets) {
-        if (undo.previous_secrets.count(entry.key))
-            continue;
-        auto value = vault.get_secret(entry.key);
-        if (!value)
-            return unexpected(std::move(value).error());
-        undo.previous_secrets.emplace(entry.key, std::move(*value));
-    }
+    std::vector<std::string> names;
+    for (const auto& entry : payload.secrets)
+        names.push_back(entry.key);
+    auto values = vault.get_secrets(names);
+    if (!values)
+        return unexpected(std::move(values).error());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        undo.previous_secrets.try_emplace(names[i], std::move((*values)[i]));
     return {};
 }
 
@@ -255,29 +256,38 @@ Result<void> stage_files(const fs::path& certs_dir, Undo& undo)
             return unexpected(backup_os_error("无法创建证书目录", ec));
         undo.created_dirs.insert(undo.created_dirs.end(), missing.begin(), missing.end());
         file.staged = true;
-        if (auto written = platform::write_file_synced(file.temp, file.bytes, file.access); !written)
+        if (auto written = platform::write_file_unsynced(file.temp, file.bytes, file.access); !written)
             return unexpected(backup_os_error("写入文件失败", written.error()));
+    }
+    // One flush for all of them: thousands of files flushed one by one take many seconds.
+    if (!undo.files.empty()) {
+        if (auto synced = platform::sync_file_system(certs_dir); !synced)
+            return unexpected(backup_os_error("写入文件失败", synced.error()));
     }
     return {};
 }
 
+// All secrets in one rewrite of the vault: later entries of one name win, as in order.
 Result<void> write_secrets(SecretStore& vault, const BackupPayload& payload, Undo& undo, const RestoreFault& fault)
 {
-    for (const auto& entry : payload.secrets) {
-        if (auto set = vault.set_secret(entry.key, entry.value); !set)
-            return set;
-        undo.written_secrets.push_back(entry.key);
-        if (auto failed = run_fault(fault, RestoreStep::secret_written); !failed)
-            return failed;
-    }
-    return {};
+    std::vector<SecretStore::SecretChange> changes;
+    for (const auto& entry : payload.secrets)
+        changes.emplace_back(entry.key, entry.value);
+    if (changes.empty())
+        return {};
+    if (auto set = vault.update_secrets(changes); !set)
+        return set;
+    undo.secrets_written = true;
+    return run_fault(fault, RestoreStep::secrets_written);
 }
 
 Result<void> move_files(Undo& undo, const RestoreFault& fault)
 {
     for (auto& file : undo.files) {
-        if (auto moved = platform::replace_file(file.temp, file.target); !moved)
-            return unexpected(backup_os_error("保存文件失败", moved.error()));
+        std::error_code ec;
+        fs::rename(file.temp, file.target, ec);
+        if (ec)
+            return unexpected(backup_os_error("保存文件失败", ec));
         file.staged = false;
         file.moved = true;
         if (auto failed = run_fault(fault, RestoreStep::file_moved); !failed)
@@ -446,6 +456,9 @@ Result<ImportResult> replace_state(AppState& state, Database& db, const BackupPa
         undo.secrets_back(*state.secrets());
         return unexpected(std::move(moved).error());
     }
+    // The moves made durable together; a flush that fails weakens only that, not the restore.
+    if (!undo.files.empty())
+        (void)platform::sync_file_system(state.certs_dir());
     if (auto committed = txn->commit(); !committed) {
         undo.files_back();
         undo.secrets_back(*state.secrets());

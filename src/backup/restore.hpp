@@ -36,7 +36,7 @@ json::Json to_json(const ImportResult& result);
 enum class RestoreStep {
     files_staged,       // every new file written under its temporary name
     database_replaced,  // the tables replaced inside the still open transaction
-    secret_written,     // after each secret
+    secrets_written,    // after the secrets, all written in one change of the vault
     file_moved,         // after each file moved over its target
 };
 using RestoreFault = std::function<Result<void>(RestoreStep)>;

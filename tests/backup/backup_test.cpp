@@ -454,8 +454,7 @@ TEST(Backup, AnImportFailingHalfWayLeavesTheOldState)
     const Case cases[] = {
         {"after the files are staged", fail_at(RestoreStep::files_staged, 1)},
         {"after the tables are replaced", fail_at(RestoreStep::database_replaced, 1)},
-        {"after the first secret", fail_at(RestoreStep::secret_written, 1)},
-        {"after the last secret", fail_at(RestoreStep::secret_written, 3)},
+        {"after the secrets", fail_at(RestoreStep::secrets_written, 1)},
         {"after the first file is moved", fail_at(RestoreStep::file_moved, 1)},
         {"after the fourth file is moved", fail_at(RestoreStep::file_moved, 4)},
         {"the vault cannot protect", {}, true},

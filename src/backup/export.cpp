@@ -295,7 +295,7 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
     payload.format = std::string(k_backup_format);
     payload.format_version = k_backup_format_version;
     payload.app_version = OMBRI_VERSION;
-    payload.created_at = format_rfc3339_local(std::chrono::system_clock::now());
+    payload.created_at = format_rfc3339_local(system_now());
     payload.source_host = source_host_name();
     payload.db_version = rows->db_version;
     std::string plain = serialize_backup_payload(payload);
@@ -320,7 +320,7 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
     fs::create_directories(destination, ec);
     if (ec)
         return unexpected(backup_os_error("无法创建导出目录", ec));
-    const std::string stem = "Ombri-backup-" + format_local_compact(std::chrono::system_clock::now());
+    const std::string stem = "Ombri-backup-" + format_local_compact(system_now());
     const fs::path target = unused_path(destination, stem, "." + std::string(k_backup_extension));
     auto bytes = std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size());
     if (auto written = write_file_atomic(target, bytes); !written)

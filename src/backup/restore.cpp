@@ -201,7 +201,7 @@ Result<void> read_previous_secrets(SecretStore& vault, const BackupPayload& payl
 // A new directory for every import: a second import within the same second gets "-2".
 Result<fs::path> create_safety_dir(const fs::path& data_dir)
 {
-    const std::string stem = "pre-import-" + format_local_compact(std::chrono::system_clock::now());
+    const std::string stem = "pre-import-" + format_local_compact(system_now());
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec)

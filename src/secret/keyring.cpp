@@ -205,14 +205,10 @@ Result<void> SecretStore::save_secrets(const Members& members)
     return {};
 }
 
-Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name)
+Result<std::optional<SecretBytes>> SecretStore::open_member(const Members& members, std::string_view name)
 {
-    std::lock_guard lock(m_mutex);
-    auto members = load_secrets();
-    if (!members)
-        return unexpected(std::move(members).error());
-    auto found = members->find(std::string(name));
-    if (found == members->end() || !found->second.is_string())
+    auto found = members.find(std::string(name));
+    if (found == members.end() || !found->second.is_string())
         return std::optional<SecretBytes>{};
     auto blob = base64_decode(found->second.get_ref<const std::string&>());
     if (!blob)
@@ -223,6 +219,52 @@ Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name
     if (!utf8::is_valid(plain->view()))
         return unexpected(vault_error("密钥文件损坏", "invalid utf-8 sequence"));
     return std::optional<SecretBytes>(std::move(*plain));
+}
+
+Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name)
+{
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    return open_member(*members, name);
+}
+
+Result<std::vector<std::optional<SecretBytes>>> SecretStore::get_secrets(const std::vector<std::string>& names)
+{
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    std::vector<std::optional<SecretBytes>> values;
+    values.reserve(names.size());
+    for (const auto& name : names) {
+        auto value = open_member(*members, name);
+        if (!value)
+            return unexpected(std::move(value).error());
+        values.push_back(std::move(*value));
+    }
+    return values;
+}
+
+Result<void> SecretStore::update_secrets(const std::vector<SecretChange>& changes)
+{
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    for (const auto& [name, value] : changes) {
+        if (!value) {
+            members->erase(name);
+            continue;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(value->data());
+        auto blob = m_protection->protect(std::span<const std::uint8_t>(bytes, value->size()), name);
+        if (!blob)
+            return unexpected(vault_error("DPAPI 加密失败", blob.error()));
+        (*members)[name] = base64_encode(*blob);
+    }
+    return save_secrets(*members);
 }
 
 Result<void> SecretStore::set_secret(std::string_view name, std::string_view value)

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/secret_bytes.hpp"
@@ -30,6 +32,13 @@ public:
     // An absent name succeeds without writing the file.
     Result<void> delete_secret(std::string_view name);
 
+    // Several names from one reading of the vault, in the order given.
+    Result<std::vector<std::optional<SecretBytes>>> get_secrets(const std::vector<std::string>& names);
+    // Several changes in one rewrite of the file, so that all of them or none are made: a value
+    // sets its name, none removes it.
+    using SecretChange = std::pair<std::string, std::optional<std::string>>;
+    Result<void> update_secrets(const std::vector<SecretChange>& changes);
+
     const std::filesystem::path& path() const { return m_path; }
 
 private:
@@ -37,6 +46,7 @@ private:
 
     Result<Members> load_secrets();
     Result<void> save_secrets(const Members& members);
+    Result<std::optional<SecretBytes>> open_member(const Members& members, std::string_view name);
 
     std::filesystem::path m_path;
     std::shared_ptr<platform::DataProtection> m_protection;

@@ -5,21 +5,23 @@
 
 namespace ombri {
 
+DbResult<std::int64_t> repair_interrupted_renewals(Database& db)
+{
+    auto stmt = db.prepare(
+        "UPDATE certificates SET status='issued', last_error=?1, updated_at=datetime('now') "
+        "WHERE status='renewing'");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, k_interrupted_renewal_error); !bound)
+        return unexpected(std::move(bound).error());
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return db.changes();
+}
+
 void recover_interrupted_renewals(Database& db)
 {
-    auto repair = [&]() -> DbResult<std::int64_t> {
-        auto stmt = db.prepare(
-            "UPDATE certificates SET status='issued', last_error=?1, updated_at=datetime('now') "
-            "WHERE status='renewing'");
-        if (!stmt)
-            return unexpected(std::move(stmt).error());
-        if (auto bound = stmt->bind(1, k_interrupted_renewal_error); !bound)
-            return unexpected(std::move(bound).error());
-        if (auto ran = stmt->run(); !ran)
-            return unexpected(std::move(ran).error());
-        return db.changes();
-    };
-    auto changed = repair();
+    auto changed = repair_interrupted_renewals(db);
     if (!changed) {
         log_error("startup: failed to recover interrupted renewals: {}", changed.error().text());
         return;

@@ -84,6 +84,9 @@ public:
     const std::shared_ptr<FlagMap>& confirm_flags() const { return m_confirm_flags; }
     // Set to cancel the running update download; read and written without a lock.
     const std::shared_ptr<Flag>& update_cancel() const { return m_update_cancel; }
+    // True while a backup is exported or imported. Set and read only under the jobs lock, so
+    // that no job starts while the state is copied out or replaced.
+    const std::shared_ptr<Flag>& backup_running() const { return m_backup_running; }
 
 private:
     AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
@@ -98,11 +101,15 @@ private:
     std::shared_ptr<FlagMap> m_cancel_flags = std::make_shared<FlagMap>();
     std::shared_ptr<FlagMap> m_confirm_flags = std::make_shared<FlagMap>();
     std::shared_ptr<Flag> m_update_cancel = std::make_shared<Flag>(false);
+    std::shared_ptr<Flag> m_backup_running = std::make_shared<Flag>(false);
     bool m_launched_by_autostart;
 };
 
 // Resets certificates left `renewing` by an interrupted run to `issued` with an explanatory
 // error; logs what it did. Part of AppState::create, on the new connection.
 void recover_interrupted_renewals(Database& db);
+// The statement of that repair alone, for callers inside a transaction of their own; gives the
+// number of rows it changed.
+DbResult<std::int64_t> repair_interrupted_renewals(Database& db);
 
 }  // namespace ombri

@@ -1,6 +1,9 @@
 // The secret vault: secrets.bin in the data directory, a JSON object from secret name to the
 // Base64 text of the value protected for the current user with the name as entropy. Every
 // operation reads the whole file; every change rewrites it whole through secrets.tmp.
+// Where the protection has a key of its own, the member "@master_key" (an object, so it never
+// reads as a secret) records which key protects the vault, so every start opens the values with
+// that key or says plainly that it is missing, and none makes a second one.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +21,9 @@
 
 namespace ombri {
 
+// The member that records the vault's key; no secret may take this name.
+inline constexpr std::string_view k_key_record_member = "@master_key";
+
 class SecretStore {
 public:
     SecretStore(std::filesystem::path vault_path, std::shared_ptr<platform::DataProtection> protection);
@@ -25,7 +31,7 @@ public:
     // None when the name is not in the vault (or its value is not a string). The value is
     // UTF-8 text, kept in a buffer that is wiped when it dies.
     Result<std::optional<SecretBytes>> get_secret(std::string_view name);
-    // Replaces an earlier value of the same name.
+    // Replaces an earlier value of the same name. The name "@master_key" is refused.
     Result<void> set_secret(std::string_view name, std::string_view value);
     // An absent name succeeds without writing the file.
     Result<void> delete_secret(std::string_view name);
@@ -37,6 +43,9 @@ private:
 
     Result<Members> load_secrets();
     Result<void> save_secrets(const Members& members);
+    // Binds the protection to the vault's key; true when the members changed (a new record, or
+    // values protected anew under the one key) and must be saved.
+    Result<bool> bind_key(Members& members);
 
     std::filesystem::path m_path;
     std::shared_ptr<platform::DataProtection> m_protection;

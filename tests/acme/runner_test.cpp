@@ -226,7 +226,7 @@ TEST_F(RunnerTest, NewCertificateIsStoredWithFilesRowJobLogAndEvents)
     EXPECT_EQ(row.contact_email, "ops@example.com");
     EXPECT_TRUE(parse_rfc3339(row.issued_at));
 
-    const auto cert_dir = cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
     EXPECT_EQ(row.cert_chain_path, (cert_dir / "fullchain.pem").string());
     EXPECT_EQ(row.private_key_path, (cert_dir / "privkey.pem").string());
     EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), chain.chain_pem);
@@ -282,7 +282,7 @@ TEST_F(RunnerTest, RenewalUpdatesItsRowAndSendsTheSuccessNotice)
     EXPECT_EQ(notices[0].text, "2027-06-01T00:00:00+00:00");
 
     // Without a configured password the long-standing default protects cert.pfx.
-    const auto cert_dir = cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
     const std::string command = "openssl pkcs12 -in '" + (cert_dir / "cert.pfx").string() +
                                 "' -passin 'pass:804791' -noout 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
@@ -407,7 +407,7 @@ TEST_F(RunnerTest, PfxThatCannotBeBuiltOnlyWarns)
     });
     EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
     EXPECT_EQ(sink.events.at(0).second["ok"], true);
-    const auto cert_dir = cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
     EXPECT_FALSE(std::filesystem::exists(cert_dir / "cert.pfx"));
     EXPECT_TRUE(std::filesystem::exists(cert_dir / "证书说明.txt"));
     bool warned = false;

@@ -142,7 +142,61 @@ TEST(CertDirForDomain, NameFromTheMainDomain)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.domain);
-        EXPECT_EQ(cert_dir_for_domain(base, c.domain, c.directory), base / c.name);
+        auto dir = cert_dir_for_domain(base, c.domain, c.directory);
+        ASSERT_TRUE(dir) << dir.error().to_text();
+        EXPECT_EQ(*dir, base / c.name);
+    }
+}
+
+// Names from rows and backups reach the folder code; none of these may point anywhere but one
+// folder inside certs, and removing one must touch nothing.
+TEST(CertDirForDomain, RefusesEveryNameThatIsNotOnePlainFolder)
+{
+    const std::string too_long = std::string(252, 'a') + ".com";
+    const std::string_view with_nul("a\0b.com", 7);
+    const std::string_view names[] = {
+        "", ".", "..", "../x", "..@staging", "@staging", "/", "/etc", "/tmp/x", "a/b", "a\\b", "C:x",
+        "a..b", ".a", "a.", "ex ample.com", "a\nb.com", "caf\xc3\xa9.com", "a@b", "a@staging@staging",
+        with_nul, too_long,
+    };
+    TempDir dir;
+    const fs::path certs = dir / "certs";
+    fs::create_directories(certs / "kept.example.com");
+    test::write_file(dir / "ssl_cert.db", "database");
+    for (std::string_view name : names) {
+        SCOPED_TRACE(testing::PrintToString(std::string(name)));
+        auto named = cert_dir_named(certs, name);
+        ASSERT_FALSE(named) << named->string();
+        EXPECT_EQ(named.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(named.error().message(), "证书目录名无效");
+        EXPECT_TRUE(named.error().detail());
+        for (AcmeDirectory directory : {AcmeDirectory::production, AcmeDirectory::staging}) {
+            EXPECT_FALSE(cert_dir_for_domain(certs, name, directory));
+            auto removed = remove_cert_dir(certs, name, directory);
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(removed.error().message(), "证书目录名无效");
+            auto written = write_cert_files(certs, name, directory, "c", "k");
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message(), "证书目录名无效");
+        }
+    }
+    EXPECT_EQ(test::read_file(dir / "ssl_cert.db"), "database");
+    EXPECT_TRUE(fs::is_directory(certs / "kept.example.com"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(certs), fs::directory_iterator()), 1);
+}
+
+TEST(CertDirNamed, TakesTheFolderFormOfEveryValidName)
+{
+    const fs::path base = "/data/certs";
+    const std::string longest = std::string(251, 'a') + ".com";
+    const std::string_view names[] = {"example.com",           "_.example.com", "example.com@staging",
+                                      "_.example.com@staging", "xn--bcher-kva.example", "a-b_c.d9", longest};
+    for (std::string_view name : names) {
+        SCOPED_TRACE(std::string(name));
+        auto dir = cert_dir_named(base, name);
+        ASSERT_TRUE(dir) << dir.error().to_text();
+        EXPECT_EQ(*dir, base / std::string(name));
+        EXPECT_EQ(dir->parent_path(), base);
     }
 }
 

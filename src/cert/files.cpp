@@ -2,6 +2,7 @@
 
 #include "common/openssl_errors.hpp"
 #include "common/utf8.hpp"
+#include "logs/logger.hpp"
 
 #include <memory>
 #include <string>
@@ -399,6 +400,54 @@ Result<void> remove_cert_dir(const fs::path& certs_dir, std::string_view domain,
     if (ec)
         return unexpected(os_error("无法删除证书目录", ec));
     return {};
+}
+
+std::size_t sweep_temporary_files(const fs::path& data_dir)
+{
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(data_dir, ec)))
+        return 0;
+    std::vector<fs::path> directories{data_dir};
+    std::vector<fs::path> stray;
+    fs::recursive_directory_iterator it(data_dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec)
+            break;
+        if (fs::is_directory(status))
+            directories.push_back(it->path());
+        else if ((fs::is_regular_file(status) || fs::is_symlink(status)) && it->path().extension() == ".tmp")
+            stray.push_back(it->path());
+    }
+    if (ec)
+        log_warn("startup: cannot look through {} for temporary files: {}", data_dir.string(), ec.message());
+
+    // A saved chain next to an unmoved key: the replacement stopped between the two moves, so the
+    // earlier chain (which matches the key still in place) goes back.
+    for (const fs::path& dir : directories) {
+        fs::path saved = dir / k_fullchain_file;
+        saved += ".prev.tmp";
+        fs::path key_temp = temporary_name(dir / k_privkey_file);
+        std::error_code ignored;
+        if (fs::is_regular_file(fs::symlink_status(saved, ignored)) &&
+            fs::is_regular_file(fs::symlink_status(key_temp, ignored))) {
+            if (auto moved = platform::replace_file(saved, dir / k_fullchain_file); !moved)
+                log_warn("startup: cannot put back the earlier chain in {}: {}", dir.string(), moved.error().message());
+            else
+                log_warn("startup: put back the earlier chain in {}, whose replacement was cut off", dir.string());
+        }
+    }
+    std::size_t removed = 0;
+    for (const fs::path& path : stray) {
+        std::error_code failed;
+        if (fs::remove(path, failed))
+            ++removed;
+        else if (failed)
+            log_warn("startup: cannot remove the temporary file {}: {}", path.string(), failed.message());
+    }
+    if (removed > 0)
+        log_warn("startup: removed {} temporary file(s) left by an interrupted run", removed);
+    return removed;
 }
 
 }  // namespace ombri

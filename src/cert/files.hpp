@@ -77,4 +77,10 @@ Result<std::filesystem::path> write_cert_readme(const std::filesystem::path& cer
 Result<void> remove_cert_dir(const std::filesystem::path& certs_dir, std::string_view domain,
                              AcmeDirectory directory);
 
+// Removes the "*.tmp" files that a run cut off while writing left anywhere under `data_dir`
+// (half-written certificate files, a key no row knows, secrets.tmp), and first puts back an
+// earlier chain whose replacement was cut off before the matching key was moved. Symbolic links
+// are not followed. Gives the number of files removed; failures are only logged.
+std::size_t sweep_temporary_files(const std::filesystem::path& data_dir);
+
 }  // namespace ombri

@@ -497,7 +497,7 @@ void Core::handle_message(const std::string& text)
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object())
         return;
-    const json::Json& message = *parsed;
+    json::Json& message = *parsed;
     const auto id_it = message.find("id");
     const auto cmd_it = message.find("cmd");
     if (id_it == message.end() || !id_it->is_number_integer())
@@ -521,7 +521,7 @@ void Core::handle_message(const std::string& text)
         }
         payload = std::move(raw);
     } else if (const auto args = message.find("args"); args != message.end()) {
-        payload = *args;
+        payload = std::move(*args);
     }
 
     std::weak_ptr<Core> weak = weak_from_this();

@@ -39,6 +39,10 @@ struct Transfer {
     Response response;
     std::size_t max_body = 0;
     bool body_over_limit = false;
+    CURL* handle = nullptr;
+    const std::function<bool(const Response&, std::string_view)>* sink = nullptr;
+    std::size_t sunk = 0;
+    bool sink_stopped = false;
     const std::string* extra_ca_file = nullptr;
     std::string ca_error;
 };
@@ -71,6 +75,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (*transfer->sink) {
+        if (transfer->sunk + n > transfer->max_body) {
+            transfer->body_over_limit = true;
+            return 0;
+        }
+        transfer->sunk += n;
+        long status = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+        transfer->response.status = static_cast<int>(status);
+        if (!(*transfer->sink)(transfer->response, std::string_view(data, n))) {
+            transfer->sink_stopped = true;
+            return 0;
+        }
+        return n;
+    }
     if (transfer->response.body.size() + n > transfer->max_body) {
         transfer->body_over_limit = true;
         return 0;
@@ -167,6 +186,8 @@ Expected<Response, std::string> send(const Request& request)
     Transfer transfer;
     transfer.max_body = request.max_body_bytes;
     transfer.extra_ca_file = &request.extra_ca_file;
+    transfer.handle = h;
+    transfer.sink = &request.body_sink;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, SlistFree> header_list;
@@ -185,6 +206,17 @@ Expected<Response, std::string> send(const Request& request)
     set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
     set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())));
+    if (request.connect_timeout.count() > 0)
+        set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())));
+    if (request.stall_timeout.count() > 0) {
+        set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+        set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count())));
+    }
+    if (request.max_redirects > 0) {
+        set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+        set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects));
+        set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    }
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""));
@@ -227,9 +259,12 @@ Expected<Response, std::string> send(const Request& request)
     if (status != 0) {
         // The status and headers came; only the body failed.
         transfer.response.body.clear();
-        transfer.response.body_error = transfer.body_over_limit
-                                           ? "body larger than " + std::to_string(request.max_body_bytes) + " bytes"
-                                           : kind_of(code) + ": " + description;
+        if (transfer.body_over_limit)
+            transfer.response.body_error = "body larger than " + std::to_string(request.max_body_bytes) + " bytes";
+        else if (transfer.sink_stopped)
+            transfer.response.body_error = "the receiver stopped the transfer";
+        else
+            transfer.response.body_error = kind_of(code) + ": " + description;
         return std::move(transfer.response);
     }
     return unexpected(kind_of(code) + ": " + description);

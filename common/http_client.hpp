@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +22,30 @@ struct Header {
     std::string value;
 };
 
+struct Response;
+
 struct Request {
     Method method = Method::Get;
     std::string url;
     std::vector<Header> headers;
     std::string body;
     // One limit for the whole exchange: resolution, connection, TLS, request and response.
+    // Zero: no limit.
     std::chrono::milliseconds timeout{std::chrono::seconds(90)};
+    // A limit on resolution, connection and TLS set-up alone; zero: only `timeout` applies.
+    std::chrono::milliseconds connect_timeout{0};
+    // The transfer fails when no byte of the response arrives for this long; zero: no such limit.
+    std::chrono::seconds stall_timeout{0};
+    // Redirects followed; zero: none, the redirect itself is the response.
+    long max_redirects = 0;
     // A PEM file of further trusted roots, added to the system's roots; empty: none.
     std::string extra_ca_file;
     // A body longer than this is not kept; the response then carries `body_error`.
     std::size_t max_body_bytes = 10 * 1024 * 1024;
+    // When set, the body is handed over piece by piece as it arrives instead of being kept in
+    // the response; `head` carries the final status and headers. Returning false stops the
+    // transfer, which then ends with `body_error`.
+    std::function<bool(const Response& head, std::string_view piece)> body_sink;
 };
 
 struct Response {

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace ombri::json {
@@ -73,6 +74,109 @@ Expected<Json, std::string> parse(std::string_view text)
     }
 }
 
+namespace {
+
+// Builds the tree of parse_document(). Members are appended to the object's underlying list
+// directly, so a repeated key stays in place instead of replacing the first.
+class DocumentBuilder final : public nlohmann::json_sax<Json> {
+public:
+    explicit DocumentBuilder(std::size_t max_depth) : m_max_depth(std::min(max_depth, k_max_depth)) {}
+
+    Json root;
+    std::string error;
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool value) override { return put(Json(value)); }
+    bool number_integer(number_integer_t value) override { return put(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
+    bool string(string_t& value) override { return put(Json(std::move(value))); }
+    bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& value) override
+    {
+        m_key = std::move(value);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override
+    {
+        return fail(e.what());
+    }
+
+private:
+    using Members = std::vector<std::pair<const std::string, Json>>;
+
+    Json* place(Json value)
+    {
+        if (m_open.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Json& parent = *m_open.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        auto& members = static_cast<Members&>(parent.get_ref<Json::object_t&>());
+        members.emplace_back(std::move(m_key), std::move(value));
+        return &members.back().second;
+    }
+    bool put(Json value)
+    {
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json container)
+    {
+        if (m_open.size() >= m_max_depth)
+            return fail("nesting deeper than " + std::to_string(m_max_depth) + " levels");
+        m_open.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close()
+    {
+        m_open.pop_back();
+        return true;
+    }
+    bool fail(std::string text)
+    {
+        if (error.empty())
+            error = std::move(text);
+        return false;
+    }
+
+    std::size_t m_max_depth;
+    std::vector<Json*> m_open;
+    std::string m_key;
+};
+
+}  // namespace
+
+Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth)
+{
+    // The reader below would skip a byte-order mark; a document that starts with one is refused.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return unexpected(std::string("expected value at line 1 column 1"));
+    DocumentBuilder builder(max_depth);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+    if (!ok) {
+        constexpr std::string_view tail = "; expected end of input";
+        const std::string& what = builder.error;
+        if (what.size() >= tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
+            return unexpected(std::string("trailing characters after the document"));
+        return unexpected(what.empty() ? std::string("malformed JSON") : what);
+    }
+    return std::move(builder.root);
+}
+
 std::string dump(const Json& value)
 {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -115,9 +219,16 @@ std::string missing_field(std::string_view key)
 Expected<Record, std::string> Record::open(const Json& value, std::string_view name,
                                            std::vector<std::string_view> members)
 {
+    const std::size_t all = members.size();
+    return open(value, name, std::move(members), all);
+}
+
+Expected<Record, std::string> Record::open(const Json& value, std::string_view name,
+                                           std::vector<std::string_view> members, std::size_t min_elements)
+{
     std::string expected = "struct " + std::string(name);
     if (value.is_array()) {
-        if (value.size() < members.size())
+        if (value.size() < min_elements)
             return unexpected("invalid length " + std::to_string(value.size()) + ", expected " + expected +
                               " with " + std::to_string(members.size()) + " elements");
         if (value.size() > members.size())
@@ -125,6 +236,13 @@ Expected<Record, std::string> Record::open(const Json& value, std::string_view n
                               ", expected fewer elements in array");
     } else if (!value.is_object()) {
         return unexpected(invalid_type(value, expected));
+    } else if (value.size() > 1) {
+        for (std::string_view member : members) {
+            std::size_t seen = 0;
+            for (const auto& [key, ignored] : value.items())
+                if (key == member && ++seen == 2)
+                    return unexpected("duplicate field `" + std::string(member) + "`");
+        }
     }
     return Record(&value, std::move(members));
 }
@@ -132,7 +250,8 @@ Expected<Record, std::string> Record::open(const Json& value, std::string_view n
 const Json* Record::find_raw(std::string_view key) const
 {
     if (m_value->is_array()) {
-        for (std::size_t i = 0; i < m_members.size(); ++i)
+        // Members left off at the end of a shorter array form are missing.
+        for (std::size_t i = 0; i < m_members.size() && i < m_value->size(); ++i)
             if (m_members[i] == key)
                 return &(*m_value)[i];
         return nullptr;
@@ -206,6 +325,17 @@ Expected<std::int64_t, std::string> read_integer(const Json& v)
     return unexpected(invalid_type(v, "i64"));
 }
 
+Expected<std::uint64_t, std::string> read_unsigned(const Json& v)
+{
+    // The reader keeps a number without sign, fraction or exponent as unsigned; "-0", "1.0",
+    // "1e2" and anything past the 64-bit range arrive as other kinds.
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>();
+    if (v.is_number_integer())
+        return unexpected("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected u64");
+    return unexpected(invalid_type(v, "u64"));
+}
+
 }  // namespace
 
 Expected<std::vector<std::string>, std::string> Record::string_list(std::string_view key) const
@@ -254,6 +384,14 @@ Expected<std::int64_t, std::string> Record::integer(std::string_view key) const
     if (!v)
         return unexpected(missing_field(key));
     return read_integer(*v);
+}
+
+Expected<std::uint64_t, std::string> Record::unsigned_integer(std::string_view key) const
+{
+    const Json* v = find_raw(key);
+    if (!v)
+        return unexpected(missing_field(key));
+    return read_unsigned(*v);
 }
 
 Expected<std::optional<std::int64_t>, std::string> Record::optional_integer(std::string_view key) const

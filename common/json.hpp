@@ -27,6 +27,12 @@ inline constexpr std::size_t k_max_depth = 512;
 // "nesting deeper than 512 levels".
 Expected<Json, std::string> parse(std::string_view text);
 
+// Parses a document that comes from outside: like parse(), but a byte-order mark is refused and
+// containers nested deeper than `max_depth` (at most k_max_depth) are refused. A key given twice
+// in one object is kept twice, so that Record::open can refuse a repeated member of its record
+// while an unknown key may repeat; find() gives the first of them.
+Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth = k_max_depth);
+
 // Compact JSON, UTF-8 kept as is; invalid UTF-8 in a string is replaced rather than refused.
 std::string dump(const Json& value);
 
@@ -38,8 +44,13 @@ std::string invalid_type(const Json& value, std::string_view expected);
 class Record {
 public:
     // `members` in the record's declared order; the array form takes the values in that order.
+    // A member that occurs twice in the object form refuses the record.
     static Expected<Record, std::string> open(const Json& value, std::string_view name,
                                               std::vector<std::string_view> members);
+    // The same, with an array form that may leave off trailing members: it holds at least
+    // `min_elements` values.
+    static Expected<Record, std::string> open(const Json& value, std::string_view name,
+                                              std::vector<std::string_view> members, std::size_t min_elements);
 
     // The member's value; nullptr when it is missing or null.
     const Json* find(std::string_view key) const;
@@ -55,6 +66,8 @@ public:
     Expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
     Expected<std::int64_t, std::string> integer(std::string_view key) const;
     Expected<std::optional<std::int64_t>, std::string> optional_integer(std::string_view key) const;
+    // A plain integer without sign, fraction or exponent, within the unsigned 64-bit range.
+    Expected<std::uint64_t, std::string> unsigned_integer(std::string_view key) const;
     // A required member of any type (null refused).
     Expected<const Json*, std::string> value(std::string_view key) const;
 
@@ -69,5 +82,16 @@ private:
 };
 
 std::string missing_field(std::string_view key);
+
+// Moves a read member into `out`; a record reads its members as a list of these steps and stops
+// at the first that failed.
+template <class T>
+Expected<void, std::string> take(Expected<T, std::string> read, T& out)
+{
+    if (!read)
+        return unexpected(std::move(read).error());
+    out = std::move(*read);
+    return {};
+}
 
 }  // namespace ombri::json

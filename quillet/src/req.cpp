@@ -261,7 +261,8 @@ ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)
             return unexpected(std::move(*problem));
         return unexpected(made_problem(
             "problemJsonFail",
-            "Failed to deserialize application/problem+json (" + problem.error() + ") body: " + body_excerpt(body)));
+            "Failed to deserialize application/problem+json (" + ombri::utf8::to_lossy(problem.error()) +
+                ") body: " + body_excerpt(body)));
     }
     int status = response.status;
     std::string body = read_body_text(std::move(response));

@@ -63,6 +63,9 @@ inline constexpr std::string_view k_test_override_variables[] = {
     "OMBRI_ACME_DIRECTORY_URL",
     "OMBRI_ACME_CA_FILE",
     "OMBRI_DNS_RESOLVERS",
+    "OMBRI_UPDATE_MANIFEST_URL",
+    "OMBRI_UPDATE_RELEASE_URL",
+    "OMBRI_UPDATE_RELEASE_PAGE_URL",
 };
 // Those of them that are set (and not empty), in the order above.
 std::vector<std::string_view> active_test_overrides();

@@ -38,21 +38,14 @@ const CommandSpec* find_command(std::string_view name)
     return nullptr;
 }
 
+using json::take;
+
 namespace {
 
 template <class T>
 Expected<void, std::string> fail(std::string text)
 {
     return unexpected(std::move(text));
-}
-
-template <class T>
-Expected<void, std::string> take(Expected<T, std::string> read, T& out)
-{
-    if (!read)
-        return unexpected(std::move(read).error());
-    out = std::move(*read);
-    return {};
 }
 
 Expected<void, std::string> one_of(const std::string& value, std::string_view first, std::string_view second)

@@ -1,7 +1,5 @@
 #include "lib/command_bodies.hpp"
 
-#include <atomic>
-
 #include "commands/issue.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
@@ -9,14 +7,10 @@
 #include "platform/clipboard.hpp"
 #include "platform/opener.hpp"
 #include "state/app_state.hpp"
+#include "updater/check.hpp"
+#include "updater/download.hpp"
 
 namespace ombri {
-
-void cancel_update_download(AppState& state)
-{
-    // The download reads the flag between pieces and clears it when a new download starts.
-    state.update_cancel()->exchange(true, std::memory_order_seq_cst);
-}
 
 CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
 {
@@ -52,8 +46,24 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
         return set_settings(*c.state, *autostart, a.settings);
     });
 
+    registry.add<CommandId::check_update>([](const args::Force& a, const CommandContext& c) {
+        return check_for_update(*c.state, a.force, update_config());
+    });
+    registry.add<CommandId::dismiss_update>(
+        [](const args::Version& a, const CommandContext& c) { return dismiss_update(*c.state, a.version); });
+    registry.add<CommandId::get_dismissed_update_version>(
+        [](const args::None&, const CommandContext& c) { return get_dismissed_update_version(*c.state); });
+    registry.add<CommandId::download_update>([](const args::None&, const CommandContext& c) {
+        return download_update(*c.state, *c.app, update_config());
+    });
     registry.add<CommandId::cancel_update_download>(
         [](const args::None&, const CommandContext& c) { cancel_update_download(*c.state); });
+    registry.add<CommandId::install_update>([](const args::Path& a, const CommandContext& c) {
+        return install_update(a.path, *c.app, *platform::installed_opener());
+    });
+    registry.add<CommandId::open_release_page>([](const args::None&, const CommandContext&) {
+        return open_release_page(*platform::installed_opener(), update_config());
+    });
     registry.add<CommandId::start_issue>([](const args::Issue& a, const CommandContext& c) {
         return start_issue(*c.state, IssueServices{*c.app, *c.runtime}, a.req);
     });

@@ -17,7 +17,4 @@ inline constexpr std::uint64_t k_default_log_limit = 300;
 // since the desktop shell installs its clipboard only once its toolkit is up.
 CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart);
 
-// The one command without a body elsewhere: asks a running update download to stop.
-void cancel_update_download(AppState& state);
-
 }  // namespace ombri

@@ -221,8 +221,9 @@ TEST(OpenCommands, RefuseOtherSchemesAndRelativePaths)
         auto result = c.is_url ? open_url(opener, c.text) : open_path(opener, c.text);
         EXPECT_EQ(static_cast<bool>(result), c.opens);
         EXPECT_EQ(opener.opened.size(), c.opens ? 1u : 0u);
-        if (!result)
+        if (!result) {
             EXPECT_EQ(result.error().code(), ErrorCode::Internal);
+        }
     }
 }
 

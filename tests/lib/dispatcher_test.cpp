@@ -272,7 +272,9 @@ TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
         CommandId::open_path,     CommandId::open_url,          CommandId::copy_to_clipboard,
         CommandId::get_logs,      CommandId::clear_logs,        CommandId::frontend_log,
         CommandId::get_settings,  CommandId::set_setting,       CommandId::set_settings,
-        CommandId::cancel_update_download,
+        CommandId::check_update,  CommandId::dismiss_update,    CommandId::get_dismissed_update_version,
+        CommandId::download_update, CommandId::cancel_update_download, CommandId::install_update,
+        CommandId::open_release_page,
         CommandId::start_issue,   CommandId::check_duplicate,   CommandId::get_job_status,
         CommandId::cancel_issue,  CommandId::confirm_txt,
     };

@@ -141,6 +141,14 @@ void run_tray_check(platform::DesktopShell& shell, const std::shared_ptr<AppStat
         send_check_failed_notice(shell, results.error().message(), window_visible);
 }
 
+std::string startup_failure_text(const BackendError& error)
+{
+    std::string text = error.to_text();
+    if (const auto& detail = error.detail())
+        text += " (" + *detail + ")";
+    return text;
+}
+
 int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell, CommandRegistry bodies,
             StartupServices services)
 {
@@ -193,7 +201,7 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         bool autostart = is_autostart_launch(args);
         auto state = services.create_state(data_dir, k_platform_name, autostart);
         if (!state) {
-            std::string text = state.error().to_text();
+            std::string text = startup_failure_text(state.error());
             log_error("failed to init app state: {}", text);
             return unexpected(std::move(text));
         }

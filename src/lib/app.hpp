@@ -89,6 +89,10 @@ std::vector<std::string_view> active_test_overrides();
 // they are dropped there unless its level is raised.
 void install_acme_log_forwarding();
 
+// What a failed start-up prints and logs: the error's text form followed by its detail in
+// parentheses, so that a locked, damaged or misplaced database file can be told apart.
+std::string startup_failure_text(const BackendError& error);
+
 // Builds and runs the application; returns the exit status of the process.
 int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell, CommandRegistry bodies,
             StartupServices services);

@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include "cert/files.hpp"
 #include "logs/logger.hpp"
 #include "storage/migrations.hpp"
 
@@ -50,6 +51,7 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
         return unexpected(BackendError::from_db(db.error().text()));
     // Nobody else can reach the connection yet, so the repair needs no lock.
     recover_interrupted_renewals(*db);
+    sweep_temporary_files(data_dir);
     return std::shared_ptr<AppState>(
         new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));
 }

@@ -166,7 +166,9 @@ int driver_main(int argc, char** argv)
                                                                           platform::default_master_key_path());
     auto state = AppState::create(data_dir, std::string(k_platform_name), false, std::move(protection));
     if (!state) {
-        fmt::print(stderr, "failed to init app state: {}\n", state.error().to_text());
+        const std::string text = startup_failure_text(state.error());
+        log_error("failed to init app state: {}", text);
+        fmt::print(stderr, "failed to init app state: {}\n", text);
         return k_exit_startup_failed;
     }
     platform::install_opener(std::make_shared<ReportingOpener>());

@@ -136,8 +136,10 @@ TEST(AppState, DatabaseThatCannotOpenFailsWithDbError)
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().code(), ErrorCode::Db);
     EXPECT_EQ(state.error().message(), "数据库操作失败");
-    EXPECT_EQ(state.error().detail(), "file is not a database");
-    EXPECT_EQ(lines_starting("DB error:"), std::vector<std::string>{"ERROR DB error: file is not a database"});
+    const std::string text =
+        (dir / "ssl_cert.db").string() + ": the database file is damaged and was left as it is (file is not a database)";
+    EXPECT_EQ(state.error().detail(), text);
+    EXPECT_EQ(lines_starting("DB error:"), std::vector<std::string>{"ERROR DB error: " + text});
 }
 
 TEST(AppState, FlagsAreSharedWithTheirHolders)

@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     (void)source->secrets()->set_secret("dns_provider:1", R"({"api_token":"t"})");
     for (int i = 0; i < count; ++i) {
         const std::string domain = "host" + std::to_string(i) + ".bench.test";
-        const fs::path dir = cert_dir_for_domain(source->certs_dir(), domain, AcmeDirectory::production);
+        const fs::path dir = *cert_dir_for_domain(source->certs_dir(), domain, AcmeDirectory::production);
         fs::create_directories(dir);
         test::write_file(dir / "fullchain.pem", std::string(3800, 'c'));
         test::write_file(dir / "privkey.pem", std::string(1700, 'k'));

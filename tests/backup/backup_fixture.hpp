@@ -79,7 +79,7 @@ struct Machine {
 
     fs::path cert_dir(const std::string& domain, const std::string& directory) const
     {
-        return cert_dir_for_domain(state->certs_dir(), domain, acme_directory_of(directory));
+        return *cert_dir_for_domain(state->certs_dir(), domain, acme_directory_of(directory));
     }
 
     void put_file(const std::string& domain, const std::string& directory, const std::string& name,

@@ -419,8 +419,9 @@ TEST(Backup, AFlippedBitAnywhereIsRefused)
             file[byte] ^= std::uint8_t(1u << bit);
             auto result = import_backup(*b.state, k_pass, file, b.temp);
             ASSERT_FALSE(result.has_value()) << "byte " << byte << " bit " << bit;
-            if (byte >= 9)
+            if (byte >= 9) {
                 ASSERT_EQ(result.error().code(), ErrorCode::BackupPassword) << "byte " << byte << " bit " << bit;
+            }
         }
     }
     EXPECT_EQ(b.picture(true), before);

@@ -111,7 +111,6 @@ Expected<std::string, std::error_code> read_whole_file(const std::filesystem::pa
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
 }
-}
 
 Expected<void, std::error_code> replace_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to)

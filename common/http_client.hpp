@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,28 @@ struct Response {
 
     // First header of that name, compared without regard to case.
     const std::string* header(std::string_view name) const;
+};
+
+// While it lives, the requests that the calling thread sends end as soon as `abort` returns
+// true (it is asked about once a second, and more often while data flows): the request in
+// flight then fails with the kind "aborted". A job sets one from its cancel flag, so that a
+// cancel does not wait for an authority that has stopped answering. Scopes nest; the inner one
+// holds until it ends.
+class AbortScope {
+public:
+    explicit AbortScope(std::function<bool()> abort);
+    ~AbortScope();
+    AbortScope(const AbortScope&) = delete;
+    AbortScope& operator=(const AbortScope&) = delete;
+
+    // True once a request of this scope has been ended by `abort`.
+    bool aborted() const { return m_aborted; }
+
+private:
+    friend struct AbortCheck;
+    std::function<bool()> m_abort;
+    AbortScope* m_outer;
+    bool m_aborted = false;
 };
 
 // Fails only when no response arrived; the error is a description of the failure that names

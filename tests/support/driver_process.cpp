@@ -85,6 +85,11 @@ void DriverProcess::send(const std::string& cmd, const json::Json& args)
     json::Json line = json::Json::object();
     line["cmd"] = cmd;
     line["args"] = args;
+    send_line(line);
+}
+
+void DriverProcess::send_line(const json::Json& line)
+{
     std::string text = json::dump(line) + "\n";
     std::size_t done = 0;
     while (done < text.size()) {

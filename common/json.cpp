@@ -9,6 +9,8 @@ struct DuplicateKey {
     std::string key;
 };
 
+struct TooDeep {};
+
 std::string position_text(std::string_view text, std::size_t byte)
 {
     std::size_t line = 1, column = 0;
@@ -28,10 +30,16 @@ std::string position_text(std::string_view text, std::size_t byte)
 Expected<Json, std::string> parse(std::string_view text)
 {
     std::vector<std::set<std::string>> open_objects;
-    Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& parsed) {
+    Json::parser_callback_t track = [&](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
         case Json::parse_event_t::object_start:
+            if (depth >= static_cast<int>(k_max_depth))
+                throw TooDeep{};
             open_objects.emplace_back();
+            break;
+        case Json::parse_event_t::array_start:
+            if (depth >= static_cast<int>(k_max_depth))
+                throw TooDeep{};
             break;
         case Json::parse_event_t::object_end:
             if (!open_objects.empty())
@@ -50,6 +58,8 @@ Expected<Json, std::string> parse(std::string_view text)
     };
     try {
         return Json::parse(text.begin(), text.end(), track);
+    } catch (const TooDeep&) {
+        return unexpected("nesting deeper than " + std::to_string(k_max_depth) + " levels");
     } catch (const DuplicateKey& dup) {
         return unexpected("duplicate field `" + dup.key + "`");
     } catch (const Json::parse_error& e) {

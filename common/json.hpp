@@ -18,8 +18,13 @@ namespace ombri::json {
 
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this are refused: copying, comparing or writing a value
+// recurses once per level, and outside input must not decide how deep the stack goes.
+inline constexpr std::size_t k_max_depth = 512;
+
 // Parses `text` as exactly one JSON value; only blanks, tabs, CR and LF may follow it.
-// Errors: the reader's text, "duplicate field `k`", "trailing characters at line L column C".
+// Errors: the reader's text, "duplicate field `k`", "trailing characters at line L column C",
+// "nesting deeper than 512 levels".
 Expected<Json, std::string> parse(std::string_view text);
 
 // Compact JSON, UTF-8 kept as is; invalid UTF-8 in a string is replaced rather than refused.

@@ -34,33 +34,47 @@ bool expect(std::string_view text, std::size_t& pos, char c)
 
 std::tm local_tm(SystemTime t)
 {
-    std::time_t tt = system_clock::to_time_t(t);
+    const auto tt = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
     std::tm tm{};
     localtime_r(&tt, &tm);
     return tm;
 }
 
+// What RFC 3339 can write with four year digits.
+constexpr sys_seconds k_earliest = sys_days{year{0} / 1 / 1};
+constexpr sys_seconds k_latest = sys_days{year{9999} / 12 / 31} + hours{23} + minutes{59} + seconds{59};
+
 }  // namespace
+
+SystemTime system_now()
+{
+    return floor<microseconds>(system_clock::now());
+}
+
+std::optional<SystemTime> from_unix_seconds(std::int64_t value)
+{
+    if (value < k_earliest.time_since_epoch().count() || value > k_latest.time_since_epoch().count())
+        return std::nullopt;
+    return SystemTime{seconds{value}};
+}
 
 std::string format_rfc3339_utc(SystemTime t)
 {
     auto day_point = floor<days>(t);
     year_month_day ymd{day_point};
-    hh_mm_ss hms{floor<nanoseconds>(t - day_point)};
+    hh_mm_ss hms{floor<microseconds>(t - day_point)};
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                   static_cast<int>(hms.seconds().count()));
     std::string out = buf;
-    long long nanos = hms.subseconds().count();
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0)
-            std::snprintf(buf, sizeof buf, ".%03lld", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0)
-            std::snprintf(buf, sizeof buf, ".%06lld", nanos / 1'000);
+    long long micros = hms.subseconds().count();
+    if (micros != 0) {
+        if (micros % 1'000 == 0)
+            std::snprintf(buf, sizeof buf, ".%03lld", micros / 1'000);
         else
-            std::snprintf(buf, sizeof buf, ".%09lld", nanos);
+            std::snprintf(buf, sizeof buf, ".%06lld", micros);
         out += buf;
     }
     out += "+00:00";
@@ -80,20 +94,20 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text)
     if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
         !expect(text, pos, ':') || !read_digits(text, pos, 2, s))
         return std::nullopt;
-    long long nanos = 0;
+    long long micros = 0;
     if (pos < text.size() && text[pos] == '.') {
         ++pos;
         std::size_t digits = 0;
         while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            if (digits < 9)
-                nanos = nanos * 10 + (text[pos] - '0');
+            if (digits < 6)
+                micros = micros * 10 + (text[pos] - '0');
             ++digits;
             ++pos;
         }
         if (digits == 0)
             return std::nullopt;
-        for (std::size_t i = digits; i < 9; ++i)
-            nanos *= 10;
+        for (std::size_t i = digits; i < 6; ++i)
+            micros *= 10;
     }
     int offset_minutes = 0;
     if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
@@ -114,10 +128,11 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text)
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || s > 60)
         return std::nullopt;
-    SystemTime t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
-    t += duration_cast<system_clock::duration>(nanoseconds{nanos});
-    t -= minutes{offset_minutes};
-    return t;
+    // Whole seconds first (no overflow for any four-digit year), then the range, then the fraction.
+    const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - minutes{offset_minutes};
+    if (whole < k_earliest || whole > k_latest)
+        return std::nullopt;
+    return SystemTime{whole} + microseconds{micros};
 }
 
 std::string format_local_hms(SystemTime t)

@@ -2,17 +2,27 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ombri {
 
-using SystemTime = std::chrono::system_clock::time_point;
+// Microseconds rather than the system clock's nanoseconds: a 64-bit count of nanoseconds ends in
+// 2262, and certificates carry dates up to 9999-12-31 (the "no expiry" value). Never compare with
+// a raw `system_clock::now()`: the common type would be nanoseconds again.
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
-// "2026-12-15T04:07:15+00:00"; a fraction only when it is not zero, with 3, 6 or 9 digits.
+// The current time as a SystemTime.
+SystemTime system_now();
+// A time_t (e.g. from a certificate) as a SystemTime; years outside 0000-9999 are refused.
+std::optional<SystemTime> from_unix_seconds(std::int64_t seconds);
+
+// "2026-12-15T04:07:15+00:00"; a fraction only when it is not zero, with 3 or 6 digits.
 std::string format_rfc3339_utc(SystemTime t);
-// Accepts "T" or "t" or a blank between date and time, any fraction, "Z"/"z" or a numeric offset.
+// Accepts "T" or "t" or a blank between date and time, any fraction (read to the microsecond),
+// "Z"/"z" or a numeric offset. A time whose UTC year falls outside 0000-9999 is refused.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 // "HH:MM:SS" in the local time zone.
 std::string format_local_hms(SystemTime t);

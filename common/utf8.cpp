@@ -140,4 +140,16 @@ std::string_view first_code_points(std::string_view text, std::size_t count)
     return text.substr(0, i);
 }
 
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t cut = max_bytes;
+    // A continuation byte at the cut belongs to a sequence begun before it; a sequence is at most
+    // four bytes long, so at most three steps back.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
+        --cut;
+    return text.substr(0, cut);
+}
+
 }  // namespace ombri::utf8

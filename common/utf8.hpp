@@ -24,4 +24,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // At most the first `count` code points of valid UTF-8 `text`.
 std::string_view first_code_points(std::string_view text, std::size_t count);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end inside a multi-byte
+// sequence (any text: only the cut point is looked at).
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
+
 }  // namespace ombri::utf8

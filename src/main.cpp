@@ -1,4 +1,5 @@
 // The program: the GTK desktop shell running the back end's start-up.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ private:
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv, argv + argc);
-    auto shell = ombri::platform::desktop::make_gtk_shell();
+    // Only a start with --automation lets a WebDriver session (WebKitWebDriver) drive the window.
+    const bool automation = std::find(args.begin() + 1, args.end(), "--automation") != args.end();
+    auto shell = ombri::platform::desktop::make_gtk_shell(automation ? ombri::platform::desktop::Automation::Allowed
+                                                                     : ombri::platform::desktop::Automation::Off);
     ombri::platform::install_clipboard(std::make_shared<ShellClipboard>(*shell));
 
     auto services = ombri::default_startup_services();

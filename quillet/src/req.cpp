@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/utf8.hpp"
 #include "log_internal.hpp"
 
 namespace quillet {
@@ -26,6 +27,7 @@ HttpResult send(ombri::http::Method method, const std::string& url, std::vector<
     request.method = method;
     request.url = url;
     request.headers = std::move(headers);
+    request.headers.push_back({"user-agent", QUILLET_USER_AGENT});
     request.body = std::move(body);
     request.timeout = std::chrono::seconds(90);
     request.extra_ca_file = extra_ca_file();
@@ -233,6 +235,15 @@ HttpResult http_post_jose(const std::string& url, const std::string& body)
     return send(ombri::http::Method::Post, url, {{"content-type", "application/jose+json"}}, body);
 }
 
+std::string body_excerpt(std::string_view body)
+{
+    const std::string_view kept = ombri::utf8::first_bytes(body, kMaxBodyExcerptBytes);
+    std::string out(kept);
+    if (kept.size() < body.size())
+        out += "… (" + std::to_string(body.size()) + " bytes)";
+    return out;
+}
+
 ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)
 {
     if (!result)
@@ -250,13 +261,15 @@ ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)
             return unexpected(std::move(*problem));
         return unexpected(made_problem(
             "problemJsonFail",
-            "Failed to deserialize application/problem+json (" + problem.error() + ") body: " + body));
+            "Failed to deserialize application/problem+json (" + ombri::utf8::to_lossy(problem.error()) +
+                ") body: " + body_excerpt(body)));
     }
     int status = response.status;
     std::string body = read_body_text(std::move(response));
     return unexpected(made_problem(
         "httpReqError",
-        std::to_string(status) + " " + std::string(ombri::http::reason_phrase(status)) + " body: " + body));
+        std::to_string(status) + " " + std::string(ombri::http::reason_phrase(status)) +
+            " body: " + body_excerpt(body)));
 }
 
 ombri::Expected<std::string, ApiProblem> required_header(const HttpResponse& response, std::string_view name)

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "common/utf8.hpp"
 
 #include "loopback_server.hpp"
 #include "quillet/cert.hpp"
+#include "quillet/dir.hpp"
 
 namespace quillet {
 namespace {
@@ -53,6 +58,50 @@ protected:
     FakeAuthority m_fake;
     test::LoopbackServer m_server;
 };
+
+// Authorities require every client to name itself; libcurl sends no User-Agent of its own.
+TEST(AuthorityRequests, EveryRequestNamesTheProgramAndItsVersion)
+{
+    std::mutex mutex;
+    std::vector<std::string> agents;
+    test::LoopbackServer server([&](const test::HttpAsked& asked) -> test::HttpAnswer {
+        std::lock_guard lock(mutex);
+        auto it = asked.headers.find("user-agent");
+        agents.push_back(it == asked.headers.end() ? std::string("<none>") : it->second);
+        return {500, {}, "down"};
+    });
+    EXPECT_FALSE(fetch_directory(DirectoryChoice::custom(server.url("/dir"))));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(agents.empty());
+    for (const auto& agent : agents)
+        EXPECT_EQ(agent, "Ombri/" OMBRI_VERSION " quillet");
+}
+
+// An error text travels to app.log, the job's event and the page's toast.
+TEST(AuthorityRequests, ErrorTextsCarryAnExcerptOfALargeBody)
+{
+    struct Case {
+        const char* name;
+        std::string content_type;
+    };
+    const Case cases[] = {{"plain", "text/plain"}, {"problem", "application/problem+json"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Three-byte characters, so the cut falls inside one unless it looks for the boundary.
+        std::string body;
+        while (body.size() < 5 * 1024 * 1024)
+            body += "错";
+        test::LoopbackServer server([&](const test::HttpAsked&) -> test::HttpAnswer {
+            return {500, {{"Content-Type", c.content_type}}, body};
+        });
+        auto directory = fetch_directory(DirectoryChoice::custom(server.url("/dir")));
+        ASSERT_FALSE(directory);
+        const std::string text = directory.error().full_text();
+        EXPECT_LT(text.size(), 2048u);
+        EXPECT_TRUE(ombri::utf8::is_valid(text));
+        EXPECT_NE(text.find("(" + std::to_string(body.size()) + " bytes)"), std::string::npos) << text.substr(0, 300);
+    }
+}
 
 TEST_F(FaultyAuthority, RejectedNoncesAreRetriedABoundedNumberOfTimes)
 {

@@ -28,6 +28,8 @@ struct HttpAsked {
     std::string method;
     std::string path;
     std::string body;
+    // Names in lower case; the last of a repeated name.
+    std::map<std::string, std::string> headers;
 };
 
 class LoopbackServer {
@@ -104,8 +106,11 @@ private:
                 std::string name = line.substr(0, colon);
                 for (auto& c : name)
                     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
                 if (name == "content-length")
-                    content_length = std::stoul(line.substr(colon + 1));
+                    content_length = std::stoul(value);
+                asked.headers[name] = value;
             }
             pos = next;
         }

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view k_refused_challenge_prefix = "Validation failed: ";
 
 struct Rule {
-    std::array<std::string_view, 4> words;
+    std::array<std::string_view, 6> words;
     ErrorCode code;
     std::string_view message;
 };
@@ -18,10 +18,12 @@ struct Rule {
 constexpr std::string_view k_validation_failed_message = "域名所有权验证失败";
 
 constexpr std::array<Rule, 3> k_rules = {{
-    {{"too many certificates", "rateLimit", "Rate limit", ""}, ErrorCode::AcmeRateLimit,
+    {{"too many certificates", "rateLimit", "Rate limit", "", "", ""}, ErrorCode::AcmeRateLimit,
      "触发了 Let's Encrypt 速率限制"},
-    {{"connection", "timed out", "IO error", "Curl"}, ErrorCode::AcmeConnection, "无法连接 ACME 服务"},
-    {{"validation", "unauthorized", "dns problem", ""}, ErrorCode::ValidationFailed,
+    // The HTTP wrapper names name-resolution and TLS failures "dns error: ..." and "tls error: ...".
+    {{"connection", "timed out", "IO error", "Curl", "dns error: ", "tls error: "}, ErrorCode::AcmeConnection,
+     "无法连接 ACME 服务"},
+    {{"validation", "unauthorized", "dns problem", "", "", ""}, ErrorCode::ValidationFailed,
      k_validation_failed_message},
 }};
 

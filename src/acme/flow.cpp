@@ -11,6 +11,7 @@
 #include "acme/domain.hpp"
 #include "acme/issued_certificate.hpp"
 #include "acme/validation.hpp"
+#include "common/http_client.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "quillet/auth.hpp"
@@ -132,11 +133,30 @@ json::Json to_json(const ManualTxtRecord& record)
     return value;
 }
 
+// The identifiers come from the authority and become the TXT record name, the self-check's host
+// and its Host header; only the names this job asked for may be used that way.
+Result<void> check_authorized_names(const std::vector<quillet::AcmeAuthorization>& authorizations,
+                                    const IssueRequest& req)
+{
+    std::vector<std::string> requested{strip_wildcard_prefix(req.domain)};
+    for (const auto& name : req.alt_names)
+        requested.push_back(strip_wildcard_prefix(name));
+    for (const auto& authorization : authorizations) {
+        const auto& identifier = authorization.authorization.identifier;
+        const bool known = identifier.type == "dns" &&
+                           std::any_of(requested.begin(), requested.end(),
+                                       [&](const std::string& name) { return http::iequals(name, identifier.value); });
+        if (!known)
+            return unexpected(BackendError(ErrorCode::OrderCreate, "授权的域名不在本次申请中")
+                                  .with_detail(fmt::format("{}: {}", identifier.type, identifier.value)));
+    }
+    return {};
+}
+
 std::uint8_t authorization_progress_base(std::size_t index)
 {
     return static_cast<std::uint8_t>(std::min<std::size_t>(42 + 8 * std::min<std::size_t>(index, 4), 70));
 }
-
 Result<void> check_job_canceled(const IssueJob& job)
 {
     if (job.cancel_flag && job.cancel_flag->load())
@@ -257,6 +277,8 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
         return unexpected(classify_acme_error(authorizations.error().text(), "获取域名授权失败"));
     if (authorizations->empty())
         return unexpected(BackendError(ErrorCode::OrderCreate, "未获取到任何授权"));
+    if (auto checked = check_authorized_names(*authorizations, req); !checked)
+        return unexpected(std::move(checked).error());
 
     const std::uint16_t port = http01_port_setting(*job.db);
     const bool http01 = req.challenge_type == "http01";

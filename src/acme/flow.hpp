@@ -19,6 +19,7 @@
 #include "http01/server.hpp"
 #include "lib/runtime.hpp"
 #include "quillet/error.hpp"
+#include "quillet/order.hpp"
 
 namespace ombri {
 
@@ -81,6 +82,11 @@ struct FlowOptions {
 // The percent from which the reports of the authorization at `index` start: 42, 50, 58, 66,
 // then 70 for every further one.
 std::uint8_t authorization_progress_base(std::size_t index);
+
+// ERR_ORDER_CREATE unless every authorization names (as "dns", in any letter case) one of the
+// request's names, a wildcard name by its base name.
+Result<void> check_authorized_names(const std::vector<quillet::AcmeAuthorization>& authorizations,
+                                    const IssueRequest& req);
 
 // Carries the job to a downloaded certificate. ERR_CANCELED when the job was canceled at one of
 // its check points; every TXT record created through the provider is removed again on every

@@ -75,9 +75,10 @@ std::string not_after_text(const X509* cert)
         return printed_time(time);
     }
     std::time_t seconds = timegm(&tm);
-    if (seconds == static_cast<std::time_t>(-1))
+    auto at = seconds == static_cast<std::time_t>(-1) ? std::nullopt : from_unix_seconds(seconds);
+    if (!at)
         return printed_time(time);
-    return format_rfc3339_utc(std::chrono::system_clock::from_time_t(seconds));
+    return format_rfc3339_utc(*at);
 }
 
 }  // namespace

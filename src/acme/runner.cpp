@@ -117,7 +117,7 @@ void store_new_certificate(const IssueJob& job, const CertFilePaths& paths, cons
     record.cert_chain_path = path_text(paths.chain);
     record.private_key_path = path_text(paths.key);
     record.issuer = issued.issuer;
-    record.issued_at = format_rfc3339_utc(std::chrono::system_clock::now());
+    record.issued_at = format_rfc3339_utc(system_now());
     record.expires_at = issued.not_after;
     record.renew_after = renew_after;
     record.contact_email = job.request.contact_email;

@@ -242,8 +242,7 @@ Result<DuplicateCheck> check_duplicate(AppState& state, const std::string& domai
                                        const std::optional<std::string>& directory)
 {
     auto db = state.db()->lock();
-    auto found = find_duplicate_certificate(*db, domain, directory.value_or("staging"),
-                                            std::chrono::system_clock::now());
+    auto found = find_duplicate_certificate(*db, domain, directory.value_or("staging"), system_now());
     if (!found)
         return unexpected(std::move(found).error());
     return DuplicateCheck{found->has_value(), *found};

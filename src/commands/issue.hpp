@@ -66,6 +66,6 @@ Result<std::optional<std::int64_t>> find_duplicate_certificate(Database& db, con
 // The cool-down for every request, then the duplicate test for new certificates only; takes
 // the database lock for each check.
 Result<void> precheck_issue(SharedDatabase& db, const IssueRequest& req, bool is_renewal,
-                            SystemTime now = std::chrono::system_clock::now());
+                            SystemTime now = system_now());
 
 }  // namespace ombri

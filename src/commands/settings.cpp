@@ -80,7 +80,8 @@ Result<void> set_setting(AppState& state, platform::Autostart& autostart, const 
         if (auto written = put_setting_value(*db, key, value); !written)
             return unexpected(BackendError::from_db(written.error().text()));
     }
-    log_info("setting changed: {} = {}", key, value);
+    // The PKCS#12 password protects the exported keys; it stays out of app.log.
+    log_info("setting changed: {} = {}", key, key == k_pfx_password_key ? std::string_view("***") : value);
     if (key == "run_at_login")
         apply_autostart(autostart, value == "true" ? AutostartChoice::Enabled : AutostartChoice::Disabled);
     return {};

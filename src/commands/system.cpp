@@ -1,6 +1,7 @@
 #include "commands/system.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -177,20 +178,7 @@ Port80Probe probe_port(std::uint16_t port)
 
 std::string frontend_log_message(std::string_view msg)
 {
-    std::string out = "[frontend] ";
-    out.reserve(out.size() + msg.size());
-    for (char c : msg) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if ((byte < 0x20 && c != '\t') || byte == 0x7f)
-            out += fmt::format("\\x{:02x}", byte);
-        else
-            out += c;
-    }
-    return out;
+    return "[frontend] " + escape_control_characters(msg);
 }
 
 Result<AppInfo> get_app_info(AppState& state)
@@ -228,11 +216,23 @@ Result<void> frontend_log(const std::string& level, const std::string& msg)
 
 Result<void> open_path(platform::Opener& opener, const std::string& path)
 {
+    // A relative path would be resolved against whatever the process's working directory is.
+    if (path.empty() || path.front() != '/')
+        return unexpected(BackendError::internal("not an absolute path: " + path));
     return opened(opener.open(path));
 }
 
 Result<void> open_url(platform::Opener& opener, const std::string& url)
 {
+    // Other schemes (file:, javascript:, custom handlers) would let a link from outside, such as
+    // an update answer's release page, open local files or start programs.
+    static constexpr std::string_view allowed[] = {"http", "https", "mailto", "tel"};
+    const auto colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (std::find(std::begin(allowed), std::end(allowed), scheme) == std::end(allowed))
+        return unexpected(BackendError::internal("only http, https, mailto and tel links are opened: " + url));
     return opened(opener.open(url));
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "acme/runner.hpp"
 #include "lib/autostart.hpp"
@@ -141,6 +142,10 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
     auto setup = [&]() -> Expected<void, std::string> {
         std::filesystem::path data_dir = services.data_dir ? services.data_dir() : resolve_data_dir();
         open_log_file(data_dir);
+        // The shipped program honours them too (the end-to-end tests run it); whoever reads the
+        // log must see that it is not talking to the real services.
+        if (auto overrides = active_test_overrides(); !overrides.empty())
+            log_warn("test overrides in effect: {}", fmt::join(overrides, ", "));
         bool autostart = is_autostart_launch(args);
         auto state = services.create_state(data_dir, k_platform_name, autostart);
         if (!state) {
@@ -172,6 +177,17 @@ void exit_while_jobs_run(AppState& state, int status)
 {
     auto held = state.db()->lock();
     std::_Exit(status);
+}
+
+std::vector<std::string_view> active_test_overrides()
+{
+    std::vector<std::string_view> set;
+    for (std::string_view name : k_test_override_variables) {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value && *value)
+            set.push_back(name);
+    }
+    return set;
 }
 
 StartupServices default_startup_services()

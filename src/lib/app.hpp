@@ -69,6 +69,15 @@ struct StartupServices {
 // login entry.
 StartupServices default_startup_services();
 
+// The environment variables that point the program at test peers instead of the real services.
+inline constexpr std::string_view k_test_override_variables[] = {
+    "OMBRI_ACME_DIRECTORY_URL",
+    "OMBRI_ACME_CA_FILE",
+    "OMBRI_DNS_RESOLVERS",
+};
+// Those of them that are set (and not empty), in the order above.
+std::vector<std::string_view> active_test_overrides();
+
 // Sends the ACME client's log records to the process logger, which keeps INFO and above, so
 // they are dropped there unless its level is raised.
 void install_acme_log_forwarding();

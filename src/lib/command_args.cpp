@@ -55,6 +55,13 @@ Expected<void, std::string> take(Expected<T, std::string> read, T& out)
     return {};
 }
 
+Expected<void, std::string> one_of(const std::string& value, std::string_view first, std::string_view second)
+{
+    if (value == first || value == second)
+        return {};
+    return unexpected(fmt::format("unknown variant `{}`, expected `{}` or `{}`", value, first, second));
+}
+
 }  // namespace
 
 Expected<IssueRequest, std::string> decode_issue_request(const json::Json& value)
@@ -83,6 +90,12 @@ Expected<IssueRequest, std::string> decode_issue_request(const json::Json& value
     out.alt_names = alt_names.value_or(std::vector<std::string>{});
     out.dns_manual = dns_manual.value_or(false);
     out.directory = directory.value_or("staging");
+    // Both are stored with the certificate and decide later runs (the folder, the renewal's
+    // challenge), so a near miss such as "Production" or "dns-01" is refused here.
+    if (auto known = one_of(out.challenge_type, "http01", "dns01"); !known)
+        return unexpected(std::move(known).error());
+    if (auto known = one_of(out.directory, "staging", "production"); !known)
+        return unexpected(std::move(known).error());
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/time_format.hpp"
+#include "common/utf8.hpp"
 
 namespace ombri {
 
@@ -54,12 +55,39 @@ void init_logger()
     Logger::process();
 }
 
+std::string escape_control_characters(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 32);
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if ((byte < 0x20 && c != '\t') || byte == 0x7f)
+            out += fmt::format("\\x{:02x}", byte);
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string log_safe_message(std::string_view msg)
+{
+    const std::string_view kept = utf8::first_bytes(msg, Logger::k_max_message_bytes);
+    std::string out = escape_control_characters(kept);
+    if (kept.size() < msg.size())
+        out += fmt::format(" …[cut: {} of {} bytes]", kept.size(), msg.size());
+    return out;
+}
+
 void Logger::write(LogLevel level, std::string msg)
 {
     if (!enabled(level))
         return;
-    LogEntry entry{format_local_hms(std::chrono::system_clock::now()), std::string(log_level_name(level)),
-                   std::move(msg)};
+    LogEntry entry{format_local_hms(system_now()), std::string(log_level_name(level)),
+                   log_safe_message(msg)};
     std::string line = "[" + entry.time + "][" + entry.level + "] " + entry.msg + "\n";
     {
         std::lock_guard lock(m_ring_mutex);

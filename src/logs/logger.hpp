@@ -33,6 +33,8 @@ public:
     static constexpr std::size_t k_capacity = 1000;
     // Larger than this at start-up, app.log is moved to app.log.1.
     static constexpr std::uintmax_t k_rotate_above = 5 * 1024 * 1024;
+    // Longer messages are cut (and say so): texts from outside must not fill the memory.
+    static constexpr std::size_t k_max_message_bytes = 16 * 1024;
 
     Logger() = default;
     ~Logger();
@@ -58,6 +60,13 @@ private:
     std::mutex m_file_mutex;
     int m_fd = -1;
 };
+
+// What a message becomes in a log line: line breaks and control characters escaped, so that
+// texts from outside (authority problems, provider and system messages) cannot forge lines, and
+// at most `k_max_message_bytes` of it kept.
+std::string log_safe_message(std::string_view msg);
+// Line breaks as "\\n"/"\\r", other control characters but the tab as "\\xNN".
+std::string escape_control_characters(std::string_view text);
 
 void init_logger();
 inline void open_log_file(const std::filesystem::path& data_dir) { Logger::process().open_log_file(data_dir); }

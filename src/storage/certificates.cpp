@@ -286,7 +286,7 @@ DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, std::strin
         "WHERE id=?6");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    const std::string renewed_at = format_rfc3339_utc(std::chrono::system_clock::now());
+    const std::string renewed_at = format_rfc3339_utc(system_now());
     for (auto bound : {stmt->bind(1, cert_chain_path), stmt->bind(2, private_key_path), stmt->bind(3, expires_at),
                        stmt->bind(4, renew_after), stmt->bind(5, renewed_at), stmt->bind(6, id)}) {
         if (!bound)

@@ -62,7 +62,7 @@ struct CertificateView {
     std::optional<std::string> order_url;
 };
 
-CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = std::chrono::system_clock::now());
+CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = system_now());
 // Absent optional values are written as null, never left out.
 json::Json to_json(const CertificateView& view);
 json::Json serialize_certificate_view(const CertificateView& view);

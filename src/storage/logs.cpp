@@ -26,7 +26,7 @@ DbResult<std::int64_t> insert_job_log(Database& db, std::string_view job_type, c
     auto stmt = db.prepare("INSERT INTO job_logs (job_type, target, status, started_at) VALUES (?1,?2,'running',?3)");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
+    const std::string now = format_rfc3339_utc(system_now());
     for (auto bound : {stmt->bind(1, job_type), stmt->bind(2, target), stmt->bind(3, now)}) {
         if (!bound)
             return unexpected(std::move(bound).error());
@@ -42,7 +42,7 @@ DbResult<void> finish_job_log(Database& db, std::int64_t id, JobLogStatus status
     auto stmt = db.prepare("UPDATE job_logs SET status=?1, error_code=?2, detail=?3, finished_at=?4 WHERE id=?5");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
+    const std::string now = format_rfc3339_utc(system_now());
     for (auto bound : {stmt->bind(1, job_log_status_name(status)), stmt->bind(2, error_code), stmt->bind(3, detail),
                        stmt->bind(4, now), stmt->bind(5, id)}) {
         if (!bound)

@@ -30,6 +30,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The authority's identifiers become record names, the self-check's host and its Host header.
+TEST(AuthorizedNames, OnlyTheRequestedNamesPass)
+{
+    IssueRequest req;
+    req.domain = "*.shop.test";
+    req.alt_names = {"www.other.test"};
+    auto authorization = [](std::string type, std::string value) {
+        quillet::AcmeAuthorization a;
+        a.authorization.identifier = {std::move(type), std::move(value)};
+        return a;
+    };
+    struct Case {
+        std::vector<quillet::AcmeAuthorization> authorizations;
+        bool passes;
+    };
+    const Case cases[] = {
+        {{authorization("dns", "shop.test"), authorization("dns", "www.other.test")}, true},
+        {{authorization("dns", "WWW.Other.Test")}, true},
+        {{authorization("dns", "shop.test"), authorization("dns", "evil.test")}, false},
+        {{authorization("dns", "other.test")}, false},
+        {{authorization("dns", "x.shop.test")}, false},
+        {{authorization("dns", "shop.test/../x")}, false},
+        {{authorization("ip", "shop.test")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.authorizations.back().authorization.identifier.value);
+        auto checked = check_authorized_names(c.authorizations, req);
+        EXPECT_EQ(static_cast<bool>(checked), c.passes);
+        if (!checked) {
+            EXPECT_EQ(checked.error().code(), ErrorCode::OrderCreate);
+            EXPECT_EQ(checked.error().message(), "授权的域名不在本次申请中");
+        }
+    }
+}
+
 struct RecordedEvent {
     std::string name;
     json::Json payload;

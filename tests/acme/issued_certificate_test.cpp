@@ -74,6 +74,7 @@ TEST(ParseIssuedCertificate, EndOfValidityForms)
         {"300105040715Z", "2030-01-05T04:07:15+00:00"},    // UTCTime, one-digit day
         {"20301215040715Z", "2030-12-15T04:07:15+00:00"},  // two-digit day
         {"20990704083000Z", "2099-07-04T08:30:00+00:00"},  // beyond 2038
+        {"99991231235959Z", "9999-12-31T23:59:59+00:00"},  // "no expiry", beyond 2262
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asn1);

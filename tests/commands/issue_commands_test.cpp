@@ -19,11 +19,10 @@ namespace ombri::test {
 namespace {
 
 using std::chrono::seconds;
-using std::chrono::system_clock;
 
 std::string ago(seconds s)
 {
-    return format_rfc3339_utc(system_clock::now() - s);
+    return format_rfc3339_utc(system_now() - s);
 }
 
 struct IssueCommands : IssueTest {
@@ -45,7 +44,7 @@ struct IssueCommands : IssueTest {
         record.status = status;
         record.cert_chain_path = "/c";
         record.private_key_path = "/k";
-        record.issued_at = format_rfc3339_utc(system_clock::now());
+        record.issued_at = format_rfc3339_utc(system_now());
         record.expires_at = format_rfc3339_utc(expires);
         auto db = state->db()->lock();
         auto id = insert_certificate_record(*db, record);
@@ -87,7 +86,7 @@ TEST_F(IssueCommands, RefusalsComeInTheirOrderAndLeaveNothingBehind)
     // A failure for shop.test 60 s ago, a valid duplicate of *.shop.test, and a valid duplicate
     // of dup.test.
     sql(failed_job("shop.test", seconds(60)));
-    const auto in_90_days = system_clock::now() + std::chrono::hours(24 * 90);
+    const auto in_90_days = system_now() + std::chrono::hours(24 * 90);
     certificate("*.wild.test", "staging", CertificateStatus::Issued, in_90_days);
     const std::int64_t dup_id = certificate("dup.test", "staging", CertificateStatus::Issued, in_90_days);
     const std::int64_t empty_secret = provider(ProviderKind::Cloudflare, "{}");
@@ -332,7 +331,7 @@ TEST_F(IssueCommands, UnwritableJobLogRemovesTheRegistration)
 // The cool-down judged at a fixed instant against rows finished before it.
 TEST_F(IssueCommands, CoolDownCountsOnlyTheFailuresThatStartIt)
 {
-    const SystemTime now = system_clock::now();
+    const SystemTime now = system_now();
     auto at = [&](seconds before) { return format_rfc3339_utc(now - before); };
     auto row = [&](const char* target, const char* status, const char* code, const std::string& finished) {
         return fmt::format(
@@ -385,7 +384,7 @@ TEST_F(IssueCommands, CoolDownCountsOnlyTheFailuresThatStartIt)
 
 TEST_F(IssueCommands, DuplicateNeedsTheNewestIssuedRowWithMoreThanThirtyDaysLeft)
 {
-    const SystemTime now = system_clock::now();
+    const SystemTime now = system_now();
     const auto day = std::chrono::hours(24);
     struct Cert {
         const char* directory;
@@ -428,7 +427,7 @@ TEST_F(IssueCommands, DuplicateNeedsTheNewestIssuedRowWithMoreThanThirtyDaysLeft
 
 TEST_F(IssueCommands, CheckDuplicateComparesTheNameAsGiven)
 {
-    const SystemTime in_90_days = system_clock::now() + std::chrono::hours(24 * 90);
+    const SystemTime in_90_days = system_now() + std::chrono::hours(24 * 90);
     const std::int64_t staging = certificate("shop.test", "staging", CertificateStatus::Issued, in_90_days);
     const std::int64_t production = certificate("prod.test", "production", CertificateStatus::Issued, in_90_days);
     struct Case {

@@ -153,6 +153,16 @@ TEST_F(SettingsCommandTest, SetSettingRunAtLoginFollowsTheExactText)
     EXPECT_TRUE(get_settings(*state)->run_at_login);
 }
 
+TEST_F(SettingsCommandTest, ThePkcs12PasswordIsStoredButNeverLogged)
+{
+    clear_logs();
+    ASSERT_TRUE(set_setting(*state, autostart, "pfx_password", "s3cret-值").has_value());
+    EXPECT_EQ(row("pfx_password"), "s3cret-值");
+    EXPECT_EQ(info_lines(), std::vector<std::string>{"INFO setting changed: pfx_password = ***"});
+    for (const auto& entry : get_logs(1000))
+        EXPECT_EQ(entry.msg.find("s3cret"), std::string::npos) << entry.msg;
+}
+
 TEST_F(SettingsCommandTest, AutostartFailureIsLoggedNotReturned)
 {
     autostart.fail = true;

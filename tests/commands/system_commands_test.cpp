@@ -191,6 +191,42 @@ TEST(OpenCommands, HandTheTextOnUnchanged)
                                                        "/home/u/证书 目录/example.com", "mailto:someone@example.com"}));
 }
 
+// Links can come from outside (an update answer's release page); only web, mail and phone links
+// reach the desktop, and only absolute paths.
+TEST(OpenCommands, RefuseOtherSchemesAndRelativePaths)
+{
+    struct Case {
+        const char* text;
+        bool is_url;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"HTTPS://example.com/", true, true},
+        {"http://127.0.0.1:8080/x", true, true},
+        {"tel:+8610123456", true, true},
+        {"file:///etc/passwd", true, false},
+        {"javascript:alert(1)", true, false},
+        {"ms-settings:privacy", true, false},
+        {"/etc/../home", true, false},
+        {"example.com", true, false},
+        {"", true, false},
+        {"/home/u/x", false, true},
+        {"relative/dir", false, false},
+        {"~/x", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        RecordingOpener opener;
+        auto result = c.is_url ? open_url(opener, c.text) : open_path(opener, c.text);
+        EXPECT_EQ(static_cast<bool>(result), c.opens);
+        EXPECT_EQ(opener.opened.size(), c.opens ? 1u : 0u);
+        if (!result) {
+            EXPECT_EQ(result.error().code(), ErrorCode::Internal);
+        }
+    }
+}
+
 TEST(OpenCommands, FailuresAreInternalErrorsLoggedOnce)
 {
     RecordingOpener opener;

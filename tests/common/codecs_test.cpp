@@ -65,11 +65,11 @@ TEST(Rfc3339, WritesUtcWithOffsetAndOnlyNeededFraction)
         {nanoseconds{0}, "2026-12-15T04:07:05+00:00"},
         {milliseconds{120}, "2026-12-15T04:07:05.120+00:00"},
         {microseconds{123456}, "2026-12-15T04:07:05.123456+00:00"},
-        {nanoseconds{1}, "2026-12-15T04:07:05.000000001+00:00"},
+        {microseconds{1}, "2026-12-15T04:07:05.000001+00:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto t = base + duration_cast<system_clock::duration>(c.extra);
+        auto t = base + duration_cast<microseconds>(c.extra);
         EXPECT_EQ(format_rfc3339_utc(t), c.text);
         auto parsed = parse_rfc3339(c.text);
         ASSERT_TRUE(parsed);
@@ -93,6 +93,40 @@ TEST(Rfc3339, ReadsOtherOffsetsAndRefusesMalformedText)
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_rfc3339(text));
     }
+}
+
+// Far dates are real: RFC 5280 writes "no expiry" as 9999-12-31T23:59:59Z, and a count of
+// nanoseconds since 1970 ends in 2262.
+TEST(Rfc3339, KeepsEveryFourDigitYearAndRefusesWhatCannotBeWritten)
+{
+    struct Case {
+        const char* text;
+        const char* written;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59+00:00"},
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00+00:00"},
+        {"1600-02-29T12:00:00Z", "1600-02-29T12:00:00+00:00"},
+        {"2263-01-01T00:00:00+01:00", "2262-12-31T23:00:00+00:00"},
+        {"2026-12-15T04:07:05.123456789Z", "2026-12-15T04:07:05.123456+00:00"},
+        {"9999-12-31T23:59:59-00:01", nullptr},
+        {"9999-12-31T23:59:60Z", nullptr},
+        {"0000-01-01T00:00:00+00:01", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_rfc3339(c.text);
+        if (!c.written) {
+            EXPECT_FALSE(parsed);
+            continue;
+        }
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(format_rfc3339_utc(*parsed), c.written);
+    }
+    EXPECT_GT(*parse_rfc3339("9999-12-31T23:59:59Z"), system_now());
+    ASSERT_TRUE(from_unix_seconds(253402300799));
+    EXPECT_EQ(format_rfc3339_utc(*from_unix_seconds(253402300799)), "9999-12-31T23:59:59+00:00");
+    EXPECT_FALSE(from_unix_seconds(253402300800));
 }
 
 TEST(Uuid, IsVersionFourAndUnique)

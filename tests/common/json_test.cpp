@@ -34,6 +34,38 @@ TEST(JsonParse, RefusesRepeatedKeysAndTrailingText)
     }
 }
 
+// Copying, comparing and writing a value recurse once per level: outside input must not decide
+// how deep the stack goes.
+TEST(JsonParse, RefusesNestingDeeperThanTheLimit)
+{
+    struct Case {
+        std::size_t depth;
+        char open, close;
+        bool parses;
+    };
+    const Case cases[] = {
+        {k_max_depth, '[', ']', true},      {k_max_depth + 1, '[', ']', false},
+        {k_max_depth, '{', '}', true},      {k_max_depth + 1, '{', '}', false},
+        {100'000, '[', ']', false},         {100'000, '{', '}', false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.depth) + c.open);
+        std::string text;
+        for (std::size_t i = 0; i < c.depth; ++i)
+            text += c.open == '[' ? std::string("[") : std::string(i + 1 < c.depth ? "{\"k\":" : "{");
+        text += std::string(c.depth, c.close);
+        auto parsed = parse(text);
+        if (c.parses) {
+            ASSERT_TRUE(parsed) << parsed.error();
+            Json copy = *parsed;
+            EXPECT_EQ(dump(copy), text);
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error(), "nesting deeper than 512 levels");
+        }
+    }
+}
+
 TEST(JsonDump, IsCompactAndKeepsMemberOrderAndUnicode)
 {
     Json v = Json::object();

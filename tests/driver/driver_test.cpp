@@ -94,6 +94,18 @@ private:
     std::uint16_t m_port = 0;
 };
 
+// A call nested 100,000 levels deep used to take the whole back end down with the stack.
+TEST(Driver, DeeplyNestedArgumentsAreRefusedAndTheNextCallIsAnswered)
+{
+    test::TempDir dir;
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    auto lines = run_driver(dir, R"({"cmd":"frontend_log","args":{"level":"info","msg":)" + deep + "}}\n" +
+                                     R"({"cmd":"get_logs","args":{"limit":1}})" + "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["err"], "nesting deeper than 512 levels");
+    EXPECT_TRUE(lines[1].contains("ok")) << json::dump(lines[1]);
+}
+
 TEST(Driver, GetSettingsAnswersAndWritesTheTenDefaults)
 {
     test::TempDir dir;

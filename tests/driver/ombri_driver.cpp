@@ -174,7 +174,7 @@ int driver_main(int argc, char** argv)
             continue;
         }
         std::string name = (*parsed)["cmd"].get<std::string>();
-        json::Json args = parsed->contains("args") ? (*parsed)["args"] : json::Json::object();
+        json::Json args = parsed->contains("args") ? std::move((*parsed)["args"]) : json::Json::object();
         platform::CommandCall call{name, std::move(args), print_reply()};
         // Calls from the page arrive on one thread, one after another; so do these.
         bool taken = false;

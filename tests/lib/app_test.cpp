@@ -152,6 +152,25 @@ TEST_F(StartupTest, NormalStartCreatesTheStateAndTheLoginEntryAndShowsTheWindow)
     EXPECT_TRUE(events[0].payload.is_null());
 }
 
+// The shipped program honours the test overrides, so whoever reads its log must see them.
+TEST_F(StartupTest, SetTestOverridesAreNamedInAWarnLine)
+{
+    ScopedEnvironment overrides{{"OMBRI_ACME_DIRECTORY_URL", "OMBRI_ACME_CA_FILE", "OMBRI_DNS_RESOLVERS"}};
+    unsetenv("OMBRI_ACME_CA_FILE");
+    setenv("OMBRI_ACME_DIRECTORY_URL", "https://127.0.0.1:14000/dir", 1);
+    setenv("OMBRI_DNS_RESOLVERS", "127.0.0.1:8053", 1);
+    m_shell.while_running = [](test::FakeDesktopShell& shell) { shell.handlers.on_tray_menu("quit"); };
+    EXPECT_EQ(run({"/usr/bin/ombri"}), k_exit_ok);
+    const std::string log = test::read_file(data_dir() / "app.log");
+    EXPECT_NE(log.find("[WARN] test overrides in effect: OMBRI_ACME_DIRECTORY_URL, OMBRI_DNS_RESOLVERS\n"),
+              std::string::npos)
+        << log;
+
+    unsetenv("OMBRI_ACME_DIRECTORY_URL");
+    unsetenv("OMBRI_DNS_RESOLVERS");
+    EXPECT_TRUE(active_test_overrides().empty());
+}
+
 TEST_F(StartupTest, AutostartKeepsTheWindowHidden)
 {
     json::Json app_info;

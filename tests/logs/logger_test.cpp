@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sys/stat.h>
@@ -44,19 +45,51 @@ TEST(Logger, DropsLevelsBelowInfo)
     EXPECT_EQ(read_file(dir / "app.log").find("hidden"), std::string::npos);
 }
 
-TEST(Logger, WritesTheLineFormatAndKeepsLineBreaks)
+TEST(Logger, WritesTheLineFormat)
 {
     TempDir dir;
     Logger logger;
     logger.open_log_file(dir.path());
-    logger.write(LogLevel::Error, "first\nsecond");
+    logger.write(LogLevel::Error, "first 中文");
     auto entries = logger.newest(1);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].msg, "first\nsecond");
+    EXPECT_EQ(entries[0].msg, "first 中文");
     EXPECT_TRUE(std::regex_match(entries[0].time, std::regex("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]$")));
-    EXPECT_EQ(read_file(dir / "app.log"), "[" + entries[0].time + "][ERROR] first\nsecond\n");
+    EXPECT_EQ(read_file(dir / "app.log"), "[" + entries[0].time + "][ERROR] first 中文\n");
     EXPECT_EQ(json::dump(to_json(entries[0])),
-              R"({"time":")" + entries[0].time + R"(","level":"ERROR","msg":"first\nsecond"})");
+              R"({"time":")" + entries[0].time + R"(","level":"ERROR","msg":"first 中文"})");
+}
+
+// Messages carry texts from outside (authority problems, provider and system messages): they
+// must not be able to start a line of their own, nor fill the memory.
+TEST(Logger, EscapesControlCharactersAndCutsLongMessages)
+{
+    const std::string long_text(Logger::k_max_message_bytes + 10, 'a');
+    // A three-byte character across the cut must not be split.
+    const std::string across = std::string(Logger::k_max_message_bytes - 1, 'b') + "错";
+    struct Case {
+        std::string msg;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"a\n[12:00:00][ERROR] forged", "a\\n[12:00:00][ERROR] forged"},
+        {"a\r\nb\tc", "a\\r\\nb\tc"},
+        {std::string("nul\0esc\x1b[2J\x7f", 12), "nul\\x00esc\\x1b[2J\\x7f"},
+        {long_text,
+         std::string(Logger::k_max_message_bytes, 'a') + " …[cut: 16384 of 16394 bytes]"},
+        {across, std::string(Logger::k_max_message_bytes - 1, 'b') + " …[cut: 16383 of 16386 bytes]"},
+    };
+    TempDir dir;
+    Logger logger;
+    logger.open_log_file(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept.substr(0, 40));
+        logger.write(LogLevel::Warn, c.msg);
+        EXPECT_EQ(logger.newest(1).at(0).msg, c.kept);
+    }
+    // One line per message in the file.
+    const std::string file = read_file(dir / "app.log");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), static_cast<std::ptrdiff_t>(cases.size()));
 }
 
 TEST(Logger, RotatesOnlyAboveFiveMebibytes)

@@ -24,3 +24,11 @@ export const useCertsStore = defineStore('certs', {
     },
   },
 })
+
+// A certificate's folder: its chain path without the last component (a path without a
+// separator stays whole).
+export function certFolder(chainPath) {
+  const path = chainPath ?? ''
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'))
+  return cut >= 0 ? path.slice(0, cut) : path
+}

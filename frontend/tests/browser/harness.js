@@ -5,6 +5,8 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { extname, join, normalize, sep } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { after, before } from 'node:test'
+import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 
 export const distDir = fileURLToPath(new URL('../../../dist/', import.meta.url))
@@ -140,6 +142,9 @@ export async function openApp(context, origin, { answers = {}, deferred = [], ha
     calls: (name) => page.evaluate((n) => window.__test.calls.filter((c) => !n || c.name === n), name),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__test.emit(n, p), [name, payload]),
     violations: () => page.evaluate(() => window.__test.violations),
+    answer: (name, outcome) => page.evaluate(([n, o]) => {
+      window.__test.answers[n] = o
+    }, [name, outcome]),
     waitForCall: (name, count = 1) =>
       page.waitForFunction(([n, c]) => window.__test.calls.filter((x) => x.name === n).length >= c, [name, count]),
     waitForListener: (name) => page.waitForFunction((n) => window.__test.listenerCount(n) > 0, name),
@@ -153,4 +158,25 @@ export async function openApp(context, origin, { answers = {}, deferred = [], ha
         [id, action, args],
       ),
   }
+}
+
+// One server and one browser for a test file; `env.origin` and `env.browser` once started.
+export function servePageInBrowser() {
+  const env = {}
+  before(async () => {
+    ;({ server: env.server, origin: env.origin } = await startServer())
+    env.browser = await launchBrowser()
+  })
+  after(async () => {
+    await env.browser?.close()
+    env.server?.close()
+  })
+  return env
+}
+
+// Closes the page after checking that it broke no policy and logged no error.
+export async function expectClean(app) {
+  assert.deepEqual(await app.violations(), [], 'content security policy violations')
+  assert.deepEqual(app.consoleErrors, [], 'console errors')
+  await app.page.close()
 }

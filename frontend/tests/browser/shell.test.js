@@ -1,33 +1,15 @@
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { appInfo, distDir, launchBrowser, openApp, startServer } from './harness.js'
+import { appInfo, distDir, expectClean, openApp, servePageInBrowser } from './harness.js'
 
 const product = 'Ombri 免费SSL证书管理工具'
 const resultsDir = fileURLToPath(new URL('../../test-results/', import.meta.url))
 
-let server
-let origin
-let browser
-
-before(async () => {
-  ;({ server, origin } = await startServer())
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  server?.close()
-})
-
-async function expectClean(app) {
-  assert.deepEqual(await app.violations(), [], 'content security policy violations')
-  assert.deepEqual(app.consoleErrors, [], 'console errors')
-  await app.page.close()
-}
+const env = servePageInBrowser()
 
 const toastTexts = (page) => page.locator('[data-toast-type]').allInnerTexts()
 
@@ -57,7 +39,7 @@ describe('built page', () => {
 
 describe('shell in Chromium', () => {
   it('enforces the policy: an inline script is refused', async () => {
-    const app = await openApp(browser.context, origin)
+    const app = await openApp(env.browser.context, env.origin)
     await app.page.evaluate(() => {
       const s = document.createElement('script')
       s.textContent = 'window.__inlineRan = true'
@@ -70,7 +52,7 @@ describe('shell in Chromium', () => {
   })
 
   it('starts up with the application information, lists, settings and one update check', async () => {
-    const app = await openApp(browser.context, origin)
+    const app = await openApp(env.browser.context, env.origin)
     await app.waitForCall('check_update')
     const calls = await app.calls()
     const names = calls.map((c) => c.name)
@@ -85,7 +67,7 @@ describe('shell in Chromium', () => {
   })
 
   it('titles every route and leaves an unknown one empty', async () => {
-    const app = await openApp(browser.context, origin)
+    const app = await openApp(env.browser.context, env.origin)
     const routes = [
       ['#/', '我的证书'],
       ['#/wizard', '申请证书'],
@@ -95,12 +77,12 @@ describe('shell in Chromium', () => {
       ['#/about', '关于'],
     ]
     for (const [hash, title] of routes) {
-      await app.page.goto(`${origin}/${hash}`)
+      await app.page.goto(`${env.origin}/${hash}`)
       await app.page.waitForFunction((t) => document.title === t, `${title} - ${product}`)
       const active = app.page.locator('aside nav a.nav-active')
       assert.equal((await active.innerText()).trim(), title)
     }
-    await app.page.goto(`${origin}/#/nowhere`)
+    await app.page.goto(`${env.origin}/#/nowhere`)
     await app.page.waitForFunction((t) => document.title === t, product)
     assert.ok(await app.page.locator('aside').isVisible())
     assert.equal(await app.page.locator('main').evaluate((m) => m.children.length), 0)
@@ -110,7 +92,7 @@ describe('shell in Chromium', () => {
   })
 
   it('shows the renewal events as toasts that lead to their pages', async () => {
-    const app = await openApp(browser.context, origin, { hash: '#/about' })
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/about' })
     await app.waitForListener('renewal://check-done')
     await app.waitForCall('list_certificates', 1)
 
@@ -136,7 +118,7 @@ describe('shell in Chromium', () => {
   })
 
   it('follows a running job in the banner', async () => {
-    const app = await openApp(browser.context, origin, { answers: { start_issue: { value: 'job-1' } } })
+    const app = await openApp(env.browser.context, env.origin, { answers: { start_issue: { value: 'job-1' } } })
     const banner = app.page.getByTestId('running-job-banner')
     assert.equal(await banner.count(), 0)
     await app.store('job', 'start', { domain: 'a.example.com', alt_names: [], challenge_type: 'http01', provider_id: null, dns_manual: false, directory: 'staging', contact_email: '' })
@@ -149,7 +131,7 @@ describe('shell in Chromium', () => {
     await banner.click()
     await app.page.waitForFunction(() => location.hash === '#/wizard')
     await banner.waitFor({ state: 'detached' })
-    await app.page.goto(`${origin}/#/`)
+    await app.page.goto(`${env.origin}/#/`)
     await banner.waitFor()
     await app.emit('acme://job-finished', { job_id: 'job-1', ok: true, state: 'completed', cert_id: 5 })
     await banner.waitFor({ state: 'detached' })
@@ -162,7 +144,7 @@ describe('shell in Chromium', () => {
       asset: { name: 'Ombri-0.2.0-setup.exe', url: 'https://a.example/x', size: 5242880, sha256: null },
       releasePage: 'https://github.com/brevanto/ombri/releases/tag/v0.2.0', source: 'github',
     }
-    const app = await openApp(browser.context, origin, { answers: { check_update: { value: info } }, deferred: ['download_update', 'install_update'] })
+    const app = await openApp(env.browser.context, env.origin, { answers: { check_update: { value: info } }, deferred: ['download_update', 'install_update'] })
     const { page } = app
     const heading = page.getByTestId('update-heading')
     const veil = page.getByTestId('update-veil')
@@ -214,7 +196,7 @@ describe('shell in Chromium', () => {
 
   it('dismisses an update with 稍后提醒 and closes on the veil', async () => {
     const info = { available: true, currentVersion: '', latestVersion: '0.3.0', asset: null, releasePage: 'https://a.example/r', source: 'domestic' }
-    const app = await openApp(browser.context, origin, { answers: { check_update: { value: info } } })
+    const app = await openApp(env.browser.context, env.origin, { answers: { check_update: { value: info } } })
     const { page } = app
     await page.getByTestId('update-prompt').waitFor()
     assert.equal(await page.getByTestId('update-subline').innerText(), '当前版本 v— · 国内更新源')
@@ -233,7 +215,7 @@ describe('shell in Chromium', () => {
   })
 
   it('after an autostart checks for updates only once the window is seen', async () => {
-    const app = await openApp(browser.context, origin, {
+    const app = await openApp(env.browser.context, env.origin, {
       answers: { get_app_info: { value: { ...appInfo, launchedByAutostart: true } } },
     })
     await app.waitForListener('window://shown')
@@ -250,7 +232,7 @@ describe('shell in Chromium', () => {
   })
 
   it('sends unhandled promise failures to the back-end log', async () => {
-    const app = await openApp(browser.context, origin)
+    const app = await openApp(env.browser.context, env.origin)
     await app.page.evaluate(() => {
       setTimeout(() => Promise.reject(new Error('boom')), 0)
     })
@@ -260,8 +242,8 @@ describe('shell in Chromium', () => {
     await app.page.close()
   })
 
-  it('asks with the shared confirmation dialog', async () => {
-    const app = await openApp(browser.context, origin)
+  it('asks with the shared confirmation dialog (the certificate page holds one)', async () => {
+    const app = await openApp(env.browser.context, env.origin)
     const { page } = app
     await page.locator('main section').waitFor()
     // The dialog's `ask` is reached through the component tree, as a page holding it would call it.
@@ -288,7 +270,7 @@ describe('shell in Chromium', () => {
     const answer = () => page.waitForFunction(() => window.__answer !== undefined).then(() => page.evaluate(() => window.__answer))
     const dialog = page.getByTestId('confirm-dialog')
     for (const [action, expected] of [
-      [() => dialog.getByRole('button', { name: '确定' }).click(), true],
+      [() => dialog.getByRole('button', { name: '删除' }).click(), true],
       [() => dialog.getByRole('button', { name: '取消' }).click(), false],
       [() => dialog.click({ position: { x: 5, y: 5 } }), false],
     ]) {
@@ -302,7 +284,7 @@ describe('shell in Chromium', () => {
   })
 
   it('renders the home page', async () => {
-    const app = await openApp(browser.context, origin)
+    const app = await openApp(env.browser.context, env.origin)
     await app.waitForCall('check_update')
     await app.emit('renewal://renewed', { domain: 'shop.example.com', expires_at: '2027-03-01T08:00:00Z' })
     await app.page.locator('[data-toast-type]').waitFor()

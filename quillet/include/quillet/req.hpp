@@ -18,6 +18,8 @@ using HttpResponse = ombri::http::Response;
 using HttpResult = ombri::Expected<HttpResponse, std::string>;
 
 inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+// How much of an unexpected body goes into an error text (which reaches logs, events and toasts).
+inline constexpr std::size_t kMaxBodyExcerptBytes = 1024;
 
 struct ApiIdentifier {
     std::string type;

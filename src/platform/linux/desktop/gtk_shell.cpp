@@ -1,5 +1,7 @@
 #include "platform/linux/desktop/gtk_shell.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -189,7 +191,7 @@ std::string reply_script(std::int64_t id, CommandReply::Outcome outcome, const j
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core() : m_main_thread(std::this_thread::get_id()) {}
+    explicit Core(Automation automation) : m_main_thread(std::this_thread::get_id()), m_automation(automation) {}
     ~Core();
 
     Expected<Instance, std::string> build(const AppContext& context, ShellHandlers handlers,
@@ -215,6 +217,8 @@ private:
                                      WebKitPolicyDecisionType type, gpointer self);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
     void create_window();
     void handle_message(const std::string& text);
@@ -224,6 +228,7 @@ private:
     void destroy_widgets();
 
     std::thread::id m_main_thread;
+    Automation m_automation;
     AppContext m_context;
     ShellHandlers m_handlers;
     std::string m_page_policy;
@@ -368,8 +373,16 @@ void Core::create_window()
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Core::on_asset_request, this, nullptr);
 
+    // A driven view must be created as one: WebKit hands a session only views marked so.
+    const bool automated = m_automation == Automation::Allowed;
+    if (automated) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        m_connections.emplace_back(web_context, g_signal_connect(web_context, "automation-started",
+                                                                 G_CALLBACK(&Core::on_automation_started), this));
+    }
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", m_content.get(), nullptr));
+                                              "user-content-manager", m_content.get(),
+                                              "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
     m_view = adopt_sink(view);
     m_connections.emplace_back(view, g_signal_connect(view, "decide-policy", G_CALLBACK(&Core::on_decide_policy), this));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -508,7 +521,7 @@ void Core::handle_message(const std::string& text)
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object())
         return;
-    const json::Json& message = *parsed;
+    json::Json& message = *parsed;
     const auto id_it = message.find("id");
     const auto cmd_it = message.find("cmd");
     if (id_it == message.end() || !id_it->is_number_integer())
@@ -532,7 +545,7 @@ void Core::handle_message(const std::string& text)
         }
         payload = std::move(raw);
     } else if (const auto args = message.find("args"); args != message.end()) {
-        payload = *args;
+        payload = std::move(*args);
     }
 
     std::weak_ptr<Core> weak = weak_from_this();
@@ -567,6 +580,44 @@ void Core::emit(std::string_view name, const json::Json& payload)
 {
     const std::string script = script_call("__emit", json::dump(json::Json(std::string(name))) + "," + json::dump(payload));
     on_main([script](Core& core) { core.run_script(script); });
+}
+
+// --- Automation ---------------------------------------------------------------------------
+
+// Numbers of a "major.minor.micro" version; missing or unreadable parts count as 0.
+std::array<guint64, 3> version_numbers(std::string_view version)
+{
+    std::array<guint64, 3> parts{0, 0, 0};
+    std::size_t index = 0;
+    for (std::size_t start = 0; index < parts.size() && start <= version.size(); ++index) {
+        const std::size_t dot = std::min(version.find('.', start), version.size());
+        const std::string piece(version.substr(start, dot - start));
+        parts[index] = g_ascii_strtoull(piece.c_str(), nullptr, 10);
+        start = dot + 1;
+    }
+    return parts;
+}
+
+void Core::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self)
+{
+    auto* core = static_cast<Core*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, core->m_context.product_name.c_str());
+    const auto version = version_numbers(core->m_context.version);
+    webkit_application_info_set_version(info, version[0], version[1], version[2]);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The session lives until the driver ends it; the core outlives every session of its view.
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Core::on_automation_create_view), core);
+    log_info("desktop: automation session started");
+}
+
+WebKitWebView* Core::on_automation_create_view(WebKitAutomationSession*, gpointer self)
+{
+    // The driver gets the one window there is, shown, instead of a new one.
+    auto* core = static_cast<Core*>(self);
+    core->show_window();
+    return core->m_view.get();
 }
 
 // --- Embedded files ----------------------------------------------------------------------
@@ -678,7 +729,7 @@ Expected<void, std::string> Core::write_clipboard(std::string_view text)
 
 class GtkShell final : public DesktopShell {
 public:
-    GtkShell() : m_core(std::make_shared<Core>()) {}
+    explicit GtkShell(Automation automation) : m_core(std::make_shared<Core>(automation)) {}
 
     Expected<Instance, std::string> build(const AppContext& context, ShellHandlers handlers,
                                           const std::vector<std::string>& args) override
@@ -709,9 +760,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DesktopShell> make_gtk_shell()
+std::unique_ptr<DesktopShell> make_gtk_shell(Automation automation)
 {
-    return std::make_unique<GtkShell>();
+    return std::make_unique<GtkShell>(automation);
 }
 
 }  // namespace ombri::platform::desktop

@@ -9,6 +9,9 @@
 
 namespace ombri::platform::desktop {
 
-std::unique_ptr<DesktopShell> make_gtk_shell();
+// Whether a WebDriver session (WebKitGTK's WebKitWebDriver) may drive the main window's view.
+enum class Automation { Off, Allowed };
+
+std::unique_ptr<DesktopShell> make_gtk_shell(Automation automation = Automation::Off);
 
 }  // namespace ombri::platform::desktop

@@ -1,0 +1,52 @@
+// The provider kinds the DNS page offers, with their form fields, and the form's checks.
+
+export const providerCatalogue = [
+  {
+    kind: 'aliyun',
+    name: '阿里云 DNS',
+    fields: [
+      { key: 'access_key_id', label: 'AccessKey ID', placeholder: 'LTAI...', secret: false },
+      { key: 'access_key_secret', label: 'AccessKey Secret', secret: true },
+    ],
+  },
+  {
+    kind: 'dnspod',
+    name: 'DNSPod / 腾讯云',
+    fields: [
+      { key: 'token_id', label: 'Token ID（DNSPod 旧版可不填）', placeholder: '12345', secret: false },
+      { key: 'login_token', label: 'API Token', placeholder: 'ID,Token', secret: true },
+    ],
+  },
+  {
+    kind: 'cloudflare',
+    name: 'Cloudflare',
+    fields: [{ key: 'api_token', label: 'API Token（Zone:DNS:Edit 权限）', placeholder: 'xxxxxxxx', secret: true }],
+  },
+]
+
+// The keys whose values the back end keeps in the secret vault.
+export const secretKeys = ['access_key_secret', 'login_token', 'api_token']
+
+export const catalogueEntry = (kind) => providerCatalogue.find((c) => c.kind === kind) ?? providerCatalogue[2]
+
+// The messages that stop a save; a provider being edited keeps its stored secrets.
+export function providerFormMessages(form) {
+  const messages = []
+  if (String(form.label ?? '').trim() === '') messages.push('请填写名称')
+  for (const field of catalogueEntry(form.kind).fields) {
+    const value = String(form.config?.[field.key] ?? '').trim()
+    if (value === '' && field.secret && form.id === undefined) messages.push(`请填写 ${field.label}`)
+  }
+  return messages
+}
+
+// Every value as trimmed text; an empty secret is left out so the stored one stays.
+export function providerConfigToSend(config) {
+  const out = {}
+  for (const [key, raw] of Object.entries(config ?? {})) {
+    const value = String(raw ?? '').trim()
+    if (value === '' && secretKeys.includes(key)) continue
+    out[key] = value
+  }
+  return out
+}

@@ -1,0 +1,30 @@
+import { defineStore } from 'pinia'
+
+function answers() {
+  return {
+    step: 0,
+    domain: '',
+    altNames: [],
+    challengeType: 'dns01',
+    providerId: null,
+    dnsManual: false,
+    resultCert: null,
+    submitting: false,
+    // The job this wizard follows (its own, or a renewal started from the certificates page).
+    // The job store also takes the events of other jobs while it follows none; only this
+    // job's progress and end are the wizard's to show.
+    jobId: null,
+    // That job's last status: the job store's own status gives way to the next job that ends.
+    jobStatus: null,
+  }
+}
+
+export const useWizardStore = defineStore('wizard', {
+  state: () => ({ ...answers(), directory: 'staging', email: '' }),
+  actions: {
+    // The environment and the e-mail address carry over to the next certificate.
+    resetAll() {
+      Object.assign(this, answers())
+    },
+  },
+})

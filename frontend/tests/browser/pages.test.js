@@ -1,0 +1,443 @@
+// The pages in Chromium with the bridge stand-in: the wizard from the domain to the result,
+// with scripted job events; the certificate list; the DNS form; the backup and log controls.
+import { describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { expectClean, openApp, servePageInBrowser } from './harness.js'
+
+const env = servePageInBrowser()
+
+const toast = (page, type, text) => page.locator(`[data-toast-type="${type}"]`, { hasText: text }).first().waitFor()
+const step = (page, n) => page.waitForFunction((x) => document.querySelector('[data-testid="wizard"]')?.dataset.step === String(x), n)
+
+function certificate(id, domain, status, days, extra = {}) {
+  return {
+    id, domain, alt_names: [], challenge_type: 'http01', provider_id: null, directory: 'production', status,
+    cert_chain_path: `/data/certs/${domain}/fullchain.pem`, private_key_path: `/data/certs/${domain}/privkey.pem`,
+    issuer: 'Test CA', issued_at: '2026-12-01T00:00:00Z', expires_at: '2027-03-01T00:00:00Z', days_remaining: days,
+    renew_after: '2027-01-30T00:00:00Z', last_renewal_at: null, last_error: null, order_url: null, ...extra,
+  }
+}
+
+const providers = [
+  { id: 3, kind: 'aliyun', label: '旧账户', config: { access_key_id: 'LTAIold' }, enabled: false, created_at: '2026-11-01 10:00:00' },
+  { id: 5, kind: 'cloudflare', label: '我的 CF', config: {}, enabled: true, created_at: '2026-11-02 10:00:00' },
+]
+
+describe('wizard', () => {
+  it('goes from the domain to the result with manual TXT records', async () => {
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/wizard',
+      answers: {
+        get_settings: { value: { acme_directory: 'staging', contact_email: 'ops@example.com', auto_renew: true, run_at_login: true, http01_port: 80, default_provider_id: 9, cert_key_type: 'rsa', notify_expiring: true, notify_renew_success: true, notify_renew_failed: true } },
+        check_duplicate: { value: { duplicate: true, certId: 1 } },
+        list_providers: { value: providers },
+        start_issue: { value: 'job-1' },
+        get_usage_guide: { value: 'nginx:\n  ssl_certificate /data/certs/_.shop.example.com/fullchain.pem;' },
+      },
+    })
+    const { page } = app
+    await step(page, 0)
+    const domain = page.getByTestId('domain-input')
+    await domain.fill('*.shop.example.com')
+    assert.equal(await page.getByTestId('domain-hint').innerText(), '通配符证书将覆盖主域名及所有子域名，只能使用 DNS 验证方式')
+    await page.getByTestId('alt-input').fill('x.shop.example.com')
+    assert.equal(await page.getByTestId('alt-error').innerText(), 'x.shop.example.com 已被通配符 *.shop.example.com 覆盖，无需重复添加')
+    const next = page.getByRole('button', { name: '下一步' })
+    assert.equal(await next.isDisabled(), true)
+    await page.getByTestId('alt-input').fill('y.x.shop.example.com, ')
+    await domain.focus()
+    await domain.blur()
+    await page.getByTestId('duplicate-notice').waitFor()
+    assert.deepEqual((await app.calls('check_duplicate'))[0].args, { domain: '*.shop.example.com', directory: 'staging' })
+    assert.equal(await page.getByTestId('duplicate-notice').innerText(), '该域名已有有效证书（查看详情），可直接对现有证书续期')
+    await page.getByTestId('alt-input').fill('y.x.shop.example.com')
+    await page.getByTestId('duplicate-notice').waitFor({ state: 'detached' })
+    await next.click()
+
+    // Wildcard: DNS only, no probe; the stored default provider is not enabled, so the first
+    // enabled one is taken.
+    await step(page, 1)
+    await page.getByTestId('wildcard-box').waitFor()
+    await page.getByTestId('provider-row').first().waitFor()
+    assert.equal(await page.getByTestId('card-http01').count(), 0)
+    assert.equal((await app.calls('probe_port80')).length, 0)
+    assert.equal(await page.getByTestId('provider-row').count(), 1)
+    await page.waitForFunction(() => document.querySelector('[data-testid="provider-row"] input').checked)
+    await page.getByTestId('dns-manual').check()
+    await page.getByRole('button', { name: '下一步' }).click()
+
+    await step(page, 2)
+    assert.equal(await page.getByTestId('email-input').inputValue(), 'ops@example.com')
+    await page.getByTestId('email-input').fill('bad@')
+    await page.getByTestId('email-error').waitFor()
+    assert.equal(await page.getByRole('button', { name: '开始申请' }).isDisabled(), true)
+    await page.getByTestId('email-input').fill('  admin@shop.example.com ')
+    await page.getByTestId('environment-card').click()
+    await page.getByTestId('production-confirm').waitFor()
+    await page.getByRole('button', { name: '确认使用正式环境' }).click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="environment-card"]').dataset.directory === 'production')
+    await page.getByTestId('environment-card').click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="environment-card"]').dataset.directory === 'staging')
+    await page.getByRole('button', { name: '开始申请' }).click()
+
+    await step(page, 3)
+    await app.waitForCall('start_issue')
+    assert.deepEqual((await app.calls('start_issue'))[0].args, {
+      req: { domain: '*.shop.example.com', alt_names: ['y.x.shop.example.com'], challenge_type: 'dns01', provider_id: null, dns_manual: true, directory: 'staging', contact_email: 'admin@shop.example.com' },
+    })
+    assert.equal(await page.getByTestId('progress-text').innerText(), '正在准备…')
+    await app.waitForListener('acme://txt-needed')
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'ChallengePrepared', percent: 38, message: '等待手动添加 TXT 记录' })
+    await app.emit('acme://job-progress', { job_id: 'other', stage: 'Validated', percent: 76, message: '别的任务' })
+    await app.emit('acme://txt-needed', { jobId: 'other', records: [{ domain: 'z', recordName: 'z', value: 'z' }] })
+    await app.emit('acme://txt-needed', {
+      jobId: 'job-1',
+      records: [
+        { domain: '*.shop.example.com', recordName: '_acme-challenge.shop.example.com', value: 'value-one' },
+        { domain: 'y.x.shop.example.com', recordName: '_acme-challenge.y.x.shop.example.com', value: 'value-two' },
+      ],
+    })
+    await page.getByTestId('txt-panel').waitFor()
+    assert.equal(await page.getByTestId('progress-text').innerText(), '等待手动添加 TXT 记录')
+    assert.equal(await page.getByTestId('progress-percent').innerText(), '38%')
+    assert.match(await page.getByTestId('txt-panel').innerText(), /请在 DNS 控制台添加以下 TXT 记录（共 2 条）/)
+    assert.deepEqual(await page.getByTestId('txt-name').allInnerTexts(), ['_acme-challenge.shop.example.com', '_acme-challenge.y.x.shop.example.com'])
+    assert.match(await page.getByTestId('txt-record').nth(1).innerText(), /^记录 2 · y\.x\.shop\.example\.com/)
+    await page.getByTestId('txt-record').nth(1).getByRole('button', { name: '复制' }).nth(1).click()
+    await toast(page, 'success', '记录值已复制')
+    assert.deepEqual((await app.calls('copy_to_clipboard'))[0].args, { text: 'value-two' })
+    await page.getByRole('button', { name: '我已添加，继续验证' }).click()
+    await toast(page, 'success', '好的，正在等待 DNS 生效并继续验证…')
+    await page.getByTestId('txt-panel').waitFor({ state: 'detached' })
+    assert.deepEqual((await app.calls('confirm_txt'))[0].args, { jobId: 'job-1' })
+
+    await app.answer('list_certificates', { value: [certificate(12, '*.shop.example.com', 'issued', 89, { directory: 'staging', cert_chain_path: '/data/certs/_.shop.example.com/fullchain.pem' })] })
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: true, state: 'completed', cert_id: 12, error_code: null, error_detail: null })
+    await step(page, 4)
+    assert.equal(await page.getByTestId('result-line').innerText(), '*.shop.example.com · 有效期至 2027-03-01')
+    assert.equal(await page.getByTestId('result-folder').innerText(), '/data/certs/_.shop.example.com')
+    await page.getByTestId('result-guide').waitFor()
+    assert.deepEqual((await app.calls('get_usage_guide'))[0].args, { id: 12 })
+    assert.ok(await page.getByText('注意：这是测试证书，不会被浏览器信任').isVisible())
+
+    // The result stays when the page is left and entered again.
+    await page.getByRole('button', { name: '返回证书列表' }).click()
+    await page.waitForFunction(() => location.hash === '#/')
+    await page.locator('aside a', { hasText: '申请证书' }).click()
+    await step(page, 4)
+    await page.getByRole('button', { name: '继续申请下一个' }).click()
+    await step(page, 0)
+    assert.equal(await page.getByTestId('domain-input').inputValue(), '')
+    await expectClean(app)
+  })
+
+  it('shows a failed job from the error table and sends it again', async () => {
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/wizard',
+      answers: { start_issue: { value: 'job-2' }, probe_port80: { value: { free: false, code: 'busy', detail: null } }, list_providers: { value: [] } },
+    })
+    const { page } = app
+    await page.getByTestId('domain-input').fill('shop.example.com')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByTestId('probe-line').waitFor()
+    await page.waitForFunction(() => document.querySelector('[data-testid="probe-line"]').innerText === '80 端口不可用（busy）→ 建议 DNS 验证')
+    // Automatic DNS without providers cannot go on.
+    await page.getByTestId('no-provider').waitFor()
+    assert.equal(await page.getByRole('button', { name: '下一步' }).isDisabled(), true)
+    await page.getByTestId('card-http01').click()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByTestId('email-input').fill('ops@example.com')
+
+    // A refused start goes back to the confirmation with the error's text.
+    await app.answer('start_issue', { refuse: { code: 'ERR_COOL_DOWN', message: '冷却中', detail: '还需等待 540 秒' } })
+    await page.getByRole('button', { name: '开始申请' }).click()
+    await toast(page, 'error', '申请过于频繁: 同一域名刚刚申请失败，需要等待冷却时间（还需等待 540 秒）（请 10 分钟后再试；手动 DNS 模式等待超时不受此限制）')
+    await step(page, 2)
+
+    await app.answer('start_issue', { value: 'job-2' })
+    await page.getByRole('button', { name: '开始申请' }).click()
+    await step(page, 3)
+    await app.waitForCall('start_issue', 2)
+    assert.deepEqual((await app.calls('start_issue'))[1].args.req, {
+      domain: 'shop.example.com', alt_names: [], challenge_type: 'http01', provider_id: null, dns_manual: false, directory: 'staging', contact_email: 'ops@example.com',
+    })
+    await app.waitForListener('acme://job-finished')
+    await app.emit('acme://job-progress', { job_id: 'job-2', stage: 'ValidationInProgress', percent: 50, message: '正在验证 shop.example.com' })
+    await page.getByRole('button', { name: '取消申请' }).waitFor()
+    await app.emit('acme://job-finished', { job_id: 'job-2', ok: false, state: 'failed', cert_id: null, error_code: 'ERR_VALIDATION_FAILED', error_detail: 'urn:ietf:params:acme:error:connection: refused' })
+    await page.getByTestId('failure-box').waitFor()
+    assert.equal(await page.getByTestId('failure-title').innerText(), '域名所有权验证失败')
+    assert.equal(await page.getByTestId('failure-message').innerText(), 'Let’s Encrypt 未能确认您对该域名的控制权（urn:ietf:params:acme:error:connection: refused）')
+    assert.equal(await page.getByTestId('failure-suggestion').innerText(), '建议：查看下方详细原因，检查验证配置后重试')
+    assert.equal(await page.getByTestId('progress-percent').innerText(), '50%')
+
+    // Another job's end (a scheduled renewal, say) is not this wizard's result.
+    await app.emit('acme://job-finished', { job_id: 'renewal-7', ok: true, state: 'completed', cert_id: 40 })
+    await page.waitForTimeout(500)
+    assert.equal(await page.getByTestId('wizard').getAttribute('data-step'), '3')
+    await page.getByTestId('failure-box').waitFor()
+
+    await page.getByRole('button', { name: '重新申请' }).click()
+    await app.waitForCall('start_issue', 3)
+    await page.getByTestId('failure-box').waitFor({ state: 'detached' })
+    await app.emit('acme://job-finished', { job_id: 'job-2', ok: false, state: 'canceled', error_code: 'ERR_CANCELED' })
+    await page.getByTestId('canceled-note').waitFor()
+    assert.equal(await page.getByTestId('progress-text').innerText(), '任务已取消')
+    await page.getByRole('button', { name: '返回修改' }).click()
+    await step(page, 2)
+    await expectClean(app)
+  })
+
+  it('does not show a background job that finished while the wizard followed none', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/' })
+    await app.store('job', 'subscribe')
+    await app.waitForListener('acme://job-finished')
+    await app.emit('acme://job-finished', { job_id: 'renewal-1', ok: true, state: 'completed', cert_id: 4 })
+    await app.page.locator('aside a', { hasText: '申请证书' }).click()
+    await step(app.page, 0)
+    await app.page.waitForTimeout(300)
+    assert.equal(await app.page.getByTestId('wizard').getAttribute('data-step'), '0')
+    await expectClean(app)
+  })
+})
+
+describe('certificates page', () => {
+  const certs = [
+    certificate(1, 'valid.example.com', 'issued', 31, { alt_names: ['www.valid.example.com', 'api.valid.example.com'] }),
+    certificate(2, 'thirty.example.com', 'issued', 30, { directory: 'staging' }),
+    certificate(3, 'seven.example.com', 'issued', 7, { issuer: null }),
+    certificate(4, 'gone.example.com', 'expired', 0),
+    certificate(5, 'renewing.example.com', 'renewing', 20),
+    certificate(6, 'broken.example.com', 'failed', 60, { last_error: 'ERR_VALIDATION_FAILED: x' }),
+  ]
+
+  it('counts, filters and marks the certificates', async () => {
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: certs }, get_usage_guide: { value: '指引' } } })
+    const { page } = app
+    await page.getByTestId('cert-grid').waitFor()
+    assert.deepEqual(await page.locator('[data-testid="cert-filters"] button').allInnerTexts(), ['全部 (6)', '有效 (1)', '即将到期 (2)', '已失效 (2)'])
+    const card = (id) => page.locator(`[data-cert-id="${id}"]`)
+    const badge = async (id) => {
+      const b = card(id).getByTestId('cert-badge')
+      return [await b.innerText(), await b.getAttribute('data-colour'), await b.getAttribute('data-pulse')]
+    }
+    assert.deepEqual(await badge(1), ['有效', 'brand', 'false'])
+    assert.deepEqual(await badge(2), ['即将到期', 'amber', 'false'])
+    assert.deepEqual(await badge(3), ['即将到期', 'red', 'true'])
+    assert.deepEqual(await badge(4), ['已过期', 'red', 'true'])
+    assert.deepEqual(await badge(5), ['续期中', 'sky', 'false'])
+    assert.deepEqual(await badge(6), ['失败', 'red', 'false'])
+    assert.equal(await card(4).getByTestId('cert-bar').evaluate((e) => e.style.width), '0%')
+    assert.equal(await card(2).getByTestId('cert-bar').evaluate((e) => e.style.width), '33%')
+    assert.equal(await card(1).getByTestId('cert-alt-names').innerText(), 'www.valid.example.com · api.valid.example.com')
+    assert.equal(await card(2).getByTestId('cert-alt-names').count(), 0)
+    assert.match(await card(3).innerText(), /Let’s Encrypt/)
+    assert.match(await card(2).innerText(), /测试证书/)
+    await card(5).hover()
+    assert.equal(await card(5).getByRole('button', { name: '立即续期' }).count(), 0)
+
+    for (const [key, ids] of [['valid', ['1']], ['expiring', ['2', '3']], ['expired', ['4', '6']], ['all', ['1', '2', '3', '4', '5', '6']]]) {
+      await page.locator(`[data-filter="${key}"]`).click()
+      await page.waitForFunction(([k]) => document.querySelector(`[data-filter="${k}"]`).dataset.active === 'true', [key])
+      const shown = await page.getByTestId('cert-card').evaluateAll((cards) => cards.map((c) => c.dataset.certId))
+      assert.deepEqual(shown, ids, key)
+    }
+
+    // The detail, with its guide and folder.
+    await card(3).click()
+    await page.getByTestId('cert-detail').waitFor()
+    await page.waitForFunction(() => document.querySelector('[data-testid="detail-guide"]')?.innerText === '指引')
+    assert.equal(await page.getByTestId('detail-issued').innerText(), '申请于 2026-12-01 · 签发机构 Let’s Encrypt')
+    assert.equal(await page.getByTestId('detail-folder').innerText(), '/data/certs/seven.example.com')
+    await page.getByTestId('detail-close').click()
+    await page.getByTestId('cert-detail').waitFor({ state: 'detached' })
+
+    // Deleting asks first and drops the card without a new fetch.
+    const fetches = (await app.calls('list_certificates')).length
+    await card(6).hover()
+    await card(6).getByRole('button', { name: '删除' }).click()
+    const dialog = page.getByTestId('confirm-dialog')
+    assert.match(await dialog.innerText(), /将删除 broken\.example\.com 的证书记录与相关文件，此操作不可恢复。/)
+    await dialog.getByRole('button', { name: '删除' }).click()
+    await toast(page, 'success', '已删除 broken.example.com 的记录')
+    await card(6).waitFor({ state: 'detached' })
+    assert.deepEqual((await app.calls('delete_certificate'))[0].args, { id: 6 })
+    assert.equal((await app.calls('list_certificates')).length, fetches)
+    await expectClean(app)
+  })
+
+  it('renews, then the wizard shows that job', async () => {
+    const app = await openApp(env.browser.context, env.origin, {
+      answers: {
+        list_certificates: { value: certs },
+        renew_now: { value: 'renew-1' },
+        get_job_status: { value: { job_id: 'renew-1', state: 'running', stage: 'InputValidated', percent: 2, message: '开始续期', cert_id: 3, domain: 'seven.example.com' } },
+      },
+    })
+    const { page } = app
+    await page.getByTestId('cert-grid').waitFor()
+    const card = page.locator('[data-cert-id="3"]')
+    await card.hover()
+    await card.getByRole('button', { name: '立即续期' }).click()
+    await toast(page, 'info', '已开始为 seven.example.com 续期')
+    await step(page, 3)
+    assert.equal(await page.getByTestId('progress-text').innerText(), '开始续期')
+    assert.equal(await page.getByTestId('progress-percent').innerText(), '2%')
+    assert.deepEqual((await app.calls('renew_now'))[0].args, { id: 3 })
+    assert.deepEqual((await app.calls('get_job_status'))[0].args, { jobId: 'renew-1' })
+    await app.emit('acme://job-progress', { job_id: 'renew-1', stage: 'OrderCreated', percent: 24, message: '订单已创建' })
+    await page.waitForFunction(() => document.querySelector('[data-testid="progress-percent"]').innerText === '24%')
+    await expectClean(app)
+  })
+})
+
+describe('DNS page', () => {
+  it('checks the form and sends the config', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { value: providers }, save_provider: { value: 9 }, test_provider: { value: { ok: false, message: 'Token 无效', zone: null } } } })
+    const { page } = app
+    await page.getByTestId('provider-item').first().waitFor()
+    assert.match(await page.getByTestId('provider-item').first().innerText(), /已保存 2026-11-01/)
+
+    await page.locator('[data-add-kind="cloudflare"]').click()
+    const form = page.getByTestId('provider-form')
+    assert.equal(await form.locator('h2').innerText(), '添加Cloudflare')
+    assert.equal(await form.locator('[data-field="label"]').inputValue(), 'Cloudflare')
+    assert.equal(await form.locator('[data-field="api_token"]').getAttribute('type'), 'password')
+    await form.getByRole('button', { name: '保存' }).click()
+    assert.equal(await page.getByTestId('form-messages').innerText(), '请填写 API Token（Zone:DNS:Edit 权限）')
+    assert.equal((await app.calls('save_provider')).length, 0)
+    await form.locator('[data-field="label"]').fill('  我的 CF  ')
+    await form.locator('[data-field="api_token"]').fill('  tok  ')
+    await form.getByRole('button', { name: '保存' }).click()
+    await toast(page, 'success', '已保存')
+    assert.deepEqual((await app.calls('save_provider'))[0].args, { cfg: { kind: 'cloudflare', label: '  我的 CF  ', config: { api_token: 'tok' } } })
+    await page.getByTestId('provider-list').waitFor()
+
+    // Editing keeps the stored secret: an empty secret field is not sent.
+    await page.getByTestId('provider-item').first().getByRole('button', { name: '编辑' }).click()
+    assert.equal(await form.locator('h2').innerText(), '编辑阿里云 DNS')
+    assert.equal(await form.locator('[data-field="access_key_id"]').inputValue(), 'LTAIold')
+    await form.locator('[data-field="access_key_secret"]').fill('   ')
+    await form.getByRole('button', { name: '保存' }).click()
+    await app.waitForCall('save_provider', 2)
+    assert.deepEqual((await app.calls('save_provider'))[1].args, { cfg: { kind: 'aliyun', label: '旧账户', config: { access_key_id: 'LTAIold' }, id: 3 } })
+
+    await page.getByTestId('provider-item').nth(1).getByRole('button', { name: '测试' }).click()
+    await toast(page, 'error', 'Token 无效')
+    assert.equal(await page.getByTestId('test-result').getAttribute('data-ok'), 'false')
+    await expectClean(app)
+  })
+})
+
+describe('settings page', () => {
+  it('holds the backup limits', async () => {
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/settings',
+      answers: {
+        export_backup_package: { value: '/home/u/Downloads/ombri-backup.bak' },
+        import_backup_package: { value: { certCount: 2, providerCount: 1, secretCount: 3, missingFiles: 0, createdAt: '2026-12-01T08:00:00Z', sourceHost: '', safetyDir: '/data/pre-import' } },
+      },
+    })
+    const { page } = app
+    await page.getByTestId('settings-form').waitFor()
+    await page.getByRole('button', { name: '导出备份包' }).click()
+    await page.getByTestId('export-pass').fill('1234567')
+    await page.getByTestId('export-pass-again').fill('1234567')
+    await page.getByRole('button', { name: '生成备份包' }).click()
+    await toast(page, 'warn', '备份口令至少 8 位')
+    await page.getByTestId('export-pass').fill('12345678')
+    await page.getByRole('button', { name: '生成备份包' }).click()
+    await toast(page, 'warn', '两次输入的口令不一致')
+    await page.getByTestId('export-pass-again').fill('12345678')
+    await page.getByRole('button', { name: '生成备份包' }).click()
+    await toast(page, 'success', '备份包已生成，正在打开所在文件夹')
+    assert.deepEqual((await app.calls('export_backup_package'))[0].args, { password: '12345678' })
+    await app.waitForCall('open_path')
+    assert.deepEqual((await app.calls('open_path'))[0].args, { path: '/home/u/Downloads' })
+    await page.getByTestId('export-panel').waitFor({ state: 'detached' })
+
+    // Files are made in the page, so that a 64 MiB one costs no transfer.
+    const choose = (size, name) =>
+      page.evaluate(([n, s]) => {
+        const input = document.querySelector('[data-testid="backup-file"]')
+        const bytes = new Uint8Array(s)
+        for (let i = 0; i < Math.min(s, 4); i++) bytes[i] = 250 + i
+        const transfer = new DataTransfer()
+        transfer.items.add(new File([bytes], n))
+        input.files = transfer.files
+        input.dispatchEvent(new Event('change', { bubbles: true }))
+      }, [name, size])
+    await choose(67108865, 'big.bak')
+    await toast(page, 'error', '备份文件过大（上限 64 MB）')
+    assert.equal(await page.getByTestId('import-panel').count(), 0)
+    await choose(67108864, 'exact.bak')
+    await page.getByTestId('import-panel').waitFor()
+    assert.equal(await page.getByTestId('import-file-name').innerText(), 'exact.bak')
+    await choose(4, 'small.bak')
+    await page.waitForFunction(() => document.querySelector('[data-testid="import-file-name"]').innerText === 'small.bak')
+    await choose(4, 'small.bak')
+    await page.getByRole('button', { name: '开始导入' }).click()
+    await toast(page, 'warn', '请输入备份口令')
+    await page.getByTestId('import-pass').fill('passphrase')
+    await page.getByRole('button', { name: '开始导入' }).click()
+    await page.getByTestId('confirm-dialog').getByRole('button', { name: '覆盖导入' }).click()
+    await toast(page, 'success', '导入完成：2 张证书')
+    assert.deepEqual((await app.calls('import_backup_package'))[0].args, { password: 'passphrase', data: '+vv8/Q==' })
+    const result = page.getByTestId('import-result')
+    assert.match(await result.innerText(), /已导入 2 张证书、1 个 DNS 服务商、3 条密钥/)
+    assert.equal(await page.getByTestId('import-source').count(), 0)
+    assert.equal(await page.getByTestId('import-missing').count(), 0)
+    await expectClean(app)
+  })
+
+  it('sends switches at once and the port only with 保存设置', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/settings', answers: { set_setting: { refuse: { code: 'ERR_INVALID_SETTING', message: 'x' } } } })
+    const { page } = app
+    await page.getByTestId('settings-form').waitFor()
+    await page.locator('[data-setting="auto_renew"]').click()
+    await toast(page, 'error', '设置项无效')
+    assert.equal(await page.locator('[data-setting="auto_renew"]').isChecked(), true)
+    assert.deepEqual((await app.calls('set_setting'))[0].args, { key: 'auto_renew', value: 'false' })
+    await page.getByTestId('settings-port').fill('8080')
+    await page.getByTestId('port-note').waitFor()
+    await page.getByTestId('save-settings').click()
+    await toast(page, 'success', '设置已保存')
+    assert.equal((await app.calls('set_settings'))[0].args.settings.http01_port, 8080)
+    await expectClean(app)
+  })
+})
+
+describe('log and about pages', () => {
+  it('copies every loaded line whatever the filter', async () => {
+    const lines = [
+      { time: '10:00:02', level: 'ERROR', msg: '出错了' },
+      { time: '10:00:01', level: 'INFO', msg: 'started' },
+    ]
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/logs', answers: { get_logs: { value: lines } } })
+    const { page } = app
+    await page.getByTestId('log-line').first().waitFor()
+    assert.deepEqual((await app.calls('get_logs'))[0].args, { limit: 500 })
+    await page.locator('[data-level="ERROR"]').click()
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="log-line"]').length === 1)
+    await page.getByRole('button', { name: '复制日志' }).click()
+    await toast(page, 'success', '日志已复制，可直接粘贴反馈')
+    assert.deepEqual((await app.calls('copy_to_clipboard'))[0].args, { text: '[10:00:02][ERROR] 出错了\n[10:00:01][INFO] started' })
+    await page.getByRole('button', { name: '清空' }).click()
+    await toast(page, 'success', '日志已清空')
+    assert.match(await page.getByTestId('log-list').innerText(), /暂无日志/)
+    await expectClean(app)
+  })
+
+  it('shows the version and a forced check', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/about' })
+    const { page } = app
+    await page.waitForFunction(() => document.querySelector('[data-testid="about-update"]')?.innerText === '已是最新版本')
+    assert.equal(await page.getByTestId('about-version').innerText(), 'v0.1.11 · linux x86_64')
+    assert.equal(await page.getByTestId('faq').count(), 12)
+    await app.answer('check_update', { refuse: {} })
+    await page.getByRole('button', { name: '检查更新' }).click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="about-update"]')?.innerText === '内部错误: 发生了未预期的错误（请查看日志并反馈）')
+    assert.deepEqual((await app.calls('check_update')).at(-1).args, { force: true })
+    await expectClean(app)
+  })
+})

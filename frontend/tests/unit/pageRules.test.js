@@ -1,0 +1,239 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { certBadge, filterCerts, issuerText, remainingBarWidth } from '../../src/certView.js'
+import { certFolder } from '../../src/stores/certs.js'
+import { altNamesValid, buildIssueRequest, coveredName, isDomain, isEmail, parseAltNames, pickResultCert } from '../../src/wizardRules.js'
+import { providerConfigToSend, providerFormMessages } from '../../src/providerForm.js'
+import { backupFileTooLarge, bytesToBase64, exportPassphraseProblem, fileFolder } from '../../src/backupRules.js'
+import { filterLines, logCopyText } from '../../src/logFormat.js'
+import { useWizardStore } from '../../src/stores/wizard.js'
+import { useProvidersStore } from '../../src/stores/providers.js'
+import { installFakeBridge, removeFakeBridge } from './fakeBridge.js'
+
+const cert = (status, days) => ({ status, days_remaining: days })
+
+describe('certificate badges and filters', () => {
+  it.each([
+    ['issued', 31, '有效', 'brand', false],
+    ['issued', 30, '即将到期', 'amber', false],
+    ['issued', 8, '即将到期', 'amber', false],
+    ['issued', 7, '即将到期', 'red', true],
+    ['issued', 0, '即将到期', 'red', true],
+    ['renewing', 50, '续期中', 'sky', false],
+    ['failed', 50, '失败', 'red', false],
+    ['expired', 0, '已过期', 'red', true],
+    ['revoked', 50, '已吊销', 'grey', false],
+  ])('%s with %i days: %s', (status, days, label, colour, pulse) => {
+    expect(certBadge(cert(status, days))).toEqual({ label, colour, pulse })
+  })
+
+  it('sorts certificates into the four filters', () => {
+    const list = [cert('issued', 31), cert('issued', 30), cert('issued', 7), cert('expired', 0), cert('failed', 60), cert('renewing', 10), cert('revoked', 10)]
+    expect(filterCerts(list, 'all')).toHaveLength(7)
+    expect(filterCerts(list, 'valid')).toEqual([list[0]])
+    expect(filterCerts(list, 'expiring')).toEqual([list[1], list[2]])
+    expect(filterCerts(list, 'expired')).toEqual([list[3], list[4]])
+  })
+
+  it.each([
+    [0, 0],
+    [-3, 0],
+    [1, 1],
+    [45, 50],
+    [89, 99],
+    [90, 100],
+    [200, 100],
+  ])('a bar for %i days is %i %% wide', (days, width) => {
+    expect(remainingBarWidth(days)).toBe(width)
+  })
+
+  it('names Let’s Encrypt when the issuer is unknown', () => {
+    expect(issuerText({ issuer: null })).toBe('Let’s Encrypt')
+    expect(issuerText({ issuer: '(STAGING) Ersatz' })).toBe('(STAGING) Ersatz')
+  })
+
+  it.each([
+    ['/data/certs/a.example.com/fullchain.pem', '/data/certs/a.example.com'],
+    ['C:\\data\\certs\\_.example.com\\fullchain.pem', 'C:\\data\\certs\\_.example.com'],
+    ['fullchain.pem', 'fullchain.pem'],
+    [null, ''],
+  ])('the folder of %s', (path, folder) => {
+    expect(certFolder(path)).toBe(folder)
+  })
+})
+
+describe('wizard rules', () => {
+  it.each([
+    ['example.com', true],
+    ['*.example.com', true],
+    ['a-b.example.com', true],
+    ['例子.测试', true],
+    ['EXAMPLE.COM', true],
+    ['example.123', false],
+    ['-a.example.com', false],
+    ['a-.example.com', false],
+    ['example', false],
+    ['http://example.com', false],
+    ['*.*.example.com', false],
+    ['example.com/path', false],
+  ])('%s is a domain: %s', (text, ok) => {
+    expect(isDomain(text)).toBe(ok)
+  })
+
+  it('splits further names at commas, trims them and drops empty ones', () => {
+    expect(parseAltNames(' www.example.com, ,api.example.com ,')).toEqual(['www.example.com', 'api.example.com'])
+    expect(parseAltNames(' , ,, ')).toEqual([])
+    expect(parseAltNames('')).toEqual([])
+  })
+
+  it('finds the first name a wildcard covers', () => {
+    expect(coveredName('*.a.example.com', ['y.x.a.example.com', 'x.a.example.com'])).toEqual({ name: 'x.a.example.com', base: 'a.example.com' })
+    expect(coveredName('*.a.example.com', ['y.x.a.example.com', 'a.example.com'])).toBeNull()
+    expect(coveredName('a.example.com', ['x.a.example.com'])).toBeNull()
+  })
+
+  it.each([
+    ['*.a.example.com', [], true],
+    ['*.a.example.com', ['x.a.example.com'], false],
+    ['*.a.example.com', ['y.x.a.example.com', 'a.example.com'], true],
+    ['example.com', ['*.b.example.com'], false],
+    ['example.com', ['bad_name'], false],
+    ['example.com', ['www.example.com'], true],
+  ])('main %s with %j: valid %s', (main, alts, ok) => {
+    expect(altNamesValid(main, alts)).toBe(ok)
+  })
+
+  it.each([
+    ['a@b.co', true],
+    ['  a@b.co  ', true],
+    ['a@b', false],
+    ['a@@b.co', false],
+    ['a b@c.co', false],
+    ['', false],
+  ])('%j is an address: %s', (text, ok) => {
+    expect(isEmail(text)).toBe(ok)
+  })
+
+  const answers = { domain: 'a.example.com', altNames: ['www.a.example.com'], providerId: 4, dnsManual: false, directory: 'production', email: ' ops@example.com ' }
+
+  it('sends no provider and no manual flag for HTTP-01', () => {
+    expect(buildIssueRequest({ ...answers, challengeType: 'http01', dnsManual: true })).toEqual({
+      domain: 'a.example.com', alt_names: ['www.a.example.com'], challenge_type: 'http01', provider_id: null, dns_manual: false, directory: 'production', contact_email: 'ops@example.com',
+    })
+  })
+
+  it('sends the provider for automatic DNS and none for manual DNS', () => {
+    expect(buildIssueRequest({ ...answers, challengeType: 'dns01' })).toMatchObject({ provider_id: 4, dns_manual: false })
+    expect(buildIssueRequest({ ...answers, challengeType: 'dns01', dnsManual: true })).toMatchObject({ provider_id: null, dns_manual: true })
+  })
+
+  it('picks the finished certificate, else one of the domain', () => {
+    const certs = [{ id: 3, domain: 'a.example.com' }, { id: 2, domain: 'b.example.com' }]
+    expect(pickResultCert(certs, 2, 'a.example.com')).toBe(certs[1])
+    expect(pickResultCert(certs, 99, 'a.example.com')).toBe(certs[0])
+    expect(pickResultCert(certs, null, 'c.example.com')).toBeNull()
+  })
+})
+
+describe('wizard and provider stores', () => {
+  let fake
+  beforeEach(() => {
+    fake = installFakeBridge()
+    setActivePinia(createPinia())
+  })
+  afterEach(removeFakeBridge)
+
+  it('resetAll keeps the environment and the address', () => {
+    const wizard = useWizardStore()
+    Object.assign(wizard, { step: 4, domain: 'a.example.com', altNames: ['b'], challengeType: 'http01', providerId: 2, dnsManual: true, directory: 'production', email: 'x@y.zz', resultCert: {}, submitting: true, jobId: 'j' })
+    wizard.resetAll()
+    expect(wizard.$state).toEqual({ step: 0, domain: '', altNames: [], challengeType: 'dns01', providerId: null, dnsManual: false, directory: 'production', email: 'x@y.zz', resultCert: null, submitting: false, jobId: null, jobStatus: null })
+  })
+
+  it('saves then reads the list again; removes without a new fetch', async () => {
+    const providers = useProvidersStore()
+    fake.answer('save_provider', 7)
+    fake.answer('list_providers', [{ id: 7 }, { id: 8 }])
+    await expect(providers.save({ kind: 'cloudflare', label: 'c', config: {} })).resolves.toBe(7)
+    expect(fake.calls.map((c) => c.name)).toEqual(['save_provider', 'list_providers'])
+    await providers.remove(7)
+    expect(providers.providers).toEqual([{ id: 8 }])
+    expect(fake.named('list_providers')).toHaveLength(1)
+  })
+
+  it('keeps the list when a fetch fails and passes the failure on', async () => {
+    const providers = useProvidersStore()
+    providers.providers = [{ id: 1 }]
+    fake.refuse('list_providers', { code: 'ERR_DB', message: 'm' })
+    await expect(providers.fetchProviders()).rejects.toMatchObject({ code: 'ERR_DB' })
+    expect(providers.providers).toEqual([{ id: 1 }])
+    expect(providers.loading).toBe(false)
+  })
+})
+
+describe('provider form', () => {
+  it.each([
+    [{ kind: 'cloudflare', label: 'CF', config: {} }, ['请填写 API Token（Zone:DNS:Edit 权限）']],
+    [{ kind: 'cloudflare', label: '   ', config: { api_token: 't' } }, ['请填写名称']],
+    [{ kind: 'aliyun', label: 'A', config: { access_key_secret: 's' } }, []],
+    [{ kind: 'aliyun', label: 'A', config: { access_key_id: 'id', access_key_secret: '   ' } }, ['请填写 AccessKey Secret']],
+    [{ kind: 'dnspod', label: 'D', config: {} }, ['请填写 API Token']],
+    [{ id: 3, kind: 'dnspod', label: 'D', config: {} }, []],
+  ])('%j gives %j', (form, messages) => {
+    expect(providerFormMessages(form)).toEqual(messages)
+  })
+
+  it('trims every value and leaves out empty secrets', () => {
+    expect(providerConfigToSend({ access_key_id: ' id ', access_key_secret: '  ', login_token: '', api_token: undefined, token_id: null, extra: 5 })).toEqual({
+      access_key_id: 'id', token_id: '', extra: '5',
+    })
+    expect(providerConfigToSend({ api_token: ' t ' })).toEqual({ api_token: 't' })
+  })
+})
+
+describe('backup limits', () => {
+  it.each([
+    ['1234567', '1234567', '备份口令至少 8 位'],
+    ['12345678', '12345678', null],
+    ['12345678', '12345679', '两次输入的口令不一致'],
+    ['', '', '备份口令至少 8 位'],
+  ])('%j and %j: %j', (a, b, problem) => {
+    expect(exportPassphraseProblem(a, b)).toBe(problem)
+  })
+
+  it('accepts a file of exactly 64 MiB and refuses one byte more', () => {
+    expect(backupFileTooLarge(67108864)).toBe(false)
+    expect(backupFileTooLarge(67108865)).toBe(true)
+  })
+
+  it.each([
+    ['/home/u/Downloads/backup.bak', '/home/u/Downloads'],
+    ['C:\\Users\\u\\Downloads\\b.bak', 'C:\\Users\\u\\Downloads'],
+    ['/backup.bak', '/backup.bak'],
+    ['backup.bak', 'backup.bak'],
+  ])('the folder of %s is %s', (path, folder) => {
+    expect(fileFolder(path)).toBe(folder)
+  })
+
+  it('encodes bytes as padded standard Base64, across the piece boundary', () => {
+    expect(bytesToBase64(new Uint8Array([]))).toBe('')
+    expect(bytesToBase64(new Uint8Array([0xfb, 0xff]))).toBe('+/8=')
+    const big = new Uint8Array(32768 * 2 + 5).map((_, i) => (i * 7) & 0xff)
+    expect(bytesToBase64(big)).toBe(Buffer.from(big).toString('base64'))
+  })
+})
+
+describe('log page', () => {
+  const lines = [
+    { time: '10:00:02', level: 'ERROR', msg: 'b' },
+    { time: '10:00:01', level: 'INFO', msg: 'a' },
+    { time: '10:00:00', level: 'DEBUG', msg: 'z' },
+  ]
+  it('copies every line in the loaded order', () => {
+    expect(logCopyText(lines)).toBe('[10:00:02][ERROR] b\n[10:00:01][INFO] a\n[10:00:00][DEBUG] z')
+  })
+  it('filters by level', () => {
+    expect(filterLines(lines, 'ERROR')).toEqual([lines[0]])
+    expect(filterLines(lines, 'all')).toBe(lines)
+  })
+})

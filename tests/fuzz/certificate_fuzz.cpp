@@ -1,0 +1,48 @@
+// The issued chain and the keys as the program reads them: the chain's first certificate
+// (issuer, end of validity, names), the account key, and chain plus key into PKCS#12.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "acme/issued_certificate.hpp"
+#include "cert/files.hpp"
+#include "common/time_format.hpp"
+#include "fuzz_check.hpp"
+#include "quillet/akey.hpp"
+
+namespace {
+
+const std::filesystem::path& scratch_dir()
+{
+    static const std::filesystem::path dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ombri-fuzz-XXXXXX").string();
+        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto parsed = ombri::parse_issued_certificate(text)) {
+        // An end of validity that was read is a time the program can store and compare.
+        if (!parsed->not_after.empty() && parsed->not_after.find('+') != std::string::npos)
+            FUZZ_CHECK(ombri::parse_rfc3339(parsed->not_after));
+    }
+    (void)quillet::account_key_from_pem(std::string(text));
+
+    // The first part up to a blank line is the chain, the rest the key.
+    const std::size_t split = text.find("\n\n");
+    if (split != std::string_view::npos) {
+        auto written = ombri::write_cert_pfx(scratch_dir(), text.substr(0, split), text.substr(split + 2), "804791");
+        (void)written;
+    }
+    return 0;
+}

@@ -7,6 +7,7 @@
 
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
+#include "common/http_client.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
@@ -37,13 +38,21 @@ std::string path_text(const std::filesystem::path& path)
     return utf8::to_lossy(path.native());
 }
 
-// Database errors of these closing steps are ignored on purpose: the job's outcome has been
-// decided, and its final status and events must follow whatever the store says.
+// A database error of this closing step does not change the job's outcome, which has been
+// decided, and its final status and events follow whatever the store says; it is logged, since
+// the row then stays "running" until the next start closes it.
+void close_job_log_locked(Database& db, const IssueJob& job, JobLogStatus status,
+                          const std::optional<std::string>& code, const std::optional<std::string>& detail)
+{
+    if (auto closed = finish_job_log(db, job.job_log_id, status, code, detail); !closed)
+        log_warn("job {}: failed to close the job log: {}", job.job_id, closed.error().text());
+}
+
 void close_job_log(const IssueJob& job, JobLogStatus status, std::optional<std::string> code,
                    std::optional<std::string> detail)
 {
     auto db = job.db->lock();
-    (void)finish_job_log(*db, job.job_log_id, status, code, detail);
+    close_job_log_locked(*db, job, status, code, detail);
 }
 
 void cancel_path(const IssueJob& job, const BackendError& error)
@@ -155,7 +164,7 @@ void store_new_certificate(const IssueJob& job, const CertFilePaths& paths, cons
     auto inserted = insert_new_row(*db, record);
     if (inserted) {
         finish_job(job, JobState::Completed, std::nullopt, *inserted);
-        (void)finish_job_log(*db, job.job_log_id, JobLogStatus::Completed, std::nullopt, std::nullopt);
+        close_job_log_locked(*db, job, JobLogStatus::Completed, std::nullopt, std::nullopt);
         return;
     }
     BackendError error = BackendError::from_db(inserted.error().text());
@@ -166,7 +175,7 @@ void store_new_certificate(const IssueJob& job, const CertFilePaths& paths, cons
                      removed.error().detail().value_or(removed.error().message()));
     }
     finish_job(job, JobState::Failed, error, std::nullopt);
-    (void)finish_job_log(*db, job.job_log_id, JobLogStatus::Failed, code_name(error), error.message());
+    close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(error), error.message());
 }
 
 void store_renewed_certificate(const IssueJob& job, const CertFilePaths& paths, const IssuedCertificate& issued,
@@ -269,7 +278,17 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
 
 void run_issue_job_with(IssueJob job, const IssueFlow& flow)
 {
-    Result<IssuedCertificate> outcome = call_flow(flow, job);
+    Result<IssuedCertificate> outcome = [&] {
+        // A cancel also ends the request in flight, which the flow's own check points would
+        // see only after the request's time limit; whatever error the aborted request left
+        // behind, the job was canceled.
+        std::shared_ptr<Flag> cancel = job.cancel_flag;
+        http::AbortScope abort([cancel] { return cancel && cancel->load(); });
+        Result<IssuedCertificate> result = call_flow(flow, job);
+        if (!result && abort.aborted())
+            return Result<IssuedCertificate>(unexpected(BackendError::canceled()));
+        return result;
+    }();
     try {
         if (!outcome) {
             if (outcome.error().code() == ErrorCode::Canceled)

@@ -191,6 +191,7 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
     if (*instance == platform::Instance::Secondary)
         return k_exit_ok;
 
+    std::shared_ptr<AppState> running_state;
     auto setup = [&]() -> Expected<void, std::string> {
         std::filesystem::path data_dir = services.data_dir ? services.data_dir() : resolve_data_dir();
         open_log_file(data_dir);
@@ -206,6 +207,7 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
             return unexpected(std::move(text));
         }
         dispatcher.set_state(*state);
+        running_state = *state;
         if (services.autostart)
             sync_autostart(**state, *services.autostart);
         if (auto tray = shell.create_tray(tray_spec()); !tray)
@@ -221,7 +223,15 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         fmt::print(stderr, "error while running the application: {}\n", status.error());
         return k_exit_startup_failed;
     }
+    if (services.at_quit && running_state)
+        services.at_quit(*running_state, *status);
     return *status;
+}
+
+void exit_while_jobs_run(AppState& state, int status)
+{
+    auto held = state.db()->lock();
+    std::_Exit(status);
 }
 
 std::vector<std::string_view> active_test_overrides()

@@ -2,6 +2,7 @@
 
 #include "cert/files.hpp"
 #include "logs/logger.hpp"
+#include "storage/logs.hpp"
 #include "storage/migrations.hpp"
 
 namespace ombri {
@@ -31,6 +32,17 @@ void recover_interrupted_renewals(Database& db)
         log_warn("startup: recovered {} interrupted renewal(s)", *changed);
 }
 
+void recover_interrupted_jobs(Database& db)
+{
+    auto closed = close_interrupted_job_logs(db, k_interrupted_job_detail);
+    if (!closed) {
+        log_error("startup: failed to close interrupted jobs: {}", closed.error().text());
+        return;
+    }
+    if (*closed > 0)
+        log_warn("startup: closed {} interrupted job(s)", *closed);
+}
+
 AppState::AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
                    std::shared_ptr<platform::DataProtection> protection)
     : m_data_dir(std::move(data_dir)),
@@ -51,6 +63,7 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
         return unexpected(BackendError::from_db(db.error().text()));
     // Nobody else can reach the connection yet, so the repair needs no lock.
     recover_interrupted_renewals(*db);
+    recover_interrupted_jobs(*db);
     sweep_temporary_files(data_dir);
     return std::shared_ptr<AppState>(
         new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));

@@ -52,6 +52,9 @@ using JobRegistry = Guarded<std::unordered_map<std::string, JobStatus>>;
 using FlagMap = Guarded<std::unordered_map<std::string, std::shared_ptr<Flag>>>;
 
 inline constexpr std::string_view k_interrupted_renewal_error = "续期任务中断（应用曾退出），将在下次检查时自动重试";
+// The detail of a job-log row that an earlier run left "running": the process ended during
+// the job (quit, killed or crashed).
+inline constexpr std::string_view k_interrupted_job_detail = "任务中断：应用在任务进行中退出";
 
 class AppState {
 public:
@@ -111,5 +114,8 @@ void recover_interrupted_renewals(Database& db);
 // The statement of that repair alone, for callers inside a transaction of their own; gives the
 // number of rows it changed.
 DbResult<std::int64_t> repair_interrupted_renewals(Database& db);
+// Closes the job-log rows left "running" by an earlier run as failed with
+// k_interrupted_job_detail; logs what it did. Part of AppState::create.
+void recover_interrupted_jobs(Database& db);
 
 }  // namespace ombri

@@ -13,6 +13,7 @@
 #include "error/backend_error.hpp"
 #include "platform/data_protection.hpp"
 #include "secret/keyring.hpp"
+#include "storage/logs.hpp"
 #include "storage/database.hpp"
 
 namespace ombri {
@@ -54,7 +55,6 @@ using FlagMap = Guarded<std::unordered_map<std::string, std::shared_ptr<Flag>>>;
 inline constexpr std::string_view k_interrupted_renewal_error = "续期任务中断（应用曾退出），将在下次检查时自动重试";
 // The detail of a job-log row that an earlier run left "running": the process ended during
 // the job (quit, killed or crashed).
-inline constexpr std::string_view k_interrupted_job_detail = "任务中断：应用在任务进行中退出";
 
 class AppState {
 public:

@@ -74,10 +74,13 @@ DbResult<std::optional<std::string>> last_failed_job_finished_at(Database& db, s
         "SELECT finished_at FROM job_logs WHERE job_type=?1 AND target=?2 AND status='failed' AND "
         "(error_code IS NULL OR error_code NOT IN "
         "('ERR_DNS_PROPAGATION_TIMEOUT','ERR_ORDER_CREATE','ERR_HTTP01_PRIVILEGE','ERR_HTTP01_PORT_BUSY')) "
+        // A job cut off by the end of the process, closed at the next start, tells nothing
+        // about the authority, so it starts no cool-down.
+        "AND detail IS NOT ?3 "
         "AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    for (auto bound : {stmt->bind(1, job_type), stmt->bind(2, target)}) {
+    for (auto bound : {stmt->bind(1, job_type), stmt->bind(2, target), stmt->bind(3, k_interrupted_job_detail)}) {
         if (!bound)
             return unexpected(std::move(bound).error());
     }

@@ -23,6 +23,8 @@ DbResult<void> finish_job_log(Database& db, std::int64_t id, JobLogStatus status
 // Closes every row still "running" as failed with ERR_INTERNAL and `detail`, its `finished_at`
 // set to its `started_at`; for the start-up, when no job of this process can own such a row.
 // Returns the number of rows closed.
+// The detail of a job-log row that was still running when the process ended.
+inline constexpr std::string_view k_interrupted_job_detail = "任务中断：应用在任务进行中退出";
 DbResult<std::int64_t> close_interrupted_job_logs(Database& db, std::string_view detail);
 // `finished_at` of the newest failed job of that type and target whose error code starts a
 // cool-down (none, or any code but the four exempt ones).

@@ -66,7 +66,8 @@ protected:
         EXPECT_TRUE(vault && vault->is_object());
         if (vault && vault->is_object())
             for (const auto& item : vault->items())
-                names.insert(item.key());
+                if (item.key() != "@master_key")  // the vault's key record, not a secret
+                    names.insert(item.key());
         return names;
     }
 

@@ -289,6 +289,7 @@ TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
         CommandId::iis_deploy_cert,
         CommandId::list_certificates, CommandId::get_certificate, CommandId::delete_certificate,
         CommandId::renew_now,     CommandId::check_renewals,
+        CommandId::export_backup_package, CommandId::import_backup_package,
     };
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(std::string(spec.name));

@@ -161,7 +161,7 @@ TEST_F(StoreTest, AltNamesReadTheSameInEveryForm)
         {R"(["a.example"])", {"a.example"}, true},
         {"\t[ \"a\" ,\r\n\"b\" ] ", {"a", "b"}, true},
         {R"(["a\u0062", "c\"d"])", {"ab", "c\"d"}, true},
-        {"[\"b\xC3\xBCcher.example\"]", {"b\xC3\xBCcher.example"}, true},
+        {"[\"b\xC3\xBC" "cher.example\"]", {"b\xC3\xBC" "cher.example"}, true},
         {R"(["a",])", {}, false},
         {R"(["a" "b"])", {}, false},
         {R"(["a"] x)", {}, false},

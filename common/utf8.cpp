@@ -59,6 +59,11 @@ Decoded decode_at(std::string_view s, std::size_t i)
 bool is_valid(std::string_view bytes)
 {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Most texts are ASCII throughout: pass over such bytes without decoding them.
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         Decoded d = decode_at(bytes, i);
         if (!d.valid)
             return false;

@@ -26,8 +26,8 @@ Result<std::vector<CertificateView>> list_certificates(AppState& state)
     const SystemTime now = system_now();
     std::vector<CertificateView> views;
     views.reserve(rows->size());
-    for (const auto& row : *rows)
-        views.push_back(to_certificate_view(row, now));
+    for (auto& row : *rows)
+        views.push_back(to_certificate_view(std::move(row), now));
     return views;
 }
 

@@ -54,8 +54,10 @@ template <class T>
 json::Json encode_answer(const std::vector<T>& values)
 {
     json::Json out = json::Json::array();
+    auto& items = out.get_ref<json::Json::array_t&>();
+    items.reserve(values.size());
     for (const auto& v : values)
-        out.push_back(encode_answer(v));
+        items.push_back(encode_answer(v));
     return out;
 }
 

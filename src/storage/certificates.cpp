@@ -13,6 +13,29 @@ constexpr std::string_view k_columns =
     "private_key_path, issuer, issued_at, expires_at, renew_after, last_renewal_at, last_error, "
     "order_url, fail_streak, contact_email";
 
+// The positions of k_columns: rows are read by position, since looking each name up again in
+// every row costs more than the rest of the read.
+enum Column : int {
+    c_id,
+    c_domain,
+    c_alt_names,
+    c_challenge_type,
+    c_provider_id,
+    c_directory,
+    c_status,
+    c_cert_chain_path,
+    c_private_key_path,
+    c_issuer,
+    c_issued_at,
+    c_expires_at,
+    c_renew_after,
+    c_last_renewal_at,
+    c_last_error,
+    c_order_url,
+    c_fail_streak,
+    c_contact_email,
+};
+
 constexpr std::string_view k_insert_columns =
     "domain, alt_names, challenge_type, provider_id, directory, status, cert_chain_path, "
     "private_key_path, issuer, issued_at, expires_at, renew_after, last_renewal_at, last_error, "
@@ -25,8 +48,62 @@ std::string select_sql(std::string_view tail)
     return "SELECT " + std::string(k_columns) + " FROM certificates" + std::string(tail);
 }
 
+// The plain form the program writes itself: printable ASCII texts without escapes. Anything
+// else goes to the full reader, which gives the same result for this form.
+std::optional<std::vector<std::string>> read_plain_alt_names(std::string_view text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t pos = 0;
+    auto skip_blanks = [&] {
+        while (pos < text.size() && blank(text[pos]))
+            ++pos;
+    };
+    skip_blanks();
+    if (pos >= text.size() || text[pos] != '[')
+        return std::nullopt;
+    ++pos;
+    skip_blanks();
+    std::vector<std::string> names;
+    if (pos < text.size() && text[pos] == ']') {
+        ++pos;
+    } else {
+        for (;;) {
+            if (pos >= text.size() || text[pos] != '"')
+                return std::nullopt;
+            const std::size_t start = ++pos;
+            while (pos < text.size() && text[pos] != '"') {
+                const auto c = static_cast<unsigned char>(text[pos]);
+                if (c < 0x20 || c > 0x7E || c == '\\')
+                    return std::nullopt;
+                ++pos;
+            }
+            if (pos >= text.size())
+                return std::nullopt;
+            names.emplace_back(text.substr(start, pos - start));
+            ++pos;
+            skip_blanks();
+            if (pos < text.size() && text[pos] == ',') {
+                ++pos;
+                skip_blanks();
+                continue;
+            }
+            if (pos < text.size() && text[pos] == ']') {
+                ++pos;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    skip_blanks();
+    if (pos != text.size())
+        return std::nullopt;
+    return names;
+}
+
 std::optional<std::vector<std::string>> read_alt_names(const std::string& text)
 {
+    if (auto plain = read_plain_alt_names(text))
+        return plain;
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_array())
         return std::nullopt;
@@ -38,6 +115,8 @@ std::optional<std::vector<std::string>> read_alt_names(const std::string& text)
     }
     return names;
 }
+
+using JsonMembers = std::vector<std::pair<const std::string, json::Json>>;
 
 json::Json optional_json(const std::optional<std::string>& value)
 {
@@ -76,7 +155,12 @@ CertificateStatus parse_certificate_status(std::string_view text)
     return CertificateStatus::Issued;
 }
 
-CertificateView to_certificate_view(const CertificateRecord& r, SystemTime now)
+CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now)
+{
+    return to_certificate_view(CertificateRecord(record), now);
+}
+
+CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now)
 {
     CertificateView v;
     const auto expiry = parse_rfc3339(r.expires_at);
@@ -86,47 +170,56 @@ CertificateView to_certificate_view(const CertificateRecord& r, SystemTime now)
         days = seconds / 86'400;  // integer division cuts toward zero, also for past times
     }
     v.id = r.id;
-    v.domain = r.domain;
-    v.alt_names = r.alt_names;
-    v.challenge_type = r.challenge_type;
+    v.domain = std::move(r.domain);
+    v.alt_names = std::move(r.alt_names);
+    v.challenge_type = std::move(r.challenge_type);
     v.provider_id = r.provider_id;
-    v.directory = r.directory;
+    v.directory = std::move(r.directory);
     v.status = (r.status == CertificateStatus::Issued && expiry && days < 1)
                    ? std::string("expired")
                    : std::string(certificate_status_name(r.status));
-    v.cert_chain_path = r.cert_chain_path;
-    v.private_key_path = r.private_key_path;
-    v.issuer = r.issuer;
-    v.issued_at = r.issued_at;
-    v.expires_at = r.expires_at;
+    v.cert_chain_path = std::move(r.cert_chain_path);
+    v.private_key_path = std::move(r.private_key_path);
+    v.issuer = std::move(r.issuer);
+    v.issued_at = std::move(r.issued_at);
+    v.expires_at = std::move(r.expires_at);
     v.days_remaining = days < 0 ? 0 : days;
-    v.renew_after = r.renew_after;
-    v.last_renewal_at = r.last_renewal_at;
-    v.last_error = r.last_error;
-    v.order_url = r.order_url;
+    v.renew_after = std::move(r.renew_after);
+    v.last_renewal_at = std::move(r.last_renewal_at);
+    v.last_error = std::move(r.last_error);
+    v.order_url = std::move(r.order_url);
     return v;
 }
 
 json::Json to_json(const CertificateView& v)
 {
+    // The members go straight to the end of the object's list, in their order: the keys are
+    // known to differ, and a list answer builds this object once per row.
     json::Json out = json::Json::object();
-    out["id"] = v.id;
-    out["domain"] = v.domain;
-    out["alt_names"] = v.alt_names;
-    out["challenge_type"] = v.challenge_type;
-    out["provider_id"] = v.provider_id ? json::Json(*v.provider_id) : json::Json(nullptr);
-    out["directory"] = v.directory;
-    out["status"] = v.status;
-    out["cert_chain_path"] = v.cert_chain_path;
-    out["private_key_path"] = v.private_key_path;
-    out["issuer"] = optional_json(v.issuer);
-    out["issued_at"] = v.issued_at;
-    out["expires_at"] = v.expires_at;
-    out["days_remaining"] = v.days_remaining;
-    out["renew_after"] = optional_json(v.renew_after);
-    out["last_renewal_at"] = optional_json(v.last_renewal_at);
-    out["last_error"] = optional_json(v.last_error);
-    out["order_url"] = optional_json(v.order_url);
+    auto& members = static_cast<JsonMembers&>(out.get_ref<json::Json::object_t&>());
+    members.reserve(17);
+    members.emplace_back("id", v.id);
+    members.emplace_back("domain", v.domain);
+    json::Json names = json::Json::array();
+    auto& name_list = names.get_ref<json::Json::array_t&>();
+    name_list.reserve(v.alt_names.size());
+    for (const auto& name : v.alt_names)
+        name_list.emplace_back(name);
+    members.emplace_back("alt_names", std::move(names));
+    members.emplace_back("challenge_type", v.challenge_type);
+    members.emplace_back("provider_id", v.provider_id ? json::Json(*v.provider_id) : json::Json(nullptr));
+    members.emplace_back("directory", v.directory);
+    members.emplace_back("status", v.status);
+    members.emplace_back("cert_chain_path", v.cert_chain_path);
+    members.emplace_back("private_key_path", v.private_key_path);
+    members.emplace_back("issuer", optional_json(v.issuer));
+    members.emplace_back("issued_at", v.issued_at);
+    members.emplace_back("expires_at", v.expires_at);
+    members.emplace_back("days_remaining", v.days_remaining);
+    members.emplace_back("renew_after", optional_json(v.renew_after));
+    members.emplace_back("last_renewal_at", optional_json(v.last_renewal_at));
+    members.emplace_back("last_error", optional_json(v.last_error));
+    members.emplace_back("order_url", optional_json(v.order_url));
     return out;
 }
 
@@ -147,39 +240,39 @@ DbResult<CertificateRecord> map_certificate_row(const Statement& row)
 {
     CertificateRecord r;
     // Each reader refuses a value of the wrong type, which fails the row and the whole query.
-#define OMBRI_TAKE(field, reader, column)              \
-    do {                                               \
-        auto value = row.reader(column);               \
-        if (!value)                                    \
+#define OMBRI_TAKE(field, reader, column)                \
+    do {                                                 \
+        auto value = row.reader(column);                 \
+        if (!value)                                      \
             return unexpected(std::move(value).error()); \
-        r.field = std::move(*value);                   \
+        r.field = std::move(*value);                     \
     } while (false)
-    OMBRI_TAKE(id, i64, "id");
-    OMBRI_TAKE(domain, text, "domain");
-    auto alt_names = row.text("alt_names");
+    OMBRI_TAKE(id, column_i64, c_id);
+    OMBRI_TAKE(domain, column_text, c_domain);
+    auto alt_names = row.column_text(c_alt_names);
     if (!alt_names)
         return unexpected(std::move(alt_names).error());
     auto names = read_alt_names(*alt_names);
     r.alt_names_readable = names.has_value();
     r.alt_names = std::move(names).value_or(std::vector<std::string>());
-    OMBRI_TAKE(challenge_type, text, "challenge_type");
-    OMBRI_TAKE(provider_id, optional_i64, "provider_id");
-    OMBRI_TAKE(directory, text, "directory");
-    auto status = row.text("status");
+    OMBRI_TAKE(challenge_type, column_text, c_challenge_type);
+    OMBRI_TAKE(provider_id, column_optional_i64, c_provider_id);
+    OMBRI_TAKE(directory, column_text, c_directory);
+    auto status = row.column_text(c_status);
     if (!status)
         return unexpected(std::move(status).error());
     r.status = parse_certificate_status(*status);
-    OMBRI_TAKE(cert_chain_path, text, "cert_chain_path");
-    OMBRI_TAKE(private_key_path, text, "private_key_path");
-    OMBRI_TAKE(issuer, optional_text, "issuer");
-    OMBRI_TAKE(issued_at, text, "issued_at");
-    OMBRI_TAKE(expires_at, text, "expires_at");
-    OMBRI_TAKE(renew_after, optional_text, "renew_after");
-    OMBRI_TAKE(last_renewal_at, optional_text, "last_renewal_at");
-    OMBRI_TAKE(last_error, optional_text, "last_error");
-    OMBRI_TAKE(order_url, optional_text, "order_url");
-    OMBRI_TAKE(fail_streak, i64, "fail_streak");
-    OMBRI_TAKE(contact_email, optional_text, "contact_email");
+    OMBRI_TAKE(cert_chain_path, column_text, c_cert_chain_path);
+    OMBRI_TAKE(private_key_path, column_text, c_private_key_path);
+    OMBRI_TAKE(issuer, column_optional_text, c_issuer);
+    OMBRI_TAKE(issued_at, column_text, c_issued_at);
+    OMBRI_TAKE(expires_at, column_text, c_expires_at);
+    OMBRI_TAKE(renew_after, column_optional_text, c_renew_after);
+    OMBRI_TAKE(last_renewal_at, column_optional_text, c_last_renewal_at);
+    OMBRI_TAKE(last_error, column_optional_text, c_last_error);
+    OMBRI_TAKE(order_url, column_optional_text, c_order_url);
+    OMBRI_TAKE(fail_streak, column_i64, c_fail_streak);
+    OMBRI_TAKE(contact_email, column_optional_text, c_contact_email);
 #undef OMBRI_TAKE
     return r;
 }

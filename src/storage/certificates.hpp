@@ -66,12 +66,14 @@ struct CertificateView {
 };
 
 CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = system_now());
+// The same, taking the record's texts instead of copying them.
+CertificateView to_certificate_view(CertificateRecord&& record, SystemTime now = system_now());
 // Absent optional values are written as null, never left out.
 json::Json to_json(const CertificateView& view);
 json::Json serialize_certificate_view(const CertificateView& view);
 json::Json serialize_certificate_views(const std::vector<CertificateView>& views);
 
-// Reads the current row of a statement that selected the certificate column list.
+// Reads the current row of a statement that selected the certificate column list, in its order.
 DbResult<CertificateRecord> map_certificate_row(const Statement& row);
 
 // The caller holds the database lock for each of these.

@@ -147,6 +147,42 @@ TEST_F(StoreTest, LenientColumnsAndStrictTypes)
     }
 }
 
+TEST_F(StoreTest, AltNamesReadTheSameInEveryForm)
+{
+    ASSERT_TRUE(insert_certificate_record(db, sample("a.example", "x")).has_value());
+    struct Case {
+        const char* alt_names;
+        std::vector<std::string> names;
+        bool readable;
+    };
+    const Case cases[] = {
+        {R"([])", {}, true},
+        {" [ ]\n", {}, true},
+        {R"(["a.example"])", {"a.example"}, true},
+        {"\t[ \"a\" ,\r\n\"b\" ] ", {"a", "b"}, true},
+        {R"(["a\u0062", "c\"d"])", {"ab", "c\"d"}, true},
+        {"[\"b\xC3\xBC" "cher.example\"]", {"b\xC3\xBC" "cher.example"}, true},
+        {R"(["a",])", {}, false},
+        {R"(["a" "b"])", {}, false},
+        {R"(["a"] x)", {}, false},
+        {R"(["a")", {}, false},
+        {"[\"a\tb\"]", {}, false},
+        {R"([["a"]])", {}, false},
+        {R"("a")", {}, false},
+        {"", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.alt_names);
+        auto stmt = db.prepare("UPDATE certificates SET alt_names=?1");
+        ASSERT_TRUE(stmt->bind(1, c.alt_names).has_value());
+        ASSERT_TRUE(stmt->run().has_value());
+        auto read = get_certificate_record(db, 1);
+        ASSERT_TRUE(read.has_value() && read->has_value());
+        EXPECT_EQ((*read)->alt_names, c.names);
+        EXPECT_EQ((*read)->alt_names_readable, c.readable);
+    }
+}
+
 TEST_F(StoreTest, DueListAndEarliestExpiry)
 {
     const SystemTime now = *parse_rfc3339("2026-03-01T00:00:00+00:00");

@@ -130,6 +130,8 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user)
 std::string kind_of(CURLcode code)
 {
     switch (code) {
+    case CURLE_ABORTED_BY_CALLBACK:
+        return "aborted";
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
         return "dns error";
@@ -155,7 +157,31 @@ std::string kind_of(CURLcode code)
     }
 }
 
+thread_local AbortScope* t_abort_scope = nullptr;
+
 }  // namespace
+
+// The progress callback's view of the calling thread's scope.
+struct AbortCheck {
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        auto* scope = static_cast<AbortScope*>(user);
+        if (!scope->m_abort())
+            return 0;
+        scope->m_aborted = true;
+        return 1;
+    }
+};
+
+AbortScope::AbortScope(std::function<bool()> abort) : m_abort(std::move(abort)), m_outer(t_abort_scope)
+{
+    t_abort_scope = this;
+}
+
+AbortScope::~AbortScope()
+{
+    t_abort_scope = m_outer;
+}
 
 bool iequals(std::string_view a, std::string_view b)
 {
@@ -241,6 +267,11 @@ Expected<Response, std::string> send(const Request& request)
     case Method::Delete:
         set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"));
         break;
+    }
+    if (AbortScope* scope = t_abort_scope) {
+        set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+        set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortCheck::on_progress));
+        set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, scope));
     }
     if (!request.extra_ca_file.empty()) {
         set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));

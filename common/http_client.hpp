@@ -60,6 +60,28 @@ struct Response {
     const std::string* header(std::string_view name) const;
 };
 
+// While it lives, the requests that the calling thread sends end as soon as `abort` returns
+// true (it is asked about once a second, and more often while data flows): the request in
+// flight then fails with the kind "aborted". A job sets one from its cancel flag, so that a
+// cancel does not wait for an authority that has stopped answering. Scopes nest; the inner one
+// holds until it ends.
+class AbortScope {
+public:
+    explicit AbortScope(std::function<bool()> abort);
+    ~AbortScope();
+    AbortScope(const AbortScope&) = delete;
+    AbortScope& operator=(const AbortScope&) = delete;
+
+    // True once a request of this scope has been ended by `abort`.
+    bool aborted() const { return m_aborted; }
+
+private:
+    friend struct AbortCheck;
+    std::function<bool()> m_abort;
+    AbortScope* m_outer;
+    bool m_aborted = false;
+};
+
 // Fails only when no response arrived; the error is a description of the failure that names
 // its kind ("connection error", "operation timed out", "dns error", "tls error", "IO error").
 Expected<Response, std::string> send(const Request& request);

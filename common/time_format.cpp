@@ -58,11 +58,15 @@ std::optional<SystemTime> from_unix_seconds(std::int64_t value)
     return SystemTime{seconds{value}};
 }
 
-std::string format_rfc3339_utc(SystemTime t)
+namespace {
+
+// The wall-clock reading of `t` at `offset` east of UTC, followed by that offset.
+std::string format_rfc3339_at_offset(SystemTime t, seconds offset)
 {
-    auto day_point = floor<days>(t);
+    const SystemTime wall = t + offset;
+    auto day_point = floor<days>(wall);
     year_month_day ymd{day_point};
-    hh_mm_ss hms{floor<microseconds>(t - day_point)};
+    hh_mm_ss hms{floor<microseconds>(wall - day_point)};
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -77,8 +81,23 @@ std::string format_rfc3339_utc(SystemTime t)
             std::snprintf(buf, sizeof buf, ".%06lld", micros);
         out += buf;
     }
-    out += "+00:00";
+    const long long minutes_east = offset.count() / 60;
+    const long long magnitude = minutes_east < 0 ? -minutes_east : minutes_east;
+    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", minutes_east < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    out += buf;
     return out;
+}
+
+}  // namespace
+
+std::string format_rfc3339_utc(SystemTime t)
+{
+    return format_rfc3339_at_offset(t, seconds{0});
+}
+
+std::string format_rfc3339_local(SystemTime t)
+{
+    return format_rfc3339_at_offset(t, seconds{local_tm(t).tm_gmtoff});
 }
 
 std::optional<SystemTime> parse_rfc3339(std::string_view text)

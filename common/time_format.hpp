@@ -21,6 +21,8 @@ std::optional<SystemTime> from_unix_seconds(std::int64_t seconds);
 
 // "2026-12-15T04:07:15+00:00"; a fraction only when it is not zero, with 3 or 6 digits.
 std::string format_rfc3339_utc(SystemTime t);
+// The same form in the local time zone with its offset: "2026-12-15T12:07:15+08:00".
+std::string format_rfc3339_local(SystemTime t);
 // Accepts "T" or "t" or a blank between date and time, any fraction (read to the microsecond),
 // "Z"/"z" or a numeric offset. A time whose UTC year falls outside 0000-9999 is refused.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);

@@ -31,7 +31,11 @@ int main(int argc, char** argv)
                                                                      : ombri::platform::desktop::Automation::Off);
     ombri::platform::install_clipboard(std::make_shared<ShellClipboard>(*shell));
 
-    const int status = ombri::app_main(args, *shell, ombri::default_startup_services());
+    auto services = ombri::default_startup_services();
+    // Quitting does not wait for running jobs, and their threads use the shell, the database
+    // and the vault: the process ends before anything of these is destroyed.
+    services.at_quit = ombri::exit_while_jobs_run;
+    const int status = ombri::app_main(args, *shell, std::move(services));
     ombri::platform::install_clipboard(nullptr);
     return status;
 }

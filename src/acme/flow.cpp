@@ -30,7 +30,7 @@ constexpr auto k_pause_slice = std::chrono::milliseconds(50);
 
 BackendError canceled_error()
 {
-    return BackendError(ErrorCode::Canceled, "任务已取消");
+    return BackendError::canceled();
 }
 
 std::string trim_contact(std::string_view text)

@@ -69,9 +69,10 @@ struct FlowTiming {
     PropagationTiming propagation;
 };
 
-// The HTTP-01 self-check; the flow passes host, token and port 80.
+// The HTTP-01 self-check; the flow passes host, token, port 80 and the job's cancel check.
 using SelfCheck = std::function<Result<void>(const ChallengeServer& server, std::string_view host,
-                                             std::string_view token, std::uint16_t port)>;
+                                             std::string_view token, std::uint16_t port,
+                                             const std::function<bool()>& canceled)>;
 
 struct FlowOptions {
     FlowTiming timing;

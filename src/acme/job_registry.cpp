@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logs/logger.hpp"
+#include "storage/certificates.hpp"
 #include "storage/logs.hpp"
 
 namespace ombri {
@@ -25,17 +26,21 @@ struct Supervision {
     std::shared_ptr<FlagMap> cancel_flags;
     std::shared_ptr<FlagMap> confirm_flags;
     std::int64_t job_log_id = 0;
+    std::optional<std::int64_t> cert_id;
 };
 
 Supervision supervision_of(const IssueJob& job)
 {
-    return Supervision{job.job_id,        job.request.domain, job.app,           job.db, job.jobs,
-                       job.cancel_flags, job.confirm_flags, job.job_log_id};
+    return Supervision{job.job_id,       job.request.domain, job.app,        job.db,
+                       job.jobs,         job.cancel_flags,   job.confirm_flags, job.job_log_id,
+                       job.cert_id};
 }
 
 // Ends a job that its runner left active, the way a failed job ends: the final status, the
-// closed job-log row, then acme://job-finished and certs://changed. The database lock is taken
-// before the jobs lock, the one order both may be held in.
+// closed job-log row, a renewed certificate put back to issued with the error (else it would
+// stay "renewing" and be skipped until the next start), then acme://job-finished and
+// certs://changed. The database lock is taken before the jobs lock, the one order both may be
+// held in.
 void fail_abandoned_job(const Supervision& s, std::string_view reason)
 {
     auto still_active = [&] {
@@ -61,6 +66,11 @@ void fail_abandoned_job(const Supervision& s, std::string_view reason)
         auto closed = finish_job_log(*db, s.job_log_id, JobLogStatus::Failed, code, error.message());
         if (!closed)
             log_warn("job {}: failed to close the job log: {}", s.job_id, closed.error().text());
+        if (s.cert_id) {
+            if (auto back = return_certificate_to_issued(*db, *s.cert_id, error.to_text()); !back)
+                log_warn("job {}: failed to put certificate {} back to issued: {}", s.job_id, *s.cert_id,
+                         back.error().text());
+        }
     }
     if (s.app) {
         s.app->emit("acme://job-finished", job_finished_payload(status));
@@ -128,7 +138,7 @@ void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner)
     // The run time's tasks are copyable functions; the job is not, so it travels in a box that
     // the runner's thread empties.
     auto boxed = std::make_shared<IssueJob>(std::move(job));
-    runtime.spawn_blocking([kept = std::move(kept), boxed, runner = std::move(runner)]() mutable {
+    const bool started = runtime.spawn_blocking([kept, boxed, runner = std::move(runner)]() mutable {
         std::string abnormal_end;
         if (!runner) {
             abnormal_end = "no job runner is available";
@@ -145,6 +155,11 @@ void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner)
         fail_abandoned_job(kept, abnormal_end.empty() ? "job runner ended without a final status" : abnormal_end);
         forget_flags(kept);
     });
+    if (!started) {
+        boxed.reset();
+        fail_abandoned_job(kept, "the job's thread could not be started");
+        forget_flags(kept);
+    }
 }
 
 void expire_job_record(Runtime& runtime, std::string job_id, std::shared_ptr<JobRegistry> jobs,

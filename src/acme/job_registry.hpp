@@ -35,7 +35,8 @@ JobStatus initial_job_status(const std::string& job_id, const std::string& domai
 // ended however it ended, removes the job's two flags. A runner that throws or returns while
 // the job is still pending or running has bypassed the job's completion: the job is then
 // ended here as failed with ERR_INTERNAL (status, job-log row and the two closing events), so
-// that no job stays active for ever. Without a runner the job ends the same way at once.
+// that no job stays active for ever. Without a runner, or when the system refuses the runner's
+// thread, the job ends the same way at once.
 //
 // The wait for the runner does not occupy a worker of the pool: the clean-up runs on the
 // runner's thread as it ends, because runners block on the pool for their provider calls and a

@@ -7,12 +7,14 @@
 
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
+#include "common/http_client.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "notify/renewal_notices.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
+#include "storage/providers.hpp"
 #include "storage/settings.hpp"
 
 namespace ombri {
@@ -36,13 +38,21 @@ std::string path_text(const std::filesystem::path& path)
     return utf8::to_lossy(path.native());
 }
 
-// Database errors of these closing steps are ignored on purpose: the job's outcome has been
-// decided, and its final status and events must follow whatever the store says.
+// A database error of this closing step does not change the job's outcome, which has been
+// decided, and its final status and events follow whatever the store says; it is logged, since
+// the row then stays "running" until the next start closes it.
+void close_job_log_locked(Database& db, const IssueJob& job, JobLogStatus status,
+                          const std::optional<std::string>& code, const std::optional<std::string>& detail)
+{
+    if (auto closed = finish_job_log(db, job.job_log_id, status, code, detail); !closed)
+        log_warn("job {}: failed to close the job log: {}", job.job_id, closed.error().text());
+}
+
 void close_job_log(const IssueJob& job, JobLogStatus status, std::optional<std::string> code,
                    std::optional<std::string> detail)
 {
     auto db = job.db->lock();
-    (void)finish_job_log(*db, job.job_log_id, status, code, detail);
+    close_job_log_locked(*db, job, status, code, detail);
 }
 
 void cancel_path(const IssueJob& job, const BackendError& error)
@@ -95,14 +105,49 @@ void write_extras(const IssueJob& job, const std::filesystem::path& cert_dir, co
         log_warn("readme generation failed for {}: {}", domain, readme.error().to_text());
 }
 
+// The new row in one transaction with the rows it supersedes: earlier rows of the same domain
+// and directory own the same folder, whose files the new certificate has just replaced, so they
+// go (no two rows share a folder, and deleting one can never take the other's files). A provider
+// deleted while the job ran leaves the row without one rather than the certificate unstored.
+DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record)
+{
+    auto transaction = Transaction::begin(db);
+    if (!transaction)
+        return unexpected(std::move(transaction).error());
+    if (record.provider_id) {
+        auto provider = get_provider_record(db, *record.provider_id);
+        if (!provider)
+            return unexpected(std::move(provider).error());
+        if (!*provider) {
+            log_warn("provider {} of {} was deleted while its job ran; the certificate is stored without one",
+                     *record.provider_id, record.domain);
+            record.provider_id.reset();
+        }
+    }
+    auto superseded = delete_certificates_sharing_folder(db, record.domain, record.directory);
+    if (!superseded)
+        return unexpected(std::move(superseded).error());
+    auto inserted = insert_certificate_record(db, record);
+    if (!inserted)
+        return inserted;
+    if (auto committed = transaction->commit(); !committed)
+        return unexpected(std::move(committed).error());
+    for (std::int64_t id : *superseded)
+        log_warn("certificate {} of {} ({}) superseded by the new certificate {}, which replaced its files", id,
+                 record.domain, record.directory, *inserted);
+    return inserted;
+}
+
 void store_new_certificate(const IssueJob& job, const CertFilePaths& paths, const IssuedCertificate& issued,
-                           const std::optional<std::string>& renew_after)
+                           const std::optional<std::string>& renew_after, bool dir_was_new)
 {
     CertificateRecord record;
     record.domain = job.request.domain;
     record.alt_names = job.request.alt_names;
     record.challenge_type = job.request.challenge_type;
-    record.provider_id = job.request.provider_id;
+    // Only a job that went through its provider names it: an HTTP-01 or manual DNS-01 job keeps
+    // none, whatever the request carried.
+    record.provider_id = job.provider ? job.request.provider_id : std::nullopt;
     record.directory = job.request.directory;
     record.status = CertificateStatus::Issued;
     record.cert_chain_path = path_text(paths.chain);
@@ -116,15 +161,21 @@ void store_new_certificate(const IssueJob& job, const CertFilePaths& paths, cons
     // The row, the final status and the job-log row under one hold of the database lock (the
     // jobs map is locked inside it), so that nobody sees a completed job without its row.
     auto db = job.db->lock();
-    auto inserted = insert_certificate_record(*db, record);
+    auto inserted = insert_new_row(*db, record);
     if (inserted) {
         finish_job(job, JobState::Completed, std::nullopt, *inserted);
-        (void)finish_job_log(*db, job.job_log_id, JobLogStatus::Completed, std::nullopt, std::nullopt);
+        close_job_log_locked(*db, job, JobLogStatus::Completed, std::nullopt, std::nullopt);
         return;
     }
     BackendError error = BackendError::from_db(inserted.error().text());
+    if (dir_was_new) {
+        // No row knows these files: they go, so that the next attempt starts clean.
+        if (auto removed = remove_cert_dir(job.certs_dir, record.domain, directory_of(job)); !removed)
+            log_warn("cannot remove the files of {} that no row holds: {}", record.domain,
+                     removed.error().detail().value_or(removed.error().message()));
+    }
     finish_job(job, JobState::Failed, error, std::nullopt);
-    (void)finish_job_log(*db, job.job_log_id, JobLogStatus::Failed, code_name(error), error.message());
+    close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(error), error.message());
 }
 
 void store_renewed_certificate(const IssueJob& job, const CertFilePaths& paths, const IssuedCertificate& issued,
@@ -154,6 +205,9 @@ void store_renewed_certificate(const IssueJob& job, const CertFilePaths& paths, 
 
 void success_path(const IssueJob& job, const IssuedCertificate& issued)
 {
+    const auto dir = cert_dir_for_domain(job.certs_dir, job.request.domain, directory_of(job));
+    std::error_code ignored;
+    const bool dir_was_new = dir && !std::filesystem::exists(*dir, ignored);
     auto paths =
         write_cert_files(job.certs_dir, job.request.domain, directory_of(job), issued.chain_pem, issued.key_pem);
     if (!paths) {
@@ -165,7 +219,7 @@ void success_path(const IssueJob& job, const IssuedCertificate& issued)
     if (job.cert_id)
         store_renewed_certificate(job, *paths, issued, renew_after);
     else
-        store_new_certificate(job, *paths, issued, renew_after);
+        store_new_certificate(job, *paths, issued, renew_after, dir_was_new);
 }
 
 Result<IssuedCertificate> call_flow(const IssueFlow& flow, IssueJob& job)
@@ -224,7 +278,17 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
 
 void run_issue_job_with(IssueJob job, const IssueFlow& flow)
 {
-    Result<IssuedCertificate> outcome = call_flow(flow, job);
+    Result<IssuedCertificate> outcome = [&] {
+        // A cancel also ends the request in flight, which the flow's own check points would
+        // see only after the request's time limit; whatever error the aborted request left
+        // behind, the job was canceled.
+        std::shared_ptr<Flag> cancel = job.cancel_flag;
+        http::AbortScope abort([cancel] { return cancel && cancel->load(); });
+        Result<IssuedCertificate> result = call_flow(flow, job);
+        if (!result && abort.aborted())
+            return Result<IssuedCertificate>(unexpected(BackendError::canceled()));
+        return result;
+    }();
     try {
         if (!outcome) {
             if (outcome.error().code() == ErrorCode::Canceled)

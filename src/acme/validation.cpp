@@ -72,7 +72,11 @@ Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& 
             if (!server)
                 return unexpected(BackendError::internal("http01 validation without a challenge server"));
             const std::string host = strip_wildcard_prefix(identifier);
-            auto checked = options.self_check(*server, host, challenge->challenge.token, k_public_http_port);
+            const Flag& cancel = *job.cancel_flag;
+            auto checked = options.self_check(*server, host, challenge->challenge.token, k_public_http_port,
+                                              [&cancel] { return cancel.load(); });
+            if (!checked && checked.error().code() == ErrorCode::Canceled)
+                return unexpected(std::move(checked).error());
             std::string message;
             if (checked) {
                 message = fmt::format("等待 Let's Encrypt 验证 {}…", identifier);

@@ -86,7 +86,10 @@ std::optional<fs::path> certificate_dir_of(const fs::path& certs_dir, const Cert
     const std::optional<AcmeDirectory> directory = parse_acme_directory(record.directory);
     if (!directory)
         return std::nullopt;
-    return cert_dir_for_domain(certs_dir, record.domain, *directory);
+    auto dir = cert_dir_for_domain(certs_dir, record.domain, *directory);
+    if (!dir)
+        return std::nullopt;
+    return std::move(*dir);
 }
 
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
@@ -248,7 +251,10 @@ Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_d
 
     // The package is named like the certificate directory (the same `*` rule, through the same
     // function), under the Downloads folder instead of `certs`.
-    fs::path dir = cert_dir_for_domain(downloads_dir, domain, AcmeDirectory::production);
+    auto named = cert_dir_for_domain(downloads_dir, domain, AcmeDirectory::production);
+    if (!named)
+        return unexpected("部署包目录名无效：" + named.error().message());
+    fs::path dir = std::move(*named);
     dir += "-deploy-" + utc_compact_date(clock());
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -1,6 +1,8 @@
 #include "cert/files.hpp"
 
 #include "common/openssl_errors.hpp"
+#include "common/utf8.hpp"
+#include "logs/logger.hpp"
 
 #include <memory>
 #include <string>
@@ -18,6 +20,10 @@ namespace ombri {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view k_staging_suffix = "@staging";
+// The longest file name the common file systems take.
+constexpr std::size_t k_max_folder_name = 255;
 
 template <auto Free>
 struct Deleter {
@@ -225,7 +231,36 @@ std::optional<AcmeDirectory> parse_acme_directory(std::string_view text)
     return std::nullopt;
 }
 
-fs::path cert_dir_for_domain(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory)
+Result<fs::path> cert_dir_named(const fs::path& certs_dir, std::string_view folder_name)
+{
+    auto refused = [&] {
+        return unexpected(write_error("证书目录名无效").with_detail(utf8::to_lossy(folder_name)));
+    };
+    std::string_view name = folder_name;
+    if (name.ends_with(k_staging_suffix))
+        name.remove_suffix(k_staging_suffix.size());
+    if (name.empty() || folder_name.size() > k_max_folder_name)
+        return refused();
+    bool label_empty = true;
+    for (char c : name) {
+        if (c == '.') {
+            if (label_empty)
+                return refused();
+            label_empty = true;
+            continue;
+        }
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_';
+        if (!plain)
+            return refused();
+        label_empty = false;
+    }
+    if (label_empty)
+        return refused();
+    return certs_dir / fs::path(std::string(folder_name));
+}
+
+Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory)
 {
     std::string name(domain);
     for (char& c : name) {
@@ -233,8 +268,8 @@ fs::path cert_dir_for_domain(const fs::path& certs_dir, std::string_view domain,
             c = '_';
     }
     if (directory == AcmeDirectory::staging)
-        name += "@staging";
-    return certs_dir / fs::u8path(name);
+        name += k_staging_suffix;
+    return cert_dir_named(certs_dir, name);
 }
 
 Result<fs::path> write_pem_file(const fs::path& target, std::string_view text, platform::FileAccess access)
@@ -258,8 +293,10 @@ Result<CertFilePaths> write_cert_files(const fs::path& certs_dir, std::string_vi
                                        AcmeDirectory directory, std::string_view chain_pem,
                                        std::string_view key_pem)
 {
-    const fs::path dir = cert_dir_for_domain(certs_dir, domain, directory);
-    CertFilePaths paths{dir / k_fullchain_file, dir / k_privkey_file};
+    auto dir = cert_dir_for_domain(certs_dir, domain, directory);
+    if (!dir)
+        return unexpected(std::move(dir).error());
+    CertFilePaths paths{*dir / k_fullchain_file, *dir / k_privkey_file};
 
     auto chain_temp = write_pem_file(paths.chain, chain_pem, platform::FileAccess::default_access);
     if (!chain_temp)
@@ -387,18 +424,67 @@ Expected<std::string, std::string> read_pfx_thumbprint(const fs::path& pfx_path,
     return thumbprint;
 }
 
-Expected<void, std::error_code> remove_cert_dir(const fs::path& certs_dir, std::string_view domain,
-                                                AcmeDirectory directory)
+Result<void> remove_cert_dir(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory)
 {
-    const fs::path dir = cert_dir_for_domain(certs_dir, domain, directory);
+    auto dir = cert_dir_for_domain(certs_dir, domain, directory);
+    if (!dir)
+        return unexpected(std::move(dir).error());
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(dir, ec);
+    const fs::file_status status = fs::symlink_status(*dir, ec);
     if (ec || !fs::exists(status))
         return {};
-    fs::remove_all(dir, ec);
+    fs::remove_all(*dir, ec);
     if (ec)
-        return unexpected(ec);
+        return unexpected(os_error("无法删除证书目录", ec));
     return {};
+}
+
+std::size_t sweep_temporary_files(const fs::path& data_dir)
+{
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(data_dir, ec)))
+        return 0;
+    std::vector<fs::path> directories{data_dir};
+    std::vector<fs::path> stray;
+    fs::recursive_directory_iterator it(data_dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec)
+            break;
+        if (fs::is_directory(status))
+            directories.push_back(it->path());
+        else if ((fs::is_regular_file(status) || fs::is_symlink(status)) && it->path().extension() == ".tmp")
+            stray.push_back(it->path());
+    }
+    if (ec)
+        log_warn("startup: cannot look through {} for temporary files: {}", data_dir.string(), ec.message());
+
+    // A saved chain next to an unmoved key: the replacement stopped between the two moves, so the
+    // earlier chain (which matches the key still in place) goes back.
+    for (const fs::path& dir : directories) {
+        fs::path saved = dir / k_fullchain_file;
+        saved += ".prev.tmp";
+        fs::path key_temp = temporary_name(dir / k_privkey_file);
+        std::error_code ignored;
+        if (fs::is_regular_file(fs::symlink_status(saved, ignored)) &&
+            fs::is_regular_file(fs::symlink_status(key_temp, ignored))) {
+            if (auto moved = platform::replace_file(saved, dir / k_fullchain_file); !moved)
+                log_warn("startup: cannot put back the earlier chain in {}: {}", dir.string(), moved.error().message());
+            else
+                log_warn("startup: put back the earlier chain in {}, whose replacement was cut off", dir.string());
+        }
+    }
+    std::size_t removed = 0;
+    for (const fs::path& path : stray) {
+        std::error_code failed;
+        if (fs::remove(path, failed))
+            ++removed;
+        else if (failed)
+            log_warn("startup: cannot remove the temporary file {}: {}", path.string(), failed.message());
+    }
+    if (removed > 0)
+        log_warn("startup: removed {} temporary file(s) left by an interrupted run", removed);
+    return removed;
 }
 
 }  // namespace ombri

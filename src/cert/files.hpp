@@ -37,8 +37,16 @@ inline constexpr std::string_view k_pfx_friendly_name = "brevanto";
 // _.example.com). A staging certificate lives beside it in "<name>@staging": "@" never occurs
 // in a domain name, so the two can never overwrite or delete each other's files, while the
 // production layout (and every backup made of it) stays as it always was. Touches no file.
-std::filesystem::path cert_dir_for_domain(const std::filesystem::path& certs_dir,
-                                          std::string_view domain, AcmeDirectory directory);
+// The name must make one plain folder inside `certs_dir` (see cert_dir_named); anything else
+// fails with ERR_CERT_WRITE "证书目录名无效" and the refused text as detail.
+Result<std::filesystem::path> cert_dir_for_domain(const std::filesystem::path& certs_dir,
+                                                  std::string_view domain, AcmeDirectory directory);
+
+// The one guard for every certificate folder name, whether made from a row's domain or read from
+// a backup: dot-separated labels of ASCII letters, digits, "-" and "_" (no empty label, so no
+// "." or ".."), optionally followed by "@staging", at most 255 bytes. Anything else (a "/", a
+// "\", an absolute path, a NUL, other characters) is refused before any file is touched.
+Result<std::filesystem::path> cert_dir_named(const std::filesystem::path& certs_dir, std::string_view folder_name);
 
 // Creates the target's directory (with parents) and writes the text, flushed, to the target's
 // temporary name (the name followed by ".tmp"), which it returns; it does not move the file.
@@ -70,9 +78,16 @@ Result<std::filesystem::path> write_cert_readme(const std::filesystem::path& cer
 Expected<std::string, std::string> read_pfx_thumbprint(const std::filesystem::path& pfx_path,
                                                        std::string_view password);
 
-// Removes the certificate directory with everything in it; a missing directory is success.
-// The OS error is returned unchanged for the caller to report.
-Expected<void, std::error_code> remove_cert_dir(const std::filesystem::path& certs_dir,
-                                                std::string_view domain, AcmeDirectory directory);
+// Removes the certificate directory with everything in it; a missing directory is success. A
+// name that cert_dir_for_domain refuses fails with its error and removes nothing; a failed
+// removal is ERR_CERT_WRITE "无法删除证书目录" with the OS text as detail.
+Result<void> remove_cert_dir(const std::filesystem::path& certs_dir, std::string_view domain,
+                             AcmeDirectory directory);
+
+// Removes the "*.tmp" files that a run cut off while writing left anywhere under `data_dir`
+// (half-written certificate files, a key no row knows, secrets.tmp), and first puts back an
+// earlier chain whose replacement was cut off before the matching key was moved. Symbolic links
+// are not followed. Gives the number of files removed; failures are only logged.
+std::size_t sweep_temporary_files(const std::filesystem::path& data_dir);
 
 }  // namespace ombri

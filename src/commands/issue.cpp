@@ -5,6 +5,7 @@
 
 #include "acme/domain.hpp"
 #include "acme/issue_job.hpp"
+#include "backup/job_gate.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "dns/provider.hpp"
@@ -70,7 +71,12 @@ Result<void> register_job(AppState& state, const std::string& job_id, const std:
     std::optional<BackendError> refusal;
     {
         auto jobs = state.jobs()->lock();
+        // A backup being exported or imported keeps every job off until it ends.
+        if (state.backup_running()->load())
+            refusal = job_refused_during_backup();
         for (const auto& [id, status] : *jobs) {
+            if (refusal)
+                break;
             if (cert_id && status.cert_id == cert_id && is_active(status.state)) {
                 refusal = duplicate_job("该证书正在续期中，请稍候");
                 break;

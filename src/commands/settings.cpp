@@ -1,5 +1,7 @@
 #include "commands/settings.hpp"
 
+#include <vector>
+
 #include "lib/autostart.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -56,10 +58,17 @@ Result<Settings> get_settings(AppState& state)
     Settings settings;
     {
         auto db = state.db()->lock();
-        for (const auto& [key, fallback] : k_default_settings) {
-            auto stored = get_setting_value(*db, key);
-            if (stored && *stored)
-                continue;
+        // Every row is read before anything is written: a row that cannot be read (not text,
+        // not UTF-8, an I/O error) is reported and kept, never overwritten with its default.
+        std::vector<DefaultSetting> missing;
+        for (const DefaultSetting& setting : k_default_settings) {
+            auto stored = get_setting_value(*db, setting.key);
+            if (!stored)
+                return unexpected(BackendError::from_db(stored.error().text()));
+            if (!*stored)
+                missing.push_back(setting);
+        }
+        for (const auto& [key, fallback] : missing) {
             // The record still comes back from the reading rules when this write fails.
             (void)put_setting_value(*db, key, fallback);
         }
@@ -83,7 +92,7 @@ Result<void> set_setting(AppState& state, platform::Autostart& autostart, const 
     // The PKCS#12 password protects the exported keys; it stays out of app.log.
     log_info("setting changed: {} = {}", key, key == k_pfx_password_key ? std::string_view("***") : value);
     if (key == "run_at_login")
-        apply_autostart(autostart, value == "true" ? AutostartChoice::Enabled : AutostartChoice::Disabled);
+        apply_autostart(autostart, setting_flag(value, true) ? AutostartChoice::Enabled : AutostartChoice::Disabled);
     return {};
 }
 

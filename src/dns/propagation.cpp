@@ -30,7 +30,7 @@ constexpr auto k_cancel_latency = std::chrono::milliseconds(100);
 
 BackendError canceled_error()
 {
-    return BackendError(ErrorCode::Canceled, "任务已取消");
+    return BackendError::canceled();
 }
 
 bool is_canceled(const CancelCheck& canceled)

@@ -59,6 +59,11 @@ BackendError BackendError::with_detail(std::string detail) &&
     return std::move(*this);
 }
 
+BackendError BackendError::canceled()
+{
+    return BackendError(ErrorCode::Canceled, "任务已取消");
+}
+
 BackendError BackendError::internal(std::string_view error_text)
 {
     log_error("Internal error: {}", error_text);

@@ -62,6 +62,8 @@ public:
     static BackendError from_json(std::string_view json_error_text);
     // An operating-system read or write error (also a reply that is not UTF-8); logs nothing.
     static BackendError from_io(std::string_view io_error_text);
+    // A job canceled by the user: ERR_CANCELED "任务已取消"; logs nothing.
+    static BackendError canceled();
 
     ErrorCode code() const { return m_code; }
     const std::string& message() const { return m_message; }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -23,24 +25,28 @@
 #include "common/utf8.hpp"
 
 namespace ombri {
-
-struct ChallengeServerState {
-    std::mutex tokens_mutex;
-    std::map<std::string, std::string, std::less<>> tokens;
-    std::atomic<bool> stop_flag{false};
-};
-
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto k_idle_pause = 10ms;
-constexpr int k_read_timeout_seconds = 5;
-// The self-check gives up on a peer that does not complete the handshake, and reads no more
-// than this: the right answer is a few hundred bytes.
-constexpr int k_connect_timeout_ms = 5000;
+// After an accept error that says the process or the system is out of descriptors or memory:
+// the next attempt waits a little, so that the loop does not spin while connections end.
+constexpr auto k_resource_pause = 100ms;
+// One connection's whole time: reading its request and, after the answer, waiting for the
+// client to close its side.
+constexpr auto k_connection_limit = 5s;
+// The self-check's limit for one read, and for the handshake of one address.
+constexpr auto k_self_check_read_limit = 5s;
+constexpr auto k_connect_limit = 5s;
+// How often a wait of the self-check looks at its cancel check.
+constexpr auto k_cancel_slice = 50ms;
+// The self-check reads no more than this: the right answer is a few hundred bytes.
 constexpr std::size_t k_self_check_reply_limit = 16 * 1024;
 constexpr std::size_t k_request_limit = 1024;
+// What a client may still send after its answer before the connection is closed anyway.
+constexpr std::size_t k_drain_limit = 64 * 1024;
 constexpr std::size_t k_reply_detail_chars = 200;
 
 constexpr std::string_view k_not_found =
@@ -80,35 +86,100 @@ private:
     int m_fd;
 };
 
-void set_receive_timeout(int fd, int seconds)
+enum class Wait { Ready, TimedOut, Canceled, Failed };
+
+// Waits until `fd` is ready for `events`, `until` has passed or `canceled` says so; Failed
+// leaves the poll's error in errno.
+Wait wait_for(int fd, short events, Clock::time_point until, const std::function<bool()>& canceled = {})
 {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+        if (canceled && canceled())
+            return Wait::Canceled;
+        const auto now = Clock::now();
+        if (now >= until)
+            return Wait::TimedOut;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (canceled)
+            left = std::min<std::chrono::milliseconds>(left, k_cancel_slice);
+        pollfd p{fd, events, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0)
+            return Wait::Ready;
+        if (ready < 0 && errno != EINTR)
+            return Wait::Failed;
+    }
 }
 
-// 0 on success, else the errno of the failed send.
-int send_all(int fd, std::string_view data)
+// 0 on success, else the errno of the failed send (ETIMEDOUT or ECANCELED for a wait that
+// ended).
+int send_all(int fd, std::string_view data, Clock::time_point until, const std::function<bool()>& canceled = {})
 {
     while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+        switch (wait_for(fd, POLLOUT, until, canceled)) {
+        case Wait::Ready:
+            break;
+        case Wait::TimedOut:
+            return ETIMEDOUT;
+        case Wait::Canceled:
+            return ECANCELED;
+        case Wait::Failed:
             return errno;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
 }
 
-std::optional<std::string> find_key_authorization(ChallengeServerState& state, std::string_view token)
+}  // namespace
+
+struct ChallengeToken {
+    std::string key_authorization;
+    std::uint64_t handle_id;
+};
+
+// The listener of one port, shared by the handles of the jobs that validate on it.
+struct ChallengeListener {
+    std::uint16_t port = 0;
+    UniqueFd socket;
+    std::mutex tokens_mutex;
+    std::map<std::string, ChallengeToken, std::less<>> tokens;
+    std::atomic<bool> stop_flag{false};
+    std::thread accept_thread;
+    // Handles on this listener; changed only under the registry's lock.
+    std::size_t handles = 0;
+};
+
+namespace {
+
+// The listeners by port. Never destroyed: a job thread may still hold a handle when the
+// process exits.
+struct ListenerRegistry {
+    std::mutex mutex;
+    std::map<std::uint16_t, std::shared_ptr<ChallengeListener>> by_port;
+    std::uint64_t next_handle_id = 1;
+};
+
+ListenerRegistry& registry()
 {
-    std::lock_guard lock(state.tokens_mutex);
-    auto it = state.tokens.find(token);
-    if (it == state.tokens.end())
+    static auto* listeners = new ListenerRegistry();
+    return *listeners;
+}
+
+std::optional<std::string> find_key_authorization(ChallengeListener& listener, std::string_view token)
+{
+    std::lock_guard lock(listener.tokens_mutex);
+    auto it = listener.tokens.find(token);
+    if (it == listener.tokens.end())
         return std::nullopt;
-    return it->second;
+    return it->second.key_authorization;
 }
 
 // The path of the request line: its second word; "/" without one.
@@ -124,31 +195,75 @@ std::string request_path(std::string_view request)
     return words.size() >= 2 ? std::string(words[1]) : std::string("/");
 }
 
-// One request, one answer; the connection is never kept alive.
-void handle_challenge_connection(ChallengeServerState& state, int fd)
+bool has_header_end(std::string_view request)
 {
-    set_receive_timeout(fd, k_read_timeout_seconds);
+    return request.find("\r\n\r\n") != std::string_view::npos || request.find("\n\n") != std::string_view::npos;
+}
+
+// Reads until the end of the header block, the end of the client's stream or k_request_limit
+// bytes; none when the read fails or the connection's time runs out first.
+std::optional<std::string> read_request(int fd, Clock::time_point until)
+{
+    std::string request;
     char buffer[k_request_limit];
-    ssize_t n;
-    do {
-        n = ::recv(fd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
+    while (request.size() < k_request_limit && !has_header_end(request)) {
+        if (wait_for(fd, POLLIN, until) != Wait::Ready)
+            return std::nullopt;
+        ssize_t n = ::recv(fd, buffer, k_request_limit - request.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
+// Ends our side and reads what the client still sends until it closes its own, so that closing
+// with unread input does not reset the connection and take the answer with it.
+void close_gracefully(int fd, Clock::time_point until)
+{
+    (void)::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    std::size_t drained = 0;
+    while (drained < k_drain_limit && wait_for(fd, POLLIN, until) == Wait::Ready) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            return;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
+// One request, one answer; the connection is never kept alive.
+void handle_challenge_connection(ChallengeListener& listener, int fd)
+{
+    const auto until = Clock::now() + k_connection_limit;
+    std::optional<std::string> request = read_request(fd, until);
+    if (!request)
         return;
 
-    std::string path = request_path(std::string_view(buffer, static_cast<std::size_t>(n)));
+    std::string path = request_path(*request);
     std::optional<std::string> key_authorization;
     if (path.size() >= k_challenge_path_prefix.size() && path.starts_with(k_challenge_path_prefix))
-        key_authorization = find_key_authorization(state, std::string_view(path).substr(k_challenge_path_prefix.size()));
+        key_authorization =
+            find_key_authorization(listener, std::string_view(path).substr(k_challenge_path_prefix.size()));
 
+    int written;
     if (key_authorization) {
         std::string answer = fmt::format(
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
             key_authorization->size(), *key_authorization);
-        (void)send_all(fd, answer);
+        written = send_all(fd, answer, until);
     } else {
-        (void)send_all(fd, k_not_found);
+        written = send_all(fd, k_not_found, until);
     }
+    if (written == 0)
+        close_gracefully(fd, until);
 }
 
 // A served connection. Only its own thread closes the socket; the accepting thread may shut it
@@ -173,14 +288,14 @@ struct Connection {
     {
         std::lock_guard lock(mutex);
         if (fd >= 0)
-            ::shutdown(fd, SHUT_RD);
+            ::shutdown(fd, SHUT_RDWR);
     }
 };
 
-void challenge_connection_thread(ChallengeServerState& state, Connection& connection,
+void challenge_connection_thread(ChallengeListener& listener, Connection& connection,
                                  std::atomic<unsigned>& active_connections)
 {
-    handle_challenge_connection(state, connection.fd);
+    handle_challenge_connection(listener, connection.fd);
     connection.close();
     active_connections.fetch_sub(1);
     connection.finished.store(true);
@@ -209,17 +324,25 @@ bool is_transient_accept_error(int error)
     }
 }
 
-void run_challenge_accept_loop(ChallengeServerState& state, UniqueFd listener)
+// Out of descriptors or memory, for the process or the whole system: the listener is fine and
+// accepts again once something has been freed.
+bool is_resource_accept_error(int error)
 {
-    int flags = ::fcntl(listener.get(), F_GETFL);
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+void run_challenge_accept_loop(ChallengeListener& listener)
+{
+    const int socket = listener.socket.get();
+    int flags = ::fcntl(socket, F_GETFL);
     if (flags >= 0)
-        (void)::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
+        (void)::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
 
     std::atomic<unsigned> active_connections{0};
     std::vector<std::unique_ptr<Connection>> connections;
-    while (!state.stop_flag.load()) {
+    while (!listener.stop_flag.load()) {
         join_finished(connections);
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 std::this_thread::sleep_for(k_idle_pause);
@@ -227,6 +350,10 @@ void run_challenge_accept_loop(ChallengeServerState& state, UniqueFd listener)
             }
             if (is_transient_accept_error(errno))
                 continue;
+            if (is_resource_accept_error(errno)) {
+                std::this_thread::sleep_for(k_resource_pause);
+                continue;
+            }
             break;
         }
         if (active_connections.fetch_add(1) >= k_max_challenge_connections) {
@@ -237,8 +364,8 @@ void run_challenge_accept_loop(ChallengeServerState& state, UniqueFd listener)
         auto connection = std::make_unique<Connection>(fd);
         try {
             Connection& c = *connection;
-            connection->thread = std::thread([&state, &c, &active_connections] {
-                challenge_connection_thread(state, c, active_connections);
+            connection->thread = std::thread([&listener, &c, &active_connections] {
+                challenge_connection_thread(listener, c, active_connections);
             });
             connections.push_back(std::move(connection));
         } catch (const std::system_error&) {
@@ -247,23 +374,85 @@ void run_challenge_accept_loop(ChallengeServerState& state, UniqueFd listener)
             active_connections.fetch_sub(1);
         }
     }
-    listener.reset();
+    listener.socket.reset();
 
-    // Connections still waiting for their request would hold the server for up to the read
-    // time-out; ending their wait lets stop return at once with every thread joined.
+    // Connections still waiting for their request would hold the server for up to their time
+    // limit; ending their wait lets the stop return at once with every thread joined.
     for (auto& connection : connections)
         connection->end_wait();
     for (auto& connection : connections)
         connection->thread.join();
 }
 
+BackendError bind_error(std::uint16_t port, int error)
+{
+    if (error == EACCES || error == EPERM)
+        return BackendError(ErrorCode::Http01Privilege,
+                            "无权限监听端口（Windows 下可能是 http.sys/IIS 或安全软件占用；Linux 需 setcap 授权），可改用 DNS 验证")
+            .with_detail(os_error_text(error));
+    return BackendError(ErrorCode::Http01PortBusy, fmt::format("端口 {} 被占用", port)).with_detail(os_error_text(error));
+}
+
+// Binds 0.0.0.0:port and starts the accepting thread. Called under the registry's lock.
+Result<std::shared_ptr<ChallengeListener>> open_listener(std::uint16_t port)
+{
+    auto listener = std::make_shared<ChallengeListener>();
+    listener->socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener->socket.get() < 0)
+        return unexpected(BackendError::internal(fmt::format("cannot create a socket: {}", os_error_text(errno))));
+    const int fd = listener->socket.get();
+    // Lets a new job bind the port again while connections of the previous one linger.
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return unexpected(bind_error(port, errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return unexpected(bind_error(port, errno));
+    if (::listen(fd, SOMAXCONN) != 0)
+        return unexpected(bind_error(port, errno));
+    sockaddr_in bound{};
+    socklen_t bound_length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0)
+        return unexpected(bind_error(port, errno));
+    listener->port = ntohs(bound.sin_port);
+
+    // Should the thread not start, the socket closes with the listener as this returns.
+    try {
+        ChallengeListener& l = *listener;
+        listener->accept_thread = std::thread([&l] { run_challenge_accept_loop(l); });
+    } catch (const std::system_error& e) {
+        return unexpected(BackendError::internal(fmt::format("challenge server thread: {}", e.what())));
+    }
+    return listener;
+}
+
+// Stops the listener and waits for its accepting thread, which closes the socket before it
+// ends. Called under the registry's lock, so that a job starting on the same port meanwhile
+// waits for the port to be free instead of finding it busy.
+void close_listener(ChallengeListener& listener)
+{
+    listener.stop_flag.store(true);
+    {
+        std::lock_guard lock(listener.tokens_mutex);
+        listener.tokens.clear();
+    }
+    if (listener.accept_thread.joinable())
+        listener.accept_thread.join();
+}
+
 struct Connected {
     UniqueFd fd;
     std::string error;
+    bool canceled = false;
 };
 
-// Tries the addresses in order, each with its own connect time-out.
-Connected connect_to(const std::string& host, std::uint16_t port)
+// Tries the addresses in order, each with its own connect limit, all within `until`. The
+// socket stays non-blocking.
+Connected connect_to(const std::string& host, std::uint16_t port, Clock::time_point until,
+                     const std::function<bool()>& canceled)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -286,29 +475,26 @@ Connected connect_to(const std::string& host, std::uint16_t port)
         if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
             error = errno;
             if (error == EINPROGRESS) {
-                pollfd p{fd.get(), POLLOUT, 0};
-                int ready;
-                do {
-                    ready = ::poll(&p, 1, k_connect_timeout_ms);
-                } while (ready < 0 && errno == EINTR);
-                if (ready == 0) {
+                switch (wait_for(fd.get(), POLLOUT, std::min(until, Clock::now() + k_connect_limit), canceled)) {
+                case Wait::Canceled:
+                    return {UniqueFd(), {}, true};
+                case Wait::TimedOut:
                     error = ETIMEDOUT;
-                } else if (ready < 0) {
+                    break;
+                case Wait::Failed:
                     error = errno;
-                } else {
+                    break;
+                case Wait::Ready: {
                     socklen_t length = sizeof error;
                     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
                         error = errno;
+                    break;
+                }
                 }
             }
         }
         if (error != 0) {
             last_error = os_error_text(error);
-            continue;
-        }
-        int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            last_error = os_error_text(errno);
             continue;
         }
         return {std::move(fd), {}};
@@ -318,26 +504,24 @@ Connected connect_to(const std::string& host, std::uint16_t port)
 
 }  // namespace
 
-ChallengeServer::ChallengeServer(std::unique_ptr<ChallengeServerState> state, std::thread accept_thread,
-                                 std::uint16_t port)
-    : m_state(std::move(state)), m_accept_thread(std::move(accept_thread)), m_port(port)
+ChallengeServer::ChallengeServer(std::shared_ptr<ChallengeListener> listener, std::uint16_t port,
+                                 std::uint64_t handle_id)
+    : m_listener(std::move(listener)), m_port(port), m_handle_id(handle_id)
 {
 }
 
 ChallengeServer::ChallengeServer(ChallengeServer&& other) noexcept
-    : m_state(std::move(other.m_state)), m_accept_thread(std::move(other.m_accept_thread)), m_port(other.m_port)
+    : m_listener(std::move(other.m_listener)), m_port(other.m_port), m_handle_id(other.m_handle_id)
 {
-    other.m_accept_thread.reset();
 }
 
 ChallengeServer& ChallengeServer::operator=(ChallengeServer&& other) noexcept
 {
     if (this != &other) {
         stop_challenge_server(*this);
-        m_state = std::move(other.m_state);
-        m_accept_thread = std::move(other.m_accept_thread);
-        other.m_accept_thread.reset();
+        m_listener = std::move(other.m_listener);
         m_port = other.m_port;
+        m_handle_id = other.m_handle_id;
     }
     return *this;
 }
@@ -349,78 +533,60 @@ ChallengeServer::~ChallengeServer()
 
 Result<ChallengeServer> start_challenge_server(std::uint16_t port)
 {
-    auto bind_error = [port](int error) {
-        if (error == EACCES || error == EPERM)
-            return BackendError(ErrorCode::Http01Privilege,
-                                "无权限监听端口（Windows 下可能是 http.sys/IIS 或安全软件占用；Linux 需 setcap 授权），可改用 DNS 验证")
-                .with_detail(os_error_text(error));
-        return BackendError(ErrorCode::Http01PortBusy, fmt::format("端口 {} 被占用", port))
-            .with_detail(os_error_text(error));
-    };
-
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0)
-        return unexpected(bind_error(errno));
-    // Lets a new job bind the port again while connections of the previous one linger.
-    int on = 1;
-    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        return unexpected(bind_error(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return unexpected(bind_error(errno));
-    if (::listen(listener.get(), SOMAXCONN) != 0)
-        return unexpected(bind_error(errno));
-    sockaddr_in bound{};
-    socklen_t bound_length = sizeof bound;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0)
-        return unexpected(bind_error(errno));
-
-    auto state = std::make_unique<ChallengeServerState>();
-    std::thread accept_thread;
-    try {
-        accept_thread = std::thread(
-            [s = state.get(), fd = listener.release()] { run_challenge_accept_loop(*s, UniqueFd(fd)); });
-    } catch (const std::system_error& e) {
-        return unexpected(BackendError::internal(fmt::format("challenge server thread: {}", e.what())));
+    ListenerRegistry& listeners = registry();
+    std::lock_guard lock(listeners.mutex);
+    std::shared_ptr<ChallengeListener> listener;
+    if (auto it = listeners.by_port.find(port); port != 0 && it != listeners.by_port.end()) {
+        listener = it->second;
+    } else {
+        auto opened = open_listener(port);
+        if (!opened)
+            return unexpected(std::move(opened).error());
+        listener = std::move(*opened);
+        listeners.by_port.insert_or_assign(listener->port, listener);
     }
-    return ChallengeServer(std::move(state), std::move(accept_thread), ntohs(bound.sin_port));
+    ++listener->handles;
+    const std::uint16_t bound = listener->port;
+    return ChallengeServer(std::move(listener), bound, listeners.next_handle_id++);
 }
 
 void add_challenge_token(ChallengeServer& server, std::string token, std::string key_authorization)
 {
-    if (!server.m_state)
+    if (!server.m_listener)
         return;
-    std::lock_guard lock(server.m_state->tokens_mutex);
-    server.m_state->tokens.insert_or_assign(std::move(token), std::move(key_authorization));
+    std::lock_guard lock(server.m_listener->tokens_mutex);
+    server.m_listener->tokens.insert_or_assign(std::move(token),
+                                               ChallengeToken{std::move(key_authorization), server.m_handle_id});
 }
 
 void remove_challenge_token(ChallengeServer& server, std::string_view token)
 {
-    if (!server.m_state)
+    if (!server.m_listener)
         return;
-    std::lock_guard lock(server.m_state->tokens_mutex);
-    if (auto it = server.m_state->tokens.find(token); it != server.m_state->tokens.end())
-        server.m_state->tokens.erase(it);
+    std::lock_guard lock(server.m_listener->tokens_mutex);
+    auto& tokens = server.m_listener->tokens;
+    if (auto it = tokens.find(token); it != tokens.end() && it->second.handle_id == server.m_handle_id)
+        tokens.erase(it);
 }
 
 Result<void> self_check_challenge(const ChallengeServer& server, std::string_view host, std::string_view token,
-                                  std::uint16_t port)
+                                  std::uint16_t port, const std::function<bool()>& canceled)
 {
     std::optional<std::string> expected;
-    if (server.m_state)
-        expected = find_key_authorization(*server.m_state, token);
+    if (server.m_listener)
+        expected = find_key_authorization(*server.m_listener, token);
     if (!expected)
         return unexpected(BackendError(ErrorCode::Internal, "挑战 token 未注册"));
 
+    const auto until = Clock::now() + k_self_check_limit;
     std::string host_port = fmt::format("{}:{}", host, port);
     std::string path = fmt::format("{}{}", k_challenge_path_prefix, token);
     std::string request = fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\nUser-Agent: brevanto/0.1\r\n\r\n", path, host_port);
 
-    Connected connected = connect_to(std::string(host), port);
+    Connected connected = connect_to(std::string(host), port, until, canceled);
+    if (connected.canceled)
+        return unexpected(BackendError::canceled());
     if (connected.fd.get() < 0)
         return unexpected(
             BackendError(ErrorCode::Http01Unreachable,
@@ -428,11 +594,13 @@ Result<void> self_check_challenge(const ChallengeServer& server, std::string_vie
                                      "端口（部分 NAT 环境本机回环不通属正常现象）",
                                      host_port))
                 .with_detail(connected.error));
-    int fd = connected.fd.get();
-    set_receive_timeout(fd, k_read_timeout_seconds);
+    const int fd = connected.fd.get();
 
-    if (int error = send_all(fd, request); error != 0)
+    if (int error = send_all(fd, request, until, canceled); error != 0) {
+        if (error == ECANCELED)
+            return unexpected(BackendError::canceled());
         return unexpected(BackendError::from_io(os_error_text(error)));
+    }
 
     std::string reply;
     bool over_limit = false;
@@ -443,9 +611,19 @@ Result<void> self_check_challenge(const ChallengeServer& server, std::string_vie
             over_limit = true;
             break;
         }
-        ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), 0);
+        switch (wait_for(fd, POLLIN, std::min(until, Clock::now() + k_self_check_read_limit), canceled)) {
+        case Wait::Ready:
+            break;
+        case Wait::Canceled:
+            return unexpected(BackendError::canceled());
+        case Wait::TimedOut:
+            return unexpected(BackendError::from_io(os_error_text(ETIMEDOUT)));
+        case Wait::Failed:
+            return unexpected(BackendError::from_io(os_error_text(errno)));
+        }
+        ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
             return unexpected(BackendError::from_io(os_error_text(errno)));
         }
@@ -467,19 +645,21 @@ Result<void> self_check_challenge(const ChallengeServer& server, std::string_vie
 
 void stop_challenge_server(ChallengeServer& server)
 {
-    if (!server.m_state)
+    std::shared_ptr<ChallengeListener> listener = std::move(server.m_listener);
+    server.m_listener.reset();
+    if (!listener)
         return;
-    server.m_state->stop_flag.store(true);
+    ListenerRegistry& listeners = registry();
+    std::lock_guard lock(listeners.mutex);
     {
-        std::lock_guard lock(server.m_state->tokens_mutex);
-        server.m_state->tokens.clear();
+        std::lock_guard tokens_lock(listener->tokens_mutex);
+        std::erase_if(listener->tokens, [&](const auto& entry) { return entry.second.handle_id == server.m_handle_id; });
     }
-    if (server.m_accept_thread) {
-        std::optional<std::thread> thread = std::move(server.m_accept_thread);
-        server.m_accept_thread.reset();
-        if (thread->joinable())
-            thread->join();
-    }
+    if (--listener->handles > 0)
+        return;
+    if (auto it = listeners.by_port.find(listener->port); it != listeners.by_port.end() && it->second == listener)
+        listeners.by_port.erase(it);
+    close_listener(*listener);
 }
 
 }  // namespace ombri

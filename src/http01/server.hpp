@@ -1,22 +1,27 @@
 // The HTTP-01 challenge server: a minimal plain-HTTP responder on all IPv4 interfaces that
-// answers "/.well-known/acme-challenge/<token>" with the token's key authorization while one job
-// validates, and the self-check that fetches that URL through the domain's public address.
+// answers "/.well-known/acme-challenge/<token>" with the token's key authorization, and the
+// self-check that fetches that URL through the domain's public address.
+//
+// Jobs that validate on the same port at once share one listener: each job holds a
+// ChallengeServer, a handle on the listener of its port, and adds and removes its own tokens in
+// the listener's token table. The listener closes when the last handle on it goes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "error/backend_error.hpp"
 
 namespace ombri {
 
-struct ChallengeServerState;
+struct ChallengeListener;
 
-// The handle of one running server; destroying it stops the server.
+// One job's handle on the shared listener of a port; destroying it removes the tokens added
+// through it and, when it was the last handle, stops the listener.
 class ChallengeServer {
 public:
     ChallengeServer(ChallengeServer&& other) noexcept;
@@ -29,44 +34,51 @@ public:
     std::uint16_t port() const { return m_port; }
 
 private:
-    ChallengeServer(std::unique_ptr<ChallengeServerState> state, std::thread accept_thread,
-                    std::uint16_t port);
+    ChallengeServer(std::shared_ptr<ChallengeListener> listener, std::uint16_t port, std::uint64_t handle_id);
 
-    std::unique_ptr<ChallengeServerState> m_state;
-    std::optional<std::thread> m_accept_thread;
+    std::shared_ptr<ChallengeListener> m_listener;
     std::uint16_t m_port = 0;
+    // Marks the tokens added through this handle in the shared table.
+    std::uint64_t m_handle_id = 0;
 
     friend Result<ChallengeServer> start_challenge_server(std::uint16_t port);
     friend void add_challenge_token(ChallengeServer& server, std::string token,
                                     std::string key_authorization);
     friend void remove_challenge_token(ChallengeServer& server, std::string_view token);
     friend Result<void> self_check_challenge(const ChallengeServer& server, std::string_view host,
-                                             std::string_view token, std::uint16_t port);
+                                             std::string_view token, std::uint16_t port,
+                                             const std::function<bool()>& canceled);
     friend void stop_challenge_server(ChallengeServer& server);
 };
 
 inline constexpr std::string_view k_challenge_path_prefix = "/.well-known/acme-challenge/";
-// Connections served at once; a connection beyond them is closed without an answer.
+// Connections served at once per listener; a connection beyond them is closed without an answer.
 inline constexpr unsigned k_max_challenge_connections = 64;
+// The whole of one self-check: connection, request and reply.
+inline constexpr std::chrono::seconds k_self_check_limit{10};
 
-// Binds 0.0.0.0:port and starts serving. ERR_HTTP01_PRIVILEGE when the system refuses the port
-// for lack of rights, ERR_HTTP01_PORT_BUSY for any other bind failure; both with the system's
-// error text as detail.
+// A handle on the listener of `port`: the one that other jobs already share, else a new one
+// bound to 0.0.0.0:port (0: a port the system chooses, never shared with an earlier start).
+// ERR_HTTP01_PRIVILEGE when the system refuses the port for lack of rights,
+// ERR_HTTP01_PORT_BUSY when another program holds it; both with the system's error text as
+// detail. ERR_INTERNAL when no socket or thread can be had.
 Result<ChallengeServer> start_challenge_server(std::uint16_t port);
 
 // Replaces an earlier key authorization of the same token.
 void add_challenge_token(ChallengeServer& server, std::string token, std::string key_authorization);
+// Removes the token when it was added through this handle.
 void remove_challenge_token(ChallengeServer& server, std::string_view token);
 
 // Fetches the token's URL from host:port and checks that the answer is "HTTP/1.1 200" carrying
 // the key authorization. ERR_INTERNAL for a token that was never added (no network access),
 // ERR_HTTP01_UNREACHABLE when nothing can be reached or the answer is wrong, ERR_INTERNAL
-// "IO 操作失败" for an I/O error or time-out after connecting.
+// "IO 操作失败" for an I/O error or time-out after connecting, the overall limit
+// k_self_check_limit included. ERR_CANCELED as soon as `canceled` (when given) says so.
 Result<void> self_check_challenge(const ChallengeServer& server, std::string_view host,
-                                  std::string_view token, std::uint16_t port);
+                                  std::string_view token, std::uint16_t port,
+                                  const std::function<bool()>& canceled = {});
 
-// Empties the tokens, closes the listener, ends waiting connections and joins every thread of
-// the server. Runs when the handle is destroyed; calling it earlier is harmless.
+// Lets go of the listener as the destructor does; calling it earlier is harmless.
 void stop_challenge_server(ChallengeServer& server);
 
 }  // namespace ombri

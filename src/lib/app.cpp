@@ -141,6 +141,14 @@ void run_tray_check(platform::DesktopShell& shell, const std::shared_ptr<AppStat
         send_check_failed_notice(shell, results.error().message(), window_visible);
 }
 
+std::string startup_failure_text(const BackendError& error)
+{
+    std::string text = error.to_text();
+    if (const auto& detail = error.detail())
+        text += " (" + *detail + ")";
+    return text;
+}
+
 int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell, CommandRegistry bodies,
             StartupServices services)
 {
@@ -183,6 +191,7 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
     if (*instance == platform::Instance::Secondary)
         return k_exit_ok;
 
+    std::shared_ptr<AppState> running_state;
     auto setup = [&]() -> Expected<void, std::string> {
         std::filesystem::path data_dir = services.data_dir ? services.data_dir() : resolve_data_dir();
         open_log_file(data_dir);
@@ -193,11 +202,12 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         bool autostart = is_autostart_launch(args);
         auto state = services.create_state(data_dir, k_platform_name, autostart);
         if (!state) {
-            std::string text = state.error().to_text();
+            std::string text = startup_failure_text(state.error());
             log_error("failed to init app state: {}", text);
             return unexpected(std::move(text));
         }
         dispatcher.set_state(*state);
+        running_state = *state;
         if (services.autostart)
             sync_autostart(**state, *services.autostart);
         if (auto tray = shell.create_tray(tray_spec()); !tray)
@@ -213,7 +223,15 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         fmt::print(stderr, "error while running the application: {}\n", status.error());
         return k_exit_startup_failed;
     }
+    if (services.at_quit && running_state)
+        services.at_quit(*running_state, *status);
     return *status;
+}
+
+void exit_while_jobs_run(AppState& state, int status)
+{
+    auto held = state.db()->lock();
+    std::_Exit(status);
 }
 
 std::vector<std::string_view> active_test_overrides()

@@ -64,7 +64,18 @@ struct StartupServices {
     std::function<std::filesystem::path()> data_dir;
     // The renewal scheduler's time and timers; when null the scheduler is not started.
     std::shared_ptr<SchedulerClock> scheduler_clock;
+    // Called with the state and the exit status when the event loop has ended after a good
+    // start (the tray's quit); the program ends the process there, see exit_while_jobs_run.
+    // When empty run_app returns the status.
+    std::function<void(AppState& state, int status)> at_quit;
 };
+
+// Ends the process with `status` at once. Jobs may still run on their threads with the shell,
+// the database and the vault in hand: nothing they use is destroyed under them, and the
+// database lock is taken first, so that a job's database step in progress completes and no
+// further one begins. A job cut off this way leaves its job-log row "running" (and a renewal
+// its certificate "renewing") for the next start to close.
+[[noreturn]] void exit_while_jobs_run(AppState& state, int status);
 
 // The real ones: the application state on the platform's data protection, the platform's
 // login entry, and the scheduler on the system clock and the process's run time.
@@ -88,6 +99,10 @@ std::vector<std::string_view> active_test_overrides();
 // Sends the ACME client's log records to the process logger, which keeps INFO and above, so
 // they are dropped there unless its level is raised.
 void install_acme_log_forwarding();
+
+// What a failed start-up prints and logs: the error's text form followed by its detail in
+// parentheses, so that a locked, damaged or misplaced database file can be told apart.
+std::string startup_failure_text(const BackendError& error);
 
 // Builds and runs the application; returns the exit status of the process.
 int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell, CommandRegistry bodies,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "commands/backup.hpp"
 #include "commands/certificates.hpp"
 #include "commands/deploy.hpp"
 #include "commands/iis.hpp"
@@ -114,6 +115,11 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
     });
     registry.add<CommandId::check_renewals>([](const args::Force& a, const CommandContext& c) {
         return check_renewals(*c.state, a.force, IssueServices{*c.app, *c.runtime});
+    });
+    registry.add<CommandId::export_backup_package>(
+        [](const args::Password& a, const CommandContext& c) { return export_backup_package(*c.state, a.password); });
+    registry.add<CommandId::import_backup_package>([](const args::Backup& a, const CommandContext& c) {
+        return import_backup_package(*c.state, *c.app, a.password, a.data);
     });
     return registry;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "logs/logger.hpp"
 
@@ -82,33 +83,49 @@ void Runtime::spawn(Task task)
     m_work_ready.notify_one();
 }
 
-void Runtime::spawn_blocking(Task task)
+bool Runtime::spawn_blocking(Task task)
 {
-    std::lock_guard lock(m_mutex);
-    reap_blocking_threads();
-    ++m_busy;
-    auto& entry = m_blocking.emplace_back();
-    entry.thread = std::thread([this, &entry, task = std::move(task)] {
-        run_guarded(task);
-        {
-            std::lock_guard lock(m_mutex);
-            entry.done = true;
+    std::list<std::thread> finished;
+    bool started = false;
+    {
+        std::lock_guard lock(m_mutex);
+        finished = take_finished_threads();
+        auto entry = m_blocking.emplace(m_blocking.end());
+        try {
+            entry->thread = std::thread([this, entry, task = std::move(task)]() mutable {
+                run_guarded(task);
+                // The task's captures die before the thread counts as done, so that whatever
+                // they release is gone when wait_idle() returns.
+                task = nullptr;
+                std::lock_guard lock(m_mutex);
+                entry->done = true;
+                if (--m_busy == 0)
+                    m_idle.notify_all();
+            });
+            ++m_busy;
+            started = true;
+        } catch (const std::system_error& e) {
+            m_blocking.erase(entry);
+            log_error("runtime: cannot start a thread: {}", e.what());
         }
-        task_done();
-    });
+    }
+    for (auto& thread : finished)
+        thread.join();
+    return started;
 }
 
-// Called with m_mutex held.
-void Runtime::reap_blocking_threads()
+std::list<std::thread> Runtime::take_finished_threads()
 {
+    std::list<std::thread> finished;
     for (auto it = m_blocking.begin(); it != m_blocking.end();) {
         if (it->done) {
-            it->thread.join();
+            finished.push_back(std::move(it->thread));
             it = m_blocking.erase(it);
         } else {
             ++it;
         }
     }
+    return finished;
 }
 
 void Runtime::task_done()
@@ -191,9 +208,14 @@ bool Runtime::sleep_for(Clock::duration delay)
 
 void Runtime::wait_idle()
 {
-    std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [this] { return m_busy == 0; });
-    reap_blocking_threads();
+    std::list<std::thread> finished;
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_busy == 0; });
+        finished = take_finished_threads();
+    }
+    for (auto& thread : finished)
+        thread.join();
 }
 
 }  // namespace ombri

@@ -42,8 +42,10 @@ public:
 
     // A task for the worker pool; detached (nobody waits for it).
     void spawn(Task task);
-    // A task on a thread of its own, for work that blocks for long.
-    void spawn_blocking(Task task);
+    // A task on a thread of its own, for work that blocks for long. False when the system
+    // refuses the thread: the task is then dropped without having run, and the caller must end
+    // whatever waited for it.
+    [[nodiscard]] bool spawn_blocking(Task task);
 
     // Posts `task` to the pool once `delay` has passed. Pending timers are not work in the sense
     // of wait_idle(): a periodic task that re-arms itself never keeps it waiting.
@@ -84,7 +86,10 @@ private:
     void worker_loop();
     void timer_loop();
     void task_done();
-    void reap_blocking_threads();
+    // Takes the threads whose task has ended out of m_blocking; called with m_mutex held. The
+    // caller joins them after releasing it, which never waits long: a thread is marked done
+    // as the very last thing it does under the lock.
+    std::list<std::thread> take_finished_threads();
 
     std::mutex m_mutex;
     std::condition_variable m_work_ready;
@@ -99,6 +104,7 @@ private:
         std::thread thread;
         bool done = false;
     };
+    // Joined outside the lock; see take_finished_threads().
     std::list<BlockingThread> m_blocking;
 
     std::multimap<Clock::time_point, std::pair<TimerId, Task>> m_timers;

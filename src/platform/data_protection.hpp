@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,9 +16,44 @@
 
 namespace ombri::platform {
 
+// What a vault keeps about the key its values are protected under: where the key is kept and a
+// check value that tells that key from any other without revealing it.
+struct KeyRecord {
+    std::string store;
+    std::string check;
+
+    bool operator==(const KeyRecord&) const = default;
+};
+
+// One protected value of a vault and the entropy it was protected with.
+struct ProtectedValue {
+    std::string entropy;
+    std::vector<std::uint8_t> blob;
+};
+
+struct VaultBinding {
+    // The record to keep with the vault; none when there is nothing to record (yet).
+    std::optional<KeyRecord> record;
+    // Some of the values were protected anew under the vault's key and must be written back.
+    bool values_changed = false;
+};
+
 class DataProtection {
 public:
     virtual ~DataProtection() = default;
+
+    // Makes protect() and unprotect() use the key of one vault: the key `recorded` names, or, for
+    // a vault that records none yet, the existing key that opens its values (any value protected
+    // under another existing key is protected anew in `values`). A key is made only for a vault
+    // that holds no values; a key that cannot be found is an error, never replaced. A protection
+    // without a key of its own (the OS's) records nothing.
+    virtual Expected<VaultBinding, std::string> bind_vault(const std::optional<KeyRecord>& recorded,
+                                                           std::vector<ProtectedValue>& values)
+    {
+        (void)recorded;
+        (void)values;
+        return VaultBinding{};
+    }
 
     // Errors are the platform's own text; callers choose the user-facing message.
     virtual Expected<std::vector<std::uint8_t>, std::string> protect(std::span<const std::uint8_t> plain,

@@ -26,6 +26,13 @@ Expected<void, std::error_code> write_file_synced(const std::filesystem::path& p
 // The whole content of a file, as bytes.
 Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
+// The same without the flush, for many files that sync_file_system then flushes at once.
+Expected<void, std::error_code> write_file_unsynced(const std::filesystem::path& path,
+                                                    std::string_view bytes, FileAccess access);
+
+// Flushes every written file and directory of the file system that holds `path`.
+Expected<void, std::error_code> sync_file_system(const std::filesystem::path& path);
+
 // Moves `from` over `to` in one step (both in the same directory), replacing a file of that
 // name, and flushes the directory so that the move itself is durable.
 Expected<void, std::error_code> replace_file(const std::filesystem::path& from,

@@ -117,6 +117,18 @@ Expected<std::filesystem::path, int> set_aside(const std::filesystem::path& vaul
     return unexpected(EEXIST);
 }
 
+std::optional<platform::KeyRecord> key_record_of(const std::map<std::string, json::Json>& members)
+{
+    auto found = members.find(std::string(k_key_record_member));
+    if (found == members.end() || !found->second.is_object())
+        return std::nullopt;
+    const json::Json& record = found->second;
+    if (!record.contains("check") || !record["check"].is_string() || !record.contains("store") ||
+        !record["store"].is_string())
+        return std::nullopt;
+    return platform::KeyRecord{record["store"].get<std::string>(), record["check"].get<std::string>()};
+}
+
 json::Json sorted(const json::Json& value)
 {
     if (value.is_object()) {
@@ -197,22 +209,51 @@ Result<void> SecretStore::save_secrets(const Members& members)
         return unexpected(vault_error("密钥序列化失败", text.error()));
     std::filesystem::path temporary = m_path;
     temporary.replace_extension("tmp");
-    if (auto written = write_durably(temporary, *text); !written)
+    // A temporary file is never left behind: it may hold every protected value.
+    if (auto written = write_durably(temporary, *text); !written) {
+        ::unlink(temporary.c_str());
         return unexpected(vault_error("密钥文件写入失败", os_error_text(written.error())));
-    if (::rename(temporary.c_str(), m_path.c_str()) != 0)
-        return unexpected(vault_error("密钥文件保存失败", os_error_text(errno)));
+    }
+    if (::rename(temporary.c_str(), m_path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return unexpected(vault_error("密钥文件保存失败", os_error_text(error)));
+    }
     sync_directory(m_path.parent_path());
     return {};
 }
 
-Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name)
+Result<bool> SecretStore::bind_key(Members& members)
 {
-    std::lock_guard lock(m_mutex);
-    auto members = load_secrets();
-    if (!members)
-        return unexpected(std::move(members).error());
-    auto found = members->find(std::string(name));
-    if (found == members->end() || !found->second.is_string())
+    std::optional<platform::KeyRecord> recorded = key_record_of(members);
+    std::vector<platform::ProtectedValue> values;
+    for (const auto& [name, value] : members) {
+        if (name == k_key_record_member || !value.is_string())
+            continue;
+        if (auto blob = base64_decode(value.get_ref<const std::string&>()))
+            values.push_back(platform::ProtectedValue{name, std::move(*blob)});
+    }
+    auto binding = m_protection->bind_vault(recorded, values);
+    if (!binding)
+        return unexpected(vault_error("主密钥不可用", binding.error()));
+    bool changed = false;
+    if (binding->values_changed) {
+        for (const auto& value : values)
+            members[value.entropy] = base64_encode(value.blob);
+        changed = true;
+    }
+    if (binding->record && binding->record != recorded) {
+        members[std::string(k_key_record_member)] =
+            json::Json{{"check", binding->record->check}, {"store", binding->record->store}};
+        changed = true;
+    }
+    return changed;
+}
+
+Result<std::optional<SecretBytes>> SecretStore::open_member(const Members& members, std::string_view name)
+{
+    auto found = members.find(std::string(name));
+    if (found == members.end() || !found->second.is_string() || name == k_key_record_member)
         return std::optional<SecretBytes>{};
     auto blob = base64_decode(found->second.get_ref<const std::string&>());
     if (!blob)
@@ -225,12 +266,82 @@ Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name
     return std::optional<SecretBytes>(std::move(*plain));
 }
 
-Result<void> SecretStore::set_secret(std::string_view name, std::string_view value)
+Result<void> SecretStore::bind_and_save(Members& members)
+{
+    auto bound = bind_key(members);
+    if (!bound)
+        return unexpected(std::move(bound).error());
+    // The vault's key is recorded (or its values brought under one key) once, here.
+    if (*bound)
+        return save_secrets(members);
+    return {};
+}
+
+Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name)
 {
     std::lock_guard lock(m_mutex);
     auto members = load_secrets();
     if (!members)
         return unexpected(std::move(members).error());
+    if (auto bound = bind_and_save(*members); !bound)
+        return unexpected(std::move(bound).error());
+    return open_member(*members, name);
+}
+
+Result<std::vector<std::optional<SecretBytes>>> SecretStore::get_secrets(const std::vector<std::string>& names)
+{
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    if (auto bound = bind_and_save(*members); !bound)
+        return unexpected(std::move(bound).error());
+    std::vector<std::optional<SecretBytes>> values;
+    values.reserve(names.size());
+    for (const auto& name : names) {
+        auto value = open_member(*members, name);
+        if (!value)
+            return unexpected(std::move(value).error());
+        values.push_back(std::move(*value));
+    }
+    return values;
+}
+
+Result<void> SecretStore::update_secrets(const std::vector<SecretChange>& changes)
+{
+    for (const auto& change : changes)
+        if (change.first == k_key_record_member)
+            return unexpected(vault_error("密钥名称无效", change.first));
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    if (auto bound = bind_key(*members); !bound)
+        return unexpected(std::move(bound).error());
+    for (const auto& [name, value] : changes) {
+        if (!value) {
+            members->erase(name);
+            continue;
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(value->data());
+        auto blob = m_protection->protect(std::span<const std::uint8_t>(bytes, value->size()), name);
+        if (!blob)
+            return unexpected(vault_error("DPAPI 加密失败", blob.error()));
+        (*members)[name] = base64_encode(*blob);
+    }
+    return save_secrets(*members);
+}
+
+Result<void> SecretStore::set_secret(std::string_view name, std::string_view value)
+{
+    if (name == k_key_record_member)
+        return unexpected(vault_error("密钥名称无效", std::string(name)));
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    if (auto bound = bind_key(*members); !bound)
+        return unexpected(std::move(bound).error());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
     auto blob = m_protection->protect(std::span<const std::uint8_t>(bytes, value.size()), name);
     if (!blob)

@@ -1,6 +1,9 @@
 // The secret vault: secrets.bin in the data directory, a JSON object from secret name to the
 // Base64 text of the value protected for the current user with the name as entropy. Every
 // operation reads the whole file; every change rewrites it whole through secrets.tmp.
+// Where the protection has a key of its own, the member "@master_key" (an object, so it never
+// reads as a secret) records which key protects the vault, so every start opens the values with
+// that key or says plainly that it is missing, and none makes a second one.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/secret_bytes.hpp"
@@ -18,6 +23,9 @@
 
 namespace ombri {
 
+// The member that records the vault's key; no secret may take this name.
+inline constexpr std::string_view k_key_record_member = "@master_key";
+
 class SecretStore {
 public:
     SecretStore(std::filesystem::path vault_path, std::shared_ptr<platform::DataProtection> protection);
@@ -25,10 +33,17 @@ public:
     // None when the name is not in the vault (or its value is not a string). The value is
     // UTF-8 text, kept in a buffer that is wiped when it dies.
     Result<std::optional<SecretBytes>> get_secret(std::string_view name);
-    // Replaces an earlier value of the same name.
+    // Replaces an earlier value of the same name. The name "@master_key" is refused.
     Result<void> set_secret(std::string_view name, std::string_view value);
     // An absent name succeeds without writing the file.
     Result<void> delete_secret(std::string_view name);
+
+    // Several names from one reading of the vault, in the order given.
+    Result<std::vector<std::optional<SecretBytes>>> get_secrets(const std::vector<std::string>& names);
+    // Several changes in one rewrite of the file, so that all of them or none are made: a value
+    // sets its name, none removes it.
+    using SecretChange = std::pair<std::string, std::optional<std::string>>;
+    Result<void> update_secrets(const std::vector<SecretChange>& changes);
 
     const std::filesystem::path& path() const { return m_path; }
 
@@ -37,6 +52,12 @@ private:
 
     Result<Members> load_secrets();
     Result<void> save_secrets(const Members& members);
+    Result<std::optional<SecretBytes>> open_member(const Members& members, std::string_view name);
+    // Binds the protection to the vault's key; true when the members changed (a new record, or
+    // values protected anew under the one key) and must be saved.
+    Result<bool> bind_key(Members& members);
+    // bind_key, then saves the members when it changed them.
+    Result<void> bind_and_save(Members& members);
 
     std::filesystem::path m_path;
     std::shared_ptr<platform::DataProtection> m_protection;

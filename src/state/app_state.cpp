@@ -1,31 +1,46 @@
 #include "state/app_state.hpp"
 
+#include "cert/files.hpp"
 #include "logs/logger.hpp"
+#include "storage/logs.hpp"
 #include "storage/migrations.hpp"
 
 namespace ombri {
 
+DbResult<std::int64_t> repair_interrupted_renewals(Database& db)
+{
+    auto stmt = db.prepare(
+        "UPDATE certificates SET status='issued', last_error=?1, updated_at=datetime('now') "
+        "WHERE status='renewing'");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, k_interrupted_renewal_error); !bound)
+        return unexpected(std::move(bound).error());
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return db.changes();
+}
+
 void recover_interrupted_renewals(Database& db)
 {
-    auto repair = [&]() -> DbResult<std::int64_t> {
-        auto stmt = db.prepare(
-            "UPDATE certificates SET status='issued', last_error=?1, updated_at=datetime('now') "
-            "WHERE status='renewing'");
-        if (!stmt)
-            return unexpected(std::move(stmt).error());
-        if (auto bound = stmt->bind(1, k_interrupted_renewal_error); !bound)
-            return unexpected(std::move(bound).error());
-        if (auto ran = stmt->run(); !ran)
-            return unexpected(std::move(ran).error());
-        return db.changes();
-    };
-    auto changed = repair();
+    auto changed = repair_interrupted_renewals(db);
     if (!changed) {
         log_error("startup: failed to recover interrupted renewals: {}", changed.error().text());
         return;
     }
     if (*changed > 0)
         log_warn("startup: recovered {} interrupted renewal(s)", *changed);
+}
+
+void recover_interrupted_jobs(Database& db)
+{
+    auto closed = close_interrupted_job_logs(db, k_interrupted_job_detail);
+    if (!closed) {
+        log_error("startup: failed to close interrupted jobs: {}", closed.error().text());
+        return;
+    }
+    if (*closed > 0)
+        log_warn("startup: closed {} interrupted job(s)", *closed);
 }
 
 AppState::AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
@@ -48,6 +63,8 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
         return unexpected(BackendError::from_db(db.error().text()));
     // Nobody else can reach the connection yet, so the repair needs no lock.
     recover_interrupted_renewals(*db);
+    recover_interrupted_jobs(*db);
+    sweep_temporary_files(data_dir);
     return std::shared_ptr<AppState>(
         new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));
 }

@@ -52,6 +52,9 @@ using JobRegistry = Guarded<std::unordered_map<std::string, JobStatus>>;
 using FlagMap = Guarded<std::unordered_map<std::string, std::shared_ptr<Flag>>>;
 
 inline constexpr std::string_view k_interrupted_renewal_error = "续期任务中断（应用曾退出），将在下次检查时自动重试";
+// The detail of a job-log row that an earlier run left "running": the process ended during
+// the job (quit, killed or crashed).
+inline constexpr std::string_view k_interrupted_job_detail = "任务中断：应用在任务进行中退出";
 
 class AppState {
 public:
@@ -84,6 +87,9 @@ public:
     const std::shared_ptr<FlagMap>& confirm_flags() const { return m_confirm_flags; }
     // Set to cancel the running update download; read and written without a lock.
     const std::shared_ptr<Flag>& update_cancel() const { return m_update_cancel; }
+    // True while a backup is exported or imported. Set and read only under the jobs lock, so
+    // that no job starts while the state is copied out or replaced.
+    const std::shared_ptr<Flag>& backup_running() const { return m_backup_running; }
 
 private:
     AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
@@ -98,11 +104,18 @@ private:
     std::shared_ptr<FlagMap> m_cancel_flags = std::make_shared<FlagMap>();
     std::shared_ptr<FlagMap> m_confirm_flags = std::make_shared<FlagMap>();
     std::shared_ptr<Flag> m_update_cancel = std::make_shared<Flag>(false);
+    std::shared_ptr<Flag> m_backup_running = std::make_shared<Flag>(false);
     bool m_launched_by_autostart;
 };
 
 // Resets certificates left `renewing` by an interrupted run to `issued` with an explanatory
 // error; logs what it did. Part of AppState::create, on the new connection.
 void recover_interrupted_renewals(Database& db);
+// The statement of that repair alone, for callers inside a transaction of their own; gives the
+// number of rows it changed.
+DbResult<std::int64_t> repair_interrupted_renewals(Database& db);
+// Closes the job-log rows left "running" by an earlier run as failed with
+// k_interrupted_job_detail; logs what it did. Part of AppState::create.
+void recover_interrupted_jobs(Database& db);
 
 }  // namespace ombri

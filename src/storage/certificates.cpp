@@ -339,4 +339,17 @@ DbResult<std::int64_t> insert_certificate_record(Database& db, const Certificate
     return db.last_insert_rowid();
 }
 
+DbResult<std::vector<std::int64_t>> delete_certificates_sharing_folder(Database& db, std::string_view domain,
+                                                                       std::string_view directory)
+{
+    auto stmt = db.prepare("DELETE FROM certificates WHERE domain=?1 AND directory=?2 RETURNING id");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, domain); !bound)
+        return unexpected(std::move(bound).error());
+    if (auto bound = stmt->bind(2, directory); !bound)
+        return unexpected(std::move(bound).error());
+    return read_all_rows(*stmt, [](const Statement& row) { return row.column_i64(0); });
+}
+
 }  // namespace ombri

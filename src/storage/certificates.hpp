@@ -105,5 +105,9 @@ struct RenewedCertificate {
 DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, const RenewedCertificate& renewed);
 // Writes every field but `id` and `fail_streak`; gives the new row's id.
 DbResult<std::int64_t> insert_certificate_record(Database& db, const CertificateRecord& record);
+// Deletes the rows of this domain and directory, which own the one folder a new certificate of
+// that name is written to; gives their ids. Part of the new row's transaction.
+DbResult<std::vector<std::int64_t>> delete_certificates_sharing_folder(Database& db, std::string_view domain,
+                                                                       std::string_view directory);
 
 }  // namespace ombri

@@ -51,6 +51,22 @@ DbResult<void> finish_job_log(Database& db, std::int64_t id, JobLogStatus status
     return stmt->run();
 }
 
+// When the process ended is not known; the job's start is the one time the row can vouch for,
+// and it does not put the name into a cool-down that begins only now.
+DbResult<std::int64_t> close_interrupted_job_logs(Database& db, std::string_view detail)
+{
+    auto stmt = db.prepare(
+        "UPDATE job_logs SET status='failed', error_code='ERR_INTERNAL', detail=?1, finished_at=started_at "
+        "WHERE status='running'");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, detail); !bound)
+        return unexpected(std::move(bound).error());
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return db.changes();
+}
+
 DbResult<std::optional<std::string>> last_failed_job_finished_at(Database& db, std::string_view job_type,
                                                                  std::string_view target)
 {

@@ -9,6 +9,17 @@ namespace ombri {
 
 namespace {
 
+// SQLITE_CORRUPT, the primary code of every "malformed" error; sqlite3.h stays in database.cpp.
+constexpr int k_sqlite_corrupt = 11;
+constexpr int k_sqlite_notadb = 26;
+
+// Extended result codes are on, so the primary code is the low byte.
+bool is_damage(const DbError& error)
+{
+    const int primary = error.code & 0xff;
+    return primary == k_sqlite_corrupt || primary == k_sqlite_notadb;
+}
+
 constexpr std::string_view k_step1 = R"sql(
 CREATE TABLE IF NOT EXISTS dns_providers (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -125,24 +136,66 @@ DbResult<void> migrate_database(Database& db)
     return {};
 }
 
+DbResult<void> check_database_pages(Database& db)
+{
+    auto stmt = db.prepare("PRAGMA quick_check");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    std::string problems;
+    int reported = 0;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row)
+            return unexpected(std::move(row).error());
+        if (!*row)
+            break;
+        auto line = stmt->column_text(0);
+        if (!line)
+            return unexpected(std::move(line).error());
+        if (*line == "ok")
+            continue;
+        // The first few lines say enough; a badly damaged file can yield thousands.
+        if (reported++ < 5)
+            problems += (problems.empty() ? "" : "; ") + *line;
+    }
+    if (reported == 0)
+        return {};
+    return unexpected(DbError{k_sqlite_corrupt, problems});
+}
+
 DbResult<Database> open_database(const std::filesystem::path& path)
 {
     if (path.has_parent_path()) {
         std::error_code ignored;
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
+    // Every failure names the file, so that the start-up message alone tells which file is
+    // missing, locked, in the way or damaged.
+    auto named = [&](DbError error) {
+        error.message = path.string() + ": " + error.message;
+        return unexpected(std::move(error));
+    };
     auto db = Database::open(path);
     if (!db)
-        return db;
-    auto configured = db->execute("PRAGMA journal_mode = WAL");
+        return named(std::move(db).error());
+    // The busy wait comes first: every later statement may meet a lock that another process
+    // holds for a moment, and must wait for it rather than fail at once.
+    auto configured = db->set_busy_timeout(5000);
+    // Before anything writes: a damaged file is reported and left exactly as it is.
+    if (configured) {
+        configured = check_database_pages(*db);
+        if (!configured && is_damage(configured.error()))
+            configured.error().message =
+                "the database file is damaged and was left as it is (" + configured.error().message + ")";
+    }
+    if (configured)
+        configured = db->execute("PRAGMA journal_mode = WAL");
     if (configured)
         configured = db->execute("PRAGMA foreign_keys = ON");
     if (configured)
-        configured = db->set_busy_timeout(5000);
-    if (configured)
         configured = migrate_database(*db);
     if (!configured)
-        return unexpected(std::move(configured).error());
+        return named(std::move(configured).error());
     return db;
 }
 

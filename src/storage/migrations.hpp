@@ -10,14 +10,18 @@ namespace ombri {
 
 inline constexpr std::int64_t k_schema_version = 3;
 
-// Creates the parent directory, opens (or creates) the file, sets WAL, foreign keys and a
-// 5-second busy time-out, and migrates. On failure the connection is closed again.
+// Creates the parent directory, opens (or creates) the file, sets a 5-second busy time-out,
+// checks the pages (SQLite's quick_check), sets WAL and foreign keys, and migrates. On failure
+// the connection is closed again and the error names the file; a damaged file is not written.
 DbResult<Database> open_database(const std::filesystem::path& path);
 
 // Runs every step above the file's user_version. Each step commits together with its new
 // version, so a step that fails part-way leaves the file at the previous version, unchanged.
 // A file from a later program (a higher version) is left as it is.
 DbResult<void> migrate_database(Database& db);
+
+// SQLite's quick_check; its findings (the first five) as an error of code SQLITE_CORRUPT.
+DbResult<void> check_database_pages(Database& db);
 
 DbResult<std::int64_t> schema_version(Database& db);
 DbResult<void> set_schema_version(Database& db, std::int64_t version);

@@ -82,9 +82,14 @@ bool get_setting_bool(Database& db, std::string_view key, bool fallback)
     auto value = get_setting_value(db, key);
     if (!value || !*value)
         return fallback;
-    if (**value == "true")
+    return setting_flag(**value, fallback);
+}
+
+bool setting_flag(std::string_view text, bool fallback)
+{
+    if (text == "true")
         return true;
-    if (**value == "false")
+    if (text == "false")
         return false;
     return fallback;
 }

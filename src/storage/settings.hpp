@@ -44,6 +44,9 @@ DbResult<void> put_setting_value(Database& db, std::string_view key, std::string
 std::string get_setting_or(Database& db, std::string_view key, std::string_view fallback);
 std::int64_t get_setting_i64(Database& db, std::string_view key, std::int64_t fallback);
 bool get_setting_bool(Database& db, std::string_view key, bool fallback);
+// The boolean rule, the one reading of a stored switch wherever it is read: exactly "true" or
+// "false", every other text the fallback.
+bool setting_flag(std::string_view text, bool fallback);
 
 // The password of every cert.pfx. It used to be a constant in the program; as a further settings
 // key (not one of the ten the settings page shows) it can be changed without a new build, and a

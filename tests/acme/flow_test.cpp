@@ -268,9 +268,9 @@ protected:
         // The names of these tests exist only in Pebble's DNS server, so the self-check goes
         // to the job's server on loopback; the flow's own arguments are recorded.
         m_options.self_check = [this](const ChallengeServer& server, std::string_view host, std::string_view token,
-                                      std::uint16_t port) {
+                                      std::uint16_t port, const std::function<bool()>& canceled) {
             m_self_checks.push_back({std::string(host), port});
-            return self_check_challenge(server, "127.0.0.1", token, server.port());
+            return self_check_challenge(server, "127.0.0.1", token, server.port(), canceled);
         };
     }
 
@@ -402,8 +402,8 @@ TEST_F(IssueFlowTest, Http01ThreeNamesWithFailingSelfCheckStillValidate)
     set_setting("cert_key_type", "ecc");
     const std::uint16_t closed_port = pick_free_port();
     m_options.self_check = [closed_port](const ChallengeServer& server, std::string_view, std::string_view token,
-                                         std::uint16_t) {
-        return self_check_challenge(server, "127.0.0.1", token, closed_port);
+                                         std::uint16_t, const std::function<bool()>& canceled) {
+        return self_check_challenge(server, "127.0.0.1", token, closed_port, canceled);
     };
     IssueJob job = make_job(request("a.flow.test", {"b.flow.test", "c.flow.test"}, "http01"));
     job.request.dns_manual = true;  // no effect on HTTP-01

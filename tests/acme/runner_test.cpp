@@ -16,6 +16,7 @@
 #include "notify/renewal_notices.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
+#include "storage/providers.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -226,7 +227,7 @@ TEST_F(RunnerTest, NewCertificateIsStoredWithFilesRowJobLogAndEvents)
     EXPECT_EQ(row.contact_email, "ops@example.com");
     EXPECT_TRUE(parse_rfc3339(row.issued_at));
 
-    const auto cert_dir = cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
     EXPECT_EQ(row.cert_chain_path, (cert_dir / "fullchain.pem").string());
     EXPECT_EQ(row.private_key_path, (cert_dir / "privkey.pem").string());
     EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), chain.chain_pem);
@@ -288,7 +289,7 @@ TEST_F(RunnerTest, RenewalUpdatesItsRowAndSendsTheSuccessNotice)
     EXPECT_EQ(notices[0].text, "2027-06-01T00:00:00+00:00");
 
     // Without a configured password the long-standing default protects cert.pfx.
-    const auto cert_dir = cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
     const std::string command = "openssl pkcs12 -in '" + (cert_dir / "cert.pfx").string() +
                                 "' -passin 'pass:804791' -noout 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
@@ -413,7 +414,7 @@ TEST_F(RunnerTest, PfxThatCannotBeBuiltOnlyWarns)
     });
     EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
     EXPECT_EQ(sink.events.at(0).second["ok"], true);
-    const auto cert_dir = cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
     EXPECT_FALSE(std::filesystem::exists(cert_dir / "cert.pfx"));
     EXPECT_TRUE(std::filesystem::exists(cert_dir / "证书说明.txt"));
     bool warned = false;
@@ -494,6 +495,11 @@ TEST_F(RunnerTest, FileAndRowFailuresFailTheJob)
             EXPECT_EQ(log.detail, c.message);
         }
         EXPECT_EQ(certificate_count(), before);
+        if (!id && !c.files_fail) {
+            // No row knows the files that were written, so they are gone again.
+            EXPECT_FALSE(std::filesystem::exists(*cert_dir_for_domain(state->certs_dir(), k_domain,
+                                                                      AcmeDirectory::staging)));
+        }
         if (id) {
             // Recorded like a failed renewal, so the next check retries it.
             auto row = certificate(*id);
@@ -507,6 +513,98 @@ TEST_F(RunnerTest, FileAndRowFailuresFailTheJob)
         } else {
             EXPECT_TRUE(notices.empty());
         }
+    }
+}
+
+// A provider client that is never called: the runner only needs to know that the job used one.
+class UnusedProvider : public DnsProvider {
+public:
+    std::string_view provider_kind_name() const override { return "cloudflare"; }
+    DnsOperation add_txt_record(std::string_view, std::string_view, std::string_view) override { return unused(); }
+    DnsOperation remove_txt_record(std::string_view, std::string_view, std::string_view) override { return unused(); }
+    DnsOperation test_credentials() override { return unused(); }
+
+private:
+    static DnsOperation unused()
+    {
+        return DnsOperation([]() -> Result<void> { return unexpected(BackendError::internal("not used")); });
+    }
+};
+
+// The row names a provider only when the job went through it and it still exists; a stale or
+// deleted id never costs the certificate that was issued.
+TEST_F(RunnerTest, ProviderIsStoredOnlyWhenTheJobUsedIt)
+{
+    std::int64_t provider = 0;
+    {
+        auto db = state->db()->lock();
+        auto id = insert_provider_record(*db, ProviderKind::Cloudflare, "cf", "{}", "dns_provider:x");
+        ASSERT_TRUE(id);
+        provider = *id;
+    }
+    struct Case {
+        const char* name;
+        const char* challenge;
+        bool manual;
+        bool uses_provider;
+        bool delete_provider_first;
+        std::optional<std::int64_t> stored;
+    };
+    const Case cases[] = {
+        {"HTTP-01 with a stale id", "http01", false, false, false, std::nullopt},
+        {"manual DNS-01 with an id", "dns01", true, false, false, std::nullopt},
+        {"DNS-01 through the provider", "dns01", false, true, false, provider},
+        {"DNS-01 whose provider was deleted while it ran", "dns01", false, true, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_sql("DELETE FROM certificates");
+        IssueJob job = make_job();
+        job.request.challenge_type = c.challenge;
+        job.request.dns_manual = c.manual;
+        job.request.provider_id = c.uses_provider ? provider : 4242;
+        if (c.uses_provider)
+            job.provider = std::make_unique<UnusedProvider>();
+        if (c.delete_provider_first)
+            run_sql("DELETE FROM dns_providers");
+        run_issue_job_with(std::move(job), issuing());
+        auto status = status_of(k_job_id);
+        ASSERT_EQ(status.state, JobState::Completed) << status.error_code.value_or("");
+        auto row = certificate(*status.cert_id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->provider_id, c.stored);
+    }
+}
+
+// Two rows never own one folder: a new certificate written to the folder of older rows of its
+// name supersedes them in the same transaction, so deleting a row can never take another's files.
+TEST_F(RunnerTest, NewCertificateSupersedesTheRowsOfItsFolder)
+{
+    const auto older = insert_renewing_certificate(0);
+    run_sql("UPDATE certificates SET status='expired'");
+    CertificateRecord production;
+    production.domain = k_domain;
+    production.challenge_type = "http01";
+    production.directory = "production";
+    production.cert_chain_path = "/p/fullchain.pem";
+    production.private_key_path = "/p/privkey.pem";
+    production.issued_at = "2026-01-01T00:00:00+00:00";
+    production.expires_at = "2026-04-01T00:00:00+00:00";
+    {
+        auto db = state->db()->lock();
+        ASSERT_TRUE(insert_certificate_record(*db, production));
+    }
+    run_issue_job_with(make_job(), issuing());
+    auto status = status_of(k_job_id);
+    ASSERT_EQ(status.state, JobState::Completed);
+    EXPECT_FALSE(certificate(older));
+    auto db = state->db()->lock();
+    auto rows = list_certificate_records(*db);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    for (const auto& row : *rows) {
+        SCOPED_TRACE(row.directory);
+        EXPECT_TRUE(row.id == *status.cert_id || row.directory == "production");
     }
 }
 

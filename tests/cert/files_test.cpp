@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,9 @@
 #include <sys/stat.h>
 
 #include "cert/files.hpp"
+#include "state/app_state.hpp"
+#include "support/fake_data_protection.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -45,24 +49,6 @@ std::vector<std::string> temporary_files(const fs::path& dir)
     }
     return names;
 }
-
-// Real files that stop growing at `bytes`: the write that crosses the limit fails with EFBIG,
-// even for root, which read-only directories would not stop.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved{};
-};
 
 struct Pkcs12Free {
     void operator()(PKCS12* p) const { PKCS12_free(p); }
@@ -142,7 +128,61 @@ TEST(CertDirForDomain, NameFromTheMainDomain)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.domain);
-        EXPECT_EQ(cert_dir_for_domain(base, c.domain, c.directory), base / c.name);
+        auto dir = cert_dir_for_domain(base, c.domain, c.directory);
+        ASSERT_TRUE(dir) << dir.error().to_text();
+        EXPECT_EQ(*dir, base / c.name);
+    }
+}
+
+// Names from rows and backups reach the folder code; none of these may point anywhere but one
+// folder inside certs, and removing one must touch nothing.
+TEST(CertDirForDomain, RefusesEveryNameThatIsNotOnePlainFolder)
+{
+    const std::string too_long = std::string(252, 'a') + ".com";
+    const std::string_view with_nul("a\0b.com", 7);
+    const std::string_view names[] = {
+        "", ".", "..", "../x", "..@staging", "@staging", "/", "/etc", "/tmp/x", "a/b", "a\\b", "C:x",
+        "a..b", ".a", "a.", "ex ample.com", "a\nb.com", "caf\xc3\xa9.com", "a@b", "a@staging@staging",
+        with_nul, too_long,
+    };
+    TempDir dir;
+    const fs::path certs = dir / "certs";
+    fs::create_directories(certs / "kept.example.com");
+    test::write_file(dir / "ssl_cert.db", "database");
+    for (std::string_view name : names) {
+        SCOPED_TRACE(testing::PrintToString(std::string(name)));
+        auto named = cert_dir_named(certs, name);
+        ASSERT_FALSE(named) << named->string();
+        EXPECT_EQ(named.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(named.error().message(), "证书目录名无效");
+        EXPECT_TRUE(named.error().detail());
+        for (AcmeDirectory directory : {AcmeDirectory::production, AcmeDirectory::staging}) {
+            EXPECT_FALSE(cert_dir_for_domain(certs, name, directory));
+            auto removed = remove_cert_dir(certs, name, directory);
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(removed.error().message(), "证书目录名无效");
+            auto written = write_cert_files(certs, name, directory, "c", "k");
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message(), "证书目录名无效");
+        }
+    }
+    EXPECT_EQ(test::read_file(dir / "ssl_cert.db"), "database");
+    EXPECT_TRUE(fs::is_directory(certs / "kept.example.com"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(certs), fs::directory_iterator()), 1);
+}
+
+TEST(CertDirNamed, TakesTheFolderFormOfEveryValidName)
+{
+    const fs::path base = "/data/certs";
+    const std::string longest = std::string(251, 'a') + ".com";
+    const std::string_view names[] = {"example.com",           "_.example.com", "example.com@staging",
+                                      "_.example.com@staging", "xn--bcher-kva.example", "a-b_c.d9", longest};
+    for (std::string_view name : names) {
+        SCOPED_TRACE(std::string(name));
+        auto dir = cert_dir_named(base, name);
+        ASSERT_TRUE(dir) << dir.error().to_text();
+        EXPECT_EQ(*dir, base / std::string(name));
+        EXPECT_EQ(dir->parent_path(), base);
     }
 }
 
@@ -230,7 +270,7 @@ TEST(WriteCertFiles, FailedKeyWriteKeepsTheEarlierPairAndNoTemporaryFile)
     ASSERT_TRUE(write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "old chain", "old key"));
     const std::string big_key(64 * 1024, 'k');
     Result<CertFilePaths> result = [&] {
-        FileSizeLimit limit(16 * 1024);
+        test::FileSizeLimit limit(16 * 1024);
         return write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "new chain", big_key);
     }();
     ASSERT_FALSE(result);
@@ -276,6 +316,74 @@ TEST(WriteCertFiles, DirectoryThatCannotBeCreated)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "无法创建证书目录");
     EXPECT_TRUE(result.error().detail());
+}
+
+// What a run killed while writing leaves behind, and what the start-up sweep makes of it.
+TEST(SweepTemporaryFiles, RemovesLeftoversAndPutsBackAChainCutOffBeforeItsKey)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> files;  // path under the data folder, content
+        std::vector<std::pair<const char*, const char*>> after;  // what must be there afterwards
+        std::size_t removed;
+    };
+    const Case cases[] = {
+        {"both temporary PEM files, nothing moved yet",
+         {{"certs/a.example/fullchain.pem.tmp", "new chain"}, {"certs/a.example/privkey.pem.tmp", "new key"}},
+         {},
+         2},
+        {"a vault write cut off", {{"secrets.bin", "{}"}, {"secrets.tmp", "{\"x\":\"y\"}"}}, {{"secrets.bin", "{}"}}, 1},
+        {"chain moved, key not yet",
+         {{"certs/a.example/fullchain.pem", "new chain"},
+          {"certs/a.example/fullchain.pem.prev.tmp", "old chain"},
+          {"certs/a.example/privkey.pem", "old key"},
+          {"certs/a.example/privkey.pem.tmp", "new key"}},
+         {{"certs/a.example/fullchain.pem", "old chain"}, {"certs/a.example/privkey.pem", "old key"}},
+         1},
+        {"both moved, the saved chain not yet removed",
+         {{"certs/a.example/fullchain.pem", "new chain"},
+          {"certs/a.example/fullchain.pem.prev.tmp", "old chain"},
+          {"certs/a.example/privkey.pem", "new key"}},
+         {{"certs/a.example/fullchain.pem", "new chain"}, {"certs/a.example/privkey.pem", "new key"}},
+         1},
+        {"extras and other files", {{"certs/b@staging/cert.pfx.tmp", "p"}, {"app.log", "l"}, {"notes.tmpx", "n"}},
+         {{"app.log", "l"}, {"notes.tmpx", "n"}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& [path, text] : c.files) {
+            fs::create_directories((dir / path).parent_path());
+            test::write_file(dir / path, text);
+        }
+        EXPECT_EQ(sweep_temporary_files(dir.path()), c.removed);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+            if (entry.is_regular_file())
+                left.push_back(fs::relative(entry.path(), dir.path()).string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected;
+        for (const auto& [path, text] : c.after) {
+            expected.push_back(path);
+            EXPECT_EQ(test::read_file(dir / path), text) << path;
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(left, expected);
+    }
+}
+
+// The sweep runs when the state is created, before anything else can write.
+TEST(SweepTemporaryFiles, RunsAtStartUp)
+{
+    TempDir dir;
+    fs::create_directories(dir / "certs" / "a.example");
+    test::write_file(dir / "certs" / "a.example" / "privkey.pem.tmp", "a key no row knows");
+    test::write_file(dir / "secrets.tmp", "{}");
+    auto state = AppState::create(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(fs::exists(dir / "certs" / "a.example" / "privkey.pem.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "secrets.tmp"));
 }
 
 TEST(WritePemFile, PathWithoutDirectoryIsRefused)
@@ -391,7 +499,7 @@ TEST(WriteCertPfx, FailedWriteKeepsTheEarlierFileAndNoTemporaryFile)
     const auto chain = test::make_test_chain(3, TestKeyType::rsa2048);
     test::write_file(dir / "cert.pfx", "earlier pfx");
     Result<fs::path> result = [&] {
-        FileSizeLimit limit(512);
+        test::FileSizeLimit limit(512);
         return write_cert_pfx(dir.path(), chain.chain_pem, chain.leaf_key_pem, k_password);
     }();
     ASSERT_FALSE(result);

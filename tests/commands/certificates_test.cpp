@@ -68,10 +68,10 @@ TEST_F(CertificateCommands, DeleteRemovesTheRowAndItsDirectory)
 {
     const auto id = add_certificate({.domain = "gone.shop.test"});
     const auto kept = add_certificate({.domain = "kept.shop.test"});
-    const auto dir = cert_dir_for_domain(state->certs_dir(), "gone.shop.test", AcmeDirectory::production);
+    const auto dir = *cert_dir_for_domain(state->certs_dir(), "gone.shop.test", AcmeDirectory::production);
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "fullchain.pem") << "x";
-    const auto other = cert_dir_for_domain(state->certs_dir(), "kept.shop.test", AcmeDirectory::production);
+    const auto other = *cert_dir_for_domain(state->certs_dir(), "kept.shop.test", AcmeDirectory::production);
     std::filesystem::create_directories(other);
 
     ASSERT_TRUE(delete_certificate(*state, id).has_value());
@@ -85,7 +85,7 @@ TEST_F(CertificateCommands, DeleteRemovesTheRowAndItsDirectory)
 TEST_F(CertificateCommands, DeleteAnswersSuccessWhenTheFilesCannotBeRemoved)
 {
     const auto id = add_certificate({.domain = "locked.shop.test"});
-    const auto dir = cert_dir_for_domain(state->certs_dir(), "locked.shop.test", AcmeDirectory::production);
+    const auto dir = *cert_dir_for_domain(state->certs_dir(), "locked.shop.test", AcmeDirectory::production);
     std::filesystem::create_directories(dir / "inner");
     std::ofstream(dir / "inner" / "file") << "x";
     // The child below runs without root rights (which ignore permissions) on the same files.

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "acme/job_registry.hpp"
 #include "acme/job_status.hpp"
 #include "commands/issue_fixture.hpp"
+#include "storage/certificates.hpp"
+#include "support/unprivileged.hpp"
 
 namespace ombri::test {
 namespace {
@@ -175,6 +180,79 @@ TEST_F(JobTasks, AbnormalEndFailsTheJobWithAnInternalError)
         EXPECT_TRUE(events[events_before + 1].second.is_null());
         EXPECT_TRUE(log_has(fmt::format("Internal error: {}", c.detail)));
     }
+}
+
+TEST_F(JobTasks, AbnormalEndOfARenewalPutsTheCertificateBackToIssued)
+{
+    CertificateRecord record;
+    record.domain = "shop.test";
+    record.challenge_type = "http01";
+    record.directory = "staging";
+    record.status = CertificateStatus::Renewing;
+    record.cert_chain_path = "/c";
+    record.private_key_path = "/k";
+    record.issued_at = "2026-01-01T00:00:00+00:00";
+    record.expires_at = "2026-04-01T00:00:00+00:00";
+    std::int64_t cert_id = 0;
+    {
+        auto db = state->db()->lock();
+        auto id = insert_certificate_record(*db, record);
+        ASSERT_TRUE(id.has_value());
+        cert_id = *id;
+    }
+    auto id = start_issue(*state, services([](IssueJob) { throw std::runtime_error("boom"); }),
+                          http_request("shop.test"), cert_id);
+    ASSERT_TRUE(id.has_value()) << id.error().to_text();
+    runtime.wait_idle();
+    EXPECT_EQ(status_of(*id)->state, JobState::Failed);
+    EXPECT_EQ(query("SELECT status || '|' || last_error FROM certificates"), "issued|ERR_INTERNAL: 内部错误");
+}
+
+// In a child without root rights whose user may run no further thread: the job's runner
+// cannot start, and the job ends as failed instead of staying pending for ever.
+TEST(JobThreadRefused, JobEndsAsFailedWithItsRowClosedAndBothEvents)
+{
+    auto report = run_unprivileged([]() -> std::string {
+        char dir_template[] = "/tmp/ombri-refused-XXXXXX";
+        if (!::mkdtemp(dir_template))
+            return "no temporary directory";
+        const std::filesystem::path dir = dir_template;
+        std::string out;
+        {
+            auto made = AppState::create(dir, "linux", false, std::make_shared<FakeDataProtection>());
+            if (!made)
+                return "no state: " + made.error().to_text();
+            std::shared_ptr<AppState> state = *made;
+            RecordingSink sink;
+            Runtime runtime(1);
+            rlimit none{1, 1};
+            if (::setrlimit(RLIMIT_NPROC, &none) != 0)
+                return "setrlimit failed";
+            bool ran = false;
+            auto id = start_issue(*state, IssueServices{sink, runtime, [&ran](IssueJob) { ran = true; }, std::chrono::hours(24)},
+                                  http_request("shop.test"));
+            if (!id)
+                return "refused: " + id.error().to_text();
+            runtime.wait_idle();
+            auto status = *get_job_status(*state, *id);
+            out += status ? std::string(job_state_name(status->state)) + "|" + status->error_code.value_or("-") : "none";
+            out += ran ? "|ran" : "|not run";
+            {
+                auto db = state->db()->lock();
+                auto stmt = db->prepare("SELECT status || '|' || error_code FROM job_logs");
+                if (stmt && *stmt->step())
+                    out += "|" + stmt->column_optional_text(0)->value_or("");
+            }
+            for (const auto& [name, payload] : sink.events())
+                out += "|" + name;
+            out += "|flags " + std::to_string(state->cancel_flags()->lock()->size() + state->confirm_flags()->lock()->size());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        return out;
+    });
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "failed|ERR_INTERNAL|not run|failed|ERR_INTERNAL|acme://job-finished|certs://changed|flags 0");
 }
 
 TEST_F(JobTasks, RunnerOwnsTheJobAndItsFlagsOutliveTheMapEntries)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/settings.hpp"
+#include "lib/autostart.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_data_protection.hpp"
@@ -70,10 +71,10 @@ TEST_F(SettingsCommandTest, FirstReadWritesTheDefaults)
                                 "INFO settings read: directory=staging http01_port=80 auto_renew=true run_at_login=true"});
 }
 
-TEST_F(SettingsCommandTest, ReadKeepsStoredRowsAndReplacesUnreadableOnes)
+TEST_F(SettingsCommandTest, ReadKeepsStoredRowsAndWritesOnlyMissingOnes)
 {
     exec("INSERT INTO settings (key, value) VALUES ('acme_directory', 'production'), ('http01_port', '+8080'), "
-         "('auto_renew', 'TRUE'), ('run_at_login', 'false'), ('cert_key_type', X'00FF'), "
+         "('auto_renew', 'TRUE'), ('run_at_login', 'false'), ('cert_key_type', ''), "
          "('default_provider_id', '7')");
     auto settings = get_settings(*state);
     ASSERT_TRUE(settings.has_value());
@@ -81,11 +82,49 @@ TEST_F(SettingsCommandTest, ReadKeepsStoredRowsAndReplacesUnreadableOnes)
     EXPECT_EQ(settings->http01_port, 8080);
     EXPECT_TRUE(settings->auto_renew);
     EXPECT_FALSE(settings->run_at_login);
-    EXPECT_EQ(settings->cert_key_type, "rsa");
+    EXPECT_EQ(settings->cert_key_type, "");
     EXPECT_EQ(settings->default_provider_id, 7);
     EXPECT_EQ(row("http01_port"), "+8080");
     EXPECT_EQ(row("auto_renew"), "TRUE");
-    EXPECT_EQ(row("cert_key_type"), "rsa");
+    EXPECT_EQ(row("cert_key_type"), "");
+    EXPECT_EQ(row("contact_email"), "");
+    EXPECT_EQ(row_count(), 10);
+}
+
+// A row that cannot be read is reported, and neither it nor any missing row is written.
+TEST_F(SettingsCommandTest, UnreadableRowIsReportedAndNothingIsWritten)
+{
+    struct Case {
+        const char* name;
+        const char* value_sql;
+    };
+    const Case cases[] = {
+        {"blob", "X'00FF'"},
+        {"text that is not UTF-8", "CAST(X'C328' AS TEXT)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM settings");
+        exec(std::string("INSERT INTO settings (key, value) VALUES ('cert_key_type', ") + c.value_sql + ")");
+        std::string before;
+        {
+            auto db = state->db()->lock();
+            auto stmt = db->prepare("SELECT hex(value) || typeof(value) FROM settings");
+            ASSERT_TRUE(stmt && *stmt->step());
+            before = *stmt->column_text(0);
+        }
+        clear_logs();
+        auto settings = get_settings(*state);
+        ASSERT_FALSE(settings.has_value());
+        EXPECT_EQ(settings.error().code(), ErrorCode::Db);
+        EXPECT_EQ(settings.error().message(), "数据库操作失败");
+        EXPECT_TRUE(settings.error().detail());
+        EXPECT_EQ(row_count(), 1);
+        auto db = state->db()->lock();
+        auto stmt = db->prepare("SELECT hex(value) || typeof(value) FROM settings WHERE key='cert_key_type'");
+        ASSERT_TRUE(stmt && *stmt->step());
+        EXPECT_EQ(*stmt->column_text(0), before);
+    }
 }
 
 TEST_F(SettingsCommandTest, SetSettingValidation)
@@ -139,18 +178,23 @@ TEST_F(SettingsCommandTest, SetSettingValidation)
     EXPECT_EQ(settings->http01_port, 8080);
 }
 
-TEST_F(SettingsCommandTest, SetSettingRunAtLoginFollowsTheExactText)
+// The login entry, get_settings and the next start's sync read the switch by one rule: only
+// the exact text "false" turns it off.
+TEST_F(SettingsCommandTest, SetSettingRunAtLoginReadsLikeEveryOtherReader)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"true", "enable"}, {"false", "disable"}, {"yes", "disable"}, {"TRUE", "disable"}, {"", "disable"}};
+        {"true", "enable"}, {"false", "disable"}, {"yes", "enable"}, {"TRUE", "enable"}, {"", "enable"}, {"0", "enable"}};
     for (const auto& [value, call] : cases) {
         SCOPED_TRACE(value);
         autostart.calls.clear();
         ASSERT_TRUE(set_setting(*state, autostart, "run_at_login", value).has_value());
         EXPECT_EQ(autostart.calls, std::vector<std::string>{call});
+        const bool enabled = std::string_view(call) == "enable";
+        EXPECT_EQ(get_settings(*state)->run_at_login, enabled);
+        RecordingAutostart next_start;
+        sync_autostart(*state, next_start);
+        EXPECT_EQ(next_start.calls, std::vector<std::string>{call});
     }
-    ASSERT_TRUE(set_setting(*state, autostart, "run_at_login", "yes").has_value());
-    EXPECT_TRUE(get_settings(*state)->run_at_login);
 }
 
 TEST_F(SettingsCommandTest, ThePkcs12PasswordIsStoredButNeverLogged)

@@ -4,7 +4,8 @@
 #   shown        - a plain start shows the 1040x720 window with the embedded page rendered;
 #   autostart    - --autostart keeps the window hidden; a second launch exits 0 and shows it;
 #   tray         - the tray icon (a StatusNotifierItem) with its id, tooltip and menu; its
-#                  activation (the primary button's click) shows the window; quit ends with 0;
+#                  activation (the primary button's click) shows the window; without a tray
+#                  host the log says that closing minimises; quit ends with 0;
 #   broken_db    - ssl_cert.db that cannot be opened ends start-up with status 101.
 # Screenshots stay in <build>/desktop_smoke/ for a person to look at.
 set -uo pipefail
@@ -139,6 +140,10 @@ run_case() {
         [ "$(get Id)" = "(<'main-tray'>,)" ] || fail "tray id: $(get Id)"
         get ToolTip | grep -q "'Ombri 免费SSL证书管理工具'" || fail "the tooltip lacks the title"
         [ "$(get ItemIsMenu)" = "(<false>,)" ] || fail "the primary button would open the menu"
+        # This session has no StatusNotifier watcher, so no host shows the icon: closing the
+        # window will minimise it rather than hide it for good, and the log says why.
+        wait_for 40 grep -q 'tray: no StatusNotifier host is present, so closing the window minimises it' \
+            "$data_dir/app.log" || fail "app.log does not say that no tray host is present"
         local layout
         layout=$(gdbus call --session --dest "$name" --object-path /MenuBar \
             --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []')

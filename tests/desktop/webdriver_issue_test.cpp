@@ -1,7 +1,8 @@
 // The real program started with --automation by WebKitGTK's WebKitWebDriver on the display and
 // D-Bus session that webdriver_issue.sh provides: the HTTP-01 port is set on the settings page,
-// a certificate is requested through the wizard against Pebble, and the wizard shows its result.
-// Screenshots of each stage go to <build>/desktop_webdriver/.
+// a certificate is requested through the wizard against Pebble, the wizard shows it and the
+// certificates page has its card. Screenshots of each stage go to <build>/desktop_webdriver/.
+// Without --automation the program gives the driver no session.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -41,14 +42,31 @@ class WebDriver {
 public:
     explicit WebDriver(std::uint16_t port) : m_base("http://127.0.0.1:" + std::to_string(port)) {}
 
-    json::Json post(const std::string& path, const json::Json& body) { return exchange(http::Method::Post, path, json::dump(body)); }
-    json::Json get(const std::string& path) { return exchange(http::Method::Get, path, {}); }
-
-    bool start_session(const std::string& program)
+    json::Json post(const std::string& path, const json::Json& body, std::chrono::seconds limit = 120s)
     {
-        json::Json options = {{"binary", program}, {"args", json::Json::array({"--automation"})}};
+        return exchange(http::Method::Post, path, json::dump(body), limit);
+    }
+    json::Json get(const std::string& path) { return exchange(http::Method::Get, path, {}, 120s); }
+
+    // Waits until the driver listens and says it can start a session.
+    bool ready(std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto status = get("/status");
+            if (status.is_object() && status.value("ready", false))
+                return true;
+            std::this_thread::sleep_for(250ms);
+        }
+        return false;
+    }
+
+    // The driver starts `program` with `args` and waits, as long as `limit`, for it to accept.
+    bool start_session(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit)
+    {
+        json::Json options = {{"binary", program}, {"args", args}};
         json::Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
-        auto answer = post("/session", caps);
+        auto answer = post("/session", caps, limit);
         if (!answer.contains("sessionId") || !answer["sessionId"].is_string())
             return false;
         m_session = "/session/" + answer["sessionId"].get<std::string>();
@@ -61,11 +79,11 @@ public:
     }
 
     // Waits until the script returns true; false after `limit`.
-    bool wait_for(const std::string& condition, std::chrono::seconds limit)
+    bool wait_for(const std::string& condition, std::chrono::seconds limit, const json::Json& args = json::Json::array())
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (script("return Boolean(" + condition + ");") == json::Json(true))
+            if (script("return Boolean(" + condition + ");", args) == json::Json(true))
                 return true;
             std::this_thread::sleep_for(250ms);
         }
@@ -114,13 +132,13 @@ public:
     }
 
 private:
-    json::Json exchange(http::Method method, const std::string& path, std::string body)
+    json::Json exchange(http::Method method, const std::string& path, std::string body, std::chrono::seconds limit)
     {
         http::Request request;
         request.method = method;
         request.url = m_base + path;
         request.body = std::move(body);
-        request.timeout = 120s;
+        request.timeout = limit;
         if (method == http::Method::Post)
             request.headers.push_back({"Content-Type", "application/json"});
         auto response = http::send(request);
@@ -136,10 +154,16 @@ private:
     std::string m_session;
 };
 
-class Process {
+// The driver in a process group of its own, which the program it starts joins: ending the group
+// ends the program too, which the driver itself leaves running when it is stopped.
+class DriverProcess {
 public:
-    explicit Process(const std::vector<std::string>& argv, const std::filesystem::path& log)
+    explicit DriverProcess(const std::vector<std::string>& argv, const std::filesystem::path& log)
     {
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -149,20 +173,33 @@ public:
         for (auto& a : args)
             ptrs.push_back(a.data());
         ptrs.push_back(nullptr);
-        if (posix_spawnp(&m_pid, ptrs[0], &actions, nullptr, ptrs.data(), environ) != 0)
+        if (posix_spawnp(&m_pid, ptrs[0], &actions, &attributes, ptrs.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
     }
-    ~Process()
+    ~DriverProcess() { stop(); }
+    bool started() const { return m_pid > 0; }
+
+    // Ends the driver and every program of its group; true once none of them is left.
+    bool stop()
     {
         if (m_pid <= 0)
-            return;
-        // The driver ends the program it started when it goes.
-        ::kill(m_pid, SIGTERM);
+            return true;
+        ::kill(-m_pid, SIGTERM);
         int status = 0;
         ::waitpid(m_pid, &status, 0);
+        for (int i = 0; i < 40; ++i) {
+            if (::kill(-m_pid, 0) != 0)
+                break;
+            std::this_thread::sleep_for(250ms);
+        }
+        if (::kill(-m_pid, 0) == 0)
+            ::kill(-m_pid, SIGKILL);
+        const bool gone = ::kill(-m_pid, 0) != 0;
+        m_pid = -1;
+        return gone;
     }
-    bool started() const { return m_pid > 0; }
 
 private:
     pid_t m_pid = -1;
@@ -194,16 +231,11 @@ TEST(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     ::setenv("OMBRI_ACME_CA_FILE", pebble.https_root_file().c_str(), 1);
 
     const std::uint16_t port = test::pick_free_port();
-    Process driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, shots / "webdriver.log");
+    DriverProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, shots / "webdriver.log");
     ASSERT_TRUE(driver.started());
     WebDriver web(port);
-    bool session = false;
-    for (int i = 0; i < 40 && !session; ++i) {
-        session = web.start_session(program);
-        if (!session)
-            std::this_thread::sleep_for(250ms);
-    }
-    ASSERT_TRUE(session) << "no WebDriver session; see " << (shots / "webdriver.log");
+    ASSERT_TRUE(web.ready(30s)) << "see " << (shots / "webdriver.log");
+    ASSERT_TRUE(web.start_session(program, {"--automation"}, 120s)) << "no WebDriver session; see " << (shots / "webdriver.log");
 
     ASSERT_TRUE(web.wait_for("document.querySelector('aside nav a')", 60s));
     EXPECT_TRUE(web.wait_for("document.title === '我的证书 - Ombri 免费SSL证书管理工具'", 30s))
@@ -245,6 +277,57 @@ TEST(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     const auto chain = root.path() / "data" / "com.zuvel.brevanto" / "certs" / (domain + "@staging") / "fullchain.pem";
     EXPECT_TRUE(std::filesystem::exists(chain)) << chain;
     EXPECT_NE(test::read_file(chain).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+
+    // The result page shows the issued certificate, not the box for a record that is gone.
+    EXPECT_EQ(web.script("return document.querySelector('[data-testid=\"result-missing\"]') === null;"), json::Json(true));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"step-result\"]')", 10s));
+    const auto line = web.script("return document.querySelector('[data-testid=\"result-line\"]').innerText;");
+    ASSERT_TRUE(line.is_string()) << line.dump();
+    EXPECT_NE(line.get<std::string>().find(domain), std::string::npos) << line.dump();
+
+    // Back on the certificates page the new certificate has its card: a fresh staging certificate
+    // from Pebble is valid for far more than 30 days.
+    ASSERT_TRUE(web.click_button("返回证书列表"));
+    const std::string card_script =
+        "const card = [...document.querySelectorAll('[data-testid=\"cert-card\"]')]"
+        ".find(c => c.querySelector('[data-testid=\"cert-domain\"]').innerText.trim() === arguments[0]);";
+    const bool card_shown = web.wait_for("(() => { " + card_script + " return card; })()", 30s, json::Json::array({domain}));
+    web.screenshot(shots / "6-certificates.png");
+    ASSERT_TRUE(card_shown) << web.script("return document.querySelector('main, body').innerText;").dump();
+    const auto badge = web.script(card_script +
+                                      " const b = card.querySelector('[data-testid=\"cert-badge\"]');"
+                                      " return [b.innerText.trim(), b.dataset.colour, card.innerText.includes('测试证书')];",
+                                  json::Json::array({domain}));
+    EXPECT_EQ(badge, json::Json::array({"有效", "brand", true}));
+    EXPECT_EQ(web.script("return [location.hash, document.querySelector('aside a.nav-active')?.getAttribute('href')];"),
+              json::Json::array({"#/", "#/"}));
+    EXPECT_TRUE(driver.stop()) << "a program the driver started is still running";
+}
+
+// Started without --automation the program comes up with its page live, but never answers the
+// driver's request for a session, which the driver then waits for until the client gives up.
+TEST(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
+{
+    const std::string program = (binary_dir() / "src" / "ombri").string();
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    const std::filesystem::path shots = binary_dir() / "desktop_webdriver";
+    std::filesystem::create_directories(shots);
+    test::TempDir root;
+    private_folders(root);
+
+    const std::uint16_t port = test::pick_free_port();
+    DriverProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, shots / "webdriver-refused.log");
+    ASSERT_TRUE(driver.started());
+    WebDriver web(port);
+    ASSERT_TRUE(web.ready(30s)) << "see " << (shots / "webdriver-refused.log");
+    EXPECT_FALSE(web.start_session(program, {}, 45s));
+
+    // The page had asked the back end for the settings: the program was up, not failed to start.
+    const auto log = root.path() / "data" / "com.zuvel.brevanto" / "app.log";
+    const std::string text = std::filesystem::exists(log) ? test::read_file(log) : std::string();
+    EXPECT_NE(text.find("settings read"), std::string::npos) << text;
+    EXPECT_EQ(text.find("automation session started"), std::string::npos) << text;
+    EXPECT_TRUE(driver.stop()) << "the program the driver started is still running";
 }
 
 }  // namespace

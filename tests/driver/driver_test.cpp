@@ -164,13 +164,37 @@ TEST(Driver, RunAtLoginReachesTheLoginEntryFacility)
 {
     test::TempDir dir;
     auto lines = run_driver(dir, R"({"cmd":"set_setting","args":{"key":"run_at_login","value":"yes"}}
-{"cmd":"set_setting","args":{"key":"run_at_login","value":"true"}}
+{"cmd":"get_settings"}
+{"cmd":"set_setting","args":{"key":"run_at_login","value":"false"}}
 )");
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], line(R"({"shell":"autostart","enabled":false})"));
+    ASSERT_EQ(lines.size(), 5u);
+    // "yes" is not "false": the entry stays, as get_settings and the next start read it.
+    EXPECT_EQ(lines[0], line(R"({"shell":"autostart","enabled":true})"));
     EXPECT_EQ(lines[1], line(R"({"ok":null})"));
-    EXPECT_EQ(lines[2], line(R"({"shell":"autostart","enabled":true})"));
-    EXPECT_EQ(lines[3], line(R"({"ok":null})"));
+    EXPECT_EQ(lines[2]["ok"]["run_at_login"], true);
+    EXPECT_EQ(lines[3], line(R"({"shell":"autostart","enabled":false})"));
+    EXPECT_EQ(lines[4], line(R"({"ok":null})"));
+}
+
+TEST(Driver, GetSettingsReportsAnUnreadableRowAndKeepsIt)
+{
+    test::TempDir dir;
+    {
+        auto db = open_database(dir / "data" / "ssl_cert.db");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("INSERT INTO settings (key, value) VALUES ('http01_port', X'3830FF')"));
+    }
+    auto lines = run_driver(dir, "{\"cmd\":\"get_settings\"}\n");
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_TRUE(lines[0].contains("err")) << json::dump(lines[0]);
+    EXPECT_EQ(lines[0]["err"]["code"], "ERR_DB");
+    auto db = open_database(dir / "data" / "ssl_cert.db");
+    ASSERT_TRUE(db);
+    auto stmt = db->prepare("SELECT COUNT(*), hex(value), typeof(value) FROM settings");
+    ASSERT_TRUE(stmt && *stmt->step());
+    EXPECT_EQ(*stmt->column_i64(0), 1);
+    EXPECT_EQ(*stmt->column_text(1), "3830FF");
+    EXPECT_EQ(*stmt->column_text(2), "blob");
 }
 
 TEST(Driver, SystemCommandsAnswerFromTheState)

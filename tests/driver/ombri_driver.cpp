@@ -2,7 +2,8 @@
 // state on --data-dir, reads one JSON object a line on stdin ({"cmd": NAME, "args": {...}}),
 // runs each through the dispatcher of the window with the same command bodies, and prints one
 // JSON line per answer ({"ok": RESULT} or {"err": ERROR}) and per event ({"event": NAME,
-// "payload": ...}). At the end of input it waits for running jobs, then exits.
+// "payload": ...}). At the end of input it waits for running jobs, then exits; the line
+// {"tray": "quit"} ends it at once, as the tray's quit item ends the program.
 //
 // Secrets are protected under the key file alone (never the desktop keyring), which lives under
 // $XDG_CONFIG_HOME like the real one, so a test points that at a temporary directory. The login
@@ -166,7 +167,9 @@ int driver_main(int argc, char** argv)
                                                                           platform::default_master_key_path());
     auto state = AppState::create(data_dir, std::string(k_platform_name), false, std::move(protection));
     if (!state) {
-        fmt::print(stderr, "failed to init app state: {}\n", state.error().to_text());
+        const std::string text = startup_failure_text(state.error());
+        log_error("failed to init app state: {}", text);
+        fmt::print(stderr, "failed to init app state: {}\n", text);
         return k_exit_startup_failed;
     }
     platform::install_opener(std::make_shared<ReportingOpener>());
@@ -179,7 +182,9 @@ int driver_main(int argc, char** argv)
     install_issue_job_runner([](IssueJob& job) {
         FlowOptions options;
         options.self_check = [](const ChallengeServer& server, std::string_view, std::string_view token,
-                                std::uint16_t) { return self_check_challenge(server, "127.0.0.1", token, server.port()); };
+                                std::uint16_t, const std::function<bool()>& canceled) {
+            return self_check_challenge(server, "127.0.0.1", token, server.port(), canceled);
+        };
         return run_issue_flow_with(job, options);
     });
     dispatcher.set_state(*state);
@@ -192,6 +197,9 @@ int driver_main(int argc, char** argv)
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         auto parsed = json::parse(line);
+        // The tray's quit item: the program ends the same way, at once, with its jobs running.
+        if (parsed && parsed->is_object() && parsed->contains("tray") && (*parsed)["tray"] == "quit")
+            exit_while_jobs_run(**state, k_exit_ok);
         if (parsed && parsed->is_object() && parsed->contains("driver")) {
             shell.run_on_main([&] { run_driver_line(*parsed, shell, *state, runtime, *clock); });
             continue;

@@ -3,7 +3,15 @@
 // files on disk.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -465,6 +473,133 @@ TEST_F(IssueEndToEnd, ValidationFailsWhenNothingAnswersTheChallenge)
     auto stages = progress_stages(job_id);
     EXPECT_EQ(std::count(stages.begin(), stages.end(), "CsrSubmitted"), 0);
     expect_no_certificate(job_id, finished, "nobody.ombri.test", "failed", "ERR_VALIDATION_FAILED", std::nullopt);
+}
+
+TEST_F(IssueEndToEnd, TwoHttpJobsForDifferentNamesShareTheResponderPort)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string first = start_issue("one.ombri.test", {}, "http01", false);
+    const std::string second = start_issue("two.ombri.test", {}, "http01", false);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    std::map<std::string, json::Json> finished;
+    for (int i = 0; i < 2; ++i) {
+        auto payload = driver->wait_event("acme://job-finished")["payload"];
+        finished[payload["job_id"].get<std::string>()] = payload;
+    }
+    for (const auto& id : {first, second}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(finished[id]["state"], "completed") << json::dump(finished[id]) << "\n" << pebble->logs();
+    }
+    finish_driver();
+    auto rows = certificate_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& log : job_log_rows())
+        EXPECT_EQ(log.status, "completed") << log.target;
+}
+
+// The process ends while a job is in the middle of its work, by the tray's quit (at once, with
+// status 0) or by a kill; the next start closes the job's row as failed.
+TEST_F(IssueEndToEnd, ProcessEndingDuringAJobLeavesARowThatTheNextStartCloses)
+{
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit" : "kill");
+        ASSERT_NO_FATAL_FAILURE(start());
+        const std::string job_id = start_issue("quit.ombri.test", {}, "http01", false);
+        ASSERT_FALSE(job_id.empty());
+        driver->wait_event("acme://job-progress");
+        if (quit) {
+            driver->write_line(json::Json{{"tray", "quit"}});
+            EXPECT_EQ(driver->finish().status, 0);
+        } else {
+            ::kill(driver->pid(), SIGKILL);
+            EXPECT_EQ(driver->finish().status, -1);
+        }
+        auto logs = job_log_rows();
+        ASSERT_EQ(logs.size(), 1u);
+        // Unless the job won the race to its end, it was cut off.
+        const bool cut_off = logs[0].status == "running";
+
+        driver.reset();
+        pebble.reset();
+        ASSERT_NO_FATAL_FAILURE(start());
+        finish_driver();
+        logs = job_log_rows();
+        ASSERT_EQ(logs.size(), 1u);
+        if (cut_off) {
+            EXPECT_EQ(logs[0].status, "failed");
+            EXPECT_EQ(logs[0].error_code, std::optional<std::string>("ERR_INTERNAL"));
+            EXPECT_EQ(logs[0].detail, std::optional<std::string>("任务中断：应用在任务进行中退出"));
+            EXPECT_TRUE(logs[0].finished_at);
+        } else {
+            EXPECT_NE(logs[0].status, "running");
+        }
+        driver.reset();
+        pebble.reset();
+        std::filesystem::remove_all(data_dir());
+    }
+}
+
+// An authority that accepts the connection and then says nothing more.
+class FrozenAuthority {
+public:
+    FrozenAuthority() : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(m_listener, 8), 0);
+        socklen_t length = sizeof a;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length);
+        m_port = ntohs(a.sin_port);
+    }
+    ~FrozenAuthority()
+    {
+        if (m_accepted >= 0)
+            ::close(m_accepted);
+        ::close(m_listener);
+    }
+    std::uint16_t port() const { return m_port; }
+    // Waits until the client has connected and keeps the connection open, unanswered.
+    bool wait_for_client()
+    {
+        pollfd p{m_listener, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1)
+            return false;
+        m_accepted = ::accept(m_listener, nullptr, nullptr);
+        return m_accepted >= 0;
+    }
+
+private:
+    int m_listener;
+    int m_accepted = -1;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(IssueEndToEnd, CancelEndsARequestThatTheAuthorityNeverAnswers)
+{
+    FrozenAuthority authority;
+    std::filesystem::create_directories(m_root / "config");
+    driver = std::make_unique<DriverProcess>(
+        data_dir(), std::vector<std::string>{
+                        "OMBRI_ACME_DIRECTORY_URL=https://127.0.0.1:" + std::to_string(authority.port()) + "/dir",
+                        "XDG_CONFIG_HOME=" + (m_root / "config").string(),
+                        "XDG_DATA_HOME=" + (m_root / "xdg-data").string(),
+                    });
+    const std::string job_id = start_issue("frozen.ombri.test", {}, "http01", false);
+    ASSERT_FALSE(job_id.empty());
+    ASSERT_TRUE(authority.wait_for_client());
+    EXPECT_TRUE(driver->call("cancel_issue", {{"jobId", job_id}}).contains("ok"));
+    // Without the abort the request would hold the job for its 90-second limit, then fail.
+    auto finished = driver->wait_event("acme://job-finished", std::chrono::seconds(30))["payload"];
+    EXPECT_EQ(finished["state"], "canceled") << json::dump(finished);
+    EXPECT_EQ(job_status(job_id)["state"], "canceled");
+    finish_driver();
+    auto logs = job_log_rows();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].status, "canceled");
+    EXPECT_EQ(logs[0].error_code, std::optional<std::string>("ERR_CANCELED"));
 }
 
 }  // namespace

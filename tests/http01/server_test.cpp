@@ -2,13 +2,20 @@
 #include "support/unprivileged.hpp"
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,6 +258,151 @@ TEST(ChallengeServer, BusyPort)
     EXPECT_EQ(server.error().detail(), std::optional<std::string>("Address already in use"));
 }
 
+bool port_is_free(std::uint16_t port)
+{
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(port);
+    return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(s.fd(), 1) == 0;
+}
+
+std::string challenge_request(std::string_view token)
+{
+    return "GET /.well-known/acme-challenge/" + std::string(token) + " HTTP/1.1\r\nHost: shop.test\r\n\r\n";
+}
+
+TEST(ChallengeServer, JobsOnOnePortShareItsListenerAndEachOwnsItsTokens)
+{
+    auto first = start_challenge_server(0);
+    ASSERT_TRUE(first) << first.error().to_text();
+    const std::uint16_t port = first->port();
+    auto second = start_challenge_server(port);
+    ASSERT_TRUE(second) << second.error().to_text();
+    EXPECT_EQ(second->port(), port);
+
+    add_challenge_token(*first, "one", "one.key");
+    add_challenge_token(*second, "two", "two.key");
+    EXPECT_EQ(exchange(std::uint16_t{port}, challenge_request("one")).bytes, ok_answer("one.key"));
+    EXPECT_EQ(exchange(std::uint16_t{port}, challenge_request("two")).bytes, ok_answer("two.key"));
+    EXPECT_TRUE(self_check_challenge(*second, "127.0.0.1", "two", port));
+
+    // A job removes only what it added.
+    remove_challenge_token(*second, "one");
+    EXPECT_EQ(exchange(std::uint16_t{port}, challenge_request("one")).bytes, ok_answer("one.key"));
+
+    // The first job ends: its tokens go, the port is still served for the second.
+    *first = std::move(*start_challenge_server(0));
+    EXPECT_EQ(exchange(std::uint16_t{port}, challenge_request("one")).bytes, k_not_found);
+    EXPECT_EQ(exchange(std::uint16_t{port}, challenge_request("two")).bytes, ok_answer("two.key"));
+
+    // The last job ends: the listener closes.
+    stop_challenge_server(*second);
+    EXPECT_TRUE(port_is_free(port));
+    auto again = start_challenge_server(port);
+    EXPECT_TRUE(again) << again.error().to_text();
+}
+
+TEST(ChallengeServer, RequestSplitAcrossSegmentsIsAnswered)
+{
+    ChallengeServer server = start_with_token();
+    const std::string request = challenge_request(k_token);
+    Socket s = connect_to(server.port());
+    int on = 1;
+    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    send_text(s, request.substr(0, 20));
+    // A server that answers the first part would have done so by now; this one waits for the
+    // end of the header block.
+    pollfd p{s.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered before the request was complete";
+    send_text(s, request.substr(20));
+    Reply r = read_all(s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, ok_answer(k_key_auth));
+}
+
+TEST(ChallengeServer, RequestOverTheLimitIsAnsweredAndClosedWithoutReset)
+{
+    ChallengeServer server = start_with_token();
+    std::string request = "GET /.well-known/acme-challenge/" + std::string(k_token) + " HTTP/1.1\r\nHost: shop.test\r\n";
+    request += "X-Padding: " + std::string(8000, 'p') + "\r\n\r\n";
+    Socket s = connect_to(server.port());
+    send_text(s, request);
+    // Give the server time to answer and close while the rest of the request is still unread.
+    std::this_thread::sleep_for(200ms);
+    std::string bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(s.fd(), buf, sizeof buf, 0)) > 0)
+        bytes.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection was reset: " << std::strerror(errno);
+    EXPECT_EQ(bytes, ok_answer(k_key_auth));
+}
+
+// Below, in a child process whose descriptors run out: accept fails with EMFILE while a client
+// waits. Serving goes on once descriptors are free again, and a listener that cannot even get
+// a socket says so instead of calling the port busy.
+TEST(ChallengeServer, OutOfDescriptorsPausesServingAndIsNotAPortBusy)
+{
+    auto report = test::run_unprivileged([]() -> std::string {
+        auto server = start_challenge_server(0);
+        if (!server)
+            return "no server";
+        add_challenge_token(*server, std::string(k_token), std::string(k_key_auth));
+        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            fillers.push_back(fd);
+            if (fillers.size() > 100000)
+                return "descriptors do not run out";
+        }
+        std::string out;
+        auto other = start_challenge_server(0);
+        out += other ? "started" : std::string(error_code_name(other.error().code()));
+        sockaddr_in a = loopback(server->port());
+        if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return out + "|no connect";
+        const std::string request = challenge_request(k_token);
+        (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+        // The accepting thread meets EMFILE meanwhile.
+        std::this_thread::sleep_for(300ms);
+        for (int fd : fillers)
+            ::close(fd);
+        timeval tv{15, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string bytes;
+        char buf[1024];
+        for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;)
+            bytes.append(buf, static_cast<std::size_t>(n));
+        ::close(client);
+        return out + "|" + (bytes == ok_answer(k_key_auth) ? "answered" : "not answered: " + bytes);
+    });
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "ERR_INTERNAL|answered");
+}
+
+TEST(ChallengeServer, RefusedAcceptThreadLeavesNoSocketOpen)
+{
+    auto report = test::run_unprivileged([]() -> std::string {
+        auto count_fds = [] {
+            return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                 std::filesystem::directory_iterator());
+        };
+        const auto before = count_fds();
+        rlimit none{1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0)
+            return "setrlimit failed";
+        auto server = start_challenge_server(0);
+        std::string out = server ? "started" : std::string(error_code_name(server.error().code()));
+        return out + "|" + std::to_string(count_fds() - before);
+    });
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "ERR_INTERNAL|0");
+}
+
 TEST(ChallengeServer, PortRefusedForLackOfRights)
 {
     constexpr std::uint16_t k_port = 80;
@@ -465,6 +617,58 @@ TEST(SelfCheck, EndlessReplyIsCutOff)
     EXPECT_EQ(result.error().code(), ErrorCode::Http01Unreachable);
     EXPECT_EQ(result.error().message(), "自检失败：验证响应不正确，请检查端口转发与防火墙");
     EXPECT_EQ(result.error().detail()->size(), 200u);
+}
+
+// A peer that answers one byte at a time, each well within the read limit, for far longer than
+// the self-check may take.
+std::function<void(int)> trickling(std::atomic<bool>& done)
+{
+    return [&done](int fd) {
+        char buf[2048];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        const std::string reply = ok_answer(k_key_auth);
+        for (std::size_t i = 0; !done.load() && i < 600; ++i) {
+            if (::send(fd, reply.data() + i % reply.size(), 1, MSG_NOSIGNAL) != 1)
+                return;
+            std::this_thread::sleep_for(100ms);
+        }
+    };
+}
+
+TEST(SelfCheck, TricklingPeerIsCutOffByTheOverallLimit)
+{
+    ChallengeServer server = start_with_token();
+    std::atomic<bool> done{false};
+    FakePeer peer(trickling(done));
+    const auto began = std::chrono::steady_clock::now();
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, peer.port());
+    const auto took = std::chrono::steady_clock::now() - began;
+    done.store(true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(result.error().message(), "IO 操作失败");
+    // The peer would go on for a minute; the check ends at its own limit.
+    EXPECT_LT(took, k_self_check_limit + 20s);
+}
+
+TEST(SelfCheck, CancelEndsAWaitAtOnce)
+{
+    ChallengeServer server = start_with_token();
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancel{false};
+    FakePeer peer([&](int fd) {
+        trickling(done)(fd);
+    });
+    std::thread canceler([&] {
+        std::this_thread::sleep_for(300ms);
+        cancel.store(true);
+    });
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, peer.port(), [&] { return cancel.load(); });
+    done.store(true);
+    canceler.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::Canceled);
+    EXPECT_EQ(result.error().message(), "任务已取消");
 }
 
 }  // namespace

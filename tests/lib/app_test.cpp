@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
@@ -87,6 +88,37 @@ TEST_F(StartupTest, DatabaseThatCannotBeOpenedEndsWith101AndTheLogLines)
     std::string log = test::read_file(data_dir() / "app.log");
     EXPECT_NE(log.find("[ERROR] DB error: "), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR] failed to init app state: ERR_DB: 数据库操作失败"), std::string::npos) << log;
+}
+
+// Each cause of a failed start-up is told apart in what is printed and in app.log, not only in
+// the earlier database line.
+TEST_F(StartupTest, FailedStartPrintsAndLogsTheCause)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& db)> prepare;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a folder in the way", [](const std::filesystem::path& db) { std::filesystem::create_directories(db); },
+         "unable to open database file"},
+        {"a damaged file", [](const std::filesystem::path& db) { test::write_file(db, std::string(4096, 'x')); },
+         "the database file is damaged and was left as it is (file is not a database)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data_dir());
+        std::filesystem::create_directories(data_dir());
+        const auto db = data_dir() / "ssl_cert.db";
+        c.prepare(db);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run({"ombri"}), k_exit_startup_failed);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        const std::string text = "ERR_DB: 数据库操作失败 (" + db.string() + ": " + c.cause + ")";
+        EXPECT_NE(printed.find(text), std::string::npos) << printed;
+        const std::string log = test::read_file(data_dir() / "app.log");
+        EXPECT_NE(log.find("[ERROR] failed to init app state: " + text), std::string::npos) << log;
+    }
 }
 
 TEST_F(StartupTest, SecondInstanceEndsWithZeroBeforeSetup)

@@ -357,10 +357,10 @@ TEST(RuntimeTest, TimersBlockingTasksAndBlockOn)
     EXPECT_EQ(from_timer.get_future().get(), 7);
 
     std::atomic<int> blocking_result{0};
-    runtime.spawn_blocking([&] {
+    EXPECT_TRUE(runtime.spawn_blocking([&] {
         EXPECT_FALSE(runtime.on_worker_thread());
         blocking_result = runtime.block_on([&] { return runtime.on_worker_thread() ? 41 : 0; }) + 1;
-    });
+    }));
     // A pending timer is not work: this returns once the blocking task is done.
     runtime.schedule_after(std::chrono::hours(1), [] {});
     runtime.wait_idle();
@@ -381,7 +381,7 @@ TEST(RuntimeTest, SleepEndsEarlyAtShutdown)
     auto result = slept.get_future();
     {
         Runtime runtime(1);
-        runtime.spawn_blocking([&] { slept.set_value(runtime.sleep_for(std::chrono::hours(1))); });
+        EXPECT_TRUE(runtime.spawn_blocking([&] { slept.set_value(runtime.sleep_for(std::chrono::hours(1))); }));
     }
     EXPECT_FALSE(result.get());
 }

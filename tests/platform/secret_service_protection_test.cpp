@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -11,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
+#include "common/json.hpp"
+#include "secret/keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri::platform {
@@ -204,6 +208,13 @@ TEST(DefaultMasterKeyPath, FollowsXdgConfigHome)
 
 constexpr int k_exit_unavailable = 77;
 
+int lock_login_collection()
+{
+    return std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                       "--method org.freedesktop.Secret.Service.Lock "
+                       "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null");
+}
+
 std::string self_executable()
 {
     return std::filesystem::read_symlink("/proc/self/exe").string();
@@ -251,7 +262,7 @@ const char* k_keyring_script = R"(set -u
 printf %s ombri-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77
 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q collection || exit 77
-exec "$1" --gtest_filter='KeyringInner.*'
+exec "$@"
 )";
 
 TEST(SecretService, KeyLivesInTheKeyringWhenOneAnswers)
@@ -261,7 +272,7 @@ TEST(SecretService, KeyLivesInTheKeyringWhenOneAnswers)
     test::TempDir dir;
     test::write_file(dir / "keyring.sh", k_keyring_script);
     std::string command = child_environment(dir, "secret-service") + " dbus-run-session -- sh " +
-                          (dir / "keyring.sh").string() + " " + self_executable() + " 2>&1";
+                          (dir / "keyring.sh").string() + " " + self_executable() + " --gtest_filter='KeyringInner.*' 2>&1";
     int status = exit_status(std::system(command.c_str()));
     if (status == k_exit_unavailable)
         GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not answer)";
@@ -301,7 +312,9 @@ TEST(KeyringInner, KeyIsStoredInTheKeyringAndNotOnDisk)
     EXPECT_FALSE(second.unprotect(blob, "dns_provider:2"));
 }
 
-TEST(KeyringInner, LockedCollectionFallsBackToTheKeyFileWithoutPrompting)
+// A locked keyring may hold the user's key: it is asked to unlock (here the prompt cannot show,
+// having no display), and while it stays locked no key of our own replaces it.
+TEST(KeyringInner, LockedCollectionIsNeverReplacedByAKeyFile)
 {
     if (!inner_run("secret-service"))
         GTEST_SKIP() << "runs inside SecretService.KeyLivesInTheKeyringWhenOneAnswers";
@@ -309,18 +322,15 @@ TEST(KeyringInner, LockedCollectionFallsBackToTheKeyFileWithoutPrompting)
         SecretServiceProtection before(MasterKeyStore::SecretServiceThenFile, inner_key_file());
         ASSERT_EQ(*before.key_source(), MasterKeySource::SecretService);
     }
-    ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-                          "--method org.freedesktop.Secret.Service.Lock "
-                          "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
-              0);
+    ASSERT_EQ(lock_login_collection(), 0);
 
     auto key_file = inner_key_file().parent_path() / "locked" / "master.key";
     SecretServiceProtection locked(MasterKeyStore::SecretServiceThenFile, key_file);
     auto source = locked.key_source();
-    ASSERT_TRUE(source) << source.error();
-    EXPECT_EQ(*source, MasterKeySource::KeyFile);
-    EXPECT_TRUE(std::filesystem::exists(key_file));
-    EXPECT_EQ(mode_of(key_file), 0600u);
+    ASSERT_FALSE(source);
+    EXPECT_NE(source.error().find("locked"), std::string::npos) << source.error();
+    EXPECT_FALSE(locked.protect(bytes_of("x"), "n"));
+    EXPECT_FALSE(std::filesystem::exists(key_file));
 }
 
 TEST(NoBusInner, NoBusMeansTheKeyFile)
@@ -356,6 +366,184 @@ TEST(NoBusInner, DefaultProtectionUsesTheDefaultKeyFileWithoutBus)
     // XDG_CONFIG_HOME points into the test's directory.
     EXPECT_TRUE(std::filesystem::exists(default_master_key_path()));
     EXPECT_EQ(mode_of(default_master_key_path()), 0600u);
+}
+
+
+// ---- one vault across sessions with and without a Secret Service ---------------------------
+//
+// Every step is a child process of its own (a start of the program), all on one data directory,
+// one configuration directory and one keyring on disk: the vault must keep the one key it was
+// first written under, whichever places answer at a later start.
+
+std::filesystem::path inner_vault()
+{
+    const char* path = std::getenv("OMBRI_TEST_VAULT");
+    return path ? std::filesystem::path(path) : std::filesystem::path();
+}
+
+std::string recorded_store(const std::filesystem::path& vault)
+{
+    auto parsed = json::parse(test::read_file(vault));
+    if (!parsed || !parsed->contains("@master_key") || !(*parsed)["@master_key"].contains("store"))
+        return "";
+    return (*parsed)["@master_key"]["store"].get<std::string>();
+}
+
+void expect_values(SecretStore& store, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (const auto& [name, value] : values) {
+        SCOPED_TRACE(name);
+        auto got = store.get_secret(name);
+        ASSERT_TRUE(got) << got.error().to_text() << " " << got.error().detail().value_or("");
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((*got)->view(), value);
+    }
+}
+
+// The vault's key cannot be found: reading and writing fail plainly, and nothing is made or
+// changed (no key file, no new key, the vault byte for byte).
+void expect_key_unavailable(SecretStore& store)
+{
+    const std::string before = test::read_file(inner_vault());
+    auto got = store.get_secret("a");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "主密钥不可用");
+    EXPECT_NE(got.error().detail().value_or("").find("not available"), std::string::npos)
+        << got.error().detail().value_or("");
+    auto set = store.set_secret("c", "3");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message(), "主密钥不可用");
+    EXPECT_EQ(test::read_file(inner_vault()), before);
+    EXPECT_FALSE(std::filesystem::exists(inner_key_file()));
+}
+
+TEST(VaultSessionInner, Step)
+{
+    const char* step_text = std::getenv("OMBRI_TEST_STEP");
+    if (!inner_run("vault-session") || !step_text)
+        GTEST_SKIP() << "runs inside SecretService.OneVaultKeepsOneKeyWithAndWithoutTheKeyring";
+    const std::string step = step_text;
+    SecretStore store(inner_vault(),
+                      std::make_shared<SecretServiceProtection>(MasterKeyStore::SecretServiceThenFile, inner_key_file()));
+
+    if (step == "keyring: first values") {
+        ASSERT_TRUE(store.set_secret("a", "1"));
+        ASSERT_TRUE(store.set_secret("b", "2"));
+        expect_values(store, {{"a", "1"}, {"b", "2"}});
+        EXPECT_EQ(recorded_store(inner_vault()), "secret-service");
+        EXPECT_FALSE(std::filesystem::exists(inner_key_file()));
+    } else if (step == "no bus: the keyring's vault") {
+        expect_key_unavailable(store);
+    } else if (step == "locked keyring: the keyring's vault") {
+        ASSERT_EQ(lock_login_collection(), 0);
+        expect_key_unavailable(store);
+    } else if (step == "keyring: read back and add") {
+        expect_values(store, {{"a", "1"}, {"b", "2"}});
+        ASSERT_TRUE(store.set_secret("c", "3"));
+        expect_values(store, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+        EXPECT_FALSE(std::filesystem::exists(inner_key_file()));
+    } else if (step == "no bus: first values") {
+        ASSERT_TRUE(store.set_secret("x", "24"));
+        EXPECT_EQ(recorded_store(inner_vault()), "key-file");
+        EXPECT_TRUE(std::filesystem::exists(inner_key_file()));
+    } else if (step == "keyring: the key file's vault") {
+        expect_values(store, {{"x", "24"}});
+        ASSERT_TRUE(store.set_secret("y", "25"));
+        expect_values(store, {{"x", "24"}, {"y", "25"}});
+    } else if (step == "no bus: the key file's vault") {
+        expect_values(store, {{"x", "24"}, {"y", "25"}});
+    } else if (step == "no bus: key file gone") {
+        const std::string before = test::read_file(inner_vault());
+        auto got = store.get_secret("x");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "主密钥不可用");
+        EXPECT_NE(got.error().detail().value_or("").find(inner_key_file().string() + " does not exist"),
+                  std::string::npos)
+            << got.error().detail().value_or("");
+        EXPECT_FALSE(store.set_secret("z", "26"));
+        EXPECT_EQ(test::read_file(inner_vault()), before);
+        EXPECT_FALSE(std::filesystem::exists(inner_key_file()));
+    } else if (step == "keyring: a vault split by an earlier version") {
+        // What earlier versions left behind: one value under the keyring's key, one under a key
+        // file made while the keyring did not answer, and no record.
+        SecretServiceProtection keyring(MasterKeyStore::SecretServiceThenFile, inner_key_file().parent_path() / "none");
+        SecretServiceProtection file(MasterKeyStore::KeyFileOnly, inner_key_file());
+        ASSERT_EQ(*keyring.key_source(), MasterKeySource::SecretService);
+        auto in_keyring = keyring.protect(bytes_of("from the keyring"), "s");
+        auto in_file = file.protect(bytes_of("from the file"), "f");
+        ASSERT_TRUE(in_keyring && in_file);
+        json::Json legacy = json::Json::object();
+        legacy["s"] = base64_encode(*in_keyring);
+        legacy["f"] = base64_encode(*in_file);
+        std::filesystem::create_directories(inner_vault().parent_path());
+        test::write_file(inner_vault(), json::dump(legacy));
+
+        expect_values(store, {{"s", "from the keyring"}, {"f", "from the file"}});
+        EXPECT_EQ(recorded_store(inner_vault()), "secret-service");
+        // Brought under one key: a later start opens both with the recorded key alone.
+        SecretStore later(inner_vault(),
+                          std::make_shared<SecretServiceProtection>(MasterKeyStore::SecretServiceThenFile,
+                                                                    inner_key_file().parent_path() / "none"));
+        expect_values(later, {{"s", "from the keyring"}, {"f", "from the file"}});
+    } else {
+        FAIL() << "unknown step " << step;
+    }
+}
+
+TEST(SecretService, OneVaultKeepsOneKeyWithAndWithoutTheKeyring)
+{
+    if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon") || !have_program("gdbus"))
+        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or gdbus is not installed";
+    struct Step {
+        const char* name;
+        bool keyring;
+        const char* before;  // what happens to the key file before the step: "hide", "restore" or none
+    };
+    struct Scenario {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Scenario scenarios[] = {
+        {"made with the keyring",
+         {{"keyring: first values", true, nullptr},
+          {"no bus: the keyring's vault", false, nullptr},
+          {"locked keyring: the keyring's vault", true, nullptr},
+          {"keyring: read back and add", true, nullptr}}},
+        {"made without the keyring",
+         {{"no bus: first values", false, nullptr},
+          {"keyring: the key file's vault", true, nullptr},
+          {"no bus: the key file's vault", false, nullptr},
+          {"no bus: key file gone", false, "hide"},
+          {"no bus: the key file's vault", false, "restore"},
+          {"keyring: the key file's vault", true, nullptr}}},
+        {"split by an earlier version", {{"keyring: a vault split by an earlier version", true, nullptr}}},
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        test::TempDir dir;
+        test::write_file(dir / "keyring.sh", k_keyring_script);
+        const auto key_file = dir / "keys" / "master.key";
+        for (const auto& step : scenario.steps) {
+            SCOPED_TRACE(step.name);
+            if (step.before && std::string_view(step.before) == "hide")
+                std::filesystem::rename(key_file, dir / "hidden.key");
+            if (step.before && std::string_view(step.before) == "restore")
+                std::filesystem::rename(dir / "hidden.key", key_file);
+            std::string command = child_environment(dir, "vault-session") + " OMBRI_TEST_VAULT=" +
+                                  (dir / "data" / "com.zuvel.brevanto" / "secrets.bin").string() +
+                                  " OMBRI_TEST_STEP=\"" + step.name + "\"";
+            const std::string filter = " --gtest_filter='VaultSessionInner.*' 2>&1";
+            if (step.keyring)
+                command += " dbus-run-session -- sh " + (dir / "keyring.sh").string() + " " + self_executable() + filter;
+            else
+                command += " DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-such-bus").string() + " " +
+                           self_executable() + filter;
+            int status = exit_status(std::system(command.c_str()));
+            if (status == k_exit_unavailable)
+                GTEST_SKIP() << "no Secret Service could be started (gnome-keyring-daemon did not answer)";
+            ASSERT_EQ(status, 0) << "the step failed; see its output above";
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "logs/logger.hpp"
 #include "secret/keyring.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri::test {
@@ -196,6 +197,21 @@ TEST_F(VaultTest, FailedTemporaryWriteKeepsTheVault)
     ASSERT_FALSE(done.has_value());
     expect_error(done.error(), "密钥文件写入失败");
     EXPECT_EQ(read_file(vault()), before);
+}
+
+// A write cut off part-way (a full disk) leaves no secrets.tmp holding protected values behind.
+TEST_F(VaultTest, WriteThatFailsPartWayLeavesNoTemporaryFile)
+{
+    set("a", "x");
+    const std::string before = read_file(vault());
+    Result<void> done = [&] {
+        FileSizeLimit limit(64);
+        return store.set_secret("b", std::string(4096, 'y'));
+    }();
+    ASSERT_FALSE(done.has_value());
+    expect_error(done.error(), "密钥文件写入失败");
+    EXPECT_EQ(read_file(vault()), before);
+    EXPECT_FALSE(fs::exists(dir / "secrets.tmp"));
 }
 
 TEST_F(VaultTest, NameThatIsNotUtf8CannotBeSerialised)

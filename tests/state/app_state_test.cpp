@@ -99,6 +99,38 @@ TEST(AppState, RepairsInterruptedRenewals)
     EXPECT_EQ(*stale->column_i64(0), 1);
 }
 
+TEST(AppState, ClosesJobLogRowsLeftRunning)
+{
+    TempDir dir;
+    {
+        auto db = open_database(dir / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value());
+        ASSERT_TRUE(db->execute_script(
+                          "INSERT INTO job_logs (job_type, target, status, started_at) VALUES "
+                          "('issue', 'a.example', 'running', '2026-01-01T10:00:00+00:00');"
+                          "INSERT INTO job_logs (job_type, target, status, error_code, detail, started_at, finished_at) "
+                          "VALUES ('issue', 'b.example', 'completed', NULL, NULL, '2026-01-01T11:00:00+00:00', "
+                          "'2026-01-01T11:01:00+00:00');")
+                        .has_value());
+    }
+    clear_logs();
+    auto state = create_in(dir.path());
+    ASSERT_TRUE(state.has_value()) << state.error().to_text();
+    EXPECT_EQ(lines_starting("startup:"), std::vector<std::string>{"WARN startup: closed 1 interrupted job(s)"});
+
+    auto db = (*state)->db()->lock();
+    auto rows = db->prepare("SELECT target || '|' || status || '|' || IFNULL(error_code, '-') || '|' || "
+                            "IFNULL(detail, '-') || '|' || IFNULL(finished_at, '-') FROM job_logs ORDER BY id");
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::string> seen;
+    while (*rows->step())
+        seen.push_back(rows->column_optional_text(0)->value_or(""));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "a.example|failed|ERR_INTERNAL|" + std::string(k_interrupted_job_detail) +
+                            "|2026-01-01T10:00:00+00:00",
+                        "b.example|completed|-|-|2026-01-01T11:01:00+00:00"}));
+}
+
 TEST(AppState, NoRenewingRowsNoRecoveryLine)
 {
     TempDir dir;
@@ -136,8 +168,10 @@ TEST(AppState, DatabaseThatCannotOpenFailsWithDbError)
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().code(), ErrorCode::Db);
     EXPECT_EQ(state.error().message(), "数据库操作失败");
-    EXPECT_EQ(state.error().detail(), "file is not a database");
-    EXPECT_EQ(lines_starting("DB error:"), std::vector<std::string>{"ERROR DB error: file is not a database"});
+    const std::string text =
+        (dir / "ssl_cert.db").string() + ": the database file is damaged and was left as it is (file is not a database)";
+    EXPECT_EQ(state.error().detail(), text);
+    EXPECT_EQ(lines_starting("DB error:"), std::vector<std::string>{"ERROR DB error: " + text});
 }
 
 TEST(AppState, FlagsAreSharedWithTheirHolders)

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -191,7 +195,72 @@ TEST(Migrations, UnopenableFileIsTheDatabaseError)
     write_file(dir / "ssl_cert.db", std::string(4096, 'x'));
     auto db = open_database(dir / "ssl_cert.db");
     ASSERT_FALSE(db.has_value());
-    EXPECT_EQ(db.error().message, "file is not a database");
+    EXPECT_EQ(db.error().message, (dir / "ssl_cert.db").string() +
+                                      ": the database file is damaged and was left as it is (file is not a database)");
+}
+
+// Another process holding the file for a moment (a backup tool, a second program reading it)
+// must be waited for by every statement of the opening, the journal mode included.
+TEST(Migrations, LockHeldForAMomentIsWaitedForFromTheFirstStatement)
+{
+    TempDir dir;
+    const auto path = dir / "ssl_cert.db";
+    auto other = Database::open(path);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->execute("CREATE TABLE kept (x)"));
+    ASSERT_TRUE(other->execute("BEGIN EXCLUSIVE"));
+    ASSERT_TRUE(other->execute("INSERT INTO kept VALUES (1)"));
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)other->execute("COMMIT");
+    });
+    auto db = open_database(path);
+    holder.join();
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    EXPECT_EQ(*schema_version(*db), 3);
+    EXPECT_EQ(query_text(*db, "SELECT COUNT(*) FROM kept"), "1");
+    EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
+}
+
+// A file with damaged pages must not open (it would take writes until some query fails), and
+// must stay byte for byte as it was, for whoever tries to rescue it.
+TEST(Migrations, DamagedFileIsRefusedNamedAndLeftAsItIs)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        {"a table page overwritten", [](std::string& bytes) { bytes.replace(4096 * 3, 4096, std::string(4096, 'Z')); }},
+        {"an index page overwritten", [](std::string& bytes) { bytes.replace(bytes.size() - 4096, 200, std::string(200, '\x0d')); }},
+        {"the header overwritten", [](std::string& bytes) { bytes.replace(0, 100, std::string(100, 'x')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "ssl_cert.db";
+        {
+            auto made = open_database(path);
+            ASSERT_TRUE(made.has_value());
+            ASSERT_TRUE(made->execute("PRAGMA journal_mode = DELETE"));
+            ASSERT_TRUE(made->execute_script(
+                "CREATE TABLE filler (n INTEGER, text TEXT); CREATE INDEX filler_text ON filler(text);"
+                "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < 2000) "
+                "INSERT INTO filler SELECT n, printf('%080d', n) FROM seq;"));
+        }
+        std::string bytes = read_file(path);
+        ASSERT_GT(bytes.size(), 4096u * 8);
+        c.damage(bytes);
+        write_file(path, bytes);
+
+        auto db = open_database(path);
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().message.rfind(path.string() + ": the database file is damaged and was left as it is (", 0),
+                  0u)
+            << db.error().message;
+        EXPECT_EQ(read_file(path), bytes);
+        EXPECT_FALSE(std::filesystem::exists(dir / "ssl_cert.db-wal"));
+    }
 }
 
 TEST_F(StoreTest, ForeignKeyOfProviderIsEnforced)

@@ -34,6 +34,8 @@ public:
     pid_t pid() const { return m_pid; }
 
     void send(const std::string& cmd, const json::Json& args = json::Json::object());
+    // Writes one input line as it is, such as {"tray": "quit"}.
+    void write_line(const json::Json& line);
     // Sends a command and returns its answer line ({"ok": ...} or {"err": ...}); event lines
     // that come first are kept for next_event(). Throws when nothing comes within `timeout`.
     json::Json call(const std::string& cmd, const json::Json& args = json::Json::object(),
@@ -63,7 +65,6 @@ public:
     long peak_rss_kib_now() const;
 
 private:
-    void write_line(const json::Json& line);
     json::Json read_answer(std::chrono::seconds timeout, const std::string& what);
     std::optional<json::Json> read_line(std::chrono::steady_clock::time_point deadline);
 

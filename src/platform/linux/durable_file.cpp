@@ -38,10 +38,10 @@ private:
     int m_fd;
 };
 
-}  // namespace
+enum class Flush { yes, no };
 
-Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                  std::string_view bytes, FileAccess access)
+Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                           FileAccess access, Flush flush)
 {
     const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -61,9 +61,33 @@ Expected<void, std::error_code> write_file_synced(const std::filesystem::path& p
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0)
+    if (flush == Flush::yes && ::fsync(fd.get()) != 0)
         return unexpected(last_error());
     if (fd.release_and_close() != 0)
+        return unexpected(last_error());
+    return {};
+}
+
+}  // namespace
+
+Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
+                                                  std::string_view bytes, FileAccess access)
+{
+    return write_file(path, bytes, access, Flush::yes);
+}
+
+Expected<void, std::error_code> write_file_unsynced(const std::filesystem::path& path,
+                                                    std::string_view bytes, FileAccess access)
+{
+    return write_file(path, bytes, access, Flush::no);
+}
+
+Expected<void, std::error_code> sync_file_system(const std::filesystem::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return unexpected(last_error());
+    if (::syncfs(fd.get()) != 0)
         return unexpected(last_error());
     return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -124,13 +125,12 @@ Expected<GObjectPtr<SecretService>, std::string> connect_secret_service()
 }
 
 // Finds the master key. An absent item is a value (std::nullopt); a service that does not
-// answer, or an item that is locked, is an error, which sends the caller to the key file.
+// answer, or an item that stays locked, is an error. A locked item is asked to unlock through the
+// service's own prompt, which waits for the user: the key it holds is never replaced by another.
 Expected<std::optional<SecretBytes>, std::string> secret_service_lookup(SecretService* service)
 {
     GError* error = nullptr;
     auto attributes = key_attributes();
-    // Without SECRET_SEARCH_UNLOCK the search never asks to unlock; locked items come back
-    // without their secret.
     ItemListPtr items(secret_service_search_sync(service, &k_schema, attributes.get(),
                                                  static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
                                                                                 SECRET_SEARCH_LOAD_SECRETS),
@@ -142,8 +142,24 @@ Expected<std::optional<SecretBytes>, std::string> secret_service_lookup(SecretSe
     for (GList* node = items.get(); node; node = node->next) {
         auto* item = static_cast<SecretItem*>(node->data);
         if (secret_item_get_locked(item)) {
-            saw_locked = true;
-            continue;
+            GList single{item, nullptr, nullptr};
+            GList* unlocked_raw = nullptr;
+            gint count = secret_service_unlock_sync(service, &single, nullptr, &unlocked_raw, &error);
+            ItemListPtr unlocked(unlocked_raw);
+            if (error) {
+                log_warn("keyring: the Secret Service did not unlock the master key: {}",
+                         take_error(error, "unlock failed"));
+                error = nullptr;
+            }
+            if (count <= 0 || secret_item_get_locked(item) ||
+                !secret_item_load_secret_sync(item, nullptr, &error)) {
+                if (error) {
+                    log_warn("keyring: cannot load the unlocked master key: {}", take_error(error, "load failed"));
+                    error = nullptr;
+                }
+                saw_locked = true;
+                continue;
+            }
         }
         SecretValuePtr value(secret_item_get_secret(item));
         if (!value)
@@ -283,7 +299,8 @@ Expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> byte
 // The key is written completely under a private temporary name and then linked to its final
 // name; link() refuses an existing target, so of two processes racing here both end up with the
 // key of whichever linked first, and no reader ever sees a half-written key.
-Expected<SecretBytes, std::string> load_or_create_key_file(const std::filesystem::path& path)
+// Writes `made` as the key file unless one exists; gives the key the file holds afterwards.
+Expected<SecretBytes, std::string> load_or_create_key_file(const std::filesystem::path& path, const SecretBytes& made)
 {
     if (auto dir = ensure_private_directory(path.parent_path()); !dir)
         return unexpected(std::move(dir).error());
@@ -293,9 +310,8 @@ Expected<SecretBytes, std::string> load_or_create_key_file(const std::filesystem
     if (*existing)
         return std::move(**existing);
 
-    auto key = random_key();
-    if (!key)
-        return key;
+    Expected<SecretBytes, std::string> key =
+        SecretBytes(std::vector<std::uint8_t>(made.bytes().begin(), made.bytes().end()));
 
     std::filesystem::path temporary = path;
     temporary += ".tmp-" + std::to_string(::getpid());
@@ -337,6 +353,26 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 }  // namespace
 
+std::string master_key_check(std::span<const std::uint8_t> key)
+{
+    static constexpr std::string_view k_label = "ombri master key check\n";
+    std::vector<std::uint8_t> input(k_label.begin(), k_label.end());
+    input.insert(input.end(), key.begin(), key.end());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool done = EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) == 1;
+    OPENSSL_cleanse(input.data(), input.size());
+    if (!done)
+        return std::string();
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string check;
+    for (unsigned int i = 0; i < 16 && i < length; ++i) {
+        check += k_hex[digest[i] >> 4];
+        check += k_hex[digest[i] & 0xf];
+    }
+    return check;
+}
+
 std::string_view master_key_source_name(MasterKeySource source)
 {
     return source == MasterKeySource::SecretService ? "Secret Service" : "key file";
@@ -363,68 +399,235 @@ SecretServiceProtection::SecretServiceProtection(MasterKeyStore store, std::file
 {
 }
 
-Expected<std::span<const std::uint8_t>, std::string> SecretServiceProtection::master_key()
+struct SecretServiceProtection::Candidate {
+    SecretBytes key;
+    MasterKeySource source;
+    std::string check;
+};
+
+struct SecretServiceProtection::Found {
+    std::vector<Candidate> keys;
+    // Why a place gave no key although it may hold one; empty when it answered.
+    std::string secret_service_problem;
+    std::string key_file_problem;
+    // The service answered and holds no key: a new key may be stored there.
+    GObjectPtr<SecretService> empty_service;
+    // A service answered: without a key from it (locked, a failed search) it may still hold one.
+    bool secret_service_answered = false;
+};
+
+SecretServiceProtection::Found SecretServiceProtection::find_keys()
+{
+    Found found;
+    if (m_store != MasterKeyStore::KeyFileOnly) {
+        auto service = connect_secret_service();
+        if (!service) {
+            found.secret_service_problem = service.error();
+        } else if (auto key = secret_service_lookup(service->get()); !key) {
+            found.secret_service_answered = true;
+            found.secret_service_problem = key.error();
+        } else if (*key) {
+            std::string check = master_key_check((*key)->bytes());
+            found.keys.push_back(Candidate{std::move(**key), MasterKeySource::SecretService, std::move(check)});
+        } else {
+            found.secret_service_answered = true;
+            found.empty_service = std::move(*service);
+        }
+    }
+    if (auto dir = ensure_private_directory(m_key_file.parent_path()); !dir) {
+        found.key_file_problem = dir.error();
+    } else if (auto key = read_key_file(m_key_file); !key) {
+        found.key_file_problem = key.error();
+    } else if (*key) {
+        std::string check = master_key_check((*key)->bytes());
+        found.keys.push_back(Candidate{std::move(**key), MasterKeySource::KeyFile, std::move(check)});
+    } else {
+        found.key_file_problem = m_key_file.string() + " does not exist";
+    }
+    return found;
+}
+
+namespace {
+
+std::string store_name(MasterKeySource source)
+{
+    return source == MasterKeySource::SecretService ? "secret-service" : "key-file";
+}
+
+std::string where_keys_were_sought(const std::string& secret_service_problem, const std::string& key_file_problem,
+                                   bool looked_in_secret_service)
+{
+    std::string text;
+    if (looked_in_secret_service)
+        text += secret_service_problem.empty() ? "the Secret Service holds another key or none"
+                                               : "Secret Service: " + secret_service_problem;
+    if (!text.empty())
+        text += "; ";
+    text += key_file_problem.empty() ? "the key file holds another key" : "key file: " + key_file_problem;
+    return text;
+}
+
+// AES-256-GCM with the version byte and the entropy as associated data.
+Expected<std::vector<std::uint8_t>, std::string> seal(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t> plain, std::string_view entropy);
+Expected<SecretBytes, std::string> open_blob(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob,
+                                             std::string_view entropy);
+
+SecretBytes copy_of(const SecretBytes& key)
+{
+    return SecretBytes(std::vector<std::uint8_t>(key.bytes().begin(), key.bytes().end()));
+}
+
+}  // namespace
+
+Expected<VaultBinding, std::string> SecretServiceProtection::bind_vault(const std::optional<KeyRecord>& recorded,
+                                                                       std::vector<ProtectedValue>& values)
 {
     std::lock_guard lock(m_mutex);
-    if (m_key)
-        return m_key->bytes();
+    return bind_locked(recorded, values);
+}
 
-    // A failure is not remembered: the next call tries again (the keyring may have been
-    // unlocked or the disk freed in between).
-    auto from_file = [&]() -> Expected<std::span<const std::uint8_t>, std::string> {
-        auto key = load_or_create_key_file(m_key_file);
+Expected<VaultBinding, std::string> SecretServiceProtection::bind_locked(const std::optional<KeyRecord>& recorded,
+                                                                        std::vector<ProtectedValue>& values)
+{
+    // Already bound to this vault: nothing to look up again.
+    if (m_key && recorded && m_record == recorded)
+        return VaultBinding{m_record, false};
+    if (m_key && !recorded && !m_record)
+        return VaultBinding{};
+
+    Found found = find_keys();
+    auto bind_to = [&](Candidate& candidate) {
+        m_record = KeyRecord{store_name(candidate.source), candidate.check};
+        m_source = candidate.source;
+        m_key = std::move(candidate.key);
+    };
+    const bool looked_in_secret_service = m_store != MasterKeyStore::KeyFileOnly;
+
+    if (recorded) {
+        for (auto& candidate : found.keys) {
+            if (candidate.check == recorded->check) {
+                bind_to(candidate);
+                return VaultBinding{m_record, false};
+            }
+        }
+        if (!values.empty())
+            return unexpected("the master key of the vault (check value " + recorded->check + ", kept in the " +
+                              recorded->store + ") is not available: " +
+                              where_keys_were_sought(found.secret_service_problem, found.key_file_problem,
+                                                     looked_in_secret_service));
+        // A record without values protects nothing: a key found or made now serves as well.
+    }
+
+    if (values.empty()) {
+        if (!found.keys.empty()) {
+            bind_to(found.keys.front());
+            return VaultBinding{m_record, false};
+        }
+        // A Secret Service that answers but stays locked may hold the user's key: it is never
+        // replaced by a key of our own making.
+        if (found.secret_service_answered && !found.empty_service)
+            return unexpected("no master key is made while the Secret Service cannot be read: " +
+                              found.secret_service_problem);
+        auto key = random_key();
         if (!key)
             return unexpected(std::move(key).error());
-        m_key = std::move(*key);
-        m_source = MasterKeySource::KeyFile;
-        return m_key->bytes();
-    };
-
-    if (m_store == MasterKeyStore::KeyFileOnly)
-        return from_file();
-
-    auto service = connect_secret_service();
-    if (!service) {
-        log_warn("keyring: Secret Service unavailable, master key kept in {}: {}", m_key_file.string(),
-                 service.error());
-        return from_file();
-    }
-    auto found = secret_service_lookup(service->get());
-    if (!found) {
-        log_warn("keyring: Secret Service unusable, master key kept in {}: {}", m_key_file.string(), found.error());
-        return from_file();
-    }
-    if (*found) {
-        m_key = std::move(**found);
-        m_source = MasterKeySource::SecretService;
-        return m_key->bytes();
+        Candidate made{std::move(*key), MasterKeySource::SecretService, {}};
+        if (found.empty_service) {
+            if (auto stored = secret_service_store(found.empty_service.get(), made.key); !stored)
+                return unexpected(std::move(stored).error());
+        } else {
+            if (looked_in_secret_service)
+                log_warn("keyring: no Secret Service answers, the master key is kept in {}: {}", m_key_file.string(),
+                         found.secret_service_problem);
+            auto kept = load_or_create_key_file(m_key_file, made.key);
+            if (!kept)
+                return unexpected(std::move(kept).error());
+            made.key = std::move(*kept);
+            made.source = MasterKeySource::KeyFile;
+        }
+        made.check = master_key_check(made.key.bytes());
+        bind_to(made);
+        return VaultBinding{m_record, false};
     }
 
-    // A key file made while no Secret Service answered stays in use: values protected under it
-    // would not open with a new key.
-    auto existing = read_key_file(m_key_file);
-    if (existing && *existing) {
-        m_key = std::move(**existing);
-        m_source = MasterKeySource::KeyFile;
-        return m_key->bytes();
+    // A vault from before records were kept: its key is the existing key that opens its values.
+    if (found.keys.empty())
+        return unexpected("no master key was found for a vault that holds values (" +
+                          where_keys_were_sought(found.secret_service_problem, found.key_file_problem,
+                                                 looked_in_secret_service) +
+                          ")");
+    std::vector<std::vector<bool>> opens(found.keys.size(), std::vector<bool>(values.size(), false));
+    std::size_t best = 0;
+    std::size_t best_count = 0;
+    for (std::size_t k = 0; k < found.keys.size(); ++k) {
+        std::size_t count = 0;
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            opens[k][v] = open_blob(found.keys[k].key.bytes(), values[v].blob, values[v].entropy).has_value();
+            count += opens[k][v] ? 1 : 0;
+        }
+        if (count > best_count) {
+            best = k;
+            best_count = count;
+        }
     }
+    if (best_count == 0)
+        return unexpected("none of the vault's values opens with the master keys found (" +
+                          where_keys_were_sought(found.secret_service_problem, found.key_file_problem,
+                                                 looked_in_secret_service) +
+                          ")");
+    // Values left under another key by an earlier start are protected anew under this one, so
+    // that from now on one key opens the whole vault.
+    bool changed = false;
+    std::size_t open_count = best_count;
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        if (opens[best][v])
+            continue;
+        for (std::size_t k = 0; k < found.keys.size(); ++k) {
+            if (!opens[k][v])
+                continue;
+            auto plain = open_blob(found.keys[k].key.bytes(), values[v].blob, values[v].entropy);
+            if (!plain)
+                break;
+            auto sealed = seal(found.keys[best].key.bytes(), plain->bytes(), values[v].entropy);
+            if (!sealed)
+                return unexpected(std::move(sealed).error());
+            values[v].blob = std::move(*sealed);
+            changed = true;
+            ++open_count;
+            break;
+        }
+    }
+    bind_to(found.keys[best]);
+    if (open_count < values.size()) {
+        // The key of the rest may still come (a keyring that is not answering now): the vault is
+        // recorded only once every value opens, so that a later start can still take them in.
+        log_warn("keyring: {} of {} protected values open with no master key found; the vault keeps no key "
+                 "record until they do",
+                 values.size() - open_count, values.size());
+        m_record.reset();
+        return VaultBinding{std::nullopt, changed};
+    }
+    return VaultBinding{m_record, changed};
+}
 
-    auto key = random_key();
-    if (!key)
-        return unexpected(std::move(key).error());
-    if (auto stored = secret_service_store(service->get(), *key); !stored) {
-        log_warn("keyring: cannot keep the master key in the Secret Service, using {}: {}", m_key_file.string(),
-                 stored.error());
-        return from_file();
+Expected<SecretBytes, std::string> SecretServiceProtection::key_for(const ProtectedValue* blob)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_key) {
+        std::vector<ProtectedValue> values;
+        if (blob)
+            values.push_back(*blob);
+        auto bound = bind_locked(std::nullopt, values);
+        if (!bound)
+            return unexpected(std::move(bound).error());
     }
-    m_key = std::move(*key);
-    m_source = MasterKeySource::SecretService;
-    return m_key->bytes();
+    return copy_of(*m_key);
 }
 
 Expected<MasterKeySource, std::string> SecretServiceProtection::key_source()
 {
-    auto key = master_key();
+    auto key = key_for(nullptr);
     if (!key)
         return unexpected(std::move(key).error());
     std::lock_guard lock(m_mutex);
@@ -434,24 +637,47 @@ Expected<MasterKeySource, std::string> SecretServiceProtection::key_source()
 Expected<std::vector<std::uint8_t>, std::string> SecretServiceProtection::protect(std::span<const std::uint8_t> plain,
                                                                                  std::string_view entropy)
 {
-    auto key = master_key();
+    auto key = key_for(nullptr);
     if (!key)
         return unexpected(std::move(key).error());
+    return seal(key->bytes(), plain, entropy);
+}
+
+Expected<SecretBytes, std::string> SecretServiceProtection::unprotect(std::span<const std::uint8_t> blob,
+                                                                     std::string_view entropy)
+{
+    if (blob.size() < 1 + k_nonce_size + k_tag_size)
+        return unexpected(std::string("protected data is too short"));
+    if (blob[0] != k_blob_version)
+        return unexpected("protected data has the unknown version " + std::to_string(blob[0]));
+    ProtectedValue value{std::string(entropy), std::vector<std::uint8_t>(blob.begin(), blob.end())};
+    auto key = key_for(&value);
+    if (!key)
+        return unexpected(std::move(key).error());
+    return open_blob(key->bytes(), blob, entropy);
+}
+
+namespace {
+
+Expected<std::vector<std::uint8_t>, std::string> seal(std::span<const std::uint8_t> key,
+                                                     std::span<const std::uint8_t> plain, std::string_view entropy)
+{
+    using P = SecretServiceProtection;
     if (plain.size() > static_cast<std::size_t>(INT_MAX) - 64 || entropy.size() > static_cast<std::size_t>(INT_MAX))
         return unexpected(std::string("data too large to protect"));
 
-    std::vector<std::uint8_t> blob(1 + k_nonce_size + plain.size() + k_tag_size);
-    blob[0] = k_blob_version;
+    std::vector<std::uint8_t> blob(1 + P::k_nonce_size + plain.size() + P::k_tag_size);
+    blob[0] = P::k_blob_version;
     std::uint8_t* nonce = blob.data() + 1;
-    std::uint8_t* cipher_text = nonce + k_nonce_size;
-    if (RAND_bytes(nonce, static_cast<int>(k_nonce_size)) != 1)
+    std::uint8_t* cipher_text = nonce + P::k_nonce_size;
+    if (RAND_bytes(nonce, static_cast<int>(P::k_nonce_size)) != 1)
         return unexpected(openssl_error_text("cannot draw a nonce"));
 
     CipherContext context(EVP_CIPHER_CTX_new());
     int length = 0;
     if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(k_nonce_size), nullptr) != 1 ||
-        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key->data(), nonce) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(P::k_nonce_size), nullptr) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
         EVP_EncryptUpdate(context.get(), nullptr, &length, blob.data(), 1) != 1 ||
         (!entropy.empty() &&
          EVP_EncryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(entropy.data()),
@@ -466,35 +692,33 @@ Expected<std::vector<std::uint8_t>, std::string> SecretServiceProtection::protec
     }
     if (EVP_EncryptFinal_ex(context.get(), cipher_text + written, &length) != 1 ||
         static_cast<std::size_t>(written + length) != plain.size() ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(k_tag_size),
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(P::k_tag_size),
                             cipher_text + plain.size()) != 1)
         return unexpected(openssl_error_text("AES-256-GCM encryption failed"));
     return blob;
 }
 
-Expected<SecretBytes, std::string> SecretServiceProtection::unprotect(std::span<const std::uint8_t> blob,
-                                                                     std::string_view entropy)
+Expected<SecretBytes, std::string> open_blob(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob,
+                                             std::string_view entropy)
 {
-    if (blob.size() < 1 + k_nonce_size + k_tag_size)
+    using P = SecretServiceProtection;
+    if (blob.size() < 1 + P::k_nonce_size + P::k_tag_size)
         return unexpected(std::string("protected data is too short"));
-    if (blob[0] != k_blob_version)
+    if (blob[0] != P::k_blob_version)
         return unexpected("protected data has the unknown version " + std::to_string(blob[0]));
     if (blob.size() > static_cast<std::size_t>(INT_MAX) || entropy.size() > static_cast<std::size_t>(INT_MAX))
         return unexpected(std::string("protected data is too large"));
-    auto key = master_key();
-    if (!key)
-        return unexpected(std::move(key).error());
 
     const std::uint8_t* nonce = blob.data() + 1;
-    const std::uint8_t* cipher_text = nonce + k_nonce_size;
-    std::size_t cipher_size = blob.size() - 1 - k_nonce_size - k_tag_size;
+    const std::uint8_t* cipher_text = nonce + P::k_nonce_size;
+    std::size_t cipher_size = blob.size() - 1 - P::k_nonce_size - P::k_tag_size;
     const std::uint8_t* tag = cipher_text + cipher_size;
 
     CipherContext context(EVP_CIPHER_CTX_new());
     int length = 0;
     if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(k_nonce_size), nullptr) != 1 ||
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key->data(), nonce) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(P::k_nonce_size), nullptr) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
         EVP_DecryptUpdate(context.get(), nullptr, &length, blob.data(), 1) != 1 ||
         (!entropy.empty() &&
          EVP_DecryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(entropy.data()),
@@ -513,7 +737,7 @@ Expected<SecretBytes, std::string> SecretServiceProtection::unprotect(std::span<
             return fail(openssl_error_text("AES-256-GCM decryption failed"));
         written = length;
     }
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_size),
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(P::k_tag_size),
                             const_cast<std::uint8_t*>(tag)) != 1)
         return fail(openssl_error_text("AES-256-GCM set-up failed"));
     if (EVP_DecryptFinal_ex(context.get(), plain.data() + written, &length) != 1) {
@@ -522,6 +746,8 @@ Expected<SecretBytes, std::string> SecretServiceProtection::unprotect(std::span<
     }
     return SecretBytes(std::move(plain));
 }
+
+}  // namespace
 
 std::shared_ptr<DataProtection> default_data_protection()
 {

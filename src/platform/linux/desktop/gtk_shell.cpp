@@ -418,6 +418,10 @@ Expected<int, std::string> Core::run(const std::function<Expected<void, std::str
     if (!m_quit_requested.load())
         g_main_loop_run(m_loop.get());
     g_application_release(G_APPLICATION(m_app.get()));
+    // The process may end right after this without unwinding; the answers queued on the
+    // session bus (the tray menu's, above all) go out first.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(m_app.get())))
+        (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return m_status.load();
 }
 
@@ -431,10 +435,17 @@ void Core::quit(int status)
     });
 }
 
-gboolean Core::on_delete(GtkWidget* window, GdkEvent*, gpointer)
+gboolean Core::on_delete(GtkWidget* window, GdkEvent*, gpointer self)
 {
-    // Closing only hides: the program lives on in the tray.
-    gtk_widget_hide(window);
+    // Closing only hides: the program lives on in the tray. Where no tray host shows the icon,
+    // a hidden window could never come back, so it is minimised instead.
+    auto* core = static_cast<Core*>(self);
+    if (core->m_tray && !core->m_tray->host_present()) {
+        log_info("desktop: the window is minimised, not hidden: no tray host shows the icon");
+        gtk_window_iconify(GTK_WINDOW(window));
+    } else {
+        gtk_widget_hide(window);
+    }
     return TRUE;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -118,9 +119,17 @@ struct StatusNotifierItem::Impl {
     ObjectPtr<DbusmenuServer> menu_server;
     ObjectPtr<DbusmenuMenuitem> menu_root;
     std::vector<std::pair<ObjectPtr<DbusmenuMenuitem>, gulong>> items;
+    // Ends the watcher queries still under way when the icon goes.
+    ObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+    guint host_signal_id = 0;
+    // Unknown until the watcher is found (or found missing).
+    std::optional<bool> host;
 
     ~Impl()
     {
+        g_cancellable_cancel(cancellable.get());
+        if (host_signal_id && bus)
+            g_dbus_connection_signal_unsubscribe(bus.get(), host_signal_id);
         for (auto& [item, handler] : items) {
             if (item && handler)
                 g_signal_handler_disconnect(item.get(), handler);
@@ -186,6 +195,56 @@ struct StatusNotifierItem::Impl {
                                nullptr);
     }
 
+    void set_host(bool present)
+    {
+        if (host == present)
+            return;
+        host = present;
+        if (present)
+            log_info("tray: a StatusNotifier host shows the tray icon");
+        else
+            log_warn("tray: no StatusNotifier host is present, so closing the window minimises it instead of hiding it");
+    }
+
+    // Asks the watcher whether a host has registered with it.
+    void query_host()
+    {
+        g_dbus_connection_call(bus.get(), k_watcher_name, k_watcher_path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", k_watcher_name, "IsStatusNotifierHostRegistered"),
+                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable.get(),
+                               [](GObject* source, GAsyncResult* result, gpointer data) {
+                                   GError* raw = nullptr;
+                                   GVariant* reply =
+                                       g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+                                   const ErrorPtr error(raw);
+                                   if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                                       return;
+                                   bool present = false;
+                                   if (reply) {
+                                       GVariant* value = nullptr;
+                                       g_variant_get(reply, "(v)", &value);
+                                       present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                                                 g_variant_get_boolean(value);
+                                       if (value)
+                                           g_variant_unref(value);
+                                       g_variant_unref(reply);
+                                   }
+                                   static_cast<Impl*>(data)->set_host(present);
+                               },
+                               this);
+    }
+
+    static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                                  GVariant*, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        const std::string_view name(signal);
+        if (name == "StatusNotifierHostRegistered")
+            self->set_host(true);
+        else if (name == "StatusNotifierHostUnregistered")
+            self->query_host();  // another host may still be there
+    }
+
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                           GDBusMethodInvocation* invocation, gpointer data)
     {
@@ -216,6 +275,11 @@ struct StatusNotifierItem::Impl {
 
 StatusNotifierItem::StatusNotifierItem(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 StatusNotifierItem::~StatusNotifierItem() = default;
+
+bool StatusNotifierItem::host_present() const
+{
+    return m_impl->host.value_or(false);
+}
 
 Expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierItem::create(
     const TraySpec& spec, std::span<const std::uint8_t> png_icon, Callbacks callbacks)
@@ -278,9 +342,15 @@ Expected<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierItem::c
     impl->watch_id = g_bus_watch_name_on_connection(
         impl->bus.get(), k_watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-            static_cast<Impl*>(data)->register_with_watcher();
+            auto* self = static_cast<Impl*>(data);
+            self->register_with_watcher();
+            self->query_host();
         },
-        nullptr, impl.get(), nullptr);
+        [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->set_host(false); }, impl.get(),
+        nullptr);
+    impl->host_signal_id = g_dbus_connection_signal_subscribe(impl->bus.get(), nullptr, k_watcher_name, nullptr,
+                                                              k_watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                              &Impl::on_watcher_signal, impl.get(), nullptr);
     return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(std::move(impl)));
 }
 

@@ -28,6 +28,10 @@ public:
                                                                              std::span<const std::uint8_t> png_icon,
                                                                              Callbacks callbacks);
     ~StatusNotifierItem();
+
+    // Whether a tray host shows the icon: the watcher is on the bus and reports a registered
+    // host. False until the watcher has answered; follows the host coming and going.
+    bool host_present() const;
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 

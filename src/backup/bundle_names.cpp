@@ -1,0 +1,63 @@
+#include "backup/bundle_names.hpp"
+
+#include <algorithm>
+
+namespace ombri {
+namespace {
+
+bool ends_with(std::string_view text, std::string_view tail)
+{
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// The folder form of a domain: every "*" as "_".
+std::string folder_form(std::string_view domain)
+{
+    std::string name(domain);
+    std::replace(name.begin(), name.end(), '*', '_');
+    return name;
+}
+
+}  // namespace
+
+AcmeDirectory acme_directory_of(std::string_view directory)
+{
+    return directory == "production" ? AcmeDirectory::production : AcmeDirectory::staging;
+}
+
+std::string bundle_name(std::string_view domain, AcmeDirectory directory)
+{
+    std::string name(domain);
+    if (directory == AcmeDirectory::staging)
+        name += k_staging_suffix;
+    return name;
+}
+
+bool is_plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name.find("..") == std::string_view::npos &&
+           name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+BackendError illegal_backup_name()
+{
+    return BackendError(ErrorCode::Backup, "备份包内含非法文件名");
+}
+
+Result<std::filesystem::path> cert_dir_for_row(const std::filesystem::path& certs_dir, std::string_view domain,
+                                               std::string_view directory)
+{
+    const AcmeDirectory kind = acme_directory_of(directory);
+    if (!is_plain_name(folder_form(domain)) || !is_plain_name(folder_form(bundle_name(domain, kind))))
+        return unexpected(illegal_backup_name());
+    return cert_dir_for_domain(certs_dir, domain, kind);
+}
+
+Result<std::filesystem::path> cert_dir_for_bundle(const std::filesystem::path& certs_dir, std::string_view name)
+{
+    if (ends_with(name, k_staging_suffix))
+        return cert_dir_for_row(certs_dir, name.substr(0, name.size() - k_staging_suffix.size()), "staging");
+    return cert_dir_for_row(certs_dir, name, "production");
+}
+
+}  // namespace ombri

@@ -1,0 +1,147 @@
+#include "backup/container.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/openssl_errors.hpp"
+
+namespace ombri {
+namespace {
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+BackendError backup_crypto_error(std::string message)
+{
+    return BackendError(ErrorCode::Backup, std::move(message)).with_detail(drain_openssl_errors("unknown error"));
+}
+
+std::size_t count_scalar_values(std::string_view text)
+{
+    // Every byte that does not continue a sequence starts one scalar value; invalid input cannot
+    // reach here as a command's text, and counting it this way never over-counts.
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+const unsigned char* bytes_of(std::span<const std::uint8_t> s)
+{
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+BackupHeader read_backup_header(std::span<const std::uint8_t> file)
+{
+    BackupHeader header;
+    header.version = file[4];
+    header.iterations = (std::uint32_t(file[5]) << 24) | (std::uint32_t(file[6]) << 16) |
+                        (std::uint32_t(file[7]) << 8) | std::uint32_t(file[8]);
+    std::copy_n(file.begin() + 9, k_backup_salt_size, header.salt.begin());
+    std::copy_n(file.begin() + 25, k_backup_nonce_size, header.nonce.begin());
+    std::copy_n(file.begin() + 37, k_backup_tag_size, header.tag.begin());
+    return header;
+}
+
+Result<void> check_backup_passphrase(std::string_view passphrase)
+{
+    if (count_scalar_values(passphrase) < k_min_backup_passphrase)
+        return unexpected(
+            BackendError(ErrorCode::Backup, fmt::format("备份口令至少需要 {} 位", k_min_backup_passphrase)));
+    return {};
+}
+
+Result<SecretBytes> derive_backup_key(std::string_view passphrase, std::span<const std::uint8_t> salt,
+                                      std::uint32_t iterations)
+{
+    std::vector<std::uint8_t> key(32);
+    // An empty pass phrase is passed as a non-null pointer with length zero.
+    static const char empty = 0;
+    const char* pass = passphrase.empty() ? &empty : passphrase.data();
+    if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(passphrase.size()), bytes_of(salt), static_cast<int>(salt.size()),
+                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
+        SecretBytes wipe(std::move(key));
+        return unexpected(backup_crypto_error("备份密钥派生失败"));
+    }
+    return SecretBytes(std::move(key));
+}
+
+Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint8_t> payload,
+                          std::uint32_t iterations)
+{
+    if (auto checked = check_backup_passphrase(passphrase); !checked)
+        return unexpected(std::move(checked).error());
+
+    if (payload.size() > static_cast<std::size_t>(INT_MAX))
+        return unexpected(BackendError(ErrorCode::Backup, "备份加密失败").with_detail("payload too large"));
+    Bytes file(k_backup_header_size + payload.size());
+    std::copy(k_backup_magic.begin(), k_backup_magic.end(), file.begin());
+    file[4] = k_backup_container_version;
+    file[5] = static_cast<std::uint8_t>(iterations >> 24);
+    file[6] = static_cast<std::uint8_t>(iterations >> 16);
+    file[7] = static_cast<std::uint8_t>(iterations >> 8);
+    file[8] = static_cast<std::uint8_t>(iterations);
+    std::uint8_t* salt = file.data() + 9;
+    std::uint8_t* nonce = file.data() + 25;
+    std::uint8_t* tag = file.data() + 37;
+    if (RAND_bytes(salt, k_backup_salt_size) != 1 || RAND_bytes(nonce, k_backup_nonce_size) != 1)
+        return unexpected(backup_crypto_error("随机数生成失败"));
+
+    auto key = derive_backup_key(passphrase, std::span(salt, k_backup_salt_size), iterations);
+    if (!key)
+        return unexpected(std::move(key).error());
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    std::uint8_t* out = file.data() + k_backup_header_size;
+    const bool sealed =
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, k_backup_nonce_size, nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key->bytes()), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, file.data(), k_backup_aad_size) == 1 &&
+        (payload.empty() ||
+         EVP_EncryptUpdate(ctx.get(), out, &len, bytes_of(payload), static_cast<int>(payload.size())) == 1) &&
+        EVP_EncryptFinal_ex(ctx.get(), out + (payload.empty() ? 0 : len), &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, k_backup_tag_size, tag) == 1;
+    if (!sealed)
+        return unexpected(backup_crypto_error("备份加密失败"));
+    return file;
+}
+
+std::optional<SecretBytes> open_backup(std::span<const std::uint8_t> file, const SecretBytes& key)
+{
+    const BackupHeader header = read_backup_header(file);
+    auto ciphertext = file.subspan(k_backup_header_size);
+    if (ciphertext.size() > static_cast<std::size_t>(INT_MAX))
+        return std::nullopt;
+    std::vector<std::uint8_t> plain(ciphertext.size());
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    int final_len = 0;
+    const bool opened =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, k_backup_nonce_size, nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key.bytes()), header.nonce.data()) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, file.data(), k_backup_aad_size) == 1 &&
+        (ciphertext.empty() || EVP_DecryptUpdate(ctx.get(), plain.data(), &len, bytes_of(ciphertext),
+                                                 static_cast<int>(ciphertext.size())) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, k_backup_tag_size,
+                            const_cast<std::uint8_t*>(header.tag.data())) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), plain.data() + (ciphertext.empty() ? 0 : len), &final_len) == 1;
+    SecretBytes result(std::move(plain));
+    if (!opened) {
+        drain_openssl_errors();
+        return std::nullopt;
+    }
+    return result;
+}
+
+}  // namespace ombri

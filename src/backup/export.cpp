@@ -1,0 +1,333 @@
+#include "backup/export.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "backup/bundle_names.hpp"
+#include "backup/errors.hpp"
+#include "backup/container.hpp"
+#include "backup/job_gate.hpp"
+#include "backup/payload.hpp"
+#include "common/base64.hpp"
+#include "common/time_format.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+#include "logs/logger.hpp"
+#include "storage/certificates.hpp"
+#include "storage/providers.hpp"
+#include "storage/settings.hpp"
+
+namespace ombri {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_backup_os_error()
+{
+    return std::error_code(errno, std::system_category());
+}
+
+bool ends_with(std::string_view text, std::string_view tail)
+{
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Reads a whole file; the error is the OS error.
+Expected<std::string, std::error_code> read_whole_file(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return unexpected(last_backup_os_error());
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const auto error = last_backup_os_error();
+            ::close(fd);
+            return unexpected(error);
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void sort_unique(std::vector<std::string>& names)
+{
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+struct ExportRows {
+    std::vector<std::string> bundle_names;
+    std::vector<std::string> secret_names;
+    std::int64_t db_version = 0;
+};
+
+// Step 2: the rows that name what goes into the backup, under one hold of the database lock.
+Result<ExportRows> read_export_rows(SharedDatabase& shared)
+{
+    auto db = shared.lock();
+    auto certs = list_certificate_records(*db);
+    if (!certs)
+        return unexpected(BackendError::from_db(certs.error().text()));
+    auto providers = list_provider_records(*db);
+    if (!providers)
+        return unexpected(BackendError::from_db(providers.error().text()));
+    std::string contact_email = get_setting_or(*db, "contact_email", "");
+    auto version = db->prepare("PRAGMA user_version");
+    if (!version)
+        return unexpected(BackendError::from_db(version.error().text()));
+    auto user_version = version->single_i64();
+    if (!user_version)
+        return unexpected(BackendError::from_db(user_version.error().text()));
+
+    ExportRows rows;
+    rows.db_version = *user_version;
+    for (const auto& provider : *providers)
+        rows.secret_names.push_back(provider.secret_ref);
+    for (const auto& cert : *certs) {
+        rows.bundle_names.push_back(bundle_name(cert.domain, acme_directory_of(cert.directory)));
+        const std::string& email =
+            cert.contact_email && !cert.contact_email->empty() ? *cert.contact_email : contact_email;
+        if (email.empty())
+            continue;
+        const std::string trimmed = utf8::is_valid(email) ? std::string(utf8::trim_white_space(email)) : email;
+        rows.secret_names.push_back("acme_account:" + cert.directory + ":" + trimmed);
+    }
+    sort_unique(rows.bundle_names);
+    sort_unique(rows.secret_names);
+    return rows;
+}
+
+// Step 6: the regular files of one certificate directory (not its sub-directories, not the
+// ".tmp" files of writes in progress), sorted by name. None when the directory is missing.
+Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const std::string& name)
+{
+    auto dir = cert_dir_for_bundle(certs_dir, name);
+    if (!dir)
+        return unexpected(std::move(dir).error());
+    std::error_code ec;
+    if (!fs::is_directory(*dir, ec)) {
+        log_warn("backup: 证书目录不存在，跳过 {}", name);
+        return std::optional<CertBundle>();
+    }
+    CertBundle bundle{name, {}};
+    fs::directory_iterator it(*dir, ec);
+    if (ec)
+        return unexpected(backup_os_error("读取证书目录失败", ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return unexpected(backup_os_error("读取证书目录失败", ec));
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec))
+            continue;
+        std::string file_name = path_text(it->path().filename());
+        if (ends_with(file_name, ".tmp"))
+            continue;
+        auto bytes = read_whole_file(it->path());
+        if (!bytes)
+            return unexpected(backup_os_error("读取证书文件失败", bytes.error()));
+        bundle.files.push_back(CertFile{std::move(file_name), base64_encode(*bytes)});
+    }
+    if (ec)
+        return unexpected(backup_os_error("读取证书目录失败", ec));
+    std::stable_sort(bundle.files.begin(), bundle.files.end(),
+                     [](const CertFile& a, const CertFile& b) { return a.name < b.name; });
+    return std::optional<CertBundle>(std::move(bundle));
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path)
+{
+    return utf8::to_lossy(path.native());
+}
+
+fs::path unused_path(const fs::path& directory, const std::string& stem, std::string_view extension)
+{
+    for (int n = 1;; ++n) {
+        std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+        name += extension;
+        fs::path candidate = directory / name;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(candidate, ec)))
+            return candidate;
+    }
+}
+
+Result<PrivateTempDir> PrivateTempDir::create(const fs::path& temp_dir, std::string_view prefix)
+{
+    std::string pattern = (temp_dir / (std::string(prefix) + "XXXXXX")).native();
+    if (!::mkdtemp(pattern.data()))
+        return unexpected(backup_os_error("无法写入临时文件", last_backup_os_error()));
+    return PrivateTempDir(fs::path(pattern));
+}
+
+PrivateTempDir::~PrivateTempDir()
+{
+    if (m_path.empty())
+        return;
+    std::error_code ignored;
+    fs::remove_all(m_path, ignored);
+}
+
+std::string source_host_name()
+{
+    for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+        const char* value = std::getenv(name);
+        if (value && utf8::is_valid(value))
+            return value;
+    }
+    return {};
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, platform::FileAccess access)
+{
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return unexpected(backup_os_error("无法创建证书目录", ec));
+    }
+    fs::path temp = target.has_filename() ? target : target / "tmp";
+    temp += ".tmp";
+    if (auto written = platform::write_file_synced(temp, bytes, access); !written) {
+        fs::remove(temp, ec);
+        return unexpected(backup_os_error("写入文件失败", written.error()));
+    }
+    if (auto moved = platform::replace_file(temp, target); !moved) {
+        fs::remove(temp, ec);
+        return unexpected(backup_os_error("保存文件失败", moved.error()));
+    }
+    return {};
+}
+
+Result<void> snapshot_database(SharedDatabase& shared, const fs::path& target)
+{
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return unexpected(backup_os_error("无法创建备份目录", ec));
+    }
+    fs::remove(target, ec);
+    // VACUUM INTO fills an empty file that exists and keeps its mode, so the copy is created
+    // here for the user alone before the database writes anything into it.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return unexpected(backup_os_error("数据库快照失败", last_backup_os_error()));
+    ::close(fd);
+
+    auto db = shared.lock();
+    auto stmt = db->prepare("VACUUM INTO ?1");
+    if (!stmt)
+        return unexpected(backup_error("数据库快照失败").with_detail(stmt.error().text()));
+    if (auto bound = stmt->bind(1, target.native()); !bound)
+        return unexpected(backup_error("数据库快照失败").with_detail(bound.error().text()));
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(backup_error("数据库快照失败").with_detail(ran.error().text()));
+    return {};
+}
+
+Result<fs::path> export_backup(AppState& state, std::string_view passphrase, const fs::path& destination,
+                               const fs::path& temp_dir)
+{
+    if (auto checked = check_backup_passphrase(passphrase); !checked)
+        return unexpected(std::move(checked).error());
+    // A job that writes files and rows while they are copied would leave a backup whose
+    // certificate files and rows do not belong together.
+    auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导出");
+    if (!hold)
+        return unexpected(std::move(hold).error());
+
+    auto rows = read_export_rows(*state.db());
+    if (!rows)
+        return unexpected(std::move(rows).error());
+
+    BackupPayload payload;
+    {
+        auto staging = PrivateTempDir::create(temp_dir, "ombri-backup-");
+        if (!staging)
+            return unexpected(std::move(staging).error());
+        const fs::path snapshot = staging->path() / ("ombri-backup-" + uuid_v4() + ".db");
+        if (auto copied = snapshot_database(*state.db(), snapshot); !copied)
+            return unexpected(std::move(copied).error());
+        auto bytes = read_whole_file(snapshot);
+        if (!bytes)
+            return unexpected(backup_os_error("读取数据库快照失败", bytes.error()));
+        payload.db = base64_encode(*bytes);
+    }
+
+    for (const auto& name : rows->bundle_names) {
+        auto bundle = read_bundle(state.certs_dir(), name);
+        if (!bundle)
+            return unexpected(std::move(bundle).error());
+        if (*bundle)
+            payload.certs.push_back(std::move(**bundle));
+    }
+
+    auto secrets_read = state.secrets()->get_secrets(rows->secret_names);
+    if (!secrets_read)
+        return unexpected(std::move(secrets_read).error());
+    for (std::size_t i = 0; i < rows->secret_names.size(); ++i) {
+        const auto& secret = (*secrets_read)[i];
+        if (!secret) {
+            log_warn("backup: 密钥不存在，跳过 {}", rows->secret_names[i]);
+            continue;
+        }
+        payload.secrets.push_back(SecretEntry{rows->secret_names[i], std::string(secret->view())});
+    }
+
+    payload.format = std::string(k_backup_format);
+    payload.format_version = k_backup_format_version;
+    payload.app_version = OMBRI_VERSION;
+    payload.created_at = format_rfc3339_local(system_now());
+    payload.source_host = source_host_name();
+    payload.db_version = rows->db_version;
+    std::string plain = serialize_backup_payload(payload);
+    SecretBytes plain_bytes(plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    const std::size_t bundles = payload.certs.size();
+    const std::size_t secrets = payload.secrets.size();
+    for (auto& entry : payload.secrets)
+        OPENSSL_cleanse(entry.value.data(), entry.value.size());
+    payload = BackupPayload{};
+
+    // The import takes no file above this size, so such a backup could never be restored.
+    if (k_backup_header_size + plain_bytes.size() > k_max_backup_file_size)
+        return unexpected(backup_error("备份内容超过 64 MiB，无法再导入，已停止导出")
+                              .with_detail(fmt::format("{} bytes", k_backup_header_size + plain_bytes.size())));
+
+    auto sealed = seal_backup(passphrase, plain_bytes.bytes());
+    if (!sealed)
+        return unexpected(std::move(sealed).error());
+
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec)
+        return unexpected(backup_os_error("无法创建导出目录", ec));
+    const std::string stem = "Ombri-backup-" + format_local_compact(system_now());
+    const fs::path target = unused_path(destination, stem, "." + std::string(k_backup_extension));
+    auto bytes = std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+    if (auto written = write_file_atomic(target, bytes); !written)
+        return unexpected(std::move(written).error());
+
+    log_info("backup: 已导出 {} 张证书、{} 条密钥到 {}", bundles, secrets, path_text(target));
+    return target;
+}
+
+}  // namespace ombri

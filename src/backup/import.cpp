@@ -1,0 +1,77 @@
+#include "backup/import.hpp"
+
+#include "backup/container.hpp"
+#include "backup/errors.hpp"
+#include "backup/export.hpp"
+#include "backup/job_gate.hpp"
+#include "backup/payload.hpp"
+#include "common/base64.hpp"
+#include "common/uuid.hpp"
+#include "logs/logger.hpp"
+#include "platform/durable_file.hpp"
+
+namespace ombri {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t k_max_iterations = 5'000'000;
+constexpr std::int64_t k_schema_version = 3;
+
+}  // namespace
+
+Result<ImportResult> import_backup(AppState& state, std::string_view passphrase, std::span<const std::uint8_t> file,
+                                   const fs::path& temp_dir, const RestoreFault& fault)
+{
+    if (file.size() > k_max_backup_file_size)
+        return unexpected(backup_error("备份文件过大，无法导入"));
+    if (file.size() < k_backup_header_size || !std::equal(k_backup_magic.begin(), k_backup_magic.end(), file.begin()))
+        return unexpected(backup_error("不是有效的 Ombri 备份文件"));
+    const BackupHeader header = read_backup_header(file);
+    if (header.version >= 2)
+        return unexpected(backup_error("备份文件由更高版本的应用生成，请先升级本应用"));
+    if (header.iterations == 0 || header.iterations > k_max_iterations)
+        return unexpected(backup_error("备份文件的加密参数异常"));
+
+    auto key = derive_backup_key(passphrase, header.salt, header.iterations);
+    if (!key)
+        return unexpected(std::move(key).error());
+    auto plain = open_backup(file, *key);
+    if (!plain)
+        return unexpected(BackendError(ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏"));
+
+    auto payload = deserialize_backup_payload(plain->view());
+    if (!payload)
+        return unexpected(backup_error("备份文件内容无法解析").with_detail(std::move(payload).error()));
+    if (payload->format != k_backup_format)
+        return unexpected(backup_error("不是有效的 Ombri 备份文件"));
+    if (payload->format_version >= 2)
+        return unexpected(backup_error("备份文件由更高版本的应用生成，请先升级本应用"));
+    if (payload->db_version > k_schema_version)
+        return unexpected(backup_error("备份包的数据库版本比当前应用更新，请先升级本应用再导入"));
+
+    // Held until the restore has ended, so that no job starts while the state is replaced.
+    auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导入");
+    if (!hold)
+        return unexpected(std::move(hold).error());
+
+    log_info("backup: 导入包由应用 {} 于 {} 导出（来源 {}）", payload->app_version, payload->created_at,
+             payload->source_host);
+
+    auto snapshot = base64_decode(payload->db);
+    if (!snapshot)
+        return unexpected(backup_error("备份包内的数据库快照已损坏").with_detail("invalid Base64 in db"));
+
+    auto staging = PrivateTempDir::create(temp_dir, "ombri-import-");
+    if (!staging)
+        return unexpected(std::move(staging).error());
+    const fs::path import_db = staging->path() / ("ombri-import-" + uuid_v4() + ".db");
+    auto snapshot_bytes = std::string_view(reinterpret_cast<const char*>(snapshot->data()), snapshot->size());
+    if (auto written = platform::write_file_unsynced(import_db, snapshot_bytes, platform::FileAccess::owner_only);
+        !written)
+        return unexpected(backup_error("无法写入临时文件").with_detail(written.error().message()));
+
+    return restore_backup(state, import_db, *payload, fault);
+}
+
+}  // namespace ombri

@@ -1,0 +1,30 @@
+#include "backup/job_gate.hpp"
+
+namespace ombri {
+
+BackupHold::~BackupHold()
+{
+    if (!m_state)
+        return;
+    auto jobs = m_state->jobs()->lock();
+    m_state->backup_running()->store(false);
+}
+
+Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal)
+{
+    auto jobs = state.jobs()->lock();
+    bool active = state.backup_running()->load();
+    for (const auto& [id, status] : *jobs)
+        active = active || is_active(status.state);
+    if (active)
+        return unexpected(BackendError(ErrorCode::Backup, std::string(refusal)));
+    state.backup_running()->store(true);
+    return BackupHold(state);
+}
+
+BackendError job_refused_during_backup()
+{
+    return BackendError(ErrorCode::Backup, "正在导出或导入备份，请等它结束后再申请或续期");
+}
+
+}  // namespace ombri

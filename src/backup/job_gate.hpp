@@ -1,0 +1,33 @@
+// Backups and jobs exclude each other: an export or import is refused while an issue or
+// renewal job is pending or running, and no job starts while one runs.
+#pragma once
+
+#include <string_view>
+
+#include "error/backend_error.hpp"
+#include "state/app_state.hpp"
+
+namespace ombri {
+
+// Holds jobs off from its creation until it dies.
+class BackupHold {
+public:
+    explicit BackupHold(AppState& state) : m_state(&state) {}
+    BackupHold(BackupHold&& other) noexcept : m_state(other.m_state) { other.m_state = nullptr; }
+    BackupHold& operator=(BackupHold&&) = delete;
+    BackupHold(const BackupHold&) = delete;
+    BackupHold& operator=(const BackupHold&) = delete;
+    ~BackupHold();
+
+private:
+    AppState* m_state;
+};
+
+// Under one hold of the jobs lock: refuses with ERR_BACKUP `refusal` while any job is pending
+// or running (or another backup holds jobs off); otherwise holds new jobs off.
+Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal);
+
+// The refusal of a job start while a backup holds jobs off. Read under the jobs lock.
+BackendError job_refused_during_backup();
+
+}  // namespace ombri

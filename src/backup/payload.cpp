@@ -1,0 +1,184 @@
+#include "backup/payload.hpp"
+
+#include <limits>
+
+#include "common/json.hpp"
+
+namespace ombri {
+namespace {
+
+using json::Json;
+
+Json to_json(const CertFile& file)
+{
+    Json out = Json::object();
+    out["name"] = file.name;
+    out["data"] = file.data;
+    return out;
+}
+
+Json to_json(const CertBundle& bundle)
+{
+    Json files = Json::array();
+    for (const auto& file : bundle.files)
+        files.push_back(to_json(file));
+    Json out = Json::object();
+    out["domain"] = bundle.domain;
+    out["files"] = std::move(files);
+    return out;
+}
+
+Json to_json(const SecretEntry& entry)
+{
+    Json out = Json::object();
+    out["key"] = entry.key;
+    out["value"] = entry.value;
+    return out;
+}
+
+template <class T, class Read>
+Expected<std::vector<T>, std::string> read_list(const json::Record& record, std::string_view key, Read read)
+{
+    auto value = record.find_raw(key);
+    if (!value)
+        return unexpected(json::missing_field(key));
+    if (!value->is_array())
+        return unexpected(json::invalid_type(*value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value->size());
+    for (const auto& item : *value) {
+        auto element = read(item);
+        if (!element)
+            return unexpected(std::move(element).error());
+        out.push_back(std::move(*element));
+    }
+    return out;
+}
+
+// Reads a two-text record; `first` and `second` are its members in declared order.
+template <class T>
+Expected<T, std::string> read_pair(const Json& value, std::string_view name, std::string_view first,
+                                   std::string_view second, std::string T::*first_member,
+                                   std::string T::*second_member)
+{
+    auto record = json::Record::open(value, name, {first, second});
+    if (!record)
+        return unexpected(std::move(record).error());
+    T out;
+    auto a = record->string(first);
+    if (!a)
+        return unexpected(std::move(a).error());
+    auto b = record->string(second);
+    if (!b)
+        return unexpected(std::move(b).error());
+    out.*first_member = std::move(*a);
+    out.*second_member = std::move(*b);
+    return out;
+}
+
+Expected<CertFile, std::string> read_cert_file(const Json& value)
+{
+    return read_pair<CertFile>(value, "CertFile", "name", "data", &CertFile::name, &CertFile::data);
+}
+
+Expected<SecretEntry, std::string> read_secret_entry(const Json& value)
+{
+    return read_pair<SecretEntry>(value, "SecretEntry", "key", "value", &SecretEntry::key, &SecretEntry::value);
+}
+
+Expected<CertBundle, std::string> read_cert_bundle(const Json& value)
+{
+    auto record = json::Record::open(value, "CertBundle", {"domain", "files"});
+    if (!record)
+        return unexpected(std::move(record).error());
+    CertBundle out;
+    auto domain = record->string("domain");
+    if (!domain)
+        return unexpected(std::move(domain).error());
+    out.domain = std::move(*domain);
+    auto files = read_list<CertFile>(*record, "files", read_cert_file);
+    if (!files)
+        return unexpected(std::move(files).error());
+    out.files = std::move(*files);
+    return out;
+}
+
+}  // namespace
+
+std::string serialize_backup_payload(const BackupPayload& payload)
+{
+    Json certs = Json::array();
+    for (const auto& bundle : payload.certs)
+        certs.push_back(to_json(bundle));
+    Json secrets = Json::array();
+    for (const auto& entry : payload.secrets)
+        secrets.push_back(to_json(entry));
+    Json out = Json::object();
+    out["format"] = payload.format;
+    out["formatVersion"] = payload.format_version;
+    out["appVersion"] = payload.app_version;
+    out["createdAt"] = payload.created_at;
+    out["sourceHost"] = payload.source_host;
+    out["db"] = payload.db;
+    out["dbVersion"] = payload.db_version;
+    out["certs"] = std::move(certs);
+    out["secrets"] = std::move(secrets);
+    return json::dump(out);
+}
+
+Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view bytes)
+{
+    // The JSON library skips a byte-order mark; the document must begin with a value.
+    const auto start = bytes.find_first_not_of(" \t\r\n");
+    if (start != std::string_view::npos && std::string_view("{[\"-0123456789tfn").find(bytes[start]) == std::string_view::npos)
+        return unexpected("expected value at line 1 column " + std::to_string(start + 1));
+    auto parsed = json::parse(bytes);
+    if (!parsed)
+        return unexpected(std::move(parsed).error());
+    auto record = json::Record::open(*parsed, "BackupPayload",
+                                     {"format", "formatVersion", "appVersion", "createdAt", "sourceHost", "db",
+                                      "dbVersion", "certs", "secrets"});
+    if (!record)
+        return unexpected(std::move(record).error());
+
+    BackupPayload out;
+    // Fields are read in declared order, so the first missing or ill-typed one is reported.
+    auto text = [&](std::string_view key, std::string& member) -> Expected<void, std::string> {
+        auto value = record->string(key);
+        if (!value)
+            return unexpected(std::move(value).error());
+        member = std::move(*value);
+        return {};
+    };
+    if (auto r = text("format", out.format); !r)
+        return unexpected(std::move(r).error());
+    auto format_version = record->integer("formatVersion");
+    if (!format_version)
+        return unexpected(std::move(format_version).error());
+    if (*format_version < 0 || *format_version > std::numeric_limits<std::uint8_t>::max())
+        return unexpected("invalid value: integer `" + std::to_string(*format_version) + "`, expected u8");
+    out.format_version = static_cast<std::uint8_t>(*format_version);
+    if (auto r = text("appVersion", out.app_version); !r)
+        return unexpected(std::move(r).error());
+    if (auto r = text("createdAt", out.created_at); !r)
+        return unexpected(std::move(r).error());
+    if (auto r = text("sourceHost", out.source_host); !r)
+        return unexpected(std::move(r).error());
+    if (auto r = text("db", out.db); !r)
+        return unexpected(std::move(r).error());
+    auto db_version = record->integer("dbVersion");
+    if (!db_version)
+        return unexpected(std::move(db_version).error());
+    out.db_version = *db_version;
+    auto certs = read_list<CertBundle>(*record, "certs", read_cert_bundle);
+    if (!certs)
+        return unexpected(std::move(certs).error());
+    out.certs = std::move(*certs);
+    auto secrets = read_list<SecretEntry>(*record, "secrets", read_secret_entry);
+    if (!secrets)
+        return unexpected(std::move(secrets).error());
+    out.secrets = std::move(*secrets);
+    return out;
+}
+
+}  // namespace ombri

@@ -1,0 +1,61 @@
+// The back half of an import: the safety copy of the current state, then the replacement of
+// the database's providers, certificates and settings, the certificate files and the secrets
+// by those of a checked backup, all of it or none.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/payload.hpp"
+#include "common/json.hpp"
+#include "error/backend_error.hpp"
+#include "state/app_state.hpp"
+#include "storage/certificates.hpp"
+
+namespace ombri {
+
+struct ImportResult {
+    std::int64_t cert_count = 0;
+    std::int64_t provider_count = 0;
+    std::uint64_t secret_count = 0;
+    std::uint64_t missing_files = 0;
+    std::string created_at;
+    std::string source_host;
+    std::string safety_dir;
+};
+
+// {"certCount":…, "providerCount":…, "secretCount":…, "missingFiles":…, "createdAt":…,
+//  "sourceHost":…, "safetyDir":…}
+json::Json to_json(const ImportResult& result);
+
+// Points inside a restore at which a test can make it fail, to see that nothing changes.
+enum class RestoreStep {
+    files_staged,       // every new file written under its temporary name
+    database_replaced,  // the tables replaced inside the still open transaction
+    secrets_written,    // after the secrets, all written in one change of the vault
+    file_moved,         // after each file moved over its target
+};
+using RestoreFault = std::function<Result<void>(RestoreStep)>;
+
+// Replaces the state with the backup's. Every name, Base64 text and the snapshot's version and
+// rows are checked before anything changes; the safety copy "pre-import-<local time>" is then
+// made in the data directory (a new directory for every import). A failure after that undoes
+// what was done: the tables, the certificate files and the secrets stay as they were.
+Result<ImportResult> restore_backup(AppState& state, const std::filesystem::path& import_db,
+                                    const BackupPayload& payload, const RestoreFault& fault = {});
+
+// A recursive copy; a missing source copies nothing.
+Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Settings that belong to this machine and are never taken from a backup.
+bool is_local_only_setting(std::string_view key);
+
+// The rows whose bundle name (the domain, "@staging" added for staging) no bundle carries.
+std::uint64_t count_certs_without_files(const std::vector<CertificateRecord>& records,
+                                        const BackupPayload& payload);
+
+}  // namespace ombri

@@ -1,0 +1,21 @@
+// The backup commands of the settings page: export the whole state into an encrypted file in
+// the Downloads folder, and import such a file.
+#pragma once
+
+#include <string>
+
+#include "backup/restore.hpp"
+#include "error/backend_error.hpp"
+#include "platform/event_sink.hpp"
+#include "state/app_state.hpp"
+
+namespace ombri {
+
+// The written file's path.
+Result<std::string> export_backup_package(AppState& state, const std::string& password);
+
+// `data` is the file in standard Base64. Emits certs://changed after a successful import.
+Result<ImportResult> import_backup_package(AppState& state, platform::EventSink& app, const std::string& password,
+                                           const std::string& data);
+
+}  // namespace ombri

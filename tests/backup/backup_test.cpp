@@ -1,0 +1,534 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "backup/container.hpp"
+#include "backup/export.hpp"
+#include "backup/import.hpp"
+#include "backup/job_gate.hpp"
+#include "backup/payload.hpp"
+#include "backup/restore.hpp"
+#include "backup_fixture.hpp"
+#include "commands/issue.hpp"
+#include "commands/issue_fixture.hpp"
+#include "common/base64.hpp"
+#include "logs/logger.hpp"
+#include "storage/database.hpp"
+
+namespace ombri::test {
+namespace {
+
+constexpr const char* k_pass = "correct horse";
+
+// The machine a backup is made on: two providers' worth of rows, a production, a staging
+// wildcard and a certificate without files, settings and secrets.
+void fill_source(Machine& a)
+{
+    const auto provider = a.add_provider("cf", "dns_provider:aaaa");
+    a.add_cert("shop.test", "production", provider, " ops@shop.test ");
+    const auto wildcard = a.add_cert("*.shop.test", "staging");
+    a.add_cert("nofiles.test", "production");
+    a.sql("UPDATE certificates SET status='renewing' WHERE id=" + std::to_string(wildcard) + ";"
+          "INSERT INTO notifications (kind, cert_id, level) VALUES ('expiring', 1, '7d');");
+    a.set_setting("contact_email", "team@shop.test");
+    a.set_setting("http01_port", "8080");
+    a.set_setting("auto_renew", "true");
+    a.set_setting("run_at_login", "true");
+    a.set_setting("updater.etag", "A");
+    a.put_file("shop.test", "production", "fullchain.pem", "CHAIN1");
+    a.put_file("shop.test", "production", "privkey.pem", "KEY1");
+    a.put_file("shop.test", "production", "cert.pfx", std::string("\x00\x01\xff", 3));
+    a.put_file("shop.test", "production", "fullchain.pem.tmp", "HALF");
+    fs::create_directories(a.cert_dir("shop.test", "production") / "sub");
+    write_file(a.cert_dir("shop.test", "production") / "sub" / "x", "nested");
+    a.put_file("*.shop.test", "staging", "fullchain.pem", "CHAIN2");
+    a.set_secret("dns_provider:aaaa", R"({"api_token":"tok"})");
+    a.set_secret("acme_account:production:ops@shop.test", "PEM1");
+    a.set_secret("acme_account:staging:team@shop.test", "PEM2");
+    a.set_secret("unrelated", "stays home");
+}
+
+// The machine a backup is restored on, with a state of its own.
+void fill_target(Machine& b)
+{
+    b.add_cert("old.test", "production");
+    b.put_file("old.test", "production", "fullchain.pem", "OLD");
+    b.set_setting("run_at_login", "false");
+    b.set_setting("updater.etag", "B");
+    b.set_setting("b_only", "1");
+    b.set_secret("acme_account:production:ops@shop.test", "OLDPEM");
+    b.set_secret("b_secret", "mine");
+}
+
+Result<ImportResult> import_file(Machine& b, const fs::path& file, const std::string& pass = k_pass,
+                                 const RestoreFault& fault = {})
+{
+    const Bytes bytes = read_bytes(file);
+    return import_backup(*b.state, pass, bytes, b.temp, fault);
+}
+
+// A payload as the export would write it, for the tests that change one thing in it.
+BackupPayload payload_of(Machine& a)
+{
+    const fs::path snapshot = a.temp / "snapshot.db";
+    EXPECT_TRUE(snapshot_database(*a.state->db(), snapshot).has_value());
+    BackupPayload p;
+    p.format = "ombri-backup";
+    p.format_version = 1;
+    p.app_version = "0.1.11";
+    p.created_at = "2026-09-10T15:30:00+08:00";
+    p.source_host = "DESK-1";
+    p.db = base64_encode(read_file(snapshot));
+    p.db_version = 3;
+    p.certs = {CertBundle{"shop.test", {CertFile{"fullchain.pem", base64_encode("CHAIN1")},
+                                        CertFile{"privkey.pem", base64_encode("KEY1")}}}};
+    p.secrets = {SecretEntry{"dns_provider:aaaa", "tok"}};
+    fs::remove(snapshot);
+    return p;
+}
+
+Bytes seal_fast(const BackupPayload& p, const std::string& pass = k_pass)
+{
+    const std::string text = serialize_backup_payload(p);
+    auto sealed = seal_backup(pass, Bytes(text.begin(), text.end()), 1);
+    EXPECT_TRUE(sealed.has_value());
+    return sealed ? *sealed : Bytes{};
+}
+
+bool logged(std::string_view text)
+{
+    for (const auto& entry : Logger::process().newest(1000))
+        if (entry.msg == text)
+            return true;
+    return false;
+}
+
+TEST(Backup, ExportImportedIntoAnotherDataDirectoryBringsBackRowsFilesAndSecrets)
+{
+    Machine a;
+    fill_source(a);
+    auto written = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_TRUE(written.has_value()) << written.error().to_text();
+    EXPECT_EQ(written->parent_path(), a.downloads);
+    EXPECT_EQ(written->filename().string().rfind("Ombri-backup-", 0), 0u);
+    EXPECT_EQ(written->extension(), ".ombribak");
+    EXPECT_TRUE(entries_of(a.temp).empty()) << "the snapshot stayed behind";
+    EXPECT_TRUE(logged("backup: 证书目录不存在，跳过 nofiles.test"));
+
+    Machine b;
+    fill_target(b);
+    const std::string before = b.picture();
+    auto result = import_file(b, *written);
+    ASSERT_TRUE(result.has_value()) << result.error().to_text();
+    EXPECT_TRUE(entries_of(b.temp).empty()) << "the import database stayed behind";
+
+    EXPECT_EQ(result->cert_count, 3);
+    EXPECT_EQ(result->provider_count, 1);
+    EXPECT_EQ(result->secret_count, 3u);
+    EXPECT_EQ(result->missing_files, 1u);
+    EXPECT_EQ(result->source_host, source_host_name());
+    EXPECT_EQ(json::dump(to_json(*result)).substr(0, 14), R"({"certCount":3)");
+
+    // Rows, with their ids, pointing at this machine's certificate directories.
+    const auto certs = b.certs();
+    ASSERT_EQ(certs.size(), 3u);
+    std::map<std::string, CertificateRecord> by_domain;
+    for (const auto& c : certs)
+        by_domain[c.domain] = c;
+    ASSERT_EQ(by_domain.count("shop.test"), 1u);
+    EXPECT_EQ(by_domain["shop.test"].cert_chain_path, (b.cert_dir("shop.test", "production") / "fullchain.pem").string());
+    EXPECT_EQ(by_domain["*.shop.test"].private_key_path,
+              (b.state->certs_dir() / "_.shop.test@staging" / "privkey.pem").string());
+    EXPECT_EQ(by_domain["*.shop.test"].status, CertificateStatus::Issued) << "a restored renewal is repaired";
+    EXPECT_EQ(by_domain["*.shop.test"].last_error, std::string(k_interrupted_renewal_error));
+    EXPECT_EQ(b.query("SELECT label || '|' || secret_ref FROM dns_providers"), "cf|dns_provider:aaaa\n");
+    EXPECT_EQ(b.query("SELECT COUNT(*) FROM notifications"), "0\n");
+
+    // Settings: the backup's, but never those of this machine; renewal switched off.
+    EXPECT_EQ(b.setting("contact_email"), "team@shop.test");
+    EXPECT_EQ(b.setting("http01_port"), "8080");
+    EXPECT_EQ(b.setting("auto_renew"), "false");
+    EXPECT_EQ(b.setting("run_at_login"), "false");
+    EXPECT_EQ(b.setting("updater.etag"), "B");
+    EXPECT_EQ(b.setting("b_only"), "1");
+
+    // Files, the staging directory under its own name; no ".tmp" file, no sub-directory.
+    EXPECT_EQ(read_file(b.cert_dir("shop.test", "production") / "privkey.pem"), "KEY1");
+    EXPECT_EQ(read_file(b.cert_dir("shop.test", "production") / "cert.pfx"), std::string("\x00\x01\xff", 3));
+    EXPECT_EQ(read_file(b.state->certs_dir() / "_.shop.test@staging" / "fullchain.pem"), "CHAIN2");
+    EXPECT_FALSE(fs::exists(b.cert_dir("shop.test", "production") / "fullchain.pem.tmp"));
+    EXPECT_FALSE(fs::exists(b.cert_dir("shop.test", "production") / "sub"));
+    EXPECT_EQ(read_file(b.cert_dir("old.test", "production") / "fullchain.pem"), "OLD");
+    struct stat st {};
+    ASSERT_EQ(::stat((b.cert_dir("shop.test", "production") / "privkey.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Secrets: the backup's replace those of the same name; others stay; unnamed ones never left.
+    EXPECT_EQ(b.secret("dns_provider:aaaa"), R"({"api_token":"tok"})");
+    EXPECT_EQ(b.secret("acme_account:production:ops@shop.test"), "PEM1");
+    EXPECT_EQ(b.secret("acme_account:staging:team@shop.test"), "PEM2");
+    EXPECT_EQ(b.secret("b_secret"), "mine");
+    EXPECT_EQ(b.secret("unrelated"), std::nullopt);
+
+    // The safety copy holds the state from before and opens.
+    const fs::path safety = result->safety_dir;
+    EXPECT_EQ(safety.parent_path(), b.data_dir());
+    EXPECT_EQ(safety.filename().string().rfind("pre-import-", 0), 0u);
+    auto copy = Database::open(safety / "ssl_cert.db", OpenMode::ReadOnly);
+    ASSERT_TRUE(copy.has_value());
+    auto domains = copy->prepare("SELECT domain FROM certificates");
+    ASSERT_TRUE(domains.has_value());
+    EXPECT_EQ(domains->first_text().value(), std::optional<std::string>("old.test"));
+    EXPECT_EQ(read_file(safety / "certs" / "old.test" / "fullchain.pem"), "OLD");
+    EXPECT_TRUE(fs::is_regular_file(safety / "secrets.bin"));
+    ASSERT_EQ(::stat((safety / "ssl_cert.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(b.picture(), before);
+}
+
+TEST(Backup, TwoExportsAndTwoImportsInOneSecondKeepEveryFile)
+{
+    Machine a;
+    fill_source(a);
+    auto first = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    auto second = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(fs::exists(*first) && fs::exists(*second));
+
+    // The same moment's names, taken: the next free name is used.
+    const fs::path taken = unused_path(a.downloads, "Ombri-backup-20260910-153000", ".ombribak");
+    write_file(taken, "x");
+    EXPECT_EQ(unused_path(a.downloads, "Ombri-backup-20260910-153000", ".ombribak").filename(),
+              "Ombri-backup-20260910-153000-2.ombribak");
+
+    Machine b;
+    auto one = import_file(b, *first);
+    auto two = import_file(b, *first);
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one->safety_dir, two->safety_dir);
+    EXPECT_EQ(b.safety_dirs().size(), 2u);
+}
+
+TEST(Backup, ExportRefusals)
+{
+    Machine a;
+    fill_source(a);
+
+    auto short_phrase = export_backup(*a.state, "1234567", a.downloads, a.temp);
+    ASSERT_FALSE(short_phrase.has_value());
+    EXPECT_EQ(short_phrase.error().message(), "备份口令至少需要 8 位");
+    EXPECT_FALSE(fs::exists(a.downloads));
+
+    JobStatus running;
+    running.job_id = "j1";
+    running.state = JobState::Running;
+    a.state->jobs()->lock()->insert_or_assign("j1", running);
+    auto busy = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().message(), "有正在进行的申请或续期任务，请等它结束后再导出");
+    a.state->jobs()->lock()->clear();
+
+    // More than the import takes: refused rather than written as a file that cannot come back.
+    a.put_file("shop.test", "production", "huge.bin", std::string(50 * 1024 * 1024, 'x'));
+    auto huge = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().code(), ErrorCode::Backup);
+    EXPECT_EQ(huge.error().message(), "备份内容超过 64 MiB，无法再导入，已停止导出");
+    EXPECT_FALSE(fs::exists(a.downloads));
+    EXPECT_TRUE(entries_of(a.temp).empty());
+}
+
+TEST(Backup, SnapshotIsForTheUserAloneAndTakesAnyPath)
+{
+    Machine a;
+    fill_source(a);
+    const fs::path target = a.temp / "it's here" / "copy.db";
+    ASSERT_TRUE(snapshot_database(*a.state->db(), target).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto copy = Database::open(target, OpenMode::ReadOnly);
+    ASSERT_TRUE(copy.has_value());
+    auto count = copy->prepare("SELECT COUNT(*) FROM certificates");
+    EXPECT_EQ(count->single_i64().value(), 3);
+
+    // An import staged under a folder with a quote in its name attaches all the same.
+    Machine b;
+    b.temp = b.root / "o'brien";
+    fs::create_directories(b.temp);
+    auto imported = import_backup(*b.state, k_pass, seal_fast(payload_of(a)), b.temp);
+    ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+    EXPECT_EQ(imported->cert_count, 3);
+}
+
+// Every check of the import, in its order: a file with the fault named refuses with the message,
+// and the state is exactly as it was.
+TEST(Backup, ImportRefusalsInOrder)
+{
+    Machine a;
+    fill_source(a);
+    const BackupPayload good = payload_of(a);
+    const Bytes sealed = seal_fast(good);
+
+    auto with_header = [&](std::size_t at, std::uint8_t value) {
+        Bytes file = sealed;
+        file[at] = value;
+        return file;
+    };
+    auto with_iterations = [&](std::uint32_t n) {
+        Bytes file = sealed;
+        file[5] = std::uint8_t(n >> 24), file[6] = std::uint8_t(n >> 16), file[7] = std::uint8_t(n >> 8),
+        file[8] = std::uint8_t(n);
+        return file;
+    };
+    auto changed = [&](auto change) {
+        BackupPayload p = good;
+        change(p);
+        return seal_fast(p);
+    };
+    auto snapshot_changed = [&](const std::string& sql) {
+        Machine c;
+        fill_source(c);
+        c.sql(sql);
+        BackupPayload p = good;
+        p.db = payload_of(c).db;
+        return seal_fast(p);
+    };
+    auto plain = [&](const std::string& text) {
+        auto file = seal_backup(k_pass, Bytes(text.begin(), text.end()), 1);
+        return *file;
+    };
+
+    struct Case {
+        std::string name;
+        Bytes file;
+        ErrorCode code;
+        std::string message;
+    };
+    Bytes magic_only = {'O', 'M', 'B', 'K'};
+    magic_only.resize(52);
+    const Case cases[] = {
+        {"one byte above 64 MiB", Bytes(k_max_backup_file_size + 1, 0), ErrorCode::Backup, "备份文件过大，无法导入"},
+        {"exactly 64 MiB passes the size", Bytes(k_max_backup_file_size, 0), ErrorCode::Backup,
+         "不是有效的 Ombri 备份文件"},
+        {"52 bytes", magic_only, ErrorCode::Backup, "不是有效的 Ombri 备份文件"},
+        {"other magic", with_header(0, 'o'), ErrorCode::Backup, "不是有效的 Ombri 备份文件"},
+        {"version 2", with_header(4, 2), ErrorCode::Backup, "备份文件由更高版本的应用生成，请先升级本应用"},
+        {"version 255", with_header(4, 255), ErrorCode::Backup, "备份文件由更高版本的应用生成，请先升级本应用"},
+        {"version 0 is read, and fails at the tag", with_header(4, 0), ErrorCode::BackupPassword,
+         "备份口令错误，或备份文件已损坏"},
+        {"no iterations", with_iterations(0), ErrorCode::Backup, "备份文件的加密参数异常"},
+        {"too many iterations", with_iterations(5'000'001), ErrorCode::Backup, "备份文件的加密参数异常"},
+        {"wrong pass phrase", seal_fast(good, "correct horsE"), ErrorCode::BackupPassword,
+         "备份口令错误，或备份文件已损坏"},
+        {"not a payload", plain("{\"format\":1}"), ErrorCode::Backup, "备份文件内容无法解析"},
+        {"format in other case", changed([](BackupPayload& p) { p.format = "Ombri-Backup"; }), ErrorCode::Backup,
+         "不是有效的 Ombri 备份文件"},
+        {"format version 2", changed([](BackupPayload& p) { p.format_version = 2; }), ErrorCode::Backup,
+         "备份文件由更高版本的应用生成，请先升级本应用"},
+        {"database version 4", changed([](BackupPayload& p) { p.db_version = 4; }), ErrorCode::Backup,
+         "备份包的数据库版本比当前应用更新，请先升级本应用再导入"},
+        {"snapshot not Base64", changed([](BackupPayload& p) { p.db = "AAA"; }), ErrorCode::Backup,
+         "备份包内的数据库快照已损坏"},
+        {"snapshot not a database", changed([](BackupPayload& p) { p.db = base64_encode(std::string(4096, 'z')); }),
+         ErrorCode::Backup, "无法读取备份包内的数据库"},
+        {"snapshot of a newer schema", snapshot_changed("PRAGMA user_version = 4;"), ErrorCode::Backup,
+         "备份包由更高版本的应用生成，请先升级本应用"},
+        {"row outside the certificates directory", snapshot_changed("UPDATE certificates SET domain='..' WHERE id=1;"),
+         ErrorCode::Backup, "备份包内含非法文件名"},
+        {"row with a slash", snapshot_changed("UPDATE certificates SET domain='a/b' WHERE id=1;"), ErrorCode::Backup,
+         "备份包内含非法文件名"},
+        {"bundle with a colon",
+         changed([](BackupPayload& p) { p.certs.push_back(CertBundle{"c:x", {}}); }), ErrorCode::Backup,
+         "备份包内含非法文件名"},
+        {"bundle named dot", changed([](BackupPayload& p) { p.certs.push_back(CertBundle{".", {}}); }),
+         ErrorCode::Backup, "备份包内含非法文件名"},
+        {"file with a backslash",
+         changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{"a\\b", ""}); }), ErrorCode::Backup,
+         "备份包内含非法文件名"},
+        {"empty file name", changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{"", ""}); }),
+         ErrorCode::Backup, "备份包内含非法文件名"},
+        {"file of a damaged Base64",
+         changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{"readme", "QQ="}); }), ErrorCode::Backup,
+         "备份包内的证书文件已损坏"},
+        {"row naming a provider the snapshot lacks",
+         snapshot_changed("PRAGMA foreign_keys=OFF; UPDATE certificates SET provider_id=99 WHERE id=1;"), ErrorCode::Db,
+         "数据库操作失败"},
+    };
+
+    Machine b;
+    fill_target(b);
+    const std::string before = b.picture();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = import_backup(*b.state, k_pass, c.file, b.temp);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code(), c.code);
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(b.picture(), before);
+        EXPECT_TRUE(entries_of(b.temp).empty());
+    }
+    // Only the last case got as far as the safety copy.
+    EXPECT_EQ(b.safety_dirs().size(), 1u);
+}
+
+TEST(Backup, ActiveJobsRefuseOnlyAFileThatOpens)
+{
+    Machine a;
+    fill_source(a);
+    Machine b;
+    JobStatus status;
+    status.job_id = "j1";
+    status.state = JobState::Pending;
+    b.state->jobs()->lock()->insert_or_assign("j1", status);
+
+    auto wrong = import_backup(*b.state, "not the phrase", seal_fast(payload_of(a)), b.temp);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().code(), ErrorCode::BackupPassword);
+
+    auto busy = import_backup(*b.state, k_pass, seal_fast(payload_of(a)), b.temp);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().message(), "有正在进行的申请或续期任务，请等它结束后再导入");
+    EXPECT_FALSE(busy.error().detail().has_value());
+    EXPECT_TRUE(b.safety_dirs().empty());
+
+    b.state->jobs()->lock()->at("j1").state = JobState::Completed;
+    EXPECT_TRUE(import_backup(*b.state, k_pass, seal_fast(payload_of(a)), b.temp).has_value());
+}
+
+TEST(Backup, AFlippedBitAnywhereIsRefused)
+{
+    Machine a;
+    fill_source(a);
+    BackupPayload small = payload_of(a);
+    small.db = "";  // keeps the file short; the tag check comes first anyway
+    const Bytes sealed = seal_fast(small);
+
+    Machine b;
+    fill_target(b);
+    const std::string before = b.picture();
+    for (std::size_t byte = 0; byte < sealed.size(); ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            // Counts between 2^17 and 5,000,000 are valid and would only make the test slow.
+            if (byte == 5 || byte == 6 || (byte == 7 && bit > 0))
+                continue;
+            Bytes file = sealed;
+            file[byte] ^= std::uint8_t(1u << bit);
+            auto result = import_backup(*b.state, k_pass, file, b.temp);
+            ASSERT_FALSE(result.has_value()) << "byte " << byte << " bit " << bit;
+            if (byte >= 9) {
+                ASSERT_EQ(result.error().code(), ErrorCode::BackupPassword) << "byte " << byte << " bit " << bit;
+            }
+        }
+    }
+    EXPECT_EQ(b.picture(true), before);
+}
+
+// An import that fails at any point after the safety copy leaves tables, files and secrets as
+// they were, whether the fault is injected or a real one of the vault.
+TEST(Backup, AnImportFailingHalfWayLeavesTheOldState)
+{
+    Machine a;
+    fill_source(a);
+    a.put_file("old.test", "production", "fullchain.pem", "NEW FROM BACKUP");
+    a.add_cert("old.test", "production");
+    auto written = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_TRUE(written.has_value());
+    const Bytes file = read_bytes(*written);
+
+    auto fail_at = [](RestoreStep where, int nth) {
+        auto count = std::make_shared<int>(0);
+        return RestoreFault([=](RestoreStep step) -> Result<void> {
+            if (step == where && ++*count == nth)
+                return unexpected(BackendError(ErrorCode::Internal, "injected"));
+            return {};
+        });
+    };
+    struct Case {
+        std::string name;
+        RestoreFault fault;
+        bool vault_refuses = false;
+    };
+    const Case cases[] = {
+        {"after the files are staged", fail_at(RestoreStep::files_staged, 1)},
+        {"after the tables are replaced", fail_at(RestoreStep::database_replaced, 1)},
+        {"after the secrets", fail_at(RestoreStep::secrets_written, 1)},
+        {"after the first file is moved", fail_at(RestoreStep::file_moved, 1)},
+        {"after the fourth file is moved", fail_at(RestoreStep::file_moved, 4)},
+        {"the vault cannot protect", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine b;
+        fill_target(b);
+        const std::string before = b.picture();
+        b.protection->refuse_protect = c.vault_refuses;
+        auto result = import_backup(*b.state, k_pass, file, b.temp, c.fault);
+        b.protection->refuse_protect = false;
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(b.picture(), before);
+        EXPECT_EQ(b.secret("acme_account:production:ops@shop.test"), "OLDPEM");
+        EXPECT_EQ(b.secret("dns_provider:aaaa"), std::nullopt);
+        EXPECT_EQ(b.setting("auto_renew"), std::nullopt);
+        EXPECT_TRUE(entries_of(b.temp).empty());
+    }
+}
+
+TEST(Backup, NoJobStartsWhileARestoreRuns)
+{
+    Machine a;
+    fill_source(a);
+    Machine b;
+    RecordingSink sink;
+    Runtime runtime{1};
+    auto services = IssueServices{sink, runtime, [](IssueJob job) { complete_job(job); }, std::chrono::hours(24)};
+
+    std::optional<Result<std::string>> during;
+    auto fault = [&](RestoreStep step) -> Result<void> {
+        // The tables are replaced under the database lock, which start_issue takes itself; the
+        // files are staged without it.
+        if (step == RestoreStep::files_staged)
+            during = start_issue(*b.state, services, http_request("new.test"));
+        return {};
+    };
+    auto imported = import_backup(*b.state, k_pass, seal_fast(payload_of(a)), b.temp, fault);
+    ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+    ASSERT_TRUE(during.has_value());
+    ASSERT_FALSE(during->has_value());
+    EXPECT_EQ(during->error().code(), ErrorCode::Backup);
+    EXPECT_EQ(during->error().message(), "正在导出或导入备份，请等它结束后再申请或续期");
+    EXPECT_EQ(b.state->jobs()->lock()->size(), 0u);
+
+    auto after = start_issue(*b.state, services, http_request("new.test"));
+    EXPECT_TRUE(after.has_value()) << after.error().to_text();
+    runtime.wait_idle();
+}
+
+TEST(Backup, LocalOnlySettingsAndMissingFiles)
+{
+    for (const char* key : {"auto_renew", "last_check_at", "run_at_login", "updater.", "updater.etag"})
+        EXPECT_TRUE(is_local_only_setting(key)) << key;
+    for (const char* key : {"Auto_renew", "updater", "contact_email", " auto_renew", "xupdater.etag"})
+        EXPECT_FALSE(is_local_only_setting(key)) << key;
+
+    auto record = [](std::string domain, std::string directory) {
+        CertificateRecord r;
+        r.domain = std::move(domain);
+        r.directory = std::move(directory);
+        return r;
+    };
+    BackupPayload p;
+    p.certs = {CertBundle{"a.test", {}}, CertBundle{"*.b.test@staging", {}}};
+    EXPECT_EQ(count_certs_without_files({record("a.test", "production"), record("*.b.test", "staging"),
+                                         record("c.test", "production"), record("A.test", "production"),
+                                         record("a.test", "staging")},
+                                        p),
+              3u);
+    EXPECT_EQ(count_certs_without_files({record("a.test", "production")}, BackupPayload{}), 1u);
+}
+
+}  // namespace
+}  // namespace ombri::test

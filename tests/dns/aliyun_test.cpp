@@ -17,7 +17,10 @@
 #include "common/json.hpp"
 #include "dns/aliyun.hpp"
 #include "logs/logger.hpp"
-#include "support/api_standin.hpp"
+#include "support/http_standin.hpp"
+#include "support/logged.hpp"
+#include "support/percent_encoding.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ombri::test {
 namespace {
@@ -51,7 +54,7 @@ public:
     explicit AliyunStandin(std::set<std::string> domains) : m_domains(std::move(domains)) {}
 
     std::string base_url() const { return m_server.url("/"); }
-    std::vector<ApiRequest> requests() const { return m_server.requests(); }
+    std::vector<StandinRequest> requests() const { return m_server.requests(); }
     std::vector<std::string> faults() const
     {
         std::lock_guard lock(m_mutex);
@@ -74,12 +77,12 @@ public:
     }
 
 private:
-    static ApiResponse error(int status, const std::string& code, const std::string& message)
+    static StandinAnswer error(int status, const std::string& code, const std::string& message)
     {
         return {status, json::dump(json::Json{{"RequestId", "req-1"}, {"Code", code}, {"Message", message}})};
     }
 
-    ApiResponse answer(const ApiRequest& request)
+    StandinAnswer answer(const StandinRequest& request)
     {
         std::lock_guard lock(m_mutex);
         if (request.method != "GET" || request.path() != "/")
@@ -184,7 +187,7 @@ private:
     std::vector<AliyunRecord> m_records;
     std::set<std::string> m_nonces;
     int m_next_id = 100;
-    ApiStandin m_server{[this](const ApiRequest& request) { return answer(request); }};
+    HttpStandin m_server{[this](const StandinRequest& request) { return answer(request); }};
 };
 
 TEST(AliyunSignature, StringToSignOfTheDocumentedExample)
@@ -263,7 +266,7 @@ TEST(AliyunAnswer, ErrorsByCodeThenByStatus)
 
 TEST(AliyunRequest, BodyThatIsNotJsonIsAParseFailure)
 {
-    ApiStandin server([](const ApiRequest&) { return ApiResponse{502, "<html>bad gateway</html>"}; });
+    HttpStandin server([](const StandinRequest&) { return StandinAnswer{502, "<html>bad gateway</html>"}; });
     ScopedEnv base("OMBRI_ALIYUN_API_BASE", server.url("/"));
     auto answer = aliyun_request(k_key_id, k_key_secret, "DescribeDomains", {{"PageSize", "1"}});
     ASSERT_FALSE(answer);

@@ -7,7 +7,9 @@
 #include "dns/cloudflare.hpp"
 #include "logs/logger.hpp"
 #include "support/cloudflare_standin.hpp"
-#include "support/api_standin.hpp"
+#include "support/http_standin.hpp"
+#include "support/logged.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ombri::test {
 namespace {
@@ -83,7 +85,7 @@ TEST(CloudflareRequest, AnswerIsJudgedByItsBody)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ApiStandin server([&](const ApiRequest&) { return ApiResponse{c.status, c.body}; });
+        HttpStandin server([&](const StandinRequest&) { return StandinAnswer{c.status, c.body}; });
         ScopedEnv base("OMBRI_CLOUDFLARE_API_BASE", server.url("/client/v4"));
         auto answer = cloudflare_request(k_token, http::Method::Get, "/zones?per_page=1", std::nullopt);
         EXPECT_EQ(answer.has_value(), c.ok);
@@ -103,7 +105,7 @@ TEST(CloudflareRequest, NoAnswerIsAConnectionFailure)
 {
     std::string url;
     {
-        ApiStandin closed([](const ApiRequest&) { return ApiResponse{}; });
+        HttpStandin closed([](const StandinRequest&) { return StandinAnswer{}; });
         url = closed.url("/client/v4");
     }
     ScopedEnv base("OMBRI_CLOUDFLARE_API_BASE", url);
@@ -204,7 +206,7 @@ TEST(CloudflareRemoval, StopsAtTheFirstFailedDeletion)
 {
     const std::string list = std::string(R"({"success":true,"result":[)") + R"({"id":"a","content":"v1"},)" +
                              R"({"id":"b","content":"xv1x"},{"id":"c","content":"v1"}]})";
-    ApiStandin server([&](const ApiRequest& request) -> ApiResponse {
+    HttpStandin server([&](const StandinRequest& request) -> StandinAnswer {
         if (request.method == "GET" && request.path() == "/client/v4/zones")
             return {200, R"({"success":true,"result":[{"id":"z"}]})"};
         if (request.method == "GET")

@@ -11,7 +11,10 @@
 #include "common/json.hpp"
 #include "dns/dnspod.hpp"
 #include "logs/logger.hpp"
-#include "support/api_standin.hpp"
+#include "support/http_standin.hpp"
+#include "support/logged.hpp"
+#include "support/percent_encoding.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ombri::test {
 namespace {
@@ -38,7 +41,7 @@ public:
     explicit DnspodStandin(std::vector<std::string> domains) : m_domains(std::move(domains)) {}
 
     std::string base_url() const { return m_server.url(""); }
-    std::vector<ApiRequest> requests() const { return m_server.requests(); }
+    std::vector<StandinRequest> requests() const { return m_server.requests(); }
     std::vector<std::string> faults() const
     {
         std::lock_guard lock(m_mutex);
@@ -56,7 +59,7 @@ public:
     }
 
 private:
-    static ApiResponse status(const std::string& code, const std::string& message, json::Json extra = {})
+    static StandinAnswer status(const std::string& code, const std::string& message, json::Json extra = {})
     {
         json::Json body = extra.is_object() ? std::move(extra) : json::Json::object();
         body["status"] = json::Json{{"code", code}, {"message", message}, {"created_at", "2024-05-01 16:00:00"}};
@@ -68,7 +71,7 @@ private:
         return std::find(m_domains.begin(), m_domains.end(), domain) != m_domains.end();
     }
 
-    ApiResponse answer(const ApiRequest& request)
+    StandinAnswer answer(const StandinRequest& request)
     {
         std::lock_guard lock(m_mutex);
         const std::string* agent = request.header("User-Agent");
@@ -134,7 +137,7 @@ private:
     std::vector<std::string> m_faults;
     std::vector<DnspodRecord> m_records;
     int m_next_id = 500;
-    ApiStandin m_server{[this](const ApiRequest& request) { return answer(request); }};
+    HttpStandin m_server{[this](const StandinRequest& request) { return answer(request); }};
 };
 
 TEST(DnspodLoginToken, IdAndTokenJoined)
@@ -202,7 +205,7 @@ TEST(DnspodRequest, StatusOfTheHttpAnswerPlaysNoPart)
 {
     int status = 500;
     std::string body = R"({"status":{"code":"1","message":"ok"}})";
-    ApiStandin server([&](const ApiRequest&) { return ApiResponse{status, body}; });
+    HttpStandin server([&](const StandinRequest&) { return StandinAnswer{status, body}; });
     ScopedEnv base("OMBRI_DNSPOD_API_BASE", server.url(""));
     EXPECT_TRUE(dnspod_request(k_token_id, k_token, "Domain.List", {}));
     status = 502;

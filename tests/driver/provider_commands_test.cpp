@@ -13,7 +13,7 @@
 #include "storage/migrations.hpp"
 #include "support/cloudflare_standin.hpp"
 #include "support/driver_process.hpp"
-#include "support/api_standin.hpp"
+#include "support/http_standin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri {
@@ -76,8 +76,8 @@ protected:
     test::TempDir m_root;
     test::CloudflareStandin cloudflare{k_token, {{"example.com", "zone-1"}}};
     // A DNSPod account that holds no domain.
-    test::ApiStandin dnspod{[](const test::ApiRequest&) {
-        return test::ApiResponse{200, R"({"status":{"code":"10","message":"No domains"}})"};
+    test::HttpStandin dnspod{[](const test::StandinRequest&) {
+        return test::StandinAnswer{200, R"({"status":{"code":"10","message":"No domains"}})"};
     }};
     std::unique_ptr<DriverProcess> driver;
 };

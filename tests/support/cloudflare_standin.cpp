@@ -4,13 +4,14 @@
 #include <optional>
 
 #include "common/json.hpp"
+#include "support/percent_encoding.hpp"
 
 namespace ombri::test {
 namespace {
 
 constexpr std::string_view k_prefix = "/client/v4";
 
-ApiResponse envelope(const json::Json& result, int status = 200)
+StandinAnswer envelope(const json::Json& result, int status = 200)
 {
     json::Json body = json::Json::object();
     body["result"] = result;
@@ -20,7 +21,7 @@ ApiResponse envelope(const json::Json& result, int status = 200)
     return {status, json::dump(body)};
 }
 
-ApiResponse failure(int status, int code, const std::string& message)
+StandinAnswer failure(int status, int code, const std::string& message)
 {
     json::Json error = json::Json::object();
     error["code"] = code;
@@ -45,7 +46,7 @@ json::Json record_json(const CloudflareRecord& r)
     return out;
 }
 
-std::string query_value(const ApiRequest& request, const std::string& key)
+std::string query_value(const StandinRequest& request, const std::string& key)
 {
     for (const auto& [name, value] : split_pairs(request.query()))
         if (name == key)
@@ -57,7 +58,7 @@ std::string query_value(const ApiRequest& request, const std::string& key)
 
 CloudflareStandin::CloudflareStandin(std::string token, std::map<std::string, std::string> zones_by_name)
     : m_token(std::move(token)), m_zones(std::move(zones_by_name)),
-      m_server([this](const ApiRequest& request) { return answer(request); })
+      m_server([this](const StandinRequest& request) { return answer(request); })
 {
 }
 
@@ -79,7 +80,7 @@ std::vector<std::string> CloudflareStandin::faults() const
     return m_faults;
 }
 
-ApiResponse CloudflareStandin::answer(const ApiRequest& request)
+StandinAnswer CloudflareStandin::answer(const StandinRequest& request)
 {
     const std::string* authorization = request.header("Authorization");
     if (!authorization || *authorization != "Bearer " + m_token)
@@ -92,7 +93,7 @@ ApiResponse CloudflareStandin::answer(const ApiRequest& request)
 
     std::optional<CloudflareRecord> created;
     std::optional<CloudflareRecord> deleted;
-    ApiResponse response;
+    StandinAnswer response;
     {
         std::lock_guard lock(m_mutex);
         if (path == "/zones" && request.method == "GET") {

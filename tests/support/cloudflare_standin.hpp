@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/api_standin.hpp"
+#include "support/http_standin.hpp"
 
 namespace ombri::test {
 
@@ -38,12 +38,12 @@ public:
 
     void add_record(CloudflareRecord record);
     std::vector<CloudflareRecord> records() const;
-    std::vector<ApiRequest> requests() const { return m_server.requests(); }
+    std::vector<StandinRequest> requests() const { return m_server.requests(); }
     // Problems found in the requests (a malformed body, a wrong header), for the test to check.
     std::vector<std::string> faults() const;
 
 private:
-    ApiResponse answer(const ApiRequest& request);
+    StandinAnswer answer(const StandinRequest& request);
 
     std::string m_token;
     std::map<std::string, std::string> m_zones;  // name -> id
@@ -53,7 +53,7 @@ private:
     std::vector<CloudflareRecord> m_records;
     std::vector<std::string> m_faults;
     int m_next_id = 1;
-    ApiStandin m_server;
+    HttpStandin m_server;
 };
 
 }  // namespace ombri::test

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <stdexcept>
+
+#include "common/http_client.hpp"
 
 namespace ombri::test {
 
@@ -16,7 +18,7 @@ namespace {
 bool send_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -24,34 +26,46 @@ bool send_all(int fd, std::string_view data)
     return true;
 }
 
-StandinRequest parse_head(const std::string& head)
+StandinRequest parse_head(std::string_view head)
 {
     StandinRequest request;
-    auto line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    auto space = first.find(' ');
-    auto second = first.find(' ', space + 1);
-    request.method = first.substr(0, space);
-    request.path = first.substr(space + 1, second - space - 1);
-    while (line_end != std::string::npos) {
-        auto next = head.find("\r\n", line_end + 2);
-        std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
-        auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (char& c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = line.substr(colon + 1);
+    const auto line_end = head.find("\r\n");
+    const std::string_view start = head.substr(0, line_end);
+    const auto first_space = start.find(' ');
+    const auto second_space = start.find(' ', first_space + 1);
+    request.method = std::string(start.substr(0, first_space));
+    request.target = std::string(start.substr(first_space + 1, second_space - first_space - 1));
+    for (std::size_t pos = line_end; pos != std::string_view::npos && pos < head.size();) {
+        const auto next = head.find("\r\n", pos + 2);
+        const std::string_view line =
+            head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
             while (!value.empty() && value.front() == ' ')
-                value.erase(0, 1);
-            request.headers[name] = value;
+                value.remove_prefix(1);
+            request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
         }
-        line_end = next;
+        pos = next;
     }
     return request;
 }
 
 }  // namespace
+
+std::string StandinRequest::query() const
+{
+    const auto mark = target.find('?');
+    return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
+
+const std::string* StandinRequest::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers)
+        if (http::iequals(key, name))
+            return &value;
+    return nullptr;
+}
 
 HttpStandin::HttpStandin(Handler handler) : m_handler(std::move(handler))
 {
@@ -62,8 +76,11 @@ HttpStandin::HttpStandin(Handler handler) : m_handler(std::move(handler))
     socklen_t length = sizeof address;
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listener, 16) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (m_listener >= 0)
+            ::close(m_listener);
         throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
     m_port = ntohs(address.sin_port);
     m_accepter = std::thread([this] { serve(); });
 }
@@ -77,15 +94,15 @@ HttpStandin::~HttpStandin()
     }
     m_changed.notify_all();
     ::shutdown(m_listener, SHUT_RDWR);
-    ::close(m_listener);
     m_accepter.join();
+    ::close(m_listener);
     for (auto& connection : m_connections)
         connection.join();
 }
 
-std::string HttpStandin::url(const std::string& path) const
+std::string HttpStandin::url(std::string_view path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
 }
 
 std::vector<StandinRequest> HttpStandin::requests() const
@@ -112,14 +129,15 @@ void HttpStandin::release()
 void HttpStandin::serve()
 {
     while (true) {
-        int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            std::lock_guard lock(m_mutex);
-            if (m_stopping)
-                return;
-            continue;
-        }
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         std::lock_guard lock(m_mutex);
+        if (m_stopping) {
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        if (fd < 0)
+            continue;
         m_connections.emplace_back([this, fd] {
             answer(fd);
             ::close(fd);
@@ -131,20 +149,40 @@ void HttpStandin::answer(int fd)
 {
     std::string data;
     char buffer[4096];
-    while (data.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    std::size_t head_end = std::string::npos;
+    while (head_end == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
             return;
         data.append(buffer, static_cast<std::size_t>(n));
+        head_end = data.find("\r\n\r\n");
     }
-    StandinRequest request = parse_head(data.substr(0, data.find("\r\n\r\n")));
-    {
-        std::lock_guard lock(m_mutex);
-        m_requests.push_back(request);
+    StandinRequest request = parse_head(std::string_view(data).substr(0, head_end));
+    std::size_t content_length = 0;
+    if (const std::string* length = request.header("Content-Length"))
+        std::from_chars(length->data(), length->data() + length->size(), content_length);
+    request.body = data.substr(head_end + 4);
+    while (request.body.size() < content_length) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return;
+        request.body.append(buffer, static_cast<std::size_t>(n));
     }
-    StandinAnswer answer = m_handler(request);
 
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " Stand-in\r\nConnection: close\r\n";
+    StandinAnswer answer;
+    {
+        std::lock_guard handler_lock(m_handler_mutex);
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(request);
+        }
+        answer = m_handler(request);
+    }
+
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                       std::string(http::reason_phrase(answer.status)) + "\r\nConnection: close\r\n";
+    if (!answer.content_type.empty())
+        head += "Content-Type: " + answer.content_type + "\r\n";
     for (const auto& [name, value] : answer.headers)
         head += name + ": " + value + "\r\n";
     if (answer.content_length)
@@ -154,7 +192,7 @@ void HttpStandin::answer(int fd)
         return;
     std::string_view body = answer.body;
     if (answer.pause_after) {
-        std::size_t first = std::min(*answer.pause_after, body.size());
+        const std::size_t first = std::min(*answer.pause_after, body.size());
         if (!send_all(fd, body.substr(0, first)))
             return;
         body.remove_prefix(first);

@@ -1,44 +1,49 @@
-// A small HTTP/1.1 server on 127.0.0.1 that stands in for a web service: each connection is
-// answered on a thread of its own by the test's handler, every request is recorded, and an answer
-// can stop in the middle of its body until the test lets it go on.
+// A small HTTP/1.1 server on 127.0.0.1 that stands in for a web service (an update source, a DNS
+// provider's API): one request per connection, each connection on a thread of its own, every
+// request kept for the test to check. The test's handler is called for one request at a time, so
+// it needs no lock of its own; an answer can stop in the middle of its body until the test lets it
+// go on.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ombri::test {
 
 struct StandinRequest {
     std::string method;
-    std::string path;
-    // Names in lower case.
-    std::map<std::string, std::string> headers;
+    // The request target as sent: path and query.
+    std::string target;
+    // In the order and spelling they were sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::string path() const { return target.substr(0, target.find('?')); }
+    // The query after "?", empty when there is none.
+    std::string query() const;
+    // First header of that name, compared without regard to case; nullptr when absent.
+    const std::string* header(std::string_view name) const;
 };
 
 struct StandinAnswer {
     int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // No Content-Type header goes out when empty.
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers{};
     // Without Content-Length the body ends when the connection closes.
     bool content_length = true;
     // When set, only this many bytes of the body go out before the answer waits for release().
-    std::optional<std::size_t> pause_after;
+    std::optional<std::size_t> pause_after{};
 };
-
-inline StandinAnswer standin_answer(int status, std::string body)
-{
-    StandinAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    return a;
-}
 
 class HttpStandin {
 public:
@@ -49,8 +54,11 @@ public:
     HttpStandin(const HttpStandin&) = delete;
     HttpStandin& operator=(const HttpStandin&) = delete;
 
-    std::string url(const std::string& path) const;
+    std::uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(std::string_view path = "") const;
 
+    // Every request received so far, in the order the handler saw them.
     std::vector<StandinRequest> requests() const;
     // Blocks until an answer has paused.
     void wait_paused();
@@ -64,6 +72,8 @@ private:
     Handler m_handler;
     int m_listener = -1;
     std::uint16_t m_port = 0;
+    // Taken around the handler only, so that a paused answer holds up no other request.
+    std::mutex m_handler_mutex;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<StandinRequest> m_requests;

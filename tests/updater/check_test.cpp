@@ -11,7 +11,6 @@ StandinAnswer json_answer(std::string body, std::vector<std::pair<std::string, s
     StandinAnswer a;
     a.body = std::move(body);
     a.headers = std::move(headers);
-    a.headers.emplace_back("Content-Type", "application/json");
     return a;
 }
 
@@ -178,8 +177,9 @@ TEST_F(UpdateCheckTest, ManifestAnswerIsBuiltAndStored)
     EXPECT_EQ(requests_to(k_release_path), 0u);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].headers.at("user-agent"), "Kelvra");
-    EXPECT_EQ(requests[0].headers.count("if-none-match"), 0u);
+    ASSERT_TRUE(requests[0].header("User-Agent"));
+    EXPECT_EQ(*requests[0].header("User-Agent"), "Kelvra");
+    EXPECT_EQ(requests[0].header("If-None-Match"), nullptr);
 }
 
 TEST_F(UpdateCheckTest, ManifestAssetNameComesFromTheUrl)
@@ -333,9 +333,11 @@ TEST_F(UpdateCheckTest, EtagIsKeptOnlyWithAnAcceptedAnswerAndSentBack)
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->source, "github");
     auto requests = server.requests();
-    EXPECT_EQ(requests.back().path, k_release_path);
-    EXPECT_EQ(requests.back().headers.at("if-none-match"), "W/\"abc 1\"");
-    EXPECT_EQ(requests.back().headers.at("accept"), "application/vnd.github+json");
+    EXPECT_EQ(requests.back().path(), k_release_path);
+    ASSERT_TRUE(requests.back().header("If-None-Match"));
+    EXPECT_EQ(*requests.back().header("If-None-Match"), "W/\"abc 1\"");
+    ASSERT_TRUE(requests.back().header("Accept"));
+    EXPECT_EQ(*requests.back().header("Accept"), "application/vnd.github+json");
 
     // A value with a byte outside visible ASCII is not kept.
     answer(k_release_path, json_answer(k_release_v0112, {{"ETag", "\"caf\xC3\xA9\""}}));
@@ -347,7 +349,7 @@ TEST_F(UpdateCheckTest, EtagIsKeptOnlyWithAnAcceptedAnswerAndSentBack)
     ASSERT_TRUE(check_for_update(*state, true, config).has_value());
     EXPECT_EQ(row(k_etag_key), "");
     ASSERT_TRUE(check_for_update(*state, true, config).has_value());
-    EXPECT_EQ(server.requests().back().headers.count("if-none-match"), 0u);
+    EXPECT_EQ(server.requests().back().header("If-None-Match"), nullptr);
 }
 
 TEST_F(UpdateCheckTest, UnreachableReleaseQueryFails)

@@ -121,7 +121,9 @@ TEST_F(UpdateDownloadTest, DigestMatchKeepsTheInstallerAndReportsEachPiece)
     struct stat info {};
     ASSERT_EQ(::stat(download_dir().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(server.requests().back().headers.at("user-agent"), "Kelvra");
+    const auto requests = server.requests();
+    ASSERT_TRUE(requests.back().header("User-Agent"));
+    EXPECT_EQ(*requests.back().header("User-Agent"), "Kelvra");
     EXPECT_EQ(log_lines().back(), "INFO updater: downloaded ombri_0.2.0_amd64.deb (65537 bytes) -> " + *path);
 
     ASSERT_TRUE(install_update(*path, shell, opener, std::chrono::milliseconds(0)).has_value());
@@ -253,7 +255,7 @@ TEST_F(UpdateDownloadTest, BadStatusNamesIt)
     EXPECT_EQ(error_json(path),
               R"({"code":"ERR_UPDATE_DOWNLOAD","message":"下载服务器响应异常","detail":"HTTP 404 Not Found"})");
     EXPECT_TRUE(files_in_download_dir().empty());
-    answer(asset_path, standin_answer(599, "x"));
+    answer(asset_path, StandinAnswer{599, "x"});
     path = download_update(*state, sink, config);
     EXPECT_EQ(path.error().detail(), "HTTP 599 <unknown status code>");
 }
@@ -261,7 +263,7 @@ TEST_F(UpdateDownloadTest, BadStatusNamesIt)
 TEST_F(UpdateDownloadTest, RedirectIsFollowedToTheInstaller)
 {
     serve("moved body");
-    StandinAnswer moved = standin_answer(302, "");
+    StandinAnswer moved{302, ""};
     moved.headers.emplace_back("Location", server.url(asset_path));
     answer("/moved", moved);
     UpdateInfo info{true, "0.1.11", "0.2.0", std::nullopt, std::nullopt, std::nullopt,
@@ -274,7 +276,7 @@ TEST_F(UpdateDownloadTest, RedirectIsFollowedToTheInstaller)
 
 TEST_F(UpdateDownloadTest, NoNewerVersionAfterAForcedCheck)
 {
-    answer(k_manifest_path, standin_answer(200, R"({"version":"0.1.11"})"));
+    answer(k_manifest_path, StandinAnswer{200, R"({"version":"0.1.11"})"});
     auto path = download_update(*state, sink, config);
     EXPECT_EQ(error_json(path), R"({"code":"ERR_UPDATE_DOWNLOAD","message":"当前已是最新版本"})");
     EXPECT_EQ(requests_to(k_manifest_path), 1u);
@@ -282,10 +284,10 @@ TEST_F(UpdateDownloadTest, NoNewerVersionAfterAForcedCheck)
 
 TEST_F(UpdateDownloadTest, ReleaseQueryAnswerIsNeverDownloaded)
 {
-    answer(k_manifest_path, standin_answer(500, ""));
+    answer(k_manifest_path, StandinAnswer{500, ""});
     answer(k_release_path,
-           standin_answer(200, R"({"tag_name":"v0.2.0","assets":[{"name":"a_amd64.deb","browser_download_url":")" +
-                                      server.url(asset_path) + R"(","size":1}]})"));
+           StandinAnswer{200, R"({"tag_name":"v0.2.0","assets":[{"name":"a_amd64.deb","browser_download_url":")" +
+                                  server.url(asset_path) + R"(","size":1}]})"});
     auto path = download_update(*state, sink, config);
     EXPECT_EQ(path.error().message(), "该平台暂无自动更新安装包");
     EXPECT_EQ(requests_to(asset_path), 0u);

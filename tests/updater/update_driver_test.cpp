@@ -19,11 +19,11 @@ TEST(UpdateCommands, CheckDownloadAndInstallThroughTheDriver)
 
     std::string manifest;
     HttpStandin server([&](const StandinRequest& request) {
-        if (request.path == "/m")
-            return standin_answer(200, manifest);
-        if (request.path == "/dl/ombri_0.2.0_amd64.deb")
-            return standin_answer(200, installer);
-        return standin_answer(404, "");
+        if (request.path() == "/m")
+            return StandinAnswer{200, manifest};
+        if (request.path() == "/dl/ombri_0.2.0_amd64.deb")
+            return StandinAnswer{200, installer};
+        return StandinAnswer{404, ""};
     });
     manifest = R"({"version":"0.2.0","notes":"新","platforms":{"linux-x86_64":{"url":")" +
                server.url("/dl/ombri_0.2.0_amd64.deb") + R"(","size":100000,"sha256":")" + digest + R"("}}})";

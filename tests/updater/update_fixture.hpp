@@ -30,8 +30,8 @@ protected:
     std::map<std::string, StandinAnswer> answers;
     HttpStandin server{[this](const StandinRequest& request) {
         std::lock_guard lock(m_answers_mutex);
-        auto it = answers.find(request.path);
-        return it == answers.end() ? standin_answer(404, "missing") : it->second;
+        auto it = answers.find(request.path());
+        return it == answers.end() ? StandinAnswer{404, "missing"} : it->second;
     }};
     TempDir dir;
     std::shared_ptr<AppState> state = make_state();
@@ -63,7 +63,7 @@ protected:
     {
         std::size_t count = 0;
         for (const auto& r : server.requests())
-            count += r.path == path;
+            count += r.path() == path;
         return count;
     }
 

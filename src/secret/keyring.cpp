@@ -279,13 +279,10 @@ Result<void> SecretStore::bind_and_save(Members& members)
 
 Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name)
 {
-    std::lock_guard lock(m_mutex);
-    auto members = load_secrets();
-    if (!members)
-        return unexpected(std::move(members).error());
-    if (auto bound = bind_and_save(*members); !bound)
-        return unexpected(std::move(bound).error());
-    return open_member(*members, name);
+    auto values = get_secrets({std::string(name)});
+    if (!values)
+        return unexpected(std::move(values).error());
+    return std::move(values->front());
 }
 
 Result<std::vector<std::optional<SecretBytes>>> SecretStore::get_secrets(const std::vector<std::string>& names)

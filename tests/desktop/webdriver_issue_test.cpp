@@ -234,18 +234,37 @@ void private_folders(const test::TempDir& root)
     ::setenv("NO_AT_BRIDGE", "1", 1);
 }
 
+std::filesystem::path ombri_program()
+{
+    return binary_dir() / "src" / "ombri";
+}
+
+// Where the screenshots of each stage stay for a person to look at.
+std::filesystem::path shots_dir()
+{
+    auto dir = binary_dir() / "desktop_webdriver";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The program asks `pebble` for certificates and its DNS server for the records.
+void use_authority(const test::Pebble& pebble)
+{
+    ::setenv("OMBRI_ACME_DIRECTORY_URL", pebble.directory_url().c_str(), 1);
+    ::setenv("OMBRI_ACME_CA_FILE", pebble.https_root_file().c_str(), 1);
+    ::setenv("OMBRI_DNS_RESOLVERS", pebble.dns_address().c_str(), 1);
+}
+
 TEST(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
 {
-    const std::string program = (binary_dir() / "src" / "ombri").string();
+    const std::string program = ombri_program().string();
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    const std::filesystem::path shots = binary_dir() / "desktop_webdriver";
-    std::filesystem::create_directories(shots);
+    const std::filesystem::path shots = shots_dir();
 
     test::Pebble pebble(test::PebbleOptions{});
     test::TempDir root;
     private_folders(root);
-    ::setenv("OMBRI_ACME_DIRECTORY_URL", pebble.directory_url().c_str(), 1);
-    ::setenv("OMBRI_ACME_CA_FILE", pebble.https_root_file().c_str(), 1);
+    use_authority(pebble);
 
     const std::uint16_t port = test::pick_free_port();
     DriverProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, shots / "webdriver.log");
@@ -325,10 +344,9 @@ TEST(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
 // driver's request for a session, which the driver then waits for until the client gives up.
 TEST(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
 {
-    const std::string program = (binary_dir() / "src" / "ombri").string();
+    const std::string program = ombri_program().string();
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    const std::filesystem::path shots = binary_dir() / "desktop_webdriver";
-    std::filesystem::create_directories(shots);
+    const std::filesystem::path shots = shots_dir();
     test::TempDir root;
     private_folders(root);
 
@@ -353,17 +371,14 @@ TEST(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
 // The driver starts the program through a script that keeps its exit status and its errors.
 TEST(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
 {
-    const std::string program = (binary_dir() / "src" / "ombri").string();
+    const std::string program = ombri_program().string();
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    const std::filesystem::path shots = binary_dir() / "desktop_webdriver";
-    std::filesystem::create_directories(shots);
+    const std::filesystem::path shots = shots_dir();
 
     test::Pebble pebble(test::PebbleOptions{});
     test::TempDir root;
     private_folders(root);
-    ::setenv("OMBRI_ACME_DIRECTORY_URL", pebble.directory_url().c_str(), 1);
-    ::setenv("OMBRI_ACME_CA_FILE", pebble.https_root_file().c_str(), 1);
-    ::setenv("OMBRI_DNS_RESOLVERS", pebble.dns_address().c_str(), 1);
+    use_authority(pebble);
 
     const auto status_file = root.path() / "exit-status";
     const auto errors_file = root.path() / "errors.log";

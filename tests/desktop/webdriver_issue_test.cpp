@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,9 +364,10 @@ TEST(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
     EXPECT_TRUE(driver.stop()) << "the program the driver started is still running";
 }
 
-// A manual DNS job waits for its records; the tray's quit, chosen over the tray icon's menu on
+// A manual DNS job looks for its records; the tray's quit, chosen over the tray icon's menu on
 // the session bus as a tray host would, ends the program at once with status 0, and in a
-// sanitizer build without a report: no job thread reaches what the ending program has let go.
+// sanitizer build without a report: no job thread reaches what the ending program has let go,
+// though the records appear right after the quit.
 // The driver starts the program through a script that keeps its exit status and its errors.
 TEST(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
 {
@@ -403,6 +403,8 @@ TEST(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
     web.script(R"JS(
         window.__quitTest = {};
         window.__OMBRI__.listen('acme://txt-needed', p => { window.__quitTest.needed = p; });
+        window.__OMBRI__.listen('acme://job-progress', p => {
+            if (p.stage === 'ValidationInProgress') window.__quitTest.looking = true; });
         window.__OMBRI__.invoke('start_issue', { req: {
             domain: 'quit.ombri.test', alt_names: [], challenge_type: 'dns01', provider_id: null,
             dns_manual: true, directory: 'staging', contact_email: 'ops@example.org' } })
@@ -412,14 +414,18 @@ TEST(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
     ASSERT_TRUE(waiting) << pebble.logs();
     ASSERT_EQ(web.script("return window.__quitTest.refused === undefined;"), json::Json(true))
         << web.script("return window.__quitTest.refused;").dump();
+    // Confirmed before the records are there: the job looks for them again and again.
+    web.script("window.__OMBRI__.invoke('confirm_txt', { jobId: window.__quitTest.needed.jobId }); return true;");
+    ASSERT_TRUE(web.wait_for("window.__quitTest.looking", 60s));
     web.screenshot(shots / "quit-1-job-waiting.png");
 
-    std::smatch found;
+    // The tray icon's bus name, org.kde.StatusNotifierItem-<pid>-1, among the session's names.
     const std::string names = command_output(
         "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
         "--method org.freedesktop.DBus.ListNames");
-    ASSERT_TRUE(std::regex_search(names, found, std::regex(R"(org\.kde\.StatusNotifierItem-[0-9]+-1)"))) << names;
-    const std::string tray = found.str();
+    const auto at = names.find("'org.kde.StatusNotifierItem-");
+    ASSERT_NE(at, std::string::npos) << names;
+    const std::string tray = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
     const std::string layout = command_output("gdbus call --session --dest " + tray +
                                               " --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout "
                                               "-- 0 -1 '@as []'");
@@ -429,8 +435,15 @@ TEST(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
                            ">/dev/null")
                               .c_str()),
               0);
+    // Now the job finds them and goes on to the authority, to the database and to the window
+    // with its news, unless the program has ended.
+    const auto needed = web.script("return window.__quitTest.needed;");
+    if (needed.is_object() && needed.contains("records")) {
+        for (const auto& record : needed["records"])
+            pebble.set_txt(record["recordName"].get<std::string>(), record["value"].get<std::string>());
+    }
 
-    // At once: the job's wait would hold a program that waited for it for ever.
+    // At once, whatever the job is doing.
     for (int i = 0; i < 120 && !std::filesystem::exists(status_file); ++i)
         std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(std::filesystem::exists(status_file)) << "the program did not end after the tray's quit";

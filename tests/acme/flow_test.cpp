@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -138,10 +139,27 @@ std::string name_in(const std::string& message, std::string_view prefix, std::st
     return message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
 }
 
+// The authorizations are validated at once, so their reports interleave. Within the run of
+// validation reports, each authorization's own (told apart by their percent, from base(i) up to
+// base(i + 1)) are put together in the order of the authorizations, each keeping its own order.
+std::vector<Report> grouped_reports(const RecordingSink& sink)
+{
+    auto found = reports(sink);
+    auto validating = [](const Report& r) {
+        return (r.stage == "ValidationInProgress" || r.stage == "Validated") && r.percent < 76;
+    };
+    auto first = std::find_if(found.begin(), found.end(), validating);
+    auto last = std::find_if_not(first, found.end(), validating);
+    std::stable_sort(first, last, [](const Report& a, const Report& b) {
+        return (a.percent - 42) / 8 < (b.percent - 42) / 8;
+    });
+    return found;
+}
+
 std::vector<int> percents(const RecordingSink& sink)
 {
     std::vector<int> found;
-    for (const auto& report : reports(sink))
+    for (const auto& report : grouped_reports(sink))
         found.push_back(report.percent);
     return found;
 }
@@ -269,7 +287,10 @@ protected:
         // to the job's server on loopback; the flow's own arguments are recorded.
         m_options.self_check = [this](const ChallengeServer& server, std::string_view host, std::string_view token,
                                       std::uint16_t port, const std::function<bool()>& canceled) {
-            m_self_checks.push_back({std::string(host), port});
+            {
+                std::lock_guard lock(m_self_checks_mutex);
+                m_self_checks.push_back({std::string(host), port});
+            }
             return self_check_challenge(server, "127.0.0.1", token, server.port(), canceled);
         };
     }
@@ -336,6 +357,7 @@ protected:
     std::shared_ptr<AppState> m_state;
     RecordingSink m_sink;
     FlowOptions m_options;
+    std::mutex m_self_checks_mutex;
     std::vector<std::pair<std::string, std::uint16_t>> m_self_checks;
 };
 
@@ -414,7 +436,7 @@ TEST_F(IssueFlowTest, Http01ThreeNamesWithFailingSelfCheckStillValidate)
     EXPECT_EQ(percents(m_sink),
               (std::vector<int>{8, 16, 24, 32, 38, 38, 42, 50, 58, 45, 47, 53, 55, 61, 63, 76, 82, 90, 95}));
     // The authorizations come in the authority's order, which need not be the request's.
-    const auto got = reports(m_sink);
+    const auto got = grouped_reports(m_sink);
     const std::string first = name_in(got[6].message, "为 ", " 响应验证请求…");
     const std::string last = name_in(got[8].message, "为 ", " 响应验证请求…");
     EXPECT_TRUE(got[9].message.starts_with("本机自检未通过（")) << got[9].message;
@@ -435,7 +457,7 @@ TEST_F(IssueFlowTest, Dns01ThroughProviderRemovesItsRecordsAfterSuccess)
 
     EXPECT_EQ(percents(m_sink), (std::vector<int>{8, 16, 24, 32, 42, 50, 58, 44, 46, 48, 52, 54, 56, 60, 62, 64, 76,
                                                   82, 90, 95}));
-    const auto got = reports(m_sink);
+    const auto got = grouped_reports(m_sink);
     const std::string first = name_in(got[4].message, "向 DNS 添加验证记录 _acme-challenge.", "…");
     EXPECT_TRUE(first.ends_with(".flow.test")) << got[4].message;
     EXPECT_EQ(got[7].message, "等待 DNS 记录生效…");

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "acme/account.hpp"
 #include "acme/flow.hpp"
+#include "acme/key_worker.hpp"
 #include "acme/validation.hpp"
 #include "common/uuid.hpp"
 #include "quillet/akey.hpp"
@@ -171,6 +173,8 @@ public:
     PebbleDnsProvider(const Pebble& pebble, bool publish) : m_pebble(pebble), m_publish(publish) {}
 
     std::optional<int> fail_add_at;
+    // A record name that is accepted but never published.
+    std::string withhold;
 
     std::string_view provider_kind_name() const override { return "cloudflare"; }
 
@@ -180,7 +184,7 @@ public:
             std::lock_guard lock(m_mutex);
             if (fail_add_at && ++m_adds_tried == *fail_add_at)
                 return unexpected(BackendError(ErrorCode::DnsProviderApi, "record refused"));
-            if (m_publish)
+            if (m_publish && name != withhold)
                 m_pebble.set_txt(name, value);
             m_live.emplace_back(name, value);
             ++m_added;
@@ -468,6 +472,97 @@ TEST_F(IssueFlowTest, Dns01ThroughProviderRemovesItsRecordsAfterSuccess)
     EXPECT_TRUE(provider.live().empty());
 }
 
+// Two of three names fail, each after its own validation; whichever fails first in time, the
+// job reports the first of them in the order of the authorizations.
+TEST_F(IssueFlowTest, Http01FailureOfTheFirstFailingNameInOrderIsReported)
+{
+    // Another holder of the shared listener serves a wrong answer for the token of a failing
+    // name, just before its trigger.
+    std::mutex mutex;
+    std::vector<ChallengeServer> saboteurs;
+    auto checked = m_options.self_check;
+    const std::string good_name = "ok.fail.flow.test";
+    m_options.self_check = [&](const ChallengeServer& server, std::string_view host, std::string_view token,
+                               std::uint16_t port, const std::function<bool()>& canceled) {
+        auto result = checked(server, host, token, port, canceled);
+        if (host != good_name) {
+            auto saboteur = start_challenge_server(server.port());
+            EXPECT_TRUE(saboteur.has_value());
+            if (saboteur) {
+                add_challenge_token(*saboteur, std::string(token), "wrong answer for " + std::string(host));
+                std::lock_guard lock(mutex);
+                saboteurs.push_back(std::move(*saboteur));
+            }
+        }
+        return result;
+    };
+    IssueJob job = make_job(request("x.fail.flow.test", {good_name, "y.fail.flow.test"}, "http01"));
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::ValidationFailed);
+    EXPECT_EQ(issued.error().message(), "域名所有权验证失败");
+
+    // The order of the authorizations, from the reports of their publication.
+    std::vector<std::string> order;
+    for (const auto& report : reports(m_sink))
+        if (report.stage == "ChallengeServed")
+            order.push_back(name_in(report.message, "为 ", " 响应验证请求…"));
+    ASSERT_EQ(order.size(), 3u);
+    std::erase(order, good_name);
+    const std::string detail = issued.error().detail().value_or("");
+    EXPECT_NE(detail.find("wrong answer for " + order[0]), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("wrong answer for " + order[1]), std::string::npos) << detail;
+    for (const auto& report : reports(m_sink))
+        EXPECT_NE(report.stage, "CsrSubmitted");
+}
+
+// Every name waits for its record at once: a name whose record never shows up holds back
+// neither the validation of the others nor their reports.
+TEST_F(IssueFlowTest, Dns01NamesAreValidatedAtOnce)
+{
+    auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, true);
+    owned->withhold = "_acme-challenge.late2.flow.test";
+    IssueJob job = make_job(request("late1.flow.test", {"late2.flow.test", "late3.flow.test"}, "dns01"),
+                            std::move(owned));
+    m_options.timing.propagation.deadline = 3s;
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::DnsPropagationTimeout);
+    std::vector<std::string> validated;
+    for (const auto& report : reports(m_sink))
+        if (report.stage == "Validated")
+            validated.push_back(report.message);
+    std::sort(validated.begin(), validated.end());
+    EXPECT_EQ(validated, (std::vector<std::string>{"late1.flow.test 验证通过", "late3.flow.test 验证通过"}));
+}
+
+// A cancel while every name waits for its record ends all of them, well before the wait's limit.
+TEST_F(IssueFlowTest, Dns01CancelDuringConcurrentValidationEndsEveryName)
+{
+    auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, false);
+    PebbleDnsProvider& provider = *owned;
+    IssueJob job = make_job(request("k1.flow.test", {"k2.flow.test", "k3.flow.test"}, "dns01"), std::move(owned));
+    m_options.timing.propagation.deadline = 600s;
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    std::atomic<int> waiting{0};
+    m_sink.on_event = [&](std::string_view, const json::Json& payload) {
+        if (payload.value("message", "") == "等待 DNS 记录生效…" && ++waiting == 3)
+            cancel->store(true);
+    };
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
+    EXPECT_EQ(issued.error().message(), "任务已取消");
+    EXPECT_EQ(waiting.load(), 3);
+    EXPECT_EQ(provider.added(), 3);
+    EXPECT_TRUE(provider.live().empty());
+    for (const auto& report : reports(m_sink))
+        EXPECT_NE(report.stage, "Validated");
+}
+
 TEST_F(IssueFlowTest, Dns01ProviderFailureRemovesTheRecordsBeforeIt)
 {
     auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, true);
@@ -706,6 +801,21 @@ TEST(IssueFlow, CertificateKeyType)
         else
             EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 384);
     }
+}
+
+TEST(IssueFlow, CertificateKeyFromTheWorker)
+{
+    for (const auto& [type, expected] : {std::pair("ecc", EVP_PKEY_EC), std::pair("rsa", EVP_PKEY_RSA)}) {
+        SCOPED_TRACE(type);
+        CertificateKeyWorker worker(type);
+        EXPECT_EQ(worker.key_type(), type);
+        auto key = worker.take();
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), expected);
+    }
+    // A job that ends before it needs the key waits for the thread instead of leaving it behind.
+    for (int i = 0; i < 3; ++i)
+        CertificateKeyWorker abandoned("rsa");
 }
 
 TEST(IssueFlow, ManualWait)

@@ -525,17 +525,24 @@ TEST_F(IssueFlowTest, Dns01NamesAreValidatedAtOnce)
     owned->withhold = "_acme-challenge.late2.flow.test";
     IssueJob job = make_job(request("late1.flow.test", {"late2.flow.test", "late3.flow.test"}, "dns01"),
                             std::move(owned));
-    m_options.timing.propagation.deadline = 3s;
+    m_options.timing.propagation.deadline = 600s;
+    // Once the two others are through, the job is canceled: the one name still waits.
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    std::atomic<int> validated{0};
+    m_sink.on_event = [&](std::string_view, const json::Json& payload) {
+        if (payload.value("stage", "") == "Validated" && ++validated == 2)
+            cancel->store(true);
+    };
 
     auto issued = run_issue_flow_with(job, m_options);
     ASSERT_FALSE(issued.has_value());
-    EXPECT_EQ(issued.error().code(), ErrorCode::DnsPropagationTimeout);
-    std::vector<std::string> validated;
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
+    std::vector<std::string> messages;
     for (const auto& report : reports(m_sink))
         if (report.stage == "Validated")
-            validated.push_back(report.message);
-    std::sort(validated.begin(), validated.end());
-    EXPECT_EQ(validated, (std::vector<std::string>{"late1.flow.test 验证通过", "late3.flow.test 验证通过"}));
+            messages.push_back(report.message);
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"late1.flow.test 验证通过", "late3.flow.test 验证通过"}));
 }
 
 // A cancel while every name waits for its record ends all of them, well before the wait's limit.

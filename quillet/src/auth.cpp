@@ -1,7 +1,5 @@
 #include "quillet/auth.hpp"
 
-#include <thread>
-
 #include "common/base64.hpp"
 #include "quillet/order.hpp"
 #include "quillet/util.hpp"
@@ -75,22 +73,26 @@ Result<std::string> http_challenge_body(const AcmeChallenge& challenge)
 }
 
 Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string& authorization_url,
-                                   std::chrono::milliseconds interval, std::chrono::milliseconds timeout)
+                                   std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
+                                   const PollPacing& pacing)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = pacing.now() + timeout;
+    PollBackoff backoff(interval);
     while (true) {
         auto response = post_as_get(account->transport, authorization_url);
         if (!response)
             return unexpected(std::move(response).error());
+        const auto retry_after = retry_after_of(*response, pacing);
         auto auth = read_json_body<ApiAuth>(std::move(*response));
         if (!auth)
             return unexpected(std::move(auth).error());
         if (!auth->status || *auth->status != "pending")
             return std::move(*auth);
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (pacing.now() >= deadline)
             return fail("Validation timeout: challenge stayed pending for " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
-        std::this_thread::sleep_for(interval);
+        if (!pacing.sleep(backoff.next(retry_after)))
+            return fail(std::string(kPollStopped));
     }
 }
 

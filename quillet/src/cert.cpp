@@ -12,7 +12,6 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "common/openssl_errors.hpp"
 #include "quillet/util.hpp"
@@ -155,7 +154,7 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key)
 }
 
 Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, std::chrono::milliseconds interval,
-                                  std::chrono::milliseconds timeout)
+                                  std::chrono::milliseconds timeout, const PollPacing& pacing)
 {
     std::vector<std::string> names;
     for (const auto& identifier : ready.order.identifiers)
@@ -169,19 +168,22 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, std::chrono:
     if (!response)
         return ombri::unexpected(std::move(response).error());
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = pacing.now() + timeout;
+    PollBackoff backoff(interval);
     while (true) {
-        auto order = fetch_order(ready.account, ready.url);
+        std::optional<std::chrono::milliseconds> retry_after;
+        auto order = fetch_order(ready.account, ready.url, pacing, retry_after);
         if (!order)
             return ombri::unexpected(std::move(order).error());
         const auto& status = order->order.status;
         if (status && *status == "processing") {
             // The authority gets a bounded time; an order that never leaves "processing" must
             // not hold the job's worker for ever.
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (pacing.now() >= deadline)
                 return fail("Order is in status: " + debug_status(status) + " after waiting " +
                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
-            std::this_thread::sleep_for(interval);
+            if (!pacing.sleep(backoff.next(retry_after)))
+                return fail(std::string(kPollStopped));
             continue;
         }
         if (status && *status == "valid")

@@ -119,9 +119,17 @@ Result<AcmeOrder> create_order(const AcmeAccount& account, const std::string& ma
 
 Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url)
 {
+    std::optional<std::chrono::milliseconds> unused;
+    return fetch_order(account, std::move(url), real_pacing(), unused);
+}
+
+Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url, const PollPacing& pacing,
+                              std::optional<std::chrono::milliseconds>& retry_after)
+{
     auto response = post_as_get(account->transport, url);
     if (!response)
         return unexpected(std::move(response).error());
+    retry_after = retry_after_of(*response, pacing);
     auto order = read_json_body<ApiOrder>(std::move(*response));
     if (!order)
         return unexpected(std::move(order).error());

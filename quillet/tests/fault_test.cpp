@@ -46,14 +46,7 @@ class FaultyAuthority : public ::testing::Test {
 protected:
     FaultyAuthority() : m_server([this](const test::HttpAsked& asked) { return m_fake(asked); }) {}
 
-    AcmeAccount account()
-    {
-        auto key = create_account_key();
-        EXPECT_TRUE(key);
-        AcmeTransport transport{std::string("kid"), std::move(*key),
-                                std::make_shared<NoncePool>(m_server.url("/nonce"))};
-        return std::make_shared<const AcmeAccountState>(AcmeAccountState{{}, std::move(transport), {}});
-    }
+    AcmeAccount account() { return test::loopback_account(m_server); }
 
     FakeAuthority m_fake;
     test::LoopbackServer m_server;

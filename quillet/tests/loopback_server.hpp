@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "quillet/dir.hpp"
+
 namespace quillet::test {
 
 struct HttpAnswer {
@@ -145,5 +147,15 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+// An account with a fresh key and the key id "kid" whose nonces come from the server's "/nonce".
+inline AcmeAccount loopback_account(const LoopbackServer& server)
+{
+    auto key = create_account_key();
+    if (!key)
+        throw std::runtime_error("cannot make an account key: " + key.error().text());
+    AcmeTransport transport{std::string("kid"), std::move(*key), std::make_shared<NoncePool>(server.url("/nonce"))};
+    return std::make_shared<const AcmeAccountState>(AcmeAccountState{{}, std::move(transport), {}});
+}
 
 }  // namespace quillet::test

@@ -10,6 +10,7 @@
 #include "acme/client.hpp"
 #include "acme/domain.hpp"
 #include "acme/issued_certificate.hpp"
+#include "acme/key_worker.hpp"
 #include "acme/validation.hpp"
 #include "common/http_client.hpp"
 #include "common/utf8.hpp"
@@ -279,6 +280,8 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
         return unexpected(BackendError(ErrorCode::OrderCreate, "未获取到任何授权"));
     if (auto checked = check_authorized_names(*authorizations, req); !checked)
         return unexpected(std::move(checked).error());
+    // Made while the names are validated; only the CSR needs it.
+    CertificateKeyWorker key(cert_key_type_setting(*job.db));
 
     const std::uint16_t port = http01_port_setting(*job.db);
     const bool http01 = req.challenge_type == "http01";
@@ -381,12 +384,11 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
 
     if (auto r = report_progress(job, JobStage::CsrSubmitted, 82, "提交证书签发请求…"); !r)
         return unexpected(std::move(r).error());
-    const std::string key_type = cert_key_type_setting(*job.db);
-    auto key = create_certificate_key(key_type);
-    if (!key)
-        return unexpected(std::move(key).error());
-    log_info("job {} CSR key type: {}", job.job_id, key_type);
-    auto finalized = quillet::finalize_order(std::move(*ready), std::move(*key), timing.finalize_interval);
+    auto made = key.take();
+    if (!made)
+        return unexpected(std::move(made).error());
+    log_info("job {} CSR key type: {}", job.job_id, key.key_type());
+    auto finalized = quillet::finalize_order(std::move(*ready), std::move(*made), timing.finalize_interval);
     if (!finalized)
         return unexpected(map_finalize_error(finalized.error()));
 

@@ -57,6 +57,8 @@ json::Json to_json(const ManualTxtRecord& record);
 
 // The waits and intervals of the flow. The defaults are the product's; tests shorten them.
 struct FlowTiming {
+    // The longest pause between two reads of an authorization (and of an order being
+    // finalised); the pauses start at 100 ms and double up to it.
     std::chrono::milliseconds poll_interval{std::chrono::seconds(5)};
     std::chrono::milliseconds poll_timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds finalize_interval{std::chrono::seconds(5)};

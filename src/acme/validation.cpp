@@ -1,9 +1,14 @@
 #include "acme/validation.hpp"
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "acme/client.hpp"
 #include "acme/domain.hpp"
+#include "common/http_client.hpp"
 #include "logs/logger.hpp"
 #include "quillet/auth.hpp"
 #include "quillet/trans.hpp"
@@ -20,8 +25,13 @@ BackendError unsupported(std::string message)
     return BackendError(ErrorCode::ChallengeUnsupported, std::move(message));
 }
 
+// Authorizations validated at once; an order of many names waits for a free worker rather
+// than starting a thread per name against one authority.
+constexpr std::size_t k_parallel_validations = 8;
+
 // Trigger, poll and judgement; a failure as the client's text, classified by the caller.
-quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, const FlowTiming& timing)
+quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, const FlowTiming& timing,
+                                       const std::function<bool()>& stop)
 {
     const auto& account = challenge.account;
     auto answer = quillet::signed_post(account->transport, challenge.challenge.url, quillet::Json::object());
@@ -33,12 +43,84 @@ quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, 
         return unexpected(std::move(triggered).error());
 
     auto polled = quillet::poll_authorization(account, challenge.authorization_url, timing.poll_interval,
-                                              timing.poll_timeout);
+                                              timing.poll_timeout, quillet::real_pacing(stop));
     if (!polled)
         return unexpected(std::move(polled).error());
     if (polled->status == "valid")
         return {};
     return unexpected(quillet::Error(refused_challenge_text(refused_authorization_reason(*polled))));
+}
+
+// One authorization, from the local look at its proof to the authority's judgement. `stop` says
+// that the job was canceled or that an authorization before this one failed (which makes this
+// one's outcome irrelevant); both end the work at its next check point with ERR_CANCELED.
+Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::size_t index, IssueJob& job,
+                          ChallengeServer* server, const FlowOptions& options, const std::function<bool()>& stop)
+{
+    // The requests of this thread end as soon as `stop` says so.
+    http::AbortScope abort(stop);
+    if (stop())
+        return unexpected(BackendError::canceled());
+    const bool http01 = job.request.challenge_type == "http01";
+    const std::string& identifier = authorization.authorization.identifier.value;
+    const std::uint8_t base = authorization_progress_base(index);
+
+    std::optional<quillet::AcmeChallenge> challenge;
+    if (http01) {
+        challenge = quillet::find_http_challenge(authorization);
+        if (!challenge)
+            return unexpected(unsupported("该域名不支持 HTTP 验证"));
+        if (!server)
+            return unexpected(BackendError::internal("http01 validation without a challenge server"));
+        const std::string host = strip_wildcard_prefix(identifier);
+        auto checked = options.self_check(*server, host, challenge->challenge.token, k_public_http_port, stop);
+        if (!checked && checked.error().code() == ErrorCode::Canceled)
+            return unexpected(std::move(checked).error());
+        std::string message;
+        if (checked) {
+            message = fmt::format("等待 Let's Encrypt 验证 {}…", identifier);
+        } else {
+            // Only a warning: the authority may reach the name by a road this machine
+            // cannot see (a forwarded port, a proxy in front of it).
+            log_warn("http01 self-check failed for {}: {}", identifier, checked.error().message());
+            message = fmt::format("本机自检未通过（{}），继续等待 Let's Encrypt 验证 {}…",
+                                  checked.error().message(), identifier);
+        }
+        if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 3, std::move(message));
+            !reported)
+            return reported;
+    } else {
+        challenge = quillet::find_dns_challenge(authorization);
+        if (!challenge)
+            return unexpected(unsupported("该域名不支持 DNS 验证"));
+        const std::string record_name = fmt::format("_acme-challenge.{}", identifier);
+        auto value = quillet::dns_challenge_value(*challenge);
+        if (!value)
+            return unexpected(classify_acme_error(value.error().text(), "生成验证内容失败"));
+        if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 2, "等待 DNS 记录生效…");
+            !reported)
+            return reported;
+        auto visible = wait_txt_propagation(record_name, *value, stop, options.timing.propagation);
+        if (!visible)
+            return visible;
+        if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 4,
+                                            fmt::format("等待 Let's Encrypt 验证 {}…", identifier));
+            !reported)
+            return reported;
+    }
+
+    if (stop())
+        return unexpected(BackendError::canceled());
+    if (auto validated = trigger_and_poll(*challenge, options.timing, stop); !validated) {
+        // A poll ended early or a request cut off by the stop says nothing about the name.
+        if (stop())
+            return unexpected(BackendError::canceled());
+        return unexpected(classify_acme_error(validated.error().text(), fmt::format("{} 验证失败", identifier)));
+    }
+
+    if (http01)
+        remove_challenge_token(*server, challenge->challenge.token);
+    return report_progress(job, JobStage::Validated, base + (http01 ? 5 : 6), fmt::format("{} 验证通过", identifier));
 }
 
 }  // namespace
@@ -56,72 +138,47 @@ std::string refused_authorization_reason(const quillet::ApiAuth& authorization)
 Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& authorizations, IssueJob& job,
                                  ChallengeServer* server, const FlowOptions& options)
 {
-    const bool http01 = job.request.challenge_type == "http01";
-    for (std::size_t i = 0; i < authorizations.size(); ++i) {
-        if (auto canceled = check_job_canceled(job); !canceled)
-            return canceled;
-        const auto& authorization = authorizations[i];
-        const std::string& identifier = authorization.authorization.identifier.value;
-        const std::uint8_t base = authorization_progress_base(i);
+    const std::size_t count = authorizations.size();
+    std::vector<Result<void>> outcomes(count);
+    std::atomic<std::size_t> next{0};
+    // The lowest position that has failed so far; `count` while none has.
+    std::atomic<std::size_t> first_failed{count};
+    const std::shared_ptr<Flag> cancel = job.cancel_flag;
 
-        std::optional<quillet::AcmeChallenge> challenge;
-        if (http01) {
-            challenge = quillet::find_http_challenge(authorization);
-            if (!challenge)
-                return unexpected(unsupported("该域名不支持 HTTP 验证"));
-            if (!server)
-                return unexpected(BackendError::internal("http01 validation without a challenge server"));
-            const std::string host = strip_wildcard_prefix(identifier);
-            const Flag& cancel = *job.cancel_flag;
-            auto checked = options.self_check(*server, host, challenge->challenge.token, k_public_http_port,
-                                              [&cancel] { return cancel.load(); });
-            if (!checked && checked.error().code() == ErrorCode::Canceled)
-                return unexpected(std::move(checked).error());
-            std::string message;
-            if (checked) {
-                message = fmt::format("等待 Let's Encrypt 验证 {}…", identifier);
-            } else {
-                // Only a warning: the authority may reach the name by a road this machine
-                // cannot see (a forwarded port, a proxy in front of it).
-                log_warn("http01 self-check failed for {}: {}", identifier, checked.error().message());
-                message = fmt::format("本机自检未通过（{}），继续等待 Let's Encrypt 验证 {}…",
-                                      checked.error().message(), identifier);
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            // Only the first failure in the authorizations' order is reported, so once one has
+            // failed, those after it need not go on; those before it still may fail first.
+            auto stop = [&, i] { return (cancel && cancel->load()) || first_failed.load() < i; };
+            try {
+                outcomes[i] = validate_one(authorizations[i], i, job, server, options, stop);
+            } catch (const std::exception& e) {
+                outcomes[i] = unexpected(BackendError::internal(std::string("validation failed: ") + e.what()));
             }
-            if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 3, std::move(message));
-                !reported)
-                return reported;
-        } else {
-            challenge = quillet::find_dns_challenge(authorization);
-            if (!challenge)
-                return unexpected(unsupported("该域名不支持 DNS 验证"));
-            const std::string record_name = fmt::format("_acme-challenge.{}", identifier);
-            auto value = quillet::dns_challenge_value(*challenge);
-            if (!value)
-                return unexpected(classify_acme_error(value.error().text(), "生成验证内容失败"));
-            if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 2, "等待 DNS 记录生效…");
-                !reported)
-                return reported;
-            const Flag& cancel = *job.cancel_flag;
-            auto visible = wait_txt_propagation(record_name, *value, [&cancel] { return cancel.load(); },
-                                                options.timing.propagation);
-            if (!visible)
-                return visible;
-            if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 4,
-                                                fmt::format("等待 Let's Encrypt 验证 {}…", identifier));
-                !reported)
-                return reported;
+            if (outcomes[i])
+                continue;
+            std::size_t lowest = first_failed.load();
+            while (i < lowest && !first_failed.compare_exchange_weak(lowest, i)) {
+            }
         }
+    };
 
-        if (auto validated = trigger_and_poll(*challenge, options.timing); !validated)
-            return unexpected(classify_acme_error(validated.error().text(), fmt::format("{} 验证失败", identifier)));
-
-        if (http01)
-            remove_challenge_token(*server, challenge->challenge.token);
-        if (auto reported = report_progress(job, JobStage::Validated, base + (http01 ? 5 : 6),
-                                            fmt::format("{} 验证通过", identifier));
-            !reported)
-            return reported;
+    std::vector<std::thread> helpers;
+    for (std::size_t n = 1; n < std::min(count, k_parallel_validations); ++n) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer workers: the ones there are take the remaining authorizations.
+            break;
+        }
     }
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+
+    for (auto& outcome : outcomes)
+        if (!outcome)
+            return outcome;
     return {};
 }
 

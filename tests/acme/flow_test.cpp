@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "acme/account.hpp"
 #include "acme/flow.hpp"
+#include "acme/key_worker.hpp"
 #include "acme/validation.hpp"
 #include "common/uuid.hpp"
 #include "quillet/akey.hpp"
@@ -138,10 +141,27 @@ std::string name_in(const std::string& message, std::string_view prefix, std::st
     return message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
 }
 
+// The authorizations are validated at once, so their reports interleave. Within the run of
+// validation reports, each authorization's own (told apart by their percent, from base(i) up to
+// base(i + 1)) are put together in the order of the authorizations, each keeping its own order.
+std::vector<Report> grouped_reports(const RecordingSink& sink)
+{
+    auto found = reports(sink);
+    auto validating = [](const Report& r) {
+        return (r.stage == "ValidationInProgress" || r.stage == "Validated") && r.percent < 76;
+    };
+    auto first = std::find_if(found.begin(), found.end(), validating);
+    auto last = std::find_if_not(first, found.end(), validating);
+    std::stable_sort(first, last, [](const Report& a, const Report& b) {
+        return (a.percent - 42) / 8 < (b.percent - 42) / 8;
+    });
+    return found;
+}
+
 std::vector<int> percents(const RecordingSink& sink)
 {
     std::vector<int> found;
-    for (const auto& report : reports(sink))
+    for (const auto& report : grouped_reports(sink))
         found.push_back(report.percent);
     return found;
 }
@@ -153,6 +173,8 @@ public:
     PebbleDnsProvider(const Pebble& pebble, bool publish) : m_pebble(pebble), m_publish(publish) {}
 
     std::optional<int> fail_add_at;
+    // A record name that is accepted but never published.
+    std::string withhold;
 
     std::string_view provider_kind_name() const override { return "cloudflare"; }
 
@@ -162,7 +184,7 @@ public:
             std::lock_guard lock(m_mutex);
             if (fail_add_at && ++m_adds_tried == *fail_add_at)
                 return unexpected(BackendError(ErrorCode::DnsProviderApi, "record refused"));
-            if (m_publish)
+            if (m_publish && name != withhold)
                 m_pebble.set_txt(name, value);
             m_live.emplace_back(name, value);
             ++m_added;
@@ -269,7 +291,10 @@ protected:
         // to the job's server on loopback; the flow's own arguments are recorded.
         m_options.self_check = [this](const ChallengeServer& server, std::string_view host, std::string_view token,
                                       std::uint16_t port, const std::function<bool()>& canceled) {
-            m_self_checks.push_back({std::string(host), port});
+            {
+                std::lock_guard lock(m_self_checks_mutex);
+                m_self_checks.push_back({std::string(host), port});
+            }
             return self_check_challenge(server, "127.0.0.1", token, server.port(), canceled);
         };
     }
@@ -336,6 +361,7 @@ protected:
     std::shared_ptr<AppState> m_state;
     RecordingSink m_sink;
     FlowOptions m_options;
+    std::mutex m_self_checks_mutex;
     std::vector<std::pair<std::string, std::uint16_t>> m_self_checks;
 };
 
@@ -414,7 +440,7 @@ TEST_F(IssueFlowTest, Http01ThreeNamesWithFailingSelfCheckStillValidate)
     EXPECT_EQ(percents(m_sink),
               (std::vector<int>{8, 16, 24, 32, 38, 38, 42, 50, 58, 45, 47, 53, 55, 61, 63, 76, 82, 90, 95}));
     // The authorizations come in the authority's order, which need not be the request's.
-    const auto got = reports(m_sink);
+    const auto got = grouped_reports(m_sink);
     const std::string first = name_in(got[6].message, "为 ", " 响应验证请求…");
     const std::string last = name_in(got[8].message, "为 ", " 响应验证请求…");
     EXPECT_TRUE(got[9].message.starts_with("本机自检未通过（")) << got[9].message;
@@ -435,7 +461,7 @@ TEST_F(IssueFlowTest, Dns01ThroughProviderRemovesItsRecordsAfterSuccess)
 
     EXPECT_EQ(percents(m_sink), (std::vector<int>{8, 16, 24, 32, 42, 50, 58, 44, 46, 48, 52, 54, 56, 60, 62, 64, 76,
                                                   82, 90, 95}));
-    const auto got = reports(m_sink);
+    const auto got = grouped_reports(m_sink);
     const std::string first = name_in(got[4].message, "向 DNS 添加验证记录 _acme-challenge.", "…");
     EXPECT_TRUE(first.ends_with(".flow.test")) << got[4].message;
     EXPECT_EQ(got[7].message, "等待 DNS 记录生效…");
@@ -444,6 +470,104 @@ TEST_F(IssueFlowTest, Dns01ThroughProviderRemovesItsRecordsAfterSuccess)
     EXPECT_EQ(provider.added(), 3);
     EXPECT_EQ(provider.removed(), 3);
     EXPECT_TRUE(provider.live().empty());
+}
+
+// Two of three names fail, each after its own validation; whichever fails first in time, the
+// job reports the first of them in the order of the authorizations.
+TEST_F(IssueFlowTest, Http01FailureOfTheFirstFailingNameInOrderIsReported)
+{
+    // Another holder of the shared listener serves a wrong answer for the token of a failing
+    // name, just before its trigger.
+    std::mutex mutex;
+    std::vector<ChallengeServer> saboteurs;
+    auto checked = m_options.self_check;
+    const std::string good_name = "ok.fail.flow.test";
+    m_options.self_check = [&](const ChallengeServer& server, std::string_view host, std::string_view token,
+                               std::uint16_t port, const std::function<bool()>& canceled) {
+        auto result = checked(server, host, token, port, canceled);
+        if (host != good_name) {
+            auto saboteur = start_challenge_server(server.port());
+            EXPECT_TRUE(saboteur.has_value());
+            if (saboteur) {
+                add_challenge_token(*saboteur, std::string(token), "wrong answer for " + std::string(host));
+                std::lock_guard lock(mutex);
+                saboteurs.push_back(std::move(*saboteur));
+            }
+        }
+        return result;
+    };
+    IssueJob job = make_job(request("x.fail.flow.test", {good_name, "y.fail.flow.test"}, "http01"));
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::ValidationFailed);
+    EXPECT_EQ(issued.error().message(), "域名所有权验证失败");
+
+    // The order of the authorizations, from the reports of their publication.
+    std::vector<std::string> order;
+    for (const auto& report : reports(m_sink))
+        if (report.stage == "ChallengeServed")
+            order.push_back(name_in(report.message, "为 ", " 响应验证请求…"));
+    ASSERT_EQ(order.size(), 3u);
+    std::erase(order, good_name);
+    const std::string detail = issued.error().detail().value_or("");
+    EXPECT_NE(detail.find("wrong answer for " + order[0]), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("wrong answer for " + order[1]), std::string::npos) << detail;
+    for (const auto& report : reports(m_sink))
+        EXPECT_NE(report.stage, "CsrSubmitted");
+}
+
+// Every name waits for its record at once: a name whose record never shows up holds back
+// neither the validation of the others nor their reports.
+TEST_F(IssueFlowTest, Dns01NamesAreValidatedAtOnce)
+{
+    auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, true);
+    owned->withhold = "_acme-challenge.late2.flow.test";
+    IssueJob job = make_job(request("late1.flow.test", {"late2.flow.test", "late3.flow.test"}, "dns01"),
+                            std::move(owned));
+    m_options.timing.propagation.deadline = 600s;
+    // Once the two others are through, the job is canceled: the one name still waits.
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    std::atomic<int> validated{0};
+    m_sink.on_event = [&](std::string_view, const json::Json& payload) {
+        if (payload.value("stage", "") == "Validated" && ++validated == 2)
+            cancel->store(true);
+    };
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
+    std::vector<std::string> messages;
+    for (const auto& report : reports(m_sink))
+        if (report.stage == "Validated")
+            messages.push_back(report.message);
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"late1.flow.test 验证通过", "late3.flow.test 验证通过"}));
+}
+
+// A cancel while every name waits for its record ends all of them, well before the wait's limit.
+TEST_F(IssueFlowTest, Dns01CancelDuringConcurrentValidationEndsEveryName)
+{
+    auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, false);
+    PebbleDnsProvider& provider = *owned;
+    IssueJob job = make_job(request("k1.flow.test", {"k2.flow.test", "k3.flow.test"}, "dns01"), std::move(owned));
+    m_options.timing.propagation.deadline = 600s;
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    std::atomic<int> waiting{0};
+    m_sink.on_event = [&](std::string_view, const json::Json& payload) {
+        if (payload.value("message", "") == "等待 DNS 记录生效…" && ++waiting == 3)
+            cancel->store(true);
+    };
+
+    auto issued = run_issue_flow_with(job, m_options);
+    ASSERT_FALSE(issued.has_value());
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
+    EXPECT_EQ(issued.error().message(), "任务已取消");
+    EXPECT_EQ(waiting.load(), 3);
+    EXPECT_EQ(provider.added(), 3);
+    EXPECT_TRUE(provider.live().empty());
+    for (const auto& report : reports(m_sink))
+        EXPECT_NE(report.stage, "Validated");
 }
 
 TEST_F(IssueFlowTest, Dns01ProviderFailureRemovesTheRecordsBeforeIt)
@@ -684,6 +808,21 @@ TEST(IssueFlow, CertificateKeyType)
         else
             EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 384);
     }
+}
+
+TEST(IssueFlow, CertificateKeyFromTheWorker)
+{
+    for (const auto& [type, expected] : {std::pair("ecc", EVP_PKEY_EC), std::pair("rsa", EVP_PKEY_RSA)}) {
+        SCOPED_TRACE(type);
+        CertificateKeyWorker worker(type);
+        EXPECT_EQ(worker.key_type(), type);
+        auto key = worker.take();
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(EVP_PKEY_get_base_id(key->get()), expected);
+    }
+    // A job that ends before it needs the key waits for the thread instead of leaving it behind.
+    for (int i = 0; i < 3; ++i)
+        CertificateKeyWorker abandoned("rsa");
 }
 
 TEST(IssueFlow, ManualWait)

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -93,6 +94,15 @@ protected:
     }
 
     std::filesystem::path data_dir() const { return m_root / "data"; }
+
+    // A Cloudflare provider with the stand-in's token "e2e-token".
+    void save_cloudflare_provider(std::int64_t& provider_id)
+    {
+        json::Json cfg = {{"kind", "cloudflare"}, {"label", "cf"}, {"config", {{"api_token", "e2e-token"}}}};
+        auto saved = driver->call("save_provider", {{"cfg", cfg}});
+        ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_number_integer()) << json::dump(saved);
+        provider_id = saved["ok"].get<std::int64_t>();
+    }
 
     std::string start_issue(const std::string& domain, const std::vector<std::string>& alt_names,
                             const std::string& challenge, bool manual,
@@ -427,10 +437,8 @@ TEST_F(IssueEndToEnd, DnsThroughACloudflareAccount)
     extra_env.push_back("OMBRI_CLOUDFLARE_API_BASE=" + cloudflare.base_url());
     ASSERT_NO_FATAL_FAILURE(start());
 
-    json::Json cfg = {{"kind", "cloudflare"}, {"label", "cf"}, {"config", {{"api_token", "e2e-token"}}}};
-    auto saved = driver->call("save_provider", {{"cfg", cfg}});
-    ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_number_integer()) << json::dump(saved);
-    const std::int64_t provider_id = saved["ok"].get<std::int64_t>();
+    std::int64_t provider_id = 0;
+    ASSERT_NO_FATAL_FAILURE(save_cloudflare_provider(provider_id));
 
     const std::string job_id = start_issue("*.dns.ombri.test", {"dns.ombri.test"}, "dns01", false, provider_id);
     ASSERT_FALSE(job_id.empty());
@@ -451,6 +459,66 @@ TEST_F(IssueEndToEnd, DnsThroughACloudflareAccount)
     EXPECT_TRUE(cloudflare.records().empty());
 
     expect_issued(job_id, finished, "*.dns.ombri.test", {"dns.ombri.test"}, "dns01", "_.dns.ombri.test@staging");
+}
+
+// Three names through the stand-in: three records, placed one after the other before any
+// validation, all removed after the download.
+TEST_F(IssueEndToEnd, DnsForThreeNamesThroughACloudflareAccount)
+{
+    test::CloudflareStandin cloudflare("e2e-token", {{"ombri.test", "zone-e2e"}});
+    cloudflare.on_created([&](const test::CloudflareRecord& record) { pebble->set_txt(record.name, record.content); });
+    cloudflare.on_deleted([&](const test::CloudflareRecord& record) { pebble->clear_txt(record.name); });
+    extra_env.push_back("OMBRI_CLOUDFLARE_API_BASE=" + cloudflare.base_url());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::int64_t provider_id = 0;
+    ASSERT_NO_FATAL_FAILURE(save_cloudflare_provider(provider_id));
+
+    const std::vector<std::string> alt_names{"b.three.ombri.test", "c.three.ombri.test"};
+    const std::string job_id =
+        start_issue("a.three.ombri.test", alt_names, "dns01", false, provider_id);
+    ASSERT_FALSE(job_id.empty());
+    auto finished = wait_finished(job_id);
+
+    auto stages = progress_stages(job_id);
+    auto first_validation = std::find(stages.begin(), stages.end(), "ValidationInProgress");
+    EXPECT_EQ(std::count(stages.begin(), first_validation, "ChallengeServed"), 3);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "ChallengeServed"), 3);
+    EXPECT_TRUE(cloudflare.faults().empty());
+    EXPECT_TRUE(cloudflare.records().empty());
+    expect_issued(job_id, finished, "a.three.ombri.test", alt_names, "dns01", "a.three.ombri.test@staging");
+}
+
+// The records are created but never become visible, so every name waits at once; a cancel then
+// ends the job without waiting for the two-minute limit of the wait.
+TEST_F(IssueEndToEnd, CanceledWhileThreeNamesAreValidated)
+{
+    test::CloudflareStandin cloudflare("e2e-token", {{"ombri.test", "zone-e2e"}});
+    extra_env.push_back("OMBRI_CLOUDFLARE_API_BASE=" + cloudflare.base_url());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::int64_t provider_id = 0;
+    ASSERT_NO_FATAL_FAILURE(save_cloudflare_provider(provider_id));
+
+    const std::string job_id = start_issue("a.stuck.ombri.test", {"b.stuck.ombri.test", "c.stuck.ombri.test"},
+                                           "dns01", false, provider_id);
+    ASSERT_FALSE(job_id.empty());
+    // All three names wait for their records at the same time.
+    std::set<int> waiting;
+    while (waiting.size() < 3) {
+        auto progress = driver->wait_event("acme://job-progress", std::chrono::seconds(30));
+        ASSERT_TRUE(progress.contains("payload")) << "not every name waited for its record";
+        const auto& payload = progress["payload"];
+        if (payload["stage"] == "ValidationInProgress")
+            waiting.insert(payload["percent"].get<int>());
+    }
+    EXPECT_EQ(waiting, (std::set<int>{44, 52, 60}));
+    EXPECT_TRUE(driver->call("cancel_issue", {{"jobId", job_id}}).contains("ok"));
+
+    auto finished = driver->wait_event("acme://job-finished", std::chrono::seconds(30))["payload"];
+    EXPECT_EQ(finished["state"], "canceled") << json::dump(finished);
+    driver->wait_event("certs://changed");
+    auto stages = progress_stages(job_id);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "Validated"), 0);
+    expect_no_certificate(job_id, finished, "a.stuck.ombri.test", "canceled", std::nullopt, "任务已取消");
 }
 
 TEST_F(IssueEndToEnd, CanceledWhileWaitingForTheRecords)

@@ -8,6 +8,7 @@
 
 #include "quillet/dir.hpp"
 #include "quillet/error.hpp"
+#include "quillet/poll.hpp"
 #include "quillet/req.hpp"
 
 namespace quillet {
@@ -43,9 +44,12 @@ Result<std::string> compute_key_authorization(const std::string& token, const Ac
 Result<std::string> dns_challenge_value(const AcmeChallenge& challenge);
 Result<std::string> http_challenge_body(const AcmeChallenge& challenge);
 
-// Reads the authorization at once, then after each interval while it is "pending", until the
-// time-out has passed: "Validation timeout: challenge stayed pending for {}s".
+// Reads the authorization at once, then again while it is "pending", after pauses that grow
+// from 100 ms up to `interval` (PollBackoff), until the time-out has passed: "Validation
+// timeout: challenge stayed pending for {}s". A pacing whose sleep gives up ends it with
+// kPollStopped.
 Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string& authorization_url,
-                                   std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
+                                   const PollPacing& pacing = real_pacing());
 
 }  // namespace quillet

@@ -60,6 +60,9 @@ struct AcmeAuthorization {
 Result<AcmeOrder> create_order(const AcmeAccount& account, const std::string& main_name,
                                const std::vector<std::string>& alt_names);
 Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url);
+// The same, also giving the wait that the answer's Retry-After asks for (for the pace of a poll).
+Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url, const PollPacing& pacing,
+                              std::optional<std::chrono::milliseconds>& retry_after);
 // Replaces the whole handle on success; leaves it as it was on failure.
 Result<void> refresh_order(AcmeOrder& order);
 // No request: a ready order when the status is exactly "ready" or "valid".

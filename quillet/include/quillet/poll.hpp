@@ -1,0 +1,58 @@
+// The pace of a poll: how long to wait between two reads of a resource that the authority is
+// still working on (an authorization being validated, an order being issued). The first read is
+// made at once; the pauses start short, since a local or quick authority decides within a
+// fraction of a second, and double up to the caller's interval, which stays the upper bound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "quillet/req.hpp"
+
+namespace quillet {
+
+// The shortest pause between two reads of the same resource.
+inline constexpr std::chrono::milliseconds kFirstPollPause{100};
+// The error of a poll whose pacing asked it to end before the resource was decided.
+inline constexpr std::string_view kPollStopped = "Polling stopped";
+
+// 100 ms, 200 ms, 400 ms, ... up to `cap`. A Retry-After wish of the authority lengthens a
+// pause, within the same cap; the doubling goes on underneath.
+class PollBackoff {
+public:
+    explicit PollBackoff(std::chrono::milliseconds cap);
+
+    std::chrono::milliseconds next(std::optional<std::chrono::milliseconds> retry_after = std::nullopt);
+
+private:
+    std::chrono::milliseconds m_cap;
+    std::chrono::milliseconds m_step;
+};
+
+// The wait that a Retry-After value asks for, measured from `now`: delta-seconds, or an
+// HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime). A date in the past gives
+// zero; an unreadable value gives nothing. Values far beyond any pause saturate instead of
+// overflowing.
+std::optional<std::chrono::milliseconds> parse_retry_after(std::string_view value,
+                                                           std::chrono::system_clock::time_point now);
+
+// Clocks and sleep of a poll; tests replace them so that no test waits.
+struct PollPacing {
+    // Monotonic time, against which the poll's time-out runs.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Wall-clock time, against which an HTTP-date is read.
+    std::function<std::chrono::system_clock::time_point()> wall_now;
+    // Waits for the pause; false ends the poll at once with kPollStopped.
+    std::function<bool(std::chrono::milliseconds)> sleep;
+};
+
+// The real clocks. The sleep asks `stop` (when given) every 50 ms and ends early once it says so.
+PollPacing real_pacing(std::function<bool()> stop = {});
+
+// The wait that the answer's Retry-After header asks for, read against the pacing's wall clock;
+// nothing when it has none or an unreadable one.
+std::optional<std::chrono::milliseconds> retry_after_of(const HttpResponse& answer, const PollPacing& pacing);
+
+}  // namespace quillet

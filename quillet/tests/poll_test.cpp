@@ -1,0 +1,266 @@
+// The pace of the authorization and order polls: the backoff schedule and its cap, the
+// Retry-After forms, and the polls themselves against a loopback authority on a fake clock, so
+// that no test waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "loopback_server.hpp"
+#include "quillet/cert.hpp"
+#include "quillet/poll.hpp"
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+TEST(PollBackoff, DoublesFromAHundredMillisecondsUpToTheCap)
+{
+    struct Case {
+        const char* name;
+        milliseconds cap;
+        std::vector<std::optional<milliseconds>> retry_after;
+        std::vector<milliseconds> expected;
+    };
+    const std::optional<milliseconds> none;
+    const Case cases[] = {
+        {"five seconds",
+         5s,
+         {none, none, none, none, none, none, none, none},
+         {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms}},
+        {"cap between two steps", 300ms, {none, none, none, none}, {100ms, 200ms, 300ms, 300ms}},
+        {"cap of the first step", 100ms, {none, none, none}, {100ms, 100ms, 100ms}},
+        // A caller that asks for less than the first step gets its own interval.
+        {"cap below the first step", 20ms, {none, none}, {20ms, 20ms}},
+        {"retry-after lengthens one pause, the doubling goes on",
+         5s,
+         {none, 2s, none, none},
+         {100ms, 2000ms, 400ms, 800ms}},
+        {"retry-after beyond the cap", 5s, {3600s, none}, {5000ms, 200ms}},
+        {"retry-after shorter than the step", 5s, {none, 0ms, 50ms}, {100ms, 200ms, 400ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PollBackoff backoff(c.cap);
+        std::vector<milliseconds> got;
+        for (const auto& wish : c.retry_after)
+            got.push_back(backoff.next(wish));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(RetryAfter, SecondsAndHttpDates)
+{
+    // Sun, 06 Nov 1994 08:49:37 GMT
+    const auto now = std::chrono::sys_days(std::chrono::year(1994) / 11 / 6) + 8h + 49min + 37s;
+    struct Case {
+        const char* value;
+        std::optional<milliseconds> expected;
+    };
+    const Case cases[] = {
+        {"0", 0ms},
+        {"3", 3000ms},
+        {" 120\t", 120'000ms},
+        {"0007", 7000ms},
+        // Saturates instead of overflowing; the caller's cap applies anyway.
+        {"99999999999999999999999999", std::chrono::seconds(1'000'000'000)},
+        {"Sun, 06 Nov 1994 08:49:47 GMT", 10'000ms},
+        {"Sunday, 06-Nov-94 08:49:47 GMT", 10'000ms},
+        {"Sun Nov  6 08:49:47 1994", 10'000ms},
+        {"Mon, 07 Nov 1994 08:49:37 GMT", 86'400'000ms},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 0ms},
+        {"Sat, 05 Nov 1994 08:49:37 GMT", 0ms},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0ms},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::ceil<milliseconds>(
+                                              std::chrono::sys_days(std::chrono::year(9999) / 12 / 31) + 23h + 59min +
+                                              59s - now)},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"5s", std::nullopt},
+        {"soon", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:47 UTC", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:47", std::nullopt},
+        {"Sun, 31 Nov 1994 08:49:47 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"Sun, 6 Nov 1994 08:49:47 GMT", std::nullopt},
+        {"sun, 06 nov 1994 08:49:47 gmt", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:47 GMT trailing", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(parse_retry_after(c.value, now), c.expected);
+    }
+}
+
+TEST(RetryAfter, TwoDigitYearsFarAheadBelongToTheCenturyBefore)
+{
+    const auto now = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15);
+    // 2080 is more than 50 years ahead of 2026: the date is 1980, long past.
+    EXPECT_EQ(parse_retry_after("Tuesday, 01-Jan-80 00:00:00 GMT", now), 0ms);
+    EXPECT_EQ(parse_retry_after("Wednesday, 16-Dec-26 00:00:00 GMT", now), 86'400'000ms);
+}
+
+// A monotonic and a wall clock that move only when the poll sleeps; the pauses are kept.
+struct FakePacing {
+    std::chrono::steady_clock::time_point monotonic{};
+    std::chrono::system_clock::time_point wall = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15);
+    std::vector<milliseconds> pauses;
+    // Once this many pauses were taken, the next sleep gives up.
+    std::optional<std::size_t> stop_after;
+
+    PollPacing pacing()
+    {
+        PollPacing p;
+        p.now = [this] { return monotonic; };
+        p.wall_now = [this] { return wall; };
+        p.sleep = [this](milliseconds pause) {
+            if (stop_after && pauses.size() >= *stop_after)
+                return false;
+            pauses.push_back(pause);
+            monotonic += pause;
+            wall += pause;
+            return true;
+        };
+        return p;
+    }
+};
+
+// Answers every read with the next status of `statuses` (the last one over and over) and, when
+// set, a Retry-After header.
+struct PollingAuthority {
+    std::mutex mutex;
+    std::vector<std::string> statuses;
+    std::vector<std::string> retry_after;
+    std::size_t reads = 0;
+
+    test::HttpAnswer operator()(const test::HttpAsked& asked)
+    {
+        if (asked.method == "HEAD")
+            return {200, {{"Replay-Nonce", "n"}}, ""};
+        std::lock_guard lock(mutex);
+        if (asked.path == "/finalize")
+            return {200, {{"Replay-Nonce", "f"}}, "{}"};
+        const std::size_t at = std::min(reads, statuses.size() - 1);
+        ++reads;
+        test::HttpAnswer answer{200, {{"Replay-Nonce", "r"}, {"Content-Type", "application/json"}}, ""};
+        if (at < retry_after.size() && !retry_after[at].empty())
+            answer.headers["Retry-After"] = retry_after[at];
+        if (asked.path == "/authz/1")
+            answer.body = R"({"identifier":{"type":"dns","value":"a.example"},"status":")" + statuses[at] +
+                          R"(","challenges":[]})";
+        else
+            answer.body = R"({"status":")" + statuses[at] +
+                          R"(","identifiers":[{"type":"dns","value":"a.example"}],"finalize":"f","certificate":"c"})";
+        return answer;
+    }
+};
+
+class PollPace : public ::testing::Test {
+protected:
+    PollPace() : m_server([this](const test::HttpAsked& asked) { return m_authority(asked); }) {}
+
+    AcmeAccount account() { return test::loopback_account(m_server); }
+
+    Result<ApiAuth> poll(milliseconds timeout)
+    {
+        return poll_authorization(account(), m_server.url("/authz/1"), 5s, timeout, m_clock.pacing());
+    }
+
+    PollingAuthority m_authority;
+    test::LoopbackServer m_server;
+    FakePacing m_clock;
+};
+
+TEST_F(PollPace, AuthorizationIsReadAtOnceThenWithGrowingPauses)
+{
+    m_authority.statuses = {"pending", "pending", "pending", "pending", "valid"};
+    auto decided = poll(120s);
+    ASSERT_TRUE(decided) << decided.error().text();
+    EXPECT_EQ(decided->status, "valid");
+    EXPECT_EQ(m_authority.reads, 5u);
+    EXPECT_EQ(m_clock.pauses, (std::vector<milliseconds>{100ms, 200ms, 400ms, 800ms}));
+}
+
+TEST_F(PollPace, AuthorizationDecidedAtTheFirstReadIsNotWaitedFor)
+{
+    for (const char* status : {"valid", "invalid", "Pending"}) {
+        SCOPED_TRACE(status);
+        m_authority.reads = 0;
+        m_authority.statuses = {status};
+        auto decided = poll(120s);
+        ASSERT_TRUE(decided) << decided.error().text();
+        EXPECT_EQ(m_authority.reads, 1u);
+        EXPECT_TRUE(m_clock.pauses.empty());
+    }
+}
+
+TEST_F(PollPace, RetryAfterIsHonouredWithinTheInterval)
+{
+    m_authority.statuses = {"pending", "pending", "pending", "pending", "valid"};
+    // Two seconds; an hour (capped at the interval); a date one second ahead of the fake wall
+    // clock at the time of the answer; garbage (ignored).
+    m_authority.retry_after = {"2", "3600", "", "soon"};
+    m_authority.retry_after[2] = "Tue, 15 Dec 2026 00:00:08 GMT";
+    auto decided = poll(120s);
+    ASSERT_TRUE(decided) << decided.error().text();
+    // The third answer comes at 7 s on the wall clock (2 s + 5 s): one more second.
+    EXPECT_EQ(m_clock.pauses, (std::vector<milliseconds>{2000ms, 5000ms, 1000ms, 800ms}));
+}
+
+TEST_F(PollPace, PendingAuthorizationTimesOutWithTheInterval)
+{
+    m_authority.statuses = {"pending"};
+    auto decided = poll(120s);
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error().text(), "Validation timeout: challenge stayed pending for 120s");
+    // 0.1 + 0.2 + ... + 3.2 s, then every 5 s: the read at 121.3 s is the first past the limit.
+    EXPECT_EQ(m_authority.reads, 30u);
+    ASSERT_EQ(m_clock.pauses.size(), 29u);
+    for (std::size_t i = 6; i < m_clock.pauses.size(); ++i)
+        EXPECT_EQ(m_clock.pauses[i], 5000ms) << i;
+
+    m_authority.reads = 0;
+    m_clock.pauses.clear();
+    auto at_once = poll(0ms);
+    ASSERT_FALSE(at_once);
+    EXPECT_EQ(at_once.error().text(), "Validation timeout: challenge stayed pending for 0s");
+    EXPECT_EQ(m_authority.reads, 1u);
+    EXPECT_TRUE(m_clock.pauses.empty());
+}
+
+TEST_F(PollPace, APacingThatGivesUpEndsThePoll)
+{
+    m_authority.statuses = {"pending"};
+    m_clock.stop_after = 2;
+    auto decided = poll(120s);
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error().text(), kPollStopped);
+    EXPECT_EQ(m_authority.reads, 3u);
+}
+
+TEST_F(PollPace, FinalisedOrderIsReadWithGrowingPausesAndRetryAfter)
+{
+    m_authority.statuses = {"processing", "processing", "processing", "valid"};
+    m_authority.retry_after = {"", "1"};
+    ApiOrder order;
+    order.status = "ready";
+    order.identifiers = {{"dns", "a.example"}};
+    order.finalize = m_server.url("/finalize");
+    auto key = create_p384_key();
+    ASSERT_TRUE(key);
+    auto valid = finalize_order(ReadyOrder{order, m_server.url("/order/1"), account()}, std::move(*key), 5s, 120s,
+                                m_clock.pacing());
+    ASSERT_TRUE(valid) << valid.error().text();
+    EXPECT_EQ(valid->order.status, "valid");
+    EXPECT_EQ(m_authority.reads, 4u);
+    EXPECT_EQ(m_clock.pauses, (std::vector<milliseconds>{100ms, 1000ms, 400ms}));
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,6 +1,6 @@
 // The whole issuance road against a real ACME server (Pebble on loopback): account, orders of
 // one and three names and a wildcard, HTTP-01 and DNS-01, RSA and P-384 keys, the download
-// checked with OpenSSL; once with every nonce accepted and once with half of them rejected.
+// checked with OpenSSL; with every nonce accepted, with half of them and with nine in ten rejected.
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -305,7 +305,7 @@ TEST_P(PebbleFlow, RefusedValidationComesBackWithTheAuthoritysProblem)
     EXPECT_EQ(order->order.status.value_or(""), "invalid");
 }
 
-INSTANTIATE_TEST_SUITE_P(NonceRejection, PebbleFlow, ::testing::Values(0, 50),
+INSTANTIATE_TEST_SUITE_P(NonceRejection, PebbleFlow, ::testing::Values(0, 50, 90),
                          [](const auto& info) { return "Reject" + std::to_string(info.param) + "Percent"; });
 
 }  // namespace

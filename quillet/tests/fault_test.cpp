@@ -104,6 +104,13 @@ protected:
         return std::make_shared<const AcmeAccountState>(AcmeAccountState{{}, std::move(transport), {}});
     }
 
+    RetryLimits limits_on_the_fake_clock()
+    {
+        RetryLimits limits;
+        limits.now = [this] { return m_fake.clock.read(); };
+        return limits;
+    }
+
     FakeAuthority m_fake;
     test::LoopbackServer m_server;
 };
@@ -159,8 +166,7 @@ TEST_F(FaultyAuthority, RejectedNoncesAreRetriedUntilTheBudgetIsSpent)
 {
     m_fake.reject_nonces = true;
     m_fake.clock.step = 1s;
-    RetryLimits limits;
-    limits.now = [this] { return m_fake.clock.read(); };
+    const RetryLimits limits = limits_on_the_fake_clock();
     auto acct = account();
     // Nonces kept from earlier answers are older than the one each rejection hands out.
     acct->transport.pool->push("kept-1");
@@ -184,8 +190,7 @@ TEST_F(FaultyAuthority, RejectedNoncesNeedOnlyTheFirstFreshNonce)
 {
     m_fake.reject_nonces = true;
     m_fake.clock.step = 1s;
-    RetryLimits limits;
-    limits.now = [this] { return m_fake.clock.read(); };
+    const RetryLimits limits = limits_on_the_fake_clock();
     auto acct = account();
     auto result = signed_post(acct->transport, m_server.url("/order/1"), Json(""), JwsForm::Kid, limits);
     ASSERT_FALSE(result);
@@ -210,8 +215,7 @@ TEST_F(FaultyAuthority, ARequestGetsThroughAfterManyRejectedNonces)
 TEST_F(FaultyAuthority, RejectedSignaturesAreRetriedAFewTimes)
 {
     m_fake.reject_signatures = true;
-    RetryLimits limits;
-    limits.now = [this] { return m_fake.clock.read(); };
+    const RetryLimits limits = limits_on_the_fake_clock();
     auto acct = account();
     auto result = signed_post(acct->transport, m_server.url("/order/1"), Json(""), JwsForm::Kid, limits);
     ASSERT_FALSE(result);

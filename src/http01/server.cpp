@@ -444,7 +444,7 @@ Result<std::shared_ptr<ChallengeListener>> open_listener(std::uint16_t port)
     listener->stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     listener->finished_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (listener->stop_event.get() < 0 || listener->finished_event.get() < 0)
-        return unexpected(BackendError::internal(fmt::format("cannot create an event: {}", os_error_text(errno))));
+        return unexpected(BackendError::internal(fmt::format("cannot create an event: {}", os_error_message(errno))));
 
     // Should the thread not start, the socket closes with the listener as this returns.
     try {

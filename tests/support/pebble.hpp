@@ -35,8 +35,6 @@ public:
     // The throwaway root that signed Pebble's own HTTPS certificate.
     const std::filesystem::path& https_root_file() const { return m_https_root; }
     std::uint16_t http_port() const { return m_options.http_port; }
-    // The port of the ACME server itself (the one in directory_url()).
-    std::uint16_t acme_port() const { return m_acme_port; }
     // "127.0.0.1:<port>" of the DNS server that Pebble asks, the form of OMBRI_DNS_RESOLVERS.
     std::string dns_address() const { return "127.0.0.1:" + std::to_string(m_dns_port); }
 

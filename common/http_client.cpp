@@ -8,10 +8,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ombri::http {
 namespace {
@@ -35,6 +42,8 @@ void global_init()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+class Exchange;
+
 struct Transfer {
     Response response;
     std::size_t max_body = 0;
@@ -43,7 +52,7 @@ struct Transfer {
     const std::function<bool(const Response&, std::string_view)>* sink = nullptr;
     std::size_t sunk = 0;
     bool sink_stopped = false;
-    const std::string* extra_ca_file = nullptr;
+    Exchange* exchange = nullptr;
     std::string ca_error;
 };
 
@@ -98,32 +107,322 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-// Adds the certificates of the extra root file to the store that already holds the system roots.
-CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user)
+// The trust of one configuration: the system's roots plus an optional extra root file.
+// Loading the system bundle costs tens of milliseconds, so it is read once per process and the
+// parsed certificates are shared by every store built afterwards.
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+struct SystemRoots {
+    std::vector<std::unique_ptr<X509, X509Free>> certificates;
+    // The hashed directory libcurl would search as well; looked up lazily by OpenSSL.
+    std::string directory;
+    std::string error;
+};
+
+const SystemRoots& system_roots()
 {
-    auto* transfer = static_cast<Transfer*>(user);
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(transfer->extra_ca_file->c_str(), "rb"));
-    if (!file) {
-        transfer->ca_error = "cannot open trusted root file " + *transfer->extra_ca_file;
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    static const SystemRoots* roots = [] {
+        auto* out = new SystemRoots();
+        std::unique_ptr<CURL, CurlFree> probe(curl_easy_init());
+        char* file = nullptr;
+        char* directory = nullptr;
+        if (probe) {
+            curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
+            curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &directory);
+        }
+        StorePtr store(X509_STORE_new());
+        bool loaded = false;
+        if (store && file)
+            loaded = X509_STORE_load_file(store.get(), file) == 1;
+        else if (store)
+            loaded = X509_STORE_set_default_paths(store.get()) == 1;
+        if (!loaded) {
+            out->error = std::string("cannot load the system's trusted roots") + (file ? std::string(" from ") + file : "") +
+                         ": " + drain_openssl_errors();
+        } else {
+            STACK_OF(X509)* all = X509_STORE_get1_all_certs(store.get());
+            for (int i = 0; all && i < sk_X509_num(all); ++i)
+                out->certificates.emplace_back(sk_X509_value(all, i));
+            sk_X509_free(all);  // the certificates now belong to `out`
+        }
+        if (directory)
+            out->directory = directory;
+        ERR_clear_error();
+        return out;
+    }();
+    return *roots;
+}
+
+// Reads every certificate of a PEM file into the store; an error text, or empty on success.
+std::string add_root_file(X509_STORE* store, const std::string& path)
+{
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return "cannot open trusted root file " + path;
     int added = 0;
     while (true) {
         std::unique_ptr<X509, X509Free> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
         if (!cert)
             break;
-        if (X509_STORE_add_cert(store, cert.get()) != 1) {
-            transfer->ca_error = "cannot add trusted root: " + drain_openssl_errors();
-            return CURLE_SSL_CACERT_BADFILE;
-        }
+        if (X509_STORE_add_cert(store, cert.get()) != 1)
+            return "cannot add trusted root: " + drain_openssl_errors();
         ++added;
     }
     ERR_clear_error();  // the end of the file shows up as a PEM "no start line" error
-    if (added == 0) {
-        transfer->ca_error = "no certificate in trusted root file " + *transfer->extra_ca_file;
+    if (added == 0)
+        return "no certificate in trusted root file " + path;
+    return {};
+}
+
+Expected<StorePtr, std::string> build_store(const std::string& extra_ca_file)
+{
+    const SystemRoots& roots = system_roots();
+    if (!roots.error.empty())
+        return unexpected(roots.error);
+    StorePtr store(X509_STORE_new());
+    if (!store)
+        return unexpected("cannot create a certificate store: " + drain_openssl_errors());
+    for (const auto& cert : roots.certificates)
+        if (X509_STORE_add_cert(store.get(), cert.get()) != 1)
+            return unexpected("cannot add a system root: " + drain_openssl_errors());
+    if (!roots.directory.empty() && X509_STORE_load_path(store.get(), roots.directory.c_str()) != 1)
+        return unexpected("cannot use the trusted root directory " + roots.directory + ": " + drain_openssl_errors());
+    if (!extra_ca_file.empty())
+        if (std::string error = add_root_file(store.get(), extra_ca_file); !error.empty())
+            return unexpected(error);
+    // The flags libcurl sets on the stores it builds itself: chains are built from the trusted
+    // store first, and an intermediate in it counts as an anchor.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+// Which extra root file a trust configuration adds, and which version of it: a file that is
+// replaced gets a configuration of its own.
+struct TrustKey {
+    std::string file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+
+    bool operator==(const TrustKey&) const = default;
+};
+
+TrustKey trust_key(const std::string& file)
+{
+    TrustKey key{file};
+    struct stat info {};
+    if (!file.empty() && ::stat(file.c_str(), &info) == 0) {
+        key.device = info.st_dev;
+        key.inode = info.st_ino;
+        key.size = info.st_size;
+        key.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    }
+    return key;
+}
+
+// "scheme://host:port" of a URL, the part that decides which connections can serve it.
+std::string origin_of(std::string_view url)
+{
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(url);
+    auto path = url.find_first_of("/?#", scheme_end + 3);
+    std::string origin(url.substr(0, path));
+    for (auto& c : origin)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+}
+
+// The exchange of one trust configuration, shared by every request of the process that trusts
+// the same roots: the certificate store, a share of DNS answers and TLS sessions, and the easy
+// handles that are idle between requests with their open connections.
+//
+// libcurl's shared connection cache is not safe across threads, so connections stay in the
+// easy handle that opened them: a handle serves one request at a time, on one thread, and
+// goes back to the idle list afterwards, where the next request to the same origin finds it.
+class Exchange {
+public:
+    explicit Exchange(TrustKey key) : m_key(std::move(key)) {}
+    ~Exchange()
+    {
+        // Every handle is idle here (a request holds the exchange while it runs), and each
+        // must leave the share before the share can go.
+        for (auto& idle : m_idle)
+            curl_easy_cleanup(idle.handle);
+        if (m_share)
+            curl_share_cleanup(m_share);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    const TrustKey& key() const { return m_key; }
+
+    // A handle that has served `origin` before when one is idle, else a new one.
+    CURL* take(const std::string& origin)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+                if (std::find(it->origins.begin(), it->origins.end(), origin) == it->origins.end())
+                    continue;
+                CURL* handle = it->handle;
+                m_origins.emplace(handle, std::move(it->origins));
+                m_idle.erase(it);
+                return handle;
+            }
+        }
+        CURL* handle = curl_easy_init();
+        if (handle && share())
+            curl_easy_setopt(handle, CURLOPT_SHARE, m_share);
+        return handle;
+    }
+
+    // Keeps the handle for later requests; beyond the bound the longest idle one is closed.
+    void give_back(CURL* handle, const std::string& origin)
+    {
+        std::vector<CURL*> closed;
+        {
+            std::lock_guard lock(m_mutex);
+            std::vector<std::string> origins;
+            if (auto it = m_origins.find(handle); it != m_origins.end()) {
+                origins = std::move(it->second);
+                m_origins.erase(it);
+            }
+            std::erase(origins, origin);
+            origins.insert(origins.begin(), origin);
+            if (origins.size() > k_origins_per_handle)
+                origins.resize(k_origins_per_handle);
+            m_idle.push_front({handle, std::move(origins)});
+            while (m_idle.size() > k_idle_handles) {
+                closed.push_back(m_idle.back().handle);
+                m_idle.pop_back();
+            }
+        }
+        for (CURL* old : closed)
+            curl_easy_cleanup(old);
+    }
+
+    // The store of this configuration, built at the first TLS connection that needs it.
+    Expected<X509_STORE*, std::string> store()
+    {
+        std::lock_guard lock(m_store_mutex);
+        if (!m_store) {
+            auto built = build_store(m_key.file);
+            if (!built)
+                return unexpected(built.error());
+            m_store = std::move(*built);
+        }
+        return m_store.get();
+    }
+
+private:
+    struct Idle {
+        CURL* handle;
+        // The origins it has connections to, the latest first.
+        std::vector<std::string> origins;
+    };
+    static constexpr std::size_t k_idle_handles = 8;
+    static constexpr std::size_t k_origins_per_handle = 4;
+
+    // The share is made with the first handle; without one, handles keep their own caches.
+    bool share()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_share)
+            return true;
+        CURLSH* share = curl_share_init();
+        if (!share)
+            return false;
+        bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Exchange::lock) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Exchange::unlock) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        if (!ok) {
+            curl_share_cleanup(share);
+            return false;
+        }
+        m_share = share;
+        return true;
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+    {
+        static_cast<Exchange*>(user)->m_share_locks[lock_index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user)
+    {
+        static_cast<Exchange*>(user)->m_share_locks[lock_index(data)].unlock();
+    }
+    static std::size_t lock_index(curl_lock_data data)
+    {
+        auto index = static_cast<std::size_t>(data);
+        return index < CURL_LOCK_DATA_LAST ? index : 0;
+    }
+
+    const TrustKey m_key;
+    std::mutex m_mutex;
+    std::deque<Idle> m_idle;
+    std::map<CURL*, std::vector<std::string>> m_origins;
+    CURLSH* m_share = nullptr;
+    std::mutex m_share_locks[CURL_LOCK_DATA_LAST];
+    std::mutex m_store_mutex;
+    StorePtr m_store;
+};
+
+// The exchanges by trust configuration. Never destroyed: a job thread may still run a request
+// when the process exits.
+struct Exchanges {
+    std::mutex mutex;
+    // The most recently used first; a process has one or two, tests a few more.
+    std::deque<std::shared_ptr<Exchange>> by_trust;
+    static constexpr std::size_t k_kept = 4;
+
+    std::shared_ptr<Exchange> find(const std::string& extra_ca_file)
+    {
+        TrustKey key = trust_key(extra_ca_file);
+        std::lock_guard lock(mutex);
+        auto it = std::find_if(by_trust.begin(), by_trust.end(), [&](const auto& e) { return e->key() == key; });
+        std::shared_ptr<Exchange> exchange;
+        if (it != by_trust.end()) {
+            exchange = *it;
+            by_trust.erase(it);
+        } else {
+            exchange = std::make_shared<Exchange>(std::move(key));
+        }
+        by_trust.push_front(exchange);
+        // A dropped exchange closes its handles when its last running request ends.
+        while (by_trust.size() > k_kept)
+            by_trust.pop_back();
+        return exchange;
+    }
+};
+
+Exchanges& exchanges()
+{
+    static auto* all = new Exchanges();
+    return *all;
+}
+
+// Gives the configuration's store to each new TLS connection in place of the one libcurl made,
+// which is left empty (no CA file or directory is set on the handle).
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    auto store = transfer->exchange->store();
+    if (!store) {
+        transfer->ca_error = store.error();
         return CURLE_SSL_CACERT_BADFILE;
     }
+    if (X509_STORE_up_ref(*store) != 1) {
+        transfer->ca_error = "cannot share the certificate store";
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), *store);
     return CURLE_OK;
 }
 
@@ -201,17 +500,48 @@ const std::string* Response::header(std::string_view name) const
     return nullptr;
 }
 
+namespace {
+
+// One request's use of an idle or new handle of its exchange; the handle goes back when the
+// request ends, with its connections, and with none of this request's settings.
+class Lease {
+public:
+    Lease(std::shared_ptr<Exchange> exchange, std::string origin)
+        : m_exchange(std::move(exchange)), m_origin(std::move(origin)), m_handle(m_exchange->take(m_origin))
+    {
+    }
+    ~Lease()
+    {
+        if (!m_handle)
+            return;
+        curl_easy_reset(m_handle);
+        m_exchange->give_back(m_handle, m_origin);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    CURL* handle() const { return m_handle; }
+    Exchange& exchange() const { return *m_exchange; }
+
+private:
+    std::shared_ptr<Exchange> m_exchange;
+    std::string m_origin;
+    CURL* m_handle;
+};
+
+}  // namespace
+
 Expected<Response, std::string> send(const Request& request)
 {
     global_init();
-    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-    if (!handle)
+    Lease lease(exchanges().find(request.extra_ca_file), origin_of(request.url));
+    if (!lease.handle())
         return unexpected(std::string("request error: cannot create a curl handle"));
-    CURL* h = handle.get();
+    CURL* h = lease.handle();
 
     Transfer transfer;
     transfer.max_body = request.max_body_bytes;
-    transfer.extra_ca_file = &request.extra_ca_file;
+    transfer.exchange = &lease.exchange();
     transfer.handle = h;
     transfer.sink = &request.body_sink;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -273,10 +603,11 @@ Expected<Response, std::string> send(const Request& request)
         set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortCheck::on_progress));
         set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, scope));
     }
-    if (!request.extra_ca_file.empty()) {
-        set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));
-        set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer));
-    }
+    // The exchange's shared store replaces what libcurl would load for every new connection.
+    set(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer));
     if (!ok)
         return unexpected(std::string("request error: cannot configure the request"));
 

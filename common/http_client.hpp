@@ -1,6 +1,12 @@
-// The one HTTP client of the program, on libcurl. Every request gets a fresh handle (no shared
-// connections or settings), every status comes back as a response, and TLS is verified against
-// the system's public roots plus an optional extra trusted root file.
+// The one HTTP client of the program, on libcurl. Every status comes back as a response, and TLS
+// is verified against the system's public roots plus an optional extra trusted root file.
+//
+// Connections are kept alive between requests: each request borrows an idle handle that has
+// served its origin before (or a new one), with its open connection, and leaves it idle
+// afterwards, so the requests of a job, and later jobs of the process, reuse one TCP and TLS
+// connection to their authority. Requests of one trust configuration share their certificate
+// store (the system's roots are read once per process), their DNS answers and their TLS
+// sessions. No setting of one request carries over to the next; safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "quillet/trans.hpp"
 
-#include <thread>
+#include <algorithm>
 
 #include "log_internal.hpp"
 
@@ -9,10 +9,13 @@ namespace {
 
 constexpr std::string_view kTarget = "quillet::trans";
 
-bool is_retried(const ApiProblem& problem)
+bool is_bad_nonce(const ApiProblem& problem)
 {
-    if (problem.type == "urn:ietf:params:acme:error:badNonce")
-        return true;
+    return problem.type == "urn:ietf:params:acme:error:badNonce";
+}
+
+bool is_bad_signature(const ApiProblem& problem)
+{
     return (problem.type == "urn:ietf:params:acme:error:malformed" || problem.type == "urn:acme:error:malformed") &&
            problem.detail && *problem.detail == "JWS verification error";
 }
@@ -35,6 +38,16 @@ void NoncePool::push(std::string nonce)
     m_nonces.push_back(std::move(nonce));
     while (m_nonces.size() > kNoncePoolSize)
         m_nonces.pop_front();
+}
+
+bool NoncePool::take(const std::string& nonce)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = std::find(m_nonces.begin(), m_nonces.end(), nonce);
+    if (it == m_nonces.end())
+        return false;
+    m_nonces.erase(it);
+    return true;
 }
 
 std::size_t NoncePool::size() const
@@ -73,12 +86,21 @@ void store_nonce(NoncePool& pool, const HttpResult& result)
 Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::string& url, const Json& payload,
                                  JwsForm form)
 {
+    return signed_post(transport, url, payload, form, RetryLimits{});
+}
+
+Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::string& url, const Json& payload,
+                                 JwsForm form, const RetryLimits& limits)
+{
     const std::string payload_json = ombri::json::dump(payload);
-    std::optional<ApiProblem> last;
-    for (int attempt = 0; attempt < kSignedPostAttempts; ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(kRetryPause);
-        auto nonce = take_nonce(*transport.pool);
+    const auto started = limits.now();
+    int signature_attempts = 0;
+    // The nonce that the last rejection handed out: the freshest one there is.
+    std::optional<std::string> fresh;
+    for (;;) {
+        Result<std::string> nonce = fresh && transport.pool->take(*fresh) ? Result<std::string>(std::move(*fresh))
+                                                                          : take_nonce(*transport.pool);
+        fresh.reset();
         if (!nonce)
             return ombri::unexpected(std::move(nonce).error());
         auto body = build_jws(transport, url, *nonce, payload_json, form);
@@ -87,19 +109,25 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
         detail::log(LogLevel::Debug, kTarget, [&] { return "Call endpoint " + url; });
         HttpResult result = http_post_jose(url, *body);
         store_nonce(*transport.pool, result);
+        std::optional<std::string> answered_nonce = result ? readable_header(*result, "replay-nonce") : std::nullopt;
         auto response = response_to_problem(std::move(result));
         if (response)
             return std::move(*response);
         ApiProblem problem = std::move(response).error();
-        if (!is_retried(problem))
+        const bool bad_nonce = is_bad_nonce(problem);
+        if (!bad_nonce && !is_bad_signature(problem))
             return fail(format_problem(problem));
-        if (problem.type == "urn:ietf:params:acme:error:badNonce")
+        if (!bad_nonce && ++signature_attempts >= limits.signature_attempts)
+            return fail(format_problem(problem));
+        if (limits.now() - started >= limits.budget)
+            return fail(format_problem(problem));
+        if (bad_nonce) {
             detail::log(LogLevel::Debug, kTarget, [] { return std::string("Retrying on bad nonce"); });
-        else
+            fresh = std::move(answered_nonce);
+        } else {
             detail::log(LogLevel::Debug, kTarget, [&] { return "Retrying on: " + format_problem(problem); });
-        last = std::move(problem);
+        }
     }
-    return fail(format_problem(*last));
 }
 
 Result<HttpResponse> post_as_get(const AcmeTransport& transport, const std::string& url)

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/base64.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 
 #include "loopback_server.hpp"
@@ -17,12 +19,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The nonce in the protected header of a flattened JWS body.
+std::string posted_nonce(const std::string& body)
+{
+    auto jws = ombri::json::parse(body);
+    if (!jws || !jws->is_object() || !jws->contains("protected"))
+        return "<no jws>";
+    auto decoded = ombri::base64url_decode((*jws)["protected"].get<std::string>());
+    if (!decoded)
+        return "<bad protected>";
+    auto header = ombri::json::parse(std::string(decoded->begin(), decoded->end()));
+    if (!header || !header->contains("nonce"))
+        return "<no nonce>";
+    return (*header)["nonce"].get<std::string>();
+}
+
+// A clock for the retry budget that moves only when the authority answers a POST.
+struct StepClock {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point now{};
+    std::chrono::steady_clock::duration step{0};
+
+    std::chrono::steady_clock::time_point read()
+    {
+        std::lock_guard lock(mutex);
+        return now;
+    }
+    void tick()
+    {
+        std::lock_guard lock(mutex);
+        now += step;
+    }
+};
+
 struct FakeAuthority {
     std::atomic<int> heads{0};
     std::atomic<int> posts{0};
     std::string nonce = "nonce-ok";
     std::string order_status = "processing";
     bool reject_nonces = false;
+    // Rejects this many nonces, then accepts them (when reject_nonces is off).
+    int reject_first = 0;
+    bool reject_signatures = false;
+    StepClock clock;
+    std::mutex nonces_mutex;
+    std::vector<std::string> nonces_posted;
 
     test::HttpAnswer operator()(const test::HttpAsked& asked)
     {
@@ -30,10 +71,18 @@ struct FakeAuthority {
             ++heads;
             return {200, {{"Replay-Nonce", nonce}}, ""};
         }
-        ++posts;
-        if (reject_nonces)
-            return {400, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "n" + std::to_string(posts)}},
+        const int post = ++posts;
+        clock.tick();
+        {
+            std::lock_guard lock(nonces_mutex);
+            nonces_posted.push_back(posted_nonce(asked.body));
+        }
+        if (reject_nonces || post <= reject_first)
+            return {400, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "n" + std::to_string(post)}},
                     R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"JWS has an invalid anti-replay nonce"})"};
+        if (reject_signatures)
+            return {400, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "s" + std::to_string(post)}},
+                    R"({"type":"urn:ietf:params:acme:error:malformed","detail":"JWS verification error"})"};
         if (asked.path == "/finalize")
             return {200, {{"Replay-Nonce", "f"}}, "{}"};
         return {200, {{"Replay-Nonce", "o"}, {"Content-Type", "application/json"}},
@@ -47,6 +96,13 @@ protected:
     FaultyAuthority() : m_server([this](const test::HttpAsked& asked) { return m_fake(asked); }) {}
 
     AcmeAccount account() { return test::loopback_account(m_server); }
+
+    RetryLimits limits_on_the_fake_clock()
+    {
+        RetryLimits limits;
+        limits.now = [this] { return m_fake.clock.read(); };
+        return limits;
+    }
 
     FakeAuthority m_fake;
     test::LoopbackServer m_server;
@@ -96,17 +152,69 @@ TEST(AuthorityRequests, ErrorTextsCarryAnExcerptOfALargeBody)
     }
 }
 
-TEST_F(FaultyAuthority, RejectedNoncesAreRetriedABoundedNumberOfTimes)
+// Every nonce rejected: the retries go on, each at once with the nonce of the rejection before,
+// until the time budget is spent. The authority moves the budget's clock one second per POST,
+// so the tenth rejection spends the ten seconds without the test waiting for them.
+TEST_F(FaultyAuthority, RejectedNoncesAreRetriedUntilTheBudgetIsSpent)
 {
     m_fake.reject_nonces = true;
+    m_fake.clock.step = 1s;
+    const RetryLimits limits = limits_on_the_fake_clock();
     auto acct = account();
-    auto result = post_as_get(acct->transport, m_server.url("/order/1"));
+    // Nonces kept from earlier answers are older than the one each rejection hands out.
+    acct->transport.pool->push("kept-1");
+    acct->transport.pool->push("kept-2");
+    auto result = signed_post(acct->transport, m_server.url("/order/1"), Json(""), JwsForm::Kid, limits);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(),
               "urn:ietf:params:acme:error:badNonce: JWS has an invalid anti-replay nonce");
-    EXPECT_EQ(m_fake.posts.load(), kSignedPostAttempts);
+    EXPECT_EQ(m_fake.posts.load(), 10);
+    EXPECT_EQ(m_fake.heads.load(), 0);
+    std::lock_guard lock(m_fake.nonces_mutex);
+    ASSERT_EQ(m_fake.nonces_posted.size(), 10u);
+    EXPECT_EQ(m_fake.nonces_posted[0], "kept-1");
+    for (std::size_t i = 1; i < m_fake.nonces_posted.size(); ++i)
+        EXPECT_EQ(m_fake.nonces_posted[i], "n" + std::to_string(i));
+    // The older kept nonce is still there for the next request.
+    EXPECT_EQ(acct->transport.pool->pop().value_or(""), "kept-2");
+}
+
+TEST_F(FaultyAuthority, RejectedNoncesNeedOnlyTheFirstFreshNonce)
+{
+    m_fake.reject_nonces = true;
+    m_fake.clock.step = 1s;
+    const RetryLimits limits = limits_on_the_fake_clock();
+    auto acct = account();
+    auto result = signed_post(acct->transport, m_server.url("/order/1"), Json(""), JwsForm::Kid, limits);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(m_fake.posts.load(), 10);
     // Only the first attempt needed a fresh nonce; the others took the one of the rejection.
     EXPECT_EQ(m_fake.heads.load(), 1);
+}
+
+// Far more rejections in a row than any fixed count of attempts would allow, within the budget.
+TEST_F(FaultyAuthority, ARequestGetsThroughAfterManyRejectedNonces)
+{
+    m_fake.reject_first = 60;
+    m_fake.order_status = "valid";
+    auto acct = account();
+    auto result = post_as_get(acct->transport, m_server.url("/order/1"));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(m_fake.posts.load(), 61);
+    EXPECT_EQ(m_fake.heads.load(), 1);
+}
+
+// A rejected signature is not cured by a new nonce: a few attempts, with time to spare.
+TEST_F(FaultyAuthority, RejectedSignaturesAreRetriedAFewTimes)
+{
+    m_fake.reject_signatures = true;
+    const RetryLimits limits = limits_on_the_fake_clock();
+    auto acct = account();
+    auto result = signed_post(acct->transport, m_server.url("/order/1"), Json(""), JwsForm::Kid, limits);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "urn:ietf:params:acme:error:malformed: JWS verification error");
+    EXPECT_EQ(m_fake.posts.load(), limits.signature_attempts);
+    EXPECT_EQ(RetryLimits{}.signature_attempts, 4);
 }
 
 TEST_F(FaultyAuthority, AnUnreadableNonceCountsAsMissing)

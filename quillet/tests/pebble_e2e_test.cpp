@@ -1,6 +1,6 @@
 // The whole issuance road against a real ACME server (Pebble on loopback): account, orders of
 // one and three names and a wildcard, HTTP-01 and DNS-01, RSA and P-384 keys, the download
-// checked with OpenSSL; once with every nonce accepted and once with half of them rejected.
+// checked with OpenSSL; with every nonce accepted, with half of them and with nine in ten rejected.
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -20,6 +20,7 @@
 #include "quillet/log.hpp"
 #include "quillet/order.hpp"
 #include "support/pebble.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace quillet {
 namespace {
@@ -284,6 +285,28 @@ TEST_P(PebbleFlow, CertificatesAreIssuedForEveryChallengeAndKeyType)
     }
 }
 
+// Pebble's listener sits behind a relay that counts the TCP connections: every request of an
+// issuance, and of the next one in the same process, rides on one kept-alive connection, also
+// when most nonces are rejected.
+TEST_P(PebbleFlow, IssuancesReuseOneConnectionToTheAuthority)
+{
+    ombri::test::TcpProxy proxy(m_pebble->acme_port());
+    const std::string relayed = "https://127.0.0.1:" + std::to_string(proxy.port());
+    ::setenv("OMBRI_ACME_DIRECTORY_URL", (relayed + "/dir").c_str(), 1);
+    auto account = new_account();
+    ASSERT_TRUE(account) << account.error().full_text();
+    // Pebble names its URLs after the host it was asked at, so they all lead through the relay.
+    ASSERT_TRUE((*account)->transport.key_id && (*account)->transport.key_id->starts_with(relayed + "/"))
+        << (*account)->transport.key_id.value_or("");
+    EXPECT_EQ(proxy.accepted(), 1);
+    for (const std::string name : {"reuse-one.example.com", "reuse-two.example.com"}) {
+        SCOPED_TRACE(name);
+        auto download = issue(*account, {name}, Challenge::Http01, KeyKind::P384);
+        ASSERT_TRUE(download) << download.error().full_text() << "\n" << m_pebble->logs();
+        EXPECT_EQ(proxy.accepted(), 1);
+    }
+}
+
 TEST_P(PebbleFlow, RefusedValidationComesBackWithTheAuthoritysProblem)
 {
     auto account = new_account();
@@ -305,7 +328,7 @@ TEST_P(PebbleFlow, RefusedValidationComesBackWithTheAuthoritysProblem)
     EXPECT_EQ(order->order.status.value_or(""), "invalid");
 }
 
-INSTANTIATE_TEST_SUITE_P(NonceRejection, PebbleFlow, ::testing::Values(0, 50),
+INSTANTIATE_TEST_SUITE_P(NonceRejection, PebbleFlow, ::testing::Values(0, 50, 90),
                          [](const auto& info) { return "Reject" + std::to_string(info.param) + "Percent"; });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -31,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto k_idle_pause = 10ms;
 // After an accept error that says the process or the system is out of descriptors or memory:
 // the next attempt waits a little, so that the loop does not spin while connections end.
 constexpr auto k_resource_pause = 100ms;
@@ -78,6 +78,12 @@ public:
 private:
     int m_fd;
 };
+
+void signal_event(int fd)
+{
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
 
 enum class Wait { Ready, TimedOut, Canceled, Failed };
 
@@ -145,6 +151,10 @@ struct ChallengeListener {
     std::mutex tokens_mutex;
     std::map<std::string, ChallengeToken, std::less<>> tokens;
     std::atomic<bool> stop_flag{false};
+    // Wake the accepting thread out of its wait: the stop flag was set; a connection thread
+    // has ended and can be joined.
+    UniqueFd stop_event;
+    UniqueFd finished_event;
     std::thread accept_thread;
     // Handles on this listener; changed only under the registry's lock.
     std::size_t handles = 0;
@@ -262,6 +272,7 @@ void challenge_connection_thread(ChallengeListener& listener, Connection& connec
     connection.close();
     active_connections.fetch_sub(1);
     connection.finished.store(true);
+    signal_event(listener.finished_event.get());
 }
 
 void join_finished(std::vector<std::unique_ptr<Connection>>& connections)
@@ -294,6 +305,19 @@ bool is_resource_accept_error(int error)
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
 }
 
+// Sleeps, without a time limit, until a connection waits on the listener, the stop is signalled
+// or a connection thread has ended and can be joined.
+void wait_for_listener(ChallengeListener& listener)
+{
+    pollfd waits[3] = {{listener.socket.get(), POLLIN, 0},
+                       {listener.stop_event.get(), POLLIN, 0},
+                       {listener.finished_event.get(), POLLIN, 0}};
+    if (::poll(waits, 3, -1) > 0 && (waits[2].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        (void)!::read(listener.finished_event.get(), &count, sizeof count);
+    }
+}
+
 void run_challenge_accept_loop(ChallengeListener& listener)
 {
     const int socket = listener.socket.get();
@@ -308,13 +332,16 @@ void run_challenge_accept_loop(ChallengeListener& listener)
         int fd = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                std::this_thread::sleep_for(k_idle_pause);
+                wait_for_listener(listener);
                 continue;
             }
             if (is_transient_accept_error(errno))
                 continue;
             if (is_resource_accept_error(errno)) {
-                std::this_thread::sleep_for(k_resource_pause);
+                // The listener stays readable while the connection waits, so only the pause
+                // (or the stop) ends this wait.
+                pollfd stop{listener.stop_event.get(), POLLIN, 0};
+                (void)::poll(&stop, 1, static_cast<int>(k_resource_pause.count()));
                 continue;
             }
             break;
@@ -381,6 +408,10 @@ Result<std::shared_ptr<ChallengeListener>> open_listener(std::uint16_t port)
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0)
         return unexpected(bind_error(port, errno));
     listener->port = ntohs(bound.sin_port);
+    listener->stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    listener->finished_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (listener->stop_event.get() < 0 || listener->finished_event.get() < 0)
+        return unexpected(BackendError::internal(fmt::format("cannot create an event: {}", os_error_message(errno))));
 
     // Should the thread not start, the socket closes with the listener as this returns.
     try {
@@ -398,6 +429,8 @@ Result<std::shared_ptr<ChallengeListener>> open_listener(std::uint16_t port)
 void close_listener(ChallengeListener& listener)
 {
     listener.stop_flag.store(true);
+    // Counts up and stays readable: a wake that comes before the thread's wait is not lost.
+    signal_event(listener.stop_event.get());
     {
         std::lock_guard lock(listener.tokens_mutex);
         listener.tokens.clear();

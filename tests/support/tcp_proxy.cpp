@@ -125,6 +125,8 @@ void TcpProxy::run()
         if (fds[1].revents & POLLIN) {
             Pair p;
             p.client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (p.client >= 0)
+                ++m_accepted;
             if (p.client >= 0 && !frozen) {
                 p.server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 auto target = loopback(m_target);

@@ -4,6 +4,7 @@
 // never passed on, while every connection stays open.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,9 @@ public:
     TcpProxy& operator=(const TcpProxy&) = delete;
 
     std::uint16_t port() const { return m_port; }
+
+    // Connections accepted so far: how many TCP connections (and TLS handshakes) a client made.
+    int accepted() const { return m_accepted.load(); }
 
     void freeze();
     // Waits until, after freeze(), a client has sent bytes that are not passed on: a request
@@ -38,6 +42,7 @@ private:
     bool m_frozen = false;
     bool m_held = false;
     bool m_stop = false;
+    std::atomic<int> m_accepted{0};
     std::thread m_thread;
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +17,17 @@
 namespace quillet {
 
 inline constexpr std::size_t kNoncePoolSize = 10;
-// A rejected nonce or signature is retried, but not for ever: an authority that rejects half of
-// all nonces still gets through with this many attempts in all but one call in 65,000.
-inline constexpr int kSignedPostAttempts = 16;
-inline constexpr std::chrono::milliseconds kRetryPause{50};
+
+// How long one signed request goes on retrying. A badNonce answer carries a fresh nonce, so it
+// is retried at once with that nonce for as long as the budget lasts: an authority that rejects
+// nine nonces in ten still gets through within a few dozen quick attempts. A rejected
+// signature is not the nonce's fault and is retried only a few times.
+struct RetryLimits {
+    std::chrono::steady_clock::duration budget = std::chrono::seconds(10);
+    int signature_attempts = 4;
+    // The clock that the budget is measured on (tests move their own).
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
 
 class NoncePool {
 public:
@@ -31,6 +39,8 @@ public:
     std::optional<std::string> pop();
     // Appends at the newest end, dropping the oldest beyond the bound.
     void push(std::string nonce);
+    // Removes that nonce when it is still kept; false when another request took it meanwhile.
+    bool take(const std::string& nonce);
     std::size_t size() const;
 
 private:
@@ -52,9 +62,11 @@ Result<std::string> take_nonce(NoncePool& pool);
 void store_nonce(NoncePool& pool, const HttpResult& result);
 
 // Signs and posts `payload` (the JSON string "" for a POST-as-GET) and returns the 2xx response
-// with its headers and unread body.
+// with its headers and unread body. When the limits run out, the last rejection is the error.
 Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::string& url, const Json& payload,
                                  JwsForm form = JwsForm::Kid);
+Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::string& url, const Json& payload,
+                                 JwsForm form, const RetryLimits& limits);
 Result<HttpResponse> post_as_get(const AcmeTransport& transport, const std::string& url);
 
 }  // namespace quillet

@@ -76,14 +76,24 @@ int bench_main(int runs)
     Dispatcher dispatcher(command_bodies(std::make_shared<test::RecordingAutostart>()), shell, runtime);
     dispatcher.set_state(*state);
 
+    // The reply keeps only what the check below needs: a deep copy of the answer, as the tests'
+    // reply log makes, would be timed as part of the command although no shell makes it.
     std::vector<double> list_times;
     for (int run = 0; run < runs; ++run) {
-        test::ReplyLog replies;
+        int answers = 0;
+        bool resolved = false;
+        std::size_t rows = 0;
+        platform::CommandCall call{"list_certificates", json::Json::object(),
+                                   platform::CommandReply([&](platform::CommandReply::Outcome outcome,
+                                                              const json::Json& value) {
+                                       ++answers;
+                                       resolved = outcome == platform::CommandReply::Outcome::Resolved;
+                                       rows = value.is_array() ? value.size() : 0;
+                                   })};
         const auto start = Clock::now();
-        dispatcher.dispatch_command(test::make_call("list_certificates", json::Json::object(), replies));
+        dispatcher.dispatch_command(std::move(call));
         list_times.push_back(ms_since(start));
-        auto answers = replies.answers();
-        if (answers.size() != 1 || answers[0].value.size() != static_cast<std::size_t>(k_rows)) {
+        if (answers != 1 || !resolved || rows != static_cast<std::size_t>(k_rows)) {
             std::fprintf(stderr, "list_certificates did not answer %d rows\n", k_rows);
             return 1;
         }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error/backend_error.hpp"
@@ -32,32 +33,33 @@ struct CommandContext {
 // The text with which the shell rejects a name it has no handler for.
 std::string command_not_found_text(std::string_view name);
 
-// Answer encoding: one rule per kind of value.
-inline json::Json encode_answer(const json::Json& value) { return value; }
-inline json::Json encode_answer(const std::string& value) { return value; }
+// Answer encoding: one rule per kind of value. Each takes its value over, so that the texts of
+// a body's result move into the answer instead of being copied (a list answer has many).
+inline json::Json encode_answer(json::Json value) { return value; }
+inline json::Json encode_answer(std::string value) { return value; }
 inline json::Json encode_answer(std::int64_t value) { return value; }
 inline json::Json encode_answer(bool value) { return value; }
 template <class T>
-    requires requires(const T& v) {
-        { to_json(v) } -> std::convertible_to<json::Json>;
+    requires requires(T v) {
+        { to_json(std::move(v)) } -> std::convertible_to<json::Json>;
     }
-json::Json encode_answer(const T& value)
+json::Json encode_answer(T value)
 {
-    return to_json(value);
+    return to_json(std::move(value));
 }
 template <class T>
-json::Json encode_answer(const std::optional<T>& value)
+json::Json encode_answer(std::optional<T> value)
 {
-    return value ? encode_answer(*value) : json::Json(nullptr);
+    return value ? encode_answer(std::move(*value)) : json::Json(nullptr);
 }
 template <class T>
-json::Json encode_answer(const std::vector<T>& values)
+json::Json encode_answer(std::vector<T> values)
 {
     json::Json out = json::Json::array();
     auto& items = out.get_ref<json::Json::array_t&>();
     items.reserve(values.size());
-    for (const auto& v : values)
-        items.push_back(encode_answer(v));
+    for (auto& v : values)
+        items.push_back(encode_answer(std::move(v)));
     return out;
 }
 
@@ -122,7 +124,7 @@ private:
                 if constexpr (std::is_void_v<typename Returned::value_type>)
                     return {platform::CommandReply::Outcome::Resolved, nullptr};
                 else
-                    return {platform::CommandReply::Outcome::Resolved, encode_answer(*result)};
+                    return {platform::CommandReply::Outcome::Resolved, encode_answer(std::move(*result))};
             } else {
                 return {platform::CommandReply::Outcome::Resolved, encode_answer(body(args, context))};
             }

@@ -1,5 +1,6 @@
 #include "storage/certificates.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "storage/notifications.hpp"
@@ -118,9 +119,9 @@ std::optional<std::vector<std::string>> read_alt_names(const std::string& text)
 
 using JsonMembers = std::vector<std::pair<const std::string, json::Json>>;
 
-json::Json optional_json(const std::optional<std::string>& value)
+json::Json optional_json(std::optional<std::string>&& value)
 {
-    return value ? json::Json(*value) : json::Json(nullptr);
+    return value ? json::Json(std::move(*value)) : json::Json(nullptr);
 }
 
 }  // namespace
@@ -191,35 +192,36 @@ CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now)
     return v;
 }
 
-json::Json to_json(const CertificateView& v)
+json::Json to_json(CertificateView v)
 {
     // The members go straight to the end of the object's list, in their order: the keys are
-    // known to differ, and a list answer builds this object once per row.
+    // known to differ, and a list answer builds this object once per row. The view's texts
+    // move into the object.
     json::Json out = json::Json::object();
     auto& members = static_cast<JsonMembers&>(out.get_ref<json::Json::object_t&>());
     members.reserve(17);
     members.emplace_back("id", v.id);
-    members.emplace_back("domain", v.domain);
+    members.emplace_back("domain", std::move(v.domain));
     json::Json names = json::Json::array();
     auto& name_list = names.get_ref<json::Json::array_t&>();
     name_list.reserve(v.alt_names.size());
-    for (const auto& name : v.alt_names)
-        name_list.emplace_back(name);
+    for (auto& name : v.alt_names)
+        name_list.emplace_back(std::move(name));
     members.emplace_back("alt_names", std::move(names));
-    members.emplace_back("challenge_type", v.challenge_type);
+    members.emplace_back("challenge_type", std::move(v.challenge_type));
     members.emplace_back("provider_id", v.provider_id ? json::Json(*v.provider_id) : json::Json(nullptr));
-    members.emplace_back("directory", v.directory);
-    members.emplace_back("status", v.status);
-    members.emplace_back("cert_chain_path", v.cert_chain_path);
-    members.emplace_back("private_key_path", v.private_key_path);
-    members.emplace_back("issuer", optional_json(v.issuer));
-    members.emplace_back("issued_at", v.issued_at);
-    members.emplace_back("expires_at", v.expires_at);
+    members.emplace_back("directory", std::move(v.directory));
+    members.emplace_back("status", std::move(v.status));
+    members.emplace_back("cert_chain_path", std::move(v.cert_chain_path));
+    members.emplace_back("private_key_path", std::move(v.private_key_path));
+    members.emplace_back("issuer", optional_json(std::move(v.issuer)));
+    members.emplace_back("issued_at", std::move(v.issued_at));
+    members.emplace_back("expires_at", std::move(v.expires_at));
     members.emplace_back("days_remaining", v.days_remaining);
-    members.emplace_back("renew_after", optional_json(v.renew_after));
-    members.emplace_back("last_renewal_at", optional_json(v.last_renewal_at));
-    members.emplace_back("last_error", optional_json(v.last_error));
-    members.emplace_back("order_url", optional_json(v.order_url));
+    members.emplace_back("renew_after", optional_json(std::move(v.renew_after)));
+    members.emplace_back("last_renewal_at", optional_json(std::move(v.last_renewal_at)));
+    members.emplace_back("last_error", optional_json(std::move(v.last_error)));
+    members.emplace_back("order_url", optional_json(std::move(v.order_url)));
     return out;
 }
 
@@ -289,10 +291,18 @@ DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, 
 
 DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db)
 {
+    // The count is taken under the same lock hold as the rows, so it is their number. Growing
+    // the list row by row instead moves every record several times over.
+    auto count_stmt = db.prepare("SELECT COUNT(*) FROM certificates");
+    if (!count_stmt)
+        return unexpected(std::move(count_stmt).error());
+    auto count = count_stmt->single_i64();
+    if (!count)
+        return unexpected(std::move(count).error());
     auto stmt = db.prepare(select_sql(" ORDER BY created_at DESC"));
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    return read_all_rows(*stmt, map_certificate_row);
+    return read_all_rows(*stmt, map_certificate_row, static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
 }
 
 DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db, std::string_view domain,

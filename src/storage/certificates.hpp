@@ -68,8 +68,9 @@ struct CertificateView {
 CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = system_now());
 // The same, taking the record's texts instead of copying them.
 CertificateView to_certificate_view(CertificateRecord&& record, SystemTime now = system_now());
-// Absent optional values are written as null, never left out.
-json::Json to_json(const CertificateView& view);
+// Absent optional values are written as null, never left out. The view's texts move into the
+// answer when it is handed over.
+json::Json to_json(CertificateView view);
 json::Json serialize_certificate_view(const CertificateView& view);
 json::Json serialize_certificate_views(const std::vector<CertificateView>& views);
 

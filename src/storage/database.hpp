@@ -156,10 +156,12 @@ DbResult<std::optional<RowValue<Read>>> read_first_row(Statement& stmt, Read rea
 }
 
 // Reads every row to the end; the first failed step or unreadable row fails the whole query.
+// `expected_rows` only reserves room: a long list then never moves its rows to a larger block.
 template <class Read>
-DbResult<std::vector<RowValue<Read>>> read_all_rows(Statement& stmt, Read read)
+DbResult<std::vector<RowValue<Read>>> read_all_rows(Statement& stmt, Read read, std::size_t expected_rows = 0)
 {
     std::vector<RowValue<Read>> values;
+    values.reserve(expected_rows);
     for (;;) {
         auto row = stmt.step();
         if (!row)

@@ -192,6 +192,10 @@ DbResult<Database> open_database(const std::filesystem::path& path)
         configured = db->execute("PRAGMA journal_mode = WAL");
     if (configured)
         configured = db->execute("PRAGMA foreign_keys = ON");
+    // The default page cache of 2 MiB holds fewer pages than a list of ten thousand
+    // certificates reads, so every list would read most of the file from the system again.
+    if (configured)
+        configured = db->execute("PRAGMA cache_size = -32768");
     if (configured)
         configured = migrate_database(*db);
     if (!configured)

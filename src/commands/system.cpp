@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -34,11 +35,6 @@ constexpr const char* k_linux_note =
 json::Json optional_text(const std::optional<std::string>& text)
 {
     return text ? json::Json(*text) : json::Json(nullptr);
-}
-
-std::string os_error_text(int error_number)
-{
-    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
 Port80Probe failed_probe(int error_number)

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -51,11 +52,6 @@ constexpr std::size_t k_reply_detail_chars = 200;
 
 constexpr std::string_view k_not_found =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-std::string os_error_text(int error)
-{
-    return std::system_category().message(error);
-}
 
 class UniqueFd {
 public:
@@ -389,8 +385,8 @@ BackendError bind_error(std::uint16_t port, int error)
     if (error == EACCES || error == EPERM)
         return BackendError(ErrorCode::Http01Privilege,
                             "无权限监听端口（Windows 下可能是 http.sys/IIS 或安全软件占用；Linux 需 setcap 授权），可改用 DNS 验证")
-            .with_detail(os_error_text(error));
-    return BackendError(ErrorCode::Http01PortBusy, fmt::format("端口 {} 被占用", port)).with_detail(os_error_text(error));
+            .with_detail(os_error_message(error));
+    return BackendError(ErrorCode::Http01PortBusy, fmt::format("端口 {} 被占用", port)).with_detail(os_error_message(error));
 }
 
 // Binds 0.0.0.0:port and starts the accepting thread. Called under the registry's lock.
@@ -399,7 +395,7 @@ Result<std::shared_ptr<ChallengeListener>> open_listener(std::uint16_t port)
     auto listener = std::make_shared<ChallengeListener>();
     listener->socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener->socket.get() < 0)
-        return unexpected(BackendError::internal(fmt::format("cannot create a socket: {}", os_error_text(errno))));
+        return unexpected(BackendError::internal(fmt::format("cannot create a socket: {}", os_error_message(errno))));
     const int fd = listener->socket.get();
     // Lets a new job bind the port again while connections of the previous one linger.
     int on = 1;
@@ -461,14 +457,14 @@ Connected connect_to(const std::string& host, std::uint16_t port, Clock::time_po
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0)
-        return {UniqueFd(), rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc))};
+        return {UniqueFd(), rc == EAI_SYSTEM ? os_error_message(errno) : std::string(::gai_strerror(rc))};
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
 
     std::string last_error = "no address";
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
         UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
         if (fd.get() < 0) {
-            last_error = os_error_text(errno);
+            last_error = os_error_message(errno);
             continue;
         }
         int error = 0;
@@ -494,7 +490,7 @@ Connected connect_to(const std::string& host, std::uint16_t port, Clock::time_po
             }
         }
         if (error != 0) {
-            last_error = os_error_text(error);
+            last_error = os_error_message(error);
             continue;
         }
         return {std::move(fd), {}};
@@ -599,7 +595,7 @@ Result<void> self_check_challenge(const ChallengeServer& server, std::string_vie
     if (int error = send_all(fd, request, until, canceled); error != 0) {
         if (error == ECANCELED)
             return unexpected(BackendError::canceled());
-        return unexpected(BackendError::from_io(os_error_text(error)));
+        return unexpected(BackendError::from_io(os_error_message(error)));
     }
 
     std::string reply;
@@ -617,15 +613,15 @@ Result<void> self_check_challenge(const ChallengeServer& server, std::string_vie
         case Wait::Canceled:
             return unexpected(BackendError::canceled());
         case Wait::TimedOut:
-            return unexpected(BackendError::from_io(os_error_text(ETIMEDOUT)));
+            return unexpected(BackendError::from_io(os_error_message(ETIMEDOUT)));
         case Wait::Failed:
-            return unexpected(BackendError::from_io(os_error_text(errno)));
+            return unexpected(BackendError::from_io(os_error_message(errno)));
         }
         ssize_t n = ::recv(fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            return unexpected(BackendError::from_io(os_error_text(errno)));
+            return unexpected(BackendError::from_io(os_error_message(errno)));
         }
         if (n == 0)
             break;

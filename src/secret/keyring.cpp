@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "common/base64.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
@@ -19,11 +20,6 @@
 namespace ombri {
 
 namespace {
-
-std::string os_error_text(int error)
-{
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 BackendError vault_error(std::string message, std::string detail)
 {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/os_error.hpp"
 #include "common/http_client.hpp"
 #include "common/sha256.hpp"
 #include "logs/logger.hpp"
@@ -61,11 +62,6 @@ BackendError canceled()
     return BackendError(ErrorCode::Canceled, "已取消下载");
 }
 
-std::string errno_text(int error)
-{
-    return std::strerror(error);
-}
-
 // The download directory must be this user's own: the temporary directory is shared, and another
 // account could otherwise have placed a directory or a link there to swap the installer between
 // its verification and its launch.
@@ -77,14 +73,14 @@ Expected<fs::path, std::string> private_download_dir(const fs::path& parent)
         return unexpected(parent.string() + ": " + error.message());
     const fs::path dir = parent / k_download_dir_name;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return unexpected(dir.string() + ": " + errno_text(errno));
+        return unexpected(dir.string() + ": " + os_error_message(errno));
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0)
-        return unexpected(dir.string() + ": " + errno_text(errno));
+        return unexpected(dir.string() + ": " + os_error_message(errno));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return unexpected(dir.string() + ": not a directory of this user");
     if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return unexpected(dir.string() + ": " + errno_text(errno));
+        return unexpected(dir.string() + ": " + os_error_message(errno));
     return dir;
 }
 
@@ -172,7 +168,7 @@ public:
         if (cancel_requested())
             return false;
         if (::fsync(m_file.fd()) != 0) {
-            fail(download_error("写入安装包失败").with_detail(errno_text(errno)));
+            fail(download_error("写入安装包失败").with_detail(os_error_message(errno)));
             return false;
         }
         return true;
@@ -212,7 +208,7 @@ private:
         // A new file of this user only (mode 0600), never one that was there before.
         int fd = ::mkostemp(m_partial.data(), O_CLOEXEC);
         if (fd < 0) {
-            fail(download_error("创建安装包文件失败").with_detail(errno_text(errno)));
+            fail(download_error("创建安装包文件失败").with_detail(os_error_message(errno)));
             return false;
         }
         m_created = true;
@@ -230,7 +226,7 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                fail(download_error("写入安装包失败").with_detail(n < 0 ? errno_text(errno) : "nothing written"));
+                fail(download_error("写入安装包失败").with_detail(n < 0 ? os_error_message(errno) : "nothing written"));
                 return false;
             }
             written += static_cast<std::size_t>(n);
@@ -338,7 +334,7 @@ Result<std::string> run_download(AppState& state, platform::EventSink& events, c
 
     writer.close();
     if (::rename(writer.partial_path().c_str(), path.c_str()) != 0)
-        return unexpected(download_error("写入安装包失败").with_detail(errno_text(errno)));
+        return unexpected(download_error("写入安装包失败").with_detail(os_error_message(errno)));
     writer.keep();
 
     log_info("updater: downloaded {} ({} bytes) -> {}", asset.name, writer.received(), path.string());
@@ -350,7 +346,7 @@ Expected<std::string, std::string> file_digest(const std::string& path)
 {
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file.is_open())
-        return unexpected(errno_text(errno));
+        return unexpected(os_error_message(errno));
     Sha256 digest;
     std::string buffer(k_download_piece_bytes, '\0');
     while (true) {
@@ -358,7 +354,7 @@ Expected<std::string, std::string> file_digest(const std::string& path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return unexpected(errno_text(errno));
+            return unexpected(os_error_message(errno));
         if (n == 0)
             break;
         digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));

@@ -21,17 +21,14 @@
 
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
+
 extern char** environ;
 
 namespace ombri::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string os_error_text(int error_number)
-{
-    return fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number);
-}
 
 class Fd {
 public:

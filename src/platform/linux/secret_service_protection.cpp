@@ -1,5 +1,6 @@
 #include "platform/linux/secret_service_protection.hpp"
 
+#include "common/os_error.hpp"
 #include "common/openssl_errors.hpp"
 
 #include <cerrno>
@@ -44,7 +45,7 @@ const SecretSchema k_schema = {
 
 std::string errno_text(std::string_view what, int error_number)
 {
-    return std::string(what) + ": " + std::strerror(error_number) + " (os error " + std::to_string(error_number) + ")";
+    return std::string(what) + ": " + os_error_text(error_number);
 }
 
 // Drains the whole OpenSSL error queue so a later call does not report a stale error.

@@ -12,6 +12,8 @@
 
 #include "platform/autostart.hpp"
 
+#include "common/os_error.hpp"
+
 namespace ombri::platform {
 
 namespace {
@@ -19,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* k_entry_name = "com.zuvel.brevanto.desktop";
-
-std::string errno_text(int error)
-{
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 Expected<fs::path, std::string> config_home()
 {
@@ -66,7 +63,7 @@ Expected<void, std::string> write_file_atomically(const fs::path& path, const st
     temporary += ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return unexpected(errno_text(errno));
+        return unexpected(os_error_text(errno));
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -76,19 +73,19 @@ Expected<void, std::string> write_file_atomically(const fs::path& path, const st
             const int error = errno;
             ::close(fd);
             ::unlink(temporary.c_str());
-            return unexpected(errno_text(error));
+            return unexpected(os_error_text(error));
         }
         written += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return unexpected(errno_text(error));
+        return unexpected(os_error_text(error));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return unexpected(errno_text(error));
+        return unexpected(os_error_text(error));
     }
     return {};
 }
@@ -128,7 +125,7 @@ public:
             return unexpected(home.error());
         const fs::path entry = *home / "autostart" / k_entry_name;
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
-            return unexpected(entry.string() + ": " + errno_text(errno));
+            return unexpected(entry.string() + ": " + os_error_text(errno));
         return {};
     }
 };

@@ -5,11 +5,13 @@
 // out of those started, and the peak memory.
 //
 //     OMBRI_BINARY_DIR=build build/bench/issue_bench [runs] [--mode=process|long|both]
-//                                                    [--nonce-reject=PERCENT]
+//                                                    [--nonce-reject=PERCENT] [--trust-test-root-only]
 //
 // `process` starts a driver for every job (each job is the first of its process); `long` runs
 // every job in one driver (a long-lived process); `both` (the default) runs the two in turn.
-// --nonce-reject has Pebble reject that share of valid nonces (PEBBLE_WFE_NONCEREJECT).
+// --nonce-reject has Pebble reject that share of valid nonces (PEBBLE_WFE_NONCEREJECT);
+// --trust-test-root-only has the driver trust Pebble's root alone (OMBRI_ACME_CA_ONLY=1), not the
+// system's roots as well.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +36,7 @@ struct Options {
     bool process_mode = true;
     bool long_mode = true;
     int nonce_reject = 0;
+    bool test_root_only = false;
 };
 
 struct JobResult {
@@ -54,6 +57,8 @@ public:
                  "OMBRI_DNS_RESOLVERS=" + m_pebble.dns_address(),
                  "XDG_CONFIG_HOME=" + (m_root / "config").string(),
                  "XDG_DATA_HOME=" + (m_root / "xdg-data").string()};
+        if (options.test_root_only)
+            m_env.push_back("OMBRI_ACME_CA_ONLY=1");
     }
 
     // A driver on the bench's one data directory, its responder on Pebble's HTTP-01 port.
@@ -183,7 +188,8 @@ Summary run_long_mode(Bench& bench, int runs)
 int bench_main(const Options& options)
 {
     Bench bench(options);
-    std::printf("Pebble rejects %d %% of nonces\n", options.nonce_reject);
+    std::printf("Pebble rejects %d %% of nonces; the driver trusts %s\n", options.nonce_reject,
+                options.test_root_only ? "the test root alone" : "the system's roots and the test root");
     // Registers the bench's account, so that every measured job finds it known.
     {
         auto driver = bench.start_driver();
@@ -215,10 +221,13 @@ int main(int argc, char** argv)
         } else if (arg == "--mode=both") {
         } else if (arg.starts_with("--nonce-reject=")) {
             options.nonce_reject = std::clamp(std::atoi(arg.c_str() + std::strlen("--nonce-reject=")), 0, 100);
+        } else if (arg == "--trust-test-root-only") {
+            options.test_root_only = true;
         } else if (std::atoi(arg.c_str()) > 0) {
             options.runs = std::atoi(arg.c_str());
         } else {
-            std::fprintf(stderr, "usage: issue_bench [runs] [--mode=process|long|both] [--nonce-reject=PERCENT]\n");
+            std::fprintf(stderr, "usage: issue_bench [runs] [--mode=process|long|both] [--nonce-reject=PERCENT] "
+                                 "[--trust-test-root-only]\n");
             return 2;
         }
     }

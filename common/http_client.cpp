@@ -273,7 +273,10 @@ Expected<Response, std::string> send(const Request& request)
         set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortCheck::on_progress));
         set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, scope));
     }
-    if (!request.extra_ca_file.empty()) {
+    if (!request.system_roots) {
+        set(curl_easy_setopt(h, CURLOPT_CAINFO, request.extra_ca_file.c_str()));
+        set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+    } else if (!request.extra_ca_file.empty()) {
         set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));
         set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer));
     }

@@ -107,6 +107,24 @@ Result<void> judge_aliyun_answer(int status, const json::Json& answer)
                           .with_detail(json::dump(answer)));
 }
 
+std::vector<std::string> aliyun_txt_record_ids(const json::Json& listed, std::string_view value)
+{
+    std::vector<std::string> ids;
+    if (!listed.is_object())
+        return ids;
+    auto records = listed.find("DomainRecords");
+    if (records == listed.end() || !records->is_object())
+        return ids;
+    auto list = records->find("Record");
+    if (list == records->end() || !list->is_array())
+        return ids;
+    for (const auto& record : *list) {
+        if (text_member_or_empty(record, "Value").find(value) != std::string::npos)
+            ids.push_back(text_member_or_empty(record, "RecordId"));
+    }
+    return ids;
+}
+
 Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_view access_key_secret,
                                   std::string_view action, const AliyunParams& params)
 {
@@ -169,16 +187,8 @@ DnsOperation AliyunProvider::remove_txt_record(std::string_view, std::string_vie
             request("DescribeDomainRecords", {{"DomainName", zone}, {"RRKeyWord", rr}, {"TypeKeyWord", "TXT"}});
         if (!listed)
             return unexpected(std::move(listed).error());
-        auto records = listed->find("DomainRecords");
-        if (records == listed->end() || !records->is_object())
-            return {};
-        auto list = records->find("Record");
-        if (list == records->end() || !list->is_array())
-            return {};
-        for (const auto& record : *list) {
-            if (text_member_or_empty(record, "Value").find(value) == std::string::npos)
-                continue;
-            auto removed = request("DeleteDomainRecord", {{"RecordId", text_member_or_empty(record, "RecordId")}});
+        for (const std::string& id : aliyun_txt_record_ids(*listed, value)) {
+            auto removed = request("DeleteDomainRecord", {{"RecordId", id}});
             if (!removed)
                 return unexpected(std::move(removed).error());
             log_info("aliyun: deleted TXT {}.{}", rr, zone);

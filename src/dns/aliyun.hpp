@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/secret_bytes.hpp"
@@ -32,6 +33,10 @@ std::string aliyun_signature(std::string_view access_key_secret, const AliyunPar
 
 // Judges an answer: a non-empty `Code` fails whatever the status; else 2xx succeeds.
 Result<void> judge_aliyun_answer(int status, const json::Json& answer);
+
+// The `RecordId` of every record in a DescribeDomainRecords answer whose `Value` holds `value`,
+// in listed order ("" for a record without a string id).
+std::vector<std::string> aliyun_txt_record_ids(const json::Json& listed, std::string_view value);
 
 // One signed call; the whole answer on success.
 Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_view access_key_secret,

@@ -18,11 +18,16 @@ Result<ProviderAnswer> exchange_with_provider(http::Request request, const Provi
     if (sent->body_error)
         return unexpected(
             BackendError(ErrorCode::DnsProviderApi, std::string(texts.unreadable)).with_detail(*sent->body_error));
-    auto parsed = json::parse(sent->body);
+    return read_provider_answer(sent->status, sent->body, texts);
+}
+
+Result<ProviderAnswer> read_provider_answer(int status, std::string_view body, const ProviderFailureTexts& texts)
+{
+    auto parsed = json::parse(body);
     if (!parsed)
         return unexpected(
             BackendError(ErrorCode::DnsProviderApi, std::string(texts.unreadable)).with_detail(parsed.error()));
-    return ProviderAnswer{sent->status, std::move(parsed).value()};
+    return ProviderAnswer{status, std::move(parsed).value()};
 }
 
 std::string provider_base_url(const char* variable, std::string_view real_endpoint)

@@ -32,6 +32,9 @@ struct ProviderAnswer {
 // Both failures are ERR_DNS_PROVIDER_API with the HTTP client's or the parser's text as detail.
 // The request's time-out is set here.
 Result<ProviderAnswer> exchange_with_provider(http::Request request, const ProviderFailureTexts& texts);
+// The reading of a body that arrived whole: ERR_DNS_PROVIDER_API `texts.unreadable` with the
+// parser's text as detail when it is not JSON.
+Result<ProviderAnswer> read_provider_answer(int status, std::string_view body, const ProviderFailureTexts& texts);
 
 // The API's base URL: the environment variable when it is set and not empty (a local stand-in
 // of the API, for tests), else the real endpoint.

@@ -111,9 +111,43 @@ Result<json::Json> cloudflare_request(std::string_view api_token, http::Method m
     auto answer = exchange_with_provider(std::move(request), k_texts);
     if (!answer)
         return unexpected(std::move(answer).error());
-    if (!succeeded(answer->body))
-        return unexpected(cloudflare_failure(answer->status, answer->body));
+    if (auto judged = judge_cloudflare_answer(answer->status, answer->body); !judged)
+        return unexpected(std::move(judged).error());
     return std::move(answer->body);
+}
+
+Result<void> judge_cloudflare_answer(int status, const json::Json& answer)
+{
+    if (!succeeded(answer))
+        return unexpected(cloudflare_failure(status, answer));
+    return {};
+}
+
+Result<std::string> cloudflare_zone_id_in(const json::Json& answer)
+{
+    if (answer.is_object()) {
+        auto result = answer.find("result");
+        if (result != answer.end() && result->is_array() && !result->empty()) {
+            if (const std::string* id = string_member(result->front(), "id"))
+                return *id;
+        }
+    }
+    return unexpected(BackendError(ErrorCode::DnsTxtNotFound, "Cloudflare 账户下找不到该域名"));
+}
+
+std::vector<std::string> cloudflare_txt_record_ids(const json::Json& listed, std::string_view value)
+{
+    std::vector<std::string> ids;
+    if (!listed.is_object())
+        return ids;
+    auto result = listed.find("result");
+    if (result == listed.end() || !result->is_array())
+        return ids;
+    for (const auto& record : *result) {
+        if (text_member_or_empty(record, "content").find(value) != std::string::npos)
+            ids.push_back(text_member_or_empty(record, "id"));
+    }
+    return ids;
 }
 
 Result<std::string> cloudflare_zone_id(std::string_view api_token, std::string_view zone)
@@ -121,12 +155,7 @@ Result<std::string> cloudflare_zone_id(std::string_view api_token, std::string_v
     auto answer = cloudflare_request(api_token, http::Method::Get, "/zones?name=" + percent_encode(zone), std::nullopt);
     if (!answer)
         return unexpected(std::move(answer).error());
-    auto result = answer->find("result");
-    if (result != answer->end() && result->is_array() && !result->empty()) {
-        if (const std::string* id = string_member(result->front(), "id"))
-            return *id;
-    }
-    return unexpected(BackendError(ErrorCode::DnsTxtNotFound, "Cloudflare 账户下找不到该域名"));
+    return cloudflare_zone_id_in(*answer);
 }
 
 DnsOperation CloudflareProvider::add_txt_record(std::string_view, std::string_view record_name,
@@ -165,14 +194,8 @@ DnsOperation CloudflareProvider::remove_txt_record(std::string_view, std::string
             std::nullopt);
         if (!listed)
             return unexpected(std::move(listed).error());
-        auto result = listed->find("result");
-        if (result == listed->end() || !result->is_array())
-            return {};
-        for (const auto& record : *result) {
-            if (text_member_or_empty(record, "content").find(value) == std::string::npos)
-                continue;
-            auto removed = cloudflare_request(token, http::Method::Delete,
-                                              records_path + "/" + text_member_or_empty(record, "id"), std::nullopt);
+        for (const std::string& id : cloudflare_txt_record_ids(*listed, value)) {
+            auto removed = cloudflare_request(token, http::Method::Delete, records_path + "/" + id, std::nullopt);
             if (!removed)
                 return unexpected(std::move(removed).error());
             log_info("cloudflare: removed TXT {}", name);

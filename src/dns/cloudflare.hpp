@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
@@ -23,6 +24,14 @@ std::string join_cloudflare_errors(const json::Json& answer);
 // 9109, 9119 and 10000, status 401 or 403, "auth" in the messages in any letter case) are
 // ERR_DNS_PROVIDER_AUTH, everything else ERR_DNS_PROVIDER_API; the joined messages are the detail.
 BackendError cloudflare_failure(int status, const json::Json& answer);
+// Succeeds when the answer's `success` is true, else cloudflare_failure().
+Result<void> judge_cloudflare_answer(int status, const json::Json& answer);
+
+// The `id` of the first zone in a zone listing; ERR_DNS_TXT_NOT_FOUND when there is none.
+Result<std::string> cloudflare_zone_id_in(const json::Json& answer);
+// The `id` of every record in a record listing whose `content` holds `value`, in listed order
+// ("" for a record without a string id).
+std::vector<std::string> cloudflare_txt_record_ids(const json::Json& listed, std::string_view value);
 
 // One request: "Authorization: Bearer <token>", a compact JSON body when there is one. The
 // whole answer on success.

@@ -90,6 +90,24 @@ Result<void> judge_dnspod_answer(const json::Json& answer)
         BackendError(ErrorCode::DnsProviderApi, fmt::format("DNSPod API 错误 ({})", code)).with_detail(status_message(answer)));
 }
 
+Result<std::vector<std::string>> dnspod_txt_record_ids(const json::Json& listed, std::string_view value)
+{
+    std::vector<std::string> ids;
+    if (dnspod_status_code(listed) == k_no_records_code)
+        return ids;
+    if (auto judged = judge_dnspod_answer(listed); !judged)
+        return unexpected(std::move(judged).error());
+    auto records = listed.find("records");
+    if (records == listed.end() || !records->is_array())
+        return ids;
+    for (const auto& record : *records) {
+        if (text_member_or_empty(record, "type") == "TXT" &&
+            text_member_or_empty(record, "value").find(value) != std::string::npos)
+            ids.push_back(text_member_or_empty(record, "id"));
+    }
+    return ids;
+}
+
 namespace {
 
 Result<json::Json> dnspod_exchange(std::string_view token_id, std::string_view login_token, std::string_view action,
@@ -165,18 +183,11 @@ DnsOperation DnspodProvider::remove_txt_record(std::string_view, std::string_vie
                                       {{"domain", zone}, {"sub_domain", rr}});
         if (!listed)
             return unexpected(std::move(listed).error());
-        if (dnspod_status_code(*listed) == k_no_records_code)
-            return {};
-        if (auto judged = judge_dnspod_answer(*listed); !judged)
-            return judged;
-        auto records = listed->find("records");
-        if (records == listed->end() || !records->is_array())
-            return {};
-        for (const auto& record : *records) {
-            if (text_member_or_empty(record, "type") != "TXT" ||
-                text_member_or_empty(record, "value").find(value) == std::string::npos)
-                continue;
-            auto removed = request("Record.Remove", {{"domain", zone}, {"record_id", text_member_or_empty(record, "id")}});
+        auto ids = dnspod_txt_record_ids(*listed, value);
+        if (!ids)
+            return unexpected(std::move(ids).error());
+        for (const std::string& id : *ids) {
+            auto removed = request("Record.Remove", {{"domain", zone}, {"record_id", id}});
             if (!removed)
                 return unexpected(std::move(removed).error());
             log_info("dnspod: removed TXT {}.{}", rr, zone);

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/secret_bytes.hpp"
@@ -32,6 +33,11 @@ std::string dnspod_status_code(const json::Json& answer);
 
 // Judges an answer by `status`.`code`; the HTTP status plays no part.
 Result<void> judge_dnspod_answer(const json::Json& answer);
+
+// What a Record.List answer leaves to remove: the `id` of every TXT record whose `value` holds
+// `value`, in listed order ("" for a record without a string id); nothing for the code that
+// says the name has no records, and the judged error for any other failure.
+Result<std::vector<std::string>> dnspod_txt_record_ids(const json::Json& listed, std::string_view value);
 
 // One call; the whole answer on success.
 Result<json::Json> dnspod_request(std::string_view token_id, std::string_view login_token, std::string_view action,

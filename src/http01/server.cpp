@@ -45,13 +45,10 @@ constexpr auto k_connect_limit = 5s;
 constexpr auto k_cancel_slice = 50ms;
 // The self-check reads no more than this: the right answer is a few hundred bytes.
 constexpr std::size_t k_self_check_reply_limit = 16 * 1024;
-constexpr std::size_t k_request_limit = 1024;
 // What a client may still send after its answer before the connection is closed anyway.
 constexpr std::size_t k_drain_limit = 64 * 1024;
 constexpr std::size_t k_reply_detail_chars = 200;
 
-constexpr std::string_view k_not_found =
-    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 class UniqueFd {
 public:
@@ -178,34 +175,16 @@ std::optional<std::string> find_key_authorization(ChallengeListener& listener, s
     return it->second.key_authorization;
 }
 
-// The path of the request line: its second word; "/" without one.
-std::string request_path(std::string_view request)
-{
-    std::string text = utf8::to_lossy(request);
-    std::string_view line = text;
-    if (auto lf = line.find('\n'); lf != std::string_view::npos)
-        line = line.substr(0, lf);
-    if (line.ends_with('\r'))
-        line.remove_suffix(1);
-    auto words = utf8::split_white_space(line);
-    return words.size() >= 2 ? std::string(words[1]) : std::string("/");
-}
-
-bool has_header_end(std::string_view request)
-{
-    return request.find("\r\n\r\n") != std::string_view::npos || request.find("\n\n") != std::string_view::npos;
-}
-
-// Reads until the end of the header block, the end of the client's stream or k_request_limit
+// Reads until the end of the header block, the end of the client's stream or k_challenge_request_limit
 // bytes; none when the read fails or the connection's time runs out first.
 std::optional<std::string> read_request(int fd, Clock::time_point until)
 {
     std::string request;
-    char buffer[k_request_limit];
-    while (request.size() < k_request_limit && !has_header_end(request)) {
+    char buffer[k_challenge_request_limit];
+    while (request.size() < k_challenge_request_limit && !challenge_request_complete(request)) {
         if (wait_for(fd, POLLIN, until) != Wait::Ready)
             return std::nullopt;
-        ssize_t n = ::recv(fd, buffer, k_request_limit - request.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, buffer, k_challenge_request_limit - request.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
@@ -243,21 +222,9 @@ void handle_challenge_connection(ChallengeListener& listener, int fd)
     if (!request)
         return;
 
-    std::string path = request_path(*request);
-    std::optional<std::string> key_authorization;
-    if (path.size() >= k_challenge_path_prefix.size() && path.starts_with(k_challenge_path_prefix))
-        key_authorization =
-            find_key_authorization(listener, std::string_view(path).substr(k_challenge_path_prefix.size()));
-
-    int written;
-    if (key_authorization) {
-        std::string answer = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-            key_authorization->size(), *key_authorization);
-        written = send_all(fd, answer, until);
-    } else {
-        written = send_all(fd, k_not_found, until);
-    }
+    const std::string answer = challenge_answer(
+        *request, [&listener](std::string_view token) { return find_key_authorization(listener, token); });
+    const int written = send_all(fd, answer, until);
     if (written == 0)
         close_gracefully(fd, until);
 }
@@ -499,6 +466,36 @@ Connected connect_to(const std::string& host, std::uint16_t port, Clock::time_po
 }
 
 }  // namespace
+
+bool challenge_request_complete(std::string_view request)
+{
+    return request.find("\r\n\r\n") != std::string_view::npos || request.find("\n\n") != std::string_view::npos;
+}
+
+std::string challenge_request_path(std::string_view request)
+{
+    std::string text = utf8::to_lossy(request);
+    std::string_view line = text;
+    if (auto lf = line.find('\n'); lf != std::string_view::npos)
+        line = line.substr(0, lf);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    auto words = utf8::split_white_space(line);
+    return words.size() >= 2 ? std::string(words[1]) : std::string("/");
+}
+
+std::string challenge_answer(std::string_view request, const ChallengeLookup& key_authorization_of)
+{
+    const std::string path = challenge_request_path(request);
+    std::optional<std::string> key_authorization;
+    if (path.starts_with(k_challenge_path_prefix))
+        key_authorization = key_authorization_of(std::string_view(path).substr(k_challenge_path_prefix.size()));
+    if (!key_authorization)
+        return std::string(k_challenge_not_found);
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        key_authorization->size(), *key_authorization);
+}
 
 ChallengeServer::ChallengeServer(std::shared_ptr<ChallengeListener> listener, std::uint16_t port,
                                  std::uint64_t handle_id)

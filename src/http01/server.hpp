@@ -8,9 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,10 @@ private:
 inline constexpr std::string_view k_challenge_path_prefix = "/.well-known/acme-challenge/";
 // Connections served at once per listener; a connection beyond them is closed without an answer.
 inline constexpr unsigned k_max_challenge_connections = 64;
+// A connection's request is read up to the end of its header block or this many bytes.
+inline constexpr std::size_t k_challenge_request_limit = 1024;
+inline constexpr std::string_view k_challenge_not_found =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 // The whole of one self-check: connection, request and reply.
 inline constexpr std::chrono::seconds k_self_check_limit{10};
 
@@ -77,6 +83,19 @@ void remove_challenge_token(ChallengeServer& server, std::string_view token);
 Result<void> self_check_challenge(const ChallengeServer& server, std::string_view host,
                                   std::string_view token, std::uint16_t port,
                                   const std::function<bool()>& canceled = {});
+
+// The key authorization of a token, none for a token that is not served.
+using ChallengeLookup = std::function<std::optional<std::string>(std::string_view token)>;
+
+// Whether the bytes read so far hold the end of the header block (an empty line).
+bool challenge_request_complete(std::string_view request);
+// The path of the request line: its second word (Unicode white space separates the words, and
+// invalid UTF-8 is replaced first); "/" without one.
+std::string challenge_request_path(std::string_view request);
+// What the listener sends back for the bytes it read of one request: "200 OK" with the key
+// authorization of the token after k_challenge_path_prefix in the path, else
+// k_challenge_not_found.
+std::string challenge_answer(std::string_view request, const ChallengeLookup& key_authorization_of);
 
 // Lets go of the listener as the destructor does; calling it earlier is harmless.
 void stop_challenge_server(ChallengeServer& server);

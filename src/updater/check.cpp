@@ -103,7 +103,45 @@ Result<UpdateInfo> from_manifest(const UpdateConfig& config)
         return unexpected(failure("更新服务器响应异常"));
     if (response->body_error)
         return unexpected(failure("解析更新清单失败"));
-    auto manifest = read_manifest(response->body);
+    return update_info_from_manifest(response->body, config);
+}
+
+Result<UpdateInfo> from_release_query(AppState& state, const UpdateConfig& config)
+{
+    const std::string stored_etag = read_setting(state, k_etag_key).value_or("");
+    http::Request request = update_check_request(config.release_query_url);
+    request.headers.push_back({"Accept", "application/vnd.github+json"});
+    if (!stored_etag.empty())
+        request.headers.push_back({"If-None-Match", stored_etag});
+
+    auto response = http::send(request);
+    if (!response)
+        return unexpected(failure("无法连接 GitHub"));
+    if (response->status == 403 || response->status == 304) {
+        // Not modified, or the query's rate limit: the last answer still stands.
+        if (auto cached = load_cached_update_info(state))
+            return *cached;
+    }
+    if (!is_success(response->status))
+        return unexpected(failure("GitHub 接口响应异常"));
+    if (response->body_error)
+        return unexpected(failure("解析 GitHub 响应失败"));
+    auto info = update_info_from_release(response->body, config);
+    if (!info)
+        return info;
+
+    // Kept only with an answer that was taken: an ETag of a refused body would turn the next
+    // query into a 304 that brings back nothing new.
+    if (const std::string* etag = response->header("ETag"); etag && usable_etag(*etag))
+        write_setting(state, k_etag_key, *etag);
+    return info;
+}
+
+}  // namespace
+
+Result<UpdateInfo> update_info_from_manifest(std::string_view body, const UpdateConfig& config)
+{
+    auto manifest = read_manifest(body);
     if (!manifest)
         return unexpected(failure("解析更新清单失败"));
     auto available = is_newer(manifest->version, "更新清单版本号格式不正确");
@@ -128,27 +166,9 @@ Result<UpdateInfo> from_manifest(const UpdateConfig& config)
     return info;
 }
 
-Result<UpdateInfo> from_release_query(AppState& state, const UpdateConfig& config)
+Result<UpdateInfo> update_info_from_release(std::string_view body, const UpdateConfig& config)
 {
-    const std::string stored_etag = read_setting(state, k_etag_key).value_or("");
-    http::Request request = update_check_request(config.release_query_url);
-    request.headers.push_back({"Accept", "application/vnd.github+json"});
-    if (!stored_etag.empty())
-        request.headers.push_back({"If-None-Match", stored_etag});
-
-    auto response = http::send(request);
-    if (!response)
-        return unexpected(failure("无法连接 GitHub"));
-    if (response->status == 403 || response->status == 304) {
-        // Not modified, or the query's rate limit: the last answer still stands.
-        if (auto cached = load_cached_update_info(state))
-            return *cached;
-    }
-    if (!is_success(response->status))
-        return unexpected(failure("GitHub 接口响应异常"));
-    if (response->body_error)
-        return unexpected(failure("解析 GitHub 响应失败"));
-    auto release = read_release(response->body);
+    auto release = read_release(body);
     if (!release)
         return unexpected(failure("解析 GitHub 响应失败"));
     if (release->draft || release->prerelease)
@@ -170,15 +190,8 @@ Result<UpdateInfo> from_release_query(AppState& state, const UpdateConfig& confi
     info.asset = pick_installer_asset(release->assets, config.installer);
     info.release_page = config.release_page_url;
     info.source = "github";
-
-    // Kept only with an answer that was taken: an ETag of a refused body would turn the next
-    // query into a 304 that brings back nothing new.
-    if (const std::string* etag = response->header("ETag"); etag && usable_etag(*etag))
-        write_setting(state, k_etag_key, *etag);
     return info;
 }
-
-}  // namespace
 
 std::optional<VersionTriple> parse_version(std::string_view text)
 {

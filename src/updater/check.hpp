@@ -33,6 +33,12 @@ std::optional<VersionTriple> parse_version(std::string_view text);
 
 std::optional<UpdateAsset> pick_installer_asset(const std::vector<GhAsset>& assets, const InstallerKind& kind);
 
+// What the body of the maker's manifest offers this build, and the same for the body of the
+// latest-release query; ERR_UPDATE_CHECK with the check's own text for a document that cannot be
+// read or offers no readable version, or for a draft or pre-release.
+Result<UpdateInfo> update_info_from_manifest(std::string_view body, const UpdateConfig& config);
+Result<UpdateInfo> update_info_from_release(std::string_view body, const UpdateConfig& config);
+
 // The settings of every request of the check: the User-Agent and its time-outs.
 http::Request update_check_request(std::string url);
 

@@ -4,22 +4,8 @@
 # browser, clicked for real) and the program's status says whether all passed.
 set -uo pipefail
 probe=${1:?usage: probe_test.sh <path of desktop_probe>}
-for tool in Xvfb dbus-run-session xdotool; do
-    command -v "$tool" >/dev/null || { echo "probe_test: $tool is missing (scripts/setup installs it)"; exit 1; }
-done
-work=$(mktemp -d /tmp/ombri-probe-XXXXXX)
-xvfb_pid=
-cleanup() {
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    # The web process may still be writing its caches as it ends.
-    rm -rf "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 40); do [ -s "$work/display" ] && break; sleep 0.5; done
-[ -s "$work/display" ] || { echo "probe_test: Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb_session.sh"
+desktop_session_start probe_test xdotool
 mkdir -p "$work/home"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config"
 export XDG_CACHE_HOME="$work/home/cache" NO_AT_BRIDGE=1 GTK_A11Y=none
@@ -40,7 +26,7 @@ DESKTOP
 printf '[Default Applications]\nx-scheme-handler/http=probe-browser.desktop\nx-scheme-handler/https=probe-browser.desktop\n' \
     >"$XDG_CONFIG_HOME/mimeapps.list"
 
-timeout 120 dbus-run-session -- "$probe" >"$work/out.log" 2>"$work/err.log" &
+in_private_bus 120 "$probe" >"$work/out.log" 2>"$work/err.log" &
 probe_pid=$!
 # Real clicks on the page's three links once it has laid them out (100px from the left, at
 # 100, 200 and 300px from the top of the window): plain, new-window, and with Ctrl held.

@@ -5,7 +5,10 @@
 #   autostart    - --autostart keeps the window hidden; a second launch exits 0 and shows it;
 #   tray         - the tray icon (a StatusNotifierItem) with its id, tooltip and menu; its
 #                  activation (the primary button's click) shows the window; without a tray
-#                  host the log says that closing minimises; quit ends with 0;
+#                  host closing the window minimises it (the window stays, the program runs)
+#                  and the log says why; quit ends with 0;
+#   tray_host    - with a tray host (a stand-in StatusNotifier watcher) the icon registers
+#                  with it and closing the window hides it; activation brings it back;
 #   broken_db    - ssl_cert.db that cannot be opened ends start-up with status 101.
 # Screenshots stay in <build>/desktop_smoke/ for a person to look at.
 set -uo pipefail
@@ -13,10 +16,11 @@ set -uo pipefail
 if [ "${1:-}" = "--case" ]; then
     mode=case
     shift
-    case_name=$1 prog=$2 work=$3 shots=$4
+    case_name=$1 prog=$2 work=$3 shots=$4 close_window=$5 tray_host=$6
 else
     mode=main
-    prog=${1:?usage: smoke_test.sh <path of the ombri program>}
+    usage="usage: smoke_test.sh <ombri> <desktop_close_window> <desktop_tray_host>"
+    prog=${1:?$usage} close_window=${2:?$usage} tray_host=${3:?$usage}
 fi
 
 convert=/usr/bin/convert
@@ -153,10 +157,48 @@ run_case() {
         gdbus call --session --dest "$name" --object-path "$item" \
             --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activation failed"
         wait_for 120 main_window_viewable || fail "activating the tray icon did not show the window"
+        local closed
+        closed=$("$close_window" "$(main_window_id)")
+        [ "$closed" = iconified ] || fail "closing the window without a tray host: $closed, expected iconified"
+        grep -q 'desktop: the window is minimised, not hidden: no tray host shows the icon' "$data_dir/app.log" ||
+            fail "app.log does not say why the window was minimised"
+        sleep 1
+        main_window_viewable || fail "the minimised window went away"
+        kill -0 "$pid" 2>/dev/null || fail "the program ended when the window was closed"
         gdbus call --session --dest "$name" --object-path /MenuBar \
             --method com.canonical.dbusmenu.Event 4 clicked '<0>' 0 >/dev/null || fail "the quit item failed"
         wait "$pid"
         local status=$?
+        [ "$status" -eq 0 ] || fail "quit ended with status $status"
+        ;;
+    tray_host)
+        "$tray_host" >"$base/host.log" 2>&1 &
+        local host=$!
+        wait_for 40 grep -qx ready "$base/host.log" || fail "the stand-in tray host did not start"
+        "$prog" --autostart >"$base/first.log" 2>&1 &
+        pid=$!
+        wait_for 120 tray_published || fail "the tray icon was not published"
+        local name
+        name=$(tray_name)
+        wait_for 40 grep -qx "registered $name" "$base/host.log" || fail "the icon did not register with the tray host"
+        wait_for 40 grep -q 'tray: a StatusNotifier host shows the tray icon' "$data_dir/app.log" ||
+            fail "app.log does not say that a tray host shows the icon"
+        gdbus call --session --dest "$name" --object-path /StatusNotifierItem \
+            --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activation failed"
+        wait_for 120 main_window_viewable || fail "activating the tray icon did not show the window"
+        local closed
+        closed=$("$close_window" "$(main_window_id)")
+        [ "$closed" = hidden ] || fail "closing the window with a tray host: $closed, expected hidden"
+        main_window_viewable && fail "the closed window is still shown"
+        kill -0 "$pid" 2>/dev/null || fail "the program ended when the window was closed"
+        gdbus call --session --dest "$name" --object-path /StatusNotifierItem \
+            --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activation failed"
+        wait_for 120 main_window_viewable || fail "activating the tray icon did not bring the window back"
+        gdbus call --session --dest "$name" --object-path /MenuBar \
+            --method com.canonical.dbusmenu.Event 4 clicked '<0>' 0 >/dev/null || fail "the quit item failed"
+        wait "$pid"
+        local status=$?
+        kill "$host" 2>/dev/null
         [ "$status" -eq 0 ] || fail "quit ended with status $status"
         ;;
     broken_db)
@@ -180,32 +222,16 @@ if [ "$mode" = case ]; then
     run_case
 fi
 
-for tool in Xvfb dbus-run-session gdbus xwininfo "$import" "$convert"; do
-    command -v "$tool" >/dev/null || { echo "smoke_test: $tool is missing (scripts/setup installs it)"; exit 1; }
-done
-
-work=$(mktemp -d /tmp/ombri-smoke-XXXXXX)
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb_session.sh"
+desktop_session_start smoke_test gdbus xwininfo "$import" "$convert"
 shots=${OMBRI_BINARY_DIR:-$work}/desktop_smoke
 mkdir -p "$shots"
-xvfb_pid=
-cleanup() {
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    # The web process may still be writing its caches as it ends.
-    rm -rf "$work" 2>/dev/null || true
-}
-trap cleanup EXIT
-
-# Xvfb picks a free display itself and writes its number to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-wait_for 40 test -s "$work/display" || { echo "smoke_test: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
 
 passed=0
 failed=0
-for case_name in shown autostart tray broken_db; do
-    if dbus-run-session -- bash "${BASH_SOURCE[0]}" --case "$case_name" "$prog" "$work" "$shots" \
-        2>"$work/$case_name.dbus.log"; then
+for case_name in shown autostart tray tray_host broken_db; do
+    if in_private_bus 300 bash "${BASH_SOURCE[0]}" --case "$case_name" "$prog" "$work" "$shots" \
+        "$close_window" "$tray_host" 2>"$work/$case_name.dbus.log"; then
         passed=$((passed + 1))
     else
         failed=$((failed + 1))

@@ -2,7 +2,8 @@
 // D-Bus session that webdriver_issue.sh provides: the HTTP-01 port is set on the settings page,
 // a certificate is requested through the wizard against Pebble, the wizard shows it and the
 // certificates page has its card. Screenshots of each stage go to <build>/desktop_webdriver/.
-// Without --automation the program gives the driver no session.
+// Without --automation the program gives the driver no session. The tray's quit while a job
+// runs ends the program at once and cleanly.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +207,20 @@ private:
     pid_t m_pid = -1;
 };
 
+// What a shell command writes to its standard output.
+std::string command_output(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 void private_folders(const test::TempDir& root)
 {
     for (const char* dir : {"home", "data", "config", "cache"})
@@ -217,18 +233,37 @@ void private_folders(const test::TempDir& root)
     ::setenv("NO_AT_BRIDGE", "1", 1);
 }
 
+std::filesystem::path ombri_program()
+{
+    return binary_dir() / "src" / "ombri";
+}
+
+// Where the screenshots of each stage stay for a person to look at.
+std::filesystem::path shots_dir()
+{
+    auto dir = binary_dir() / "desktop_webdriver";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The program asks `pebble` for certificates and its DNS server for the records.
+void use_authority(const test::Pebble& pebble)
+{
+    ::setenv("OMBRI_ACME_DIRECTORY_URL", pebble.directory_url().c_str(), 1);
+    ::setenv("OMBRI_ACME_CA_FILE", pebble.https_root_file().c_str(), 1);
+    ::setenv("OMBRI_DNS_RESOLVERS", pebble.dns_address().c_str(), 1);
+}
+
 TEST(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
 {
-    const std::string program = (binary_dir() / "src" / "ombri").string();
+    const std::string program = ombri_program().string();
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    const std::filesystem::path shots = binary_dir() / "desktop_webdriver";
-    std::filesystem::create_directories(shots);
+    const std::filesystem::path shots = shots_dir();
 
     test::Pebble pebble(test::PebbleOptions{});
     test::TempDir root;
     private_folders(root);
-    ::setenv("OMBRI_ACME_DIRECTORY_URL", pebble.directory_url().c_str(), 1);
-    ::setenv("OMBRI_ACME_CA_FILE", pebble.https_root_file().c_str(), 1);
+    use_authority(pebble);
 
     const std::uint16_t port = test::pick_free_port();
     DriverProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, shots / "webdriver.log");
@@ -308,10 +343,9 @@ TEST(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
 // driver's request for a session, which the driver then waits for until the client gives up.
 TEST(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
 {
-    const std::string program = (binary_dir() / "src" / "ombri").string();
+    const std::string program = ombri_program().string();
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    const std::filesystem::path shots = binary_dir() / "desktop_webdriver";
-    std::filesystem::create_directories(shots);
+    const std::filesystem::path shots = shots_dir();
     test::TempDir root;
     private_folders(root);
 
@@ -328,6 +362,96 @@ TEST(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
     EXPECT_NE(text.find("settings read"), std::string::npos) << text;
     EXPECT_EQ(text.find("automation session started"), std::string::npos) << text;
     EXPECT_TRUE(driver.stop()) << "the program the driver started is still running";
+}
+
+// A manual DNS job looks for its records; the tray's quit, chosen over the tray icon's menu on
+// the session bus as a tray host would, ends the program at once with status 0, and in a
+// sanitizer build without a report: no job thread reaches what the ending program has let go,
+// though the records appear right after the quit.
+// The driver starts the program through a script that keeps its exit status and its errors.
+TEST(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
+{
+    const std::string program = ombri_program().string();
+    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    const std::filesystem::path shots = shots_dir();
+
+    test::Pebble pebble(test::PebbleOptions{});
+    test::TempDir root;
+    private_folders(root);
+    use_authority(pebble);
+
+    const auto status_file = root.path() / "exit-status";
+    const auto errors_file = root.path() / "errors.log";
+    const auto wrapper = root.path() / "ombri-noting-exit";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\n'" << program << "' \"$@\" 2>'" << errors_file.string() << "'\n"
+               << "echo $? >'" << status_file.string() << ".part' && mv '" << status_file.string() << ".part' '"
+               << status_file.string() << "'\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+    const std::uint16_t port = test::pick_free_port();
+    DriverProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, shots / "webdriver-quit.log");
+    ASSERT_TRUE(driver.started());
+    WebDriver web(port);
+    ASSERT_TRUE(web.ready(30s)) << "see " << (shots / "webdriver-quit.log");
+    ASSERT_TRUE(web.start_session(wrapper.string(), {"--automation"}, 120s))
+        << "no WebDriver session; see " << (shots / "webdriver-quit.log");
+    ASSERT_TRUE(web.wait_for("window.__OMBRI__ && document.querySelector('aside nav a')", 60s));
+
+    web.script(R"JS(
+        window.__quitTest = {};
+        window.__OMBRI__.listen('acme://txt-needed', p => { window.__quitTest.needed = p; });
+        window.__OMBRI__.listen('acme://job-progress', p => {
+            if (p.stage === 'ValidationInProgress') window.__quitTest.looking = true; });
+        window.__OMBRI__.invoke('start_issue', { req: {
+            domain: 'quit.ombri.test', alt_names: [], challenge_type: 'dns01', provider_id: null,
+            dns_manual: true, directory: 'staging', contact_email: 'ops@example.org' } })
+          .then(id => { window.__quitTest.job = id; }, e => { window.__quitTest.refused = e; });
+        return true;)JS");
+    const bool waiting = web.wait_for("window.__quitTest.needed || window.__quitTest.refused", 120s);
+    ASSERT_TRUE(waiting) << pebble.logs();
+    ASSERT_EQ(web.script("return window.__quitTest.refused === undefined;"), json::Json(true))
+        << web.script("return window.__quitTest.refused;").dump();
+    // Confirmed before the records are there: the job looks for them again and again.
+    web.script("window.__OMBRI__.invoke('confirm_txt', { jobId: window.__quitTest.needed.jobId }); return true;");
+    ASSERT_TRUE(web.wait_for("window.__quitTest.looking", 60s));
+    web.screenshot(shots / "quit-1-job-waiting.png");
+
+    // The tray icon's bus name, org.kde.StatusNotifierItem-<pid>-1, among the session's names.
+    const std::string names = command_output(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.ListNames");
+    const auto at = names.find("'org.kde.StatusNotifierItem-");
+    ASSERT_NE(at, std::string::npos) << names;
+    const std::string tray = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+    const std::string layout = command_output("gdbus call --session --dest " + tray +
+                                              " --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout "
+                                              "-- 0 -1 '@as []'");
+    ASSERT_NE(layout.find("(4, {'label': <'退出'>}"), std::string::npos) << layout;
+    ASSERT_EQ(std::system(("gdbus call --session --dest " + tray +
+                           " --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<0>' 0 "
+                           ">/dev/null")
+                              .c_str()),
+              0);
+    // Now the job finds them and goes on to the authority, to the database and to the window
+    // with its news, unless the program has ended.
+    const auto needed = web.script("return window.__quitTest.needed;");
+    if (needed.is_object() && needed.contains("records")) {
+        for (const auto& record : needed["records"])
+            pebble.set_txt(record["recordName"].get<std::string>(), record["value"].get<std::string>());
+    }
+
+    // At once, whatever the job is doing.
+    for (int i = 0; i < 120 && !std::filesystem::exists(status_file); ++i)
+        std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(std::filesystem::exists(status_file)) << "the program did not end after the tray's quit";
+    EXPECT_EQ(test::read_file(status_file), "0\n");
+    const std::string errors = test::read_file(errors_file);
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_TRUE(driver.stop()) << "a program the driver started is still running";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/cloudflare_standin.hpp"
 #include "support/driver_process.hpp"
 #include "support/pebble.hpp"
+#include "support/tcp_proxy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri {
@@ -70,9 +71,16 @@ protected:
         if (driver_http_port == 0)
             driver_http_port = pebble_http_port;
         pebble = std::make_unique<Pebble>(PebbleOptions{pebble_http_port, 0});
+        std::string directory = pebble->directory_url();
+        if (through_proxy) {
+            // Pebble names its resources after the host that was asked, so every request of
+            // the job goes through the relay.
+            proxy = std::make_unique<test::TcpProxy>(pebble->acme_port());
+            directory = "https://127.0.0.1:" + std::to_string(proxy->port()) + "/dir";
+        }
         std::filesystem::create_directories(m_root / "config");
         std::vector<std::string> env{
-            "OMBRI_ACME_DIRECTORY_URL=" + pebble->directory_url(),
+            "OMBRI_ACME_DIRECTORY_URL=" + directory,
             "OMBRI_ACME_CA_FILE=" + pebble->https_root_file().string(),
             "OMBRI_DNS_RESOLVERS=" + pebble->dns_address(),
             "XDG_CONFIG_HOME=" + (m_root / "config").string(),
@@ -314,7 +322,10 @@ protected:
     std::vector<std::string> extra_env;
     // The whole environment start() gave the driver.
     std::vector<std::string> driver_env;
+    // Whether the driver reaches Pebble through `proxy`.
+    bool through_proxy = false;
     std::unique_ptr<Pebble> pebble;
+    std::unique_ptr<test::TcpProxy> proxy;
     std::unique_ptr<DriverProcess> driver;
 };
 
@@ -662,6 +673,48 @@ TEST_F(IssueEndToEnd, CancelEndsARequestThatTheAuthorityNeverAnswers)
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].status, "canceled");
     EXPECT_EQ(logs[0].error_code, std::optional<std::string>("ERR_CANCELED"));
+}
+
+// The authority stops answering in the middle of the job, after the account, the order and its
+// challenges: the job's next request is held. Cancel aborts it and the job ends canceled, which
+// puts the name into no cool-down: it can be asked for again at once.
+TEST_F(IssueEndToEnd, CancelWhileTheAuthorityStopsAnsweringMidJob)
+{
+    through_proxy = true;
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string domain = "stall.ombri.test";
+    const std::string job_id = start_issue(domain, {}, "dns01", true);
+    ASSERT_FALSE(job_id.empty());
+    auto needed = driver->wait_event("acme://txt-needed")["payload"];
+    for (const auto& record : needed["records"])
+        pebble->set_txt(record["recordName"].get<std::string>(), record["value"].get<std::string>());
+    proxy->freeze();
+    EXPECT_TRUE(driver->call("confirm_txt", {{"jobId", job_id}}).contains("ok"));
+    // Once the records are seen, the job asks the authority to validate.
+    ASSERT_TRUE(proxy->wait_for_held_request(std::chrono::seconds(180))) << "the job asked the authority nothing more";
+    EXPECT_TRUE(driver->call("cancel_issue", {{"jobId", job_id}}).contains("ok"));
+    // Without the abort the request would hold the job for its 90-second limit, then fail.
+    auto finished = driver->wait_event("acme://job-finished", std::chrono::seconds(30))["payload"];
+    EXPECT_EQ(json::dump(finished), R"({"cert_id":null,"error_code":null,"error_detail":null,"job_id":")" + job_id +
+                                        R"(","ok":false,"state":"canceled"})");
+    EXPECT_EQ(job_status(job_id)["state"], "canceled");
+
+    const std::string again = start_issue(domain, {}, "dns01", true);
+    ASSERT_FALSE(again.empty()) << "the canceled job put the name into a cool-down";
+    EXPECT_TRUE(driver->call("cancel_issue", {{"jobId", again}}).contains("ok"));
+    for (;;) {
+        auto payload = driver->wait_event("acme://job-finished", std::chrono::seconds(30))["payload"];
+        if (payload["job_id"] == again) {
+            EXPECT_EQ(payload["state"], "canceled") << json::dump(payload);
+            break;
+        }
+    }
+    finish_driver();
+    auto logs = job_log_rows();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].status, "canceled");
+    EXPECT_EQ(logs[0].error_code, std::optional<std::string>("ERR_CANCELED"));
+    EXPECT_EQ(logs[0].detail, std::optional<std::string>("任务已取消"));
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ public:
 
     // https://127.0.0.1:<port>/dir
     std::string directory_url() const;
+    // The port of the ACME server, for a relay put in front of it.
+    std::uint16_t acme_port() const { return m_acme_port; }
     // The throwaway root that signed Pebble's own HTTPS certificate.
     const std::filesystem::path& https_root_file() const { return m_https_root; }
     std::uint16_t http_port() const { return m_options.http_port; }

@@ -177,19 +177,22 @@ std::string add_root_file(X509_STORE* store, const std::string& path)
     return {};
 }
 
-Expected<StorePtr, std::string> build_store(const std::string& extra_ca_file)
+Expected<StorePtr, std::string> build_store(const std::string& extra_ca_file, bool with_system_roots)
 {
-    const SystemRoots& roots = system_roots();
-    if (!roots.error.empty())
-        return unexpected(roots.error);
     StorePtr store(X509_STORE_new());
     if (!store)
         return unexpected("cannot create a certificate store: " + drain_openssl_errors());
-    for (const auto& cert : roots.certificates)
-        if (X509_STORE_add_cert(store.get(), cert.get()) != 1)
-            return unexpected("cannot add a system root: " + drain_openssl_errors());
-    if (!roots.directory.empty() && X509_STORE_load_path(store.get(), roots.directory.c_str()) != 1)
-        return unexpected("cannot use the trusted root directory " + roots.directory + ": " + drain_openssl_errors());
+    if (with_system_roots) {
+        const SystemRoots& roots = system_roots();
+        if (!roots.error.empty())
+            return unexpected(roots.error);
+        for (const auto& cert : roots.certificates)
+            if (X509_STORE_add_cert(store.get(), cert.get()) != 1)
+                return unexpected("cannot add a system root: " + drain_openssl_errors());
+        if (!roots.directory.empty() && X509_STORE_load_path(store.get(), roots.directory.c_str()) != 1)
+            return unexpected("cannot use the trusted root directory " + roots.directory + ": " +
+                              drain_openssl_errors());
+    }
     if (!extra_ca_file.empty())
         if (std::string error = add_root_file(store.get(), extra_ca_file); !error.empty())
             return unexpected(error);
@@ -199,10 +202,11 @@ Expected<StorePtr, std::string> build_store(const std::string& extra_ca_file)
     return store;
 }
 
-// Which extra root file a trust configuration adds, and which version of it: a file that is
-// replaced gets a configuration of its own.
+// Whether a trust configuration holds the system's roots, which extra root file it adds, and
+// which version of it: a file that is replaced gets a configuration of its own.
 struct TrustKey {
     std::string file;
+    bool system_roots = true;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -211,9 +215,9 @@ struct TrustKey {
     bool operator==(const TrustKey&) const = default;
 };
 
-TrustKey trust_key(const std::string& file)
+TrustKey trust_key(const std::string& file, bool system_roots)
 {
-    TrustKey key{file};
+    TrustKey key{file, system_roots};
     struct stat info {};
     if (!file.empty() && ::stat(file.c_str(), &info) == 0) {
         key.device = info.st_dev;
@@ -311,7 +315,7 @@ public:
     {
         std::lock_guard lock(m_store_mutex);
         if (!m_store) {
-            auto built = build_store(m_key.file);
+            auto built = build_store(m_key.file, m_key.system_roots);
             if (!built)
                 return unexpected(built.error());
             m_store = std::move(*built);
@@ -382,9 +386,9 @@ struct Exchanges {
     std::deque<std::shared_ptr<Exchange>> by_trust;
     static constexpr std::size_t k_kept = 4;
 
-    std::shared_ptr<Exchange> find(const std::string& extra_ca_file)
+    std::shared_ptr<Exchange> find(const std::string& extra_ca_file, bool system_roots)
     {
-        TrustKey key = trust_key(extra_ca_file);
+        TrustKey key = trust_key(extra_ca_file, system_roots);
         std::lock_guard lock(mutex);
         auto it = std::find_if(by_trust.begin(), by_trust.end(), [&](const auto& e) { return e->key() == key; });
         std::shared_ptr<Exchange> exchange;
@@ -534,7 +538,7 @@ private:
 Expected<Response, std::string> send(const Request& request)
 {
     global_init();
-    Lease lease(exchanges().find(request.extra_ca_file), origin_of(request.url));
+    Lease lease(exchanges().find(request.extra_ca_file, request.system_roots), origin_of(request.url));
     if (!lease.handle())
         return unexpected(std::string("request error: cannot create a curl handle"));
     CURL* h = lease.handle();

@@ -46,6 +46,8 @@ struct Request {
     long max_redirects = 0;
     // A PEM file of further trusted roots, added to the system's roots; empty: none.
     std::string extra_ca_file;
+    // Off: only the roots of `extra_ca_file` are trusted, not the system's (a test authority).
+    bool system_roots = true;
     // A body longer than this is not kept; the response then carries `body_error`.
     std::size_t max_body_bytes = 10 * 1024 * 1024;
     // When set, the body is handed over piece by piece as it arrives instead of being kept in

@@ -167,6 +167,11 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, std::chrono:
     auto response = signed_post(ready.account->transport, ready.order.finalize, payload);
     if (!response)
         return ombri::unexpected(std::move(response).error());
+    // The answer is the order itself: when the authority has issued at once, no fetch follows.
+    // Any other answer (or one that does not read as an order) leaves it to the fetches below.
+    if (auto answered = read_json_body<ApiOrder>(std::move(*response));
+        answered && answered->status && *answered->status == "valid")
+        return ValidOrder{std::move(*answered), std::move(ready.url), std::move(ready.account), std::move(key)};
 
     const auto deadline = pacing.now() + timeout;
     PollBackoff backoff(interval);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "log_internal.hpp"
+#include "quillet/util.hpp"
 #include "record_internal.hpp"
 
 namespace quillet {
@@ -86,14 +87,15 @@ Json ApiAccount::to_json() const
 
 Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice)
 {
-    auto response = response_to_problem(http_get(directory_url(choice)));
+    std::string url = directory_url(choice);
+    auto response = response_to_problem(http_get(url));
     if (!response)
         return fail(format_problem(response.error()));
     auto directory = read_json_body<ApiDirectory>(std::move(*response));
     if (!directory)
         return unexpected(std::move(directory).error());
     auto pool = std::make_shared<NoncePool>(directory->new_nonce);
-    return AcmeDirectory{std::move(*directory), std::move(pool)};
+    return AcmeDirectory{std::move(*directory), std::move(pool), std::move(url)};
 }
 
 Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeTransport transport,
@@ -137,6 +139,20 @@ Result<AcmeAccount> load_account_from_pem(const AcmeDirectory& directory, const 
 Result<std::string> export_account_key_pem(const AcmeAccount& account)
 {
     return account_key_to_pem(account->transport.key);
+}
+
+AcmeAccount account_at_url(const AcmeDirectory& directory, PrivateKey key, std::string key_id)
+{
+    return std::make_shared<const AcmeAccountState>(AcmeAccountState{
+        directory.directory, AcmeTransport{std::move(key_id), std::move(key), directory.pool}, ApiAccount{}});
+}
+
+Result<std::string> account_key_thumbprint(const PrivateKey& key)
+{
+    auto jwk = public_jwk(key);
+    if (!jwk)
+        return unexpected(std::move(jwk).error());
+    return thumbprint_text(jwk_thumbprint(*jwk));
 }
 
 }  // namespace quillet

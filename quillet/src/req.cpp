@@ -31,6 +31,10 @@ HttpResult send(ombri::http::Method method, const std::string& url, std::vector<
     request.body = std::move(body);
     request.timeout = std::chrono::seconds(90);
     request.extra_ca_file = extra_ca_file();
+    // A test authority's root alone, so that reading the system's roots adds nothing to a request.
+    if (const char* only = std::getenv("OMBRI_ACME_CA_ONLY"); only && std::string_view(only) == "1" &&
+        !request.extra_ca_file.empty())
+        request.system_roots = false;
     request.max_body_bytes = kMaxBodyBytes;
     return ombri::http::send(request);
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "acme/account.hpp"
+#include "acme/authority_cache.hpp"
 #include "acme/client.hpp"
 #include "acme/domain.hpp"
 #include "acme/issued_certificate.hpp"
@@ -98,6 +99,11 @@ private:
     Runtime& m_runtime;
     std::vector<CreatedTxtRecord> m_records;
 };
+
+quillet::DirectoryChoice directory_choice(const IssueRequest& req)
+{
+    return req.directory == "production" ? quillet::DirectoryChoice::production() : quillet::DirectoryChoice::staging();
+}
 
 Result<void> wait_order_ready(IssueJob& job, quillet::AcmeOrder& order, const FlowTiming& timing,
                               std::optional<quillet::ReadyOrder>& ready)
@@ -240,7 +246,9 @@ Result<IssuedCertificate> run_issue_flow(IssueJob& job)
     return run_issue_flow_with(job, FlowOptions{});
 }
 
-Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& options)
+namespace {
+
+Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions& options)
 {
     Runtime& runtime = options.runtime ? *options.runtime : Runtime::process();
     const FlowTiming& timing = options.timing;
@@ -249,9 +257,7 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
     // Directory.
     if (auto r = report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"); !r)
         return unexpected(std::move(r).error());
-    const auto choice =
-        req.directory == "production" ? quillet::DirectoryChoice::production() : quillet::DirectoryChoice::staging();
-    auto directory = quillet::fetch_directory(choice);
+    auto directory = kept_directory(directory_choice(req));
     if (!directory)
         return unexpected(classify_acme_error(directory.error().text(), "无法连接 ACME 服务"));
 
@@ -266,7 +272,12 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
     // Order.
     if (auto r = report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"); !r)
         return unexpected(std::move(r).error());
-    auto order = quillet::create_order(*account, req.domain, req.alt_names);
+    auto order = quillet::create_order(account->account, req.domain, req.alt_names);
+    if (!order && account->kept && is_stale_account_error(order.error())) {
+        if (auto found = find_account_again(*account, *directory, *job.secrets); !found)
+            return unexpected(std::move(found).error());
+        order = quillet::create_order(account->account, req.domain, req.alt_names);
+    }
     if (!order)
         return unexpected(classify_acme_error(order.error().text(), "创建订单失败"));
 
@@ -378,6 +389,10 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
     if (auto r = report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"); !r)
         return unexpected(std::move(r).error());
 
+    // Every authorization's poll ended "valid", so the authority holds the order ready: there is
+    // no need to read it again to learn that.
+    if (!quillet::order_ready_for_finalize(*order))
+        order->order.status = "ready";
     std::optional<quillet::ReadyOrder> ready;
     if (auto waited = wait_order_ready(job, *order, timing, ready); !waited)
         return unexpected(std::move(waited).error());
@@ -409,6 +424,17 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
         return unexpected(std::move(parsed).error());
     return IssuedCertificate{std::move(downloaded->chain_pem), std::move(downloaded->private_key_pem),
                              std::move(parsed->issuer), std::move(parsed->not_after), order->url};
+}
+
+}  // namespace
+
+Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& options)
+{
+    auto issued = run_issue_flow_steps(job, options);
+    // The kept directory and its nonces may be what failed; the next job reads them anew.
+    if (!issued)
+        forget_directory(quillet::directory_url(directory_choice(job.request)));
+    return issued;
 }
 
 }  // namespace ombri

@@ -19,6 +19,7 @@
 #include "acme/flow.hpp"
 #include "acme/key_worker.hpp"
 #include "acme/validation.hpp"
+#include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "quillet/akey.hpp"
 #include "quillet/dir.hpp"
@@ -769,6 +770,55 @@ TEST_F(IssueFlowTest, ReadableKeyIsKeptWhenTheAuthorityCannotBeReached)
     ASSERT_FALSE(account.has_value());
     EXPECT_EQ(account.error().code(), ErrorCode::AcmeConnection) << account.error().detail().value_or("");
     EXPECT_EQ(stored_secret(name), *pem);
+}
+
+// A URL kept beside the key is used only for its own authority and key; one the authority
+// refuses is forgotten and the account looked up again. Every job ends with the real URL kept.
+TEST_F(IssueFlowTest, KeptAccountUrlIsUsedOnlyWhenItFitsAndMendedWhenStale)
+{
+    struct Case {
+        const char* what;
+        bool other_directory;
+        bool other_key;
+    };
+    const Case cases[] = {
+        {"refused by the authority", false, false},
+        {"kept for another directory", true, false},
+        {"kept for another key", false, true},
+    };
+    const std::string name = "acme_account:staging:admin@flow.test";
+    const std::string url_name = "acme_account_url:staging:admin@flow.test";
+    const std::string directory_url = s_pebble->directory_url();
+    const std::string stale_url = directory_url.substr(0, directory_url.rfind('/')) + "/my-account/999999";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto key = quillet::create_account_key();
+        auto other = quillet::create_account_key();
+        ASSERT_TRUE(key && other);
+        auto pem = quillet::account_key_to_pem(*key);
+        ASSERT_TRUE(pem.has_value());
+        json::Json record = json::Json::object();
+        record["directory"] = c.other_directory ? std::string("https://127.0.0.1:1/dir") : directory_url;
+        record["key"] = quillet::account_key_thumbprint(c.other_key ? *other : *key).value_or("");
+        record["account"] = stale_url;
+        ASSERT_TRUE(m_state->secrets()->set_secret(name, *pem).has_value());
+        ASSERT_TRUE(m_state->secrets()->set_secret(url_name, json::dump(record)).has_value());
+
+        IssueJob job = make_job(request("kept" + std::to_string(++n) + ".flow.test", {}, "http01"));
+        expect_certificate(run_issue_flow_with(job, m_options));
+
+        auto directory = quillet::fetch_directory(quillet::DirectoryChoice::staging());
+        ASSERT_TRUE(directory.has_value());
+        auto account = quillet::load_account_from_pem(*directory, *pem, {"mailto:admin@flow.test"});
+        ASSERT_TRUE(account.has_value()) << account.error().text();
+        auto kept = json::parse(stored_secret(url_name).value_or(""));
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->value("account", ""), (*account)->transport.key_id.value_or("?"));
+        EXPECT_NE(kept->value("account", ""), stale_url);
+        EXPECT_EQ(kept->value("directory", ""), directory_url);
+        EXPECT_EQ(kept->value("key", ""), quillet::account_key_thumbprint(*key).value_or("?"));
+    }
 }
 
 // The job runner takes the flow as a function of the job alone.

@@ -88,6 +88,7 @@ protected:
             "XDG_DATA_HOME=" + (m_root / "xdg-data").string(),
         };
         env.insert(env.end(), extra_env.begin(), extra_env.end());
+        driver_env = env;
         driver = std::make_unique<DriverProcess>(data_dir(), env);
         auto set = driver->call("set_setting", {{"key", "http01_port"}, {"value", std::to_string(driver_http_port)}});
         ASSERT_TRUE(set.contains("ok")) << json::dump(set);
@@ -329,6 +330,8 @@ protected:
     TempDir m_root;
     // Further NAME=value entries for the driver's environment.
     std::vector<std::string> extra_env;
+    // The whole environment start() gave the driver.
+    std::vector<std::string> driver_env;
     // Whether the driver reaches Pebble through `proxy`.
     bool through_proxy = false;
     std::unique_ptr<Pebble> pebble;
@@ -376,6 +379,65 @@ INSTANTIATE_TEST_SUITE_P(Names, HttpIssue,
                                                     "shop.ombri.test",
                                                     {"www.ombri.test", "api.ombri.test"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+std::size_t occurrences(std::string_view text, std::string_view part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// In Pebble's log of one job for `names` names: the polls beyond the first of each authorization
+// (each authorization is read once before its poll) and beyond the first of the order.
+std::size_t repeated_polls(std::string_view log, std::size_t names)
+{
+    const std::size_t authorizations = occurrences(log, "POST /authZ/ -> calling handler()");
+    const std::size_t orders = occurrences(log, "POST /my-order/ -> calling handler()");
+    return (authorizations > 2 * names ? authorizations - 2 * names : 0) + (orders > 1 ? orders - 1 : 0);
+}
+
+// What a job asks the authority. With a known account, the first job of a process reads the
+// directory and takes a nonce: 9 requests for one name; a later one needs neither: 7; each
+// further name adds its authorization, its challenge and its poll. Registering adds one. An authorization that is still
+// pending at its first poll, or an order still processing at its first fetch after the finalize
+// request, is asked once more; such polls are counted apart.
+TEST_F(IssueEndToEnd, RequestsPerJob)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case {
+        const char* what;
+        std::string domain;
+        std::vector<std::string> alt_names;
+        std::size_t requests;
+        // Runs in a new driver process on the same data (the account known from the vault).
+        bool new_process;
+    };
+    const std::vector<Case> cases = {
+        // Registration is one request, and its account is used without looking it up again.
+        {"first job, registering the account", "setup.ombri.test", {}, 10, false},
+        {"first job of the next process", "first.ombri.test", {}, 9, true},
+        {"later job", "later.ombri.test", {}, 7, false},
+        {"later job with three names", "three.ombri.test", {"www.three.ombri.test", "api.three.ombri.test"}, 13,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.new_process) {
+            finish_driver();
+            driver = std::make_unique<DriverProcess>(data_dir(), driver_env);
+        }
+        const std::size_t before = pebble->request_count();
+        const std::size_t log_before = pebble->pebble_log().size();
+        const std::string job_id = start_issue(c.domain, c.alt_names, "http01", false);
+        ASSERT_EQ(wait_finished(job_id)["ok"], true) << pebble->logs();
+        const std::size_t requests = pebble->request_count() - before;
+        const std::size_t repeated =
+            repeated_polls(std::string_view(pebble->pebble_log()).substr(log_before), 1 + c.alt_names.size());
+        EXPECT_EQ(requests - repeated, c.requests) << requests << " requests, " << repeated << " repeated polls\n"
+                                                  << pebble->pebble_log();
+    }
+}
 
 TEST_F(IssueEndToEnd, ManualDnsForAWildcardAndItsBaseName)
 {

@@ -286,4 +286,14 @@ std::string Pebble::pebble_log() const
     return read_file(m_dir.path() / "pebble.log");
 }
 
+std::size_t Pebble::request_count() const
+{
+    const std::string log = pebble_log();
+    const std::string_view marker = "-> calling handler()";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + marker.size()))
+        ++count;
+    return count;
+}
+
 }  // namespace ombri::test

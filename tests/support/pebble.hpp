@@ -48,6 +48,8 @@ public:
     std::string logs() const;
     // Pebble's own output so far.
     std::string pebble_log() const;
+    // The requests Pebble has routed since it started (it logs one line for each).
+    std::size_t request_count() const;
 
 private:
     void wait_until_ready();

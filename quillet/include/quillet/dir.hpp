@@ -62,6 +62,8 @@ struct ApiAccount {
 struct AcmeDirectory {
     ApiDirectory directory;
     std::shared_ptr<NoncePool> pool;
+    // The URL the directory was read from, which names the authority.
+    std::string url;
 };
 
 struct AcmeAccountState {
@@ -80,5 +82,11 @@ Result<AcmeAccount> register_new_account(const AcmeDirectory& directory, const s
 Result<AcmeAccount> load_account_from_pem(const AcmeDirectory& directory, const std::string& pem,
                                           const std::vector<std::string>& contact);
 Result<std::string> export_account_key_pem(const AcmeAccount& account);
+
+// The account of `key` at the URL an earlier lookup or registration gave, without a request.
+// Its account object is empty: the authority's copy is not read.
+AcmeAccount account_at_url(const AcmeDirectory& directory, PrivateKey key, std::string key_id);
+// The RFC 7638 thumbprint of an account key, which names the key without revealing it.
+Result<std::string> account_key_thumbprint(const PrivateKey& key);
 
 }  // namespace quillet

@@ -32,12 +32,48 @@ std::optional<std::string> NoncePool::pop()
     return nonce;
 }
 
+std::optional<std::string> NoncePool::pop_or_wait(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_nonces.empty()) {
+        ++m_waiting;
+        // Others that wait may now see that nobody is left to bring a nonce.
+        m_changed.notify_all();
+        m_changed.wait_for(lock, limit, [this] { return !m_nonces.empty() || m_in_flight <= m_waiting; });
+        --m_waiting;
+    }
+    if (m_nonces.empty())
+        return std::nullopt;
+    std::string nonce = std::move(m_nonces.front());
+    m_nonces.pop_front();
+    return nonce;
+}
+
 void NoncePool::push(std::string nonce)
 {
-    std::lock_guard lock(m_mutex);
-    m_nonces.push_back(std::move(nonce));
-    while (m_nonces.size() > kNoncePoolSize)
-        m_nonces.pop_front();
+    {
+        std::lock_guard lock(m_mutex);
+        m_nonces.push_back(std::move(nonce));
+        while (m_nonces.size() > kNoncePoolSize)
+            m_nonces.pop_front();
+    }
+    m_changed.notify_one();
+}
+
+NoncePool::InFlight::InFlight(NoncePool& pool) : m_pool(pool)
+{
+    std::lock_guard lock(m_pool.m_mutex);
+    ++m_pool.m_in_flight;
+}
+
+NoncePool::InFlight::~InFlight()
+{
+    {
+        std::lock_guard lock(m_pool.m_mutex);
+        --m_pool.m_in_flight;
+    }
+    // Waiters give up on an answer that brought no nonce and ask for their own.
+    m_pool.m_changed.notify_all();
 }
 
 bool NoncePool::take(const std::string& nonce)
@@ -58,7 +94,7 @@ std::size_t NoncePool::size() const
 
 Result<std::string> take_nonce(NoncePool& pool)
 {
-    if (auto kept = pool.pop()) {
+    if (auto kept = pool.pop_or_wait(kNonceWaitLimit)) {
         detail::log(LogLevel::Trace, kTarget, [] { return std::string("Use previous nonce"); });
         return std::move(*kept);
     }
@@ -98,6 +134,8 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
     // The nonce that the last rejection handed out: the freshest one there is.
     std::optional<std::string> fresh;
     for (;;) {
+        std::optional<NoncePool::InFlight> in_flight;
+        in_flight.emplace(*transport.pool);
         Result<std::string> nonce = fresh && transport.pool->take(*fresh) ? Result<std::string>(std::move(*fresh))
                                                                           : take_nonce(*transport.pool);
         fresh.reset();
@@ -109,6 +147,7 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
         detail::log(LogLevel::Debug, kTarget, [&] { return "Call endpoint " + url; });
         HttpResult result = http_post_jose(url, *body);
         store_nonce(*transport.pool, result);
+        in_flight.reset();
         std::optional<std::string> answered_nonce = result ? readable_header(*result, "replay-nonce") : std::nullopt;
         auto response = response_to_problem(std::move(result));
         if (response)

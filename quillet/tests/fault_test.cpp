@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -61,6 +62,8 @@ struct FakeAuthority {
     // Rejects this many nonces, then accepts them (when reject_nonces is off).
     int reject_first = 0;
     bool reject_signatures = false;
+    // How long a POST takes to answer, so that concurrent requests overlap.
+    std::chrono::milliseconds post_delay{0};
     StepClock clock;
     std::mutex nonces_mutex;
     std::vector<std::string> nonces_posted;
@@ -73,6 +76,7 @@ struct FakeAuthority {
         }
         const int post = ++posts;
         clock.tick();
+        std::this_thread::sleep_for(post_delay);
         {
             std::lock_guard lock(nonces_mutex);
             nonces_posted.push_back(posted_nonce(asked.body));
@@ -215,6 +219,39 @@ TEST_F(FaultyAuthority, RejectedSignaturesAreRetriedAFewTimes)
     EXPECT_EQ(result.error().text(), "urn:ietf:params:acme:error:malformed: JWS verification error");
     EXPECT_EQ(m_fake.posts.load(), limits.signature_attempts);
     EXPECT_EQ(RetryLimits{}.signature_attempts, 4);
+}
+
+// Requests sent at once (the names of one order) need one nonce between them: each waits for the
+// answer of one on its way rather than asking the authority for a new one.
+TEST_F(FaultyAuthority, ConcurrentRequestsLiveOnEachOthersNonces)
+{
+    m_fake.order_status = "valid";
+    m_fake.post_delay = 10ms;
+    auto acct = account();
+    acct->transport.pool->push("seed");
+    constexpr int k_requests = 4;
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_requests; ++i)
+        threads.emplace_back([&] {
+            if (post_as_get(acct->transport, m_server.url("/order/1")))
+                ++succeeded;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(succeeded.load(), k_requests);
+    EXPECT_EQ(m_fake.posts.load(), k_requests);
+    EXPECT_EQ(m_fake.heads.load(), 0);
+}
+
+// With nobody left to bring a nonce back, a request asks for its own at once.
+TEST_F(FaultyAuthority, AnEmptyPoolWithNothingOnItsWayAsksForANonce)
+{
+    m_fake.order_status = "valid";
+    auto acct = account();
+    ASSERT_TRUE(post_as_get(acct->transport, m_server.url("/order/1")));
+    ASSERT_TRUE(post_as_get(acct->transport, m_server.url("/order/1")));
+    EXPECT_EQ(m_fake.heads.load(), 1);
 }
 
 TEST_F(FaultyAuthority, AnUnreadableNonceCountsAsMissing)

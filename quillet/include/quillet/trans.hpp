@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,17 +38,41 @@ public:
 
     // The oldest kept nonce, if any.
     std::optional<std::string> pop();
+    // The oldest kept nonce; while there is none but other signed requests of this pool are on
+    // their way, waits up to `limit` for one of their answers to bring one. Concurrent requests
+    // (the names of one order) then live on each other's nonces instead of asking for new ones.
+    std::optional<std::string> pop_or_wait(std::chrono::milliseconds limit);
     // Appends at the newest end, dropping the oldest beyond the bound.
     void push(std::string nonce);
     // Removes that nonce when it is still kept; false when another request took it meanwhile.
     bool take(const std::string& nonce);
     std::size_t size() const;
 
+    // Counts one attempt of a signed request, from taking its nonce until its answer's nonce is
+    // stored, as on its way.
+    class InFlight {
+    public:
+        explicit InFlight(NoncePool& pool);
+        ~InFlight();
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+
+    private:
+        NoncePool& m_pool;
+    };
+
 private:
     const std::string m_nonce_url;
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::deque<std::string> m_nonces;
+    int m_in_flight = 0;
+    // The attempts among them that are waiting in pop_or_wait, bringing no nonce back yet.
+    int m_waiting = 0;
 };
+
+// How long a request waits for the nonce of another one's answer before asking for its own.
+inline constexpr std::chrono::milliseconds kNonceWaitLimit{2000};
 
 struct AcmeTransport {
     std::optional<std::string> key_id;
@@ -55,7 +80,8 @@ struct AcmeTransport {
     std::shared_ptr<NoncePool> pool;
 };
 
-// A kept nonce, or a fresh one from the newNonce URL (used at once, never kept). A missing or
+// A kept nonce (or one that a request on its way brings back within kNonceWaitLimit), or a
+// fresh one from the newNonce URL (used at once, never kept). A missing or
 // unreadable "replay-nonce" fails with "Missing header: replay-nonce".
 Result<std::string> take_nonce(NoncePool& pool);
 // Keeps the nonce of a signed request's answer, when it carries a readable one.

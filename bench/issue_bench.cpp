@@ -6,12 +6,13 @@
 //
 //     OMBRI_BINARY_DIR=build build/bench/issue_bench [runs] [--mode=process|long|both]
 //                                                    [--nonce-reject=PERCENT] [--trust-test-root-only]
+//                                                    [--key=rsa|ecc]
 //
 // `process` starts a driver for every job (each job is the first of its process); `long` runs
 // every job in one driver (a long-lived process); `both` (the default) runs the two in turn.
 // --nonce-reject has Pebble reject that share of valid nonces (PEBBLE_WFE_NONCEREJECT);
 // --trust-test-root-only has the driver trust Pebble's root alone (OMBRI_ACME_CA_ONLY=1), not the
-// system's roots as well.
+// system's roots as well; --key sets the certificates' key type (cert_key_type: RSA-2048 or P-384).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,7 @@ struct Options {
     bool long_mode = true;
     int nonce_reject = 0;
     bool test_root_only = false;
+    std::string key_type = "rsa";
 };
 
 struct JobResult {
@@ -49,7 +51,8 @@ struct JobResult {
 class Bench {
 public:
     explicit Bench(const Options& options)
-        : m_http_port(test::pick_free_port()), m_pebble(test::PebbleOptions{m_http_port, options.nonce_reject})
+        : m_http_port(test::pick_free_port()), m_pebble(test::PebbleOptions{m_http_port, options.nonce_reject}),
+          m_key_type(options.key_type)
     {
         std::filesystem::create_directories(m_root / "config");
         m_env = {"OMBRI_ACME_DIRECTORY_URL=" + m_pebble.directory_url(),
@@ -65,9 +68,13 @@ public:
     std::unique_ptr<test::DriverProcess> start_driver()
     {
         auto driver = std::make_unique<test::DriverProcess>(m_root / "data", m_env);
-        auto set = driver->call("set_setting", {{"key", "http01_port"}, {"value", std::to_string(m_http_port)}});
-        if (!set.contains("ok"))
-            throw std::runtime_error("set_setting refused: " + json::dump(set));
+        const std::pair<std::string, std::string> settings[] = {{"http01_port", std::to_string(m_http_port)},
+                                                                 {"cert_key_type", m_key_type}};
+        for (const auto& [key, value] : settings) {
+            auto set = driver->call("set_setting", {{"key", key}, {"value", value}});
+            if (!set.contains("ok"))
+                throw std::runtime_error("set_setting refused: " + json::dump(set));
+        }
         return driver;
     }
 
@@ -103,6 +110,7 @@ private:
     test::Pebble m_pebble;
     test::TempDir m_root;
     std::vector<std::string> m_env;
+    std::string m_key_type;
     int m_names = 0;
 };
 
@@ -188,8 +196,9 @@ Summary run_long_mode(Bench& bench, int runs)
 int bench_main(const Options& options)
 {
     Bench bench(options);
-    std::printf("Pebble rejects %d %% of nonces; the driver trusts %s\n", options.nonce_reject,
-                options.test_root_only ? "the test root alone" : "the system's roots and the test root");
+    std::printf("Pebble rejects %d %% of nonces; the driver trusts %s; certificate keys: %s\n", options.nonce_reject,
+                options.test_root_only ? "the test root alone" : "the system's roots and the test root",
+                options.key_type == "ecc" ? "P-384" : "RSA-2048");
     // Registers the bench's account, so that every measured job finds it known.
     {
         auto driver = bench.start_driver();
@@ -223,11 +232,13 @@ int main(int argc, char** argv)
             options.nonce_reject = std::clamp(std::atoi(arg.c_str() + std::strlen("--nonce-reject=")), 0, 100);
         } else if (arg == "--trust-test-root-only") {
             options.test_root_only = true;
+        } else if (arg == "--key=rsa" || arg == "--key=ecc") {
+            options.key_type = arg.substr(std::strlen("--key="));
         } else if (std::atoi(arg.c_str()) > 0) {
             options.runs = std::atoi(arg.c_str());
         } else {
             std::fprintf(stderr, "usage: issue_bench [runs] [--mode=process|long|both] [--nonce-reject=PERCENT] "
-                                 "[--trust-test-root-only]\n");
+                                 "[--trust-test-root-only] [--key=rsa|ecc]\n");
             return 2;
         }
     }

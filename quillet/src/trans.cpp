@@ -25,6 +25,11 @@ bool is_bad_signature(const ApiProblem& problem)
 std::optional<std::string> NoncePool::pop()
 {
     std::lock_guard lock(m_mutex);
+    return pop_locked();
+}
+
+std::optional<std::string> NoncePool::pop_locked()
+{
     if (m_nonces.empty())
         return std::nullopt;
     std::string nonce = std::move(m_nonces.front());
@@ -42,11 +47,7 @@ std::optional<std::string> NoncePool::pop_or_wait(std::chrono::milliseconds limi
         m_changed.wait_for(lock, limit, [this] { return !m_nonces.empty() || m_in_flight <= m_waiting; });
         --m_waiting;
     }
-    if (m_nonces.empty())
-        return std::nullopt;
-    std::string nonce = std::move(m_nonces.front());
-    m_nonces.pop_front();
-    return nonce;
+    return pop_locked();
 }
 
 void NoncePool::push(std::string nonce)

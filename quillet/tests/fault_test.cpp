@@ -305,10 +305,7 @@ TEST_F(FaultyAuthority, FinalisationEndsWhenTheOrderStaysProcessing)
         SCOPED_TRACE(c.status);
         m_fake.order_status = c.status;
         auto acct = account();
-        ApiOrder order;
-        order.status = "ready";
-        order.identifiers = {{"dns", "a.example"}};
-        order.finalize = m_server.url("/finalize");
+        const ApiOrder order = test::ready_order(m_server);
         auto key = create_p384_key();
         ASSERT_TRUE(key);
         int before = m_fake.posts.load();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "quillet/dir.hpp"
+#include "quillet/order.hpp"
 
 namespace quillet::test {
 
@@ -156,6 +157,16 @@ inline AcmeAccount loopback_account(const LoopbackServer& server)
         throw std::runtime_error("cannot make an account key: " + key.error().text());
     AcmeTransport transport{std::string("kid"), std::move(*key), std::make_shared<NoncePool>(server.url("/nonce"))};
     return std::make_shared<const AcmeAccountState>(AcmeAccountState{{}, std::move(transport), {}});
+}
+
+// A "ready" order for a.example whose finalize URL is the server's "/finalize".
+inline ApiOrder ready_order(const LoopbackServer& server)
+{
+    ApiOrder order;
+    order.status = "ready";
+    order.identifiers = {{"dns", "a.example"}};
+    order.finalize = server.url("/finalize");
+    return order;
 }
 
 }  // namespace quillet::test

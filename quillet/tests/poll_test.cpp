@@ -248,10 +248,7 @@ TEST_F(PollPace, FinalisedOrderIsReadWithGrowingPausesAndRetryAfter)
 {
     m_authority.statuses = {"processing", "processing", "processing", "valid"};
     m_authority.retry_after = {"", "1"};
-    ApiOrder order;
-    order.status = "ready";
-    order.identifiers = {{"dns", "a.example"}};
-    order.finalize = m_server.url("/finalize");
+    const ApiOrder order = test::ready_order(m_server);
     auto key = create_p384_key();
     ASSERT_TRUE(key);
     auto valid = finalize_order(ReadyOrder{order, m_server.url("/order/1"), account()}, std::move(*key), 5s, 120s,

@@ -1,4 +1,5 @@
 #include "http01/server.hpp"
+#include "support/pebble.hpp"
 #include "support/unprivileged.hpp"
 
 #include <cerrno>
@@ -26,6 +27,7 @@ namespace ombri {
 namespace {
 
 using namespace std::chrono_literals;
+using test::loopback;
 
 constexpr std::string_view k_not_found =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -54,15 +56,6 @@ public:
 private:
     int m_fd;
 };
-
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
 
 Socket connect_to(std::uint16_t port)
 {

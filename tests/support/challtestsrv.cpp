@@ -1,4 +1,5 @@
 #include "support/challtestsrv.hpp"
+#include "support/pebble.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -24,15 +25,6 @@ namespace ombri::test {
 namespace {
 
 constexpr const char* k_program = "/usr/bin/pebble-challtestsrv";
-
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 struct Socket {
     int fd;

@@ -38,15 +38,6 @@ private:
     int m_fd;
 };
 
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 bool can_bind(int type, std::uint16_t port)
 {
     Socket socket(type);
@@ -294,6 +285,15 @@ std::size_t Pebble::request_count() const
     for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + marker.size()))
         ++count;
     return count;
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
 }
 
 }  // namespace ombri::test

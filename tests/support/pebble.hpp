@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include "support/temp_dir.hpp"
@@ -68,5 +69,8 @@ private:
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for UDP too when `udp_too`).
 std::uint16_t pick_free_port(bool udp_too = false);
+
+// The address of `port` on 127.0.0.1.
+sockaddr_in loopback(std::uint16_t port);
 
 }  // namespace ombri::test

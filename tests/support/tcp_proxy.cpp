@@ -1,4 +1,5 @@
 #include "support/tcp_proxy.hpp"
+#include "support/pebble.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,15 +13,6 @@
 
 namespace ombri::test {
 namespace {
-
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
 
 // A client's connection and, unless it came while frozen, its connection to the target.
 struct Pair {

@@ -62,6 +62,8 @@ public:
     };
 
 private:
+    std::optional<std::string> pop_locked();
+
     const std::string m_nonce_url;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;

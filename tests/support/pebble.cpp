@@ -212,6 +212,7 @@ void Pebble::wait_until_ready()
             http::Request request;
             request.url = directory_url();
             request.extra_ca_file = m_https_root.string();
+            request.system_roots = false;
             request.timeout = 5s;
             auto response = http::send(request);
             if (response && response->status == 200)
@@ -233,6 +234,7 @@ std::string Pebble::issuing_root_pem() const
     http::Request request;
     request.url = "https://127.0.0.1:" + std::to_string(m_management_port) + "/roots/0";
     request.extra_ca_file = m_https_root.string();
+    request.system_roots = false;
     auto response = http::send(request);
     if (!response || response->status != 200)
         throw std::runtime_error("cannot fetch pebble's root: " + (response ? response->body : response.error()));

@@ -371,7 +371,11 @@ std::string installer_file_name(std::string_view asset_name, const InstallerKind
 {
     auto cut = asset_name.find_last_of("/\\:");
     std::string_view name = cut == std::string_view::npos ? asset_name : asset_name.substr(cut + 1);
-    if (name.empty() || name == "." || name == "..")
+    // A control character (a NUL from a JSON "\u0000" among them) would cut the name short or
+    // garble it on its way to the file system and the opener.
+    const bool has_control = std::any_of(name.begin(), name.end(),
+                                         [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (name.empty() || name == "." || name == ".." || has_control)
         return std::string(kind.fallback_file_name);
     return std::string(name);
 }

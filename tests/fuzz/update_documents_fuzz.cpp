@@ -1,6 +1,7 @@
 // The self-update's documents from outside: the maker's update manifest and the latest-release
 // answer, what the check makes of them (which must survive its own cache unchanged), the cached
 // answer itself, version numbers and the installer's file name.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string file_name = ombri::installer_file_name(text, config.installer);
     FUZZ_CHECK(!file_name.empty() && file_name != "." && file_name != "..");
     FUZZ_CHECK(file_name.find_first_of("/\\:") == std::string::npos);
+    FUZZ_CHECK(std::none_of(file_name.begin(), file_name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }));
     if (ombri::is_sha256_hex(text))
         FUZZ_CHECK(size == 64);
     return 0;

@@ -367,6 +367,11 @@ TEST(InstallerFileName, KeepsOnlyTheLastPart)
         EXPECT_EQ(installer_file_name(c.name, k_debian_installer), c.file);
     }
     EXPECT_EQ(installer_file_name("", k_windows_installer), "update-setup.exe");
+    for (std::string_view controlled : {std::string_view("evil.deb\0.txt", 13), std::string_view("a\nb.deb"),
+                                        std::string_view("a\x7f.deb")}) {
+        SCOPED_TRACE(controlled);
+        EXPECT_EQ(installer_file_name(controlled, k_debian_installer), "update_amd64.deb");
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,23 +255,50 @@ void use_authority(const test::Pebble& pebble)
     ::setenv("OMBRI_DNS_RESOLVERS", pebble.dns_address().c_str(), 1);
 }
 
-TEST(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
+// Each case: the program in private folders, a WebKitWebDriver ready to start it, and for the
+// cases that issue, Pebble as its authority.
+class WebDriverIssue : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(std::filesystem::exists(m_program)) << m_program;
+        private_folders(m_root);
+    }
+
+    void start_authority()
+    {
+        m_pebble.emplace(test::PebbleOptions{});
+        use_authority(*m_pebble);
+    }
+
+    // The driver on a free port, its output in `log_name` beside the screenshots.
+    void start_driver(const std::string& log_name)
+    {
+        m_driver_log = m_shots / log_name;
+        const std::uint16_t port = test::pick_free_port();
+        m_driver.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, m_driver_log);
+        ASSERT_TRUE(m_driver->started());
+        m_web.emplace(port);
+        ASSERT_TRUE(m_web->ready(30s)) << "see " << m_driver_log;
+    }
+
+    const std::string m_program = ombri_program().string();
+    const std::filesystem::path m_shots = shots_dir();
+    test::TempDir m_root;
+    std::optional<test::Pebble> m_pebble;
+    std::filesystem::path m_driver_log;
+    std::optional<DriverProcess> m_driver;
+    std::optional<WebDriver> m_web;
+};
+
+TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
 {
-    const std::string program = ombri_program().string();
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    const std::filesystem::path shots = shots_dir();
-
-    test::Pebble pebble(test::PebbleOptions{});
-    test::TempDir root;
-    private_folders(root);
-    use_authority(pebble);
-
-    const std::uint16_t port = test::pick_free_port();
-    DriverProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, shots / "webdriver.log");
-    ASSERT_TRUE(driver.started());
-    WebDriver web(port);
-    ASSERT_TRUE(web.ready(30s)) << "see " << (shots / "webdriver.log");
-    ASSERT_TRUE(web.start_session(program, {"--automation"}, 120s)) << "no WebDriver session; see " << (shots / "webdriver.log");
+    ASSERT_NO_FATAL_FAILURE(start_authority());
+    ASSERT_NO_FATAL_FAILURE(start_driver("webdriver.log"));
+    test::Pebble& pebble = *m_pebble;
+    WebDriver& web = *m_web;
+    const std::filesystem::path& shots = m_shots;
+    ASSERT_TRUE(web.start_session(m_program, {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
 
     ASSERT_TRUE(web.wait_for("document.querySelector('aside nav a')", 60s));
     EXPECT_TRUE(web.wait_for("document.title === '我的证书 - Ombri 免费SSL证书管理工具'", 30s))
@@ -309,7 +337,7 @@ TEST(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
         << pebble.logs();
 
     // The certificate files are on disk, issued by Pebble.
-    const auto chain = root.path() / "data" / "com.zuvel.brevanto" / "certs" / (domain + "@staging") / "fullchain.pem";
+    const auto chain = m_root.path() / "data" / "com.zuvel.brevanto" / "certs" / (domain + "@staging") / "fullchain.pem";
     EXPECT_TRUE(std::filesystem::exists(chain)) << chain;
     EXPECT_NE(test::read_file(chain).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 
@@ -336,32 +364,22 @@ TEST(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     EXPECT_EQ(badge, json::Json::array({"有效", "brand", true}));
     EXPECT_EQ(web.script("return [location.hash, document.querySelector('aside a.nav-active')?.getAttribute('href')];"),
               json::Json::array({"#/", "#/"}));
-    EXPECT_TRUE(driver.stop()) << "a program the driver started is still running";
+    EXPECT_TRUE(m_driver->stop()) << "a program the driver started is still running";
 }
 
 // Started without --automation the program comes up with its page live, but never answers the
 // driver's request for a session, which the driver then waits for until the client gives up.
-TEST(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
+TEST_F(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
 {
-    const std::string program = ombri_program().string();
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    const std::filesystem::path shots = shots_dir();
-    test::TempDir root;
-    private_folders(root);
-
-    const std::uint16_t port = test::pick_free_port();
-    DriverProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, shots / "webdriver-refused.log");
-    ASSERT_TRUE(driver.started());
-    WebDriver web(port);
-    ASSERT_TRUE(web.ready(30s)) << "see " << (shots / "webdriver-refused.log");
-    EXPECT_FALSE(web.start_session(program, {}, 45s));
+    ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-refused.log"));
+    EXPECT_FALSE(m_web->start_session(m_program, {}, 45s));
 
     // The page had asked the back end for the settings: the program was up, not failed to start.
-    const auto log = root.path() / "data" / "com.zuvel.brevanto" / "app.log";
+    const auto log = m_root.path() / "data" / "com.zuvel.brevanto" / "app.log";
     const std::string text = std::filesystem::exists(log) ? test::read_file(log) : std::string();
     EXPECT_NE(text.find("settings read"), std::string::npos) << text;
     EXPECT_EQ(text.find("automation session started"), std::string::npos) << text;
-    EXPECT_TRUE(driver.stop()) << "the program the driver started is still running";
+    EXPECT_TRUE(m_driver->stop()) << "the program the driver started is still running";
 }
 
 // A manual DNS job looks for its records; the tray's quit, chosen over the tray icon's menu on
@@ -369,16 +387,13 @@ TEST(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
 // sanitizer build without a report: no job thread reaches what the ending program has let go,
 // though the records appear right after the quit.
 // The driver starts the program through a script that keeps its exit status and its errors.
-TEST(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
+TEST_F(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
 {
-    const std::string program = ombri_program().string();
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    const std::filesystem::path shots = shots_dir();
-
-    test::Pebble pebble(test::PebbleOptions{});
-    test::TempDir root;
-    private_folders(root);
-    use_authority(pebble);
+    ASSERT_NO_FATAL_FAILURE(start_authority());
+    test::Pebble& pebble = *m_pebble;
+    const std::string& program = m_program;
+    const test::TempDir& root = m_root;
+    const std::filesystem::path& shots = m_shots;
 
     const auto status_file = root.path() / "exit-status";
     const auto errors_file = root.path() / "errors.log";
@@ -391,13 +406,9 @@ TEST(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
     }
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
 
-    const std::uint16_t port = test::pick_free_port();
-    DriverProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, shots / "webdriver-quit.log");
-    ASSERT_TRUE(driver.started());
-    WebDriver web(port);
-    ASSERT_TRUE(web.ready(30s)) << "see " << (shots / "webdriver-quit.log");
-    ASSERT_TRUE(web.start_session(wrapper.string(), {"--automation"}, 120s))
-        << "no WebDriver session; see " << (shots / "webdriver-quit.log");
+    ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-quit.log"));
+    WebDriver& web = *m_web;
+    ASSERT_TRUE(web.start_session(wrapper.string(), {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
     ASSERT_TRUE(web.wait_for("window.__OMBRI__ && document.querySelector('aside nav a')", 60s));
 
     web.script(R"JS(
@@ -451,7 +462,7 @@ TEST(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
     const std::string errors = test::read_file(errors_file);
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
-    EXPECT_TRUE(driver.stop()) << "a program the driver started is still running";
+    EXPECT_TRUE(m_driver->stop()) << "a program the driver started is still running";
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,19 +110,34 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // The trust of one configuration: the system's roots plus an optional extra root file.
-// Loading the system bundle costs tens of milliseconds, so it is read once per process and the
-// parsed certificates are shared by every store built afterwards.
 struct StoreFree {
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
+// Where the system's roots are found. The hashed directory is preferred: OpenSSL reads from it
+// only the root a chain needs, when it needs it, while the bundle file costs tens of
+// milliseconds and about a megabyte to parse whole. The bundle is read (once per process, its
+// certificates shared by every store built afterwards) only where no hashed directory exists.
 struct SystemRoots {
-    std::vector<std::unique_ptr<X509, X509Free>> certificates;
-    // The hashed directory libcurl would search as well; looked up lazily by OpenSSL.
     std::string directory;
+    std::vector<std::unique_ptr<X509, X509Free>> certificates;
     std::string error;
 };
+
+// Whether `path` is a directory holding at least one hashed link ("<8 hex digits>.<digit>").
+bool is_hashed_root_directory(const char* path)
+{
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 10 && name[8] == '.' &&
+            std::all_of(name.begin(), name.begin() + 8, [](unsigned char c) { return std::isxdigit(c) != 0; }) &&
+            std::all_of(name.begin() + 9, name.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            return true;
+    }
+    return false;
+}
 
 const SystemRoots& system_roots()
 {
@@ -132,6 +149,15 @@ const SystemRoots& system_roots()
         if (probe) {
             curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
             curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &directory);
+        }
+        // OpenSSL's own override of the directory comes first, as its default paths have it.
+        const char* chosen = std::getenv(X509_get_default_cert_dir_env());
+        if (!chosen || !*chosen)
+            chosen = directory && *directory ? directory : X509_get_default_cert_dir();
+        const std::string root_directory = chosen;
+        if (is_hashed_root_directory(root_directory.c_str())) {
+            out->directory = root_directory;
+            return out;
         }
         StorePtr store(X509_STORE_new());
         bool loaded = false;
@@ -148,8 +174,6 @@ const SystemRoots& system_roots()
                 out->certificates.emplace_back(sk_X509_value(all, i));
             sk_X509_free(all);  // the certificates now belong to `out`
         }
-        if (directory)
-            out->directory = directory;
         ERR_clear_error();
         return out;
     }();

@@ -169,9 +169,12 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, std::chrono:
         return ombri::unexpected(std::move(response).error());
     // The answer is the order itself: when the authority has issued at once, no fetch follows.
     // Any other answer (or one that does not read as an order) leaves it to the fetches below.
-    if (auto answered = read_json_body<ApiOrder>(std::move(*response));
-        answered && answered->status && *answered->status == "valid")
+    auto answered = read_json_body<ApiOrder>(std::move(*response));
+    if (answered && answered->status && *answered->status == "valid")
         return ValidOrder{std::move(*answered), std::move(ready.url), std::move(ready.account), std::move(key)};
+    // An order that the authority has started to sign is read again once it has had a moment.
+    if (answered && answered->status && *answered->status == "processing" && !pacing.sleep(kDecisionAllowance))
+        return fail(std::string(kPollStopped));
 
     const auto deadline = pacing.now() + timeout;
     PollBackoff backoff(interval);

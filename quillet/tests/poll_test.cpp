@@ -138,6 +138,8 @@ struct PollingAuthority {
     std::vector<std::string> statuses;
     std::vector<std::string> retry_after;
     std::size_t reads = 0;
+    // The status that the finalize answer shows; none when empty.
+    std::string finalize_status;
 
     test::HttpAnswer operator()(const test::HttpAsked& asked)
     {
@@ -145,7 +147,8 @@ struct PollingAuthority {
             return {200, {{"Replay-Nonce", "n"}}, ""};
         std::lock_guard lock(mutex);
         if (asked.path == "/finalize")
-            return {200, {{"Replay-Nonce", "f"}}, "{}"};
+            return {200, {{"Replay-Nonce", "f"}, {"Content-Type", "application/json"}},
+                    finalize_status.empty() ? "{}" : order_body(finalize_status)};
         const std::size_t at = std::min(reads, statuses.size() - 1);
         ++reads;
         test::HttpAnswer answer{200, {{"Replay-Nonce", "r"}, {"Content-Type", "application/json"}}, ""};
@@ -155,9 +158,14 @@ struct PollingAuthority {
             answer.body = R"({"identifier":{"type":"dns","value":"a.example"},"status":")" + statuses[at] +
                           R"(","challenges":[]})";
         else
-            answer.body = R"({"status":")" + statuses[at] +
-                          R"(","identifiers":[{"type":"dns","value":"a.example"}],"finalize":"f","certificate":"c"})";
+            answer.body = order_body(statuses[at]);
         return answer;
+    }
+
+    static std::string order_body(const std::string& status)
+    {
+        return R"({"status":")" + status +
+               R"(","identifiers":[{"type":"dns","value":"a.example"}],"finalize":"f","certificate":"c"})";
     }
 };
 
@@ -246,17 +254,33 @@ TEST_F(PollPace, APacingThatGivesUpEndsThePoll)
 
 TEST_F(PollPace, FinalisedOrderIsReadWithGrowingPausesAndRetryAfter)
 {
-    m_authority.statuses = {"processing", "processing", "processing", "valid"};
-    m_authority.retry_after = {"", "1"};
-    const ApiOrder order = test::ready_order(m_server);
-    auto key = create_p384_key();
-    ASSERT_TRUE(key);
-    auto valid = finalize_order(ReadyOrder{order, m_server.url("/order/1"), account()}, std::move(*key), 5s, 120s,
-                                m_clock.pacing());
-    ASSERT_TRUE(valid) << valid.error().text();
-    EXPECT_EQ(valid->order.status, "valid");
-    EXPECT_EQ(m_authority.reads, 4u);
-    EXPECT_EQ(m_clock.pauses, (std::vector<milliseconds>{100ms, 1000ms, 400ms}));
+    // A finalize answer that shows no status is followed by a read at once; one that shows the
+    // order "processing" by a read after the authority's moment to sign.
+    struct Case {
+        const char* finalize_status;
+        std::vector<milliseconds> pauses;
+    };
+    const Case cases[] = {
+        {"", {100ms, 1000ms, 400ms}},
+        {"processing", {kDecisionAllowance, 100ms, 1000ms, 400ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.finalize_status);
+        m_authority.reads = 0;
+        m_authority.finalize_status = c.finalize_status;
+        m_authority.statuses = {"processing", "processing", "processing", "valid"};
+        m_authority.retry_after = {"", "1"};
+        m_clock.pauses.clear();
+        const ApiOrder order = test::ready_order(m_server);
+        auto key = create_p384_key();
+        ASSERT_TRUE(key);
+        auto valid = finalize_order(ReadyOrder{order, m_server.url("/order/1"), account()}, std::move(*key), 5s,
+                                    120s, m_clock.pacing());
+        ASSERT_TRUE(valid) << valid.error().text();
+        EXPECT_EQ(valid->order.status, "valid");
+        EXPECT_EQ(m_authority.reads, 4u);
+        EXPECT_EQ(m_clock.pauses, c.pauses);
+    }
 }
 
 }  // namespace

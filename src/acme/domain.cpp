@@ -34,10 +34,26 @@ bool is_wildcard(std::string_view name)
     return name.size() >= 2 && name.starts_with("*.");
 }
 
+bool is_ascii(std::string_view s)
+{
+    for (unsigned char c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
 // Unicode full lower-case mapping of the root locale, so that the result never depends on the
-// user's locale (a Turkish locale would otherwise turn "I" into a dotless i).
+// user's locale (a Turkish locale would otherwise turn "I" into a dotless i). ASCII text, where
+// that mapping is A-Z to a-z alone, is mapped without ICU, which would first load its case data.
 std::optional<std::string> to_lower(std::string_view text)
 {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                              &ucasemap_close);
@@ -58,14 +74,6 @@ std::optional<std::string> to_lower(std::string_view text)
         return out;
     }
     return std::nullopt;
-}
-
-bool is_ascii(std::string_view s)
-{
-    for (unsigned char c : s)
-        if (c >= 0x80)
-            return false;
-    return true;
 }
 
 // The label separators of IDNA mapping: the full stop, the ideographic full stop, the

@@ -253,6 +253,9 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     Runtime& runtime = options.runtime ? *options.runtime : Runtime::process();
     const FlowTiming& timing = options.timing;
     const IssueRequest& req = job.request;
+    // Made from the start, while the authority is asked and the names are validated; only the
+    // CSR needs it, and an RSA key can take longer than all the steps before.
+    CertificateKeyWorker key(cert_key_type_setting(*job.db));
 
     // Directory.
     if (auto r = report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"); !r)
@@ -291,8 +294,6 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
         return unexpected(BackendError(ErrorCode::OrderCreate, "未获取到任何授权"));
     if (auto checked = check_authorized_names(*authorizations, req); !checked)
         return unexpected(std::move(checked).error());
-    // Made while the names are validated; only the CSR needs it.
-    CertificateKeyWorker key(cert_key_type_setting(*job.db));
 
     const std::uint16_t port = http01_port_setting(*job.db);
     const bool http01 = req.challenge_type == "http01";

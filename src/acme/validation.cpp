@@ -11,6 +11,7 @@
 #include "common/http_client.hpp"
 #include "logs/logger.hpp"
 #include "quillet/auth.hpp"
+#include "quillet/poll.hpp"
 #include "quillet/trans.hpp"
 #include "quillet/util.hpp"
 
@@ -30,8 +31,9 @@ BackendError unsupported(std::string message)
 constexpr std::size_t k_parallel_validations = 8;
 
 // Trigger, poll and judgement; a failure as the client's text, classified by the caller.
+// `await_check` (when given) runs between the trigger and the first poll.
 quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, const FlowTiming& timing,
-                                       const std::function<bool()>& stop)
+                                       const std::function<bool()>& stop, const std::function<void()>& await_check)
 {
     const auto& account = challenge.account;
     auto answer = quillet::signed_post(account->transport, challenge.challenge.url, quillet::Json::object());
@@ -41,6 +43,8 @@ quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, 
     auto triggered = quillet::read_json_body<quillet::ApiChallenge>(std::move(*answer));
     if (!triggered)
         return unexpected(std::move(triggered).error());
+    if (await_check)
+        await_check();
 
     auto polled = quillet::poll_authorization(account, challenge.authorization_url, timing.poll_interval,
                                               timing.poll_timeout, quillet::real_pacing(stop));
@@ -111,7 +115,19 @@ Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::
 
     if (stop())
         return unexpected(BackendError::canceled());
-    if (auto validated = trigger_and_poll(*challenge, options.timing, stop); !validated) {
+    // A poll right after the trigger finds the authority still on its way to our responder; the
+    // first poll waits until the responder has answered a fetch of the token that came after the
+    // trigger (our own self-check came before it), for at most the first pause of the schedule.
+    std::function<void()> await_check;
+    if (http01) {
+        const std::string& token = challenge->challenge.token;
+        const std::uint64_t mark = challenge_connections_accepted(*server);
+        await_check = [server, &token, mark] {
+            if (wait_challenge_token_answered(*server, token, mark, quillet::kFirstPollPause))
+                std::this_thread::sleep_for(quillet::kDecisionAllowance);
+        };
+    }
+    if (auto validated = trigger_and_poll(*challenge, options.timing, stop, await_check); !validated) {
         // A poll ended early or a request cut off by the stop says nothing about the name.
         if (stop())
             return unexpected(BackendError::canceled());

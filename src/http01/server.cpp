@@ -1,8 +1,10 @@
 #include "http01/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -142,6 +144,9 @@ int send_all(int fd, std::string_view data, Clock::time_point until, const std::
 struct ChallengeToken {
     std::string key_authorization;
     std::uint64_t handle_id;
+    // The number (in the listener's order of acceptance) of the latest connection that was sent
+    // the key authorization and has ended; 0 before the first.
+    std::uint64_t answered_connection = 0;
 };
 
 // The listener of one port, shared by the handles of the jobs that validate on it.
@@ -150,6 +155,10 @@ struct ChallengeListener {
     UniqueFd socket;
     std::mutex tokens_mutex;
     std::map<std::string, ChallengeToken, std::less<>> tokens;
+    // Told whenever a token's answered_connection grows; waits on it hold tokens_mutex.
+    std::condition_variable token_answered;
+    // Connections accepted so far; the latest one's number.
+    std::atomic<std::uint64_t> accepted{0};
     std::atomic<bool> stop_flag{false};
     // Wake the accepting thread out of its wait: the stop flag was set; a connection thread
     // has ended and can be joined.
@@ -225,28 +234,42 @@ void close_gracefully(int fd, Clock::time_point until)
 }
 
 // One request, one answer; the connection is never kept alive.
-void handle_challenge_connection(ChallengeListener& listener, int fd)
+void handle_challenge_connection(ChallengeListener& listener, int fd, std::uint64_t number)
 {
     const auto until = Clock::now() + k_connection_limit;
     std::optional<std::string> request = read_request(fd, until);
     if (!request)
         return;
 
-    const std::string answer = challenge_answer(
-        *request, [&listener](std::string_view token) { return find_key_authorization(listener, token); });
-    const int written = send_all(fd, answer, until);
-    if (written == 0)
-        close_gracefully(fd, until);
+    std::string answered_token;
+    const std::string answer = challenge_answer(*request, [&](std::string_view token) {
+        auto key_authorization = find_key_authorization(listener, token);
+        if (key_authorization)
+            answered_token = token;
+        return key_authorization;
+    });
+    if (send_all(fd, answer, until) != 0)
+        return;
+    close_gracefully(fd, until);
+    // Counted once the client has had the whole answer and let go: an authority that judges by
+    // it has read it by then.
+    if (!answered_token.empty()) {
+        std::lock_guard lock(listener.tokens_mutex);
+        if (auto it = listener.tokens.find(answered_token); it != listener.tokens.end())
+            it->second.answered_connection = std::max(it->second.answered_connection, number);
+        listener.token_answered.notify_all();
+    }
 }
 
 // A served connection. Only its own thread closes the socket; the accepting thread may shut it
 // down to end a wait, so both go through the mutex and the socket number is never reused under
 // the shutdown.
 struct Connection {
-    explicit Connection(int socket) : fd(socket) {}
+    Connection(int socket, std::uint64_t accepted_as) : fd(socket), number(accepted_as) {}
 
     std::mutex mutex;
     int fd;
+    const std::uint64_t number;
     std::atomic<bool> finished{false};
     std::thread thread;
 
@@ -268,7 +291,7 @@ struct Connection {
 void challenge_connection_thread(ChallengeListener& listener, Connection& connection,
                                  std::atomic<unsigned>& active_connections)
 {
-    handle_challenge_connection(listener, connection.fd);
+    handle_challenge_connection(listener, connection.fd, connection.number);
     connection.close();
     active_connections.fetch_sub(1);
     connection.finished.store(true);
@@ -346,12 +369,13 @@ void run_challenge_accept_loop(ChallengeListener& listener)
             }
             break;
         }
+        const std::uint64_t number = listener.accepted.fetch_add(1) + 1;
         if (active_connections.fetch_add(1) >= k_max_challenge_connections) {
             active_connections.fetch_sub(1);
             ::close(fd);
             continue;
         }
-        auto connection = std::make_unique<Connection>(fd);
+        auto connection = std::make_unique<Connection>(fd, number);
         try {
             Connection& c = *connection;
             connection->thread = std::thread([&listener, &c, &active_connections] {
@@ -593,6 +617,24 @@ void remove_challenge_token(ChallengeServer& server, std::string_view token)
     auto& tokens = server.m_listener->tokens;
     if (auto it = tokens.find(token); it != tokens.end() && it->second.handle_id == server.m_handle_id)
         tokens.erase(it);
+}
+
+std::uint64_t challenge_connections_accepted(const ChallengeServer& server)
+{
+    return server.m_listener ? server.m_listener->accepted.load() : 0;
+}
+
+bool wait_challenge_token_answered(const ChallengeServer& server, std::string_view token, std::uint64_t after,
+                                   std::chrono::milliseconds limit)
+{
+    if (!server.m_listener)
+        return false;
+    ChallengeListener& listener = *server.m_listener;
+    std::unique_lock lock(listener.tokens_mutex);
+    return listener.token_answered.wait_for(lock, limit, [&] {
+        auto it = listener.tokens.find(token);
+        return it != listener.tokens.end() && it->second.answered_connection > after;
+    });
 }
 
 Result<void> self_check_challenge(const ChallengeServer& server, std::string_view host, std::string_view token,

@@ -47,6 +47,9 @@ private:
     friend void add_challenge_token(ChallengeServer& server, std::string token,
                                     std::string key_authorization);
     friend void remove_challenge_token(ChallengeServer& server, std::string_view token);
+    friend std::uint64_t challenge_connections_accepted(const ChallengeServer& server);
+    friend bool wait_challenge_token_answered(const ChallengeServer& server, std::string_view token,
+                                              std::uint64_t after, std::chrono::milliseconds limit);
     friend Result<void> self_check_challenge(const ChallengeServer& server, std::string_view host,
                                              std::string_view token, std::uint16_t port,
                                              const std::function<bool()>& canceled);
@@ -74,6 +77,15 @@ Result<ChallengeServer> start_challenge_server(std::uint16_t port);
 void add_challenge_token(ChallengeServer& server, std::string token, std::string key_authorization);
 // Removes the token when it was added through this handle.
 void remove_challenge_token(ChallengeServer& server, std::string_view token);
+
+// The number of connections the listener has accepted so far: a mark that connections accepted
+// from now on are numbered beyond.
+std::uint64_t challenge_connections_accepted(const ChallengeServer& server);
+// Waits, at most `limit`, until a connection accepted after the mark `after` has been sent the
+// token's key authorization in full and has ended; whether one has. A token removed meanwhile
+// ends the wait at the limit.
+bool wait_challenge_token_answered(const ChallengeServer& server, std::string_view token, std::uint64_t after,
+                                   std::chrono::milliseconds limit);
 
 // Fetches the token's URL from host:port and checks that the answer is "HTTP/1.1 200" carrying
 // the key authorization. ERR_INTERNAL for a token that was never added (no network access),

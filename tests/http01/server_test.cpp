@@ -165,6 +165,27 @@ TEST(ChallengeServer, LaterKeyAuthorizationReplacesAndRemovedTokenIsGone)
     EXPECT_EQ(exchange(server.port(), request).bytes, k_not_found);
 }
 
+// What a job's first poll waits for: an answer with the key authorization to a connection that
+// came after the mark (taken at the trigger, so the job's own self-check before it is not taken
+// for the authority's fetch).
+TEST(ChallengeServer, WaitsForAnAnsweredFetchOfTheTokenAfterTheMark)
+{
+    ChallengeServer server = start_with_token();
+    const std::string fetch = "GET /.well-known/acme-challenge/" + std::string(k_token) + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(exchange(server.port(), fetch).bytes, ok_answer(k_key_auth));
+    const std::uint64_t mark = challenge_connections_accepted(server);
+    EXPECT_EQ(mark, 1u);
+    EXPECT_FALSE(wait_challenge_token_answered(server, k_token, mark, 50ms));
+
+    EXPECT_EQ(exchange(server.port(), "GET /.well-known/acme-challenge/other HTTP/1.1\r\n\r\n").bytes, k_not_found);
+    EXPECT_FALSE(wait_challenge_token_answered(server, k_token, mark, 50ms));
+    EXPECT_FALSE(wait_challenge_token_answered(server, "other", mark, 50ms));
+
+    ASSERT_EQ(exchange(server.port(), fetch).bytes, ok_answer(k_key_auth));
+    EXPECT_TRUE(wait_challenge_token_answered(server, k_token, mark, 15s));
+    EXPECT_EQ(challenge_connections_accepted(server), 3u);
+}
+
 TEST(ChallengeServer, SilentClientGetsNoAnswerAndIsClosed)
 {
     ChallengeServer server = start_with_token();

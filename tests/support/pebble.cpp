@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -119,6 +122,25 @@ bool exited(pid_t pid)
 
 std::uint16_t pick_free_port(bool udp_too)
 {
+    // Below the range the system takes the local ports of outgoing connections from: a port
+    // from that range can be taken by any connection of a test running beside this one between
+    // this pick and its bind.
+    static std::mutex mutex;
+    static std::minstd_rand random(static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+                                   static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    int lowest_ephemeral = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+        range >> lowest_ephemeral;
+    constexpr int k_first = 10000;
+    if (lowest_ephemeral > k_first + 1000) {
+        std::lock_guard lock(mutex);
+        std::uniform_int_distribution<int> pick(k_first, lowest_ephemeral - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto port = static_cast<std::uint16_t>(pick(random));
+            if (can_bind(SOCK_STREAM, port) && (!udp_too || can_bind(SOCK_DGRAM, port)))
+                return port;
+        }
+    }
     for (int attempt = 0; attempt < 50; ++attempt) {
         Socket socket(SOCK_STREAM);
         auto address = loopback(0);
@@ -212,6 +234,7 @@ void Pebble::wait_until_ready()
             http::Request request;
             request.url = directory_url();
             request.extra_ca_file = m_https_root.string();
+            request.system_roots = false;
             request.timeout = 5s;
             auto response = http::send(request);
             if (response && response->status == 200)
@@ -233,6 +256,7 @@ std::string Pebble::issuing_root_pem() const
     http::Request request;
     request.url = "https://127.0.0.1:" + std::to_string(m_management_port) + "/roots/0";
     request.extra_ca_file = m_https_root.string();
+    request.system_roots = false;
     auto response = http::send(request);
     if (!response || response->status != 200)
         throw std::runtime_error("cannot fetch pebble's root: " + (response ? response->body : response.error()));

@@ -15,6 +15,10 @@ namespace quillet {
 
 // The shortest pause between two reads of the same resource.
 inline constexpr std::chrono::milliseconds kFirstPollPause{100};
+// The moment an authority takes to record a decision it has all it needs for: the judgement of
+// an answer it has just read, a certificate it has just started to sign. A read sooner than that
+// finds the resource undecided and then waits a whole pause.
+inline constexpr std::chrono::milliseconds kDecisionAllowance{10};
 // The error of a poll whose pacing asked it to end before the resource was decided.
 inline constexpr std::string_view kPollStopped = "Polling stopped";
 

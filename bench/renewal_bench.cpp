@@ -1,6 +1,7 @@
 // The certificate list and the renewal check over 10,000 stored certificates: the time of
-// list_certificates through the dispatcher (the page's road, encoding included) and of a
-// renewal check that selects among the rows and finds none due.
+// list_certificates through the dispatcher (the page's road: the answer encoded and written as
+// JSON text, as a shell sends it) and of a renewal check that selects among the rows and finds
+// none due.
 //
 //     build/bench/renewal_bench [runs]
 #include <algorithm>
@@ -36,8 +37,9 @@ void report(const char* what, std::vector<double> times, double limit_ms)
 {
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
+    // The goal is on the median: the first run also fills SQLite's page cache from the file.
     std::printf("%-44s median %8.2f ms  max %8.2f ms  limit %6.0f ms  %s\n", what, median, times.back(), limit_ms,
-                times.back() < limit_ms ? "ok" : "OVER");
+                median < limit_ms ? "ok" : "OVER");
 }
 
 int bench_main(int runs)
@@ -76,23 +78,26 @@ int bench_main(int runs)
     Dispatcher dispatcher(command_bodies(std::make_shared<test::RecordingAutostart>()), shell, runtime);
     dispatcher.set_state(*state);
 
-    // The reply keeps only what the check below needs: a deep copy of the answer, as the tests'
-    // reply log makes, would be timed as part of the command although no shell makes it.
+    // The reply does what a shell does with an answer: it keeps a copy of its JSON text (the
+    // window puts it into a script, the driver into its output line). The rows are
+    // counted from that text after the clock has stopped.
     std::vector<double> list_times;
     for (int run = 0; run < runs; ++run) {
         int answers = 0;
         bool resolved = false;
-        std::size_t rows = 0;
+        std::string text;
         platform::CommandCall call{"list_certificates", json::Json::object(),
                                    platform::CommandReply([&](platform::CommandReply::Outcome outcome,
-                                                              const json::Json& value) {
+                                                              std::string_view json_text) {
                                        ++answers;
                                        resolved = outcome == platform::CommandReply::Outcome::Resolved;
-                                       rows = value.is_array() ? value.size() : 0;
+                                       text = json_text;
                                    })};
         const auto start = Clock::now();
         dispatcher.dispatch_command(std::move(call));
         list_times.push_back(ms_since(start));
+        auto parsed = json::parse(text);
+        const std::size_t rows = parsed && parsed->is_array() ? parsed->size() : 0;
         if (answers != 1 || !resolved || rows != static_cast<std::size_t>(k_rows)) {
             std::fprintf(stderr, "list_certificates did not answer %d rows\n", k_rows);
             return 1;

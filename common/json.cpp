@@ -1,7 +1,11 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <set>
+
+#include "common/utf8.hpp"
 
 namespace ombri::json {
 namespace {
@@ -180,6 +184,99 @@ Expected<Json, std::string> parse_document(std::string_view text, std::size_t ma
 std::string dump(const Json& value)
 {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+bool is_plain(unsigned char b)
+{
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+}
+
+// The length of the start of `text` that a JSON string holds as it is: ASCII from 0x20 up, but
+// for the quote and the backslash. Long answers are mostly such bytes, so they are looked at
+// eight at a time (a byte below 0x20, a byte with the high bit, or a byte equal to the quote or
+// the backslash makes the word's test true).
+std::size_t plain_prefix(std::string_view text)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    auto has_zero_byte = [](std::uint64_t w) { return (w - ones) & ~w & high_bits; };
+    std::size_t i = 0;
+    for (std::uint64_t w; i + sizeof w <= text.size(); i += sizeof w) {
+        std::memcpy(&w, text.data() + i, sizeof w);
+        const std::uint64_t special = (w & high_bits) | ((w - ones * 0x20) & ~w & high_bits) |
+                                      has_zero_byte(w ^ (ones * '"')) | has_zero_byte(w ^ (ones * '\\'));
+        if (special)
+            break;
+    }
+    while (i < text.size() && is_plain(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text)
+{
+    const std::size_t plain = plain_prefix(text);
+    if (plain == text.size()) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    // The reader's own writer replaces invalid UTF-8 in its particular way; such a text, rare
+    // here, is left to it so that both give the same bytes.
+    if (!utf8::is_valid(text.substr(plain))) {
+        out += dump(Json(std::string(text)));
+        return;
+    }
+    static constexpr char k_hex[] = "0123456789abcdef";
+    out += '"';
+    out += text.substr(0, plain);
+    for (const char c : text.substr(plain)) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (b) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (b < 0x20) {
+                out += "\\u00";
+                out += k_hex[b >> 4];
+                out += k_hex[b & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+void append_integer(std::string& out, std::int64_t value)
+{
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, written.ptr);
 }
 
 std::string describe(const Json& value)

@@ -36,6 +36,18 @@ Expected<Json, std::string> parse_document(std::string_view text, std::size_t ma
 // Compact JSON, UTF-8 kept as is; invalid UTF-8 in a string is replaced rather than refused.
 std::string dump(const Json& value);
 
+// One value already written as compact JSON text, the bytes dump() writes for it. An answer
+// made of many rows is written this way straight from where its texts are, instead of being
+// built as a tree and then dumped.
+struct Encoded {
+    std::string text;
+};
+
+// Appends `text` as a JSON string: quoted and escaped, the same bytes as dump() of that string.
+void append_string(std::string& out, std::string_view text);
+// Appends the number as dump() writes it.
+void append_integer(std::string& out, std::int64_t value);
+
 // How a value is named in a type error: "a string", "integer `5`", "null", "a map", ...
 std::string describe(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);

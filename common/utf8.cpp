@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace ombri::utf8 {
@@ -58,8 +60,18 @@ Decoded decode_at(std::string_view s, std::size_t i)
 
 bool is_valid(std::string_view bytes)
 {
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
     for (std::size_t i = 0; i < bytes.size();) {
-        // Most texts are ASCII throughout: pass over such bytes without decoding them.
+        // Most texts are ASCII throughout: pass over such bytes without decoding them, eight at
+        // a time where they are.
+        std::uint64_t word;
+        if (i + sizeof word <= bytes.size()) {
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & high_bits) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;

@@ -17,18 +17,14 @@ Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int
     return std::optional<CertificateView>(to_certificate_view(**found));
 }
 
-Result<std::vector<CertificateView>> list_certificates(AppState& state)
+Result<json::Encoded> list_certificates(AppState& state)
 {
+    // The list can have many thousands of rows: they are written straight to the answer's text.
     auto db = state.db()->lock();
-    auto rows = list_certificate_records(*db);
-    if (!rows)
-        return unexpected(BackendError::from_db(rows.error().text()));
-    const SystemTime now = system_now();
-    std::vector<CertificateView> views;
-    views.reserve(rows->size());
-    for (auto& row : *rows)
-        views.push_back(to_certificate_view(std::move(row), now));
-    return views;
+    auto views = list_certificate_views_json(*db, system_now());
+    if (!views)
+        return unexpected(BackendError::from_db(views.error().text()));
+    return std::move(*views);
 }
 
 Result<void> delete_certificate(AppState& state, std::int64_t id)

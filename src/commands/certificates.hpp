@@ -16,8 +16,8 @@ namespace ombri {
 
 // None for an unknown id.
 Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int64_t id);
-// Newest first.
-Result<std::vector<CertificateView>> list_certificates(AppState& state);
+// The views of all certificates, newest first, written as one JSON array.
+Result<json::Encoded> list_certificates(AppState& state);
 // Removes the row, then its certificate directory; a directory that cannot be removed is only
 // logged. An unknown id is success.
 Result<void> delete_certificate(AppState& state, std::int64_t id);

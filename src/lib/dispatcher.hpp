@@ -34,7 +34,8 @@ struct CommandContext {
 std::string command_not_found_text(std::string_view name);
 
 // Answer encoding: one rule per kind of value. Each takes its value over, so that the texts of
-// a body's result move into the answer instead of being copied (a list answer has many).
+// a body's result move into the answer instead of being copied. A body whose answer has many
+// rows returns it already written (json::Encoded), which goes to the shell as it is.
 inline json::Json encode_answer(json::Json value) { return value; }
 inline json::Json encode_answer(std::string value) { return value; }
 inline json::Json encode_answer(std::int64_t value) { return value; }
@@ -63,11 +64,24 @@ json::Json encode_answer(std::vector<T> values)
     return out;
 }
 
-// How one call ends: resolved or rejected with a JSON value.
+// How one call ends: resolved or rejected with a JSON value, written as text.
 struct Answer {
+    Answer(platform::CommandReply::Outcome how, const json::Json& tree) : outcome(how), value{json::dump(tree)} {}
+    Answer(platform::CommandReply::Outcome how, json::Encoded text) : outcome(how), value(std::move(text)) {}
+
     platform::CommandReply::Outcome outcome;
-    json::Json value;
+    json::Encoded value;
 };
+
+// The text of a body's answer: written here unless the body wrote it itself.
+template <class T>
+Answer resolved_answer(T value)
+{
+    if constexpr (std::is_same_v<T, json::Encoded>)
+        return {platform::CommandReply::Outcome::Resolved, std::move(value)};
+    else
+        return {platform::CommandReply::Outcome::Resolved, encode_answer(std::move(value))};
+}
 
 // The bodies that exist, by command. Registration is separate from the table, so decoding
 // works for all 39 commands while only the built subsystems answer.
@@ -124,9 +138,9 @@ private:
                 if constexpr (std::is_void_v<typename Returned::value_type>)
                     return {platform::CommandReply::Outcome::Resolved, nullptr};
                 else
-                    return {platform::CommandReply::Outcome::Resolved, encode_answer(std::move(*result))};
+                    return resolved_answer(std::move(*result));
             } else {
-                return {platform::CommandReply::Outcome::Resolved, encode_answer(body(args, context))};
+                return resolved_answer(body(args, context));
             }
         } catch (const std::exception& e) {
             // Bodies do not throw; the encoder can (a value it cannot write). The page gets the

@@ -42,11 +42,13 @@ struct AppContext {
 // A one-shot answer to one call of the page. Either resolve() or reject() delivers it; a second
 // answer is ignored. An answer may be given from any thread: the shell's answer function must
 // carry it to the main loop itself. A reply dropped unanswered rejects the call, so that a
-// promise of the page can never hang.
+// promise of the page can never hang. The answer function receives the value as compact JSON
+// text, which is what every shell sends on: a value given as a tree is written here, one given
+// already written goes through as it is.
 class CommandReply {
 public:
     enum class Outcome { Resolved, Rejected };
-    using AnswerFn = std::function<void(Outcome, const json::Json&)>;
+    using AnswerFn = std::function<void(Outcome, std::string_view json_text)>;
 
     explicit CommandReply(AnswerFn answer) : m_answer(std::move(answer)) {}
     CommandReply(CommandReply&& other) noexcept : m_answer(std::move(other.m_answer)) { other.m_answer = nullptr; }
@@ -61,16 +63,23 @@ public:
 
     void resolve(const json::Json& value) { deliver(Outcome::Resolved, value); }
     void reject(const json::Json& value) { deliver(Outcome::Rejected, value); }
+    void resolve(const json::Encoded& value) { deliver(Outcome::Resolved, value); }
+    void reject(const json::Encoded& value) { deliver(Outcome::Rejected, value); }
     bool answered() const { return !m_answer; }
 
 private:
     void deliver(Outcome outcome, const json::Json& value)
     {
+        if (m_answer)
+            deliver(outcome, json::Encoded{json::dump(value)});
+    }
+    void deliver(Outcome outcome, const json::Encoded& value)
+    {
         if (!m_answer)
             return;
         AnswerFn answer = std::move(m_answer);
         m_answer = nullptr;
-        answer(outcome, value);
+        answer(outcome, value.text);
     }
 
     AnswerFn m_answer;

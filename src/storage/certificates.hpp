@@ -80,6 +80,9 @@ DbResult<CertificateRecord> map_certificate_row(const Statement& row);
 // The caller holds the database lock for each of these.
 DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, std::int64_t id);
 DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db);
+// The views of the same rows in the same order at `now`, written as the JSON array of their
+// to_json() straight from the rows: no record or view is built for them.
+DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now);
 DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db, std::string_view domain,
                                                                    std::string_view directory);
 // Issued rows whose expiry sorts before now + 30 days, soonest first.

@@ -176,26 +176,42 @@ DbResult<std::optional<std::int64_t>> Statement::column_optional_i64(int column)
     return std::optional<std::int64_t>(*value);
 }
 
-DbResult<std::string> Statement::column_text(int column) const
+DbResult<std::string_view> Statement::column_text_view(int column) const
 {
     if (sqlite3_column_type(m_stmt, column) != SQLITE_TEXT)
         return unexpected(type_error(column, "Text"));
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
     const int size = sqlite3_column_bytes(m_stmt, column);
-    std::string text = data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+    const std::string_view text = data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
     if (!utf8::is_valid(text))
         return unexpected(DbError{0, "invalid utf-8 sequence in column " + std::to_string(column)});
     return text;
 }
 
-DbResult<std::optional<std::string>> Statement::column_optional_text(int column) const
+DbResult<std::optional<std::string_view>> Statement::column_optional_text_view(int column) const
 {
     if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL)
-        return std::optional<std::string>{};
-    auto value = column_text(column);
+        return std::optional<std::string_view>{};
+    auto value = column_text_view(column);
     if (!value)
         return unexpected(std::move(value).error());
-    return std::optional<std::string>(std::move(*value));
+    return std::optional<std::string_view>(*value);
+}
+
+DbResult<std::string> Statement::column_text(int column) const
+{
+    auto text = column_text_view(column);
+    if (!text)
+        return unexpected(std::move(text).error());
+    return std::string(*text);
+}
+
+DbResult<std::optional<std::string>> Statement::column_optional_text(int column) const
+{
+    auto text = column_optional_text_view(column);
+    if (!text)
+        return unexpected(std::move(text).error());
+    return *text ? std::optional<std::string>(std::string(**text)) : std::optional<std::string>{};
 }
 
 DbResult<std::int64_t> Statement::i64(std::string_view name) const

@@ -64,6 +64,10 @@ public:
     DbResult<std::optional<std::int64_t>> column_optional_i64(int column) const;
     DbResult<std::string> column_text(int column) const;
     DbResult<std::optional<std::string>> column_optional_text(int column) const;
+    // The same texts where SQLite holds them, valid until the next step: a long list read row by
+    // row need not copy each text first.
+    DbResult<std::string_view> column_text_view(int column) const;
+    DbResult<std::optional<std::string_view>> column_optional_text_view(int column) const;
 
     // The same readers by column name.
     DbResult<std::int64_t> i64(std::string_view name) const;

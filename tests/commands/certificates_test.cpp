@@ -33,7 +33,7 @@ struct CertificateCommands : RenewalFixture {
 TEST_F(CertificateCommands, UnknownIdsAndAnEmptyTable)
 {
     clear_logs();
-    EXPECT_TRUE(list_certificates(*state)->empty());
+    EXPECT_EQ(list_certificates(*state)->text, "[]");
     auto one = get_certificate(*state, 42);
     ASSERT_TRUE(one);
     EXPECT_FALSE(one->has_value());
@@ -51,17 +51,19 @@ TEST_F(CertificateCommands, ListIsNewestFirstAndViewsAreTheStoredRows)
     const auto older = add_certificate({.domain = "old.shop.test"});
     sql("UPDATE certificates SET created_at='2020-01-01 00:00:00' WHERE id=" + std::to_string(older));
     const auto newer = add_certificate({.domain = "new.shop.test", .expires_in = hours(12)});
-    auto list = list_certificates(*state);
-    ASSERT_TRUE(list);
+    auto answer = list_certificates(*state);
+    ASSERT_TRUE(answer);
+    auto list = json::parse(answer->text);
+    ASSERT_TRUE(list && list->is_array());
     ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ((*list)[0].id, newer);
-    EXPECT_EQ((*list)[1].id, older);
+    EXPECT_EQ((*list)[0]["id"], newer);
+    EXPECT_EQ((*list)[1]["id"], older);
     // An issued row with less than a day left shows as expired.
-    EXPECT_EQ((*list)[0].status, "expired");
-    EXPECT_EQ((*list)[1].status, "issued");
+    EXPECT_EQ((*list)[0]["status"], "expired");
+    EXPECT_EQ((*list)[1]["status"], "issued");
     auto one = get_certificate(*state, older);
     ASSERT_TRUE(one && *one);
-    EXPECT_EQ(json::dump(to_json(**one)), json::dump(to_json((*list)[1])));
+    EXPECT_EQ(json::dump(to_json(**one)), json::dump((*list)[1]));
 }
 
 TEST_F(CertificateCommands, DeleteRemovesTheRowAndItsDirectory)

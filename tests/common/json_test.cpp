@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "common/json.hpp"
 
 namespace ombri::json {
@@ -72,6 +76,46 @@ TEST(JsonDump, IsCompactAndKeepsMemberOrderAndUnicode)
     v["z"] = "中文";
     v["a"] = Json::array({1, true, nullptr});
     EXPECT_EQ(dump(v), R"({"z":"中文","a":[1,true,null]})");
+}
+
+TEST(JsonAppend, WritesStringsAndNumbersAsDumpDoes)
+{
+    std::vector<std::string> texts = {
+        "",
+        "plain.example.com",
+        "with \"quotes\" and \\ backslash",
+        "中文名称.测试",
+        "emoji \xF0\x9F\x94\x92 lock",
+        "tab\tnew line\ncarriage\rfeed\fback\b",
+        std::string("nul \0 inside", 12),
+        "\x7F delete",
+        // Invalid UTF-8 of several kinds: replaced, as dump() replaces it.
+        "lone \x80 continuation",
+        "cut \xE4\xB8 short",
+        "overlong \xC0\xAF slash",
+        "surrogate \xED\xA0\x80 half",
+        "\xFF\xFE",
+        "valid 中 then bad \xC3",
+    };
+    // Every ASCII byte at every place of a word, since plain runs are looked at eight at a time.
+    for (int b = 0; b < 0x80; ++b) {
+        for (std::size_t at : {0u, 3u, 7u, 8u, 15u, 16u, 20u}) {
+            std::string text(21, 'a');
+            text[at] = static_cast<char>(b);
+            texts.push_back(text);
+        }
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::string out = "[";
+        append_string(out, text);
+        EXPECT_EQ(out, "[" + dump(Json(text)));
+    }
+    for (std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42}, INT64_MIN, INT64_MAX}) {
+        std::string out;
+        append_integer(out, n);
+        EXPECT_EQ(out, dump(Json(n)));
+    }
 }
 
 struct RecordCase {

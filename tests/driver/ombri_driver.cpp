@@ -41,13 +41,17 @@ namespace {
 
 std::mutex g_out_mutex;
 
-void print_line(const json::Json& line)
+void print_text_line(std::string_view text)
 {
     std::lock_guard lock(g_out_mutex);
-    std::string text = json::dump(line);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void print_line(const json::Json& line)
+{
+    print_text_line(json::dump(line));
 }
 
 // The shell's facilities are reported on the output instead of reaching the desktop.
@@ -142,8 +146,17 @@ void run_driver_line(const json::Json& line, HeadlessShell& shell, const std::sh
 
 platform::CommandReply print_reply()
 {
-    return platform::CommandReply([](platform::CommandReply::Outcome outcome, const json::Json& value) {
-        print_line(json::Json{{outcome == platform::CommandReply::Outcome::Resolved ? "ok" : "err", value}});
+    // The answer's text goes into the line as it came, as the window puts it into its script.
+    return platform::CommandReply([](platform::CommandReply::Outcome outcome, std::string_view json_text) {
+        const std::string_view key = outcome == platform::CommandReply::Outcome::Resolved ? "ok" : "err";
+        std::string line;
+        line.reserve(json_text.size() + 10);
+        line += "{\"";
+        line += key;
+        line += "\":";
+        line += json_text;
+        line += '}';
+        print_text_line(line);
     });
 }
 

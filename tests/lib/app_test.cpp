@@ -69,7 +69,7 @@ protected:
         EXPECT_TRUE(shell.handlers.on_command(test::make_call(name, std::move(args), log)));
         auto answers = log.answers();
         EXPECT_EQ(answers.size(), 1u);
-        return answers.empty() ? test::ReplyRecord{platform::CommandReply::Outcome::Rejected, nullptr} : answers[0];
+        return answers.empty() ? test::ReplyRecord{platform::CommandReply::Outcome::Rejected, nullptr, {}} : answers[0];
     }
 
     ScopedEnvironment m_environment{{"XDG_DATA_HOME", "XDG_CONFIG_HOME"}};

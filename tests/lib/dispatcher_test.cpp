@@ -176,7 +176,31 @@ TEST_F(DispatcherTest, AnswersAreEncodedByKind)
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].outcome, row.outcome);
         EXPECT_EQ(json::dump(answers[0].value), row.answer);
+        EXPECT_EQ(answers[0].text, row.answer);
     }
+}
+
+TEST_F(DispatcherTest, AnAnswerWrittenByItsBodyReachesTheShellAsItIs)
+{
+    // Written by the body the way it chose; the dispatcher neither reads nor rewrites it.
+    const std::string written = R"([{"id":1,"name":"a"}, {"id":2,"name":"b"}])";
+    CommandRegistry registry;
+    registry.add<CommandId::list_certificates>(
+        [&](const args::None&, const CommandContext&) -> Result<json::Encoded> { return json::Encoded{written}; });
+    registry.add<CommandId::get_logs>([](const args::Limit&, const CommandContext&) -> Result<json::Encoded> {
+        return unexpected(BackendError::from_db("disk I/O error"));
+    });
+    Dispatcher dispatcher = make(std::move(registry));
+    dispatcher.set_state(registered_state());
+
+    EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("list_certificates", json::Json::object(), m_log)));
+    EXPECT_TRUE(dispatcher.dispatch_command(test::make_call("get_logs", *json::parse(R"({"limit":5})"), m_log)));
+    auto answers = m_log.answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].outcome, Outcome::Resolved);
+    EXPECT_EQ(answers[0].text, written);
+    EXPECT_EQ(answers[1].outcome, Outcome::Rejected);
+    EXPECT_EQ(answers[1].text, json::dump(BackendError::from_db("disk I/O error").to_json()));
 }
 
 TEST_F(DispatcherTest, TaskCommandAnswersFromAWorkerAfterDispatchReturned)

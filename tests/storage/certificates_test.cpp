@@ -75,6 +75,169 @@ TEST(CertificateView, JsonMembersInOrderWithNulls)
     EXPECT_EQ(serialize_certificate_views({view, view}).size(), 2u);
 }
 
+// The list answer is written straight from the rows; it must be byte for byte the array of the
+// views that the records give.
+struct ListViewsText : StoreTest {
+    const SystemTime now = *parse_rfc3339("2026-05-01T00:00:00+00:00");
+    int rows = 0;
+
+    std::string tree_text()
+    {
+        auto records = list_certificate_records(db);
+        EXPECT_TRUE(records.has_value()) << (records ? "" : records.error().message);
+        json::Json views = json::Json::array();
+        if (records)
+            for (const auto& record : *records)
+                views.push_back(to_json(to_certificate_view(record, now)));
+        return json::dump(views);
+    }
+
+    std::int64_t add(const CertificateRecord& record)
+    {
+        auto id = insert_certificate_record(db, record);
+        EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message);
+        // Distinct stamps, so that the order of the list is the same for every reader.
+        exec(db, "UPDATE certificates SET created_at=datetime('2026-01-01', '+" + std::to_string(++rows) +
+                     " minutes') WHERE id=" + std::to_string(id.value_or(0)));
+        return id.value_or(0);
+    }
+};
+
+TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
+{
+    auto empty = list_certificate_views_json(db, now);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->text, "[]");
+    EXPECT_EQ(empty->text, tree_text());
+
+    exec(db, "INSERT INTO dns_providers (kind, label, secret_ref) VALUES ('cloudflare', 'cf', 'ref-1')");
+    const std::int64_t provider = query_int(db, "SELECT MAX(id) FROM dns_providers");
+
+    struct Row {
+        const char* name;
+        CertificateRecord record;
+        const char* stored_alt_names;  // replaces the written list when set
+        const char* stored_status;     // likewise
+    };
+    auto with = [](std::string domain, std::string expires_at, auto change) {
+        CertificateRecord r = sample(std::move(domain), std::move(expires_at));
+        change(r);
+        return r;
+    };
+    const Row table[] = {
+        {"plain, optional texts absent", sample("a.example", "2026-06-01T00:00:00+00:00"), nullptr, nullptr},
+        {"non-ASCII texts",
+         with("bücher.example", "2026-06-01T00:00:00+00:00",
+              [](CertificateRecord& r) {
+                  r.alt_names = {"bücher.example", "中文.example", "emoji-\xF0\x9F\x94\x92.example"};
+                  r.cert_chain_path = "/home/用户/certs/bücher.example/fullchain.pem";
+                  r.issuer = "Ünïcode CA";
+                  r.last_error = "证书不存在";
+              }),
+         nullptr, nullptr},
+        {"quotes, backslashes and control characters",
+         with("q.example", "2026-06-01T00:00:00+00:00",
+              [](CertificateRecord& r) {
+                  r.alt_names = {"a\"b", "back\\slash", "tab\tname", std::string("nul\0x", 5)};
+                  r.cert_chain_path = "C:\\certs\\\"x\"\\fullchain.pem";
+                  r.private_key_path = "line1\nline2\r\x01\x1f\x7f";
+                  r.issuer = "Quote \"CA\" \\ \b\f";
+                  r.last_error = "failed:\n\t\"detail\"";
+                  r.order_url = "https://ca.test/order/1?a=\"b\"";
+              }),
+         nullptr, nullptr},
+        {"every optional present, renewing and past",
+         with("all.example", "2026-04-01T00:00:00+00:00",
+              [&](CertificateRecord& r) {
+                  r.status = CertificateStatus::Renewing;
+                  r.challenge_type = "dns01";
+                  r.provider_id = provider;
+                  r.directory = "production";
+                  r.renew_after = "2026-03-01T00:00:00+00:00";
+                  r.last_renewal_at = "2026-01-01T00:00:00+00:00";
+                  r.last_error = "";
+                  r.order_url = "https://ca.test/order/2";
+                  r.contact_email = "ops@example.com";
+              }),
+         nullptr, nullptr},
+        {"issued with hours left shows expired", sample("soon.example", "2026-05-01T12:00:00+00:00"), nullptr,
+         nullptr},
+        {"failed", with("f.example", "2026-07-01T00:00:00+00:00",
+                        [](CertificateRecord& r) { r.status = CertificateStatus::Failed; }),
+         nullptr, nullptr},
+        {"revoked", with("r.example", "2026-07-01T00:00:00+00:00",
+                         [](CertificateRecord& r) { r.status = CertificateStatus::Revoked; }),
+         nullptr, nullptr},
+        {"expiry that does not parse", sample("np.example", "next spring"), nullptr, nullptr},
+        {"no alternative names",
+         with("none.example", "2026-06-01T00:00:00+00:00", [](CertificateRecord& r) { r.alt_names.clear(); }),
+         nullptr, nullptr},
+        {"names with blanks", sample("b.example", "2026-06-01T00:00:00+00:00"), R"( [ "x.example" ,"y.example"] )",
+         nullptr},
+        {"names with escapes", sample("e.example", "2026-06-01T00:00:00+00:00"), R"(["\u00e9.example","a\/b"])",
+         nullptr},
+        {"names not JSON", sample("nj.example", "2026-06-01T00:00:00+00:00"), "www.example.com", nullptr},
+        {"names an object", sample("o.example", "2026-06-01T00:00:00+00:00"), R"({"a":"b"})", nullptr},
+        {"names with a number", sample("n.example", "2026-06-01T00:00:00+00:00"), R"(["ok.example",5])", nullptr},
+        {"status in capitals", sample("c.example", "2026-06-01T00:00:00+00:00"), nullptr, "RENEWING"},
+        {"status empty", sample("s.example", "2026-04-01T00:00:00+00:00"), nullptr, ""},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const std::int64_t id = add(row.record);
+        auto stmt = db.prepare("UPDATE certificates SET alt_names=coalesce(?1, alt_names), "
+                               "status=coalesce(?2, status) WHERE id=?3");
+        ASSERT_TRUE(stmt.has_value());
+        auto optional = [](const char* text) {
+            return text ? std::optional<std::string>(text) : std::optional<std::string>();
+        };
+        ASSERT_TRUE(stmt->bind(1, optional(row.stored_alt_names)).has_value());
+        ASSERT_TRUE(stmt->bind(2, optional(row.stored_status)).has_value());
+        ASSERT_TRUE(stmt->bind(3, id).has_value());
+        ASSERT_TRUE(stmt->run().has_value());
+
+        // The row alone (as the newest), then the whole table so far.
+        auto text = list_certificate_views_json(db, now);
+        ASSERT_TRUE(text.has_value()) << text.error().message;
+        const std::string tree = tree_text();
+        EXPECT_EQ(text->text, tree);
+        auto parsed = json::parse(text->text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->size(), static_cast<std::size_t>(rows));
+        EXPECT_EQ((*parsed)[0]["id"], id);
+    }
+}
+
+TEST_F(ListViewsText, FailsOnTheSameRowErrorAsTheRecords)
+{
+    const std::int64_t id = add(sample("a.example", "2026-06-01T00:00:00+00:00"));
+    add(sample("b.example", "2026-06-01T00:00:00+00:00"));
+    const std::string where = " WHERE id=" + std::to_string(id);
+    // A blob or a number where text belongs, a NULL where it is required, text that is not
+    // UTF-8: also in the two columns that the view leaves out.
+    const char* damage[] = {
+        "UPDATE certificates SET domain=X'6869'",
+        "UPDATE certificates SET issuer=X'00'",
+        "UPDATE certificates SET last_error=CAST(X'80' AS TEXT)",
+        "UPDATE certificates SET alt_names=X'5B5D'",
+        "UPDATE certificates SET status=X'69'",
+        "UPDATE certificates SET fail_streak='x'",
+        "UPDATE certificates SET contact_email=X'01'",
+        "UPDATE certificates SET expires_at=X'37'",
+    };
+    for (const char* sql : damage) {
+        SCOPED_TRACE(sql);
+        exec(db, "SAVEPOINT damage");
+        exec(db, std::string(sql) + where);
+        auto records = list_certificate_records(db);
+        auto text = list_certificate_views_json(db, now);
+        ASSERT_FALSE(records.has_value());
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error().message, records.error().message);
+        exec(db, "ROLLBACK TO damage; RELEASE damage");
+    }
+}
+
 TEST_F(StoreTest, InsertAndReadBack)
 {
     auto record = sample("a.example", "2026-06-01T00:00:00+00:00");

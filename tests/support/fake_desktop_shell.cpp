@@ -6,9 +6,13 @@ namespace ombri::test {
 
 platform::CommandReply ReplyLog::reply()
 {
-    return platform::CommandReply([this](platform::CommandReply::Outcome outcome, const json::Json& value) {
+    // The answer is read back from the text a shell would send, so the tests see what the page
+    // would receive.
+    return platform::CommandReply([this](platform::CommandReply::Outcome outcome, std::string_view json_text) {
+        auto value = json::parse(json_text);
         std::lock_guard lock(m_mutex);
-        m_answers.push_back({outcome, value});
+        m_answers.push_back({outcome, value ? std::move(*value) : json::Json("unreadable answer: " + value.error()),
+                             std::string(json_text)});
         m_changed.notify_all();
     });
 }

@@ -21,7 +21,8 @@ struct EmittedEvent {
 // One answer a CommandReply delivered.
 struct ReplyRecord {
     platform::CommandReply::Outcome outcome;
-    json::Json value;
+    json::Json value;  // read back from `text`
+    std::string text;  // the JSON text the shell was given
 };
 
 // Collects the answers given to replies made by reply(); thread-safe.

@@ -181,10 +181,10 @@ std::string script_call(std::string_view function, std::string_view arguments)
 }
 
 // JSON text is a valid script expression, so values go into the call as they are.
-std::string reply_script(std::int64_t id, CommandReply::Outcome outcome, const json::Json& value)
+std::string reply_script(std::int64_t id, CommandReply::Outcome outcome, std::string_view json_text)
 {
     return script_call("__reply", fmt::format("{},{},{}", id, outcome == CommandReply::Outcome::Resolved ? "true" : "false",
-                                              json::dump(value)));
+                                              json_text));
 }
 
 // --- The shell ---------------------------------------------------------------------------
@@ -550,9 +550,9 @@ void Core::handle_message(const std::string& text)
 
     std::weak_ptr<Core> weak = weak_from_this();
     CommandCall call{cmd_it->get<std::string>(), std::move(payload),
-                     CommandReply([weak, id](CommandReply::Outcome outcome, const json::Json& value) {
+                     CommandReply([weak, id](CommandReply::Outcome outcome, std::string_view json_text) {
                          // Any thread may answer; the view is touched on the main loop only.
-                         post_to_main([weak, script = reply_script(id, outcome, value)] {
+                         post_to_main([weak, script = reply_script(id, outcome, json_text)] {
                              if (auto core = weak.lock())
                                  core->run_script(script);
                          });
@@ -565,7 +565,7 @@ void Core::handle_message(const std::string& text)
 
 void Core::answer(std::int64_t id, CommandReply::Outcome outcome, const json::Json& value)
 {
-    run_script(reply_script(id, outcome, value));
+    run_script(reply_script(id, outcome, json::dump(value)));
 }
 
 void Core::run_script(const std::string& script)

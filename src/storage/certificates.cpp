@@ -450,12 +450,22 @@ DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db)
 
 DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now)
 {
-    auto stmt = db.prepare(select_sql(" ORDER BY created_at DESC"));
+    // The rows are read in the table's own order and put newest first here: SQLite would copy
+    // every whole row into its sorter for the ORDER BY of the record list, for a sort that
+    // needs only one short text per row. A stable sort over the rows in id order keeps rows of
+    // the same creation time in the order SQLite gives them.
+    auto stmt = db.prepare("SELECT " + std::string(k_columns) + ", created_at FROM certificates ORDER BY id");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    json::Encoded out{"["};
+    constexpr int c_created_at = c_contact_email + 1;
+    struct Placed {
+        std::uint32_t key_at, key_size, row_at, row_size;
+    };
+    std::vector<Placed> placed;
+    std::string keys;
+    std::string rows;
     std::vector<std::string_view> scratch;
-    for (bool first = true;; first = false) {
+    while (true) {
         auto row = stmt->step();
         if (!row)
             return unexpected(std::move(row).error());
@@ -464,9 +474,27 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
         auto texts = read_view_texts(*stmt);
         if (!texts)
             return unexpected(std::move(texts).error());
-        if (!first)
+        auto created_at = stmt->column_text_view(c_created_at);
+        if (!created_at)
+            return unexpected(std::move(created_at).error());
+        Placed p{static_cast<std::uint32_t>(keys.size()), static_cast<std::uint32_t>(created_at->size()),
+                 static_cast<std::uint32_t>(rows.size()), 0};
+        keys += *created_at;
+        append_view(rows, *texts, now, scratch);
+        p.row_size = static_cast<std::uint32_t>(rows.size() - p.row_at);
+        placed.push_back(p);
+    }
+    const std::string_view all_keys(keys);
+    std::stable_sort(placed.begin(), placed.end(), [&](const Placed& a, const Placed& b) {
+        return all_keys.substr(b.key_at, b.key_size) < all_keys.substr(a.key_at, a.key_size);
+    });
+    json::Encoded out;
+    out.text.reserve(rows.size() + placed.size() + 2);
+    out.text += '[';
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        if (i)
             out.text += ',';
-        append_view(out.text, *texts, now, scratch);
+        out.text.append(rows, placed[i].row_at, placed[i].row_size);
     }
     out.text += ']';
     return out;

@@ -208,6 +208,29 @@ TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
     }
 }
 
+// Newest first whatever order the rows were written in; rows of one creation time (the default
+// stamp has whole seconds) keep one order between both lists.
+TEST_F(ListViewsText, IsNewestFirstInTheOrderOfTheRecords)
+{
+    const char* stamps[] = {"2026-01-01 10:00:00", "2026-03-01 10:00:00", "2026-01-01 10:00:00",
+                            "2025-12-31 23:59:59", "2026-03-01 10:00:00", "2026-01-01 10:00:00",
+                            "2026-01-01 10:00:01"};
+    std::vector<std::int64_t> ids;
+    for (const char* stamp : stamps) {
+        ids.push_back(add(sample("host" + std::to_string(ids.size()) + ".example", "2026-06-01T00:00:00+00:00")));
+        exec(db, std::string("UPDATE certificates SET created_at='") + stamp + "' WHERE id=" + std::to_string(ids.back()));
+    }
+    auto text = list_certificate_views_json(db, now);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    EXPECT_EQ(text->text, tree_text());
+    auto parsed = json::parse(text->text);
+    ASSERT_TRUE(parsed.has_value());
+    std::vector<std::int64_t> order;
+    for (const auto& view : *parsed)
+        order.push_back(view["id"].get<std::int64_t>());
+    EXPECT_EQ(order, (std::vector<std::int64_t>{ids[1], ids[4], ids[6], ids[0], ids[2], ids[5], ids[3]}));
+}
+
 TEST_F(ListViewsText, FailsOnTheSameRowErrorAsTheRecords)
 {
     const std::int64_t id = add(sample("a.example", "2026-06-01T00:00:00+00:00"));

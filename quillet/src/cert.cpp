@@ -88,11 +88,18 @@ Result<GENERAL_NAMES*> build_names(const std::vector<std::string>& names)
 
 }  // namespace
 
-Result<PrivateKey> create_rsa_key(std::uint32_t bits)
+Result<PrivateKey> create_rsa_key(std::uint32_t bits, const std::function<bool()>& stop)
 {
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     std::unique_ptr<BIGNUM, BnFree> exponent(BN_new());
     EVP_PKEY* raw = nullptr;
+    if (ctx && stop) {
+        // OpenSSL calls this for the candidates of each prime; 0 ends the generation.
+        EVP_PKEY_CTX_set_app_data(ctx.get(), const_cast<std::function<bool()>*>(&stop));
+        EVP_PKEY_CTX_set_cb(ctx.get(), [](EVP_PKEY_CTX* asking) {
+            return (*static_cast<const std::function<bool()>*>(EVP_PKEY_CTX_get_app_data(asking)))() ? 0 : 1;
+        });
+    }
     if (!ctx || !exponent || BN_set_word(exponent.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1 ||

@@ -170,9 +170,9 @@ Result<void> find_account_again(JobAccount& account, const quillet::AcmeDirector
     return {};
 }
 
-Result<quillet::PrivateKey> create_certificate_key(std::string_view key_type)
+Result<quillet::PrivateKey> create_certificate_key(std::string_view key_type, const std::function<bool()>& stop)
 {
-    auto key = key_type == "ecc" ? quillet::create_p384_key() : quillet::create_rsa_key(2048);
+    auto key = key_type == "ecc" ? quillet::create_p384_key() : quillet::create_rsa_key(2048, stop);
     if (!key)
         return unexpected(classify_acme_error(key.error().text(), "生成密钥失败"));
     return std::move(key).value();

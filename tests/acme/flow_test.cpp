@@ -875,6 +875,21 @@ TEST(IssueFlow, CertificateKeyFromTheWorker)
         CertificateKeyWorker abandoned("rsa");
 }
 
+// The worker's second search of an RSA key is told to stop once the first has found one.
+TEST(IssueFlow, RsaKeySearchEndsWhenToldToStop)
+{
+    auto stopped = create_certificate_key("rsa", [] { return true; });
+    EXPECT_FALSE(stopped.has_value());
+    int asked = 0;
+    auto made = create_certificate_key("rsa", [&asked] {
+        ++asked;
+        return false;
+    });
+    ASSERT_TRUE(made.has_value()) << made.error().to_text();
+    EXPECT_EQ(EVP_PKEY_get_bits(made->get()), 2048);
+    EXPECT_GT(asked, 0);
+}
+
 TEST(IssueFlow, ManualWait)
 {
     FlowTiming timing;

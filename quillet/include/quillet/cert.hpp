@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ struct DownloadedCertificate {
     std::string chain_pem;        // the body of the certificate URL, unchanged
 };
 
-Result<PrivateKey> create_rsa_key(std::uint32_t bits);
+// `stop` (when given) is asked now and then while the primes are sought; once it says true the
+// generation ends with an error.
+Result<PrivateKey> create_rsa_key(std::uint32_t bits, const std::function<bool()>& stop = {});
 Result<PrivateKey> create_p384_key();
 
 // The DER of a PKCS#10 request with an empty subject and one subjectAltName holding a dNSName per

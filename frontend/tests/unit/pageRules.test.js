@@ -145,9 +145,9 @@ describe('wizard and provider stores', () => {
 
   it('resetAll keeps the environment and the address', () => {
     const wizard = useWizardStore()
-    Object.assign(wizard, { step: 4, domain: 'a.example.com', altNames: ['b'], challengeType: 'http01', providerId: 2, dnsManual: true, directory: 'production', email: 'x@y.zz', resultCert: {}, submitting: true, jobId: 'j' })
+    Object.assign(wizard, { step: 4, domain: 'a.example.com', altNames: ['b'], challengeType: 'http01', providerId: 2, dnsManual: true, directory: 'production', email: 'x@y.zz', resultCert: {}, submitting: true, jobId: 'j', renewal: { id: 3, domain: 'c.example.com' } })
     wizard.resetAll()
-    expect(wizard.$state).toEqual({ step: 0, domain: '', altNames: [], challengeType: 'dns01', providerId: null, dnsManual: false, directory: 'production', email: 'x@y.zz', resultCert: null, submitting: false, jobId: null, jobStatus: null })
+    expect(wizard.$state).toEqual({ step: 0, domain: '', altNames: [], challengeType: 'dns01', providerId: null, dnsManual: false, directory: 'production', email: 'x@y.zz', resultCert: null, submitting: false, jobId: null, renewal: null })
   })
 
   it('saves then reads the list again; removes without a new fetch', async () => {

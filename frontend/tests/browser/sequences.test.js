@@ -89,6 +89,39 @@ describe('the wizard beside other jobs', () => {
     })
   }
 
+  for (const lost of [
+    {
+      name: 'the job ended',
+      answer: { job_id: 'job-1', state: 'failed', stage: 'Validating', percent: 50, message: '验证失败', error_code: 'ERR_VALIDATION_FAILED', domain: 'shop.example.com' },
+      check: async (page) => {
+        await page.getByTestId('failure-box').waitFor()
+        assert.equal(await page.getByTestId('progress-text').innerText(), '申请失败')
+      },
+    },
+    {
+      name: 'the job is gone',
+      answer: null,
+      check: async (page) => {
+        await step(page, 0)
+        assert.equal(await page.getByTestId('domain-input').inputValue(), 'shop.example.com')
+      },
+    },
+  ]) {
+    it(`asks the back end for its job when the page missed the end, and shows it or starts afresh: ${lost.name}`, async () => {
+      const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
+      const { page } = app
+      await startJob(app, 'shop.example.com')
+      await leaveWizard(page)
+      // The job store lets go of the job without hearing its end.
+      await app.store('job', 'reset')
+      await app.answer('get_job_status', { value: lost.answer })
+      await nav(page, '申请证书')
+      await lost.check(page)
+      assert.deepEqual((await app.calls('get_job_status')).map((c) => c.args), [{ jobId: 'job-1' }])
+      await expectClean(app)
+    })
+  }
+
   it('follows a renewal as one, and retries it by renewing the same certificate', async () => {
     const app = await openApp(env.browser.context, env.origin, {
       hash: '#/wizard',
@@ -231,6 +264,18 @@ describe('double clicks', () => {
     await toast(page, 'success', '已保存')
     assert.deepEqual((await app.calls('save_provider')).map((c) => c.args.cfg.id), [undefined, 9])
     assert.equal(await page.getByTestId('provider-item').count(), 1)
+    await expectClean(app)
+  })
+
+  it('renews a certificate once for a double click on 立即续期', async () => {
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: [seven] }, get_job_status: { value: renewalStatus('renew-1') } }, deferred: ['renew_now'] })
+    const { page } = app
+    const card = page.locator('[data-cert-id="3"]')
+    await card.hover()
+    await card.getByRole('button', { name: '立即续期' }).dblclick()
+    await app.settle('renew_now', { value: 'renew-1' })
+    await step(page, 3)
+    assert.equal((await app.calls('renew_now')).length, 1)
     await expectClean(app)
   })
 

@@ -11,6 +11,17 @@ const seven = certificate(3, 'seven.example.com', 'issued', 7)
 const renewalStatus = (jobId, percent = 2) => ({ job_id: jobId, state: 'running', stage: 'InputValidated', percent, message: '任务已创建', cert_id: 3, domain: 'seven.example.com' })
 const nav = (page, label) => page.locator('aside a', { hasText: label }).click()
 const marked = (page) => page.locator('aside nav a.nav-active').allInnerTexts()
+// Records which side bar links are drawn marked at the moment the wizard enters the main area.
+const markedWhenWizardShows = (page) =>
+  page.evaluate(() => {
+    const observer = new MutationObserver(() => {
+      if (!document.querySelector('[data-testid="wizard"]')) return
+      const drawnMarked = (a) => getComputedStyle(a).backgroundColor === 'rgb(240, 250, 253)'
+      window.__marksWhenShown = [...document.querySelectorAll('aside nav a')].filter(drawnMarked).map((a) => a.innerText.trim())
+      observer.disconnect()
+    })
+    observer.observe(document.querySelector('main'), { childList: true, subtree: true })
+  })
 const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
 // To the certificates page, with the wizard gone before the test goes on.
 async function leaveWizard(page) {
@@ -131,9 +142,13 @@ describe('the wizard beside other jobs', () => {
     // Answers typed on the wizard's first step, never confirmed.
     await page.getByTestId('domain-input').fill('unrelated.example.com')
     await nav(page, '我的证书')
+    await page.getByTestId('cert-grid').waitFor()
+    await markedWhenWizardShows(page)
     await renewFromCard(app, 3)
     assert.equal(await page.getByTestId('progress-heading').innerText(), '正在为 seven.example.com 续期')
     assert.deepEqual(await marked(page), ['申请证书'])
+    // Drawn as marked in the same frame as the page, not after a fade.
+    assert.deepEqual(await page.evaluate(() => window.__marksWhenShown), ['申请证书'])
     assert.equal(await page.getByRole('button', { name: '取消续期' }).count(), 1)
 
     await app.waitForListener('acme://job-finished')

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "common/json.hpp"
+#include "common/time_format.hpp"
+#include "storage/certificates.hpp"
 #include "storage/migrations.hpp"
 #include "storage/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -240,6 +242,56 @@ TEST(Driver, ProbePort80ProbesTheConfiguredPort)
     EXPECT_EQ(probe["code"], "busy");
     ASSERT_TRUE(probe["detail"].is_string());
     EXPECT_NE(probe["detail"].get<std::string>().find("(os error 98)"), std::string::npos);
+}
+
+// The tray's check item forces a check, so it runs while automatic renewal is off; the driver's
+// window counts as hidden, so the summary also goes out as a desktop notification.
+TEST(Driver, TrayCheckIsForcedAndNotifiesWhileTheWindowIsHidden)
+{
+    struct Case {
+        const char* name;
+        const char* auto_renew;
+        bool due_manual_certificate;
+        const char* summary;
+        int skipped;
+    } cases[] = {
+        // Unforced, a check with automatic renewal off would find nothing and say so.
+        {"auto_renew off, one manual-DNS certificate due", "false", true, "检查完成：已为 0 张证书触发续期", 1},
+        {"auto_renew on, nothing due", "true", false, "检查完成：所有证书均未到期，无需续期", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        {
+            auto db = open_database(dir / "data" / "ssl_cert.db");
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(put_setting_value(*db, "auto_renew", c.auto_renew));
+            if (c.due_manual_certificate) {
+                CertificateRecord record;
+                record.domain = "manual.example.com";
+                record.challenge_type = "dns01";
+                record.directory = "staging";
+                record.cert_chain_path = "/c";
+                record.private_key_path = "/k";
+                record.issued_at = format_rfc3339_utc(system_now() - std::chrono::hours(24 * 80));
+                record.expires_at = format_rfc3339_utc(system_now() + std::chrono::hours(24 * 10));
+                ASSERT_TRUE(insert_certificate_record(*db, record));
+            }
+        }
+        auto lines = run_driver(dir, "{\"driver\":\"tray\",\"item\":\"check\"}\n");
+        ASSERT_EQ(lines.size(), 3u);
+        json::Json done = json::Json::object();
+        done["summary"] = c.summary;
+        done["triggered"] = 0;
+        done["failed"] = 0;
+        done["skipped"] = c.skipped;
+        EXPECT_EQ(lines[0], (json::Json{{"event", "renewal://check-done"}, {"payload", done}}));
+        EXPECT_EQ(lines[1], (json::Json{{"shell", "notify"}, {"title", "Ombri 免费SSL证书管理工具"}, {"body", c.summary}}));
+        EXPECT_EQ(lines[2], line(R"({"ok":null})"));
+        auto db = open_database(dir / "data" / "ssl_cert.db");
+        ASSERT_TRUE(db);
+        EXPECT_TRUE(get_setting_value(*db, "last_check_at").value().has_value());
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 import { defineStore } from 'pinia'
 import { commandApi } from '../api/commands.js'
 import { onJobFinished, onJobProgress, onTxtNeeded } from '../api/events.js'
+import { useCertsStore } from './certs.js'
+
+// The ends of this many jobs are remembered; a session starts far fewer.
+const finishedKept = 50
 
 function initialState() {
   return {
@@ -11,8 +15,12 @@ function initialState() {
     pendingTxts: [],
     finishedCertId: null,
     activeDomain: null,
+    // The certificate a followed renewal renews; null while an issue job (or none) is followed.
+    activeRenewalOf: null,
   }
 }
+
+const isEnded = (state) => state === 'completed' || state === 'failed' || state === 'canceled'
 
 export function statusFromFinish(payload, lastProgress) {
   const completed = payload.state === 'completed'
@@ -29,13 +37,28 @@ export function statusFromFinish(payload, lastProgress) {
 }
 
 export const useJobStore = defineStore('job', {
-  // `subscribed` is not part of what `reset` clears: the three subscriptions live as long as the page.
-  state: () => ({ ...initialState(), subscribed: false }),
+  // `subscribed` and `finished` are not part of what `reset` clears: the three subscriptions live
+  // as long as the page, and a job's end stays known to whoever started it (the wizard may be
+  // closed when its job ends, and other jobs may end after it).
+  state: () => ({ ...initialState(), subscribed: false, finished: {} }),
+  getters: {
+    // The last known status of one job: its end once it has ended, else the followed job's
+    // status; null for a job that is neither.
+    statusOf: (state) => (jobId) => {
+      if (jobId === null || jobId === undefined) return null
+      return state.finished[jobId] ?? (state.activeJobId === jobId ? state.status : null)
+    },
+  },
   actions: {
     // While no job is followed, progress and finish events of any job are taken (a scheduled
     // renewal, for example); once one is followed only its own count.
     accepts(jobId) {
       return this.activeJobId === null || jobId === this.activeJobId
+    },
+    remember(status) {
+      const ids = Object.keys(this.finished)
+      if (!(status.job_id in this.finished) && ids.length >= finishedKept) delete this.finished[ids[0]]
+      this.finished[status.job_id] = status
     },
     subscribe() {
       if (this.subscribed) return
@@ -44,28 +67,41 @@ export const useJobStore = defineStore('job', {
         if (this.accepts(payload.job_id)) this.progress = payload
       }).catch(() => {})
       onJobFinished((payload) => {
+        // The last progress counts only when it is this job's.
+        const status = statusFromFinish(payload, this.progress?.job_id === payload.job_id ? this.progress : null)
+        this.remember(status)
         if (!this.accepts(payload.job_id)) return
         this.running = false
         this.pendingTxts = []
-        this.status = statusFromFinish(payload, this.progress)
+        this.status = status
         this.finishedCertId = payload.cert_id ?? null
         this.activeJobId = null
         this.activeDomain = null
+        this.activeRenewalOf = null
       }).catch(() => {})
       onTxtNeeded((payload) => {
         if (this.activeJobId !== null && payload.jobId === this.activeJobId) this.pendingTxts = payload.records ?? []
       }).catch(() => {})
     },
+    // What a job followed from now on starts with: nothing of the job followed before.
+    follow(jobId, domain, renewalOf) {
+      if (jobId !== this.activeJobId) {
+        if (this.progress?.job_id !== jobId) this.progress = null
+        this.pendingTxts = []
+        this.finishedCertId = null
+      }
+      this.activeJobId = jobId
+      this.activeDomain = domain ?? null
+      this.activeRenewalOf = renewalOf ?? null
+    },
     async start(request) {
       this.subscribe()
       const jobId = await commandApi.startIssue(request)
-      this.activeJobId = jobId
-      this.activeDomain = request.domain
+      delete this.finished[jobId]
+      this.follow(jobId, request.domain, null)
       this.running = true
       this.progress = null
       this.status = null
-      this.finishedCertId = null
-      this.pendingTxts = []
       return jobId
     },
     async cancel() {
@@ -76,14 +112,34 @@ export const useJobStore = defineStore('job', {
       await commandApi.confirmTxt(this.activeJobId)
       this.pendingTxts = []
     },
-    async restore(jobId, domain) {
+    // `renewalOf`: the id of the certificate when the job renews one.
+    async restore(jobId, domain, { renewalOf = null } = {}) {
       this.subscribe()
       const status = await commandApi.getJobStatus(jobId)
-      if (!status) return
-      this.activeJobId = jobId
+      if (status) this.followStatus(jobId, domain, renewalOf, status)
+    },
+    followStatus(jobId, domain, renewalOf, status) {
+      this.follow(jobId, domain || status.domain, renewalOf)
       this.status = status
       this.running = status.state === 'running' || status.state === 'pending'
-      if (domain) this.activeDomain = domain
+      if (isEnded(status.state)) this.remember(status)
+      else delete this.finished[jobId]
+    },
+    // Starts the renewal of a certificate and follows it; resolves with the job's id.
+    async renew(cert) {
+      const jobId = await useCertsStore().renew(cert.id)
+      await this.restore(jobId, cert.domain, { renewalOf: cert.id })
+      return jobId
+    },
+    // The status of a job whose end this page may have missed, asked of the back end: a running
+    // job is followed again, an ended one remembered; null when the back end no longer knows it.
+    async recall(jobId, domain, { renewalOf = null } = {}) {
+      this.subscribe()
+      const status = await commandApi.getJobStatus(jobId)
+      if (!status) return null
+      if (isEnded(status.state)) this.remember(status)
+      else this.followStatus(jobId, domain, renewalOf, status)
+      return this.statusOf(jobId)
     },
     reset() {
       Object.assign(this, initialState())

@@ -12,9 +12,15 @@ export const useProvidersStore = defineStore('providers', {
         this.loading = false
       }
     },
+    // The provider is stored once `save_provider` answers; a failed list refresh after it does
+    // not undo that, so its failure carries the new id (`savedId`) for the form to keep.
     async save(input) {
       const id = await commandApi.saveProvider(input)
-      await this.fetchProviders()
+      try {
+        await this.fetchProviders()
+      } catch (err) {
+        throw Object.assign(err instanceof Error ? err : new Error(String(err)), { savedId: id })
+      }
       return id
     },
     async remove(id) {

@@ -14,8 +14,9 @@ function answers() {
     // The job store also takes the events of other jobs while it follows none; only this
     // job's progress and end are the wizard's to show.
     jobId: null,
-    // That job's last status: the job store's own status gives way to the next job that ends.
-    jobStatus: null,
+    // The certificate ({ id, domain }) when the followed job renews one: its retry is another
+    // renewal of it, never a request built from the answers above.
+    renewal: null,
   }
 }
 

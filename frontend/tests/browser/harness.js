@@ -180,3 +180,33 @@ export async function expectClean(app) {
   assert.deepEqual(app.consoleErrors, [], 'console errors')
   await app.page.close()
 }
+
+// Waits for a toast of that kind holding the text.
+export const toast = (page, type, text) => page.locator(`[data-toast-type="${type}"]`, { hasText: text }).first().waitFor()
+
+// Waits until the wizard shows step n.
+export const step = (page, n) => page.waitForFunction((x) => document.querySelector('[data-testid="wizard"]')?.dataset.step === String(x), n)
+
+// A `CertificateView` as list_certificates gives it.
+export function certificate(id, domain, status, days, extra = {}) {
+  return {
+    id, domain, alt_names: [], challenge_type: 'http01', provider_id: null, directory: 'production', status,
+    cert_chain_path: `/data/certs/${domain}/fullchain.pem`, private_key_path: `/data/certs/${domain}/privkey.pem`,
+    issuer: 'Test CA', issued_at: '2026-12-01T00:00:00Z', expires_at: '2027-03-01T00:00:00Z', days_remaining: days,
+    renew_after: '2027-01-30T00:00:00Z', last_renewal_at: null, last_error: null, order_url: null, ...extra,
+  }
+}
+
+// Hands the settings page's file input a file of `size` bytes. Files are made in the page, so
+// that a 64 MiB one costs no transfer.
+export function chooseBackupFile(page, size, name) {
+  return page.evaluate(([n, s]) => {
+    const input = document.querySelector('[data-testid="backup-file"]')
+    const bytes = new Uint8Array(s)
+    for (let i = 0; i < Math.min(s, 4); i++) bytes[i] = 250 + i
+    const transfer = new DataTransfer()
+    transfer.items.add(new File([bytes], n))
+    input.files = transfer.files
+    input.dispatchEvent(new Event('change', { bubbles: true }))
+  }, [name, size])
+}

@@ -2,21 +2,9 @@
 // with scripted job events; the certificate list; the DNS form; the backup and log controls.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { expectClean, openApp, servePageInBrowser } from './harness.js'
+import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, toast } from './harness.js'
 
 const env = servePageInBrowser()
-
-const toast = (page, type, text) => page.locator(`[data-toast-type="${type}"]`, { hasText: text }).first().waitFor()
-const step = (page, n) => page.waitForFunction((x) => document.querySelector('[data-testid="wizard"]')?.dataset.step === String(x), n)
-
-function certificate(id, domain, status, days, extra = {}) {
-  return {
-    id, domain, alt_names: [], challenge_type: 'http01', provider_id: null, directory: 'production', status,
-    cert_chain_path: `/data/certs/${domain}/fullchain.pem`, private_key_path: `/data/certs/${domain}/privkey.pem`,
-    issuer: 'Test CA', issued_at: '2026-12-01T00:00:00Z', expires_at: '2027-03-01T00:00:00Z', days_remaining: days,
-    renew_after: '2027-01-30T00:00:00Z', last_renewal_at: null, last_error: null, order_url: null, ...extra,
-  }
-}
 
 const providers = [
   { id: 3, kind: 'aliyun', label: '旧账户', config: { access_key_id: 'LTAIold' }, enabled: false, created_at: '2026-11-01 10:00:00' },
@@ -170,6 +158,10 @@ describe('wizard', () => {
     assert.equal(await page.getByTestId('failure-message').innerText(), 'Let’s Encrypt 未能确认您对该域名的控制权（urn:ietf:params:acme:error:connection: refused）')
     assert.equal(await page.getByTestId('failure-suggestion').innerText(), '建议：查看下方详细原因，检查验证配置后重试')
     assert.equal(await page.getByTestId('progress-percent').innerText(), '50%')
+    // The ended job no longer reads as running.
+    assert.equal(await page.getByTestId('progress-text').innerText(), '申请失败')
+    assert.equal(await page.getByTestId('progress-heading').innerText(), '申请失败')
+    assert.equal(await page.getByTestId('progress-hint').count(), 0)
 
     // Another job's end (a scheduled renewal, say) is not this wizard's result.
     await app.emit('acme://job-finished', { job_id: 'renewal-7', ok: true, state: 'completed', cert_id: 40 })
@@ -356,17 +348,7 @@ describe('settings page', () => {
     assert.deepEqual((await app.calls('open_path'))[0].args, { path: '/home/u/Downloads' })
     await page.getByTestId('export-panel').waitFor({ state: 'detached' })
 
-    // Files are made in the page, so that a 64 MiB one costs no transfer.
-    const choose = (size, name) =>
-      page.evaluate(([n, s]) => {
-        const input = document.querySelector('[data-testid="backup-file"]')
-        const bytes = new Uint8Array(s)
-        for (let i = 0; i < Math.min(s, 4); i++) bytes[i] = 250 + i
-        const transfer = new DataTransfer()
-        transfer.items.add(new File([bytes], n))
-        input.files = transfer.files
-        input.dispatchEvent(new Event('change', { bubbles: true }))
-      }, [name, size])
+    const choose = (size, name) => chooseBackupFile(page, size, name)
     await choose(67108865, 'big.bak')
     await toast(page, 'error', '备份文件过大（上限 64 MB）')
     assert.equal(await page.getByTestId('import-panel').count(), 0)

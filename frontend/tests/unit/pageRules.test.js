@@ -6,6 +6,7 @@ import { altNamesValid, buildIssueRequest, coveredName, isDomain, isEmail, parse
 import { providerConfigToSend, providerFormMessages } from '../../src/providerForm.js'
 import { backupFileTooLarge, bytesToBase64, exportPassphraseProblem, fileFolder } from '../../src/backupRules.js'
 import { filterLines, logCopyText } from '../../src/logFormat.js'
+import { isPort } from '../../src/settingsRules.js'
 import { useWizardStore } from '../../src/stores/wizard.js'
 import { useProvidersStore } from '../../src/stores/providers.js'
 import { installFakeBridge, removeFakeBridge } from './fakeBridge.js'
@@ -145,9 +146,9 @@ describe('wizard and provider stores', () => {
 
   it('resetAll keeps the environment and the address', () => {
     const wizard = useWizardStore()
-    Object.assign(wizard, { step: 4, domain: 'a.example.com', altNames: ['b'], challengeType: 'http01', providerId: 2, dnsManual: true, directory: 'production', email: 'x@y.zz', resultCert: {}, submitting: true, jobId: 'j' })
+    Object.assign(wizard, { step: 4, domain: 'a.example.com', altNames: ['b'], challengeType: 'http01', providerId: 2, dnsManual: true, directory: 'production', email: 'x@y.zz', resultCert: {}, submitting: true, jobId: 'j', renewal: { id: 3, domain: 'c.example.com' } })
     wizard.resetAll()
-    expect(wizard.$state).toEqual({ step: 0, domain: '', altNames: [], challengeType: 'dns01', providerId: null, dnsManual: false, directory: 'production', email: 'x@y.zz', resultCert: null, submitting: false, jobId: null, jobStatus: null })
+    expect(wizard.$state).toEqual({ step: 0, domain: '', altNames: [], challengeType: 'dns01', providerId: null, dnsManual: false, directory: 'production', email: 'x@y.zz', resultCert: null, submitting: false, jobId: null, renewal: null })
   })
 
   it('saves then reads the list again; removes without a new fetch', async () => {
@@ -161,6 +162,17 @@ describe('wizard and provider stores', () => {
     expect(fake.named('list_providers')).toHaveLength(1)
   })
 
+  it('gives the new id with the failure of the list read after a good save', async () => {
+    const providers = useProvidersStore()
+    fake.answer('save_provider', 9)
+    fake.refuse('list_providers', { code: 'ERR_DB', message: 'm' })
+    await expect(providers.save({ kind: 'cloudflare', label: 'c', config: { api_token: 't' } })).rejects.toMatchObject({ code: 'ERR_DB', savedId: 9 })
+    fake.refuse('save_provider', { code: 'ERR_DNS_PROVIDER_API', message: 'm' })
+    const refused = await providers.save({ kind: 'cloudflare', label: 'c', config: {} }).catch((err) => err)
+    expect(refused.code).toBe('ERR_DNS_PROVIDER_API')
+    expect(refused.savedId).toBeUndefined()
+  })
+
   it('keeps the list when a fetch fails and passes the failure on', async () => {
     const providers = useProvidersStore()
     providers.providers = [{ id: 1 }]
@@ -168,6 +180,21 @@ describe('wizard and provider stores', () => {
     await expect(providers.fetchProviders()).rejects.toMatchObject({ code: 'ERR_DB' })
     expect(providers.providers).toEqual([{ id: 1 }])
     expect(providers.loading).toBe(false)
+  })
+})
+
+describe('settings page checks', () => {
+  it.each([
+    [80, true],
+    [1, true],
+    [65535, true],
+    [0, false],
+    [65536, false],
+    ['', false],
+    [8.5, false],
+    [Number.NaN, false],
+  ])('port %j is valid: %s', (value, valid) => {
+    expect(isPort(value)).toBe(valid)
   })
 })
 

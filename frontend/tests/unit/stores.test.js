@@ -215,6 +215,79 @@ describe('job store', () => {
     expect(job).toMatchObject({ activeJobId: 'job-3', running, activeDomain: 'b.example.com', status: { percent: 32 } })
   })
 
+  it("keeps each job's end by its id, whatever ends after it", async () => {
+    const job = await started()
+    await settle()
+    fake.emit('acme://job-progress', { job_id: 'job-1', percent: 76 })
+    fake.emit('acme://job-finished', { job_id: 'job-1', ok: true, state: 'completed', cert_id: 12 })
+    // Nothing is followed now, so a scheduled renewal's end is the store's last status.
+    fake.emit('acme://job-progress', { job_id: 'renewal-7', percent: 40 })
+    fake.emit('acme://job-finished', { job_id: 'renewal-7', ok: false, state: 'failed', error_code: 'ERR_DNS_PROVIDER_AUTH' })
+    expect(job.status.job_id).toBe('renewal-7')
+    expect(job.statusOf('job-1')).toMatchObject({ job_id: 'job-1', state: 'completed', cert_id: 12 })
+    expect(job.statusOf('renewal-7')).toMatchObject({ state: 'failed', percent: 40 })
+    expect(job.statusOf('never')).toBeNull()
+    // An end stays known after a reset, and also when another job was followed at the time.
+    job.reset()
+    fake.answer('start_issue', 'job-2')
+    await job.start(request)
+    fake.emit('acme://job-finished', { job_id: 'job-3', ok: false, state: 'canceled' })
+    expect(job.running).toBe(true)
+    expect(job.statusOf('job-1').state).toBe('completed')
+    expect(job.statusOf('job-3')).toMatchObject({ state: 'canceled', percent: 0 })
+    expect(job.statusOf('job-2')).toBeNull()
+  })
+
+  it("builds an end without the percent of another job's progress", async () => {
+    const job = useJobStore()
+    job.subscribe()
+    await settle()
+    fake.emit('acme://job-progress', { job_id: 'renewal-1', percent: 64 })
+    fake.emit('acme://job-finished', { job_id: 'renewal-2', ok: false, state: 'failed' })
+    expect(job.status.percent).toBe(0)
+  })
+
+  it('following another job drops the TXT records, progress and finished id of the last one', async () => {
+    fake.answer('start_issue', 'job-1')
+    const job = useJobStore()
+    await job.start({ domain: 'manual.example.com', dns_manual: true })
+    await settle()
+    fake.emit('acme://job-progress', { job_id: 'job-1', percent: 38 })
+    fake.emit('acme://txt-needed', { jobId: 'job-1', records: [{ domain: 'manual.example.com', recordName: '_acme-challenge', value: 'v' }] })
+    job.finishedCertId = 4
+    fake.answer('get_job_status', { job_id: 'renew-1', state: 'running', percent: 2, domain: 'seven.example.com', cert_id: 3 })
+    await job.restore('renew-1', 'seven.example.com', { renewalOf: 3 })
+    expect(job).toMatchObject({ activeJobId: 'renew-1', activeDomain: 'seven.example.com', activeRenewalOf: 3, progress: null, pendingTxts: [], finishedCertId: null, running: true })
+    await job.confirmTxtAdded()
+    expect(fake.named('confirm_txt')).toHaveLength(0)
+    // The domain of a job followed without one is its own, not the last job's.
+    fake.answer('get_job_status', { job_id: 'renew-2', state: 'running', percent: 2, domain: 'other.example.com' })
+    await job.restore('renew-2')
+    expect(job).toMatchObject({ activeDomain: 'other.example.com', activeRenewalOf: null })
+  })
+
+  it('renews a certificate and follows the job as its renewal', async () => {
+    fake.answer('renew_now', 'renew-1')
+    fake.answer('get_job_status', { job_id: 'renew-1', state: 'pending', percent: 2, domain: 'seven.example.com', cert_id: 3 })
+    const job = useJobStore()
+    await expect(job.renew({ id: 3, domain: 'seven.example.com' })).resolves.toBe('renew-1')
+    expect(fake.named('renew_now')[0].args).toEqual({ id: 3 })
+    expect(job).toMatchObject({ activeJobId: 'renew-1', activeRenewalOf: 3, running: true })
+  })
+
+  it.each([
+    { name: 'unknown', answer: null, state: null, followed: null },
+    { name: 'failed', answer: { job_id: 'job-1', state: 'failed', percent: 40 }, state: 'failed', followed: null },
+    { name: 'running', answer: { job_id: 'job-1', state: 'running', percent: 40 }, state: 'running', followed: 'job-1' },
+  ])('recalls a job the page lost sight of: $name', async ({ answer, state, followed }) => {
+    fake.answer('get_job_status', answer)
+    const job = useJobStore()
+    const status = await job.recall('job-1', 'a.example.com')
+    expect(status?.state ?? null).toBe(state)
+    expect(job.statusOf('job-1')?.state ?? null).toBe(state)
+    expect(job.activeJobId).toBe(followed)
+  })
+
   it('cancels only a followed job', async () => {
     const job = useJobStore()
     await job.cancel()

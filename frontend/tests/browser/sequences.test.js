@@ -1,0 +1,531 @@
+// Sequences a person meets across the pages, in Chromium with the bridge stand-in: a job that
+// ends while the wizard is closed, renewals beside the wizard's own job, double clicks, boxes
+// that outlive what they describe, and controls that other things cover or push away.
+import { describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, toast } from './harness.js'
+
+const env = servePageInBrowser()
+
+const seven = certificate(3, 'seven.example.com', 'issued', 7)
+const renewalStatus = (jobId, percent = 2) => ({ job_id: jobId, state: 'running', stage: 'InputValidated', percent, message: '任务已创建', cert_id: 3, domain: 'seven.example.com' })
+const nav = (page, label) => page.locator('aside a', { hasText: label }).click()
+const marked = (page) => page.locator('aside nav a.nav-active').allInnerTexts()
+// Records which side bar links are drawn marked at the moment the wizard enters the main area.
+const markedWhenWizardShows = (page) =>
+  page.evaluate(() => {
+    const observer = new MutationObserver(() => {
+      if (!document.querySelector('[data-testid="wizard"]')) return
+      const drawnMarked = (a) => getComputedStyle(a).backgroundColor === 'rgb(240, 250, 253)'
+      window.__marksWhenShown = [...document.querySelectorAll('aside nav a')].filter(drawnMarked).map((a) => a.innerText.trim())
+      observer.disconnect()
+    })
+    observer.observe(document.querySelector('main'), { childList: true, subtree: true })
+  })
+const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+// To the certificates page, with the wizard gone before the test goes on.
+async function leaveWizard(page) {
+  await nav(page, '我的证书')
+  await page.getByTestId('wizard').waitFor({ state: 'detached' })
+}
+const noLongerDeferred = (app, name) => app.page.evaluate((n) => window.__test.deferred.delete(n), name)
+
+// Through the wizard's first three steps to a started job: HTTP validation, or manual DNS.
+async function startJob(app, domain, { manual = false } = {}) {
+  const { page } = app
+  await step(page, 0)
+  await page.getByTestId('domain-input').fill(domain)
+  await page.getByRole('button', { name: '下一步' }).click()
+  await step(page, 1)
+  if (manual) await page.getByTestId('dns-manual').check()
+  else await page.getByTestId('card-http01').click()
+  await page.getByRole('button', { name: '下一步' }).click()
+  await step(page, 2)
+  await page.getByTestId('email-input').fill('ops@example.com')
+  await page.getByRole('button', { name: '开始申请' }).click()
+  await step(page, 3)
+  await app.waitForCall('start_issue')
+  await app.waitForListener('acme://job-finished')
+}
+
+async function renewFromCard(app, id) {
+  const card = app.page.locator(`[data-cert-id="${id}"]`)
+  await card.waitFor()
+  await card.hover()
+  await card.getByRole('button', { name: '立即续期' }).click()
+  await step(app.page, 3)
+}
+
+describe('the wizard beside other jobs', () => {
+  for (const ending of [
+    {
+      name: 'completed',
+      own: { ok: true, state: 'completed', cert_id: 12 },
+      other: { ok: false, state: 'failed', error_code: 'ERR_DNS_PROVIDER_AUTH' },
+      check: async (page) => {
+        await step(page, 4)
+        assert.equal(await page.getByTestId('result-heading').innerText(), '证书申请成功！')
+        assert.equal(await page.getByTestId('result-line').innerText(), 'shop.example.com · 有效期至 2027-03-01')
+      },
+    },
+    {
+      name: 'failed',
+      own: { ok: false, state: 'failed', error_code: 'ERR_VALIDATION_FAILED', error_detail: 'refused' },
+      other: { ok: true, state: 'completed', cert_id: 40 },
+      check: async (page) => {
+        await page.getByTestId('failure-box').waitFor()
+        assert.equal(await page.getByTestId('failure-title').innerText(), '域名所有权验证失败')
+        assert.equal(await page.getByTestId('progress-text').innerText(), '申请失败')
+        assert.equal(await page.getByRole('button', { name: '重新申请' }).isEnabled(), true)
+        assert.equal(await page.getByRole('button', { name: '取消申请' }).count(), 0)
+      },
+    },
+  ]) {
+    it(`shows its own ${ending.name} job when a renewal ended after it while the page was closed`, async () => {
+      const app = await openApp(env.browser.context, env.origin, {
+        hash: '#/wizard',
+        answers: {
+          start_issue: { value: 'job-1' },
+          list_certificates: { value: [certificate(40, 'seven.example.com', 'issued', 89), certificate(12, 'shop.example.com', 'issued', 89)] },
+        },
+      })
+      const { page } = app
+      await startJob(app, 'shop.example.com')
+      await leaveWizard(page)
+      await app.emit('acme://job-finished', { job_id: 'job-1', ...ending.own })
+      await app.emit('acme://job-finished', { job_id: 'renewal-7', ...ending.other })
+      await nav(page, '申请证书')
+      await ending.check(page)
+      await expectClean(app)
+    })
+  }
+
+  for (const lost of [
+    {
+      name: 'the job ended',
+      answer: { job_id: 'job-1', state: 'failed', stage: 'Validating', percent: 50, message: '验证失败', error_code: 'ERR_VALIDATION_FAILED', domain: 'shop.example.com' },
+      check: async (page) => {
+        await page.getByTestId('failure-box').waitFor()
+        assert.equal(await page.getByTestId('progress-text').innerText(), '申请失败')
+      },
+    },
+    {
+      name: 'the job is gone',
+      answer: null,
+      check: async (page) => {
+        await step(page, 0)
+        assert.equal(await page.getByTestId('domain-input').inputValue(), 'shop.example.com')
+      },
+    },
+  ]) {
+    it(`asks the back end for its job when the page missed the end, and shows it or starts afresh: ${lost.name}`, async () => {
+      const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
+      const { page } = app
+      await startJob(app, 'shop.example.com')
+      await leaveWizard(page)
+      // The job store lets go of the job without hearing its end.
+      await app.store('job', 'reset')
+      await app.answer('get_job_status', { value: lost.answer })
+      await nav(page, '申请证书')
+      await lost.check(page)
+      assert.deepEqual((await app.calls('get_job_status')).map((c) => c.args), [{ jobId: 'job-1' }])
+      await expectClean(app)
+    })
+  }
+
+  it('follows a renewal as one, and retries it by renewing the same certificate', async () => {
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/wizard',
+      answers: { list_certificates: { value: [seven] }, renew_now: { value: 'renew-1' }, get_job_status: { value: renewalStatus('renew-1') } },
+    })
+    const { page } = app
+    // Answers typed on the wizard's first step, never confirmed.
+    await page.getByTestId('domain-input').fill('unrelated.example.com')
+    await nav(page, '我的证书')
+    await page.getByTestId('cert-grid').waitFor()
+    await markedWhenWizardShows(page)
+    await renewFromCard(app, 3)
+    assert.equal(await page.getByTestId('progress-heading').innerText(), '正在为 seven.example.com 续期')
+    assert.deepEqual(await marked(page), ['申请证书'])
+    // Drawn as marked in the same frame as the page, not after a fade.
+    assert.deepEqual(await page.evaluate(() => window.__marksWhenShown), ['申请证书'])
+    assert.equal(await page.getByRole('button', { name: '取消续期' }).count(), 1)
+
+    await app.waitForListener('acme://job-finished')
+    await app.emit('acme://job-finished', { job_id: 'renew-1', ok: false, state: 'failed', error_code: 'ERR_DNS_PROVIDER_AUTH' })
+    await page.getByTestId('failure-box').waitFor()
+    assert.equal(await page.getByTestId('progress-text').innerText(), '续期失败')
+    await app.answer('renew_now', { value: 'renew-2' })
+    await app.answer('get_job_status', { value: renewalStatus('renew-2') })
+    await page.getByRole('button', { name: '重新续期' }).click()
+    await app.waitForCall('renew_now', 2)
+    assert.deepEqual((await app.calls('renew_now'))[1].args, { id: 3 })
+    assert.equal((await app.calls('start_issue')).length, 0)
+    await page.getByTestId('failure-box').waitFor({ state: 'detached' })
+
+    await app.answer('list_certificates', { value: [certificate(3, 'seven.example.com', 'issued', 89, { expires_at: '2027-06-01T00:00:00Z' })] })
+    await app.emit('acme://job-finished', { job_id: 'renew-2', ok: true, state: 'completed', cert_id: 3 })
+    await step(page, 4)
+    assert.equal(await page.getByTestId('result-heading').innerText(), '证书续期成功！')
+    assert.equal(await page.getByTestId('result-line').innerText(), 'seven.example.com · 有效期至 2027-06-01')
+    assert.equal((await app.calls('start_issue')).length, 0)
+    await expectClean(app)
+  })
+
+  it("a failed renewal goes back to the certificates, not to the wizard's own confirmation", async () => {
+    const app = await openApp(env.browser.context, env.origin, {
+      answers: { list_certificates: { value: [seven] }, renew_now: { value: 'renew-1' }, get_job_status: { value: renewalStatus('renew-1') } },
+    })
+    const { page } = app
+    await renewFromCard(app, 3)
+    await app.waitForListener('acme://job-finished')
+    await app.emit('acme://job-finished', { job_id: 'renew-1', ok: false, state: 'canceled', error_code: 'ERR_CANCELED' })
+    assert.equal(await page.getByTestId('canceled-note').innerText(), '续期任务已取消。')
+    await page.getByRole('button', { name: '返回证书列表' }).click()
+    await page.waitForFunction(() => location.hash === '#/')
+    await nav(page, '申请证书')
+    await step(page, 0)
+    await expectClean(app)
+  })
+
+  it("a renewal followed after a manual-DNS job shows none of that job's records or progress", async () => {
+    const records = [{ domain: 'manual.example.com', recordName: '_acme-challenge.manual.example.com', value: 'value-one' }]
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/wizard',
+      answers: { start_issue: { value: 'job-1' }, list_certificates: { value: [seven] }, renew_now: { value: 'renew-1' }, get_job_status: { value: renewalStatus('renew-1') } },
+    })
+    const { page } = app
+    await startJob(app, 'manual.example.com', { manual: true })
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'ChallengePrepared', percent: 38, message: '等待手动添加 TXT 记录' })
+    await app.emit('acme://txt-needed', { jobId: 'job-1', records })
+    await page.getByTestId('txt-panel').waitFor()
+
+    await nav(page, '我的证书')
+    await renewFromCard(app, 3)
+    assert.equal(await page.getByTestId('progress-percent').innerText(), '2%')
+    assert.equal(await page.getByTestId('txt-panel').count(), 0)
+    await nav(page, '应用日志')
+    assert.equal(await page.getByTestId('running-job-banner').innerText(), '正在为 seven.example.com 续期（2%）· 点击查看进度')
+    assert.equal((await app.calls('confirm_txt')).length, 0)
+    await expectClean(app)
+  })
+
+  it('shows the latest progress and TXT records of its running job when opened again', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
+    const { page } = app
+    await startJob(app, 'manual.example.com', { manual: true })
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'OrderCreated', percent: 24, message: '订单已创建' })
+    await leaveWizard(page)
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'ChallengePrepared', percent: 38, message: '等待手动添加 TXT 记录' })
+    await app.emit('acme://txt-needed', { jobId: 'job-1', records: [{ domain: 'manual.example.com', recordName: '_acme-challenge.manual.example.com', value: 'value-one' }] })
+    const banner = page.getByTestId('running-job-banner')
+    await page.waitForFunction(() => document.querySelector('[data-testid="running-job-banner"]')?.innerText.includes('（38%）'))
+    assert.equal(await banner.innerText(), '正在为 manual.example.com 申请证书（38%）· 点击查看进度')
+    await banner.click()
+    await step(page, 3)
+    assert.equal(await page.getByTestId('progress-text').innerText(), '等待手动添加 TXT 记录')
+    assert.equal(await page.getByTestId('progress-percent').innerText(), '38%')
+    assert.deepEqual(await page.getByTestId('txt-value').allInnerTexts(), ['value-one'])
+
+    // A refused confirmation keeps the records and the button.
+    await app.answer('confirm_txt', { refuse: { code: 'ERR_INTERNAL', message: 'no such job' } })
+    await page.getByRole('button', { name: '我已添加，继续验证' }).click()
+    await toast(page, 'error', '内部错误: 发生了未预期的错误（请查看日志并反馈）')
+    assert.equal(await page.getByTestId('txt-panel').count(), 1)
+    await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === '我已添加，继续验证' && !b.disabled))
+    await app.answer('confirm_txt', { value: null })
+    await page.getByRole('button', { name: '我已添加，继续验证' }).click()
+    await page.getByTestId('txt-panel').waitFor({ state: 'detached' })
+    assert.deepEqual((await app.calls('confirm_txt')).map((c) => c.args), [{ jobId: 'job-1' }, { jobId: 'job-1' }])
+    await expectClean(app)
+  })
+
+  it('keeps "下一步" where it is while the duplicate check of a left field runs', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', deferred: ['check_duplicate'] })
+    const { page } = app
+    await page.getByTestId('domain-input').fill('shop.example.com')
+    const next = page.getByRole('button', { name: '下一步' })
+    const before = await next.boundingBox()
+    await page.mouse.move(before.x + before.width / 2, before.y + before.height / 2)
+    await page.mouse.down()
+    await page.getByTestId('duplicate-checking').waitFor()
+    assert.deepEqual(await next.boundingBox(), before)
+    await page.mouse.up()
+    await step(page, 1)
+    await app.settle('check_duplicate', { value: { duplicate: false, certId: null } })
+    await expectClean(app)
+  })
+})
+
+describe('double clicks', () => {
+  it('saves a new provider once, and after a good save keeps its id when the list cannot be read', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { value: [] } }, deferred: ['save_provider'] })
+    const { page } = app
+    await page.getByTestId('provider-list').waitFor()
+    await page.locator('[data-add-kind="cloudflare"]').click()
+    const form = page.getByTestId('provider-form')
+    await form.locator('[data-field="api_token"]').fill('tok')
+    await app.answer('list_providers', { refuse: { code: 'ERR_DB', message: 'locked' } })
+    await form.getByTestId('save-provider').dblclick()
+    await app.settle('save_provider', { value: 9 })
+    await toast(page, 'error', '数据存储错误')
+    assert.equal((await app.calls('save_provider')).length, 1)
+    assert.equal(await form.locator('h2').innerText(), '编辑Cloudflare')
+
+    await noLongerDeferred(app, 'save_provider')
+    await app.answer('save_provider', { value: 9 })
+    await app.answer('list_providers', { value: [{ id: 9, kind: 'cloudflare', label: 'Cloudflare', config: {}, enabled: true, created_at: '2026-12-15 20:00:00' }] })
+    await form.getByTestId('save-provider').click()
+    await toast(page, 'success', '已保存')
+    assert.deepEqual((await app.calls('save_provider')).map((c) => c.args.cfg.id), [undefined, 9])
+    assert.equal(await page.getByTestId('provider-item').count(), 1)
+    await expectClean(app)
+  })
+
+  it('renews a certificate once for a double click on 立即续期', async () => {
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: [seven] }, get_job_status: { value: renewalStatus('renew-1') } }, deferred: ['renew_now'] })
+    const { page } = app
+    const card = page.locator('[data-cert-id="3"]')
+    await card.hover()
+    await card.getByRole('button', { name: '立即续期' }).dblclick()
+    await app.settle('renew_now', { value: 'renew-1' })
+    await step(page, 3)
+    assert.equal((await app.calls('renew_now')).length, 1)
+    await expectClean(app)
+  })
+
+  for (const control of [
+    { name: 'a check box', locate: (page) => page.locator('[data-setting="auto_renew"]'), key: 'auto_renew', value: 'false' },
+    { name: 'the environment', locate: (page) => page.getByTestId('directory-production'), key: 'acme_directory', value: 'production' },
+    { name: 'the key type', locate: (page) => page.getByRole('button', { name: 'ECC（P-384）' }), key: 'cert_key_type', value: 'ecc' },
+  ]) {
+    it(`sends a settings change once for a double click on ${control.name}`, async () => {
+      const app = await openApp(env.browser.context, env.origin, { hash: '#/settings', deferred: ['set_setting'] })
+      const { page } = app
+      await page.getByTestId('settings-form').waitFor()
+      await control.locate(page).dblclick()
+      await app.settle('set_setting', { value: null })
+      await page.waitForFunction(() => !document.querySelector('[data-testid="settings-form"] :disabled'))
+      assert.deepEqual((await app.calls('set_setting')).map((c) => c.args), [{ key: control.key, value: control.value }])
+      if (control.key === 'auto_renew') assert.equal(await control.locate(page).isChecked(), false)
+      await expectClean(app)
+    })
+  }
+})
+
+describe('stale and misleading states', () => {
+  it('drops a failed test box with its deleted provider', async () => {
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/dns',
+      answers: {
+        list_providers: { value: [{ id: 5, kind: 'cloudflare', label: '我的 CF', config: {}, enabled: true, created_at: '2026-11-02 10:00:00' }] },
+        test_provider: { value: { ok: false, message: 'Cloudflare 认证失败', zone: null } },
+      },
+    })
+    const { page } = app
+    await page.getByTestId('provider-item').getByRole('button', { name: '测试' }).click()
+    await page.getByTestId('test-result').waitFor()
+    await page.getByTestId('provider-item').getByRole('button', { name: '删除' }).click()
+    await page.getByTestId('confirm-dialog').getByRole('button', { name: '删除' }).click()
+    await toast(page, 'success', '已删除')
+    await page.getByText('尚未配置任何服务商，点击下方按钮添加').waitFor()
+    assert.equal(await page.getByTestId('test-result').count(), 0)
+    await expectClean(app)
+  })
+
+  it('checks the port on the page before sending the settings', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/settings' })
+    const { page } = app
+    await page.getByTestId('settings-form').waitFor()
+    const port = page.getByTestId('settings-port')
+    for (const text of ['', '0', '65536', '80.5']) {
+      await port.fill(text)
+      assert.equal(await page.getByTestId('port-error').innerText(), '端口必须是 1-65535 之间的整数', JSON.stringify(text))
+      await page.getByTestId('save-settings').click()
+      await toast(page, 'warn', '端口必须是 1-65535 之间的整数')
+    }
+    assert.equal((await app.calls('set_settings')).length, 0)
+    await port.fill('65535')
+    assert.equal(await page.getByTestId('port-error').count(), 0)
+    await page.getByTestId('save-settings').click()
+    await toast(page, 'success', '设置已保存')
+    assert.equal((await app.calls('set_settings'))[0].args.settings.http01_port, 65535)
+    await expectClean(app)
+  })
+
+  it('offers no folder to open or copy when the guide cannot be made', async () => {
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: [seven] }, get_usage_guide: { refuse: { code: 'ERR_INTERNAL', message: 'x' } } } })
+    const { page } = app
+    await page.locator('[data-cert-id="3"]').click()
+    const detail = page.getByTestId('cert-detail')
+    await page.waitForFunction(() => document.querySelector('[data-testid="detail-guide"]')?.innerText.startsWith('（指引生成失败：'))
+    assert.equal(await detail.getByRole('button', { name: '打开' }).isDisabled(), true)
+    assert.equal(await detail.getByRole('button', { name: '复制' }).isDisabled(), true)
+    await expectClean(app)
+  })
+})
+
+describe('layout', () => {
+  it("shows a card's actions beside its chips, not over them", async () => {
+    const longIssuer = certificate(3, 'seven.example.com', 'issued', 7, { issuer: '(STAGING) Pretend Pear X1 Intermediate Authority' })
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: [longIssuer] } } })
+    const { page } = app
+    const card = page.locator('[data-cert-id="3"]')
+    await card.hover()
+    const chips = [await card.getByText('HTTP 验证', { exact: true }).boundingBox(), await card.getByText(longIssuer.issuer, { exact: true }).boundingBox()]
+    const actions = await card.locator('[data-testid="cert-actions"] button').evaluateAll((buttons) => buttons.map((b) => b.getBoundingClientRect().toJSON()))
+    assert.equal(actions.length, 3)
+    for (const chip of chips) for (const action of actions) assert.ok(action.width > 0 && !overlaps(chip, action), JSON.stringify({ chip, action }))
+    await expectClean(app)
+  })
+
+  it("keeps error toasts off the detail dialog's close button", async () => {
+    const guide = Array.from({ length: 40 }, (_, i) => `line ${i}`).join('\n')
+    const app = await openApp(env.browser.context, env.origin, {
+      answers: { list_certificates: { value: [seven] }, get_usage_guide: { value: guide }, export_deploy_package: { refuse: { code: 'ERR_DEPLOY', message: 'x', detail: '下载文件夹不可写' } } },
+    })
+    const { page } = app
+    await page.locator('[data-cert-id="3"]').click()
+    await page.getByTestId('detail-guide').waitFor()
+    for (let i = 0; i < 2; i++) {
+      await page.getByRole('button', { name: '导出部署包' }).click()
+      await page.waitForFunction((n) => document.querySelectorAll('[data-toast-type="error"]').length === n, i + 1)
+    }
+    const close = await page.getByTestId('detail-close').boundingBox()
+    for (const item of await page.locator('[data-toast-type]').all()) assert.ok(!overlaps(await item.boundingBox(), close))
+    await page.getByTestId('detail-close').click()
+    await page.getByTestId('cert-detail').waitFor({ state: 'detached' })
+    await expectClean(app)
+  })
+
+  it('brings an opened backup panel into view', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/settings' })
+    const { page } = app
+    await page.getByTestId('settings-form').waitFor()
+    const height = page.viewportSize().height
+    const inView = async (locator) => {
+      const box = await locator.boundingBox()
+      return box.y >= 0 && box.y + box.height <= height
+    }
+    await page.getByRole('button', { name: '导出备份包' }).evaluate((b) => b.scrollIntoView({ block: 'end' }))
+    await page.getByRole('button', { name: '导出备份包' }).click()
+    await page.getByTestId('export-panel').waitFor()
+    assert.ok(await inView(page.getByRole('button', { name: '生成备份包' })))
+    await page.getByRole('button', { name: '导出备份包' }).click()
+    await page.getByRole('button', { name: '导入备份包' }).evaluate((b) => b.scrollIntoView({ block: 'end' }))
+    await chooseBackupFile(page, 4, 'old.bak')
+    await page.getByTestId('import-panel').waitFor()
+    assert.ok(await inView(page.getByRole('button', { name: '开始导入' })))
+    await expectClean(app)
+  })
+})
+
+describe('paths the other cases leave out', () => {
+  const allowed = { supported: true, installed: true, elevated: true }
+  it('checks IIS in order: platform, installation, rights, then deploys to the chosen site', async () => {
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: [seven] }, get_usage_guide: { value: '指引' } } })
+    const { page } = app
+    await page.locator('[data-cert-id="3"]').click()
+    const detail = page.getByTestId('cert-detail')
+    const panel = page.getByTestId('iis-panel')
+    for (const { answer, text } of [
+      { answer: { value: { supported: false, installed: false, elevated: false, sites: [] } }, text: 'IIS 部署仅支持 Windows 系统' },
+      { answer: { value: { supported: true, installed: false, elevated: false, sites: [] } }, text: '未检测到 IIS，请先在「Windows 功能」中安装 IIS' },
+      { answer: { value: { supported: true, installed: true, elevated: false, sites: [{ name: 'a' }] } }, text: '需要管理员权限：请右键以管理员身份运行 Ombri 后重试' },
+      { answer: { refuse: { code: 'ERR_DEPLOY', message: 'x', detail: 'appcmd 无法运行' } }, text: '部署失败: 证书部署过程中出现错误（appcmd 无法运行）' },
+    ]) {
+      await app.answer('iis_status', answer)
+      await detail.getByRole('button', { name: 'IIS 一键部署' }).click()
+      await toast(page, 'error', text)
+      await panel.waitFor({ state: 'detached' })
+    }
+
+    await app.answer('iis_status', { value: { ...allowed, sites: [] } })
+    await detail.getByRole('button', { name: 'IIS 一键部署' }).click()
+    await panel.getByText('未检测到 IIS 站点').waitFor()
+
+    await app.answer('iis_status', { value: { ...allowed, sites: [{ name: 'Default Web Site' }, { name: 'shop' }] } })
+    await detail.getByRole('button', { name: 'IIS 一键部署' }).click()
+    await panel.locator('input[type="radio"]').first().waitFor()
+    assert.equal(await panel.locator('input[type="radio"]').first().isChecked(), true)
+    await panel.getByText('shop', { exact: true }).click()
+    await panel.getByPlaceholder('主机名（留空使用证书域名）').fill('www.shop.example.com')
+    await app.answer('iis_deploy_cert', { refuse: { code: 'ERR_DEPLOY', message: 'x', detail: '绑定失败' } })
+    await panel.getByRole('button', { name: '开始部署' }).click()
+    await toast(page, 'error', '部署失败: 证书部署过程中出现错误（绑定失败）')
+    assert.equal(await panel.count(), 1)
+    await app.answer('iis_deploy_cert', { value: '已部署到站点 shop' })
+    await panel.getByRole('button', { name: '开始部署' }).click()
+    await toast(page, 'success', '已部署到站点 shop')
+    await panel.waitFor({ state: 'detached' })
+    assert.deepEqual((await app.calls('iis_deploy_cert')).map((c) => c.args), [
+      { certId: 3, siteName: 'shop', host: 'www.shop.example.com' },
+      { certId: 3, siteName: 'shop', host: 'www.shop.example.com' },
+    ])
+    await expectClean(app)
+  })
+
+  it('exports the deployment package and opens its folder; either failure is shown', async () => {
+    const folder = '/home/u/Downloads/seven.example.com-deploy'
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: [seven] }, get_usage_guide: { value: '指引' } } })
+    const { page } = app
+    await page.locator('[data-cert-id="3"]').click()
+    const exportButton = page.getByTestId('cert-detail').getByRole('button', { name: '导出部署包' })
+    const cases = [
+      { exported: { value: folder }, opened: { value: null }, toasts: [['success', '部署包已生成，正在打开文件夹']], opens: 1 },
+      { exported: { refuse: { code: 'ERR_DEPLOY', message: 'x', detail: '没有下载文件夹' } }, opened: { value: null }, toasts: [['error', '部署失败: 证书部署过程中出现错误（没有下载文件夹）']], opens: 1 },
+      { exported: { value: folder }, opened: { refuse: { code: 'ERR_INTERNAL', message: 'x', detail: '没有文件管理器' } }, toasts: [['success', '部署包已生成，正在打开文件夹'], ['error', '内部错误: 发生了未预期的错误（没有文件管理器）']], opens: 2 },
+    ]
+    for (const { exported, opened, toasts, opens } of cases) {
+      await app.answer('export_deploy_package', exported)
+      await app.answer('open_path', opened)
+      await exportButton.click()
+      for (const [type, text] of toasts) await toast(page, type, text)
+      await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === '导出部署包' && !b.disabled))
+      assert.equal((await app.calls('open_path')).length, opens)
+    }
+    assert.deepEqual((await app.calls('open_path')).map((c) => c.args), [{ path: folder }, { path: folder }])
+    assert.deepEqual((await app.calls('export_deploy_package'))[0].args, { id: 3 })
+    await expectClean(app)
+  })
+
+  it('refreshes the log every 3,000 ms while on, and stops when the page is left', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/logs', answers: { get_logs: { value: [{ time: '10:00:00', level: 'INFO', msg: 'started' }] } } })
+    const { page } = app
+    await page.getByTestId('log-line').waitFor()
+    // The page's timers from here on move only when the test moves them.
+    await page.clock.install({ time: new Date('2026-12-15T08:00:00') })
+    await page.clock.pauseAt(new Date('2026-12-15T08:00:01'))
+    const loads = async () => (await app.calls('get_logs')).length
+    assert.equal(await loads(), 1)
+    await page.getByTestId('auto-refresh').click()
+    assert.equal(await page.getByTestId('auto-refresh').innerText(), '自动刷新：开')
+    await page.clock.runFor(2999)
+    assert.equal(await loads(), 1)
+    await page.clock.runFor(1)
+    assert.equal(await loads(), 2)
+    await page.clock.runFor(6000)
+    assert.equal(await loads(), 4)
+    await nav(page, '关于')
+    await page.clock.runFor(9000)
+    assert.equal(await loads(), 4)
+    await expectClean(app)
+  })
+
+  it('keeps the file, pass phrase and panel when an import fails', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/settings', answers: { import_backup_package: { refuse: { code: 'ERR_BACKUP_PASSWORD', message: 'x' } } } })
+    const { page } = app
+    await page.getByTestId('settings-form').waitFor()
+    await chooseBackupFile(page, 4, 'old.bak')
+    await page.getByTestId('import-pass').fill('wrong passphrase')
+    await page.getByRole('button', { name: '开始导入' }).click()
+    await page.getByTestId('confirm-dialog').getByRole('button', { name: '覆盖导入' }).click()
+    await toast(page, 'error', '备份口令错误: 无法解密备份文件，口令不正确或文件已损坏')
+    assert.equal(await page.getByTestId('import-file-name').innerText(), 'old.bak')
+    assert.equal(await page.getByTestId('import-pass').inputValue(), 'wrong passphrase')
+    await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === '开始导入' && !b.disabled))
+    assert.equal(await page.getByTestId('import-result').count(), 0)
+    assert.equal((await app.calls('list_certificates')).length, 1)
+    await expectClean(app)
+  })
+})

@@ -2,7 +2,10 @@
 // an account that the authority already knows (a first job, not measured, registers it). For
 // each job: the time from start_issue to acme://job-finished, the requests Pebble received and
 // the driver's peak memory, then per mode the median time and requests, the jobs that succeeded
-// out of those started, and the peak memory.
+// out of those started, and the peak memory. Pebble reuses no authorization
+// (PEBBLE_AUTHZREUSE=0), so that every job validates its name and the request counts stay
+// comparable; an authority that hands a renewal the name's earlier validation saves the
+// challenge and its poll.
 //
 //     OMBRI_BINARY_DIR=build build/bench/issue_bench [runs] [--mode=process|long|both]
 //                                                    [--nonce-reject=PERCENT] [--trust-test-root-only]
@@ -41,6 +44,9 @@ struct Options {
     std::string key_type = "rsa";
 };
 
+// Every job validates its name: the requests of a challenge and its poll are part of each count.
+constexpr int k_authz_reuse_percent = 0;
+
 struct JobResult {
     bool ok = false;
     long long ms = 0;
@@ -51,7 +57,8 @@ struct JobResult {
 class Bench {
 public:
     explicit Bench(const Options& options)
-        : m_http_port(test::pick_free_port()), m_pebble(test::PebbleOptions{m_http_port, options.nonce_reject}),
+        : m_http_port(test::pick_free_port()),
+          m_pebble(test::PebbleOptions{m_http_port, options.nonce_reject, k_authz_reuse_percent}),
           m_key_type(options.key_type)
     {
         std::filesystem::create_directories(m_root / "config");
@@ -196,7 +203,9 @@ Summary run_long_mode(Bench& bench, int runs)
 int bench_main(const Options& options)
 {
     Bench bench(options);
-    std::printf("Pebble rejects %d %% of nonces; the driver trusts %s; certificate keys: %s\n", options.nonce_reject,
+    std::printf("Pebble rejects %d %% of nonces and reuses %d %% of valid authorizations (every job validates its "
+                "name); the driver trusts %s; certificate keys: %s\n",
+                options.nonce_reject, k_authz_reuse_percent,
                 options.test_root_only ? "the test root alone" : "the system's roots and the test root",
                 options.key_type == "ecc" ? "P-384" : "RSA-2048");
     // Registers the bench's account, so that every measured job finds it known.

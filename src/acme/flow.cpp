@@ -294,6 +294,14 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
         return unexpected(BackendError(ErrorCode::OrderCreate, "未获取到任何授权"));
     if (auto checked = check_authorized_names(*authorizations, req); !checked)
         return unexpected(std::move(checked).error());
+    // No proof can bring such an authorization back, and the authority would refuse its trigger.
+    if (auto refused = first_refused_authorization(*authorizations))
+        return unexpected(std::move(*refused));
+    // The authority keeps an account's validations for a while and hands them to its later
+    // orders (a renewal, another certificate over the same name): those need no proof.
+    auto needs_proof = [](const quillet::AcmeAuthorization& authorization) {
+        return authorization_state(authorization.authorization) == AuthorizationState::Pending;
+    };
 
     const std::uint16_t port = http01_port_setting(*job.db);
     const bool http01 = req.challenge_type == "http01";
@@ -301,7 +309,7 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     // Declared before the TXT records: on the way out the records are removed first, then the
     // server stops.
     std::optional<ChallengeServer> server;
-    if (http01) {
+    if (http01 && std::any_of(authorizations->begin(), authorizations->end(), needs_proof)) {
         if (auto r = report_progress(job, JobStage::ChallengePrepared, 38, "启动 80 端口验证服务…"); !r)
             return unexpected(std::move(r).error());
         if (port != 80) {
@@ -325,6 +333,8 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
         if (auto canceled = check_job_canceled(job); !canceled)
             return unexpected(std::move(canceled).error());
         const auto& authorization = (*authorizations)[i];
+        if (!needs_proof(authorization))
+            continue;
         const std::string& identifier = authorization.authorization.identifier.value;
         const std::uint8_t base = authorization_progress_base(i);
 

@@ -30,19 +30,43 @@ BackendError unsupported(std::string message)
 // than starting a thread per name against one authority.
 constexpr std::size_t k_parallel_validations = 8;
 
+bool challenge_already_answered(const quillet::ApiChallenge& challenge)
+{
+    return challenge.status == "processing" || challenge.status == "valid";
+}
+
+std::string refused_authorization_text(const quillet::ApiAuth& authorization)
+{
+    return refused_challenge_text(refused_authorization_reason(authorization));
+}
+
+std::string validation_failed_context(std::string_view identifier)
+{
+    return fmt::format("{} 验证失败", identifier);
+}
+
+std::string validated_message(std::string_view identifier)
+{
+    return fmt::format("{} 验证通过", identifier);
+}
+
 // Trigger, poll and judgement; a failure as the client's text, classified by the caller.
 // `await_check` (when given) runs between the trigger and the first poll.
 quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, const FlowTiming& timing,
                                        const std::function<bool()>& stop, const std::function<void()>& await_check)
 {
     const auto& account = challenge.account;
-    auto answer = quillet::signed_post(account->transport, challenge.challenge.url, quillet::Json::object());
-    if (!answer)
-        return unexpected(std::move(answer).error());
-    // Read for its errors only; the authorization's poll says how the validation went.
-    auto triggered = quillet::read_json_body<quillet::ApiChallenge>(std::move(*answer));
-    if (!triggered)
-        return unexpected(std::move(triggered).error());
+    // A challenge the authority was told of before (by a job canceled after its trigger) is
+    // being validated or has been: told again, the authority refuses the request.
+    if (!challenge_already_answered(challenge.challenge)) {
+        auto answer = quillet::signed_post(account->transport, challenge.challenge.url, quillet::Json::object());
+        if (!answer)
+            return unexpected(std::move(answer).error());
+        // Read for its errors only; the authorization's poll says how the validation went.
+        auto triggered = quillet::read_json_body<quillet::ApiChallenge>(std::move(*answer));
+        if (!triggered)
+            return unexpected(std::move(triggered).error());
+    }
     if (await_check)
         await_check();
 
@@ -52,7 +76,7 @@ quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, 
         return unexpected(std::move(polled).error());
     if (polled->status == "valid")
         return {};
-    return unexpected(quillet::Error(refused_challenge_text(refused_authorization_reason(*polled))));
+    return unexpected(quillet::Error(refused_authorization_text(*polled)));
 }
 
 // One authorization, from the local look at its proof to the authority's judgement. `stop` says
@@ -68,6 +92,17 @@ Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::
     const bool http01 = job.request.challenge_type == "http01";
     const std::string& identifier = authorization.authorization.identifier.value;
     const std::uint8_t base = authorization_progress_base(index);
+    const std::uint8_t validated_percent = base + (http01 ? 5 : 6);
+
+    switch (authorization_state(authorization.authorization)) {
+    case AuthorizationState::Valid:
+        // Nothing was published for it, and it may not even offer the challenge type of this job.
+        return report_progress(job, JobStage::Validated, validated_percent, validated_message(identifier));
+    case AuthorizationState::Refused:
+        return unexpected(refused_authorization_error(authorization.authorization));
+    case AuthorizationState::Pending:
+        break;
+    }
 
     std::optional<quillet::AcmeChallenge> challenge;
     if (http01) {
@@ -131,15 +166,39 @@ Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::
         // A poll ended early or a request cut off by the stop says nothing about the name.
         if (stop())
             return unexpected(BackendError::canceled());
-        return unexpected(classify_acme_error(validated.error().text(), fmt::format("{} 验证失败", identifier)));
+        return unexpected(classify_acme_error(validated.error().text(), validation_failed_context(identifier)));
     }
 
     if (http01)
         remove_challenge_token(*server, challenge->challenge.token);
-    return report_progress(job, JobStage::Validated, base + (http01 ? 5 : 6), fmt::format("{} 验证通过", identifier));
+    return report_progress(job, JobStage::Validated, validated_percent, validated_message(identifier));
 }
 
 }  // namespace
+
+AuthorizationState authorization_state(const quillet::ApiAuth& authorization)
+{
+    const std::string status = authorization.status.value_or("pending");
+    if (status == "valid")
+        return AuthorizationState::Valid;
+    if (status == "invalid" || status == "deactivated" || status == "expired" || status == "revoked")
+        return AuthorizationState::Refused;
+    return AuthorizationState::Pending;
+}
+
+BackendError refused_authorization_error(const quillet::ApiAuth& authorization)
+{
+    return classify_acme_error(refused_authorization_text(authorization),
+                               validation_failed_context(authorization.identifier.value));
+}
+
+std::optional<BackendError> first_refused_authorization(const std::vector<quillet::AcmeAuthorization>& authorizations)
+{
+    for (const auto& authorization : authorizations)
+        if (authorization_state(authorization.authorization) == AuthorizationState::Refused)
+            return refused_authorization_error(authorization.authorization);
+    return std::nullopt;
+}
 
 std::string refused_authorization_reason(const quillet::ApiAuth& authorization)
 {

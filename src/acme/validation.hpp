@@ -1,8 +1,11 @@
 // Challenge validation: for every authorization at once, each on a worker of its own, the local
 // look at the proof (the HTTP-01 self-check, a warning only; the wait until the DNS-01 value is
-// visible), the trigger, the poll and the judgement of the authority's answer.
+// visible), the trigger, the poll and the judgement of the authority's answer. An authorization
+// the authority already holds valid needs none of that; one it has already refused or ended
+// cannot be validated any more.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "acme/flow.hpp"
@@ -10,11 +13,33 @@
 
 namespace ombri {
 
+// What an authorization needs, by the status it had when it was read.
+enum class AuthorizationState {
+    // A proof and the authority's validation: "pending", or a status no authority should give,
+    // which the authority then judges.
+    Pending,
+    // Validated before (an earlier order of the account within the authority's reuse window).
+    Valid,
+    // "invalid", "deactivated", "expired" or "revoked": no challenge can change it.
+    Refused,
+};
+
+AuthorizationState authorization_state(const quillet::ApiAuth& authorization);
+
+// The error of an authorization that ended in any status but "valid", judged as a refused
+// validation of its identifier is.
+BackendError refused_authorization_error(const quillet::ApiAuth& authorization);
+
+// The error of the first authorization, in their order, that the authority already refused.
+std::optional<BackendError> first_refused_authorization(const std::vector<quillet::AcmeAuthorization>& authorizations);
+
 // Success when every authorization is valid, else the error of the first in their order that
 // is not (whichever failed first in time); once one has failed, those after it are stopped. A
 // cancel stops every one of them (ERR_CANCELED), also in the middle of a poll or request. The
 // challenge server is present for HTTP-01 jobs; each token is removed once its authorization is
-// valid. Returns only when every worker has ended.
+// valid. One already valid is only reported; one whose challenge the authority is already
+// validating (a job that triggered it was canceled) is polled, not triggered again. Returns only
+// when every worker has ended.
 Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& authorizations, IssueJob& job,
                                  ChallengeServer* server, const FlowOptions& options = {});
 

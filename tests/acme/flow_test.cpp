@@ -16,13 +16,16 @@
 #include <type_traits>
 
 #include "acme/account.hpp"
+#include "acme/authority_cache.hpp"
 #include "acme/flow.hpp"
 #include "acme/key_worker.hpp"
 #include "acme/validation.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "quillet/akey.hpp"
+#include "quillet/auth.hpp"
 #include "quillet/dir.hpp"
+#include "quillet/trans.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_data_protection.hpp"
@@ -258,9 +261,13 @@ bool is_ec_key_pem(const std::string& pem)
 
 class IssueFlowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { start_authority(0); }
+
+    static void start_authority(int authz_reuse_percent)
     {
-        s_pebble = new Pebble(PebbleOptions{pick_free_port(), 0});
+        PebbleOptions options{pick_free_port(), 0};
+        options.authz_reuse_percent = authz_reuse_percent;
+        s_pebble = new Pebble(options);
         ::setenv("OMBRI_ACME_DIRECTORY_URL", s_pebble->directory_url().c_str(), 1);
         ::setenv("OMBRI_ACME_CA_FILE", s_pebble->https_root_file().c_str(), 1);
         ::setenv("OMBRI_DNS_RESOLVERS", s_pebble->dns_address().c_str(), 1);
@@ -823,6 +830,239 @@ TEST_F(IssueFlowTest, KeptAccountUrlIsUsedOnlyWhenItFitsAndMendedWhenStale)
 
 // The job runner takes the flow as a function of the job alone.
 static_assert(std::is_constructible_v<std::function<Result<IssuedCertificate>(IssueJob&)>, decltype(&run_issue_flow)>);
+
+// Authorizations whose status the authority had already decided when they were read: a valid one
+// is only reported, a refused or ended one ends the validation with its own error; none of them
+// is self-checked, triggered or polled (their account reaches no authority).
+TEST_F(IssueFlowTest, AuthorizationsAlreadyDecidedAreNotValidatedAgain)
+{
+    auto authorization = [](std::string name, std::string status, std::optional<quillet::ApiProblem> error) {
+        quillet::AcmeAuthorization a;
+        a.authorization.identifier = {"dns", std::move(name)};
+        a.authorization.status = std::move(status);
+        quillet::ApiChallenge challenge;
+        challenge.type = "http-01";
+        challenge.status = a.authorization.status.value_or("pending") == "valid" ? "valid" : "invalid";
+        challenge.url = "https://127.0.0.1:1/chalZ/none";
+        challenge.token = "token";
+        challenge.error = std::move(error);
+        // A valid authorization lists only the challenge that validated it, which need not be
+        // of this job's type.
+        a.authorization.challenges.push_back(std::move(challenge));
+        a.url = "https://127.0.0.1:1/authZ/none";
+        return a;
+    };
+    auto valid = [&](std::string name) { return authorization(std::move(name), "valid", std::nullopt); };
+    const quillet::ApiProblem refused{"urn:ietf:params:acme:error:unauthorized", "The key authorization was wrong",
+                                      std::nullopt};
+    const struct {
+        const char* name;
+        std::string challenge_type;
+        std::vector<quillet::AcmeAuthorization> authorizations;
+        // The reports of the validation, in the order of the authorizations.
+        std::vector<Report> expected_reports;
+        std::optional<ErrorCode> expected_error;
+        std::string expected_detail;
+    } cases[] = {
+        {"http01, all valid",
+         "http01",
+         {valid("a.decided.test"), valid("b.decided.test")},
+         {{"Validated", 47, "a.decided.test 验证通过"}, {"Validated", 55, "b.decided.test 验证通过"}},
+         std::nullopt,
+         ""},
+        {"dns01, all valid",
+         "dns01",
+         {valid("a.decided.test"), valid("a.decided.test")},
+         {{"Validated", 48, "a.decided.test 验证通过"}, {"Validated", 56, "a.decided.test 验证通过"}},
+         std::nullopt,
+         ""},
+        {"invalid with the challenge's error",
+         "http01",
+         {valid("a.decided.test"), authorization("b.decided.test", "invalid", refused)},
+         {{"Validated", 47, "a.decided.test 验证通过"}},
+         ErrorCode::ValidationFailed,
+         "Validation failed: Failed: The key authorization was wrong"},
+        {"deactivated", "dns01", {authorization("a.decided.test", "deactivated", std::nullopt)}, {},
+         ErrorCode::ValidationFailed, "Validation failed: Validation failed and no error found"},
+        {"expired", "http01", {authorization("a.decided.test", "expired", std::nullopt)}, {},
+         ErrorCode::ValidationFailed, "Validation failed: Validation failed and no error found"},
+        {"revoked", "dns01", {authorization("a.decided.test", "revoked", std::nullopt)}, {},
+         ErrorCode::ValidationFailed, "Validation failed: Validation failed and no error found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        IssueJob job = make_job(request("a.decided.test", {"b.decided.test"}, c.challenge_type));
+        job.app = &sink;
+        m_self_checks.clear();
+
+        // No challenge server: none is started when no name needs one.
+        auto validated = validate_challenges(c.authorizations, job, nullptr, m_options);
+        auto refused_first = first_refused_authorization(c.authorizations);
+        if (c.expected_error) {
+            ASSERT_FALSE(validated.has_value());
+            EXPECT_EQ(validated.error().code(), *c.expected_error);
+            EXPECT_EQ(validated.error().message(), "域名所有权验证失败");
+            EXPECT_EQ(validated.error().detail(), c.expected_detail);
+            // The flow ends with the same error before it publishes anything.
+            ASSERT_TRUE(refused_first.has_value());
+            EXPECT_EQ(refused_first->code(), *c.expected_error);
+            EXPECT_EQ(refused_first->detail(), c.expected_detail);
+        } else {
+            EXPECT_TRUE(validated.has_value()) << validated.error().to_text();
+            EXPECT_FALSE(refused_first.has_value());
+        }
+        const auto got = grouped_reports(sink);
+        ASSERT_EQ(got.size(), c.expected_reports.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].stage, c.expected_reports[i].stage);
+            EXPECT_EQ(got[i].percent, c.expected_reports[i].percent);
+            EXPECT_EQ(got[i].message, c.expected_reports[i].message);
+        }
+        EXPECT_TRUE(m_self_checks.empty());
+    }
+}
+
+TEST(IssueFlow, AuthorizationStateByStatus)
+{
+    const struct {
+        std::optional<std::string> status;
+        AuthorizationState expected;
+    } cases[] = {
+        {"pending", AuthorizationState::Pending},    {std::nullopt, AuthorizationState::Pending},
+        {"processing", AuthorizationState::Pending}, {"valid", AuthorizationState::Valid},
+        {"invalid", AuthorizationState::Refused},    {"deactivated", AuthorizationState::Refused},
+        {"expired", AuthorizationState::Refused},    {"revoked", AuthorizationState::Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status.value_or("no status"));
+        quillet::ApiAuth auth;
+        auth.status = c.status;
+        EXPECT_EQ(authorization_state(auth), c.expected);
+    }
+}
+
+// A job canceled after its trigger leaves the challenge with the authority; the next job reads
+// the authorization still pending, its challenge "processing" (or already decided), and polls
+// it: triggered again, the authority would refuse the request.
+TEST_F(IssueFlowTest, Http01ChallengeTriggeredBeforeIsPolledNotTriggeredAgain)
+{
+    IssueJob job = make_job(request("retriggered.flow.test", {}, "http01"));
+    auto directory = kept_directory(quillet::DirectoryChoice::staging());
+    ASSERT_TRUE(directory.has_value()) << directory.error().text();
+    auto account = load_or_register_account(*directory, *job.secrets, "staging", "admin@flow.test");
+    ASSERT_TRUE(account.has_value()) << account.error().to_text();
+    auto order = quillet::create_order(account->account, "retriggered.flow.test", {});
+    ASSERT_TRUE(order.has_value()) << order.error().text();
+    auto authorizations = quillet::fetch_authorizations(*order);
+    ASSERT_TRUE(authorizations.has_value()) << authorizations.error().text();
+    ASSERT_EQ(authorizations->size(), 1u);
+
+    auto server = start_challenge_server(s_pebble->http_port());
+    ASSERT_TRUE(server.has_value()) << server.error().to_text();
+    auto challenge = quillet::find_http_challenge(authorizations->front());
+    ASSERT_TRUE(challenge.has_value());
+    auto body = quillet::http_challenge_body(*challenge);
+    ASSERT_TRUE(body.has_value());
+    add_challenge_token(*server, challenge->challenge.token, std::move(*body));
+    // The canceled job's trigger.
+    ASSERT_TRUE(quillet::signed_post(account->account->transport, challenge->challenge.url, quillet::Json::object())
+                    .has_value());
+
+    // As the next job read it while the authority was at work.
+    for (auto& c : authorizations->front().authorization.challenges)
+        if (c.type == "http-01")
+            c.status = "processing";
+    auto validated = validate_challenges(*authorizations, job, &*server, m_options);
+    ASSERT_TRUE(validated.has_value()) << validated.error().to_text() << " / "
+                                       << validated.error().detail().value_or("");
+    EXPECT_EQ(reports(m_sink).back().message, "retriggered.flow.test 验证通过");
+}
+
+// Pebble hands every new order the account's valid authorizations of its names.
+class ReusingAuthorityFlowTest : public IssueFlowTest {
+protected:
+    static void SetUpTestSuite() { start_authority(100); }
+};
+
+// The second job over names the first validated publishes, self-checks and triggers only what
+// is new to the authority, and reports the rest validated.
+TEST_F(ReusingAuthorityFlowTest, NamesValidatedBeforeGetNoProof)
+{
+    // A manual job that waited for a confirmation would fail at once.
+    m_options.timing.manual_deadline = 2s;
+    const struct {
+        const char* name;
+        std::string challenge_type;
+        bool manual;
+        bool provider;
+        std::vector<std::string> first;
+        std::vector<std::string> second;
+        // The percents of the second job, when its authorizations' order is known.
+        std::optional<std::vector<int>> percents;
+        std::vector<std::string> self_checked;
+        int records_added;
+    } cases[] = {
+        {"http01 again", "http01", false, false, {"one.reuse.flow.test"}, {"one.reuse.flow.test"},
+         std::vector<int>{8, 16, 24, 32, 47, 76, 82, 90, 95}, {}, 0},
+        {"http01 with a new name", "http01", false, false, {"old.reuse.flow.test"},
+         {"new.reuse.flow.test", "old.reuse.flow.test"}, std::nullopt, {"new.reuse.flow.test"}, 0},
+        {"dns01 through a provider again", "dns01", false, true, {"p1.reuse.flow.test", "p2.reuse.flow.test"},
+         {"p1.reuse.flow.test", "p2.reuse.flow.test"}, std::vector<int>{8, 16, 24, 32, 48, 56, 76, 82, 90, 95}, {}, 0},
+        {"manual dns01 wildcard and base name again", "dns01", true, false,
+         {"*.m.reuse.flow.test", "m.reuse.flow.test"}, {"*.m.reuse.flow.test", "m.reuse.flow.test"},
+         std::vector<int>{8, 16, 24, 32, 48, 56, 76, 82, 90, 95}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto* names : {&c.first, &c.second}) {
+            const bool again = names == &c.second;
+            SCOPED_TRACE(again ? "second job" : "first job");
+            std::unique_ptr<PebbleDnsProvider> owned;
+            if (c.provider)
+                owned = std::make_unique<PebbleDnsProvider>(*s_pebble, true);
+            PebbleDnsProvider* provider = owned.get();
+            IssueJob job = make_job(request(names->front(), {names->begin() + 1, names->end()}, c.challenge_type),
+                                    std::move(owned));
+            job.request.dns_manual = c.manual;
+            RecordingSink sink;
+            job.app = &sink;
+            std::shared_ptr<Flag> confirm = job.confirm_flag;
+            sink.on_event = [confirm](std::string_view name, const json::Json& payload) {
+                if (name != k_txt_needed_event)
+                    return;
+                for (const auto& record : payload.at("records"))
+                    s_pebble->set_txt(record.at("recordName").get<std::string>(),
+                                      record.at("value").get<std::string>());
+                confirm->store(true);
+            };
+            m_self_checks.clear();
+
+            auto issued = run_issue_flow_with(job, m_options);
+            ASSERT_NO_FATAL_FAILURE(expect_certificate(issued));
+            if (!again)
+                continue;
+            if (c.percents) {
+                EXPECT_EQ(percents(sink), *c.percents);
+            }
+            std::vector<std::string> checked;
+            for (const auto& [host, port] : m_self_checks)
+                checked.push_back(host);
+            EXPECT_EQ(checked, c.self_checked);
+            if (provider) {
+                EXPECT_EQ(provider->added(), c.records_added);
+                EXPECT_TRUE(provider->live().empty());
+            }
+            for (const auto& event : sink.events())
+                EXPECT_NE(event.name, k_txt_needed_event);
+            const auto got = reports(sink);
+            const auto served = std::count_if(got.begin(), got.end(),
+                                              [](const Report& r) { return r.stage == "ChallengeServed"; });
+            EXPECT_EQ(served, static_cast<std::ptrdiff_t>(c.self_checked.size()));
+        }
+    }
+}
 
 TEST(IssueFlow, AuthorizationProgressBase)
 {

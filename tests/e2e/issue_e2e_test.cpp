@@ -71,7 +71,10 @@ protected:
             pebble_http_port = test::pick_free_port();
         if (driver_http_port == 0)
             driver_http_port = pebble_http_port;
-        pebble = std::make_unique<Pebble>(PebbleOptions{pebble_http_port, 0});
+        PebbleOptions options{pebble_http_port, 0};
+        options.authz_reuse_percent = authz_reuse_percent;
+        options.strict = strict_authority;
+        pebble = std::make_unique<Pebble>(options);
         std::string directory = pebble->directory_url();
         if (through_proxy) {
             // Pebble names its resources after the host that was asked, so every request of
@@ -334,6 +337,10 @@ protected:
     std::vector<std::string> driver_env;
     // Whether the driver reaches Pebble through `proxy`.
     bool through_proxy = false;
+    // Share of orders to which Pebble gives the account's valid authorizations of their names.
+    int authz_reuse_percent = 0;
+    // Pebble in its -strict mode.
+    bool strict_authority = false;
     std::unique_ptr<Pebble> pebble;
     std::unique_ptr<test::TcpProxy> proxy;
     std::unique_ptr<DriverProcess> driver;
@@ -397,7 +404,8 @@ std::size_t repeated_polls(std::string_view log, std::size_t names)
     return (authorizations > 2 * names ? authorizations - 2 * names : 0) + (orders > 1 ? orders - 1 : 0);
 }
 
-// What a job asks the authority. With a known account, the first job of a process reads the
+// What a job asks the authority (Pebble validates every order's names afresh: no authorization is
+// reused, so each name costs its challenge and its poll). With a known account, the first job of a process reads the
 // directory and takes a nonce: 9 requests for one name; a later one needs neither: 7; each
 // further name adds its authorization, its challenge and its poll. Registering adds one. An authorization that is still
 // pending at its first poll, or an order still processing at its first fetch after the finalize
@@ -438,6 +446,173 @@ TEST_F(IssueEndToEnd, RequestsPerJob)
                                                   << pebble->pebble_log();
     }
 }
+
+// One job's progress reports, in order.
+struct JobReport {
+    std::string stage;
+    int percent = 0;
+    std::string message;
+};
+
+std::vector<JobReport> job_reports(const std::vector<json::Json>& events, const std::string& job_id)
+{
+    std::vector<JobReport> found;
+    for (const auto& e : events) {
+        if (e.value("event", "") != "acme://job-progress" || e["payload"]["job_id"] != job_id)
+            continue;
+        const auto& p = e["payload"];
+        found.push_back({p["stage"].get<std::string>(), p["percent"].get<int>(), p["message"].get<std::string>()});
+    }
+    return found;
+}
+
+bool txt_needed_for(const std::vector<json::Json>& events, const std::string& job_id)
+{
+    return std::any_of(events.begin(), events.end(), [&](const json::Json& e) {
+        return e.value("event", "") == "acme://txt-needed" && e["payload"]["jobId"] == job_id;
+    });
+}
+
+struct ReuseCase {
+    const char* name;
+    // The first job, which validates every name.
+    std::string domain;
+    std::vector<std::string> alt_names;
+    std::string challenge;
+    bool manual = false;
+    // The second job: a renewal of the first (`renew`), else a new certificate for these names.
+    bool renew = true;
+    std::string next_domain;
+    std::vector<std::string> next_alt_names;
+    // The names of the second job that still need a proof.
+    std::vector<std::string> to_prove;
+};
+
+struct ReuseMode {
+    const char* name;
+    bool strict;
+};
+
+void PrintTo(const ReuseMode& mode, std::ostream* os)
+{
+    *os << mode.name;
+}
+
+const ReuseCase k_reuse_cases[] = {
+    {"http01 renewal", "again.reuse.ombri.test", {}, "http01", false, true, {}, {}, {}},
+    {"http01 new names over a validated one",
+     "a.reuse.ombri.test",
+     {},
+     "http01",
+     false,
+     false,
+     "b.reuse.ombri.test",
+     {"a.reuse.ombri.test"},
+     {"b.reuse.ombri.test"}},
+    {"manual dns01 renewal of a wildcard and its base name", "*.wild.reuse.ombri.test", {"wild.reuse.ombri.test"},
+     "dns01", true, true, {}, {}, {}},
+};
+
+// The authority hands a new order the account's earlier validations of its names, as a public
+// authority does within its reuse window (a renewal, another certificate over a name): those
+// names get no proof, no self-check, no trigger and no poll, and are reported validated.
+class ReusedAuthorizations : public IssueEndToEnd, public ::testing::WithParamInterface<ReuseMode> {
+protected:
+    // Runs the job to its end, adding the records of a manual job to the DNS server.
+    json::Json run_job(const std::string& job_id, bool manual)
+    {
+        if (manual) {
+            auto needed = driver->wait_event("acme://txt-needed")["payload"];
+            EXPECT_EQ(needed["jobId"], job_id);
+            for (const auto& record : needed["records"])
+                pebble->set_txt(record["recordName"].get<std::string>(), record["value"].get<std::string>());
+            EXPECT_TRUE(driver->call("confirm_txt", {{"jobId", job_id}}).contains("ok"));
+        }
+        auto finished = driver->wait_event("acme://job-finished")["payload"];
+        EXPECT_EQ(finished["job_id"], job_id);
+        return finished;
+    }
+};
+
+TEST_P(ReusedAuthorizations, NamesValidatedBeforeNeedNoProof)
+{
+    authz_reuse_percent = 100;
+    strict_authority = GetParam().strict;
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const auto& c : k_reuse_cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = start_issue(c.domain, c.alt_names, c.challenge, c.manual);
+        ASSERT_FALSE(first.empty());
+        auto issued = run_job(first, c.manual);
+        ASSERT_EQ(issued["ok"], true) << json::dump(issued) << "\n" << pebble->logs();
+
+        const std::size_t log_before = pebble->pebble_log().size();
+        std::string next;
+        if (c.renew) {
+            auto answer = driver->call("renew_now", {{"id", issued["cert_id"]}});
+            ASSERT_TRUE(answer.contains("ok") && answer["ok"].is_string()) << json::dump(answer);
+            next = answer["ok"].get<std::string>();
+        } else {
+            next = start_issue(c.next_domain, c.next_alt_names, c.challenge, c.manual);
+        }
+        ASSERT_FALSE(next.empty());
+        // A manual job whose names are all validated asks for no record and waits for no
+        // confirmation.
+        auto finished = run_job(next, c.manual && !c.to_prove.empty());
+        ASSERT_EQ(finished["ok"], true) << json::dump(finished) << "\n" << pebble->logs();
+        if (c.renew) {
+            EXPECT_EQ(finished["cert_id"], issued["cert_id"]);
+        }
+        EXPECT_EQ(txt_needed_for(driver->events(), next), c.manual && !c.to_prove.empty());
+
+        // Only the names still to prove were served and waited for; every name was reported
+        // validated.
+        const auto reports = job_reports(driver->events(), next);
+        std::vector<std::string> served;
+        std::size_t prepared = 0;
+        std::size_t waited = 0;
+        std::multiset<std::string> validated;
+        for (const auto& r : reports) {
+            prepared += r.stage == "ChallengePrepared";
+            waited += r.stage == "ValidationInProgress";
+            if (r.stage == "ChallengeServed")
+                served.push_back(r.message);
+            if (r.stage == "Validated" && r.percent < 76)
+                validated.insert(r.message);
+        }
+        const bool http01 = c.challenge == "http01";
+        EXPECT_EQ(prepared, http01 && !c.to_prove.empty() ? 2u : 0u);
+        std::vector<std::string> expected_served;
+        for (const auto& name : c.to_prove)
+            expected_served.push_back("为 " + name + " 响应验证请求…");
+        EXPECT_EQ(served, expected_served);
+        EXPECT_EQ(waited, (http01 ? 1u : 2u) * c.to_prove.size());
+        std::multiset<std::string> expected_validated;
+        const std::string main = c.renew ? c.domain : c.next_domain;
+        for (const auto& name : c.renew ? c.alt_names : c.next_alt_names)
+            expected_validated.insert(name + " 验证通过");
+        expected_validated.insert((main.starts_with("*.") ? main.substr(2) : main) + " 验证通过");
+        EXPECT_EQ(validated, expected_validated);
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                                [](const JobReport& r) { return r.stage == "CertDownloaded"; }),
+                  1);
+
+        // The authority was asked to validate only the names still to prove.
+        const std::string log = pebble->pebble_log().substr(log_before);
+        EXPECT_EQ(occurrences(log, "POST /chalZ/ -> calling handler()"), c.to_prove.size()) << log;
+    }
+    finish_driver();
+    auto rows = certificate_rows();
+    EXPECT_EQ(rows.size(), 4u);
+    for (const auto& row : rows)
+        EXPECT_EQ(row.status, "issued") << row.domain;
+    for (const auto& log : job_log_rows())
+        EXPECT_EQ(log.status, "completed") << log.target << " " << log.detail.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Authority, ReusedAuthorizations,
+                         ::testing::Values(ReuseMode{"Default", false}, ReuseMode{"Strict", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IssueEndToEnd, ManualDnsForAWildcardAndItsBaseName)
 {

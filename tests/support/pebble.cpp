@@ -202,9 +202,12 @@ Pebble::Pebble(PebbleOptions options) : m_options(options)
                             "127.0.0.1:" + std::to_string(m_dns_port), "-http01", "", "-https01", "", "-tlsalpn01",
                             "", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
                            {}, dir / "challtestsrv.log");
-    m_pebble = spawn({"/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
-                      "127.0.0.1:" + std::to_string(m_dns_port)},
-                     {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
+    std::vector<std::string> pebble_args{"/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
+                                         "127.0.0.1:" + std::to_string(m_dns_port)};
+    if (m_options.strict)
+        pebble_args.emplace_back("-strict");
+    m_pebble = spawn(pebble_args,
+                     {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=" + std::to_string(m_options.authz_reuse_percent),
                       "PEBBLE_WFE_NONCEREJECT=" + std::to_string(m_options.nonce_reject_percent)},
                      dir / "pebble.log");
     try {

@@ -19,6 +19,11 @@ struct PebbleOptions {
     std::uint16_t http_port = 0;
     // Share of valid nonces that Pebble rejects as bad (PEBBLE_WFE_NONCEREJECT).
     int nonce_reject_percent = 0;
+    // Share of new orders that get the account's valid authorizations of the same names
+    // (PEBBLE_AUTHZREUSE). Off by default, so that every order validates its names afresh.
+    int authz_reuse_percent = 0;
+    // Pebble's -strict: the protocol changes it tests before they become the rule.
+    bool strict = false;
 };
 
 class Pebble {

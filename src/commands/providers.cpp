@@ -32,8 +32,8 @@ std::string optional_detail_for_log(const std::optional<std::string>& detail)
     return detail ? fmt::format("Some({})", quoted_for_log(*detail)) : std::string("None");
 }
 
-// The secrets that will be stored and the key ids, whatever is sent in a request: none may
-// hold a control character.
+// The secrets that will be stored and the two key ids: none may hold a control character,
+// which would end the header or form field it is sent in.
 Result<void> check_credential_fields(const json::Json& config, const SplitProviderConfig& split)
 {
     for (auto it = config.begin(); it != config.end(); ++it) {

@@ -27,6 +27,7 @@
 #include "quillet/dir.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
+#include "support/cloudflare_standin.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/http_standin.hpp"
 #include "support/pebble.hpp"
@@ -606,6 +607,32 @@ TEST_F(IssueFlowTest, Dns01CancelReachesTheProviderRequest)
         EXPECT_LT(ended - *canceled_at, 10s);
     }
     changed.notify_all();
+    auto jobs = m_state->jobs()->lock();
+    ASSERT_TRUE(jobs->contains(job_id));
+    EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);
+}
+
+// The cancel that ends the job's requests does not end the removal of its records.
+TEST_F(IssueFlowTest, Dns01CanceledJobStillRemovesItsRecordsAtTheProvider)
+{
+    CloudflareStandin api{"cf-token", {{"flow.test", "zone1"}}};
+    ScopedEnv base("OMBRI_CLOUDFLARE_API_BASE", api.base_url());
+    IssueJob job = make_job(request("kept.flow.test", {}, "dns01"),
+                            std::make_unique<CloudflareProvider>(SecretBytes(std::string_view("cf-token"))));
+    m_options.timing.propagation.deadline = 600s;
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    m_sink.on_event = [cancel](std::string_view, const json::Json& payload) {
+        if (payload.value("message", "") == "等待 DNS 记录生效…")
+            cancel->store(true);
+    };
+    const std::string job_id = job.job_id;
+
+    run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
+    EXPECT_TRUE(api.records().empty());
+    int deletions = 0;
+    for (const auto& request : api.requests())
+        deletions += request.method == "DELETE";
+    EXPECT_EQ(deletions, 1);
     auto jobs = m_state->jobs()->lock();
     ASSERT_TRUE(jobs->contains(job_id));
     EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);

@@ -493,9 +493,9 @@ struct AbortCheck {
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
         auto* scope = static_cast<AbortScope*>(user);
-        if (!scope->m_abort())
+        if (!scope->should_abort())
             return 0;
-        scope->m_aborted = true;
+        scope->mark_aborted();
         return 1;
     }
 };
@@ -503,6 +503,30 @@ struct AbortCheck {
 AbortScope::AbortScope(std::function<bool()> abort) : m_abort(std::move(abort)), m_outer(t_abort_scope)
 {
     t_abort_scope = this;
+}
+
+AbortScope::AbortScope(CarriedFrom carried) : m_origin(carried.origin), m_outer(t_abort_scope)
+{
+    t_abort_scope = this;
+}
+
+AbortScope* AbortScope::current()
+{
+    return t_abort_scope;
+}
+
+bool AbortScope::should_abort() const
+{
+    if (m_origin)
+        return m_origin->should_abort();
+    return m_abort && m_abort();
+}
+
+void AbortScope::mark_aborted()
+{
+    m_aborted = true;
+    if (m_origin)
+        m_origin->mark_aborted();
 }
 
 AbortScope::~AbortScope()

@@ -9,6 +9,7 @@
 // sessions. No setting of one request carries over to the next; safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -76,18 +77,34 @@ struct Response {
 class AbortScope {
 public:
     explicit AbortScope(std::function<bool()> abort);
+    // A scope on another thread that sends requests on behalf of `origin`, a scope of a thread
+    // that waits for them: these requests end when origin's `abort` says so, and origin counts
+    // as aborted then too. `origin` may be null (nothing to carry: the requests are not ended
+    // early); it must outlive this scope.
+    struct CarriedFrom {
+        AbortScope* origin;
+    };
+    explicit AbortScope(CarriedFrom carried);
     ~AbortScope();
     AbortScope(const AbortScope&) = delete;
     AbortScope& operator=(const AbortScope&) = delete;
 
+    // The calling thread's innermost scope, to carry to the thread that does its work; null
+    // when there is none.
+    static AbortScope* current();
+
     // True once a request of this scope has been ended by `abort`.
-    bool aborted() const { return m_aborted; }
+    bool aborted() const { return m_aborted.load(); }
 
 private:
     friend struct AbortCheck;
+    bool should_abort() const;
+    void mark_aborted();
+
     std::function<bool()> m_abort;
+    AbortScope* m_origin = nullptr;
     AbortScope* m_outer;
-    bool m_aborted = false;
+    std::atomic<bool> m_aborted{false};
 };
 
 // Fails only when no response arrived; the error is a description of the failure that names

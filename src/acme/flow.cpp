@@ -207,6 +207,9 @@ void cleanup_txt_records(DnsProvider* provider, Runtime& runtime, const std::vec
 {
     if (!provider)
         return;
+    // The records go also when the job was canceled: its cancel, which ends the job's
+    // requests, must not end these.
+    http::AbortScope keep_going([] { return false; });
     for (const auto& record : records) {
         auto removed = provider->remove_txt_record(record.domain, record.record_name, record.value).wait(runtime);
         if (!removed)

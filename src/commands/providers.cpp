@@ -32,6 +32,20 @@ std::string optional_detail_for_log(const std::optional<std::string>& detail)
     return detail ? fmt::format("Some({})", quoted_for_log(*detail)) : std::string("None");
 }
 
+// The secrets that will be stored and the two key ids: none may hold a control character,
+// which would end the header or form field it is sent in.
+Result<void> check_credential_fields(const json::Json& config, const SplitProviderConfig& split)
+{
+    for (auto it = config.begin(); it != config.end(); ++it) {
+        if (!is_provider_credential_key(it.key()) || !it->is_string())
+            continue;
+        const bool stored = !is_provider_secret_key(it.key()) || split.secret.contains(it.key());
+        if (stored && has_control_character(it->get_ref<const std::string&>()))
+            return unexpected(credential_with_control_character(it.key()));
+    }
+    return {};
+}
+
 }  // namespace
 
 json::Json to_json(const ProviderTestResult& result)
@@ -104,6 +118,8 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
         return unexpected(unknown_provider_kind(input.kind));
     const ProviderKind kind = parse_provider_kind(input.kind);
     const SplitProviderConfig split = split_provider_config(input.config);
+    if (auto checked = check_credential_fields(input.config, split); !checked)
+        return unexpected(std::move(checked).error());
     const std::string config_json = json::dump(split.plain);
     const std::string secret_json = json::dump(split.secret);
 

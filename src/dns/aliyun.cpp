@@ -1,5 +1,6 @@
 #include "dns/aliyun.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <openssl/evp.h>
@@ -27,6 +28,11 @@ bool contains(std::string_view text, std::string_view part)
     return text.find(part) != std::string_view::npos;
 }
 
+BackendError zone_not_found()
+{
+    return BackendError(ErrorCode::DnsTxtNotFound, "阿里云账户下找不到该域名");
+}
+
 // The error for a non-empty `Code`, by the first rule that matches.
 BackendError code_failure(const std::string& code, std::string message)
 {
@@ -39,9 +45,11 @@ BackendError code_failure(const std::string& code, std::string message)
         return BackendError(ErrorCode::DnsProviderAuth,
                             "阿里云密钥有效，但账号没有 DNS 管理权限（RAM 子账号需授权 AliyunDNSFullAccess）")
             .with_detail(std::move(message));
-    // The API names a domain missing from the account both ways, depending on the action.
-    if (contains(code, "DomainNotExist") || contains(code, "InvalidDomainName.NoExist"))
-        return BackendError(ErrorCode::DnsTxtNotFound, "阿里云账户下找不到该域名").with_detail(std::move(message));
+    // The API names a domain missing from the account in several ways, depending on the action
+    // and on whether the domain is held by another account.
+    if (contains(code, "DomainNotExist") || contains(code, "InvalidDomainName.NoExist") ||
+        contains(code, "IncorrectDomainUser"))
+        return zone_not_found().with_detail(std::move(message));
     return BackendError(ErrorCode::DnsProviderApi, "阿里云 API 错误: " + code).with_detail(std::move(message));
 }
 
@@ -107,22 +115,43 @@ Result<void> judge_aliyun_answer(int status, const json::Json& answer)
                           .with_detail(json::dump(answer)));
 }
 
+namespace {
+
+// The records of a DescribeDomainRecords answer; an empty list when there are none.
+const json::Json& listed_records(const json::Json& listed)
+{
+    static const json::Json none = json::Json::array();
+    if (!listed.is_object())
+        return none;
+    auto records = listed.find("DomainRecords");
+    if (records == listed.end() || !records->is_object())
+        return none;
+    auto list = records->find("Record");
+    if (list == records->end() || !list->is_array())
+        return none;
+    return *list;
+}
+
+}  // namespace
+
 std::vector<std::string> aliyun_txt_record_ids(const json::Json& listed, std::string_view value)
 {
     std::vector<std::string> ids;
-    if (!listed.is_object())
-        return ids;
-    auto records = listed.find("DomainRecords");
-    if (records == listed.end() || !records->is_object())
-        return ids;
-    auto list = records->find("Record");
-    if (list == records->end() || !list->is_array())
-        return ids;
-    for (const auto& record : *list) {
+    for (const auto& record : listed_records(listed)) {
         if (text_member_or_empty(record, "Value").find(value) != std::string::npos)
             ids.push_back(text_member_or_empty(record, "RecordId"));
     }
     return ids;
+}
+
+std::optional<std::int64_t> aliyun_total_count(const json::Json& listed)
+{
+    if (!listed.is_object())
+        return std::nullopt;
+    auto total = listed.find("TotalCount");
+    if (total == listed.end() || !total->is_number_integer())
+        return std::nullopt;
+    return total->get<std::int64_t>();
 }
 
 Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_view access_key_secret,
@@ -157,17 +186,66 @@ Result<json::Json> AliyunProvider::request(std::string_view action, const Aliyun
     return aliyun_request(m_access_key_id, m_access_key_secret.view(), action, params);
 }
 
+Result<json::Json> AliyunProvider::list_records(const std::string& zone, const std::string& rr, int page) const
+{
+    return request("DescribeDomainRecords", {{"DomainName", zone},
+                                             {"PageNumber", std::to_string(page)},
+                                             {"PageSize", std::to_string(k_aliyun_page_size)},
+                                             {"RRKeyWord", rr},
+                                             {"TypeKeyWord", "TXT"}});
+}
+
+Result<std::vector<std::string>> AliyunProvider::matching_record_ids(const std::string& zone, const std::string& rr,
+                                                                      std::string_view value) const
+{
+    // The key word matches anywhere in a host and the list comes newest first, so in a zone
+    // with many challenge records the job's own can be on any page: every page is read (up to
+    // a bound) before anything is deleted, which would shift the pages.
+    std::vector<std::string> ids;
+    for (int page = 1; page <= k_aliyun_max_pages; ++page) {
+        auto listed = list_records(zone, rr, page);
+        if (!listed)
+            return unexpected(std::move(listed).error());
+        for (std::string& id : aliyun_txt_record_ids(*listed, value))
+            ids.push_back(std::move(id));
+        const auto total = aliyun_total_count(*listed);
+        if (!total || *total <= static_cast<std::int64_t>(page) * k_aliyun_page_size ||
+            listed_records(*listed).empty())
+            break;
+    }
+    return ids;
+}
+
+bool AliyunProvider::record_already_there(const std::string& zone, const std::string& rr, std::string_view value) const
+{
+    auto listed = list_records(zone, rr, 1);
+    if (!listed)
+        return false;
+    const json::Json& records = listed_records(*listed);
+    return std::any_of(records.begin(), records.end(), [&](const json::Json& record) {
+        return text_member_or_empty(record, "RR") == rr && text_member_or_empty(record, "Type") == "TXT" &&
+               is_same_txt_value(text_member_or_empty(record, "Value"), value);
+    });
+}
+
 DnsOperation AliyunProvider::add_txt_record(std::string_view, std::string_view record_name, std::string_view value)
 {
-    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+    return operation_without_secrets(
+        {m_access_key_secret.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
         auto place = place_record(name);
         if (!place)
             return unexpected(std::move(place).error());
         const std::string& zone = place->zone;
         const std::string& rr = place->host;
         auto added = request("AddDomainRecord", {{"DomainName", zone}, {"RR", rr}, {"Type", "TXT"}, {"Value", value}});
-        if (!added)
+        if (!added) {
+            // DomainRecordDuplicate: this very record was left by an earlier clean-up that failed.
+            if (refused_by_api(added.error(), k_texts) && record_already_there(zone, rr, value)) {
+                log_info("aliyun: TXT {}.{} already there", rr, zone);
+                return {};
+            }
             return unexpected(std::move(added).error());
+        }
         log_info("aliyun: added TXT {}.{} = {}", rr, zone, value);
         return {};
     });
@@ -176,18 +254,17 @@ DnsOperation AliyunProvider::add_txt_record(std::string_view, std::string_view r
 DnsOperation AliyunProvider::remove_txt_record(std::string_view, std::string_view record_name,
                                                std::string_view value)
 {
-    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+    return operation_without_secrets(
+        {m_access_key_secret.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
         auto place = place_record(name);
         if (!place)
             return unexpected(std::move(place).error());
         const std::string& zone = place->zone;
         const std::string& rr = place->host;
-        // One page only: the records of one challenge name are few.
-        auto listed =
-            request("DescribeDomainRecords", {{"DomainName", zone}, {"RRKeyWord", rr}, {"TypeKeyWord", "TXT"}});
-        if (!listed)
-            return unexpected(std::move(listed).error());
-        for (const std::string& id : aliyun_txt_record_ids(*listed, value)) {
+        auto ids = matching_record_ids(place->zone, place->host, value);
+        if (!ids)
+            return unexpected(std::move(ids).error());
+        for (const std::string& id : *ids) {
             auto removed = request("DeleteDomainRecord", {{"RecordId", id}});
             if (!removed)
                 return unexpected(std::move(removed).error());
@@ -199,10 +276,15 @@ DnsOperation AliyunProvider::remove_txt_record(std::string_view, std::string_vie
 
 DnsOperation AliyunProvider::test_credentials()
 {
-    return DnsOperation([this]() -> Result<void> {
+    return operation_without_secrets({m_access_key_secret.view()}, [this]() -> Result<void> {
         auto answer = request("DescribeDomains", {{"PageSize", "1"}});
         if (!answer)
             return unexpected(std::move(answer).error());
+        // Keys that work for an account without domains can place no record.
+        if (auto domains = answer->find("Domains"); domains != answer->end() && domains->is_object()) {
+            if (auto list = domains->find("Domain"); list != domains->end() && list->is_array() && list->empty())
+                return unexpected(zone_not_found());
+        }
         return {};
     });
 }

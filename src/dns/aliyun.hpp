@@ -3,7 +3,9 @@
 // signature (signature version 1.0) over all of them.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,13 @@ Result<void> judge_aliyun_answer(int status, const json::Json& answer);
 // in listed order ("" for a record without a string id).
 std::vector<std::string> aliyun_txt_record_ids(const json::Json& listed, std::string_view value);
 
+// The `TotalCount` of a listing when it is an integer.
+std::optional<std::int64_t> aliyun_total_count(const json::Json& listed);
+
+// The largest page DescribeDomainRecords gives, and how many of them a removal reads at most.
+inline constexpr int k_aliyun_page_size = 500;
+inline constexpr int k_aliyun_max_pages = 20;
+
 // One signed call; the whole answer on success.
 Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_view access_key_secret,
                                   std::string_view action, const AliyunParams& params);
@@ -58,6 +67,11 @@ public:
 
 private:
     Result<json::Json> request(std::string_view action, const AliyunParams& params) const;
+    // One page (from 1) of the TXT records whose host holds `rr`.
+    Result<json::Json> list_records(const std::string& zone, const std::string& rr, int page) const;
+    Result<std::vector<std::string>> matching_record_ids(const std::string& zone, const std::string& rr,
+                                                         std::string_view value) const;
+    bool record_already_there(const std::string& zone, const std::string& rr, std::string_view value) const;
 
     std::string m_access_key_id;
     SecretBytes m_access_key_secret;

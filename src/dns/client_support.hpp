@@ -7,9 +7,11 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "dns/provider.hpp"
 #include "error/backend_error.hpp"
 
 namespace ombri {
@@ -28,6 +30,10 @@ struct ProviderAnswer {
     int status = 0;
     json::Json body;
 };
+
+// Whether the API itself refused a request (an answer that its rules judged a failure), as
+// opposed to an answer that never came or could not be read.
+bool refused_by_api(const BackendError& error, const ProviderFailureTexts& texts);
 
 // Both failures are ERR_DNS_PROVIDER_API with the HTTP client's or the parser's text as detail.
 // The request's time-out is set here.
@@ -48,6 +54,19 @@ struct RecordPlace {
     std::string host;
 };
 Result<RecordPlace> place_record(std::string_view record_name);
+
+// Whether a listed TXT value is the one to place: that value itself, bare or in quotes, as the
+// APIs list it either way.
+bool is_same_txt_value(std::string_view listed, std::string_view value);
+
+// A peer may repeat what it was sent ("bad Bearer <token>"): every occurrence of each non-empty
+// secret, as it is or without its surrounding blanks, percent-encoded or escaped as in JSON,
+// becomes "***" in the error's message and detail.
+BackendError without_secrets(BackendError error, const std::vector<std::string_view>& secrets);
+// The operation of a client whose error goes through without_secrets() before it leaves the
+// client, so that neither the log nor the page can see a secret the peer sent back. The views
+// refer to the client's own texts.
+DnsOperation operation_without_secrets(std::vector<std::string_view> secrets, DnsOperation::Body body);
 
 // The member's text when the value is an object and the member a JSON string, else nullptr.
 const std::string* string_member(const json::Json& object, std::string_view key);

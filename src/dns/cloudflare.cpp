@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "dns/names.hpp"
 #include "dns/client_support.hpp"
 #include "logs/logger.hpp"
@@ -45,6 +47,52 @@ std::optional<std::int64_t> first_error_code(const json::Json& answer)
 Result<std::string> zone_id_of_name(std::string_view api_token, std::string_view record_name)
 {
     return cloudflare_zone_id(api_token, zone_for_name(record_name));
+}
+
+// The ids the API gives zones and records are 32 hexadecimal digits; letters, digits, "-" and
+// "_" are taken, which keeps an id one path segment that cannot leave the API's base.
+bool is_cloudflare_id(std::string_view id)
+{
+    constexpr std::size_t k_longest_id = 64;
+    if (id.empty() || id.size() > k_longest_id)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+BackendError unexpected_id(std::string_view what)
+{
+    return BackendError(ErrorCode::DnsProviderApi, "Cloudflare API 错误")
+        .with_detail(fmt::format("the answer gives a {} id that is not of the API's form", what));
+}
+
+Result<json::Json> list_txt_records(std::string_view api_token, const std::string& records_path, std::string_view name)
+{
+    // One page only: the records of one challenge name are few.
+    return cloudflare_request(api_token, http::Method::Get,
+                              records_path + "?type=TXT&name=" + percent_encode(without_trailing_dots(name)),
+                              std::nullopt);
+}
+
+// Whether the zone already holds this very record, left by an earlier clean-up that failed.
+bool record_already_there(std::string_view api_token, const std::string& records_path, std::string_view name,
+                          std::string_view value)
+{
+    auto listed = list_txt_records(api_token, records_path, name);
+    if (!listed)
+        return false;
+    auto result = listed->find("result");
+    if (result == listed->end() || !result->is_array())
+        return false;
+    return std::any_of(result->begin(), result->end(), [&](const json::Json& record) {
+        return is_same_txt_value(text_member_or_empty(record, "content"), value);
+    });
+}
+
+BackendError zone_not_found()
+{
+    return BackendError(ErrorCode::DnsTxtNotFound, "Cloudflare 账户下找不到该域名");
 }
 
 bool succeeded(const json::Json& answer)
@@ -128,11 +176,14 @@ Result<std::string> cloudflare_zone_id_in(const json::Json& answer)
     if (answer.is_object()) {
         auto result = answer.find("result");
         if (result != answer.end() && result->is_array() && !result->empty()) {
-            if (const std::string* id = string_member(result->front(), "id"))
+            if (const std::string* id = string_member(result->front(), "id")) {
+                if (!is_cloudflare_id(*id))
+                    return unexpected(unexpected_id("zone"));
                 return *id;
+            }
         }
     }
-    return unexpected(BackendError(ErrorCode::DnsTxtNotFound, "Cloudflare 账户下找不到该域名"));
+    return unexpected(zone_not_found());
 }
 
 std::vector<std::string> cloudflare_txt_record_ids(const json::Json& listed, std::string_view value)
@@ -161,7 +212,8 @@ Result<std::string> cloudflare_zone_id(std::string_view api_token, std::string_v
 DnsOperation CloudflareProvider::add_txt_record(std::string_view, std::string_view record_name,
                                                 std::string_view value)
 {
-    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+    return operation_without_secrets(
+        {m_api_token.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
         const std::string_view token = m_api_token.view();
         auto zone_id = zone_id_of_name(token, name);
         if (!zone_id)
@@ -171,9 +223,17 @@ DnsOperation CloudflareProvider::add_txt_record(std::string_view, std::string_vi
         body["name"] = std::string(without_trailing_dots(name));
         body["ttl"] = k_record_ttl;
         body["type"] = "TXT";
-        auto created = cloudflare_request(token, http::Method::Post, "/zones/" + *zone_id + "/dns_records", body);
-        if (!created)
+        const std::string records_path = "/zones/" + *zone_id + "/dns_records";
+        auto created = cloudflare_request(token, http::Method::Post, records_path, body);
+        if (!created) {
+            // The API refuses a record identical to one it holds (codes 81057, 81058).
+            if (refused_by_api(created.error(), k_texts) &&
+                record_already_there(token, records_path, name, value)) {
+                log_info("cloudflare: TXT {} already there", name);
+                return {};
+            }
             return unexpected(std::move(created).error());
+        }
         log_info("cloudflare: added TXT {}", name);
         return {};
     });
@@ -182,19 +242,20 @@ DnsOperation CloudflareProvider::add_txt_record(std::string_view, std::string_vi
 DnsOperation CloudflareProvider::remove_txt_record(std::string_view, std::string_view record_name,
                                                    std::string_view value)
 {
-    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+    return operation_without_secrets(
+        {m_api_token.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
         const std::string_view token = m_api_token.view();
         auto zone_id = zone_id_of_name(token, name);
         if (!zone_id)
             return unexpected(std::move(zone_id).error());
         const std::string records_path = "/zones/" + *zone_id + "/dns_records";
-        // One page only: the records of one challenge name are few.
-        auto listed = cloudflare_request(
-            token, http::Method::Get, records_path + "?type=TXT&name=" + percent_encode(without_trailing_dots(name)),
-            std::nullopt);
+        auto listed = list_txt_records(token, records_path, name);
         if (!listed)
             return unexpected(std::move(listed).error());
-        for (const std::string& id : cloudflare_txt_record_ids(*listed, value)) {
+        const std::vector<std::string> ids = cloudflare_txt_record_ids(*listed, value);
+        if (!std::all_of(ids.begin(), ids.end(), is_cloudflare_id))
+            return unexpected(unexpected_id("record"));
+        for (const std::string& id : ids) {
             auto removed = cloudflare_request(token, http::Method::Delete, records_path + "/" + id, std::nullopt);
             if (!removed)
                 return unexpected(std::move(removed).error());
@@ -206,10 +267,13 @@ DnsOperation CloudflareProvider::remove_txt_record(std::string_view, std::string
 
 DnsOperation CloudflareProvider::test_credentials()
 {
-    return DnsOperation([this]() -> Result<void> {
+    return operation_without_secrets({m_api_token.view()}, [this]() -> Result<void> {
         auto answer = cloudflare_request(m_api_token.view(), http::Method::Get, "/zones?per_page=1", std::nullopt);
         if (!answer)
             return unexpected(std::move(answer).error());
+        // A token that works for an account without zones can place no record.
+        if (auto result = answer->find("result"); result != answer->end() && result->is_array() && result->empty())
+            return unexpected(zone_not_found());
         return {};
     });
 }

@@ -1,5 +1,7 @@
 #include "dns/dnspod.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/http_client.hpp"
@@ -36,6 +38,11 @@ bool is_auth_code(std::string_view code)
     if (code == "-1" || code == "-8")
         return true;
     return !code.empty() && (code.front() == '6' || code.front() == '7' || code.front() == '8');
+}
+
+BackendError zone_not_found()
+{
+    return BackendError(ErrorCode::DnsTxtNotFound, "DNSPod 账户下找不到该域名");
 }
 
 }  // namespace
@@ -76,16 +83,19 @@ std::string dnspod_status_code(const json::Json& answer)
     return text_member_or_empty(*status, "code");
 }
 
-Result<void> judge_dnspod_answer(const json::Json& answer)
+Result<void> judge_dnspod_answer(const json::Json& answer, std::string_view action)
 {
     const std::string code = dnspod_status_code(answer);
     if (code == "1")
         return {};
+    // On the record actions, 6 says the domain is not one of the account's ("Domain id
+    // invalid"), not that the token was refused.
+    if (code == "6" && action.starts_with("Record."))
+        return unexpected(zone_not_found().with_detail(status_message(answer)));
     if (is_auth_code(code))
         return unexpected(BackendError(ErrorCode::DnsProviderAuth, "DNSPod 认证失败").with_detail(status_message(answer)));
     if (code == "10" || code == "12")
-        return unexpected(
-            BackendError(ErrorCode::DnsTxtNotFound, "DNSPod 账户下找不到该域名").with_detail(status_message(answer)));
+        return unexpected(zone_not_found().with_detail(status_message(answer)));
     return unexpected(
         BackendError(ErrorCode::DnsProviderApi, fmt::format("DNSPod API 错误 ({})", code)).with_detail(status_message(answer)));
 }
@@ -95,7 +105,7 @@ Result<std::vector<std::string>> dnspod_txt_record_ids(const json::Json& listed,
     std::vector<std::string> ids;
     if (dnspod_status_code(listed) == k_no_records_code)
         return ids;
-    if (auto judged = judge_dnspod_answer(listed); !judged)
+    if (auto judged = judge_dnspod_answer(listed, "Record.List"); !judged)
         return unexpected(std::move(judged).error());
     auto records = listed.find("records");
     if (records == listed.end() || !records->is_array())
@@ -139,7 +149,7 @@ Result<json::Json> dnspod_request(std::string_view token_id, std::string_view lo
     auto answer = dnspod_exchange(token_id, login_token, action, params);
     if (!answer)
         return answer;
-    if (auto judged = judge_dnspod_answer(*answer); !judged)
+    if (auto judged = judge_dnspod_answer(*answer, action); !judged)
         return unexpected(std::move(judged).error());
     return answer;
 }
@@ -149,9 +159,30 @@ Result<json::Json> DnspodProvider::request(std::string_view action, const Dnspod
     return dnspod_request(m_token_id, m_login_token.view(), action, params);
 }
 
+Result<json::Json> DnspodProvider::list_records(const std::string& zone, const std::string& rr) const
+{
+    // One page only: the records of one challenge name are few.
+    return dnspod_exchange(m_token_id, m_login_token.view(), "Record.List", {{"domain", zone}, {"sub_domain", rr}});
+}
+
+bool DnspodProvider::record_already_there(const std::string& zone, const std::string& rr, std::string_view value) const
+{
+    auto listed = list_records(zone, rr);
+    if (!listed || dnspod_status_code(*listed) != "1")
+        return false;
+    auto records = listed->find("records");
+    if (records == listed->end() || !records->is_array())
+        return false;
+    return std::any_of(records->begin(), records->end(), [&](const json::Json& record) {
+        return text_member_or_empty(record, "type") == "TXT" &&
+               is_same_txt_value(text_member_or_empty(record, "value"), value);
+    });
+}
+
 DnsOperation DnspodProvider::add_txt_record(std::string_view, std::string_view record_name, std::string_view value)
 {
-    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+    return operation_without_secrets(
+        {m_login_token.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
         auto place = place_record(name);
         if (!place)
             return unexpected(std::move(place).error());
@@ -162,8 +193,15 @@ DnsOperation DnspodProvider::add_txt_record(std::string_view, std::string_view r
                                                {"record_type", "TXT"},
                                                {"record_line", "默认"},
                                                {"value", value}});
-        if (!added)
+        if (!added) {
+            // The API refuses a record identical to one it holds, such as one left by an
+            // earlier clean-up that failed.
+            if (refused_by_api(added.error(), k_texts) && record_already_there(zone, rr, value)) {
+                log_info("dnspod: TXT {}.{} already there", rr, zone);
+                return {};
+            }
             return unexpected(std::move(added).error());
+        }
         log_info("dnspod: added TXT {}.{}", rr, zone);
         return {};
     });
@@ -172,15 +210,14 @@ DnsOperation DnspodProvider::add_txt_record(std::string_view, std::string_view r
 DnsOperation DnspodProvider::remove_txt_record(std::string_view, std::string_view record_name,
                                                std::string_view value)
 {
-    return DnsOperation([this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
+    return operation_without_secrets(
+        {m_login_token.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
         auto place = place_record(name);
         if (!place)
             return unexpected(std::move(place).error());
         const std::string& zone = place->zone;
         const std::string& rr = place->host;
-        // One page only: the records of one challenge name are few.
-        auto listed = dnspod_exchange(m_token_id, m_login_token.view(), "Record.List",
-                                      {{"domain", zone}, {"sub_domain", rr}});
+        auto listed = list_records(zone, rr);
         if (!listed)
             return unexpected(std::move(listed).error());
         auto ids = dnspod_txt_record_ids(*listed, value);
@@ -198,10 +235,14 @@ DnsOperation DnspodProvider::remove_txt_record(std::string_view, std::string_vie
 
 DnsOperation DnspodProvider::test_credentials()
 {
-    return DnsOperation([this]() -> Result<void> {
+    return operation_without_secrets({m_login_token.view()}, [this]() -> Result<void> {
         auto answer = request("Domain.List", {});
         if (!answer)
             return unexpected(std::move(answer).error());
+        // A token that works for an account without domains can place no record (the API
+        // usually says so with code 10, which is judged so already).
+        if (auto domains = answer->find("domains"); domains != answer->end() && domains->is_array() && domains->empty())
+            return unexpected(zone_not_found());
         return {};
     });
 }

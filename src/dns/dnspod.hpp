@@ -31,8 +31,8 @@ std::string dnspod_form_body(const DnspodForm& form);
 // The text of `status`.`code`: "" when missing or not a string.
 std::string dnspod_status_code(const json::Json& answer);
 
-// Judges an answer by `status`.`code`; the HTTP status plays no part.
-Result<void> judge_dnspod_answer(const json::Json& answer);
+// Judges the answer of `action` by `status`.`code`; the HTTP status plays no part.
+Result<void> judge_dnspod_answer(const json::Json& answer, std::string_view action = {});
 
 // What a Record.List answer leaves to remove: the `id` of every TXT record whose `value` holds
 // `value`, in listed order ("" for a record without a string id); nothing for the code that
@@ -59,6 +59,9 @@ public:
 
 private:
     Result<json::Json> request(std::string_view action, const DnspodForm& params) const;
+    // The Record.List answer for the name, not judged.
+    Result<json::Json> list_records(const std::string& zone, const std::string& rr) const;
+    bool record_already_there(const std::string& zone, const std::string& rr, std::string_view value) const;
 
     std::string m_token_id;
     SecretBytes m_login_token;

@@ -1,7 +1,11 @@
 #include "dns/provider.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "common/http_client.hpp"
 #include "common/utf8.hpp"
 #include "dns/aliyun.hpp"
 #include "dns/cloudflare.hpp"
@@ -46,16 +50,70 @@ BackendError missing_secret(std::string_view message)
     return BackendError(ErrorCode::DnsProviderAuth, std::string(message));
 }
 
+constexpr std::string_view k_credential_keys[] = {"access_key_id", "access_key_secret", "api_token", "login_token",
+                                                  "token_id"};
+
+// Every credential a client is built with, checked before it can reach a request.
+Result<void> check_stored_credentials(const ProviderCredentials& credentials)
+{
+    const std::pair<std::string_view, std::string_view> fields[] = {
+        {"access_key_id", credentials.access_key_id},
+        {"access_key_secret", credentials.access_key_secret.view()},
+        {"token_id", credentials.token_id},
+        {"login_token", credentials.login_token.view()},
+        {"api_token", credentials.api_token.view()},
+    };
+    for (const auto& [key, value] : fields) {
+        if (has_control_character(value))
+            return unexpected(BackendError(ErrorCode::InvalidSetting,
+                                           fmt::format("已保存的 DNS 服务商凭证 {} 含有控制字符，请编辑该服务商并重新填写后保存", key)));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> DnsOperation::wait(Runtime& runtime) &&
 {
-    return runtime.block_on(std::move(m_body));
+    // The work runs on a pool thread while this one waits: a job's cancel, which ends the
+    // requests of the waiting thread, must end these as well.
+    http::AbortScope* waiting = http::AbortScope::current();
+    return runtime.block_on([waiting, body = std::move(m_body)]() {
+        http::AbortScope carried(http::AbortScope::CarriedFrom{waiting});
+        return body();
+    });
 }
 
 BackendError unknown_provider_kind(std::string_view kind_text)
 {
     return BackendError(ErrorCode::InvalidSetting, fmt::format("未知的 DNS 服务商类型: {}", kind_text));
+}
+
+bool is_provider_credential_key(std::string_view key)
+{
+    return std::find(std::begin(k_credential_keys), std::end(k_credential_keys), key) != std::end(k_credential_keys);
+}
+
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+        // U+0080..U+009F in UTF-8.
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+                return true;
+        }
+    }
+    return false;
+}
+
+BackendError credential_with_control_character(std::string_view key)
+{
+    return BackendError(ErrorCode::InvalidSetting,
+                        fmt::format("DNS 服务商凭证 {} 含有控制字符（如换行、制表符），请检查后重新填写", key));
 }
 
 Result<ProviderCredentials> read_provider_credentials(const ProviderRecord& record, SecretStore& vault)
@@ -101,6 +159,8 @@ Result<ProviderCredentials> read_provider_credentials(const ProviderRecord& reco
         break;
     }
     }
+    if (auto checked = check_stored_credentials(out); !checked)
+        return unexpected(std::move(checked).error());
     return out;
 }
 

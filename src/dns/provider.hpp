@@ -65,7 +65,16 @@ struct ProviderCredentials {
 // ERR_INVALID_SETTING "未知的 DNS 服务商类型: {}".
 BackendError unknown_provider_kind(std::string_view kind_text);
 
-// Refuses a row whose kind is none of the three (ERR_INVALID_SETTING). Reads the record's
+// The form's credential fields: the three secret keys and the two key ids.
+bool is_provider_credential_key(std::string_view key);
+// True when the text holds a control character (C0, DEL or C1): a line break in a credential
+// would end the request header it is sent in and start one of its own.
+bool has_control_character(std::string_view text);
+// ERR_INVALID_SETTING for a credential field being saved that holds a control character.
+BackendError credential_with_control_character(std::string_view key);
+
+// Refuses a row whose kind is none of the three (ERR_INVALID_SETTING), and a credential that
+// holds a control character (ERR_INVALID_SETTING: such a text is never sent). Reads the record's
 // configuration and its vault entry (a configuration or secret text that is
 // not a JSON object counts as an empty object) and refuses, with ERR_DNS_PROVIDER_AUTH, a kind
 // whose secret is missing or blank. A vault error is passed on unchanged. No network, no lock

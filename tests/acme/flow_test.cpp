@@ -19,17 +19,22 @@
 #include "acme/authority_cache.hpp"
 #include "acme/flow.hpp"
 #include "acme/key_worker.hpp"
+#include "acme/runner.hpp"
 #include "acme/validation.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
+#include "dns/cloudflare.hpp"
 #include "quillet/akey.hpp"
 #include "quillet/auth.hpp"
 #include "quillet/dir.hpp"
 #include "quillet/trans.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
+#include "support/cloudflare_standin.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/http_standin.hpp"
 #include "support/pebble.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri::test {
@@ -576,6 +581,68 @@ TEST_F(IssueFlowTest, Dns01CancelDuringConcurrentValidationEndsEveryName)
     EXPECT_TRUE(provider.live().empty());
     for (const auto& report : reports(m_sink))
         EXPECT_NE(report.stage, "Validated");
+}
+
+// A cancel while the provider's API takes 30 s to answer ends the job canceled at once: the
+// provider's request runs on a pool thread, and the job's cancel reaches it there.
+TEST_F(IssueFlowTest, Dns01CancelReachesTheProviderRequest)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::shared_ptr<Flag> cancel;
+    std::optional<std::chrono::steady_clock::time_point> canceled_at;
+    HttpStandin api([&](const StandinRequest&) {
+        std::unique_lock lock(mutex);
+        canceled_at = std::chrono::steady_clock::now();
+        cancel->store(true);
+        changed.wait_for(lock, 30s, [&] { return released; });
+        return StandinAnswer{200, R"({"success":true,"result":[{"id":"z1"}]})"};
+    });
+    ScopedEnv base("OMBRI_CLOUDFLARE_API_BASE", api.url("/client/v4"));
+    IssueJob job = make_job(request("slow.flow.test", {}, "dns01"),
+                            std::make_unique<CloudflareProvider>(SecretBytes(std::string_view("cf-token"))));
+    cancel = job.cancel_flag;
+    const std::string job_id = job.job_id;
+
+    run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
+    const auto ended = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        ASSERT_TRUE(canceled_at.has_value());
+        EXPECT_LT(ended - *canceled_at, 10s);
+    }
+    changed.notify_all();
+    auto jobs = m_state->jobs()->lock();
+    ASSERT_TRUE(jobs->contains(job_id));
+    EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);
+}
+
+// The cancel that ends the job's requests does not end the removal of its records.
+TEST_F(IssueFlowTest, Dns01CanceledJobStillRemovesItsRecordsAtTheProvider)
+{
+    CloudflareStandin api{"cf-token", {{"flow.test", "zone1"}}};
+    ScopedEnv base("OMBRI_CLOUDFLARE_API_BASE", api.base_url());
+    IssueJob job = make_job(request("kept.flow.test", {}, "dns01"),
+                            std::make_unique<CloudflareProvider>(SecretBytes(std::string_view("cf-token"))));
+    m_options.timing.propagation.deadline = 600s;
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    m_sink.on_event = [cancel](std::string_view, const json::Json& payload) {
+        if (payload.value("message", "") == "等待 DNS 记录生效…")
+            cancel->store(true);
+    };
+    const std::string job_id = job.job_id;
+
+    run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
+    EXPECT_TRUE(api.records().empty());
+    int deletions = 0;
+    for (const auto& request : api.requests())
+        deletions += request.method == "DELETE";
+    EXPECT_EQ(deletions, 1);
+    auto jobs = m_state->jobs()->lock();
+    ASSERT_TRUE(jobs->contains(job_id));
+    EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);
 }
 
 TEST_F(IssueFlowTest, Dns01ProviderFailureRemovesTheRecordsBeforeIt)

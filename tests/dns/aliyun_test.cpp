@@ -75,6 +75,12 @@ public:
         std::lock_guard lock(m_mutex);
         return m_records;
     }
+    // From now on every page of a listing is its first, under a TotalCount without end.
+    void never_end_listings()
+    {
+        std::lock_guard lock(m_mutex);
+        m_endless = true;
+    }
 
 private:
     static StandinAnswer error(int status, const std::string& code, const std::string& message)
@@ -149,6 +155,10 @@ private:
         if (action == "AddDomainRecord") {
             if (!m_domains.contains(value_of("DomainName")))
                 return error(400, "InvalidDomainName.NoExist", "The specified domain name does not exist.");
+            for (const auto& r : m_records)
+                if (r.domain == value_of("DomainName") && r.rr == value_of("RR") && r.type == value_of("Type") &&
+                    r.value == value_of("Value"))
+                    return error(400, "DomainRecordDuplicate", "The DNS record already exists.");
             AliyunRecord record{std::to_string(m_next_id++), value_of("DomainName"), value_of("RR"),
                                 value_of("Type"), value_of("Value")};
             m_records.push_back(record);
@@ -165,9 +175,19 @@ private:
                     continue;
                 list.push_back(json::Json{{"RecordId", r.id}, {"RR", r.rr}, {"Type", r.type}, {"Value", r.value}});
             }
+            // Pages of PageSize (20 when not given, at most 500), PageNumber counted from 1.
+            const std::size_t size = std::min<std::size_t>(
+                value_of("PageSize").empty() ? 20 : std::stoul(value_of("PageSize")), 500);
+            const std::size_t number =
+                m_endless || value_of("PageNumber").empty() ? 1 : std::stoul(value_of("PageNumber"));
+            json::Json page = json::Json::array();
+            for (std::size_t i = (number - 1) * size; i < list.size() && i < number * size; ++i)
+                page.push_back(list[i]);
             return {200, json::dump(json::Json{{"RequestId", "req-4"},
-                                               {"TotalCount", list.size()},
-                                               {"DomainRecords", json::Json{{"Record", list}}}})};
+                                               {"TotalCount", m_endless ? std::size_t{1'000'000'000} : list.size()},
+                                               {"PageNumber", number},
+                                               {"PageSize", size},
+                                               {"DomainRecords", json::Json{{"Record", page}}}})};
         }
         if (action == "DeleteDomainRecord") {
             auto it = std::find_if(m_records.begin(), m_records.end(),
@@ -186,6 +206,7 @@ private:
     std::vector<std::map<std::string, std::string>> m_params;
     std::vector<AliyunRecord> m_records;
     std::set<std::string> m_nonces;
+    bool m_endless = false;
     int m_next_id = 100;
     HttpStandin m_server{[this](const StandinRequest& request) { return answer(request); }};
 };
@@ -242,6 +263,8 @@ TEST(AliyunAnswer, ErrorsByCodeThenByStatus)
          "阿里云账户下找不到该域名", "m"},
         {"domain name missing", 400, R"({"Code":"InvalidDomainName.NoExist","Message":"m"})", ErrorCode::DnsTxtNotFound,
          "阿里云账户下找不到该域名", "m"},
+        {"domain of another account", 400, R"({"Code":"IncorrectDomainUser","Message":"m"})",
+         ErrorCode::DnsTxtNotFound, "阿里云账户下找不到该域名", "m"},
         {"no message", 400, R"({"Code":"Other"})", ErrorCode::DnsProviderApi, "阿里云 API 错误: Other", "未知错误"},
         {"message not a text", 400, R"({"Code":"Other","Message":1})", ErrorCode::DnsProviderApi, "阿里云 API 错误: Other",
          "未知错误"},
@@ -378,6 +401,40 @@ TEST_F(AliyunClient, RefusedCredentialsAndAMissingDomain)
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().code(), ErrorCode::DnsTxtNotFound);
     EXPECT_EQ(added.error().detail(), "The specified domain name does not exist.");
+}
+
+// The key word matches anywhere in a host, so a busy zone lists many challenge records: the
+// job's own, the last of them, is on the second page of 500.
+TEST_F(AliyunClient, RemovalReadsEveryPageBeforeDeleting)
+{
+    for (int i = 0; i < 520; ++i)
+        api.add_record({std::to_string(1000 + i), "example.com", "_acme-challenge.host" + std::to_string(i), "TXT",
+                        "old" + std::to_string(i)});
+    api.add_record({"9999", "example.com", "_acme-challenge", "TXT", k_value});
+    auto removed = provider.remove_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+    ASSERT_TRUE(removed) << removed.error().to_text();
+    for (const auto& left : api.records())
+        EXPECT_NE(left.id, "9999");
+    const auto params = api.params();
+    ASSERT_EQ(params.size(), 3u);
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(params[page].at("Action"), "DescribeDomainRecords");
+        EXPECT_EQ(params[page].at("PageSize"), "500");
+        EXPECT_EQ(params[page].at("PageNumber"), std::to_string(page + 1));
+    }
+    EXPECT_EQ(params[2].at("RecordId"), "9999");
+}
+
+// A listing that never ends is read for 20 pages at most.
+TEST_F(AliyunClient, PagingIsBounded)
+{
+    api.add_record({"1", "example.com", "_acme-challenge", "TXT", "other"});
+    api.never_end_listings();
+    auto removed = provider.remove_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+    ASSERT_TRUE(removed) << removed.error().to_text();
+    EXPECT_EQ(api.requests().size(), 20u);
+    EXPECT_EQ(api.records().size(), 1u);
 }
 
 }  // namespace

@@ -200,6 +200,71 @@ TEST_F(CloudflareClient, CredentialTest)
     EXPECT_EQ(tested.error().detail(), "Authentication error");
 }
 
+// Ids from the answers go into the path: one that is not of the API's form is refused before
+// any request carries it (and the token) elsewhere.
+TEST(CloudflareIds, IdsNotOfTheApisFormAreRefused)
+{
+    const char* bad_ids[] = {"../../../../evil?x=1#", "..", "a/b", "", "zone%2Fx", "id with blanks",
+                             "\u00e9t\u00e9", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"};
+    for (const char* bad : bad_ids) {
+        const json::Json bad_json = std::string(bad);
+        for (const bool in_zone : {true, false}) {
+            SCOPED_TRACE(std::string(bad) + (in_zone ? " as zone id" : " as record id"));
+            HttpStandin server([&](const StandinRequest& request) -> StandinAnswer {
+                if (request.path() == "/client/v4/zones") {
+                    json::Json zone = {{"id", in_zone ? bad_json : json::Json("z1")}};
+                    return {200, json::dump(json::Json{{"success", true}, {"result", json::Json::array({zone})}})};
+                }
+                if (request.method == "GET") {
+                    json::Json record = {{"id", bad_json}, {"content", "v1"}};
+                    return {200, json::dump(json::Json{{"success", true}, {"result", json::Json::array({record})}})};
+                }
+                return {200, R"({"success":true,"result":{}})"};
+            });
+            ScopedEnv base("OMBRI_CLOUDFLARE_API_BASE", server.url("/client/v4"));
+            Runtime runtime(2);
+            CloudflareProvider provider{SecretBytes(std::string_view(k_token))};
+            auto done = in_zone ? provider.add_txt_record("", "_acme-challenge.example.com", "v1").wait(runtime)
+                                : provider.remove_txt_record("", "_acme-challenge.example.com", "v1").wait(runtime);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().code(), ErrorCode::DnsProviderApi);
+            const auto requests = server.requests();
+            ASSERT_EQ(requests.size(), in_zone ? 1u : 2u);
+            for (const auto& request : requests) {
+                EXPECT_EQ(request.method, "GET");
+                EXPECT_TRUE(request.target.starts_with("/client/v4/zones")) << request.target;
+            }
+        }
+    }
+}
+
+TEST_F(CloudflareClient, AnAccountWithoutZonesHasNothingToManage)
+{
+    CloudflareStandin empty{k_token, {}};
+    ScopedEnv empty_base{"OMBRI_CLOUDFLARE_API_BASE", empty.base_url()};
+    auto tested = provider.test_credentials().wait(runtime);
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().code(), ErrorCode::DnsTxtNotFound);
+}
+
+// The record left by an earlier clean-up that failed is the job's: placed, and removed after.
+TEST_F(CloudflareClient, AnIdenticalRecordCountsAsPlaced)
+{
+    api.add_record({"left1", "zone-ex", "_acme-challenge.example.com", k_value, 120});
+    auto added = provider.add_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+    ASSERT_TRUE(added) << added.error().to_text();
+    EXPECT_EQ(api.records().size(), 1u);
+    EXPECT_TRUE(logged("cloudflare: TXT _acme-challenge.example.com already there"));
+    auto removed = provider.remove_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+    ASSERT_TRUE(removed) << removed.error().to_text();
+    EXPECT_TRUE(api.records().empty());
+
+    // Another value at the name is a record of its own.
+    api.add_record({"other", "zone-ex", "_acme-challenge.example.com", "another value", 120});
+    ASSERT_TRUE(provider.add_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime));
+    EXPECT_EQ(api.records().size(), 2u);
+}
+
 // The first deletion succeeds, the second fails and ends the removal: the third record is not
 // asked for.
 TEST(CloudflareRemoval, StopsAtTheFirstFailedDeletion)

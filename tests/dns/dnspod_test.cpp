@@ -106,6 +106,10 @@ private:
         if (action == "Record.Create") {
             if (form["record_line"] != "默认" || form["record_type"] != "TXT")
                 m_faults.push_back("record_line/record_type: " + form["record_line"] + "/" + form["record_type"]);
+            for (const auto& r : m_records)
+                if (r.domain == form["domain"] && r.sub_domain == form["sub_domain"] && r.type == form["record_type"] &&
+                    r.value == form["value"])
+                    return status("104", "Record already exists");
             DnspodRecord record{std::to_string(m_next_id++), form["domain"], form["sub_domain"], form["record_type"],
                                 form["value"]};
             m_records.push_back(record);
@@ -285,10 +289,31 @@ TEST_F(DnspodClient, RefusedTokenAndMissingDomain)
     EXPECT_EQ(tested.error().detail(), "Login failed.");
     EXPECT_EQ(api.requests().at(1).body, std::string("format=json&login_token=") + k_token);
 
+    // 6 on a record action: the domain is not the account's, the token is fine.
     auto added = provider.add_txt_record("", "_acme-challenge.nowhere.org", "v").wait(runtime);
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error().code(), ErrorCode::DnsProviderAuth);
+    EXPECT_EQ(added.error().code(), ErrorCode::DnsTxtNotFound);
+    EXPECT_EQ(added.error().message(), "DNSPod 账户下找不到该域名");
     EXPECT_EQ(added.error().detail(), "Domain id invalid");
+    auto removed = provider.remove_txt_record("", "_acme-challenge.nowhere.org", "v").wait(runtime);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().code(), ErrorCode::DnsTxtNotFound);
+}
+
+TEST(DnspodAnswer, CodeSixIsTheZoneOnlyOnRecordActions)
+{
+    const auto answer = *json::parse(R"({"status":{"code":"6","message":"Domain id invalid"}})");
+    for (const char* action : {"Record.Create", "Record.List", "Record.Remove"}) {
+        SCOPED_TRACE(action);
+        auto judged = judge_dnspod_answer(answer, action);
+        ASSERT_FALSE(judged);
+        EXPECT_EQ(judged.error().code(), ErrorCode::DnsTxtNotFound);
+        EXPECT_EQ(judged.error().message(), "DNSPod 账户下找不到该域名");
+        EXPECT_EQ(judged.error().detail(), "Domain id invalid");
+    }
+    auto judged = judge_dnspod_answer(answer, "Domain.List");
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().code(), ErrorCode::DnsProviderAuth);
 }
 
 }  // namespace

@@ -136,6 +136,34 @@ TEST_F(ProviderCredentialsTest, EachKindBuildsItsClient)
     EXPECT_EQ(built.error().code(), ErrorCode::DnsProviderAuth);
 }
 
+// A credential stored before control characters were refused on saving never reaches a request.
+TEST_F(ProviderCredentialsTest, StoredCredentialWithAControlCharacterIsRefused)
+{
+    struct Case {
+        ProviderKind kind;
+        const char* config_json;
+        const char* secret;
+        const char* key;
+    };
+    const Case cases[] = {
+        {ProviderKind::Cloudflare, "{}", R"({"api_token":"tok\r\nX-Injected: yes"})", "api_token"},
+        {ProviderKind::Cloudflare, R"({"api_token":"cfg\n"})", "{}", "api_token"},
+        {ProviderKind::Dnspod, "{}", R"({"login_token":"t\u0000k"})", "login_token"},
+        {ProviderKind::Dnspod, R"({"token_id":"1\t2"})", R"({"login_token":"tk"})", "token_id"},
+        {ProviderKind::Aliyun, "{}", R"({"access_key_secret":"s\u007f"})", "access_key_secret"},
+        {ProviderKind::Aliyun, R"({"access_key_id":"AK\u009b"})", R"({"access_key_secret":"s"})", "access_key_id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secret);
+        ASSERT_TRUE(vault.set_secret(k_ref, c.secret).has_value());
+        auto built = build_dns_provider(record(c.kind, c.config_json), vault);
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().code(), ErrorCode::InvalidSetting);
+        EXPECT_EQ(built.error().message(), std::string("已保存的 DNS 服务商凭证 ") + c.key +
+                                               " 含有控制字符，请编辑该服务商并重新填写后保存");
+    }
+}
+
 // A row whose kind is none of the three was once built as DNSPod, sending a token meant for
 // another provider to DNSPod.
 TEST_F(ProviderCredentialsTest, UnknownKindIsRefused)

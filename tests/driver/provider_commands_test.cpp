@@ -25,11 +25,13 @@ constexpr const char* k_token = "  cf-secret-7Qz9  ";
 
 class ProviderCommands : public ::testing::Test {
 protected:
-    void start()
+    // `cloudflare_base`: another stand-in of the Cloudflare API than `cloudflare`.
+    void start(const std::string& cloudflare_base = {})
     {
         driver = std::make_unique<DriverProcess>(
             m_root / "data", std::vector<std::string>{
-                                 "OMBRI_CLOUDFLARE_API_BASE=" + cloudflare.base_url(),
+                                 "OMBRI_CLOUDFLARE_API_BASE=" +
+                                     (cloudflare_base.empty() ? cloudflare.base_url() : cloudflare_base),
                                  "OMBRI_DNSPOD_API_BASE=" + dnspod.url(""),
                                  "XDG_CONFIG_HOME=" + (m_root / "config").string(),
                                  "XDG_DATA_HOME=" + (m_root / "xdg-data").string(),
@@ -199,6 +201,78 @@ TEST_F(ProviderCommands, SaveListTestEditAndDelete)
     }
     EXPECT_EQ(log.find("provider deleted: id=1"), std::string::npos);
     EXPECT_EQ(log.find("provider deleted: id=99"), std::string::npos);
+}
+
+// A line break in a credential would end the header or field it is sent in and start one of its
+// own: no credential field holding a control character is stored, on creation or on an edit.
+TEST_F(ProviderCommands, CredentialsWithControlCharactersAreRefused)
+{
+    start();
+    EXPECT_EQ(save({{"kind", "cloudflare"}, {"label", "kept"}, {"config", {{"api_token", k_token}}}}), ok("1"));
+    struct Case {
+        const char* kind;
+        const char* key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"cloudflare", "api_token", "tok\r\nX-Injected: yes"},
+        {"cloudflare", "api_token", "tok\n"},
+        {"dnspod", "login_token", std::string("tok\0en", 6)},
+        {"dnspod", "token_id", "12\t3"},
+        {"aliyun", "access_key_secret", "sec\x7fret"},
+        {"aliyun", "access_key_id", "AK\u0085ID"},
+    };
+    for (const auto& c : cases) {
+        for (const bool edit : {false, true}) {
+            SCOPED_TRACE(std::string(c.kind) + " " + c.key + (edit ? " edit" : " new"));
+            json::Json config = {{c.key, c.value}};
+            // The other fields the kind needs, well-formed.
+            for (const char* secret : {"api_token", "login_token", "access_key_secret"})
+                if (!config.contains(secret))
+                    config[secret] = "fine";
+            json::Json cfg = {{"kind", c.kind}, {"label", "bad"}, {"config", config}};
+            if (edit)
+                cfg["id"] = 1;
+            EXPECT_EQ(save(cfg), err("ERR_INVALID_SETTING", (std::string("DNS 服务商凭证 ") + c.key +
+                                                             " 含有控制字符（如换行、制表符），请检查后重新填写")
+                                                                .c_str()));
+        }
+    }
+    // Nothing changed: the provider still works with its own token.
+    const auto listed = call("list_providers");
+    ASSERT_EQ(listed["ok"].size(), 1u);
+    EXPECT_EQ(listed["ok"][0]["label"], "kept");
+    EXPECT_EQ(call("test_provider", {{"id", 1}})["ok"]["ok"], true);
+    finish();
+    EXPECT_EQ(vault_names().size(), 1u);
+    for (const auto& request : cloudflare.requests())
+        EXPECT_FALSE(request.header("X-Injected"));
+}
+
+// Credentials that work for an account holding no zone can place no record; and what the API
+// says back never carries the token into the log or the answer.
+TEST_F(ProviderCommands, TestOfAnAccountWithoutZonesAndOfAPeerRepeatingTheToken)
+{
+    test::CloudflareStandin empty{k_token, {}};
+    start(empty.base_url());
+    EXPECT_EQ(save({{"kind", "cloudflare"}, {"label", "empty"}, {"config", {{"api_token", k_token}}}}), ok("1"));
+    EXPECT_EQ(call("test_provider", {{"id", 1}}),
+              ok(R"({"ok":false,"message":"凭证有效，但账户下未找到域名区域","zone":null})"));
+    finish();
+
+    test::HttpStandin echo([](const test::StandinRequest& request) {
+        const std::string* authorization = request.header("Authorization");
+        json::Json error = {{"code", 6003}, {"message", "bad " + (authorization ? *authorization : std::string())}};
+        return test::StandinAnswer{400, json::dump(json::Json{{"success", false}, {"errors", {error}}})};
+    });
+    start(echo.url("/client/v4"));
+    auto tested = call("test_provider", {{"id", 1}});
+    EXPECT_EQ(tested, ok(R"({"ok":false,"message":"Cloudflare API 错误","zone":null})"));
+    finish();
+    ASSERT_EQ(echo.requests().size(), 1u);
+    const std::string log = app_log();
+    EXPECT_NE(log.find("message=Cloudflare API 错误 detail=Some(\"bad Bearer ***\")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cf-secret-7Qz9"), std::string::npos) << log;
 }
 
 // A row that cannot be stored must not leave its credentials in the vault, where nothing would

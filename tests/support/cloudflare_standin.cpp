@@ -133,6 +133,11 @@ StandinAnswer CloudflareStandin::answer(const StandinRequest& request)
             }
             if ((*body)["type"] != "TXT")
                 return failure(400, 9000, "DNS name is invalid.");
+            const std::string name = (*body)["name"].get<std::string>();
+            const std::string content = (*body)["content"].get<std::string>();
+            for (const auto& r : m_records)
+                if (r.zone_id == zone_id && r.name == name && r.content == content)
+                    return failure(400, 81058, "An identical record already exists.");
             CloudflareRecord record{"rec" + std::to_string(m_next_id++), zone_id, (*body)["name"].get<std::string>(),
                                     (*body)["content"].get<std::string>(), (*body)["ttl"].get<int>()};
             m_records.push_back(record);

@@ -1,7 +1,7 @@
 // A stand-in of the Cloudflare API v4 on loopback, written from its documented behaviour: zones
-// found by name, TXT records created, listed by type and name, and deleted by id, every call
-// refused unless it carries "Authorization: Bearer <token>" with the account's token. Errors
-// come as Cloudflare sends them: {"success": false, "errors": [{"code", "message"}]}.
+// found by name, TXT records created (an identical one is refused), listed by type and name, and
+// deleted by id, every call refused unless it carries "Authorization: Bearer <token>" with the
+// account's token. Errors come as Cloudflare sends them: {"success": false, "errors": [{"code", "message"}]}.
 #pragma once
 
 #include <cstdint>

@@ -53,7 +53,8 @@ for size in $icon_sizes; do
   [ "$(identify -format '%wx%h' "$icon")" = "${size}x${size}" ] || { echo "$icon is not ${size}x${size}"; exit 1; }
   convert "$icon" -background white -flatten "$work/flat.png"
   convert "$logo" -resize "${size}x${size}" "$work/scaled.png"
-  difference=$(compare -metric RMSE "$work/flat.png" "$work/scaled.png" null: 2>&1 | sed 's/.*(\(.*\))/\1/')
+  # compare's status is 1 whenever the pictures differ at all; only its measure counts here.
+  difference=$({ compare -metric RMSE "$work/flat.png" "$work/scaled.png" null: 2>&1 || true; } | sed 's/.*(\(.*\))/\1/')
   echo "icon ${size}x${size}: difference from the logo $difference"
   awk -v d="$difference" 'BEGIN { exit !(d < 0.08) }' || { echo "the ${size}x${size} icon is not the logo"; exit 1; }
 done

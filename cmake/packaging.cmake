@@ -11,11 +11,12 @@ set(OMBRI_APP_ID com.zuvel.brevanto)
 install(TARGETS ombri RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/${OMBRI_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
-  list(GET icon 0 file)
-  list(GET icon 1 size)
-  install(FILES ${CMAKE_SOURCE_DIR}/icons/${file}
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+# The front end's logo at each hicolor size (icons/make_icons.sh makes them), the picture of the
+# window and the tray as well.
+set(OMBRI_ICON_SIZES 16 22 24 32 48 64 128 256)
+foreach(size IN LISTS OMBRI_ICON_SIZES)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${size}x${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
     RENAME ${OMBRI_APP_ID}.png)
 endforeach()
 

@@ -172,9 +172,13 @@ bool is_bindable_host(std::string_view host)
     });
 }
 
-IisStatusResult iis_status(platform::ProcessRunner& runner)
+IisStatusResult iis_status(platform::ProcessRunner& runner, IisPlatform platform)
 {
     IisStatusResult status;
+    if (platform != IisPlatform::Windows) {
+        status.supported = false;
+        return status;
+    }
     status.installed = runner.program_exists(fs::path(std::string(k_appcmd_path)));
     status.elevated = is_elevated(runner);
     if (status.installed)

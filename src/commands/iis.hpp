@@ -50,8 +50,17 @@ std::vector<IisSite> parse_site_list(std::string_view output);
 // A host name IIS can bind: ASCII letters, digits, hyphens and dots, optionally after "*.".
 bool is_bindable_host(std::string_view host);
 
-// Never fails: what cannot be learnt is reported as absent.
-IisStatusResult iis_status(platform::ProcessRunner& runner);
+// Whether the platform can have IIS at all; elsewhere no IIS tool is ever asked anything.
+enum class IisPlatform { Windows, WithoutIis };
+#ifdef _WIN32
+inline constexpr IisPlatform k_iis_platform = IisPlatform::Windows;
+#else
+inline constexpr IisPlatform k_iis_platform = IisPlatform::WithoutIis;
+#endif
+
+// Never fails: what cannot be learnt is reported as absent. On a platform without IIS it answers
+// `supported` false and starts no program.
+IisStatusResult iis_status(platform::ProcessRunner& runner, IisPlatform platform = k_iis_platform);
 
 // The success text, or the error of the first step that fails.
 Result<std::string> iis_deploy_cert(AppState& state, platform::ProcessRunner& runner, std::int64_t cert_id,

@@ -40,6 +40,11 @@ constexpr auto k_resource_pause = 100ms;
 // One connection's whole time: reading its request and, after the answer, waiting for the
 // client to close its side.
 constexpr auto k_connection_limit = 5s;
+// The request line and headers must have come by then: a well-formed fetch sends them at once,
+// and a connection that sends nothing, or a byte now and then, keeps its place no longer.
+constexpr auto k_request_head_limit = 2s;
+// How often the accepting thread looks whether the connection it has ended to make room is gone.
+constexpr auto k_room_check = 5ms;
 // The self-check's limit for one read, and for the handshake of one address.
 constexpr auto k_self_check_read_limit = 5s;
 constexpr auto k_connect_limit = 5s;
@@ -194,9 +199,18 @@ std::optional<std::string> find_key_authorization(ChallengeListener& listener, s
     return it->second.key_authorization;
 }
 
+// The time a connection last sent something (or was accepted), which the accepting thread reads
+// to choose the connection that makes room when all places are taken.
+using Progress = std::atomic<Clock::rep>;
+
+void note_progress(Progress& progress)
+{
+    progress.store(Clock::now().time_since_epoch().count());
+}
+
 // Reads until the end of the header block, the end of the client's stream or k_challenge_request_limit
-// bytes; none when the read fails or the connection's time runs out first.
-std::optional<std::string> read_request(int fd, Clock::time_point until)
+// bytes; none when the read fails or `until` passes first.
+std::optional<std::string> read_request(int fd, Clock::time_point until, Progress& progress)
 {
     std::string request;
     char buffer[k_challenge_request_limit];
@@ -211,6 +225,7 @@ std::optional<std::string> read_request(int fd, Clock::time_point until)
         }
         if (n == 0)
             break;
+        note_progress(progress);
         request.append(buffer, static_cast<std::size_t>(n));
     }
     return request;
@@ -234,10 +249,11 @@ void close_gracefully(int fd, Clock::time_point until)
 }
 
 // One request, one answer; the connection is never kept alive.
-void handle_challenge_connection(ChallengeListener& listener, int fd, std::uint64_t number)
+void handle_challenge_connection(ChallengeListener& listener, int fd, std::uint64_t number, Progress& progress)
 {
-    const auto until = Clock::now() + k_connection_limit;
-    std::optional<std::string> request = read_request(fd, until);
+    const auto start = Clock::now();
+    const auto until = start + k_connection_limit;
+    std::optional<std::string> request = read_request(fd, start + k_request_head_limit, progress);
     if (!request)
         return;
 
@@ -250,6 +266,7 @@ void handle_challenge_connection(ChallengeListener& listener, int fd, std::uint6
     });
     if (send_all(fd, answer, until) != 0)
         return;
+    note_progress(progress);
     close_gracefully(fd, until);
     // Counted once the client has had the whole answer and let go: an authority that judges by
     // it has read it by then.
@@ -265,11 +282,12 @@ void handle_challenge_connection(ChallengeListener& listener, int fd, std::uint6
 // down to end a wait, so both go through the mutex and the socket number is never reused under
 // the shutdown.
 struct Connection {
-    Connection(int socket, std::uint64_t accepted_as) : fd(socket), number(accepted_as) {}
+    Connection(int socket, std::uint64_t accepted_as) : fd(socket), number(accepted_as) { note_progress(progress); }
 
     std::mutex mutex;
     int fd;
     const std::uint64_t number;
+    Progress progress{0};
     std::atomic<bool> finished{false};
     std::thread thread;
 
@@ -291,7 +309,7 @@ struct Connection {
 void challenge_connection_thread(ChallengeListener& listener, Connection& connection,
                                  std::atomic<unsigned>& active_connections)
 {
-    handle_challenge_connection(listener, connection.fd, connection.number);
+    handle_challenge_connection(listener, connection.fd, connection.number, connection.progress);
     connection.close();
     active_connections.fetch_sub(1);
     connection.finished.store(true);
@@ -306,6 +324,30 @@ void join_finished(std::vector<std::unique_ptr<Connection>>& connections)
         c->thread.join();
         return true;
     });
+}
+
+// All places are taken: the connection that has gone longest without sending anything (an idle
+// or trickling client, seldom a fetch that is being answered) is ended to make room for the new
+// one, so that holding connections open cannot keep the authority's fetch out. Returns once it is
+// gone, so no more than k_max_challenge_connections are ever served at once; false on a stop.
+bool make_room(ChallengeListener& listener, std::vector<std::unique_ptr<Connection>>& connections)
+{
+    Connection* stalest = nullptr;
+    for (auto& connection : connections) {
+        if (connection->finished.load())
+            continue;
+        if (!stalest || connection->progress.load() < stalest->progress.load())
+            stalest = connection.get();
+    }
+    if (!stalest)
+        return true;
+    stalest->end_wait();
+    while (!stalest->finished.load()) {
+        if (listener.stop_flag.load())
+            return false;
+        std::this_thread::sleep_for(k_room_check);
+    }
+    return true;
 }
 
 // Errors that Linux reports from accept for a connection that failed before it was taken;
@@ -370,11 +412,16 @@ void run_challenge_accept_loop(ChallengeListener& listener)
             break;
         }
         const std::uint64_t number = listener.accepted.fetch_add(1) + 1;
-        if (active_connections.fetch_add(1) >= k_max_challenge_connections) {
+        while (active_connections.fetch_add(1) >= k_max_challenge_connections) {
             active_connections.fetch_sub(1);
-            ::close(fd);
-            continue;
+            if (!make_room(listener, connections)) {
+                ::close(fd);
+                fd = -1;
+                break;
+            }
         }
+        if (fd < 0)
+            break;
         auto connection = std::make_unique<Connection>(fd, number);
         try {
             Connection& c = *connection;

@@ -57,7 +57,10 @@ private:
 };
 
 inline constexpr std::string_view k_challenge_path_prefix = "/.well-known/acme-challenge/";
-// Connections served at once per listener; a connection beyond them is closed without an answer.
+// Connections served at once per listener. When all are taken, the one that has gone longest
+// without sending anything is closed unanswered to make room for the new one; and a connection
+// whose request line and headers have not come within 2 seconds of its start is closed as well,
+// so that idle or trickling clients cannot keep a fetch of the token out.
 inline constexpr unsigned k_max_challenge_connections = 64;
 // A connection's request is read up to the end of its header block or this many bytes.
 inline constexpr std::size_t k_challenge_request_limit = 1024;

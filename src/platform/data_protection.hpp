@@ -63,7 +63,8 @@ public:
 };
 
 // The implementation for this platform (on Linux: a per-user master key kept in the Secret
-// Service, or in a key file readable by the user alone where no Secret Service answers).
+// Service, or in a key file readable by the user alone where no Secret Service answers or the one
+// that answers cannot take a new key).
 std::shared_ptr<DataProtection> default_data_protection();
 
 }  // namespace ombri::platform

@@ -157,7 +157,7 @@ TEST(IisStatus, WithoutIisReportsNoSitesAndStillAsksForRights)
     for (bool elevated : {false, true}) {
         FakeProcessRunner runner;
         runner.expect("powershell", k_admin_args, succeeds(elevated ? "True" : "False"));
-        EXPECT_EQ(to_json(iis_status(runner)), (json::Json{{"supported", true},
+        EXPECT_EQ(to_json(iis_status(runner, IisPlatform::Windows)), (json::Json{{"supported", true},
                                                            {"installed", false},
                                                            {"elevated", elevated},
                                                            {"sites", json::Json::array()}}));
@@ -165,10 +165,20 @@ TEST(IisStatus, WithoutIisReportsNoSitesAndStillAsksForRights)
     }
 }
 
-TEST(IisStatus, OnThisMachineThereIsNoIis)
+// Linux can have no IIS: the page is told so (not that IIS is missing) and no tool is started.
+TEST(IisStatus, OnThisPlatformIisIsNotSupported)
 {
+    ASSERT_EQ(k_iis_platform, IisPlatform::WithoutIis);
+    FakeProcessRunner runner;
+    runner.existing_programs.insert(k_appcmd);
+    EXPECT_EQ(to_json(iis_status(runner)), (json::Json{{"supported", false},
+                                                       {"installed", false},
+                                                       {"elevated", false},
+                                                       {"sites", json::Json::array()}}));
+    EXPECT_TRUE(runner.calls().empty());
+
     const IisStatusResult status = iis_status(*platform::default_process_runner());
-    EXPECT_TRUE(status.supported);
+    EXPECT_FALSE(status.supported);
     EXPECT_FALSE(status.installed);
     EXPECT_FALSE(status.elevated);
     EXPECT_TRUE(status.sites.empty());
@@ -180,7 +190,7 @@ TEST(IisStatus, ListsTheSitesInOrderAfterTheRightsCheck)
     runner.existing_programs.insert(k_appcmd);
     runner.expect("powershell", k_admin_args, succeeds("True"));
     runner.expect(k_appcmd, {"list", "sites"}, succeeds(k_listing));
-    EXPECT_EQ(to_json(iis_status(runner)),
+    EXPECT_EQ(to_json(iis_status(runner, IisPlatform::Windows)),
               (json::Json{{"supported", true},
                           {"installed", true},
                           {"elevated", true},
@@ -196,7 +206,7 @@ TEST(IisStatus, AFailedListingGivesNoSites)
     runner.existing_programs.insert(k_appcmd);
     runner.expect("powershell", k_admin_args, succeeds("False"));
     runner.expect(k_appcmd, {"list", "sites"}, exits(5, "SITE \"x\"", "ERROR ( message:denied )"));
-    const IisStatusResult status = iis_status(runner);
+    const IisStatusResult status = iis_status(runner, IisPlatform::Windows);
     EXPECT_TRUE(status.installed);
     EXPECT_TRUE(status.sites.empty());
 }

@@ -23,7 +23,19 @@ status=0
 n=0
 for name in $cases; do
     n=$((n + 1))
-    in_private_bus 300 bash -c "$in_session" in_session "$work/keyring-$n" \
-        "$test_program" --gtest_filter="$name" || status=1
+    keyring=$work/keyring-$n
+    case $name in
+    *WithoutALoginKeyring)
+        # No keyring daemon is started: the program's first call has the bus start one, which finds
+        # no login keyring and so has no default collection. Its folders are the case's own.
+        mkdir -p "$keyring/data" "$keyring/run" && chmod 700 "$keyring/run"
+        HOME=$keyring XDG_DATA_HOME=$keyring/data XDG_RUNTIME_DIR=$keyring/run \
+            in_private_bus 300 "$test_program" --gtest_filter="$name" || status=1
+        ;;
+    *)
+        in_private_bus 300 bash -c "$in_session" in_session "$keyring" \
+            "$test_program" --gtest_filter="$name" || status=1
+        ;;
+    esac
 done
 exit "$status"

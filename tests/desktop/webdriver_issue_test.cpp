@@ -3,7 +3,8 @@
 // a certificate is requested through the wizard against Pebble, the wizard shows it and the
 // certificates page has its card. Screenshots of each stage go to <build>/desktop_webdriver/.
 // Without --automation the program gives the driver no session. The tray's quit while a job
-// runs ends the program at once and cleanly.
+// runs ends the program at once and cleanly. Without a login keyring a provider's secret is still
+// saved, under a master key in the key file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -463,6 +464,49 @@ TEST_F(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
     EXPECT_TRUE(m_driver->stop()) << "a program the driver started is still running";
+}
+
+// In a session whose keyring daemon has no login keyring, so no default collection (started by
+// the bus on the program's first call, as webdriver_issue.sh leaves it for this case), a provider
+// with its API token is saved through the page: the master key goes to the key file with a
+// warning that says why, and the vault records that the key file holds it.
+TEST_F(WebDriverIssue, SavesAProviderSecretWithoutALoginKeyring)
+{
+    ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-no-login-keyring.log"));
+    WebDriver& web = *m_web;
+    ASSERT_TRUE(web.start_session(m_program, {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
+    ASSERT_TRUE(web.wait_for("document.querySelector('aside nav a')", 60s));
+
+    ASSERT_TRUE(web.click("aside a[href='#/dns']"));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-add-kind=\"cloudflare\"]')", 30s));
+    ASSERT_TRUE(web.click("[data-add-kind='cloudflare']"));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"provider-form\"]')", 30s));
+    ASSERT_TRUE(web.type("[data-field='label']", "我的 Cloudflare"));
+    ASSERT_TRUE(web.type("[data-field='api_token']", "cf-token-without-keyring"));
+    ASSERT_TRUE(web.click_button("保存"));
+    const bool saved = web.wait_for(
+        "[...document.querySelectorAll('[data-toast-type=\"success\"]')].some(t => t.innerText.includes('已保存'))", 30s);
+    web.screenshot(m_shots / "no-login-keyring-saved.png");
+    ASSERT_TRUE(saved) << web.script("return document.querySelector('main, body').innerText;").dump();
+    EXPECT_TRUE(web.wait_for("document.querySelectorAll('[data-testid=\"provider-item\"]').length === 1", 30s));
+
+    // The session is as it was meant to be: a Secret Service answers, without a default collection.
+    EXPECT_NE(command_output("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                             "--method org.freedesktop.Secret.Service.ReadAlias default")
+                  .find("objectpath '/'"),
+              std::string::npos);
+    const auto key_file = m_root.path() / "config" / "com.zuvel.brevanto" / "master.key";
+    EXPECT_TRUE(std::filesystem::exists(key_file)) << key_file;
+    const auto vault = m_root.path() / "data" / "com.zuvel.brevanto" / "secrets.bin";
+    auto parsed = json::parse(test::read_file(vault));
+    ASSERT_TRUE(parsed && parsed->contains("@master_key")) << test::read_file(vault);
+    EXPECT_EQ((*parsed)["@master_key"].value("store", ""), "key-file");
+    EXPECT_EQ(test::read_file(vault).find("cf-token-without-keyring"), std::string::npos);
+    const std::string log = test::read_file(m_root.path() / "data" / "com.zuvel.brevanto" / "app.log");
+    const auto warning = log.find("keyring: the Secret Service takes no new key, the master key is kept in " +
+                                  key_file.string() + ": the Secret Service has no default collection");
+    EXPECT_NE(warning, std::string::npos) << log;
+    EXPECT_TRUE(m_driver->stop()) << "the program the driver started is still running";
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 #include "support/pebble.hpp"
 #include "support/unprivileged.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,6 +109,11 @@ std::string ok_answer(std::string_view body)
            "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
+std::string challenge_request(std::string_view token)
+{
+    return "GET /.well-known/acme-challenge/" + std::string(token) + " HTTP/1.1\r\nHost: shop.test\r\n\r\n";
+}
+
 ChallengeServer start_with_token()
 {
     auto server = start_challenge_server(0);
@@ -139,6 +147,9 @@ TEST(ChallengeServer, AnswersEverythingElseWith404)
         "GET\r\n\r\n",
         "GET /.well-known/acme-challenge/" + token.substr(1) + " HTTP/1.1\r\n\r\n",
         "\xff\xfe /.well-known/acme-challenge/" + token + "\xff HTTP/1.1\r\n\r\n",
+        "GET /.well-known/acme-challenge/../acme-challenge/" + token + " HTTP/1.1\r\n\r\n",
+        "GET /.well-known/acme-challenge/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n\r\n",
+        "GET /../.well-known/acme-challenge/" + token + " HTTP/1.1\r\n\r\n",
     };
     for (const std::string& request : requests) {
         SCOPED_TRACE(request);
@@ -195,29 +206,152 @@ TEST(ChallengeServer, SilentClientGetsNoAnswerAndIsClosed)
     EXPECT_EQ(r.bytes, "");
 }
 
-TEST(ChallengeServer, ConnectionBeyondTheLimitIsClosedUnanswered)
+// Whether the server has closed `s` (or sent on it) by now, without waiting.
+bool readable_now(const Socket& s)
+{
+    pollfd p{s.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// All places taken: the connection silent for longest is closed unanswered to let the new one
+// in, and only that one, so no more than the limit are served at once.
+TEST(ChallengeServer, AtTheLimitTheLongestSilentConnectionMakesRoom)
 {
     ChallengeServer server = start_with_token();
     const std::string request = "GET /.well-known/acme-challenge/" + std::string(k_token) + " HTTP/1.1\r\n\r\n";
+    const auto opened = std::chrono::steady_clock::now();
     std::vector<Socket> idle;
     for (unsigned i = 0; i < k_max_challenge_connections; ++i)
         idle.push_back(connect_to(server.port()));
 
-    // Accepted in order, so the 64 are counted before this one is looked at.
-    Reply surplus = exchange(server.port(), request);
-    EXPECT_TRUE(surplus.closed);
-    EXPECT_EQ(surplus.bytes, "");
+    Reply newcomer = exchange(server.port(), request);
+    EXPECT_TRUE(newcomer.closed);
+    EXPECT_EQ(newcomer.bytes, ok_answer(k_key_auth));
 
-    // Once one of the 64 ends, the server takes connections again. Its thread ends a moment after
-    // the close, so a few attempts may still meet the limit.
-    idle.front().close();
-    std::string answered;
-    for (int attempt = 0; attempt < 200 && answered.empty(); ++attempt) {
-        answered = exchange(server.port(), request).bytes;
-        if (answered.empty())
-            std::this_thread::sleep_for(10ms);
+    std::vector<bool> closed;
+    for (const Socket& s : idle)
+        closed.push_back(readable_now(s));
+    // Until two seconds after the first of them was opened, none can have reached its own time
+    // limit; on a machine too slow for that, only the first one's end is looked at below.
+    if (std::chrono::steady_clock::now() - opened < 1900ms) {
+        EXPECT_TRUE(closed.front()) << "the longest silent connection is still served";
+        EXPECT_EQ(std::count(closed.begin() + 1, closed.end(), true), 0) << "more than one place was freed";
     }
-    EXPECT_EQ(answered, ok_answer(k_key_auth));
+    // Accepted in order, the first has been silent longest.
+    Reply first = read_all(idle.front());
+    EXPECT_TRUE(first.closed);
+    EXPECT_EQ(first.bytes, "");
+
+    idle.front().close();
+    EXPECT_EQ(exchange(server.port(), request).bytes, ok_answer(k_key_auth));
+}
+
+// A client that holds `count` connections to the server, opening a new one as soon as the server
+// closes one, and on each sends one byte of a request that never ends every `byte_every` (never
+// when none), until it is destroyed.
+class Crowd {
+public:
+    Crowd(std::uint16_t port, unsigned count, std::optional<std::chrono::milliseconds> byte_every)
+        : m_port(port), m_byte_every(byte_every)
+    {
+        for (unsigned i = 0; i < count; ++i)
+            m_members.push_back(open_member());
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Crowd()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    unsigned reopened() const { return m_reopened.load(); }
+
+private:
+    struct Member {
+        Socket socket;
+        std::chrono::steady_clock::time_point last_sent;
+        std::size_t sent = 0;
+    };
+
+    Member open_member()
+    {
+        Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = loopback(m_port);
+        (void)::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return Member{std::move(s), std::chrono::steady_clock::now(), 0};
+    }
+
+    void run()
+    {
+        static constexpr std::string_view k_endless = "GET /.well-known/acme-challenge/x HTTP/1.1\r\nX-Slow: ";
+        std::vector<pollfd> waits(m_members.size());
+        while (!m_stop) {
+            for (std::size_t i = 0; i < m_members.size(); ++i)
+                waits[i] = pollfd{m_members[i].socket.fd(), POLLIN, 0};
+            (void)::poll(waits.data(), waits.size(), 20);
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < m_members.size(); ++i) {
+                Member& member = m_members[i];
+                bool ended = (waits[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                if (!ended && (waits[i].revents & POLLIN)) {
+                    char buffer[256];
+                    ssize_t n = ::recv(member.socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+                    ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                }
+                if (ended) {
+                    member = open_member();
+                    ++m_reopened;
+                    continue;
+                }
+                if (m_byte_every && now - member.last_sent >= *m_byte_every) {
+                    const char byte = k_endless[std::min(member.sent, k_endless.size() - 1)];
+                    if (::send(member.socket.fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+                        ++member.sent;
+                    member.last_sent = now;
+                }
+            }
+        }
+    }
+
+    const std::uint16_t m_port;
+    const std::optional<std::chrono::milliseconds> m_byte_every;
+    std::vector<Member> m_members;
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_reopened{0};
+    std::thread m_thread;
+};
+
+// Beside a crowd of clients that fill every place and never finish a request, a well-formed
+// fetch of the token is still answered (nearly) every time.
+TEST(ChallengeServer, FetchesAreAnsweredBesideACrowdThatHoldsEveryPlace)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> byte_every;
+    };
+    const Case cases[] = {
+        {"connections that send nothing", std::nullopt},
+        {"connections that send one byte every 2 s", 2000ms},
+    };
+    constexpr int k_fetches = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChallengeServer server = start_with_token();
+        Crowd crowd(server.port(), k_max_challenge_connections, c.byte_every);
+        // Let the server take them all before the first fetch.
+        std::this_thread::sleep_for(300ms);
+        int answered = 0;
+        for (int i = 0; i < k_fetches; ++i) {
+            if (exchange(server.port(), challenge_request(k_token)).bytes == ok_answer(k_key_auth))
+                ++answered;
+            // Spread over several of the crowd's time limits, so its connections come back.
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GE(answered * 10, k_fetches * 9) << answered << " of " << k_fetches << " fetches answered";
+        EXPECT_GT(crowd.reopened(), 0u) << "the crowd's connections were never closed";
+    }
 }
 
 TEST(ChallengeServer, StopEmptiesTokensClosesListenerAndEndsWaitingConnections)
@@ -282,11 +416,6 @@ bool port_is_free(std::uint16_t port)
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = htons(port);
     return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(s.fd(), 1) == 0;
-}
-
-std::string challenge_request(std::string_view token)
-{
-    return "GET /.well-known/acme-challenge/" + std::string(token) + " HTTP/1.1\r\nHost: shop.test\r\n\r\n";
 }
 
 TEST(ChallengeServer, JobsOnOnePortShareItsListenerAndEachOwnsItsTokens)

@@ -3,6 +3,7 @@
 # desktop entry, the icons and the declared dependencies.
 set -euo pipefail
 build=$1
+source_dir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -13,11 +14,12 @@ echo "package: $(basename "$deb")"
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort >"$work/files"
 cat "$work/files"
-for want in /usr/bin/ombri \
-            /usr/share/applications/com.zuvel.brevanto.desktop \
-            /usr/share/icons/hicolor/32x32/apps/com.zuvel.brevanto.png \
-            /usr/share/icons/hicolor/128x128/apps/com.zuvel.brevanto.png \
-            /usr/share/icons/hicolor/256x256/apps/com.zuvel.brevanto.png; do
+icon_sizes="16 22 24 32 48 64 128 256"
+for want in /usr/bin/ombri /usr/share/applications/com.zuvel.brevanto.desktop; do
+  grep -qx "$want" "$work/files" || { echo "missing: $want"; exit 1; }
+done
+for size in $icon_sizes; do
+  want=/usr/share/icons/hicolor/${size}x${size}/apps/com.zuvel.brevanto.png
   grep -qx "$want" "$work/files" || { echo "missing: $want"; exit 1; }
 done
 # Nothing of the tests or the build goes in.
@@ -36,6 +38,26 @@ dpkg-deb -x "$deb" "$work/root"
 entry="$work/root/usr/share/applications/com.zuvel.brevanto.desktop"
 grep -qx 'Exec=ombri' "$entry"
 grep -qx 'Icon=com.zuvel.brevanto' "$entry"
+grep -qx 'Name=Kelvra' "$entry"
+grep -qx 'Name\[zh_CN\]=Ombri 免费SSL证书管理工具' "$entry"
+grep -qx 'GenericName\[zh_CN\]=免费SSL证书管理工具' "$entry"
+grep -qx "Comment\\[zh_CN\\]=Kelvra 免费证书助手 - Let's Encrypt 免费证书一键申请" "$entry"
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$entry"; fi
+
+# One picture everywhere: each icon is the front end's logo at its size (on white, as the logo is
+# drawn, it differs from the logo scaled there by little), and the window's and the tray's icon,
+# built into the program from icons/32x32.png, is the launcher's one of that size.
+logo=$source_dir/frontend/src/assets/ombri-logo.png
+for size in $icon_sizes; do
+  icon=$work/root/usr/share/icons/hicolor/${size}x${size}/apps/com.zuvel.brevanto.png
+  [ "$(identify -format '%wx%h' "$icon")" = "${size}x${size}" ] || { echo "$icon is not ${size}x${size}"; exit 1; }
+  convert "$icon" -background white -flatten "$work/flat.png"
+  convert "$logo" -resize "${size}x${size}" "$work/scaled.png"
+  # compare's status is 1 whenever the pictures differ at all; only its measure counts here.
+  difference=$({ compare -metric RMSE "$work/flat.png" "$work/scaled.png" null: 2>&1 || true; } | sed 's/.*(\(.*\))/\1/')
+  echo "icon ${size}x${size}: difference from the logo $difference"
+  awk -v d="$difference" 'BEGIN { exit !(d < 0.08) }' || { echo "the ${size}x${size} icon is not the logo"; exit 1; }
+done
+cmp "$source_dir/icons/32x32.png" "$work/root/usr/share/icons/hicolor/32x32/apps/com.zuvel.brevanto.png"
 [ -x "$work/root/usr/bin/ombri" ]
 echo "package ok"

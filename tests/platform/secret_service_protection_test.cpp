@@ -14,6 +14,7 @@
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
+#include "logs/logger.hpp"
 #include "secret/keyring.hpp"
 #include "support/temp_dir.hpp"
 
@@ -279,6 +280,30 @@ TEST(SecretService, KeyLivesInTheKeyringWhenOneAnswers)
     EXPECT_EQ(status, 0) << "the inner Secret Service cases failed; see their output above";
 }
 
+// Runs inside the private session bus with nothing started: the first call activates the
+// keyring daemon, which then has no login keyring and so no default collection, as in a session
+// that never unlocks a keyring at login.
+const char* k_no_login_keyring_script = R"(set -u
+gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q "objectpath '/'" || exit 77
+exec "$@"
+)";
+
+TEST(SecretService, KeyFileServesWhenTheKeyringHasNoDefaultCollection)
+{
+    if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon") || !have_program("gdbus"))
+        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or gdbus is not installed";
+    test::TempDir dir;
+    test::write_file(dir / "no-login.sh", k_no_login_keyring_script);
+    std::string command = child_environment(dir, "no-default-collection") + " dbus-run-session -- sh " +
+                          (dir / "no-login.sh").string() + " " + self_executable() +
+                          " --gtest_filter='NoDefaultCollectionInner.*' 2>&1";
+    int status = exit_status(std::system(command.c_str()));
+    if (status == k_exit_unavailable)
+        GTEST_SKIP() << "no keyring daemon without a default collection could be started";
+    EXPECT_EQ(status, 0) << "the inner cases failed; see their output above";
+}
+
 TEST(SecretService, KeyFileServesWhenNoBusAnswers)
 {
     test::TempDir dir;
@@ -331,6 +356,42 @@ TEST(KeyringInner, LockedCollectionIsNeverReplacedByAKeyFile)
     EXPECT_NE(source.error().find("locked"), std::string::npos) << source.error();
     EXPECT_FALSE(locked.protect(bytes_of("x"), "n"));
     EXPECT_FALSE(std::filesystem::exists(key_file));
+}
+
+// Whether the log holds a warning that begins with `start` and mentions `reason`.
+bool warned(std::string_view start, std::string_view reason)
+{
+    for (const auto& entry : get_logs(Logger::k_capacity))
+        if (entry.level == log_level_name(LogLevel::Warn) && entry.msg.starts_with(start) && entry.msg.find(reason) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The service answers but has nowhere to put a new key: it goes to the key file, with a warning
+// that says why, and later starts find it there.
+TEST(NoDefaultCollectionInner, KeyGoesToTheKeyFileAndIsFoundThereLater)
+{
+    if (!inner_run("no-default-collection"))
+        GTEST_SKIP() << "runs inside SecretService.KeyFileServesWhenTheKeyringHasNoDefaultCollection";
+    Bytes blob;
+    {
+        SecretServiceProtection first(MasterKeyStore::SecretServiceThenFile, inner_key_file());
+        auto source = first.key_source();
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(*source, MasterKeySource::KeyFile);
+        EXPECT_TRUE(warned("keyring: the Secret Service takes no new key, the master key is kept in " +
+                               inner_key_file().string(),
+                           "the Secret Service has no default collection"));
+        auto protected_blob = first.protect(bytes_of("beside the keyring"), "dns_provider:1");
+        ASSERT_TRUE(protected_blob) << protected_blob.error();
+        blob = *protected_blob;
+    }
+    EXPECT_EQ(mode_of(inner_key_file()), 0600u);
+    SecretServiceProtection second(MasterKeyStore::SecretServiceThenFile, inner_key_file());
+    auto opened = second.unprotect(blob, "dns_provider:1");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(opened->view(), "beside the keyring");
+    EXPECT_EQ(*second.key_source(), MasterKeySource::KeyFile);
 }
 
 TEST(NoBusInner, NoBusMeansTheKeyFile)
@@ -442,6 +503,20 @@ TEST(VaultSessionInner, Step)
         ASSERT_TRUE(store.set_secret("c", "3"));
         expect_values(store, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
         EXPECT_FALSE(std::filesystem::exists(inner_key_file()));
+    } else if (step == "keyring without a default collection: first values" ||
+               step == "locked keyring: first values") {
+        if (step == "locked keyring: first values") {
+            ASSERT_EQ(lock_login_collection(), 0);
+        }
+        ASSERT_TRUE(store.set_secret("x", "24"));
+        EXPECT_EQ(recorded_store(inner_vault()), "key-file");
+        EXPECT_TRUE(std::filesystem::exists(inner_key_file()));
+        expect_values(store, {{"x", "24"}});
+    } else if (step == "keyring without a default collection: read back and add") {
+        expect_values(store, {{"x", "24"}});
+        ASSERT_TRUE(store.set_secret("y", "25"));
+        expect_values(store, {{"x", "24"}, {"y", "25"}});
+        EXPECT_EQ(recorded_store(inner_vault()), "key-file");
     } else if (step == "no bus: first values") {
         ASSERT_TRUE(store.set_secret("x", "24"));
         EXPECT_EQ(recorded_store(inner_vault()), "key-file");
@@ -494,9 +569,12 @@ TEST(SecretService, OneVaultKeepsOneKeyWithAndWithoutTheKeyring)
 {
     if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon") || !have_program("gdbus"))
         GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or gdbus is not installed";
+    // The session a step runs in: an open login keyring, no bus at all, or a keyring daemon that
+    // the first call starts, with no login keyring.
+    enum Session { keyring, no_bus, no_login_keyring };
     struct Step {
         const char* name;
-        bool keyring;
+        Session session;
         const char* before;  // what happens to the key file before the step: "hide", "restore" or none
     };
     struct Scenario {
@@ -505,23 +583,33 @@ TEST(SecretService, OneVaultKeepsOneKeyWithAndWithoutTheKeyring)
     };
     const Scenario scenarios[] = {
         {"made with the keyring",
-         {{"keyring: first values", true, nullptr},
-          {"no bus: the keyring's vault", false, nullptr},
-          {"locked keyring: the keyring's vault", true, nullptr},
-          {"keyring: read back and add", true, nullptr}}},
+         {{"keyring: first values", keyring, nullptr},
+          {"no bus: the keyring's vault", no_bus, nullptr},
+          {"locked keyring: the keyring's vault", keyring, nullptr},
+          {"keyring: read back and add", keyring, nullptr}}},
         {"made without the keyring",
-         {{"no bus: first values", false, nullptr},
-          {"keyring: the key file's vault", true, nullptr},
-          {"no bus: the key file's vault", false, nullptr},
-          {"no bus: key file gone", false, "hide"},
-          {"no bus: the key file's vault", false, "restore"},
-          {"keyring: the key file's vault", true, nullptr}}},
-        {"split by an earlier version", {{"keyring: a vault split by an earlier version", true, nullptr}}},
+         {{"no bus: first values", no_bus, nullptr},
+          {"keyring: the key file's vault", keyring, nullptr},
+          {"no bus: the key file's vault", no_bus, nullptr},
+          {"no bus: key file gone", no_bus, "hide"},
+          {"no bus: the key file's vault", no_bus, "restore"},
+          {"keyring: the key file's vault", keyring, nullptr}}},
+        {"split by an earlier version", {{"keyring: a vault split by an earlier version", keyring, nullptr}}},
+        {"made where the keyring has no default collection",
+         {{"keyring without a default collection: first values", no_login_keyring, nullptr},
+          {"keyring without a default collection: read back and add", no_login_keyring, nullptr},
+          {"no bus: the key file's vault", no_bus, nullptr},
+          {"keyring: the key file's vault", keyring, nullptr}}},
+        {"made while the keyring is locked",
+         {{"locked keyring: first values", keyring, nullptr},
+          {"keyring: the key file's vault", keyring, nullptr},
+          {"no bus: the key file's vault", no_bus, nullptr}}},
     };
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
         test::TempDir dir;
         test::write_file(dir / "keyring.sh", k_keyring_script);
+        test::write_file(dir / "no-login.sh", k_no_login_keyring_script);
         const auto key_file = dir / "keys" / "master.key";
         for (const auto& step : scenario.steps) {
             SCOPED_TRACE(step.name);
@@ -533,8 +621,10 @@ TEST(SecretService, OneVaultKeepsOneKeyWithAndWithoutTheKeyring)
                                   (dir / "data" / "com.zuvel.brevanto" / "secrets.bin").string() +
                                   " OMBRI_TEST_STEP=\"" + step.name + "\"";
             const std::string filter = " --gtest_filter='VaultSessionInner.*' 2>&1";
-            if (step.keyring)
-                command += " dbus-run-session -- sh " + (dir / "keyring.sh").string() + " " + self_executable() + filter;
+            if (step.session != no_bus)
+                command += " dbus-run-session -- sh " +
+                           (dir / (step.session == keyring ? "keyring.sh" : "no-login.sh")).string() + " " +
+                           self_executable() + filter;
             else
                 command += " DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-such-bus").string() + " " +
                            self_executable() + filter;

@@ -31,6 +31,16 @@ TEST_F(XdgAutostartTest, EnableWritesAnEntryForThisExecutable)
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
     EXPECT_NE(text.find("\nExec=\"" + exe + "\" --autostart\n"), std::string::npos) << text;
+    // Named as the launcher names the program, in Chinese where the desktop speaks it.
+    for (const char* line : {"Name=Kelvra", "Name[zh_CN]=Ombri 免费SSL证书管理工具",
+                             "GenericName[zh_CN]=免费SSL证书管理工具",
+                             "Comment[zh_CN]=Kelvra 免费证书助手 - Let's Encrypt 免费证书一键申请",
+                             "Icon=com.zuvel.brevanto"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << text;
+    }
+    if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0)
+        EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << text;
     // Enabling again refreshes the one entry.
     ASSERT_TRUE(autostart->enable().has_value());
     EXPECT_EQ(read_file(entry), text);

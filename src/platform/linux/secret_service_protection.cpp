@@ -534,13 +534,18 @@ Expected<VaultBinding, std::string> SecretServiceProtection::bind_locked(const s
         if (!key)
             return unexpected(std::move(key).error());
         Candidate made{std::move(*key), MasterKeySource::SecretService, {}};
-        if (found.empty_service) {
-            if (auto stored = secret_service_store(found.empty_service.get(), made.key); !stored)
-                return unexpected(std::move(stored).error());
-        } else {
-            if (looked_in_secret_service)
+        // A service that answers may still take no new key (no default collection, as in a
+        // session that never made a login keyring; a locked one; a refused or failed create): the
+        // key then goes to the key file, and the vault's record says so for later starts.
+        auto stored = found.empty_service ? secret_service_store(found.empty_service.get(), made.key)
+                                          : Expected<void, std::string>(unexpected(found.secret_service_problem));
+        if (!stored) {
+            if (found.empty_service)
+                log_warn("keyring: the Secret Service takes no new key, the master key is kept in {}: {}",
+                         m_key_file.string(), stored.error());
+            else if (looked_in_secret_service)
                 log_warn("keyring: no Secret Service answers, the master key is kept in {}: {}", m_key_file.string(),
-                         found.secret_service_problem);
+                         stored.error());
             auto kept = load_or_create_key_file(m_key_file, made.key);
             if (!kept)
                 return unexpected(std::move(kept).error());

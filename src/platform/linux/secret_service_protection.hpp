@@ -1,6 +1,7 @@
 // Data protection on Linux: AES-256-GCM under one 256-bit master key per user. A new key goes to
-// the Secret Service (the desktop keyring) when one answers, otherwise to a key file that only the
-// user can read, kept outside the data directory so that a copy of the data directory alone does
+// the Secret Service (the desktop keyring) when one answers and takes it, otherwise (no service,
+// no default collection, a locked one, a create that fails) to a key file that only the user can
+// read, kept outside the data directory so that a copy of the data directory alone does
 // not carry the key with it. The vault records which key protects it (its check value), so a
 // start without the keyring, or with the keyring still locked, never makes a second key: the
 // vault's own key is looked up in both places, a locked keyring is asked to unlock, and a key that
@@ -25,7 +26,7 @@ namespace ombri::platform {
 // Where a protection instance may keep its master key.
 enum class MasterKeyStore {
     // The Secret Service and the key file; a new key goes to the key file only when no Secret
-    // Service answers.
+    // Service answers or the one that answers cannot store it.
     SecretServiceThenFile,
     // The key file alone (no D-Bus traffic at all).
     KeyFileOnly,

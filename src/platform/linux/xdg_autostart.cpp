@@ -112,6 +112,12 @@ public:
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Kelvra\n"
+            "Name[zh_CN]=Ombri 免费SSL证书管理工具\n"
+            "GenericName=SSL Certificate Assistant\n"
+            "GenericName[zh_CN]=免费SSL证书管理工具\n"
+            "Comment=Free TLS certificates from an ACME certificate authority\n"
+            "Comment[zh_CN]=Kelvra 免费证书助手 - Let's Encrypt 免费证书一键申请\n"
+            "Icon=com.zuvel.brevanto\n"
             "Exec=" + *command + " --autostart\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n";

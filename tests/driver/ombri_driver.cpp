@@ -166,12 +166,12 @@ platform::CommandReply print_reply()
     });
 }
 
-// OMBRI_DRIVER_RESTORE_EXIT_AT=STEP[:N] kills the driver (SIGKILL, as from outside) when a
+// OMBRI_DRIVER_RESTORE_KILL_AT=STEP[:N] kills the driver (SIGKILL, as from outside) when a
 // restore reaches STEP for the Nth time (the first when N is left off), so that a test can see
 // what the next start makes of what it left.
-void install_restore_exit()
+void install_restore_kill_step()
 {
-    const char* spec = std::getenv("OMBRI_DRIVER_RESTORE_EXIT_AT");
+    const char* spec = std::getenv("OMBRI_DRIVER_RESTORE_KILL_AT");
     if (!spec || !*spec)
         return;
     static constexpr std::pair<std::string_view, RestoreStep> k_steps[] = {
@@ -231,7 +231,7 @@ int driver_main(int argc, char** argv)
         auto downloads = platform::user_downloads_dir();
         sweep_backup_leftovers(platform::temp_folder(), downloads ? *downloads : std::filesystem::path());
     }
-    install_restore_exit();
+    install_restore_kill_step();
     platform::install_opener(std::make_shared<ReportingOpener>());
 
     HeadlessShell shell;

@@ -435,9 +435,10 @@ Result<Replaced> replace_state(AppState& state, Database& db, const BackupPayloa
     if (!facts)
         return unexpected(BackendError::from_db(facts.error().text()));
 
-    auto txn = Transaction::begin(db);
-    if (!txn)
-        return unexpected(BackendError::from_db(txn.error().text()));
+    auto begun = Transaction::begin(db);
+    if (!begun)
+        return unexpected(BackendError::from_db(begun.error().text()));
+    std::optional<Transaction> txn(std::move(*begun));
     for (std::string_view sql : k_copy_statements) {
         if (auto ran = db.execute(sql); !ran)
             return unexpected(BackendError::from_db(ran.error().text()));
@@ -475,7 +476,9 @@ Result<Replaced> replace_state(AppState& state, Database& db, const BackupPayloa
     if (auto moved = move_files(journal, state.data_dir(), files, fault); !moved)
         return unexpected(std::move(moved).error());
     if (auto committed = txn->commit(); !committed) {
-        // A commit that reports a failure may still have reached the disk: the marker decides.
+        // A commit that reports a failure may still have reached the disk: once the transaction
+        // is surely over, the marker decides.
+        txn.reset();
         if (!restore_committed(db, journal))
             return unexpected(BackendError::from_db(committed.error().text()));
     }
@@ -636,6 +639,13 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
         return unexpected(BackendError::from_db(live_refs.error().text()));
     const auto dropped = orphaned_secrets(*live_refs, *snapshot_refs, payload);
 
+    // The journal of an import that the start could not put back must not be overwritten: it
+    // is the only record of what to put back.
+    if (fs::exists(restore_journal_path(state.data_dir()))) {
+        recover_interrupted_import(state);
+        if (fs::exists(restore_journal_path(state.data_dir())))
+            return unexpected(backup_error("上一次导入未能完成或撤销，请查看日志后重启应用再试"));
+    }
     RestoreJournal journal = describe_restore(state.data_dir(), state.certs_dir(), *planned, payload, dropped);
     if (auto written = write_restore_journal(state.data_dir(), journal); !written)
         return unexpected(std::move(written).error());

@@ -536,7 +536,7 @@ TEST(Backup, NoJobStartsWhileARestoreRuns)
 
 TEST(Backup, LocalOnlySettingsAndMissingFiles)
 {
-    for (const char* key : {"auto_renew", "last_check_at", "run_at_login", "updater.", "updater.etag"})
+    for (const char* key : {"auto_renew", "last_check_at", "run_at_login", "updater.", "updater.etag", "last_import_id"})
         EXPECT_TRUE(is_local_only_setting(key)) << key;
     for (const char* key : {"Auto_renew", "updater", "contact_email", " auto_renew", "xupdater.etag"})
         EXPECT_FALSE(is_local_only_setting(key)) << key;
@@ -664,6 +664,24 @@ TEST(Backup, LeftoversOfAKilledExportOrImportAreSweptAtStart)
     left = entries_of(downloads);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"Ombri-backup-20260910-153000.ombribak", "notes.tmp"}));
+}
+
+// The journal of an import that could not be put back is the only record of what to put back:
+// a later import leaves it alone and refuses.
+TEST(Backup, AnImportRefusesWhileAnEarlierOneIsNotPutBack)
+{
+    Machine a;
+    fill_source(a);
+    Machine b;
+    fill_target(b);
+    write_file(restore_journal_path(b.data_dir()), "{\"id\":");
+    const std::string before = b.picture();
+    auto imported = import_backup(*b.state, k_pass, seal_fast(payload_of(a)), b.temp);
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+    EXPECT_EQ(imported.error().message(), "上一次导入未能完成或撤销，请查看日志后重启应用再试");
+    EXPECT_EQ(b.picture(), before);
+    EXPECT_TRUE(b.safety_dirs().empty());
 }
 
 }  // namespace

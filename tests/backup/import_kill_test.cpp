@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -283,8 +284,16 @@ TEST_F(ImportKill, KilledAtEachStepOfTheRestore)
 TEST_F(ImportKill, KilledAtSpreadMoments)
 {
     KillHarness harness(s_dirs->path() / "prepared", [](const fs::path& root) { return start(root); });
-    for (const auto& fault : harness.run(import_operation(), kill_run_count(8), check))
+    int imported = 0;
+    int runs = 0;
+    auto counted = [&](const fs::path& root, const fs::path& before) {
+        ++runs;
+        imported += picture_of(root).rows == s_new->rows ? 1 : 0;
+        return check(root, before);
+    };
+    for (const auto& fault : harness.run(import_operation(), kill_run_count(8), counted))
         ADD_FAILURE() << fault;
+    std::printf("%d of %d killed imports had happened\n", imported, runs);
 }
 
 }  // namespace

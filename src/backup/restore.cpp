@@ -218,9 +218,6 @@ RestoreJournal describe_restore(const fs::path& data_dir, const fs::path& certs_
 Result<void> make_safety_copy(AppState& state, const fs::path& dir)
 {
     std::error_code ec;
-    fs::create_directory(dir, ec);
-    if (ec)
-        return unexpected(backup_os_error("无法创建备份目录", ec));
     if (auto copied = snapshot_database(*state.db(), dir / "ssl_cert.db"); !copied)
         return unexpected(std::move(copied).error());
     if (auto copied = copy_dir_recursive(state.certs_dir(), dir / "certs"); !copied)
@@ -505,6 +502,12 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
         return unexpected(std::move(error));
     };
     const fs::path safety_dir = data_dir / journal.safety_dir;
+    std::error_code ec;
+    if (!fs::create_directory(safety_dir, ec)) {
+        // Not this import's directory: the clean-up must leave it alone.
+        journal.safety_dir.clear();
+        return undo(backup_os_error("无法创建备份目录", ec ? ec : std::make_error_code(std::errc::file_exists)));
+    }
     Result<void> prepared = make_safety_copy(state, safety_dir);
     if (prepared)
         prepared = run_fault(fault, RestoreStep::safety_copied);

@@ -645,7 +645,10 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     // The journal of an import that the start could not put back must not be overwritten: it
     // is the only record of what to put back.
     if (fs::exists(restore_journal_path(state.data_dir()))) {
-        recover_interrupted_import(state);
+        {
+            auto db = state.db()->lock();
+            recover_interrupted_import(state.data_dir(), *db, *state.secrets());
+        }
         if (fs::exists(restore_journal_path(state.data_dir())))
             return unexpected(backup_error("上一次导入未能完成或撤销，请查看日志后重启应用再试"));
     }

@@ -14,7 +14,6 @@
 #include "common/json.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
-#include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/settings.hpp"
 
@@ -324,25 +323,24 @@ Result<void> finish_restore(const fs::path& data_dir, const fs::path& certs_dir,
     return remove_restore_traces(data_dir, {});
 }
 
-void recover_interrupted_import(AppState& state)
+void recover_interrupted_import(const fs::path& data_dir, Database& db, SecretStore& vault)
 {
-    auto journal = read_restore_journal(state.data_dir());
+    auto journal = read_restore_journal(data_dir);
     if (!journal) {
-        log_error("startup: cannot read the import journal {}: {}", path_text(restore_journal_path(state.data_dir())),
+        log_error("startup: cannot read the import journal {}: {}", path_text(restore_journal_path(data_dir)),
                   journal.error());
         return;
     }
     if (!*journal)
         return;
-    auto db = state.db()->lock();
-    if (restore_committed(*db, **journal)) {
+    if (restore_committed(db, **journal)) {
         log_warn("startup: finishing the import that was cut off after its commit");
-        if (auto done = finish_restore(state.data_dir(), state.certs_dir(), *db, **journal); !done)
+        if (auto done = finish_restore(data_dir, data_dir / "certs", db, **journal); !done)
             log_error("startup: cannot finish the interrupted import: {}", done.error().to_text());
         return;
     }
     log_warn("startup: putting back the state from before the import that was cut off");
-    if (auto undone = roll_back_restore(state.data_dir(), *state.secrets(), std::move(**journal)); !undone)
+    if (auto undone = roll_back_restore(data_dir, vault, std::move(**journal)); !undone)
         log_error("startup: cannot put back the state from before the interrupted import: {}",
                   undone.error().to_text());
 }

@@ -18,8 +18,6 @@
 
 namespace ombri {
 
-class AppState;
-
 // The settings key whose value is the id of the last committed import. It belongs to this
 // machine and is never taken from a backup.
 inline constexpr std::string_view k_import_marker_key = "last_import_id";
@@ -71,6 +69,8 @@ Result<void> finish_restore(const std::filesystem::path& data_dir, const std::fi
 
 // At start-up, before anything else reads the state: finishes or puts back an import that a
 // kill or crash cut off, so that its rows, files and secrets are wholly the old or the new ones.
-void recover_interrupted_import(AppState& state);
+// `db` and `vault` are those of `data_dir` (its certificates directory is "certs" in it);
+// failures are only logged, and the journal stays for the next start.
+void recover_interrupted_import(const std::filesystem::path& data_dir, Database& db, SecretStore& vault);
 
 }  // namespace ombri

@@ -65,12 +65,14 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
     // Nobody else can reach the connection yet, so the repair needs no lock.
     recover_interrupted_renewals(*db);
     recover_interrupted_jobs(*db);
-    std::shared_ptr<AppState> state(
-        new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));
-    // Before the sweep below, which would take the staged files for a cut off write of its own.
-    recover_interrupted_import(*state);
+    {
+        // Before the sweep below, which would take the staged files for a cut off write of its own.
+        SecretStore vault(data_dir / "secrets.bin", protection);
+        recover_interrupted_import(data_dir, *db, vault);
+    }
     sweep_temporary_files(data_dir);
-    return state;
+    return std::shared_ptr<AppState>(
+        new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));
 }
 
 }  // namespace ombri

@@ -50,7 +50,12 @@ Result<std::filesystem::path> cert_dir_for_row(const std::filesystem::path& cert
     const AcmeDirectory kind = acme_directory_of(directory);
     if (!is_plain_name(folder_form(domain)) || !is_plain_name(folder_form(bundle_name(domain, kind))))
         return unexpected(illegal_backup_name());
-    return cert_dir_for_domain(certs_dir, domain, kind);
+    // A plain name the folder guard still refuses (a blank, a character outside the folder
+    // alphabet) is as foreign to a backup as a path separator.
+    auto dir = cert_dir_for_domain(certs_dir, domain, kind);
+    if (!dir)
+        return unexpected(illegal_backup_name());
+    return dir;
 }
 
 Result<std::filesystem::path> cert_dir_for_bundle(const std::filesystem::path& certs_dir, std::string_view name)

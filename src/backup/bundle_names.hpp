@@ -24,7 +24,7 @@ std::string bundle_name(std::string_view domain, AcmeDirectory directory);
 bool is_plain_name(std::string_view name);
 
 // The directory of a bundle name under `certs_dir`. ERR_BACKUP "备份包内含非法文件名" when the
-// name (with every "*" as "_") is not one plain name.
+// name (with every "*" as "_") is not one plain name or not a name the certificate folders take.
 Result<std::filesystem::path> cert_dir_for_bundle(const std::filesystem::path& certs_dir, std::string_view name);
 
 // The same test for a certificate row's domain.

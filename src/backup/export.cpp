@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,15 +175,26 @@ Result<PrivateTempDir> PrivateTempDir::create(const fs::path& temp_dir, std::str
     std::string pattern = (temp_dir / (std::string(prefix) + "XXXXXX")).native();
     if (!::mkdtemp(pattern.data()))
         return unexpected(backup_os_error("无法写入临时文件", last_backup_os_error()));
-    return PrivateTempDir(fs::path(pattern));
+    const int lock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        const auto error = last_backup_os_error();
+        if (lock >= 0)
+            ::close(lock);
+        std::error_code ignored;
+        fs::remove(pattern, ignored);
+        return unexpected(backup_os_error("无法写入临时文件", error));
+    }
+    return PrivateTempDir(fs::path(pattern), lock);
 }
 
 PrivateTempDir::~PrivateTempDir()
 {
-    if (m_path.empty())
-        return;
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
+    if (!m_path.empty()) {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    if (m_lock >= 0)
+        ::close(m_lock);
 }
 
 std::string source_host_name()

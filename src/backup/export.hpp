@@ -41,11 +41,16 @@ std::filesystem::path unused_path(const std::filesystem::path& directory, const 
                                   std::string_view extension);
 
 // A new directory in `temp_dir` readable by the user alone, removed with its
-// contents when this dies.
+// contents when this dies. It is locked (flock) while this lives, so that the start-up sweep of
+// what a killed process left (leftovers.hpp) tells it from an abandoned one.
 class PrivateTempDir {
 public:
     static Result<PrivateTempDir> create(const std::filesystem::path& temp_dir, std::string_view prefix);
-    PrivateTempDir(PrivateTempDir&& other) noexcept : m_path(std::move(other.m_path)) { other.m_path.clear(); }
+    PrivateTempDir(PrivateTempDir&& other) noexcept : m_path(std::move(other.m_path)), m_lock(other.m_lock)
+    {
+        other.m_path.clear();
+        other.m_lock = -1;
+    }
     PrivateTempDir& operator=(PrivateTempDir&&) = delete;
     PrivateTempDir(const PrivateTempDir&) = delete;
     PrivateTempDir& operator=(const PrivateTempDir&) = delete;
@@ -54,8 +59,9 @@ public:
     const std::filesystem::path& path() const { return m_path; }
 
 private:
-    explicit PrivateTempDir(std::filesystem::path path) : m_path(std::move(path)) {}
+    PrivateTempDir(std::filesystem::path path, int lock) : m_path(std::move(path)), m_lock(lock) {}
     std::filesystem::path m_path;
+    int m_lock = -1;
 };
 
 }  // namespace ombri

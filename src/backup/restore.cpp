@@ -1,87 +1,54 @@
 #include "backup/restore.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
 #include "backup/export.hpp"
+#include "backup/restore_journal.hpp"
 #include "common/base64.hpp"
-#include "common/secret_bytes.hpp"
 #include "common/time_format.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
 #include "storage/database.hpp"
+#include "storage/settings.hpp"
 
 namespace ombri {
 namespace fs = std::filesystem;
 
 namespace {
 
+RestoreFault& installed_seam()
+{
+    static RestoreFault seam;
+    return seam;
+}
+
 Result<void> run_fault(const RestoreFault& fault, RestoreStep step)
 {
-    return fault ? fault(step) : Result<void>{};
+    if (fault)
+        return fault(step);
+    if (const RestoreFault& seam = installed_seam())
+        return seam(step);
+    return {};
 }
 
 // One certificate file of the backup on its way to its target.
 struct PlannedFile {
     fs::path target;
-    fs::path temp;
-    std::string bytes;
-    // The target's content before the restore, to put back when a later step fails.
-    std::optional<std::string> previous;
+    // The same name under the staging directory: no name a backup may hold is ever the
+    // temporary name of another of its files.
+    fs::path staged;
+    const CertFile* source = nullptr;
+    std::string_view bundle;
     platform::FileAccess access = platform::FileAccess::default_access;
-    bool staged = false;
-    bool moved = false;
-};
-
-struct PreviousSecret {
-    std::string key;
-    std::optional<SecretBytes> value;
-};
-
-// What the restore has changed so far, and how to take it back.
-class Undo {
-public:
-    std::vector<PlannedFile> files;
-    std::vector<fs::path> created_dirs;  // outermost first
-    std::map<std::string, std::optional<SecretBytes>> previous_secrets;
-    bool secrets_written = false;
-
-    void files_back()
-    {
-        std::error_code ignored;
-        for (auto& file : files) {
-            if (file.moved) {
-                if (file.previous) {
-                    if (auto put = write_file_atomic(file.target, *file.previous, file.access); !put)
-                        log_error("backup: 无法恢复文件 {}: {}", path_text(file.target), put.error().to_text());
-                } else {
-                    fs::remove(file.target, ignored);
-                }
-            } else if (file.staged) {
-                fs::remove(file.temp, ignored);
-            }
-            file.moved = file.staged = false;
-        }
-        for (auto it = created_dirs.rbegin(); it != created_dirs.rend(); ++it)
-            fs::remove(*it, ignored);  // only when empty: nothing else is ever removed
-        created_dirs.clear();
-    }
-
-    void secrets_back(SecretStore& vault)
-    {
-        if (!secrets_written)
-            return;
-        std::vector<SecretStore::SecretChange> changes;
-        for (const auto& [key, previous] : previous_secrets)
-            changes.emplace_back(key, previous ? std::optional<std::string>(previous->view()) : std::nullopt);
-        if (auto put = vault.update_secrets(changes); !put)
-            log_error("backup: 无法恢复密钥: {}", put.error().to_text());
-        secrets_written = false;
-    }
 };
 
 // The first two columns of a row, both texts.
@@ -96,9 +63,24 @@ DbResult<std::pair<std::string, std::string>> read_text_pair(const Statement& ro
     return std::pair(std::move(*first), std::move(*second));
 }
 
-// The snapshot, read on a connection of its own before anything changes: its version and
-// that every certificate row names a directory inside the certificates directory.
-Result<void> check_snapshot(const fs::path& import_db, const fs::path& certs_dir)
+DbResult<std::string> read_text(const Statement& row)
+{
+    return row.column_text(0);
+}
+
+// The secret names of a database's providers.
+DbResult<std::vector<std::string>> provider_secret_refs(Database& db)
+{
+    auto rows = db.prepare("SELECT secret_ref FROM dns_providers");
+    if (!rows)
+        return unexpected(std::move(rows).error());
+    return read_all_rows(*rows, read_text);
+}
+
+// The snapshot, read on a connection of its own before anything changes: its version, that
+// every certificate row names a directory inside the certificates directory, and the secret
+// names of its providers.
+Result<std::vector<std::string>> check_snapshot(const fs::path& import_db, const fs::path& certs_dir)
 {
     auto db = Database::open(import_db, OpenMode::ReadOnly);
     if (!db)
@@ -123,13 +105,18 @@ Result<void> check_snapshot(const fs::path& import_db, const fs::path& certs_dir
         if (auto dir = cert_dir_for_row(certs_dir, domain, directory); !dir)
             return unexpected(std::move(dir).error());
     }
-    return {};
+    auto refs = provider_secret_refs(*db);
+    if (!refs)
+        return unexpected(BackendError::from_db(refs.error().text()));
+    return std::move(*refs);
 }
 
-// Every bundle's directory and file names and every file's Base64, before anything changes.
-// A later file of the same target replaces an earlier one, as writing them in order would.
-Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const BackupPayload& payload)
+// Every bundle's directory and file names, before anything changes. A later file of the same
+// target replaces an earlier one, as writing them in order would.
+Result<std::vector<PlannedFile>> plan_files(const fs::path& data_dir, const fs::path& certs_dir,
+                                            const BackupPayload& payload)
 {
+    const fs::path staging = restore_staging_dir(data_dir);
     std::vector<PlannedFile> files;
     std::map<fs::path, std::size_t> by_target;
     for (const auto& bundle : payload.certs) {
@@ -139,15 +126,11 @@ Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const Bac
         for (const auto& file : bundle.files) {
             if (!is_plain_name(file.name))
                 return unexpected(illegal_backup_name());
-            auto bytes = base64_decode(file.data);
-            if (!bytes)
-                return unexpected(backup_error("备份包内的证书文件已损坏")
-                                      .with_detail(fmt::format("invalid Base64 in {} of {}", file.name, bundle.domain)));
             PlannedFile planned;
             planned.target = *dir / fs::u8path(file.name);
-            planned.temp = planned.target;
-            planned.temp += ".tmp";
-            planned.bytes.assign(bytes->begin(), bytes->end());
+            planned.staged = staging / planned.target.lexically_relative(data_dir);
+            planned.source = &file;
+            planned.bundle = bundle.domain;
             // Keys and key containers stay readable by the user alone, as when they were issued.
             if (file.name == k_privkey_file || file.name == k_pfx_file)
                 planned.access = platform::FileAccess::owner_only;
@@ -162,150 +145,156 @@ Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const Bac
     return files;
 }
 
-Result<void> read_previous_files(std::vector<PlannedFile>& files)
+// The secrets of the replaced providers that no provider of the backup keeps, and no entry of
+// the backup sets: removed with the same rewrite of the vault.
+std::vector<std::string> orphaned_secrets(const std::vector<std::string>& live_refs,
+                                          const std::vector<std::string>& snapshot_refs, const BackupPayload& payload)
 {
-    for (auto& file : files) {
-        std::error_code ec;
-        if (!fs::is_regular_file(file.target, ec))
-            continue;
-        std::string bytes;
-        std::FILE* in = std::fopen(file.target.c_str(), "rb");
-        if (!in)
-            return unexpected(backup_os_error("读取证书文件失败", std::error_code(errno, std::system_category())));
-        char buffer[65536];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-            bytes.append(buffer, n);
-        const bool failed = std::ferror(in);
-        std::fclose(in);
-        if (failed)
-            return unexpected(backup_error("读取证书文件失败").with_detail(path_text(file.target)));
-        file.previous = std::move(bytes);
-    }
-    return {};
-}
-
-Result<void> read_previous_secrets(SecretStore& vault, const BackupPayload& payload, Undo& undo)
-{
-    std::vector<std::string> names;
+    std::set<std::string> kept(snapshot_refs.begin(), snapshot_refs.end());
     for (const auto& entry : payload.secrets)
-        names.push_back(entry.key);
-    auto values = vault.get_secrets(names);
-    if (!values)
-        return unexpected(std::move(values).error());
-    for (std::size_t i = 0; i < names.size(); ++i)
-        undo.previous_secrets.try_emplace(names[i], std::move((*values)[i]));
+        kept.insert(entry.key);
+    std::set<std::string> dropped;
+    for (const auto& ref : live_refs) {
+        if (!ref.empty() && !kept.contains(ref))
+            dropped.insert(ref);
+    }
+    return {dropped.begin(), dropped.end()};
+}
+
+std::string relative_text(const fs::path& path, const fs::path& data_dir)
+{
+    return path.lexically_relative(data_dir).generic_string();
+}
+
+// What the restore is about to replace, before it changes anything.
+RestoreJournal describe_restore(const fs::path& data_dir, const fs::path& certs_dir,
+                                const std::vector<PlannedFile>& files, const BackupPayload& payload,
+                                const std::vector<std::string>& dropped_secrets)
+{
+    RestoreJournal journal;
+    journal.id = uuid_v4();
+    journal.safety_dir =
+        unused_path(data_dir, "pre-import-" + format_local_compact(system_now()), "").filename().string();
+    std::set<std::string> created;
+    std::set<std::string> bundles;
+    std::error_code ec;
+    for (const auto& file : files) {
+        journal.files.push_back(
+            {relative_text(file.target, data_dir), fs::exists(fs::symlink_status(file.target, ec))});
+        bundles.insert(file.target.parent_path().filename().string());
+        // The directories from the certificates directory down that do not exist yet, outermost first.
+        std::vector<fs::path> missing;
+        for (fs::path dir = file.target.parent_path(); !fs::exists(fs::symlink_status(dir, ec));
+             dir = dir.parent_path()) {
+            missing.insert(missing.begin(), dir);
+            if (dir == certs_dir)
+                break;
+        }
+        for (const auto& dir : missing) {
+            if (created.insert(relative_text(dir, data_dir)).second)
+                journal.created_dirs.push_back(relative_text(dir, data_dir));
+        }
+    }
+    journal.bundle_dirs.assign(bundles.begin(), bundles.end());
+    std::set<std::string> secrets(dropped_secrets.begin(), dropped_secrets.end());
+    for (const auto& entry : payload.secrets)
+        secrets.insert(entry.key);
+    journal.secrets.assign(secrets.begin(), secrets.end());
+    if (fs::is_directory(certs_dir, ec)) {
+        for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code type_ec;
+            const std::string name = it->path().filename().string();
+            if (fs::is_directory(it->symlink_status(type_ec)) && utf8::is_valid(name))
+                journal.prior_dirs.push_back(name);
+        }
+    }
+    std::sort(journal.prior_dirs.begin(), journal.prior_dirs.end());
+    return journal;
+}
+
+// The database, the certificates directory and the vault as they are now, into the new safety
+// directory. The copy of the vault is what a restore cut off later puts its secrets back from,
+// so failing to make it stops the import.
+Result<void> make_safety_copy(AppState& state, const fs::path& dir)
+{
+    std::error_code ec;
+    if (auto copied = snapshot_database(*state.db(), dir / "ssl_cert.db"); !copied)
+        return unexpected(std::move(copied).error());
+    if (auto copied = copy_dir_recursive(state.certs_dir(), dir / "certs"); !copied)
+        return unexpected(std::move(copied).error());
+    const fs::path& vault = state.secrets()->path();
+    if (fs::is_regular_file(vault, ec)) {
+        fs::copy_file(vault, dir / vault.filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            return unexpected(backup_os_error("复制文件失败", ec));
+    }
+    log_info("backup: 导入前已备份当前数据到 {}", path_text(dir));
     return {};
 }
 
-// A new directory for every import: a second import within the same second gets "-2".
-Result<fs::path> create_safety_dir(const fs::path& data_dir)
+// Every new file under its own name in the staging directory, all flushed together with the
+// safety copy: thousands of files flushed one by one take many seconds.
+Result<void> stage_files(const fs::path& data_dir, const std::vector<PlannedFile>& files)
 {
-    const std::string stem = "pre-import-" + format_local_compact(system_now());
+    const fs::path staging = restore_staging_dir(data_dir);
     std::error_code ec;
-    fs::create_directories(data_dir, ec);
+    fs::remove_all(staging, ec);
+    if (!ec)
+        fs::create_directory(staging, ec);
+    if (!ec)
+        fs::permissions(staging, fs::perms::owner_all, ec);
     if (ec)
-        return unexpected(backup_os_error("无法创建备份目录", ec));
-    for (int n = 1;; ++n) {
-        fs::path dir = data_dir / (n == 1 ? stem : stem + "-" + std::to_string(n));
-        if (fs::create_directory(dir, ec))
-            return dir;
-        if (ec)
-            return unexpected(backup_os_error("无法创建备份目录", ec));
-    }
-}
-
-Result<fs::path> make_safety_copy(AppState& state)
-{
-    auto dir = create_safety_dir(state.data_dir());
-    if (!dir)
-        return dir;
-    if (auto copied = snapshot_database(*state.db(), *dir / "ssl_cert.db"); !copied)
-        return unexpected(std::move(copied).error());
-    if (auto copied = copy_dir_recursive(state.certs_dir(), *dir / "certs"); !copied)
-        return unexpected(std::move(copied).error());
-    std::error_code ec;
-    const fs::path& vault = state.secrets()->path();
-    if (fs::is_regular_file(vault, ec))
-        fs::copy_file(vault, *dir / vault.filename(), fs::copy_options::overwrite_existing, ec);
-    log_info("backup: 导入前已备份当前数据到 {}", path_text(*dir));
-    return dir;
-}
-
-// The directories from `certs_dir` down to `dir` that do not exist yet, outermost first.
-std::vector<fs::path> missing_dirs(const fs::path& certs_dir, const fs::path& dir)
-{
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-        missing.insert(missing.begin(), p);
-        if (p == certs_dir)
-            break;
-    }
-    return missing;
-}
-
-Result<void> stage_files(const fs::path& certs_dir, Undo& undo)
-{
-    for (auto& file : undo.files) {
-        const fs::path dir = file.target.parent_path();
-        auto missing = missing_dirs(certs_dir, dir);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        return unexpected(backup_os_error("无法创建证书目录", ec));
+    for (const auto& file : files) {
+        fs::create_directories(file.staged.parent_path(), ec);
         if (ec)
             return unexpected(backup_os_error("无法创建证书目录", ec));
-        undo.created_dirs.insert(undo.created_dirs.end(), missing.begin(), missing.end());
-        file.staged = true;
-        if (auto written = platform::write_file_unsynced(file.temp, file.bytes, file.access); !written)
+        auto bytes = base64_decode(file.source->data);
+        if (!bytes)
+            return unexpected(backup_error("备份包内的证书文件已损坏")
+                                  .with_detail(fmt::format("invalid Base64 in {} of {}", file.source->name,
+                                                           file.bundle)));
+        auto text = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (auto written = platform::write_file_unsynced(file.staged, text, file.access); !written)
             return unexpected(backup_os_error("写入文件失败", written.error()));
     }
-    // One flush for all of them: thousands of files flushed one by one take many seconds.
-    if (!undo.files.empty()) {
-        if (auto synced = platform::sync_file_system(certs_dir); !synced)
-            return unexpected(backup_os_error("写入文件失败", synced.error()));
-    }
+    if (auto synced = platform::sync_file_system(data_dir); !synced)
+        return unexpected(backup_os_error("写入文件失败", synced.error()));
     return {};
 }
 
-// All secrets in one rewrite of the vault: later entries of one name win, as in order.
-Result<void> write_secrets(SecretStore& vault, const BackupPayload& payload, Undo& undo, const RestoreFault& fault)
+// All secrets in one rewrite of the vault, the orphaned ones removed: later entries of one
+// name win, as in order.
+Result<void> write_secrets(SecretStore& vault, const BackupPayload& payload, const std::vector<std::string>& dropped)
 {
     std::vector<SecretStore::SecretChange> changes;
+    for (const auto& name : dropped)
+        changes.emplace_back(name, std::nullopt);
     for (const auto& entry : payload.secrets)
         changes.emplace_back(entry.key, entry.value);
-    if (changes.empty())
-        return {};
-    if (auto set = vault.update_secrets(changes); !set)
-        return set;
-    undo.secrets_written = true;
-    return run_fault(fault, RestoreStep::secrets_written);
+    return apply_secret_changes(vault, changes);
 }
 
-Result<void> move_files(Undo& undo, const RestoreFault& fault)
+Result<void> move_files(const RestoreJournal& journal, const fs::path& data_dir, const std::vector<PlannedFile>& files,
+                        const RestoreFault& fault)
 {
-    for (auto& file : undo.files) {
-        std::error_code ec;
-        fs::rename(file.temp, file.target, ec);
+    std::error_code ec;
+    for (const auto& dir : journal.created_dirs) {
+        fs::create_directory(data_dir / fs::u8path(dir), ec);
+        if (ec)
+            return unexpected(backup_os_error("无法创建证书目录", ec));
+    }
+    for (const auto& file : files) {
+        fs::rename(file.staged, file.target, ec);
         if (ec)
             return unexpected(backup_os_error("保存文件失败", ec));
-        file.staged = false;
-        file.moved = true;
         if (auto failed = run_fault(fault, RestoreStep::file_moved); !failed)
             return failed;
     }
+    // The moves made durable together, before the commit makes them count.
+    if (auto synced = platform::sync_file_system(data_dir); !synced)
+        return unexpected(backup_os_error("保存文件失败", synced.error()));
     return {};
-}
-
-DbResult<void> run_bound(Database& db, std::string_view sql, std::string_view a, std::string_view b)
-{
-    auto stmt = db.prepare(sql);
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, a); !bound)
-        return bound;
-    if (auto bound = stmt->bind(2, b); !bound)
-        return bound;
-    return stmt->run();
 }
 
 struct SnapshotFacts {
@@ -396,10 +385,42 @@ Result<void> rewrite_cert_paths(Database& db, const fs::path& certs_dir)
     return {};
 }
 
+// The snapshot's settings over the local ones, each held to the rules of set_setting: a value
+// they refuse gives way to the key's default. Gives the warnings, logged once the import counts.
+Result<std::vector<std::string>> take_settings(Database& db, const std::vector<std::pair<std::string, std::string>>& settings)
+{
+    std::vector<std::string> warnings;
+    for (const auto& [key, value] : settings) {
+        if (is_local_only_setting(key))
+            continue;
+        std::string_view stored = value;
+        if (auto refused = setting_refusal(key, value)) {
+            auto fallback = default_setting_value(key);
+            warnings.push_back(fmt::format("backup: 备份中的设置 {} 无效（{}），已改用默认值 {}", key, *refused,
+                                           fallback.value_or("")));
+            if (!fallback)
+                continue;
+            stored = *fallback;
+        }
+        if (auto put = put_setting_value(db, key, stored); !put)
+            return unexpected(BackendError::from_db(put.error().text()));
+    }
+    if (auto off = put_setting_value(db, "auto_renew", "false"); !off)
+        return unexpected(BackendError::from_db(off.error().text()));
+    return warnings;
+}
+
+struct Replaced {
+    ImportResult result;
+    std::vector<std::string> warnings;
+};
+
 // The transaction, with the database lock held and `bak` attached. The secrets and the files
-// are changed before the commit, so that a failure of either rolls the tables back as well.
-Result<ImportResult> replace_state(AppState& state, Database& db, const BackupPayload& payload, Undo& undo,
-                                   const RestoreFault& fault)
+// are changed before the commit, and the commit writes the journal's id: until it has, a cut
+// off restore is put back, from it on the import counts.
+Result<Replaced> replace_state(AppState& state, Database& db, const BackupPayload& payload,
+                               const std::vector<PlannedFile>& files, const RestoreJournal& journal,
+                               const std::vector<std::string>& dropped_secrets, const RestoreFault& fault)
 {
     auto version_stmt = db.prepare("PRAGMA bak.user_version");
     auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
@@ -411,9 +432,10 @@ Result<ImportResult> replace_state(AppState& state, Database& db, const BackupPa
     if (!facts)
         return unexpected(BackendError::from_db(facts.error().text()));
 
-    auto txn = Transaction::begin(db);
-    if (!txn)
-        return unexpected(BackendError::from_db(txn.error().text()));
+    auto begun = Transaction::begin(db);
+    if (!begun)
+        return unexpected(BackendError::from_db(begun.error().text()));
+    std::optional<Transaction> txn(std::move(*begun));
     for (std::string_view sql : k_copy_statements) {
         if (auto ran = db.execute(sql); !ran)
             return unexpected(BackendError::from_db(ran.error().text()));
@@ -422,57 +444,113 @@ Result<ImportResult> replace_state(AppState& state, Database& db, const BackupPa
     auto repaired = repair_interrupted_renewals(db);
     if (!repaired)
         return unexpected(BackendError::from_db(repaired.error().text()));
+    Replaced replaced;
     if (*repaired > 0)
-        log_warn("backup: 已将 {} 张续期中断的证书恢复为 issued", *repaired);
+        replaced.warnings.push_back(fmt::format("backup: 已将 {} 张续期中断的证书恢复为 issued", *repaired));
     if (auto rewritten = rewrite_cert_paths(db, state.certs_dir()); !rewritten)
         return unexpected(std::move(rewritten).error());
-    for (const auto& [key, value] : facts->settings) {
-        if (is_local_only_setting(key))
-            continue;
-        auto put = run_bound(db,
-                             "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "
-                             "ON CONFLICT(key) DO UPDATE SET value=?2, updated_at=datetime('now')",
-                             key, value);
-        if (!put)
-            return unexpected(BackendError::from_db(put.error().text()));
-    }
-    if (auto off = db.execute("INSERT INTO settings (key, value, updated_at) VALUES ('auto_renew', 'false', "
-                              "datetime('now')) ON CONFLICT(key) DO UPDATE SET value='false', "
-                              "updated_at=datetime('now')");
-        !off)
-        return unexpected(BackendError::from_db(off.error().text()));
+    auto warnings = take_settings(db, facts->settings);
+    if (!warnings)
+        return unexpected(std::move(warnings).error());
+    replaced.warnings.insert(replaced.warnings.end(), warnings->begin(), warnings->end());
+    if (auto marked = put_setting_value(db, k_import_marker_key, journal.id); !marked)
+        return unexpected(BackendError::from_db(marked.error().text()));
     auto records = list_certificate_records(db);
     if (!records)
         return unexpected(BackendError::from_db(records.error().text()));
+    // Such a row is kept as the backup has it, but no renewal check will ever find it due.
+    for (const auto& record : *records) {
+        if (!parse_rfc3339(record.expires_at))
+            replaced.warnings.push_back(fmt::format("backup: 证书 {} 的到期时间无法识别，不会自动续期", record.domain));
+    }
     if (auto failed = run_fault(fault, RestoreStep::database_replaced); !failed)
         return unexpected(std::move(failed).error());
 
-    if (auto written = write_secrets(*state.secrets(), payload, undo, fault); !written) {
-        undo.secrets_back(*state.secrets());
+    if (auto written = write_secrets(*state.secrets(), payload, dropped_secrets); !written)
         return unexpected(std::move(written).error());
-    }
-    if (auto moved = move_files(undo, fault); !moved) {
-        undo.files_back();
-        undo.secrets_back(*state.secrets());
+    if (auto failed = run_fault(fault, RestoreStep::secrets_written); !failed)
+        return unexpected(std::move(failed).error());
+    if (auto moved = move_files(journal, state.data_dir(), files, fault); !moved)
         return unexpected(std::move(moved).error());
-    }
-    // The moves made durable together; a flush that fails weakens only that, not the restore.
-    if (!undo.files.empty())
-        (void)platform::sync_file_system(state.certs_dir());
     if (auto committed = txn->commit(); !committed) {
-        undo.files_back();
-        undo.secrets_back(*state.secrets());
-        return unexpected(BackendError::from_db(committed.error().text()));
+        // A commit that reports a failure may still have reached the disk: once the transaction
+        // is surely over, the marker decides.
+        txn.reset();
+        if (!restore_committed(db, journal))
+            return unexpected(BackendError::from_db(committed.error().text()));
     }
 
-    ImportResult result;
-    result.cert_count = facts->cert_count;
-    result.provider_count = facts->provider_count;
-    result.secret_count = payload.secrets.size();
-    result.missing_files = count_certs_without_files(*records, payload);
-    result.created_at = payload.created_at;
-    result.source_host = payload.source_host;
-    return result;
+    replaced.result.cert_count = facts->cert_count;
+    replaced.result.provider_count = facts->provider_count;
+    replaced.result.secret_count = payload.secrets.size();
+    replaced.result.missing_files = count_certs_without_files(*records, payload);
+    replaced.result.created_at = payload.created_at;
+    replaced.result.source_host = payload.source_host;
+    return replaced;
+}
+
+// From the journal on: the safety copy, the staging, the change and its commit, and what
+// follows from the outcome. Every failure is put back before it is returned.
+Result<ImportResult> change_state(AppState& state, const fs::path& import_db, const BackupPayload& payload,
+                                  const std::vector<PlannedFile>& files, RestoreJournal& journal,
+                                  const std::vector<std::string>& dropped_secrets, const RestoreFault& fault)
+{
+    const fs::path& data_dir = state.data_dir();
+    auto undo = [&](BackendError error) -> Result<ImportResult> {
+        if (auto undone = roll_back_restore(data_dir, *state.secrets(), journal); !undone)
+            log_error("backup: 无法恢复导入前的状态，下次启动时将再试: {}", undone.error().to_text());
+        return unexpected(std::move(error));
+    };
+    const fs::path safety_dir = data_dir / journal.safety_dir;
+    std::error_code ec;
+    if (!fs::create_directory(safety_dir, ec)) {
+        // Not this import's directory: the clean-up must leave it alone.
+        journal.safety_dir.clear();
+        return undo(backup_os_error("无法创建备份目录", ec ? ec : std::make_error_code(std::errc::file_exists)));
+    }
+    Result<void> prepared = make_safety_copy(state, safety_dir);
+    if (prepared)
+        prepared = run_fault(fault, RestoreStep::safety_copied);
+    if (prepared)
+        prepared = stage_files(data_dir, files);
+    if (prepared)
+        prepared = run_fault(fault, RestoreStep::files_staged);
+    if (prepared) {
+        RestoreJournal changing = journal;
+        changing.phase = RestoreJournal::Phase::changing;
+        prepared = write_restore_journal(data_dir, changing);
+        if (prepared)
+            journal = std::move(changing);
+    }
+    if (!prepared)
+        return undo(std::move(prepared).error());
+
+    auto db = state.db()->lock();
+    DbResult<void> attached;
+    {
+        // The path is a bound parameter, so no character of it can change the statement.
+        auto attach = db->prepare("ATTACH DATABASE ?1 AS bak");
+        attached = attach ? attach->bind(1, import_db.native()) : DbResult<void>(unexpected(attach.error()));
+        if (attached)
+            attached = attach->run();
+    }
+    if (!attached)
+        return undo(backup_error("无法读取备份包内的数据库").with_detail(attached.error().text()));
+    auto replaced = replace_state(state, *db, payload, files, journal, dropped_secrets, fault);
+    // The transaction has ended (committed or rolled back) when replace_state returns.
+    (void)db->execute("DETACH DATABASE bak");
+    // Put back under the lock, so that no one reads the old rows beside new files.
+    if (!replaced)
+        return undo(std::move(replaced).error());
+
+    for (const auto& warning : replaced->warnings)
+        log_warn("{}", warning);
+    // The import counts from the commit on: what follows only tidies up, and a start finishes it.
+    (void)run_fault(fault, RestoreStep::committed);
+    if (auto finished = finish_restore(data_dir, state.certs_dir(), *db, journal); !finished)
+        log_error("backup: 导入已完成，但清理未完成，下次启动时将再试: {}", finished.error().to_text());
+    replaced->result.safety_dir = path_text(safety_dir);
+    return std::move(replaced->result);
 }
 
 }  // namespace
@@ -492,7 +570,8 @@ json::Json to_json(const ImportResult& result)
 
 bool is_local_only_setting(std::string_view key)
 {
-    return key == "auto_renew" || key == "last_check_at" || key == "run_at_login" || key.starts_with("updater.");
+    return key == "auto_renew" || key == "last_check_at" || key == "run_at_login" || key == k_import_marker_key ||
+           key.starts_with("updater.");
 }
 
 std::uint64_t count_certs_without_files(const std::vector<CertificateRecord>& records, const BackupPayload& payload)
@@ -540,58 +619,46 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target)
     return {};
 }
 
+void install_restore_seam(RestoreFault seam)
+{
+    installed_seam() = std::move(seam);
+}
+
 Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, const BackupPayload& payload,
                                     const RestoreFault& fault)
 {
     // Checks: nothing changes before all of them have passed.
-    if (auto checked = check_snapshot(import_db, state.certs_dir()); !checked)
-        return unexpected(std::move(checked).error());
-    Undo undo;
-    auto planned = plan_files(state.certs_dir(), payload);
+    auto snapshot_refs = check_snapshot(import_db, state.certs_dir());
+    if (!snapshot_refs)
+        return unexpected(std::move(snapshot_refs).error());
+    auto planned = plan_files(state.data_dir(), state.certs_dir(), payload);
     if (!planned)
         return unexpected(std::move(planned).error());
-    undo.files = std::move(*planned);
-    if (auto read = read_previous_files(undo.files); !read)
-        return unexpected(std::move(read).error());
-    if (auto read = read_previous_secrets(*state.secrets(), payload, undo); !read)
-        return unexpected(std::move(read).error());
-
-    auto safety_dir = make_safety_copy(state);
-    if (!safety_dir)
-        return unexpected(std::move(safety_dir).error());
-
-    Result<void> staged = stage_files(state.certs_dir(), undo);
-    if (staged)
-        staged = run_fault(fault, RestoreStep::files_staged);
-    if (!staged) {
-        undo.files_back();
-        return unexpected(std::move(staged).error());
-    }
-
-    Result<ImportResult> result = [&]() -> Result<ImportResult> {
+    DbResult<std::vector<std::string>> live_refs = [&] {
         auto db = state.db()->lock();
-        DbResult<void> attached;
-        {
-            // The path is a bound parameter, so no character of it can change the statement.
-            auto attach = db->prepare("ATTACH DATABASE ?1 AS bak");
-            attached = attach ? attach->bind(1, import_db.native()) : DbResult<void>(unexpected(attach.error()));
-            if (attached)
-                attached = attach->run();
-        }
-        if (!attached)
-            return unexpected(backup_error("无法读取备份包内的数据库").with_detail(attached.error().text()));
-        auto replaced = replace_state(state, *db, payload, undo, fault);
-        // The transaction has ended (committed or rolled back) when replace_state returns.
-        (void)db->execute("DETACH DATABASE bak");
-        return replaced;
+        return provider_secret_refs(*db);
     }();
-    if (!result) {
-        undo.files_back();
-        return result;
+    if (!live_refs)
+        return unexpected(BackendError::from_db(live_refs.error().text()));
+    const auto dropped = orphaned_secrets(*live_refs, *snapshot_refs, payload);
+
+    // The journal of an import that the start could not put back must not be overwritten: it
+    // is the only record of what to put back.
+    if (fs::exists(restore_journal_path(state.data_dir()))) {
+        {
+            auto db = state.db()->lock();
+            recover_interrupted_import(state.data_dir(), *db, *state.secrets());
+        }
+        if (fs::exists(restore_journal_path(state.data_dir())))
+            return unexpected(backup_error("上一次导入未能完成或撤销，请查看日志后重启应用再试"));
     }
-    result->safety_dir = path_text(*safety_dir);
-    log_info("backup: 导入完成，{} 张证书、{} 个 DNS 服务商、{} 条密钥", result->cert_count, result->provider_count,
-             result->secret_count);
+    RestoreJournal journal = describe_restore(state.data_dir(), state.certs_dir(), *planned, payload, dropped);
+    if (auto written = write_restore_journal(state.data_dir(), journal); !written)
+        return unexpected(std::move(written).error());
+    auto result = change_state(state, import_db, payload, *planned, journal, dropped, fault);
+    if (result)
+        log_info("backup: 导入完成，{} 张证书、{} 个 DNS 服务商、{} 条密钥", result->cert_count,
+                 result->provider_count, result->secret_count);
     return result;
 }
 

@@ -32,21 +32,31 @@ struct ImportResult {
 //  "sourceHost":…, "safetyDir":…}
 json::Json to_json(const ImportResult& result);
 
-// Points inside a restore at which a test can make it fail, to see that nothing changes.
+// Points inside a restore at which a test can make it fail, to see that nothing changes, or
+// end the process, to see that the next start finishes or puts back what it left.
 enum class RestoreStep {
-    files_staged,       // every new file written under its temporary name
+    safety_copied,      // the safety copy made; nothing live changed yet
+    files_staged,       // every new file written under its own name in the staging directory
     database_replaced,  // the tables replaced inside the still open transaction
     secrets_written,    // after the secrets, all written in one change of the vault
     file_moved,         // after each file moved over its target
+    committed,          // after the commit; a failure given here is ignored, the import counts
 };
 using RestoreFault = std::function<Result<void>(RestoreStep)>;
 
-// Replaces the state with the backup's. Every name, Base64 text and the snapshot's version and
-// rows are checked before anything changes; the safety copy "pre-import-<local time>" is then
-// made in the data directory (a new directory for every import). A failure after that undoes
-// what was done: the tables, the certificate files and the secrets stay as they were.
+// Replaces the state with the backup's. Every name and the snapshot's version and rows are
+// checked before anything changes; then a journal (restore_journal.hpp) records what will be
+// replaced, the safety copy "pre-import-<local time>" is made in the data directory (a new
+// directory for every import) and the new files are staged. A failure after that puts back
+// what was done and removes the copy: the tables, the certificate files and the secrets stay as
+// they were. After the commit the vault entries of providers no row keeps are gone and the
+// certificate folders no row owns are moved into the safety copy.
 Result<ImportResult> restore_backup(AppState& state, const std::filesystem::path& import_db,
                                     const BackupPayload& payload, const RestoreFault& fault = {});
+
+// The fault every later restore of the process runs when its caller gives none (the headless
+// driver's way of ending itself at a named step).
+void install_restore_seam(RestoreFault seam);
 
 // A recursive copy; a missing source copies nothing.
 Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);

@@ -10,44 +10,15 @@ namespace ombri {
 
 namespace {
 
-constexpr const char* k_bad_directory = "申请环境仅支持 staging / production";
-constexpr const char* k_bad_key_type = "证书密钥类型仅支持 rsa / ecc";
-constexpr const char* k_bad_port = "HTTP 验证端口无效";
-constexpr const char* k_port_range = "HTTP 验证端口必须在 1-65535 之间";
-
-BackendError invalid(const char* message)
+BackendError invalid(std::string_view message)
 {
-    return BackendError(ErrorCode::InvalidSetting, message);
+    return BackendError(ErrorCode::InvalidSetting, std::string(message));
 }
 
-bool valid_directory(std::string_view value)
+Result<void> validate_setting(std::string_view key, std::string_view value)
 {
-    return value == "staging" || value == "production";
-}
-
-bool valid_key_type(std::string_view value)
-{
-    return value == "rsa" || value == "ecc";
-}
-
-bool port_in_range(std::int64_t port)
-{
-    return port >= 1 && port <= 65535;
-}
-
-Result<void> validate_setting(const std::string& key, const std::string& value)
-{
-    if (key == "acme_directory" && !valid_directory(value))
-        return unexpected(invalid(k_bad_directory));
-    if (key == "cert_key_type" && !valid_key_type(value))
-        return unexpected(invalid(k_bad_key_type));
-    if (key == "http01_port") {
-        const auto port = parse_setting_integer(value);
-        if (!port)
-            return unexpected(invalid(k_bad_port));
-        if (!port_in_range(*port))
-            return unexpected(invalid(k_port_range));
-    }
+    if (auto refused = setting_refusal(key, value))
+        return unexpected(invalid(*refused));
     return {};
 }
 
@@ -98,12 +69,13 @@ Result<void> set_setting(AppState& state, platform::Autostart& autostart, const 
 
 Result<void> set_settings(AppState& state, platform::Autostart& autostart, const Settings& settings)
 {
-    if (!port_in_range(settings.http01_port))
-        return unexpected(invalid(k_port_range));
-    if (!valid_directory(settings.acme_directory))
-        return unexpected(invalid(k_bad_directory));
-    if (!valid_key_type(settings.cert_key_type))
-        return unexpected(invalid(k_bad_key_type));
+    for (const auto& [key, value] : {std::pair<std::string_view, std::string>{"http01_port",
+                                                                             std::to_string(settings.http01_port)},
+                                     {"acme_directory", settings.acme_directory},
+                                     {"cert_key_type", settings.cert_key_type}}) {
+        if (auto valid = validate_setting(key, value); !valid)
+            return valid;
+    }
     {
         auto db = state.db()->lock();
         // One transaction: a failing row leaves the earlier settings whole rather than half new.

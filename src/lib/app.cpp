@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "acme/runner.hpp"
+#include "backup/leftovers.hpp"
 #include "commands/renewal.hpp"
 #include "lib/autostart.hpp"
 #include "lib/command_bodies.hpp"
@@ -18,6 +19,7 @@
 #include "notify/notifications.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/notifier.hpp"
+#include "platform/user_folders.hpp"
 #include "quillet/log.hpp"
 #include "scheduler/scheduler.hpp"
 #include "state/app_state.hpp"
@@ -205,6 +207,10 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
             std::string text = startup_failure_text(state.error());
             log_error("failed to init app state: {}", text);
             return unexpected(std::move(text));
+        }
+        {
+            auto downloads = platform::user_downloads_dir();
+            sweep_backup_leftovers(platform::temp_folder(), downloads ? *downloads : std::filesystem::path());
         }
         dispatcher.set_state(*state);
         running_state = *state;

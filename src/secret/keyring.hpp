@@ -47,6 +47,12 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
+    // A store over another vault file, such as a copy of this one, under the same protection.
+    std::unique_ptr<SecretStore> for_file(std::filesystem::path other) const
+    {
+        return std::make_unique<SecretStore>(std::move(other), m_protection);
+    }
+
 private:
     using Members = std::map<std::string, json::Json>;
 

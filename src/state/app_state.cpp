@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include "backup/restore_journal.hpp"
 #include "cert/files.hpp"
 #include "logs/logger.hpp"
 #include "storage/logs.hpp"
@@ -64,6 +65,11 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
     // Nobody else can reach the connection yet, so the repair needs no lock.
     recover_interrupted_renewals(*db);
     recover_interrupted_jobs(*db);
+    {
+        // Before the sweep below, which would take the staged files for a cut off write of its own.
+        SecretStore vault(data_dir / "secrets.bin", protection);
+        recover_interrupted_import(data_dir, *db, vault);
+    }
     sweep_temporary_files(data_dir);
     return std::shared_ptr<AppState>(
         new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));

@@ -69,6 +69,31 @@ std::optional<std::int64_t> parse_setting_integer(std::string_view text)
     return -value;
 }
 
+std::optional<std::string_view> setting_refusal(std::string_view key, std::string_view value)
+{
+    if (key == "acme_directory" && value != "staging" && value != "production")
+        return "申请环境仅支持 staging / production";
+    if (key == "cert_key_type" && value != "rsa" && value != "ecc")
+        return "证书密钥类型仅支持 rsa / ecc";
+    if (key == "http01_port") {
+        const auto port = parse_setting_integer(value);
+        if (!port)
+            return "HTTP 验证端口无效";
+        if (*port < 1 || *port > 65535)
+            return "HTTP 验证端口必须在 1-65535 之间";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> default_setting_value(std::string_view key)
+{
+    for (const DefaultSetting& setting : k_default_settings) {
+        if (setting.key == key)
+            return setting.value;
+    }
+    return std::nullopt;
+}
+
 std::int64_t get_setting_i64(Database& db, std::string_view key, std::int64_t fallback)
 {
     auto value = get_setting_value(db, key);

@@ -58,6 +58,14 @@ std::string get_pfx_password(Database& db);
 // An optional sign and one or more ASCII digits, nothing else, within the signed 64-bit range.
 std::optional<std::int64_t> parse_setting_integer(std::string_view text);
 
+// The rules every stored value of a key is held to (the ACME directory, the key type, the HTTP
+// port): the message of the refusal, or none when the value may be stored. Keys without a rule
+// take any value.
+std::optional<std::string_view> setting_refusal(std::string_view key, std::string_view value);
+
+// The text stored for a missing row of one of the ten user settings; none for any other key.
+std::optional<std::string_view> default_setting_value(std::string_view key);
+
 struct Settings {
     std::string acme_directory = "staging";
     std::string contact_email;

@@ -8,8 +8,10 @@
 #include "backup/export.hpp"
 #include "backup/import.hpp"
 #include "backup/job_gate.hpp"
+#include "backup/leftovers.hpp"
 #include "backup/payload.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_journal.hpp"
 #include "backup_fixture.hpp"
 #include "commands/issue.hpp"
 #include "commands/issue_fixture.hpp"
@@ -60,6 +62,8 @@ void fill_target(Machine& b)
     b.set_setting("b_only", "1");
     b.set_secret("acme_account:production:ops@shop.test", "OLDPEM");
     b.set_secret("b_secret", "mine");
+    b.add_provider("old cf", "dns_provider:bbbb");
+    b.set_secret("dns_provider:bbbb", R"({"api_token":"old"})");
 }
 
 Result<ImportResult> import_file(Machine& b, const fs::path& file, const std::string& pass = k_pass,
@@ -97,12 +101,19 @@ Bytes seal_fast(const BackupPayload& p, const std::string& pass = k_pass)
     return sealed ? *sealed : Bytes{};
 }
 
-bool logged(std::string_view text)
+bool logged(std::string_view text, std::string_view level = {})
 {
     for (const auto& entry : Logger::process().newest(1000))
-        if (entry.msg == text)
+        if (entry.msg == text && (level.empty() || entry.level == level))
             return true;
     return false;
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
 }
 
 TEST(Backup, ExportImportedIntoAnotherDataDirectoryBringsBackRowsFilesAndSecrets)
@@ -160,7 +171,8 @@ TEST(Backup, ExportImportedIntoAnotherDataDirectoryBringsBackRowsFilesAndSecrets
     EXPECT_EQ(read_file(b.state->certs_dir() / "_.shop.test@staging" / "fullchain.pem"), "CHAIN2");
     EXPECT_FALSE(fs::exists(b.cert_dir("shop.test", "production") / "fullchain.pem.tmp"));
     EXPECT_FALSE(fs::exists(b.cert_dir("shop.test", "production") / "sub"));
-    EXPECT_EQ(read_file(b.cert_dir("old.test", "production") / "fullchain.pem"), "OLD");
+    // A folder no restored row owns goes into the safety copy, keys and all.
+    EXPECT_FALSE(fs::exists(b.cert_dir("old.test", "production")));
     struct stat st {};
     ASSERT_EQ(::stat((b.cert_dir("shop.test", "production") / "privkey.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -171,6 +183,7 @@ TEST(Backup, ExportImportedIntoAnotherDataDirectoryBringsBackRowsFilesAndSecrets
     EXPECT_EQ(b.secret("acme_account:staging:team@shop.test"), "PEM2");
     EXPECT_EQ(b.secret("b_secret"), "mine");
     EXPECT_EQ(b.secret("unrelated"), std::nullopt);
+    EXPECT_EQ(b.secret("dns_provider:bbbb"), std::nullopt) << "the replaced provider's token stayed";
 
     // The safety copy holds the state from before and opens.
     const fs::path safety = result->safety_dir;
@@ -185,6 +198,9 @@ TEST(Backup, ExportImportedIntoAnotherDataDirectoryBringsBackRowsFilesAndSecrets
     EXPECT_TRUE(fs::is_regular_file(safety / "secrets.bin"));
     ASSERT_EQ(::stat((safety / "ssl_cert.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(b.safety_dirs().size(), 1u);
+    EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+    EXPECT_FALSE(fs::exists(restore_staging_dir(b.data_dir())));
     EXPECT_NE(b.picture(), before);
 }
 
@@ -341,6 +357,15 @@ TEST(Backup, ImportRefusalsInOrder)
          ErrorCode::Backup, "备份包内含非法文件名"},
         {"row with a slash", snapshot_changed("UPDATE certificates SET domain='a/b' WHERE id=1;"), ErrorCode::Backup,
          "备份包内含非法文件名"},
+        {"row with a blank", snapshot_changed("UPDATE certificates SET domain='a b.test' WHERE id=1;"),
+         ErrorCode::Backup, "备份包内含非法文件名"},
+        {"row outside the folder alphabet", snapshot_changed("UPDATE certificates SET domain='ü.test' WHERE id=1;"),
+         ErrorCode::Backup, "备份包内含非法文件名"},
+        {"bundle with a blank", changed([](BackupPayload& p) { p.certs.push_back(CertBundle{"a b.test", {}}); }),
+         ErrorCode::Backup, "备份包内含非法文件名"},
+        {"bundle with an empty label",
+         changed([](BackupPayload& p) { p.certs.push_back(CertBundle{"a.test.@staging", {}}); }), ErrorCode::Backup,
+         "备份包内含非法文件名"},
         {"bundle with a colon",
          changed([](BackupPayload& p) { p.certs.push_back(CertBundle{"c:x", {}}); }), ErrorCode::Backup,
          "备份包内含非法文件名"},
@@ -371,8 +396,8 @@ TEST(Backup, ImportRefusalsInOrder)
         EXPECT_EQ(b.picture(), before);
         EXPECT_TRUE(entries_of(b.temp).empty());
     }
-    // Only the last case got as far as the safety copy.
-    EXPECT_EQ(b.safety_dirs().size(), 1u);
+    // The cases that got as far as the safety copy removed it again.
+    EXPECT_TRUE(b.safety_dirs().empty());
 }
 
 TEST(Backup, ActiveJobsRefuseOnlyAFileThatOpens)
@@ -453,6 +478,7 @@ TEST(Backup, AnImportFailingHalfWayLeavesTheOldState)
         bool vault_refuses = false;
     };
     const Case cases[] = {
+        {"after the safety copy", fail_at(RestoreStep::safety_copied, 1)},
         {"after the files are staged", fail_at(RestoreStep::files_staged, 1)},
         {"after the tables are replaced", fail_at(RestoreStep::database_replaced, 1)},
         {"after the secrets", fail_at(RestoreStep::secrets_written, 1)},
@@ -474,6 +500,7 @@ TEST(Backup, AnImportFailingHalfWayLeavesTheOldState)
         EXPECT_EQ(b.secret("dns_provider:aaaa"), std::nullopt);
         EXPECT_EQ(b.setting("auto_renew"), std::nullopt);
         EXPECT_TRUE(entries_of(b.temp).empty());
+        EXPECT_TRUE(b.safety_dirs().empty()) << "the safety copy of a failed import stayed";
     }
 }
 
@@ -509,7 +536,7 @@ TEST(Backup, NoJobStartsWhileARestoreRuns)
 
 TEST(Backup, LocalOnlySettingsAndMissingFiles)
 {
-    for (const char* key : {"auto_renew", "last_check_at", "run_at_login", "updater.", "updater.etag"})
+    for (const char* key : {"auto_renew", "last_check_at", "run_at_login", "updater.", "updater.etag", "last_import_id"})
         EXPECT_TRUE(is_local_only_setting(key)) << key;
     for (const char* key : {"Auto_renew", "updater", "contact_email", " auto_renew", "xupdater.etag"})
         EXPECT_FALSE(is_local_only_setting(key)) << key;
@@ -528,6 +555,133 @@ TEST(Backup, LocalOnlySettingsAndMissingFiles)
                                         p),
               3u);
     EXPECT_EQ(count_certs_without_files({record("a.test", "production")}, BackupPayload{}), 1u);
+}
+
+// A backup may hold any plain name, also one that ends as the restore's temporary names used to:
+// neither entry takes the other's place, and keys stay readable by the user alone.
+TEST(Backup, EntriesNamedLikeTemporaryFilesKeepTheirOwnContent)
+{
+    struct Case {
+        std::string name;
+        std::vector<CertFile> files;
+    };
+    const Case cases[] = {
+        {"the .tmp entry first",
+         {CertFile{"privkey.pem.tmp", base64_encode("NOT A KEY")}, CertFile{"privkey.pem", base64_encode("KEY1")},
+          CertFile{"cert.pfx.tmp", base64_encode("NOT A PFX")}, CertFile{"cert.pfx", base64_encode("PFX1")}}},
+        {"the .tmp entry last",
+         {CertFile{"privkey.pem", base64_encode("KEY1")}, CertFile{"privkey.pem.tmp", base64_encode("NOT A KEY")},
+          CertFile{"cert.pfx", base64_encode("PFX1")}, CertFile{"cert.pfx.tmp", base64_encode("NOT A PFX")}}},
+    };
+    Machine a;
+    fill_source(a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupPayload p = payload_of(a);
+        p.certs[0].files = c.files;
+        Machine b;
+        fill_target(b);
+        auto imported = import_backup(*b.state, k_pass, seal_fast(p), b.temp);
+        ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+        const fs::path dir = b.cert_dir("shop.test", "production");
+        EXPECT_EQ(read_file(dir / "privkey.pem"), "KEY1");
+        EXPECT_EQ(read_file(dir / "cert.pfx"), "PFX1");
+        EXPECT_EQ(read_file(dir / "privkey.pem.tmp"), "NOT A KEY");
+        EXPECT_EQ(read_file(dir / "cert.pfx.tmp"), "NOT A PFX");
+        EXPECT_EQ(mode_of(dir / "privkey.pem"), 0600u);
+        EXPECT_EQ(mode_of(dir / "cert.pfx"), 0600u);
+    }
+}
+
+// Imported settings meet the rules of set_setting: a value they refuse gives way to the key's
+// default, named in a Warn line; a row whose expiry cannot be read is kept and reported.
+TEST(Backup, ImportedSettingsAreHeldToTheSettingRules)
+{
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string stored;
+        std::string warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"http01_port", "abc", "80", "backup: 备份中的设置 http01_port 无效（HTTP 验证端口无效），已改用默认值 80"},
+        {"http01_port", "0", "80",
+         "backup: 备份中的设置 http01_port 无效（HTTP 验证端口必须在 1-65535 之间），已改用默认值 80"},
+        {"http01_port", "8443", "8443", ""},
+        {"acme_directory", "evil", "staging",
+         "backup: 备份中的设置 acme_directory 无效（申请环境仅支持 staging / production），已改用默认值 staging"},
+        {"acme_directory", "production", "production", ""},
+        {"cert_key_type", "dsa", "rsa",
+         "backup: 备份中的设置 cert_key_type 无效（证书密钥类型仅支持 rsa / ecc），已改用默认值 rsa"},
+        {"cert_key_type", "ecc", "ecc", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + "=" + c.value);
+        Machine a;
+        fill_source(a);
+        a.sql("INSERT INTO settings (key, value, updated_at) VALUES ('" + c.key + "', '" + c.value +
+              "', datetime('now')) ON CONFLICT(key) DO UPDATE SET value=excluded.value;"
+              "UPDATE certificates SET expires_at='soon' WHERE domain='nofiles.test';");
+        Machine b;
+        b.set_setting(c.key, "local");
+        auto imported = import_backup(*b.state, k_pass, seal_fast(payload_of(a)), b.temp);
+        ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+        EXPECT_EQ(b.setting(c.key), c.stored);
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(logged(c.warning, "WARN")) << c.warning;
+        }
+        EXPECT_TRUE(logged("backup: 证书 nofiles.test 的到期时间无法识别，不会自动续期", "WARN"));
+        EXPECT_EQ(b.query("SELECT expires_at FROM certificates WHERE domain='nofiles.test'"), "soon\n");
+    }
+}
+
+// What a killed export or import leaves outside the data directory goes at the next start;
+// what a running one holds, and anything else, stays.
+TEST(Backup, LeftoversOfAKilledExportOrImportAreSweptAtStart)
+{
+    TempDir root;
+    const fs::path temp = root / "tmp";
+    const fs::path downloads = root / "Downloads";
+    fs::create_directories(temp);
+    fs::create_directories(downloads);
+    for (const char* dir : {"ombri-import-abc123", "ombri-backup-def456"}) {
+        fs::create_directories(temp / dir);
+        write_file(temp / dir / "ombri-import-x.db", "decrypted snapshot");
+    }
+    fs::create_directories(temp / "ombri-other");
+    auto running = PrivateTempDir::create(temp, "ombri-import-");
+    ASSERT_TRUE(running.has_value());
+    write_file(downloads / "Ombri-backup-20260910-153000.ombribak.tmp", "half");
+    write_file(downloads / "Ombri-backup-20260910-153000.ombribak", "whole");
+    write_file(downloads / "notes.tmp", "mine");
+
+    EXPECT_EQ(sweep_backup_leftovers(temp, downloads), 3u);
+    std::vector<std::string> left = entries_of(temp);
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], running->path().filename().string());
+    EXPECT_EQ(left[1], "ombri-other");
+    left = entries_of(downloads);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Ombri-backup-20260910-153000.ombribak", "notes.tmp"}));
+}
+
+// The journal of an import that could not be put back is the only record of what to put back:
+// a later import leaves it alone and refuses.
+TEST(Backup, AnImportRefusesWhileAnEarlierOneIsNotPutBack)
+{
+    Machine a;
+    fill_source(a);
+    Machine b;
+    fill_target(b);
+    write_file(restore_journal_path(b.data_dir()), "{\"id\":");
+    const std::string before = b.picture();
+    auto imported = import_backup(*b.state, k_pass, seal_fast(payload_of(a)), b.temp);
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+    EXPECT_EQ(imported.error().message(), "上一次导入未能完成或撤销，请查看日志后重启应用再试");
+    EXPECT_EQ(b.picture(), before);
+    EXPECT_TRUE(b.safety_dirs().empty());
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 // {"driver": "advance_clock", "seconds": N} moves it N seconds forward and runs the passes that
 // fall due on the input thread, answering {"ok": number of passes}. {"driver": "tray", "item":
 // ID} acts as the tray menu item (only "check" does anything here), answering {"ok": null}.
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -22,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "acme/flow.hpp"
+#include "backup/leftovers.hpp"
+#include "backup/restore.hpp"
 #include "acme/runner.hpp"
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
@@ -32,6 +37,7 @@
 #include "platform/linux/secret_service_protection.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
+#include "platform/user_folders.hpp"
 #include "scheduler/scheduler.hpp"
 #include "state/app_state.hpp"
 #include "support/manual_clock.hpp"
@@ -160,6 +166,42 @@ platform::CommandReply print_reply()
     });
 }
 
+// OMBRI_DRIVER_RESTORE_KILL_AT=STEP[:N] kills the driver (SIGKILL, as from outside) when a
+// restore reaches STEP for the Nth time (the first when N is left off), so that a test can see
+// what the next start makes of what it left.
+void install_restore_kill_step()
+{
+    const char* spec = std::getenv("OMBRI_DRIVER_RESTORE_KILL_AT");
+    if (!spec || !*spec)
+        return;
+    static constexpr std::pair<std::string_view, RestoreStep> k_steps[] = {
+        {"safety_copied", RestoreStep::safety_copied},
+        {"files_staged", RestoreStep::files_staged},
+        {"database_replaced", RestoreStep::database_replaced},
+        {"secrets_written", RestoreStep::secrets_written},
+        {"file_moved", RestoreStep::file_moved},
+        {"committed", RestoreStep::committed},
+    };
+    std::string_view text = spec;
+    int nth = 1;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        nth = std::atoi(std::string(text.substr(colon + 1)).c_str());
+        text = text.substr(0, colon);
+    }
+    for (const auto& [name, step] : k_steps) {
+        if (name != text)
+            continue;
+        install_restore_seam([target = step, nth, seen = 0](RestoreStep reached) mutable -> Result<void> {
+            if (reached == target && ++seen == nth)
+                ::raise(SIGKILL);
+            return {};
+        });
+        return;
+    }
+    fmt::print(stderr, "unknown restore step {}\n", text);
+    std::exit(2);
+}
+
 int driver_main(int argc, char** argv)
 {
     std::filesystem::path data_dir;
@@ -185,6 +227,11 @@ int driver_main(int argc, char** argv)
         fmt::print(stderr, "failed to init app state: {}\n", text);
         return k_exit_startup_failed;
     }
+    {
+        auto downloads = platform::user_downloads_dir();
+        sweep_backup_leftovers(platform::temp_folder(), downloads ? *downloads : std::filesystem::path());
+    }
+    install_restore_kill_step();
     platform::install_opener(std::make_shared<ReportingOpener>());
 
     HeadlessShell shell;

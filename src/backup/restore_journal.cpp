@@ -1,0 +1,348 @@
+#include "backup/restore_journal.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "backup/bundle_names.hpp"
+#include "backup/errors.hpp"
+#include "backup/export.hpp"
+#include "cert/files.hpp"
+#include "common/json.hpp"
+#include "logs/logger.hpp"
+#include "platform/durable_file.hpp"
+#include "storage/certificates.hpp"
+#include "storage/settings.hpp"
+
+namespace ombri {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_phase_names[] = {"copying", "changing", "cleanup"};
+
+std::string_view phase_name(RestoreJournal::Phase phase)
+{
+    return k_phase_names[static_cast<std::size_t>(phase)];
+}
+
+std::optional<RestoreJournal::Phase> parse_phase(std::string_view text)
+{
+    for (std::size_t i = 0; i < std::size(k_phase_names); ++i) {
+        if (k_phase_names[i] == text)
+            return static_cast<RestoreJournal::Phase>(i);
+    }
+    return std::nullopt;
+}
+
+json::Json text_list(const std::vector<std::string>& texts)
+{
+    json::Json list = json::Json::array();
+    for (const auto& text : texts)
+        list.push_back(text);
+    return list;
+}
+
+Expected<RestoreJournal, std::string> journal_from_json(const json::Json& value)
+{
+    auto record = json::Record::open(value, "restore journal",
+                                     {"id", "phase", "safetyDir", "files", "createdDirs", "secrets", "bundleDirs",
+                                      "priorDirs"});
+    if (!record)
+        return unexpected(std::move(record).error());
+    RestoreJournal journal;
+    auto id = record->string("id");
+    auto phase = record->string("phase");
+    auto safety = record->string("safetyDir");
+    auto created = record->string_list("createdDirs");
+    auto secrets = record->string_list("secrets");
+    auto bundles = record->string_list("bundleDirs");
+    auto prior = record->string_list("priorDirs");
+    for (const auto* failed : {&id, &phase, &safety}) {
+        if (!*failed)
+            return unexpected(failed->error());
+    }
+    for (const auto* failed : {&created, &secrets, &bundles, &prior}) {
+        if (!*failed)
+            return unexpected(failed->error());
+    }
+    auto parsed_phase = parse_phase(*phase);
+    if (!parsed_phase)
+        return unexpected("unknown phase " + *phase);
+    // The copy is removed with the journal: its name must be one entry of the data directory.
+    if (!is_plain_name(*safety) || !safety->starts_with("pre-import-"))
+        return unexpected("unexpected safety directory " + *safety);
+    const json::Json* files = record->find("files");
+    if (!files || !files->is_array())
+        return unexpected(std::string("files is not a list"));
+    for (const auto& item : *files) {
+        auto file = json::Record::open(item, "restored file", {"path", "existed"});
+        if (!file)
+            return unexpected(std::move(file).error());
+        auto path = file->string("path");
+        auto existed = file->boolean("existed");
+        if (!path)
+            return unexpected(std::move(path).error());
+        if (!existed)
+            return unexpected(std::move(existed).error());
+        journal.files.push_back(RestoreJournal::File{std::move(*path), *existed});
+    }
+    journal.id = std::move(*id);
+    journal.phase = *parsed_phase;
+    journal.safety_dir = std::move(*safety);
+    journal.created_dirs = std::move(*created);
+    journal.secrets = std::move(*secrets);
+    journal.bundle_dirs = std::move(*bundles);
+    journal.prior_dirs = std::move(*prior);
+    return journal;
+}
+
+// A path of the journal, which the import wrote: relative, inside the certificates directory.
+std::optional<fs::path> inside_certs(const fs::path& root, std::string_view relative)
+{
+    const fs::path path = fs::u8path(relative).lexically_normal();
+    auto first = path.begin();
+    if (path.is_absolute() || first == path.end() || *first != "certs")
+        return std::nullopt;
+    for (const auto& part : path) {
+        if (part == "..")
+            return std::nullopt;
+    }
+    return root / path;
+}
+
+// The vault's values of the journal's names put back as the safety copy holds them; nothing
+// is written when they already are.
+Result<void> put_back_secrets(const fs::path& safety_dir, SecretStore& vault, const std::vector<std::string>& names)
+{
+    if (names.empty())
+        return {};
+    std::vector<std::optional<SecretBytes>> earlier(names.size());
+    const fs::path copy = safety_dir / vault.path().filename();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(copy, ec))) {
+        auto read = vault.for_file(copy)->get_secrets(names);
+        if (!read)
+            return unexpected(std::move(read).error());
+        earlier = std::move(*read);
+    }
+    auto now = vault.get_secrets(names);
+    if (!now)
+        return unexpected(std::move(now).error());
+    std::vector<SecretStore::SecretChange> changes;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& was = earlier[i];
+        const auto& is = (*now)[i];
+        if (was.has_value() == is.has_value() && (!was || was->view() == is->view()))
+            continue;
+        changes.emplace_back(names[i], was ? std::optional<std::string>(std::string(was->view())) : std::nullopt);
+    }
+    return apply_secret_changes(vault, changes);
+}
+
+Result<void> put_back_files(const fs::path& data_dir, const fs::path& safety_dir, const RestoreJournal& journal)
+{
+    for (const auto& file : journal.files) {
+        auto live = inside_certs(data_dir, file.path);
+        auto copy = inside_certs(safety_dir, file.path);
+        if (!live || !copy)
+            return unexpected(backup_error("恢复导入前的文件失败").with_detail("unexpected path " + file.path));
+        std::error_code ec;
+        if (!file.existed) {
+            fs::remove(*live, ec);
+            if (ec)
+                return unexpected(backup_os_error("恢复导入前的文件失败", ec));
+            continue;
+        }
+        // A file already moved back is no longer in the copy.
+        if (!fs::is_regular_file(fs::symlink_status(*copy, ec)))
+            continue;
+        fs::create_directories(live->parent_path(), ec);
+        if (!ec)
+            fs::rename(*copy, *live, ec);
+        if (ec)
+            return unexpected(backup_os_error("恢复导入前的文件失败", ec));
+    }
+    for (auto it = journal.created_dirs.rbegin(); it != journal.created_dirs.rend(); ++it) {
+        if (auto dir = inside_certs(data_dir, *it)) {
+            std::error_code ignored;
+            fs::remove(*dir, ignored);  // only when empty: nothing else is ever removed
+        }
+    }
+    if (auto synced = platform::sync_file_system(data_dir); !synced)
+        return unexpected(backup_os_error("恢复导入前的文件失败", synced.error()));
+    return {};
+}
+
+// The staging, the copy named (none when empty) and, last, the journal: until it is gone the
+// next start repeats this.
+Result<void> remove_restore_traces(const fs::path& data_dir, std::string_view safety_dir)
+{
+    std::error_code ec;
+    fs::remove_all(restore_staging_dir(data_dir), ec);
+    if (!ec && !safety_dir.empty())
+        fs::remove_all(data_dir / fs::u8path(safety_dir), ec);
+    if (!ec)
+        fs::remove(restore_journal_path(data_dir), ec);
+    if (ec)
+        return unexpected(backup_os_error("无法清理导入的临时文件", ec));
+    return {};
+}
+
+// The folder names that certificate rows own.
+DbResult<std::set<std::string>> owned_folders(Database& db, const fs::path& certs_dir)
+{
+    auto records = list_certificate_records(db);
+    if (!records)
+        return unexpected(std::move(records).error());
+    std::set<std::string> owned;
+    for (const auto& record : *records) {
+        if (auto dir = cert_dir_for_domain(certs_dir, record.domain, acme_directory_of(record.directory)))
+            owned.insert(dir->filename().string());
+    }
+    return owned;
+}
+
+}  // namespace
+
+Result<void> apply_secret_changes(SecretStore& vault, std::vector<SecretStore::SecretChange>& changes)
+{
+    if (changes.empty())
+        return {};
+    auto put = vault.update_secrets(changes);
+    for (auto& [name, value] : changes) {
+        if (value)
+            OPENSSL_cleanse(value->data(), value->size());
+    }
+    return put;
+}
+
+fs::path restore_journal_path(const fs::path& data_dir)
+{
+    return data_dir / "import-journal.json";
+}
+
+fs::path restore_staging_dir(const fs::path& data_dir)
+{
+    return data_dir / "import-staging";
+}
+
+Result<void> write_restore_journal(const fs::path& data_dir, const RestoreJournal& journal)
+{
+    json::Json files = json::Json::array();
+    for (const auto& file : journal.files)
+        files.push_back(json::Json{{"path", file.path}, {"existed", file.existed}});
+    const json::Json value{
+        {"id", journal.id},
+        {"phase", std::string(phase_name(journal.phase))},
+        {"safetyDir", journal.safety_dir},
+        {"files", std::move(files)},
+        {"createdDirs", text_list(journal.created_dirs)},
+        {"secrets", text_list(journal.secrets)},
+        {"bundleDirs", text_list(journal.bundle_dirs)},
+        {"priorDirs", text_list(journal.prior_dirs)},
+    };
+    return write_file_atomic(restore_journal_path(data_dir), json::dump(value));
+}
+
+Expected<std::optional<RestoreJournal>, std::string> read_restore_journal(const fs::path& data_dir)
+{
+    const fs::path path = restore_journal_path(data_dir);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return std::optional<RestoreJournal>();
+    auto text = platform::read_whole_file(path);
+    if (!text)
+        return unexpected(text.error().message());
+    auto value = json::parse(*text);
+    if (!value)
+        return unexpected(std::move(value).error());
+    auto journal = journal_from_json(*value);
+    if (!journal)
+        return unexpected(std::move(journal).error());
+    return std::optional<RestoreJournal>(std::move(*journal));
+}
+
+bool restore_committed(Database& db, const RestoreJournal& journal)
+{
+    auto marker = get_setting_value(db, k_import_marker_key);
+    return marker && *marker && **marker == journal.id;
+}
+
+Result<void> roll_back_restore(const fs::path& data_dir, SecretStore& vault, RestoreJournal journal)
+{
+    if (journal.phase == RestoreJournal::Phase::changing) {
+        const fs::path safety_dir = data_dir / fs::u8path(journal.safety_dir);
+        if (auto put = put_back_secrets(safety_dir, vault, journal.secrets); !put)
+            return put;
+        if (auto put = put_back_files(data_dir, safety_dir, journal); !put)
+            return put;
+        // From here the copy is no longer needed, and may no longer be whole.
+        journal.phase = RestoreJournal::Phase::cleanup;
+        if (auto written = write_restore_journal(data_dir, journal); !written)
+            return written;
+    }
+    return remove_restore_traces(data_dir, journal.safety_dir);
+}
+
+Result<void> finish_restore(const fs::path& data_dir, const fs::path& certs_dir, Database& db,
+                            const RestoreJournal& journal)
+{
+    auto owned = owned_folders(db, certs_dir);
+    if (!owned)
+        return unexpected(BackendError::from_db(owned.error().text()));
+    const fs::path safety_certs = data_dir / fs::u8path(journal.safety_dir) / "certs";
+    bool moved = false;
+    for (const auto& name : journal.prior_dirs) {
+        const bool written = std::find(journal.bundle_dirs.begin(), journal.bundle_dirs.end(), name) !=
+                             journal.bundle_dirs.end();
+        if (owned->contains(name) || written || !is_plain_name(name))
+            continue;
+        const fs::path live = certs_dir / fs::u8path(name);
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(live, ec)))
+            continue;
+        // The copy made before the import holds the same files; the folder itself takes its place.
+        const fs::path kept = safety_certs / fs::u8path(name);
+        fs::remove_all(kept, ec);
+        if (!ec)
+            fs::create_directories(safety_certs, ec);
+        if (!ec)
+            fs::rename(live, kept, ec);
+        if (ec)
+            return unexpected(backup_os_error("无法移走不再使用的证书目录", ec));
+        log_info("backup: 证书目录 {} 已无证书使用，已移入 {}", name, path_text(kept.parent_path().parent_path()));
+        moved = true;
+    }
+    if (moved)
+        (void)platform::sync_file_system(data_dir);
+    // The copy stays: it is the state from before the import.
+    return remove_restore_traces(data_dir, {});
+}
+
+void recover_interrupted_import(const fs::path& data_dir, Database& db, SecretStore& vault)
+{
+    auto journal = read_restore_journal(data_dir);
+    if (!journal) {
+        log_error("startup: cannot read the import journal {}: {}", path_text(restore_journal_path(data_dir)),
+                  journal.error());
+        return;
+    }
+    if (!*journal)
+        return;
+    if (restore_committed(db, **journal)) {
+        log_warn("startup: finishing the import that was cut off after its commit");
+        if (auto done = finish_restore(data_dir, data_dir / "certs", db, **journal); !done)
+            log_error("startup: cannot finish the interrupted import: {}", done.error().to_text());
+        return;
+    }
+    log_warn("startup: putting back the state from before the import that was cut off");
+    if (auto undone = roll_back_restore(data_dir, vault, std::move(**journal)); !undone)
+        log_error("startup: cannot put back the state from before the interrupted import: {}",
+                  undone.error().to_text());
+}
+
+}  // namespace ombri

@@ -1,0 +1,76 @@
+// The journal of a restore: what an import is about to replace and where the safety copy of the
+// earlier state is, written durably before the first change. The database commit, which writes
+// the journal's id into the settings, is the one point after which the new state counts: a
+// restore cut off before it is put back from the safety copy, one cut off after it is finished,
+// whether in the running import or at the next start.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "error/backend_error.hpp"
+#include "secret/keyring.hpp"
+#include "storage/database.hpp"
+
+namespace ombri {
+
+// The settings key whose value is the id of the last committed import. It belongs to this
+// machine and is never taken from a backup.
+inline constexpr std::string_view k_import_marker_key = "last_import_id";
+
+struct RestoreJournal {
+    enum class Phase {
+        copying,   // the safety copy and the staged files are being made; nothing live changed
+        changing,  // the copy is whole: the vault and the files may be changed from here on
+        cleanup,   // everything is put back; only the copy, the staging and the journal remain
+    };
+    struct File {
+        std::string path;  // relative to the data directory, "certs/<folder>/<name>"
+        bool existed = false;
+    };
+
+    std::string id;
+    Phase phase = Phase::copying;
+    std::string safety_dir;                 // its name in the data directory
+    std::vector<File> files;                // every file the import writes
+    std::vector<std::string> created_dirs;  // relative to the data directory, outermost first
+    std::vector<std::string> secrets;       // every vault name the import sets or removes
+    std::vector<std::string> bundle_dirs;   // certificate folders the import writes into
+    std::vector<std::string> prior_dirs;    // certificate folders there before the import
+};
+
+std::filesystem::path restore_journal_path(const std::filesystem::path& data_dir);
+// Where the new files wait, under the names they will have, until they are moved into place.
+std::filesystem::path restore_staging_dir(const std::filesystem::path& data_dir);
+
+// Replaces the journal durably: on return it is on the disk.
+Result<void> write_restore_journal(const std::filesystem::path& data_dir, const RestoreJournal& journal);
+// None when there is no journal; the error names what could not be read.
+Expected<std::optional<RestoreJournal>, std::string> read_restore_journal(const std::filesystem::path& data_dir);
+
+// True when the database holds the journal's commit.
+bool restore_committed(Database& db, const RestoreJournal& journal);
+
+// The changes in one rewrite of the vault (none: nothing written); the values are wiped after.
+Result<void> apply_secret_changes(SecretStore& vault, std::vector<SecretStore::SecretChange>& changes);
+
+// Puts back the secrets and files the import changed, from the safety copy, then removes the
+// copy, the staging and the journal. On failure the journal stays for the next start.
+Result<void> roll_back_restore(const std::filesystem::path& data_dir, SecretStore& vault, RestoreJournal journal);
+
+// After the commit: moves the certificate folders no row owns, which were there before the
+// import and took nothing from it, into the safety copy; removes the staging and the journal.
+Result<void> finish_restore(const std::filesystem::path& data_dir, const std::filesystem::path& certs_dir,
+                            Database& db, const RestoreJournal& journal);
+
+// At start-up, before anything else reads the state: finishes or puts back an import that a
+// kill or crash cut off, so that its rows, files and secrets are wholly the old or the new ones.
+// `db` and `vault` are those of `data_dir` (its certificates directory is "certs" in it);
+// failures are only logged, and the journal stays for the next start.
+void recover_interrupted_import(const std::filesystem::path& data_dir, Database& db, SecretStore& vault);
+
+}  // namespace ombri

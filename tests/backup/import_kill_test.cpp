@@ -1,0 +1,300 @@
+// An import killed through the headless driver, at moments spread over its run and at each named
+// step of the restore (right after the vault is rewritten among them): the next start leaves the
+// rows, their files and the vault wholly as they were before the import or wholly as the backup
+// has them, and nothing of the import's own (journal, staging, snapshot, a safety copy of an
+// import that did not happen).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backup/container.hpp"
+#include "backup/export.hpp"
+#include "backup/restore_journal.hpp"
+#include "cert/files.hpp"
+#include "acme/issued_certificate.hpp"
+#include "common/base64.hpp"
+#include "platform/linux/secret_service_protection.hpp"
+#include "secret/keyring.hpp"
+#include "state/app_state.hpp"
+#include "storage/certificates.hpp"
+#include "storage/database.hpp"
+#include "storage/providers.hpp"
+#include "storage/settings.hpp"
+#include "support/kill_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+namespace ombri::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_pass = "correct horse battery";
+constexpr const char* k_account = "acme_account:production:ops@kill.test";
+
+// The vault names the two states are told apart by, with the other secrets of the machine.
+const std::vector<std::string> k_secret_names = {k_account, "dns_provider:old", "dns_provider:new", "mine"};
+
+std::shared_ptr<platform::DataProtection> protection_of(const fs::path& root)
+{
+    return std::make_shared<platform::SecretServiceProtection>(
+        platform::MasterKeyStore::KeyFileOnly, root / "config" / "com.zuvel.brevanto" / "master.key");
+}
+
+// A machine in `root` (data/, config/, tmp/): a provider, its token, the ACME account's key and a
+// row with real certificate files (chain, key, cert.pfx) for each domain.
+void fill_machine(const fs::path& root, const std::vector<std::string>& domains, const std::string& tag)
+{
+    fs::create_directories(root / "tmp");
+    auto made = AppState::create(root / "data", "linux", false, protection_of(root));
+    ASSERT_TRUE(made.has_value());
+    AppState& state = **made;
+    ASSERT_TRUE(state.secrets()->set_secret("dns_provider:" + tag, "token " + tag).has_value());
+    ASSERT_TRUE(state.secrets()->set_secret(k_account, "account key " + tag).has_value());
+    auto db = state.db()->lock();
+    ASSERT_TRUE(insert_provider_record(*db, ProviderKind::Cloudflare, "cf " + tag, R"({"zone_id":"z"})",
+                                       "dns_provider:" + tag)
+                    .has_value());
+    const std::string password = get_pfx_password(*db);
+    for (const auto& domain : domains) {
+        const TestChain chain = make_test_chain(2, TestKeyType::ec_p384, domain);
+        auto paths = write_cert_files(state.certs_dir(), domain, AcmeDirectory::production, chain.chain_pem,
+                                      chain.leaf_key_pem);
+        ASSERT_TRUE(paths.has_value());
+        ASSERT_TRUE(write_cert_pfx(paths->chain.parent_path(), chain.chain_pem, chain.leaf_key_pem, password));
+        auto parsed = parse_issued_certificate(chain.chain_pem);
+        ASSERT_TRUE(parsed.has_value());
+        CertificateRecord row;
+        row.domain = domain;
+        row.alt_names = {domain};
+        row.challenge_type = "http01";
+        row.directory = "production";
+        row.cert_chain_path = paths->chain.string();
+        row.private_key_path = paths->key.string();
+        row.issuer = tag;  // tells the two states' rows apart
+        row.issued_at = "2026-10-01T00:00:00+00:00";
+        row.expires_at = parsed->not_after;
+        row.contact_email = "ops@kill.test";
+        ASSERT_TRUE(insert_certificate_record(*db, row).has_value());
+    }
+}
+
+// The backup of a machine, sealed again with few iterations so that the restore, not the key
+// derivation, fills most of the import's time.
+std::string backup_of(const fs::path& root)
+{
+    auto made = AppState::create(root / "data", "linux", false, protection_of(root));
+    EXPECT_TRUE(made.has_value());
+    auto written = export_backup(**made, k_pass, root / "Downloads", root / "tmp");
+    EXPECT_TRUE(written.has_value()) << written.error().to_text();
+    const std::string text = read_file(*written);
+    const Bytes file(text.begin(), text.end());
+    const BackupHeader header = read_backup_header(file);
+    auto key = derive_backup_key(k_pass, header.salt, header.iterations);
+    EXPECT_TRUE(key.has_value());
+    auto plain = open_backup(file, *key);
+    EXPECT_TRUE(plain.has_value());
+    auto sealed = seal_backup(k_pass, plain->bytes(), 2'000);
+    EXPECT_TRUE(sealed.has_value());
+    return base64_encode(*sealed);
+}
+
+struct Picture {
+    std::map<std::string, std::string> rows;  // domain -> issuer tag and expiry
+    std::map<std::string, std::optional<std::string>> secrets;
+    std::vector<std::string> safety_dirs;
+};
+
+Picture picture_of(const fs::path& root)
+{
+    Picture picture;
+    {
+        auto db = Database::open(root / "data" / "ssl_cert.db", OpenMode::ReadOnly);
+        EXPECT_TRUE(db.has_value());
+        auto rows = list_certificate_records(*db);
+        EXPECT_TRUE(rows.has_value());
+        for (const auto& row : *rows)
+            picture.rows[row.domain] = row.issuer.value_or("") + " " + row.expires_at;
+    }
+    SecretStore vault(root / "data" / "secrets.bin", protection_of(root));
+    auto values = vault.get_secrets(k_secret_names);
+    EXPECT_TRUE(values.has_value());
+    for (std::size_t i = 0; values && i < k_secret_names.size(); ++i)
+        picture.secrets[k_secret_names[i]] =
+            (*values)[i] ? std::optional<std::string>((*values)[i]->view()) : std::nullopt;
+    for (const auto& entry : fs::directory_iterator(root / "data"))
+        if (entry.path().filename().string().starts_with("pre-import-"))
+            picture.safety_dirs.push_back(entry.path().filename().string());
+    return picture;
+}
+
+std::string describe(const Picture& picture)
+{
+    std::string text;
+    for (const auto& [domain, row] : picture.rows)
+        text += fmt::format("row {}: {}\n", domain, row);
+    for (const auto& [name, value] : picture.secrets)
+        text += fmt::format("secret {}: {}\n", name, value.value_or("<none>"));
+    return text;
+}
+
+class ImportKill : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dirs = new TempDir;
+        const fs::path source = s_dirs->path() / "source";
+        std::vector<std::string> domains = {"both.test"};
+        for (int i = 1; i <= 12; ++i)
+            domains.push_back(fmt::format("new{}.test", i));
+        fill_machine(source, domains, "new");
+        s_backup = new std::string(backup_of(source));
+
+        const fs::path prepared = s_dirs->path() / "prepared";
+        fill_machine(prepared, {"both.test", "keep.test", "gone.test"}, "old");
+        {
+            SecretStore vault(prepared / "data" / "secrets.bin", protection_of(prepared));
+            ASSERT_TRUE(vault.set_secret("mine", "stays").has_value());
+        }
+        // The whole state once imported without a kill: what "wholly new" means.
+        const fs::path imported = s_dirs->path() / "imported";
+        copy_state(prepared, imported);
+        {
+            auto driver = start(imported);
+            auto answer = driver->call("import_backup_package", {{"password", k_pass}, {"data", *s_backup}},
+                                       std::chrono::seconds(300));
+            ASSERT_TRUE(answer.contains("ok")) << json::dump(answer);
+            driver->finish();
+        }
+        s_old = new Picture(picture_of(prepared));
+        s_new = new Picture(picture_of(imported));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_old;
+        delete s_new;
+        delete s_backup;
+        delete s_dirs;
+    }
+
+    static std::unique_ptr<DriverProcess> start(const fs::path& root, const std::vector<std::string>& extra = {})
+    {
+        fs::create_directories(root / "config");
+        fs::create_directories(root / "Downloads");
+        write_file(root / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (root / "Downloads").string() + "\"\n");
+        std::vector<std::string> env = {
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_DATA_HOME=" + (root / "xdg-data").string(),
+            "TMPDIR=" + (root / "tmp").string(),
+        };
+        env.insert(env.end(), extra.begin(), extra.end());
+        return std::make_unique<DriverProcess>(root / "data", env);
+    }
+
+    static KillOperation import_operation()
+    {
+        return KillOperation{
+            "import",
+            [](DriverProcess& driver) {
+                driver.send("import_backup_package", {{"password", k_pass}, {"data", *s_backup}});
+            },
+            [](DriverProcess& driver) { driver.wait_event("certs://changed", std::chrono::seconds(300)); },
+        };
+    }
+
+    // Wholly the state before the import or wholly the imported one, each certificate whole,
+    // and nothing of the import's own left.
+    static std::vector<std::string> check(const fs::path& root, const fs::path& before)
+    {
+        std::vector<std::string> faults = certificate_state_faults(root / "data", before / "data");
+        const Picture now = picture_of(root);
+        const bool old = now.rows == s_old->rows && now.secrets == s_old->secrets;
+        const bool fresh = now.rows == s_new->rows && now.secrets == s_new->secrets;
+        if (!old && !fresh)
+            faults.push_back("neither the old nor the new state:\n" + describe(now) + "old:\n" + describe(*s_old) +
+                             "new:\n" + describe(*s_new));
+        if (old && !now.safety_dirs.empty())
+            faults.push_back("the safety copy of an import that did not happen stayed: " + now.safety_dirs.front());
+        if (fresh && now.safety_dirs.size() != 1)
+            faults.push_back(fmt::format("{} safety copies after the import", now.safety_dirs.size()));
+        for (const fs::path& trace : {restore_journal_path(root / "data"), restore_staging_dir(root / "data")}) {
+            if (fs::exists(trace))
+                faults.push_back("left behind: " + trace.filename().string());
+        }
+        for (const auto& entry : fs::directory_iterator(root / "tmp"))
+            faults.push_back("left in the temporary folder: " + entry.path().filename().string());
+        return faults;
+    }
+
+    static inline TempDir* s_dirs = nullptr;
+    static inline std::string* s_backup = nullptr;
+    static inline Picture* s_old = nullptr;
+    static inline Picture* s_new = nullptr;
+};
+
+TEST_F(ImportKill, TheTwoStatesDifferInEveryPart)
+{
+    EXPECT_NE(s_old->rows, s_new->rows);
+    EXPECT_EQ(s_new->secrets.at(k_account), "account key new");
+    EXPECT_EQ(s_old->secrets.at(k_account), "account key old");
+    EXPECT_EQ(s_new->secrets.at("dns_provider:old"), std::nullopt) << "the replaced provider's token stayed";
+    EXPECT_EQ(s_new->secrets.at("mine"), "stays");
+    EXPECT_EQ(s_new->safety_dirs.size(), 1u);
+}
+
+TEST_F(ImportKill, KilledAtEachStepOfTheRestore)
+{
+    struct Case {
+        std::string step;
+        bool counts;  // the import has happened once the driver starts again
+    };
+    const Case cases[] = {
+        {"safety_copied", false},   {"files_staged", false}, {"database_replaced", false},
+        {"secrets_written", false}, {"file_moved", false},   {"file_moved:20", false},
+        {"committed", true},
+    };
+    KillHarness harness(s_dirs->path() / "prepared", [](const fs::path& root) { return start(root); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        auto self_ending = [&](const fs::path& root) {
+            return start(root, {"OMBRI_DRIVER_RESTORE_KILL_AT=" + c.step});
+        };
+        bool imported = false;
+        auto faults = harness.run_self_ending(import_operation(), c.step, self_ending,
+                                              [&](const fs::path& root, const fs::path& before) {
+                                                  imported = picture_of(root).rows == s_new->rows;
+                                                  return check(root, before);
+                                              });
+        for (const auto& fault : faults)
+            ADD_FAILURE() << fault;
+        EXPECT_EQ(imported, c.counts);
+    }
+}
+
+TEST_F(ImportKill, KilledAtSpreadMoments)
+{
+    KillHarness harness(s_dirs->path() / "prepared", [](const fs::path& root) { return start(root); });
+    int imported = 0;
+    int runs = 0;
+    auto counted = [&](const fs::path& root, const fs::path& before) {
+        ++runs;
+        imported += picture_of(root).rows == s_new->rows ? 1 : 0;
+        return check(root, before);
+    };
+    for (const auto& fault : harness.run(import_operation(), kill_run_count(8), counted))
+        ADD_FAILURE() << fault;
+    std::printf("%d of %d killed imports had happened\n", imported, runs);
+}
+
+}  // namespace
+}  // namespace ombri::test

@@ -486,6 +486,18 @@ std::string kind_of(CURLcode code)
 
 thread_local AbortScope* t_abort_scope = nullptr;
 
+// Why a URL is not sent, empty when it may be. libcurl takes the URL as a C string, so a NUL
+// would silently cut it short, and other control characters have no place in a URL either.
+std::string refused_url(std::string_view url)
+{
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        if (c < 0x20 || c == 0x7f)
+            return "control character at offset " + std::to_string(i);
+    }
+    return {};
+}
+
 }  // namespace
 
 // The progress callback's view of the calling thread's scope.
@@ -586,6 +598,8 @@ private:
 Expected<Response, std::string> send(const Request& request)
 {
     global_init();
+    if (std::string refused = refused_url(request.url); !refused.empty())
+        return unexpected("invalid url: " + refused);
     Lease lease(exchanges().find(request.extra_ca_file, request.system_roots), origin_of(request.url));
     if (!lease.handle())
         return unexpected(std::string("request error: cannot create a curl handle"));
@@ -620,10 +634,13 @@ Expected<Response, std::string> send(const Request& request)
         set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
         set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count())));
     }
+    // Only the web's own schemes, for the first request as for every redirect: a URL from a
+    // peer must never make libcurl open a local file or speak another protocol.
+    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     if (request.max_redirects > 0) {
         set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
         set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects));
-        set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     }
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));

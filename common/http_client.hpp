@@ -108,7 +108,9 @@ private:
 };
 
 // Fails only when no response arrived; the error is a description of the failure that names
-// its kind ("connection error", "operation timed out", "dns error", "tls error", "IO error").
+// its kind ("connection error", "operation timed out", "dns error", "tls error", "IO error",
+// "invalid url"). Only http and https URLs are sent, redirects included, and a URL holding a
+// control character is refused before any connection is made.
 Expected<Response, std::string> send(const Request& request);
 
 // The standard reason phrase of a status code, empty for a code without one.

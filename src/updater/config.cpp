@@ -36,6 +36,7 @@ const UpdateConfig& update_config()
         c.release_page_url = from_environment("OMBRI_UPDATE_RELEASE_PAGE_URL", k_release_page_url);
         c.now = system_seconds;
         c.temp_dir = platform::user_temp_dir();
+        c.private_temp_dirs = platform::user_private_temp_dirs();
         return c;
     }();
     return config;

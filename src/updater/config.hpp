@@ -10,23 +10,26 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombri {
 
 // The installer that this build downloads: the manifest entry it takes, the suffixes of the
-// release asset names it looks for (best first, compared in lower case) and the file name used
-// when the asset's name gives none.
+// release asset names it looks for (best first, compared in lower case), the file name used
+// when the asset's name gives none, and the one file type the platform's installer takes (in
+// lower case), which every downloaded file must have.
 struct InstallerKind {
     std::string_view manifest_key;
     std::array<std::string_view, 3> name_suffixes;
     std::string_view fallback_file_name;
+    std::string_view package_suffix;
 };
 
 inline constexpr InstallerKind k_windows_installer{
-    "windows-x86_64", {"x64-setup.exe", "-setup.exe", ".exe"}, "update-setup.exe"};
+    "windows-x86_64", {"x64-setup.exe", "-setup.exe", ".exe"}, "update-setup.exe", ".exe"};
 // The program's Debian package for amd64, opened with the desktop's package installer.
 inline constexpr InstallerKind k_debian_installer{
-    "linux-x86_64", {"_amd64.deb", "-amd64.deb", ".deb"}, "update_amd64.deb"};
+    "linux-x86_64", {"_amd64.deb", "-amd64.deb", ".deb"}, "update_amd64.deb", ".deb"};
 
 inline constexpr std::string_view k_running_version = OMBRI_VERSION;
 
@@ -37,8 +40,11 @@ struct UpdateConfig {
     InstallerKind installer = k_debian_installer;
     // Whole seconds since 1970-01-01T00:00:00Z.
     std::function<std::int64_t()> now;
-    // The download directory is made in here.
+    // The download directory is made in here, the shared temporary directory.
     std::filesystem::path temp_dir;
+    // Where the download directory goes instead, in this order, when the one in `temp_dir` cannot
+    // be this user's own (another account made it first): places only this user can write to.
+    std::vector<std::filesystem::path> private_temp_dirs;
     // A download that sends more than this is cut off.
     std::uint64_t max_installer_bytes = 1024ull * 1024 * 1024;
     // A download that receives nothing for this long is given up.

@@ -65,7 +65,7 @@ BackendError canceled()
 // The download directory must be this user's own: the temporary directory is shared, and another
 // account could otherwise have placed a directory or a link there to swap the installer between
 // its verification and its launch.
-Expected<fs::path, std::string> private_download_dir(const fs::path& parent)
+Expected<fs::path, std::string> own_download_dir(const fs::path& parent)
 {
     std::error_code error;
     fs::create_directories(parent, error);
@@ -82,6 +82,30 @@ Expected<fs::path, std::string> private_download_dir(const fs::path& parent)
     if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
         return unexpected(dir.string() + ": " + os_error_message(errno));
     return dir;
+}
+
+// The directory in the shared temporary directory, or, when that one is not this user's own
+// (another account made it first, or it cannot be made), the one in the first of the user's
+// private places that gives one. The details of every place tried when none does.
+Expected<fs::path, std::string> download_dir(const UpdateConfig& config)
+{
+    auto shared = own_download_dir(config.temp_dir);
+    if (shared)
+        return shared;
+    std::string errors = shared.error();
+    for (const fs::path& parent : config.private_temp_dirs) {
+        auto dir = own_download_dir(parent);
+        if (dir)
+            return dir;
+        errors += "; " + dir.error();
+    }
+    return unexpected(errors);
+}
+
+BackendError too_large(std::uint64_t declared, std::uint64_t limit)
+{
+    return download_error("下载中断").with_detail(
+        fmt::format("declared size of {} bytes is above the limit of {} bytes", declared, limit));
 }
 
 class FileHandle {
@@ -129,9 +153,10 @@ std::optional<std::uint64_t> content_length(const http::Response& head)
 // feeds it to the digest and reports it, and stops at a cancel or a failure.
 class InstallerWriter {
 public:
-    InstallerWriter(const fs::path& installer, std::uint64_t size, Flag& cancel, platform::EventSink& events)
-        : m_partial(installer.string() + std::string(k_partial_suffix)), m_size(size), m_cancel(cancel),
-          m_events(events)
+    InstallerWriter(const fs::path& installer, std::uint64_t size, std::uint64_t limit, Flag& cancel,
+                    platform::EventSink& events)
+        : m_partial(installer.string() + std::string(k_partial_suffix)), m_size(size), m_limit(limit),
+          m_cancel(cancel), m_events(events)
     {
     }
     ~InstallerWriter()
@@ -146,6 +171,13 @@ public:
             return false;  // the status fails the download; its body is of no use
         if (cancel_requested() || !start(head))
             return false;
+        // A body longer than the size its source declared is not the installer that was offered:
+        // it is refused at the first byte too many, not after it has all arrived.
+        m_arrived += bytes.size();
+        if (m_size != 0 && m_arrived > m_size) {
+            fail(download_error("下载中断").with_detail(fmt::format("body larger than its declared {} bytes", m_size)));
+            return false;
+        }
         m_buffer.append(bytes);
         std::size_t at = 0;
         while (m_buffer.size() - at >= k_download_piece_bytes) {
@@ -205,6 +237,10 @@ private:
         if (m_error)
             return false;
         m_total = m_size != 0 ? m_size : content_length(head).value_or(0);
+        if (m_total > m_limit) {
+            fail(too_large(m_total, m_limit));
+            return false;
+        }
         // A new file of this user only (mode 0600), never one that was there before.
         int fd = ::mkostemp(m_partial.data(), O_CLOEXEC);
         if (fd < 0) {
@@ -246,12 +282,14 @@ private:
     std::string m_partial;  // the template until the file is made, then its path
     bool m_created = false;
     std::uint64_t m_size;
+    std::uint64_t m_limit;
     Flag& m_cancel;
     platform::EventSink& m_events;
     FileHandle m_file;
     std::string m_buffer;
     Sha256 m_digest;
-    std::uint64_t m_received = 0;
+    std::uint64_t m_received = 0;  // written to the file
+    std::uint64_t m_arrived = 0;   // handed over by the transfer
     std::uint64_t m_total = 0;
     std::optional<BackendError> m_error;
     bool m_kept = false;
@@ -285,24 +323,31 @@ Result<std::string> run_download(AppState& state, platform::EventSink& events, c
     if (!info.available)
         return unexpected(download_error("当前已是最新版本"));
     // Only an installer with a well-formed digest is fetched: anything else could never be
-    // verified, so it is not downloaded at all and the user goes to the release page instead.
-    if (!info.asset || !info.asset->sha256 || !is_sha256_hex(*info.asset->sha256))
+    // verified, so it is not downloaded at all and the user goes to the release page instead. The
+    // same holds for a file of any other type than the platform's packages: the opener picks its
+    // handler by the type, so a launcher or a script would be run instead of installed.
+    if (!info.asset || !info.asset->sha256 || !is_sha256_hex(*info.asset->sha256) ||
+        !is_package_file_name(installer_file_name(info.asset->name, config.installer), config.installer))
         return unexpected(download_error("该平台暂无自动更新安装包").with_detail("请前往 GitHub Release 页面手动下载"));
     const UpdateAsset& asset = *info.asset;
+    if (asset.size > config.max_installer_bytes)
+        return unexpected(too_large(asset.size, config.max_installer_bytes));
 
     Flag& cancel = *state.update_cancel();
     cancel.exchange(false);
     set_verified(std::nullopt);
 
-    auto dir = private_download_dir(config.temp_dir);
+    auto dir = download_dir(config);
     if (!dir)
         return unexpected(download_error("创建临时目录失败").with_detail(dir.error()));
     const fs::path path = *dir / installer_file_name(asset.name, config.installer);
-    InstallerWriter writer(path, asset.size, cancel, events);
+    InstallerWriter writer(path, asset.size, config.max_installer_bytes, cancel, events);
     http::Request request = download_request(config, asset.url);
     request.body_sink = [&writer](const http::Response& head, std::string_view bytes) {
         return writer.receive(head, bytes);
     };
+    // A cancel ends the request in flight, also while the server sends nothing at all.
+    http::AbortScope abort([&cancel] { return cancel.load(); });
     auto response = http::send(request);
     if (!response) {
         if (cancel.load())
@@ -380,6 +425,13 @@ std::string installer_file_name(std::string_view asset_name, const InstallerKind
     return std::string(name);
 }
 
+bool is_package_file_name(std::string_view file_name, const InstallerKind& kind)
+{
+    const std::string_view suffix = kind.package_suffix;
+    return file_name.size() > suffix.size() &&
+           http::iequals(file_name.substr(file_name.size() - suffix.size()), suffix);
+}
+
 bool is_sha256_hex(std::string_view text)
 {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -398,7 +450,7 @@ Result<std::string> download_update(AppState& state, platform::EventSink& events
 
 void cancel_update_download(AppState& state)
 {
-    // The download reads the flag between pieces and clears it when a new download starts.
+    // The download's request and its pieces read the flag; a new download clears it.
     state.update_cancel()->exchange(true, std::memory_order_seq_cst);
 }
 

@@ -1,7 +1,7 @@
 // The update download: the installer of the offered version is fetched into a private directory
-// under the user's temporary directory, reported as it arrives, checked against its SHA-256
-// digest and only then put under its own name; install_update opens that file and ends the
-// program.
+// under the user's temporary directory (or under a place of the user's own, when another account
+// holds that directory's name there), reported as it arrives, checked against its SHA-256 digest
+// and only then put under its own name; install_update opens that file and ends the program.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,10 @@ inline constexpr auto k_exit_pause = std::chrono::milliseconds(800);
 // the installer kind's fallback when that is empty, "." or "..".
 std::string installer_file_name(std::string_view asset_name, const InstallerKind& kind);
 
+// Whether a file of this name is one the platform's installer takes: it ends with the kind's
+// package type, in any letter case, after at least one other character.
+bool is_package_file_name(std::string_view file_name, const InstallerKind& kind);
+
 // True for exactly 64 hexadecimal digits, either case.
 bool is_sha256_hex(std::string_view text);
 
@@ -33,7 +37,8 @@ bool is_sha256_hex(std::string_view text);
 // logged. The result is the verified installer's path.
 Result<std::string> download_update(AppState& state, platform::EventSink& events, const UpdateConfig& config);
 
-// Asks a running download to stop at its next piece; a download that starts later clears it.
+// Asks a running download to stop: its request ends within about a second, even while the
+// server sends nothing; a download that starts later clears the request.
 void cancel_update_download(AppState& state);
 
 // Opens the verified installer with the platform's handler for it (on Linux the desktop's package

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "common/sha256.hpp"
 #include "support/fake_desktop_shell.hpp"
+#include "support/unprivileged.hpp"
 #include "update_fixture.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
@@ -239,12 +242,145 @@ TEST_F(UpdateDownloadTest, StalledBodyIsGivenUp)
 TEST_F(UpdateDownloadTest, OversizedBodyIsCutOff)
 {
     config.max_installer_bytes = 100'000;
-    serve(body_of(100'001));
+    // Without a length that gives it away in advance, so that the limit holds while it arrives.
+    StandinAnswer a;
+    a.body = body_of(100'001);
+    a.content_length = false;
+    answer(asset_path, a);
     offer(digest_of(body_of(100'001)));
     auto path = download_update(*state, sink, config);
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().message(), "下载中断");
     EXPECT_EQ(path.error().detail(), "body larger than 100000 bytes");
+    EXPECT_TRUE(files_in_download_dir().empty());
+}
+
+// A server that sends the head and a few bytes and then nothing: the cancel ends the request
+// itself, long before the stall limit would.
+TEST_F(UpdateDownloadTest, CancelEndsAStalledRequest)
+{
+    config.stall_timeout = std::chrono::seconds(60);
+    const std::string body = body_of(200'000);
+    StandinAnswer a;
+    a.body = body;
+    a.pause_after = 1000;
+    answer(asset_path, a);
+    offer(digest_of(body), body.size());
+    std::chrono::steady_clock::time_point canceled_at;
+    std::thread user([&] {
+        server.wait_paused();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        canceled_at = std::chrono::steady_clock::now();
+        cancel_update_download(*state);
+    });
+    auto path = download_update(*state, sink, config);
+    const auto ended_at = std::chrono::steady_clock::now();
+    user.join();
+    server.release();
+    EXPECT_EQ(error_json(path), R"({"code":"ERR_CANCELED","message":"已取消下载"})");
+    // Far below the stall limit, with room for a loaded machine.
+    EXPECT_LT(ended_at - canceled_at, std::chrono::seconds(30));
+    EXPECT_TRUE(files_in_download_dir().empty());
+}
+
+// The opener picks the handler by the file's type, so only the platform's package type is
+// fetched; anything else goes to the release page, before any request.
+TEST_F(UpdateDownloadTest, OnlyThePlatformsPackageTypeIsDownloaded)
+{
+    struct Case {
+        const char* name;
+        bool downloaded;
+    } cases[] = {{"run.desktop", false},     {"ombri.sh", false},       {"ombri.deb.desktop", false},
+                 {"setup.exe", false},       {"ombri.rpm", false},      {".deb", false},
+                 {"ombri_0.2.0_amd64", false}, {"ombri_0.2.0_amd64.deb", true}, {"OMBRI.DEB", true},
+                 {"", true}};
+    serve("package");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = requests_to(asset_path);
+        offer(digest_of("package"), 0, c.name);
+        auto path = download_update(*state, sink, config);
+        if (c.downloaded) {
+            ASSERT_TRUE(path.has_value()) << error_json(path);
+            EXPECT_TRUE(path->ends_with(".deb") || path->ends_with(".DEB")) << *path;
+        } else {
+            EXPECT_EQ(error_json(path), R"({"code":"ERR_UPDATE_DOWNLOAD","message":"该平台暂无自动更新安装包",)"
+                                        R"("detail":"请前往 GitHub Release 页面手动下载"})");
+            EXPECT_EQ(requests_to(asset_path), before);
+        }
+    }
+}
+
+// As the maker's manifest offers it: the name comes from the URL.
+TEST_F(UpdateDownloadTest, ManifestOfferOfALauncherIsRefused)
+{
+    answer("/dl/run.desktop", StandinAnswer{200, "[Desktop Entry]\nExec=sh"});
+    answer(k_manifest_path,
+           StandinAnswer{200, R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + server.url("/dl/run.desktop") +
+                                  R"(","size":23,"sha256":")" + digest_of("[Desktop Entry]\nExec=sh") + R"("}}})"});
+    auto path = download_update(*state, sink, config);
+    EXPECT_EQ(path.error().message(), "该平台暂无自动更新安装包");
+    EXPECT_EQ(requests_to("/dl/run.desktop"), 0u);
+    EXPECT_FALSE(fs::exists(download_dir()));
+}
+
+// The size the source declares bounds the body, and a declared size above the limit is refused
+// before anything is fetched.
+TEST_F(UpdateDownloadTest, DeclaredSizesBoundTheBody)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t declared;
+        std::size_t body;
+        std::uint64_t limit;
+        const char* detail;
+        bool requested;
+    } cases[] = {
+        {"body beyond its declared size", 10, 100'000, 1024ull * 1024 * 1024, "body larger than its declared 10 bytes", true},
+        {"one byte beyond", 65'536, 65'537, 1024ull * 1024 * 1024, "body larger than its declared 65536 bytes", true},
+        {"declared above the limit", 2048ull * 1024 * 1024, 10, 1024ull * 1024 * 1024,
+         "declared size of 2147483648 bytes is above the limit of 1073741824 bytes", false},
+        {"content length above the limit", 0, 200'000, 100'000,
+         "declared size of 200000 bytes is above the limit of 100000 bytes", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.progress.clear();
+        config.max_installer_bytes = c.limit;
+        const std::size_t before = requests_to(asset_path);
+        const std::string body = body_of(c.body);
+        serve(body);
+        offer(digest_of(body), c.declared);
+        auto path = download_update(*state, sink, config);
+        ASSERT_FALSE(path.has_value());
+        EXPECT_EQ(error_json(path), json::dump(json::Json{{"code", "ERR_UPDATE_DOWNLOAD"}, {"message", "下载中断"},
+                                                          {"detail", c.detail}}));
+        EXPECT_EQ(requests_to(asset_path) - before, c.requested ? 1u : 0u);
+        for (const auto& [received, total] : sink.progress)
+            EXPECT_LE(received, c.declared);
+        EXPECT_TRUE(files_in_download_dir().empty());
+    }
+}
+
+// A URL that the HTTP client would cut at a NUL, or that names a local file, is never fetched.
+TEST_F(UpdateDownloadTest, UnfitUrlsAreRefusedBeforeAnyRequest)
+{
+    using namespace std::string_literals;
+    const fs::path local = dir.path() / "local.deb";
+    write_file(local, "local");
+    const std::string urls[] = {server.url("/dl/nul/a") + "\0b.deb"s, server.url("/dl/a\r\nX: y"),
+                                "file://" + local.string()};
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        UpdateInfo info{true, "0.1.11", "0.2.0", std::nullopt, std::nullopt, std::nullopt,
+                        UpdateAsset{"a.deb", url, 0, digest_of("local")}, "p", "domestic"};
+        save_update_info(*state, info);
+        auto path = download_update(*state, sink, config);
+        ASSERT_FALSE(path.has_value());
+        EXPECT_EQ(path.error().message(), "连接下载服务器失败");
+        EXPECT_TRUE(path.error().detail()->starts_with("invalid url")) << *path.error().detail();
+    }
+    EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(files_in_download_dir().empty());
 }
 
@@ -303,6 +439,106 @@ TEST_F(UpdateDownloadTest, DownloadDirectoryMustBeThisUsersOwn)
     auto path = download_update(*state, sink, config);
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().message(), "创建临时目录失败");
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
+// The download directory's name in the shared temporary directory may already be taken by
+// another account (or be a link or a file): the download then goes to the first of the user's
+// private places that gives a directory of the user's own, and what is there stays untouched.
+TEST_F(UpdateDownloadTest, TakenSharedFolderSendsTheDownloadToAPrivatePlace)
+{
+    // Like /tmp: every account may create in the shared directory, and reach it.
+    fs::permissions(dir.path(), fs::perms(0711));
+    struct Case {
+        const char* name;
+        // Takes the name "Kelvra-update" in the given directory; false when it cannot.
+        std::function<bool(const fs::path&)> take;
+        bool runtime_taken_too;
+    };
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    auto by_another_account = [](const fs::path& in) {
+        if (::geteuid() != 0)
+            return false;
+        auto made = run_unprivileged([&] {
+            return ::mkdir((in / "Kelvra-update").c_str(), 0755) == 0 ? std::string("made") : std::string("failed");
+        });
+        return made == "made";
+    };
+    auto link = [&](const fs::path& in) {
+        fs::create_directory_symlink(elsewhere, in / "Kelvra-update");
+        return true;
+    };
+    auto file = [](const fs::path& in) {
+        write_file(in / "Kelvra-update", "a file");
+        return true;
+    };
+    const Case cases[] = {{"made by another account", by_another_account, false},
+                          {"a link to another folder", link, false},
+                          {"a file", file, false},
+                          {"another account's, and a link in the runtime directory", by_another_account, true}};
+    serve("package");
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir.path() / ("case" + std::to_string(index++));
+        config.temp_dir = root / "tmp";
+        config.private_temp_dirs = {root / "runtime", root / "cache"};
+        fs::create_directories(config.temp_dir);
+        fs::permissions(root, fs::perms(0711));
+        fs::permissions(config.temp_dir, fs::perms(01777));
+        if (!c.take(config.temp_dir)) {
+            ADD_FAILURE() << "another account is needed: the test runs without root";
+            continue;
+        }
+        fs::create_directories(root / "runtime");
+        if (c.runtime_taken_too)
+            link(root / "runtime");
+        struct stat taken_before {};
+        ASSERT_EQ(::lstat(download_dir().c_str(), &taken_before), 0);
+
+        offer(digest_of("package"));
+        auto path = download_update(*state, sink, config);
+        ASSERT_TRUE(path.has_value()) << error_json(path);
+        const fs::path expected_dir = (c.runtime_taken_too ? root / "cache" : root / "runtime") / "Kelvra-update";
+        EXPECT_EQ(*path, (expected_dir / "ombri_0.2.0_amd64.deb").string());
+        EXPECT_EQ(read_file(*path), "package");
+        struct stat own {};
+        ASSERT_EQ(::lstat(expected_dir.c_str(), &own), 0);
+        EXPECT_EQ(own.st_uid, ::geteuid());
+        EXPECT_EQ(own.st_mode & 0777, 0700u);
+
+        // What held the name is as it was.
+        struct stat taken_after {};
+        ASSERT_EQ(::lstat(download_dir().c_str(), &taken_after), 0);
+        EXPECT_EQ(taken_after.st_uid, taken_before.st_uid);
+        EXPECT_EQ(taken_after.st_mode, taken_before.st_mode);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (S_ISDIR(taken_after.st_mode)) {
+            EXPECT_TRUE(fs::is_empty(download_dir()));
+        }
+
+        ASSERT_TRUE(install_update(*path, shell, opener, std::chrono::milliseconds(0)).has_value());
+        EXPECT_EQ(opener.opened.back(), *path);
+    }
+}
+
+TEST_F(UpdateDownloadTest, NoPlaceOfTheUsersOwnFailsTheDownload)
+{
+    fs::create_directories(config.temp_dir);
+    fs::create_directories(dir.path() / "runtime");
+    fs::create_directory(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", download_dir());
+    write_file(dir.path() / "runtime" / "Kelvra-update", "a file");
+    config.private_temp_dirs = {dir.path() / "runtime"};
+    serve("x");
+    offer(digest_of("x"));
+    auto path = download_update(*state, sink, config);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().message(), "创建临时目录失败");
+    EXPECT_NE(path.error().detail()->find((dir.path() / "runtime" / "Kelvra-update").string()), std::string::npos)
+        << *path.error().detail();
+    EXPECT_EQ(requests_to(asset_path), 0u);
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 

@@ -41,6 +41,8 @@ Result<ImportResult> import_backup(AppState& state, std::string_view passphrase,
         return unexpected(BackendError(ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏"));
 
     auto payload = deserialize_backup_payload(plain->view());
+    // The record holds all of it now; the plain text goes before the snapshot is decoded.
+    plain.reset();
     if (!payload)
         return unexpected(backup_error("备份文件内容无法解析").with_detail(std::move(payload).error()));
     if (payload->format != k_backup_format)
@@ -61,6 +63,8 @@ Result<ImportResult> import_backup(AppState& state, std::string_view passphrase,
     auto snapshot = base64_decode(payload->db);
     if (!snapshot)
         return unexpected(backup_error("备份包内的数据库快照已损坏").with_detail("invalid Base64 in db"));
+    // Only the decoded snapshot is used from here on; the restore reads the staged file.
+    std::string().swap(payload->db);
 
     auto staging = PrivateTempDir::create(temp_dir, "ombri-import-");
     if (!staging)
@@ -70,6 +74,7 @@ Result<ImportResult> import_backup(AppState& state, std::string_view passphrase,
     if (auto written = platform::write_file_unsynced(import_db, snapshot_bytes, platform::FileAccess::owner_only);
         !written)
         return unexpected(backup_error("无法写入临时文件").with_detail(written.error().message()));
+    snapshot.reset();
 
     return restore_backup(state, import_db, *payload, fault);
 }

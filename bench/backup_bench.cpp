@@ -4,6 +4,8 @@
 // VmRSS at its start): once from the file's bytes, once from its Base64 text as the command
 // receives it. The second argument scales the certificate files, for a large backup:
 // `backup_bench 1000 4` writes a file of about 60 MB.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -42,10 +44,15 @@ long status_kib(const std::string& key)
     return 0;
 }
 
-// Starts a new peak: the kernel sets VmHWM back to the present VmRSS.
-void reset_peak()
+// Starts a new peak and gives the memory held at its start: the heap's free memory is handed
+// back first, so that what earlier steps freed is not counted as held, then the kernel sets
+// VmHWM back to the present VmRSS.
+long start_peak()
 {
+    ::malloc_trim(0);
+    const long held = status_kib("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";
+    return held;
 }
 
 struct NoEvents : platform::EventSink {
@@ -113,8 +120,7 @@ int main(int argc, char** argv)
 
     auto target = make_state(root / "b");
     Bytes file_bytes(bytes.begin(), bytes.end());
-    long base = status_kib("VmRSS");
-    reset_peak();
+    long base = start_peak();
     start = std::chrono::steady_clock::now();
     auto imported = import_backup(*target, "bench pass phrase", file_bytes, root / "tmp");
     const double import_time = seconds_since(start);
@@ -129,8 +135,7 @@ int main(int argc, char** argv)
     std::string text = base64_encode(bytes);
     const std::size_t text_size = text.size();
     NoEvents events;
-    base = status_kib("VmRSS");
-    reset_peak();
+    base = start_peak();
     start = std::chrono::steady_clock::now();
     auto from_text = import_backup_package(*second, events, "bench pass phrase", std::move(text));
     const double text_time = seconds_since(start);

@@ -42,6 +42,8 @@ struct ReadRules {
 // list directly, so a repeated key stays in place instead of replacing the first; texts move
 // out of the reader's buffer into the tree, so a long text is held once, not copied.
 class DocumentBuilder final : public nlohmann::json_sax<Json> {
+    static constexpr std::size_t k_trimmed_below = 1024 * 1024;
+
 public:
     explicit DocumentBuilder(ReadRules rules) : m_rules(rules) { m_rules.max_depth = std::min(rules.max_depth, k_max_depth); }
 
@@ -59,7 +61,15 @@ public:
     }
     bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
     bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
-    bool string(string_t& value) override { return put(Json(std::move(value))); }
+    bool string(string_t& value) override
+    {
+        // The reader's buffer grows by doubling; a text kept with that slack would hold up to
+        // twice its size. Short texts, the many files of a backup, are trimmed (a copy of one
+        // text at a time); a long one keeps its buffer, since trimming would copy it whole.
+        if (value.size() < k_trimmed_below && value.capacity() - value.size() > value.size() / 4)
+            value.shrink_to_fit();
+        return put(Json(std::move(value)));
+    }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
     bool start_object(std::size_t) override
     {

@@ -126,7 +126,8 @@ int main(int argc, char** argv)
     const double import_time = seconds_since(start);
     const long import_peak = status_kib("VmHWM") - base;
     if (!imported) {
-        std::fprintf(stderr, "import: %s\n", imported.error().to_text().c_str());
+        std::fprintf(stderr, "import: %s (%s)\n", imported.error().to_text().c_str(),
+                     imported.error().detail().value_or("").c_str());
         return 1;
     }
     file_bytes = Bytes{};
@@ -141,7 +142,8 @@ int main(int argc, char** argv)
     const double text_time = seconds_since(start);
     const long text_peak = status_kib("VmHWM") - base;
     if (!from_text) {
-        std::fprintf(stderr, "import from text: %s\n", from_text.error().to_text().c_str());
+        std::fprintf(stderr, "import from text: %s (%s)\n", from_text.error().to_text().c_str(),
+                     from_text.error().detail().value_or("").c_str());
         return 1;
     }
 

@@ -57,5 +57,9 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
 // Decrypts the ciphertext of a file (at least a whole header long) under `key`. Empty when the
 // tag does not verify: no plaintext is released then.
 std::optional<SecretBytes> open_backup(std::span<const std::uint8_t> file, const SecretBytes& key);
+// The same on a file the caller gives up: the plain text is decrypted over the ciphertext in the
+// file's own buffer, so that no second buffer of the file's size is made. When the tag does not
+// verify, the buffer is wiped.
+std::optional<SecretBytes> open_backup(Bytes&& file, const SecretBytes& key);
 
 }  // namespace ombri

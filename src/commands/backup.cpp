@@ -37,7 +37,7 @@ Result<ImportResult> import_backup_package(AppState& state, platform::EventSink&
                               .with_detail("invalid standard Base64 (padded, no white space)"));
     // The decoded bytes are all that is read from here on.
     std::string().swap(data);
-    auto imported = import_backup(state, password, *file, platform::temp_folder());
+    auto imported = import_backup(state, password, std::move(*file), platform::temp_folder());
     if (!imported)
         return imported;
     app.emit("certs://changed", json::Json());

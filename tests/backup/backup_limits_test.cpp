@@ -13,6 +13,7 @@
 #include "backup/export.hpp"
 #include "backup_fixture.hpp"
 #include "commands/backup.hpp"
+#include "common/base64.hpp"
 #include "platform/event_sink.hpp"
 #include "support/scoped_env.hpp"
 
@@ -48,6 +49,27 @@ TEST(BackupFiles, TheSourceHostIsTheMachinesOwnNameNotTheEnvironments)
     ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
     EXPECT_EQ(source_host_name(), std::string(name.data()));
     EXPECT_FALSE(source_host_name().empty());
+}
+
+TEST(BackupImportText, TheDecodedFileIsImportedAndAWrongPassPhraseStillRefused)
+{
+    Machine a;
+    a.add_cert("shop.test", "production");
+    a.put_file("shop.test", "production", "fullchain.pem", "CHAIN1");
+    auto written = export_backup(*a.state, "correct horse", a.downloads, a.temp);
+    ASSERT_TRUE(written.has_value()) << written.error().to_text();
+    const std::string text = base64_encode(read_file(*written));
+
+    Machine b;
+    CountingSink sink;
+    auto refused = import_backup_package(*b.state, sink, "wrong horse", text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::BackupPassword);
+    auto imported = import_backup_package(*b.state, sink, "correct horse", text);
+    ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+    EXPECT_EQ(imported->cert_count, 1);
+    EXPECT_EQ(read_file(b.cert_dir("shop.test", "production") / "fullchain.pem"), "CHAIN1");
+    EXPECT_EQ(sink.events, 1);
 }
 
 TEST(BackupImportText, ItsLengthIsCheckedBeforeItIsDecoded)

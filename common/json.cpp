@@ -4,17 +4,12 @@
 #include <charconv>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "common/utf8.hpp"
 
 namespace ombri::json {
 namespace {
-
-struct DuplicateKey {
-    std::string key;
-};
-
-struct TooDeep {};
 
 std::string position_text(std::string_view text, std::size_t byte)
 {
@@ -32,81 +27,74 @@ std::string position_text(std::string_view text, std::size_t byte)
 
 }  // namespace
 
-Expected<Json, std::string> parse(std::string_view text)
-{
-    std::vector<std::set<std::string>> open_objects;
-    Json::parser_callback_t track = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            if (depth >= static_cast<int>(k_max_depth))
-                throw TooDeep{};
-            open_objects.emplace_back();
-            break;
-        case Json::parse_event_t::array_start:
-            if (depth >= static_cast<int>(k_max_depth))
-                throw TooDeep{};
-            break;
-        case Json::parse_event_t::object_end:
-            if (!open_objects.empty())
-                open_objects.pop_back();
-            break;
-        case Json::parse_event_t::key: {
-            std::string key = parsed.get<std::string>();
-            if (!open_objects.back().insert(key).second)
-                throw DuplicateKey{key};
-            break;
-        }
-        default:
-            break;
-        }
-        return true;
-    };
-    try {
-        return Json::parse(text.begin(), text.end(), track);
-    } catch (const TooDeep&) {
-        return unexpected("nesting deeper than " + std::to_string(k_max_depth) + " levels");
-    } catch (const DuplicateKey& dup) {
-        return unexpected("duplicate field `" + dup.key + "`");
-    } catch (const Json::parse_error& e) {
-        std::string what = e.what();
-        constexpr std::string_view tail = "; expected end of input";
-        if (what.size() >= tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
-            return unexpected("trailing characters at " + position_text(text, e.byte > 0 ? e.byte - 1 : 0));
-        return unexpected(what);
-    } catch (const std::exception& e) {
-        return unexpected(std::string(e.what()));
-    }
-}
-
 namespace {
 
-// Builds the tree of parse_document(). Members are appended to the object's underlying list
-// directly, so a repeated key stays in place instead of replacing the first.
+// How a tree is built from the text.
+struct ReadRules {
+    std::size_t max_depth = k_max_depth;
+    // parse(): a key given twice in one object refuses the text. Otherwise both are kept.
+    bool refuse_repeated_keys = false;
+    // parse_document(): "-0" is the floating point minus zero. Otherwise it is the integer 0.
+    bool minus_zero_is_float = false;
+};
+
+// Builds the tree from the reader's events. Members are appended to the object's underlying
+// list directly, so a repeated key stays in place instead of replacing the first; texts move
+// out of the reader's buffer into the tree, so a long text is held once, not copied.
 class DocumentBuilder final : public nlohmann::json_sax<Json> {
+    static constexpr std::size_t k_trimmed_below = 1024 * 1024;
+
 public:
-    explicit DocumentBuilder(std::size_t max_depth) : m_max_depth(std::min(max_depth, k_max_depth)) {}
+    explicit DocumentBuilder(ReadRules rules) : m_rules(rules) { m_rules.max_depth = std::min(rules.max_depth, k_max_depth); }
 
     Json root;
     std::string error;
+    std::size_t error_position = 0;
 
     bool null() override { return put(Json(nullptr)); }
     bool boolean(bool value) override { return put(Json(value)); }
-    bool number_integer(number_integer_t value) override { return put(Json(value)); }
+    // The reader gives a number without sign as unsigned, so a signed zero here was written
+    // "-0".
+    bool number_integer(number_integer_t value) override
+    {
+        return put(value == 0 && m_rules.minus_zero_is_float ? Json(-0.0) : Json(value));
+    }
     bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
     bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
-    bool string(string_t& value) override { return put(Json(std::move(value))); }
+    bool string(string_t& value) override
+    {
+        // The reader's buffer grows by doubling; a text kept with that slack would hold up to
+        // twice its size. Short texts, the many files of a backup, are trimmed (a copy of one
+        // text at a time); a long one keeps its buffer, since trimming would copy it whole.
+        if (value.size() < k_trimmed_below && value.capacity() - value.size() > value.size() / 4)
+            value.shrink_to_fit();
+        return put(Json(std::move(value)));
+    }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_object(std::size_t) override
+    {
+        if (m_rules.refuse_repeated_keys)
+            m_keys.emplace_back();
+        return open(Json::object());
+    }
     bool key(string_t& value) override
     {
+        if (m_rules.refuse_repeated_keys && !m_keys.back().insert(value).second)
+            return fail("duplicate field `" + value + "`");
         m_key = std::move(value);
         return true;
     }
-    bool end_object() override { return close(); }
+    bool end_object() override
+    {
+        if (m_rules.refuse_repeated_keys)
+            m_keys.pop_back();
+        return close();
+    }
     bool start_array(std::size_t) override { return open(Json::array()); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override
     {
+        error_position = position;
         return fail(e.what());
     }
 
@@ -135,8 +123,8 @@ private:
     }
     bool open(Json container)
     {
-        if (m_open.size() >= m_max_depth)
-            return fail("nesting deeper than " + std::to_string(m_max_depth) + " levels");
+        if (m_open.size() >= m_rules.max_depth)
+            return fail("nesting deeper than " + std::to_string(m_rules.max_depth) + " levels");
         m_open.push_back(place(std::move(container)));
         return true;
     }
@@ -152,19 +140,15 @@ private:
         return false;
     }
 
-    std::size_t m_max_depth;
+    ReadRules m_rules;
     std::vector<Json*> m_open;
+    std::vector<std::set<std::string>> m_keys;
     std::string m_key;
 };
 
-}  // namespace
-
-Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth)
+Expected<Json, std::string> read_tree(std::string_view text, ReadRules rules)
 {
-    // The reader below would skip a byte-order mark; a document that starts with one is refused.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return unexpected(std::string("expected value at line 1 column 1"));
-    DocumentBuilder builder(max_depth);
+    DocumentBuilder builder(rules);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -175,10 +159,26 @@ Expected<Json, std::string> parse_document(std::string_view text, std::size_t ma
         constexpr std::string_view tail = "; expected end of input";
         const std::string& what = builder.error;
         if (what.size() >= tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
-            return unexpected(std::string("trailing characters after the document"));
+            return unexpected("trailing characters at " +
+                              position_text(text, builder.error_position > 0 ? builder.error_position - 1 : 0));
         return unexpected(what.empty() ? std::string("malformed JSON") : what);
     }
     return std::move(builder.root);
+}
+
+}  // namespace
+
+Expected<Json, std::string> parse(std::string_view text)
+{
+    return read_tree(text, ReadRules{.max_depth = k_max_depth, .refuse_repeated_keys = true, .minus_zero_is_float = false});
+}
+
+Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth)
+{
+    // The reader below would skip a byte-order mark; a document that starts with one is refused.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return unexpected(std::string("expected value at line 1 column 1"));
+    return read_tree(text, ReadRules{.max_depth = max_depth, .refuse_repeated_keys = false, .minus_zero_is_float = true});
 }
 
 std::string dump(const Json& value)
@@ -342,6 +342,29 @@ Expected<Record, std::string> Record::open(const Json& value, std::string_view n
         }
     }
     return Record(&value, std::move(members));
+}
+
+Expected<Record, std::string> Record::open(Json& value, std::string_view name, std::vector<std::string_view> members)
+{
+    auto record = open(std::as_const(value), name, std::move(members));
+    if (record)
+        record->m_owned = true;
+    return record;
+}
+
+Expected<std::string, std::string> Record::take_string(std::string_view key)
+{
+    // Opened on a value of the caller's that may be taken apart: the text moves out of the
+    // tree instead of being copied, which for a large member halves what is held.
+    Json* v = find_mutable(key);
+    if (!v || !v->is_string())
+        return string(key);
+    return std::string(std::move(v->get_ref<Json::string_t&>()));
+}
+
+Json* Record::find_mutable(std::string_view key)
+{
+    return m_owned ? const_cast<Json*>(find_raw(key)) : nullptr;
 }
 
 const Json* Record::find_raw(std::string_view key) const

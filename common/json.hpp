@@ -30,7 +30,8 @@ Expected<Json, std::string> parse(std::string_view text);
 // Parses a document that comes from outside: like parse(), but a byte-order mark is refused and
 // containers nested deeper than `max_depth` (at most k_max_depth) are refused. A key given twice
 // in one object is kept twice, so that Record::open can refuse a repeated member of its record
-// while an unknown key may repeat; find() gives the first of them.
+// while an unknown key may repeat; find() gives the first of them. "-0" is read as the floating
+// point minus zero, not as the integer 0, so an integer member refuses it as a type error.
 Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth = k_max_depth);
 
 // Compact JSON, UTF-8 kept as is; invalid UTF-8 in a string is replaced rather than refused.
@@ -63,13 +64,21 @@ public:
     // `min_elements` values.
     static Expected<Record, std::string> open(const Json& value, std::string_view name,
                                               std::vector<std::string_view> members, std::size_t min_elements);
+    // The same on a value the record may take apart: take_string() then moves a text out of it.
+    static Expected<Record, std::string> open(Json& value, std::string_view name,
+                                              std::vector<std::string_view> members);
 
     // The member's value; nullptr when it is missing or null.
     const Json* find(std::string_view key) const;
     // The member's value, or nullptr only when it is missing (null is returned as a value).
     const Json* find_raw(std::string_view key) const;
+    // The same for taking the value apart; nullptr also on a record opened on a const value.
+    Json* find_mutable(std::string_view key);
 
     Expected<std::string, std::string> string(std::string_view key) const;
+    // Like string(), but on a record opened on a mutable value the text is moved out of it (the
+    // member is left an empty string); otherwise it is copied.
+    Expected<std::string, std::string> take_string(std::string_view key);
     Expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
     Expected<std::vector<std::string>, std::string> string_list(std::string_view key) const;
     Expected<std::optional<std::vector<std::string>>, std::string> optional_string_list(
@@ -91,6 +100,7 @@ private:
 
     const Json* m_value;
     std::vector<std::string_view> m_members;
+    bool m_owned = false;
 };
 
 std::string missing_field(std::string_view key);

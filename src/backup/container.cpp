@@ -116,13 +116,16 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
     return file;
 }
 
-std::optional<SecretBytes> open_backup(std::span<const std::uint8_t> file, const SecretBytes& key)
+namespace {
+
+// Decrypts the ciphertext of `file` into `out`, which may be the ciphertext itself (the cipher
+// works in place); false when the tag does not verify.
+bool decrypt_backup(std::span<const std::uint8_t> file, std::uint8_t* out, const SecretBytes& key)
 {
     const BackupHeader header = read_backup_header(file);
     auto ciphertext = file.subspan(k_backup_header_size);
     if (ciphertext.size() > static_cast<std::size_t>(INT_MAX))
-        return std::nullopt;
-    std::vector<std::uint8_t> plain(ciphertext.size());
+        return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     int final_len = 0;
@@ -131,16 +134,36 @@ std::optional<SecretBytes> open_backup(std::span<const std::uint8_t> file, const
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, k_backup_nonce_size, nullptr) == 1 &&
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key.bytes()), header.nonce.data()) == 1 &&
         EVP_DecryptUpdate(ctx.get(), nullptr, &len, file.data(), k_backup_aad_size) == 1 &&
-        (ciphertext.empty() || EVP_DecryptUpdate(ctx.get(), plain.data(), &len, bytes_of(ciphertext),
+        (ciphertext.empty() || EVP_DecryptUpdate(ctx.get(), out, &len, bytes_of(ciphertext),
                                                  static_cast<int>(ciphertext.size())) == 1) &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, k_backup_tag_size,
                             const_cast<std::uint8_t*>(header.tag.data())) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), plain.data() + (ciphertext.empty() ? 0 : len), &final_len) == 1;
-    SecretBytes result(std::move(plain));
-    if (!opened) {
+        EVP_DecryptFinal_ex(ctx.get(), out + (ciphertext.empty() ? 0 : len), &final_len) == 1;
+    if (!opened)
         drain_openssl_errors();
+    return opened;
+}
+
+}  // namespace
+
+std::optional<SecretBytes> open_backup(std::span<const std::uint8_t> file, const SecretBytes& key)
+{
+    std::vector<std::uint8_t> plain(file.size() - k_backup_header_size);
+    const bool opened = decrypt_backup(file, plain.data(), key);
+    SecretBytes result(std::move(plain));
+    if (!opened)
         return std::nullopt;
-    }
+    return result;
+}
+
+std::optional<SecretBytes> open_backup(Bytes&& file, const SecretBytes& key)
+{
+    const bool opened = decrypt_backup(file, file.data() + k_backup_header_size, key);
+    // The header goes in front of the plain text, which then fills the buffer from its start.
+    file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(k_backup_header_size));
+    SecretBytes result(std::move(file));
+    if (!opened)
+        return std::nullopt;
     return result;
 }
 

@@ -25,6 +25,8 @@ inline constexpr std::uint8_t k_backup_container_version = 1;
 inline constexpr std::size_t k_min_backup_passphrase = 8;
 // The largest file an import takes; an export that would be larger is refused.
 inline constexpr std::size_t k_max_backup_file_size = 64 * 1024 * 1024;
+// The length of that file in standard Base64, the form in which the page hands a file over.
+inline constexpr std::size_t k_max_backup_text_size = (k_max_backup_file_size + 2) / 3 * 4;
 inline constexpr std::string_view k_backup_magic = "OMBK";
 inline constexpr std::string_view k_backup_extension = "ombribak";
 
@@ -55,5 +57,9 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
 // Decrypts the ciphertext of a file (at least a whole header long) under `key`. Empty when the
 // tag does not verify: no plaintext is released then.
 std::optional<SecretBytes> open_backup(std::span<const std::uint8_t> file, const SecretBytes& key);
+// The same on a file the caller gives up: the plain text is decrypted over the ciphertext in the
+// file's own buffer, so that no second buffer of the file's size is made. When the tag does not
+// verify, the buffer is wiped.
+std::optional<SecretBytes> open_backup(Bytes&& file, const SecretBytes& key);
 
 }  // namespace ombri

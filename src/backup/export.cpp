@@ -22,6 +22,7 @@
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "logs/logger.hpp"
+#include "platform/host_name.hpp"
 #include "storage/certificates.hpp"
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"
@@ -199,12 +200,8 @@ PrivateTempDir::~PrivateTempDir()
 
 std::string source_host_name()
 {
-    for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
-        const char* value = std::getenv(name);
-        if (value && utf8::is_valid(value))
-            return value;
-    }
-    return {};
+    std::string name = platform::host_name();
+    return utf8::is_valid(name) ? name : std::string();
 }
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, platform::FileAccess access)
@@ -335,7 +332,9 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
     const std::string stem = "Ombri-backup-" + format_local_compact(system_now());
     const fs::path target = unused_path(destination, stem, "." + std::string(k_backup_extension));
     auto bytes = std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-    if (auto written = write_file_atomic(target, bytes); !written)
+    // The file holds every key of the program, guarded only by its pass phrase: no one else
+    // on the machine may read it, nor its temporary file while it is written.
+    if (auto written = write_file_atomic(target, bytes, platform::FileAccess::owner_only); !written)
         return unexpected(std::move(written).error());
 
     log_info("backup: 已导出 {} 张证书、{} 条密钥到 {}", bundles, secrets, path_text(target));

@@ -29,7 +29,7 @@ Result<void> snapshot_database(SharedDatabase& db, const std::filesystem::path& 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                platform::FileAccess access = platform::FileAccess::default_access);
 
-// COMPUTERNAME, else HOSTNAME (each only when it is valid UTF-8), else empty.
+// The machine's host name when it is valid UTF-8, else empty.
 std::string source_host_name();
 
 // A path as the program shows and stores it: invalid UTF-8 replaced by U+FFFD.

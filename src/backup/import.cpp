@@ -18,10 +18,10 @@ namespace {
 constexpr std::uint32_t k_max_iterations = 5'000'000;
 constexpr std::int64_t k_schema_version = 3;
 
-}  // namespace
-
-Result<ImportResult> import_backup(AppState& state, std::string_view passphrase, std::span<const std::uint8_t> file,
-                                   const fs::path& temp_dir, const RestoreFault& fault)
+// The import of `file`; with `owned` (the buffer `file` views, given up by the caller) the file
+// is decrypted in its own buffer, and `file` is not looked at after that.
+Result<ImportResult> import_file(AppState& state, std::string_view passphrase, std::span<const std::uint8_t> file,
+                                 Bytes* owned, const fs::path& temp_dir, const RestoreFault& fault)
 {
     if (file.size() > k_max_backup_file_size)
         return unexpected(backup_error("备份文件过大，无法导入"));
@@ -36,11 +36,13 @@ Result<ImportResult> import_backup(AppState& state, std::string_view passphrase,
     auto key = derive_backup_key(passphrase, header.salt, header.iterations);
     if (!key)
         return unexpected(std::move(key).error());
-    auto plain = open_backup(file, *key);
+    auto plain = owned ? open_backup(std::move(*owned), *key) : open_backup(file, *key);
     if (!plain)
         return unexpected(BackendError(ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏"));
 
     auto payload = deserialize_backup_payload(plain->view());
+    // The record holds all of it now; the plain text goes before the snapshot is decoded.
+    plain.reset();
     if (!payload)
         return unexpected(backup_error("备份文件内容无法解析").with_detail(std::move(payload).error()));
     if (payload->format != k_backup_format)
@@ -61,6 +63,8 @@ Result<ImportResult> import_backup(AppState& state, std::string_view passphrase,
     auto snapshot = base64_decode(payload->db);
     if (!snapshot)
         return unexpected(backup_error("备份包内的数据库快照已损坏").with_detail("invalid Base64 in db"));
+    // Only the decoded snapshot is used from here on; the restore reads the staged file.
+    std::string().swap(payload->db);
 
     auto staging = PrivateTempDir::create(temp_dir, "ombri-import-");
     if (!staging)
@@ -70,8 +74,23 @@ Result<ImportResult> import_backup(AppState& state, std::string_view passphrase,
     if (auto written = platform::write_file_unsynced(import_db, snapshot_bytes, platform::FileAccess::owner_only);
         !written)
         return unexpected(backup_error("无法写入临时文件").with_detail(written.error().message()));
+    snapshot.reset();
 
     return restore_backup(state, import_db, *payload, fault);
+}
+
+}  // namespace
+
+Result<ImportResult> import_backup(AppState& state, std::string_view passphrase, std::span<const std::uint8_t> file,
+                                   const fs::path& temp_dir, const RestoreFault& fault)
+{
+    return import_file(state, passphrase, file, nullptr, temp_dir, fault);
+}
+
+Result<ImportResult> import_backup(AppState& state, std::string_view passphrase, Bytes&& file,
+                                   const fs::path& temp_dir, const RestoreFault& fault)
+{
+    return import_file(state, passphrase, file, &file, temp_dir, fault);
 }
 
 }  // namespace ombri

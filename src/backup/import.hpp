@@ -19,5 +19,9 @@ namespace ombri {
 // `temp_dir`, removed however the restore ends.
 Result<ImportResult> import_backup(AppState& state, std::string_view passphrase, std::span<const std::uint8_t> file,
                                    const std::filesystem::path& temp_dir, const RestoreFault& fault = {});
+// The same on a file the caller gives up, decrypted in its own buffer: the import then holds
+// the file's size once less.
+Result<ImportResult> import_backup(AppState& state, std::string_view passphrase, Bytes&& file,
+                                   const std::filesystem::path& temp_dir, const RestoreFault& fault = {});
 
 }  // namespace ombri

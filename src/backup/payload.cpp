@@ -36,17 +36,19 @@ Json to_json(const SecretEntry& entry)
     return out;
 }
 
+// The readers below take the parsed document apart: each text moves into the record instead
+// of being copied, so a large payload is held once as a tree and once as the record at most.
 template <class T, class Read>
-Expected<std::vector<T>, std::string> read_list(const json::Record& record, std::string_view key, Read read)
+Expected<std::vector<T>, std::string> read_list(json::Record& record, std::string_view key, Read read)
 {
-    auto value = record.find_raw(key);
+    Json* value = record.find_mutable(key);
     if (!value)
         return unexpected(json::missing_field(key));
     if (!value->is_array())
         return unexpected(json::invalid_type(*value, "a sequence"));
     std::vector<T> out;
     out.reserve(value->size());
-    for (const auto& item : *value) {
+    for (auto& item : *value) {
         auto element = read(item);
         if (!element)
             return unexpected(std::move(element).error());
@@ -57,7 +59,7 @@ Expected<std::vector<T>, std::string> read_list(const json::Record& record, std:
 
 // Reads a two-text record; `first` and `second` are its members in declared order.
 template <class T>
-Expected<T, std::string> read_pair(const Json& value, std::string_view name, std::string_view first,
+Expected<T, std::string> read_pair(Json& value, std::string_view name, std::string_view first,
                                    std::string_view second, std::string T::*first_member,
                                    std::string T::*second_member)
 {
@@ -65,10 +67,10 @@ Expected<T, std::string> read_pair(const Json& value, std::string_view name, std
     if (!record)
         return unexpected(std::move(record).error());
     T out;
-    auto a = record->string(first);
+    auto a = record->take_string(first);
     if (!a)
         return unexpected(std::move(a).error());
-    auto b = record->string(second);
+    auto b = record->take_string(second);
     if (!b)
         return unexpected(std::move(b).error());
     out.*first_member = std::move(*a);
@@ -76,23 +78,23 @@ Expected<T, std::string> read_pair(const Json& value, std::string_view name, std
     return out;
 }
 
-Expected<CertFile, std::string> read_cert_file(const Json& value)
+Expected<CertFile, std::string> read_cert_file(Json& value)
 {
     return read_pair<CertFile>(value, "CertFile", "name", "data", &CertFile::name, &CertFile::data);
 }
 
-Expected<SecretEntry, std::string> read_secret_entry(const Json& value)
+Expected<SecretEntry, std::string> read_secret_entry(Json& value)
 {
     return read_pair<SecretEntry>(value, "SecretEntry", "key", "value", &SecretEntry::key, &SecretEntry::value);
 }
 
-Expected<CertBundle, std::string> read_cert_bundle(const Json& value)
+Expected<CertBundle, std::string> read_cert_bundle(Json& value)
 {
     auto record = json::Record::open(value, "CertBundle", {"domain", "files"});
     if (!record)
         return unexpected(std::move(record).error());
     CertBundle out;
-    auto domain = record->string("domain");
+    auto domain = record->take_string("domain");
     if (!domain)
         return unexpected(std::move(domain).error());
     out.domain = std::move(*domain);
@@ -132,7 +134,8 @@ Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view
     const auto start = bytes.find_first_not_of(" \t\r\n");
     if (start != std::string_view::npos && std::string_view("{[\"-0123456789tfn").find(bytes[start]) == std::string_view::npos)
         return unexpected("expected value at line 1 column " + std::to_string(start + 1));
-    auto parsed = json::parse(bytes);
+    // Unknown keys may repeat, at any level; Record::open refuses a repeated field of a record.
+    auto parsed = json::parse_document(bytes);
     if (!parsed)
         return unexpected(std::move(parsed).error());
     auto record = json::Record::open(*parsed, "BackupPayload",
@@ -144,7 +147,7 @@ Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view
     BackupPayload out;
     // Fields are read in declared order, so the first missing or ill-typed one is reported.
     auto text = [&](std::string_view key, std::string& member) -> Expected<void, std::string> {
-        auto value = record->string(key);
+        auto value = record->take_string(key);
         if (!value)
             return unexpected(std::move(value).error());
         member = std::move(*value);

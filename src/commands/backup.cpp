@@ -1,5 +1,9 @@
 #include "commands/backup.hpp"
 
+#include <fmt/format.h>
+
+#include "backup/container.hpp"
+#include "backup/errors.hpp"
 #include "backup/export.hpp"
 #include "backup/import.hpp"
 #include "common/base64.hpp"
@@ -19,13 +23,21 @@ Result<std::string> export_backup_package(AppState& state, const std::string& pa
 }
 
 Result<ImportResult> import_backup_package(AppState& state, platform::EventSink& app, const std::string& password,
-                                           const std::string& data)
+                                           std::string data)
 {
+    // The text's length alone tells a file too large for the import: refused before any of it
+    // is decoded.
+    if (data.size() > k_max_backup_text_size)
+        return unexpected(backup_error("备份文件过大，无法导入")
+                              .with_detail(fmt::format("{} Base64 characters, at most {}", data.size(),
+                                                       k_max_backup_text_size)));
     auto file = base64_decode(data);
     if (!file)
         return unexpected(BackendError(ErrorCode::Backup, "无法读取备份文件内容")
                               .with_detail("invalid standard Base64 (padded, no white space)"));
-    auto imported = import_backup(state, password, *file, platform::temp_folder());
+    // The decoded bytes are all that is read from here on.
+    std::string().swap(data);
+    auto imported = import_backup(state, password, std::move(*file), platform::temp_folder());
     if (!imported)
         return imported;
     app.emit("certs://changed", json::Json());

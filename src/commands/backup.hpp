@@ -14,8 +14,9 @@ namespace ombri {
 // The written file's path.
 Result<std::string> export_backup_package(AppState& state, const std::string& password);
 
-// `data` is the file in standard Base64. Emits certs://changed after a successful import.
+// `data` is the file in standard Base64, given up to the import, which lets go of it once it
+// is decoded. Emits certs://changed after a successful import.
 Result<ImportResult> import_backup_package(AppState& state, platform::EventSink& app, const std::string& password,
-                                           const std::string& data);
+                                           std::string data);
 
 }  // namespace ombri

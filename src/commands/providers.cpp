@@ -46,6 +46,64 @@ Result<void> check_credential_fields(const json::Json& config, const SplitProvid
     return {};
 }
 
+void remove_unowned_secret(AppState& state, const std::string& secret_ref)
+{
+    if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
+        log_warn("provider save: cannot remove the secret of a provider that was not stored: {}",
+                 removed.error().to_text());
+}
+
+// A new provider: its row is stored first, then its secret; should the vault refuse, the row
+// goes again. A failure can so leave at worst a row without its secret, which the page shows
+// and can delete, never credentials that nothing names.
+Result<std::int64_t> insert_provider(AppState& state, Database& db, ProviderKind kind, std::string_view label,
+                                     std::string_view config_json, std::string_view secret_json)
+{
+    const std::string secret_ref = std::string(k_secret_name_prefix) + uuid_v4();
+    auto inserted = insert_provider_record(db, kind, label, config_json, secret_ref);
+    if (!inserted)
+        return unexpected(BackendError::from_db(inserted.error().text()));
+    if (auto stored = state.secrets()->set_secret(secret_ref, secret_json); !stored) {
+        if (auto undone = delete_provider_record(db, *inserted); !undone)
+            log_warn("provider save: cannot remove the provider whose secret was not stored: {}",
+                     undone.error().text());
+        return unexpected(std::move(stored).error());
+    }
+    return *inserted;
+}
+
+// An edit. The row changes in a transaction that ends only after the vault write, so a refused
+// secret leaves the row as it was. A new kind's secret goes under a new name: the row names the
+// old secret, which stays whole, until the row itself has changed.
+Result<void> update_provider(AppState& state, Database& db, const ProviderRecord& row, bool kind_changes,
+                             const ProviderInput& input, ProviderKind kind, std::string_view config_json,
+                             const std::optional<std::string>& secret_json)
+{
+    auto transaction = Transaction::begin(db);
+    if (!transaction)
+        return unexpected(BackendError::from_db(transaction.error().text()));
+    std::optional<std::string> secret_ref;
+    if (secret_json)
+        secret_ref = kind_changes ? std::string(k_secret_name_prefix) + uuid_v4() : row.secret_ref;
+    if (auto updated = update_provider_record(db, row.id, kind, input.label, config_json, secret_ref); !updated)
+        return unexpected(BackendError::from_db(updated.error().text()));
+    if (secret_ref) {
+        if (auto stored = state.secrets()->set_secret(*secret_ref, *secret_json); !stored)
+            return unexpected(std::move(stored).error());
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        if (secret_ref && *secret_ref != row.secret_ref)
+            remove_unowned_secret(state, *secret_ref);
+        return unexpected(BackendError::from_db(committed.error().text()));
+    }
+    if (secret_ref && *secret_ref != row.secret_ref) {
+        if (auto removed = state.secrets()->delete_secret(row.secret_ref); !removed)
+            log_warn("provider save: cannot remove the secret of the provider's former kind: {}",
+                     removed.error().to_text());
+    }
+    return {};
+}
+
 }  // namespace
 
 json::Json to_json(const ProviderTestResult& result)
@@ -126,6 +184,8 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
     std::int64_t id = 0;
     {
         // Held through the vault write, so that two saves cannot interleave row and secret.
+        // The writes are ordered so that no failure leaves a secret that no row names, nor a
+        // row whose secret was replaced by one of another kind.
         auto db = state.db()->lock();
         if (input.id) {
             auto found = get_provider_record(*db, *input.id);
@@ -138,29 +198,15 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
             if (kind_changes && split.secret.empty())
                 return unexpected(
                     BackendError(ErrorCode::InvalidSetting, "切换 DNS 服务商类型时必须重新填写新类型的密钥"));
-            std::optional<std::string> secret_ref;
-            if (!split.secret.empty()) {
-                if (auto stored = state.secrets()->set_secret(row.secret_ref, secret_json); !stored)
-                    return unexpected(std::move(stored).error());
-                secret_ref = row.secret_ref;
-            }
-            if (auto updated = update_provider_record(*db, *input.id, kind, input.label, config_json, secret_ref);
-                !updated)
-                return unexpected(BackendError::from_db(updated.error().text()));
+            if (auto saved = update_provider(state, *db, row, kind_changes, input, kind, config_json,
+                                             split.secret.empty() ? std::nullopt : std::optional(secret_json));
+                !saved)
+                return unexpected(std::move(saved).error());
             id = *input.id;
         } else {
-            const std::string secret_ref = std::string(k_secret_name_prefix) + uuid_v4();
-            if (auto stored = state.secrets()->set_secret(secret_ref, secret_json); !stored)
-                return unexpected(std::move(stored).error());
-            auto inserted = insert_provider_record(*db, kind, input.label, config_json, secret_ref);
-            if (!inserted) {
-                // No row will ever name this secret: take it out again rather than leave
-                // credentials behind that nothing can reach or delete.
-                if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
-                    log_warn("provider save: cannot remove the secret of a provider that was not stored: {}",
-                             removed.error().to_text());
-                return unexpected(BackendError::from_db(inserted.error().text()));
-            }
+            auto inserted = insert_provider(state, *db, kind, input.label, config_json, secret_json);
+            if (!inserted)
+                return unexpected(std::move(inserted).error());
             id = *inserted;
         }
     }
@@ -226,13 +272,8 @@ Result<void> delete_provider(AppState& state, std::int64_t id)
         if (*users > 0)
             return unexpected(BackendError(ErrorCode::DnsProviderApi,
                                            fmt::format("该服务商正被 {} 张证书使用，请先删除这些证书", *users)));
-        auto stmt = db->prepare("DELETE FROM dns_providers WHERE id=?1");
-        if (!stmt)
-            return unexpected(BackendError::from_db(stmt.error().text()));
-        if (auto bound = stmt->bind(1, id); !bound)
-            return unexpected(BackendError::from_db(bound.error().text()));
-        if (auto ran = stmt->run(); !ran)
-            return unexpected(BackendError::from_db(ran.error().text()));
+        if (auto deleted = delete_provider_record(*db, id); !deleted)
+            return unexpected(BackendError::from_db(deleted.error().text()));
         secret_ref = std::move((*found)->secret_ref);
         label = std::move((*found)->label);
     }

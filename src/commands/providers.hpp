@@ -33,8 +33,9 @@ struct SplitProviderConfig {
 };
 SplitProviderConfig split_provider_config(const json::Json& config);
 
-// The provider's id. A new provider gets a new secret name "dns_provider:<uuid>"; the database
-// lock is held through the vault write.
+// The provider's id. A new provider gets a new secret name "dns_provider:<uuid>", and so does an
+// edit that switches the kind; the database lock is held through the vault write. A failed save
+// leaves no secret that no row names, and an edit that fails keeps the provider as it was.
 Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input);
 Result<std::vector<ProviderView>> list_providers(AppState& state);
 // Runs the client's credential test on `runtime`; a refused test is a result with ok false.

@@ -125,6 +125,14 @@ Expected<void, std::string> read_arg(const json::Json* value, std::string& out)
     return {};
 }
 
+Expected<void, std::string> read_arg(json::Json* value, std::string& out)
+{
+    if (!value->is_string())
+        return read_arg(static_cast<const json::Json*>(value), out);
+    out = std::move(value->get_ref<json::Json::string_t&>());
+    return {};
+}
+
 Expected<void, std::string> read_arg(const json::Json* value, std::int64_t& out)
 {
     if (value->is_number_unsigned()) {

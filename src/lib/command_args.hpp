@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -143,7 +144,7 @@ enum class Runs { Main, Task };
     X(install_update, Path, Main, App)                                           \
     X(open_release_page, None, Main, App)                                        \
     X(export_backup_package, Password, Main, StateAndApp)                        \
-    X(import_backup_package, Backup, Main, StateAndApp)
+    X(import_backup_package, Backup, Task, StateAndApp)
 
 enum class CommandId {
 #define OMBRI_COMMAND_ID(name, args_type, runs, needs) name,
@@ -187,6 +188,8 @@ namespace detail {
 // Reads one argument value by the kind of `out`. `value` is nullptr when the key is absent.
 // Errors are the reason part of the rejection (without the outer form).
 Expected<void, std::string> read_arg(const json::Json* value, std::string& out);
+// The same, moving the text out of a value that is given up.
+Expected<void, std::string> read_arg(json::Json* value, std::string& out);
 Expected<void, std::string> read_arg(const json::Json* value, std::int64_t& out);
 Expected<void, std::string> read_arg(const json::Json* value, bool& out);
 Expected<void, std::string> read_arg(const json::Json* value, std::optional<std::string>& out);
@@ -205,8 +208,11 @@ inline constexpr bool k_optional_kind<std::optional<T>> = true;
 // Reads the arguments of `command` from `payload` in table order; the first argument that
 // cannot be read stops it. The error is the rejection value: the JSON string
 // "invalid args `key` for command `name`: reason".
-template <class Args>
-Expected<Args, json::Json> decode_args(std::string_view command, const platform::CommandPayload& payload)
+// On a payload the caller gives up (not const), texts move out of it into the arguments instead
+// of being copied: the import's argument is the whole backup file.
+template <class Args, class Payload>
+    requires std::is_same_v<std::remove_const_t<Payload>, platform::CommandPayload>
+Expected<Args, json::Json> decode_args(std::string_view command, Payload& payload)
 {
     Args out{};
     std::optional<std::string> failure;
@@ -220,8 +226,8 @@ Expected<Args, json::Json> decode_args(std::string_view command, const platform:
                     failure = invalid_args_text(f.key, command, bytes_payload_reason(command, f.key));
                     return;
                 }
-                const json::Json& object = std::get<json::Json>(payload);
-                const json::Json* value = nullptr;
+                auto& object = std::get<json::Json>(payload);
+                decltype(&object) value = nullptr;
                 if (object.is_object()) {
                     auto it = object.find(f.key);
                     if (it != object.end())

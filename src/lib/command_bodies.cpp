@@ -118,8 +118,8 @@ CommandRegistry command_bodies(std::shared_ptr<platform::Autostart> autostart)
     });
     registry.add<CommandId::export_backup_package>(
         [](const args::Password& a, const CommandContext& c) { return export_backup_package(*c.state, a.password); });
-    registry.add<CommandId::import_backup_package>([](const args::Backup& a, const CommandContext& c) {
-        return import_backup_package(*c.state, *c.app, a.password, a.data);
+    registry.add<CommandId::import_backup_package>([](args::Backup& a, const CommandContext& c) {
+        return import_backup_package(*c.state, *c.app, a.password, std::move(a.data));
     });
     return registry;
 }

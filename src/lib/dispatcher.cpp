@@ -1,5 +1,7 @@
 #include "lib/dispatcher.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace ombri {
@@ -7,6 +9,27 @@ namespace ombri {
 std::string command_not_found_text(std::string_view name)
 {
     return fmt::format("Command {} not found", name);
+}
+
+Result<void> check_request_size(std::size_t size)
+{
+    if (size <= k_max_request_size)
+        return {};
+    return unexpected(BackendError(ErrorCode::Internal, "请求内容过大，已拒绝")
+                          .with_detail(fmt::format("{} bytes, at most {}", size, k_max_request_size)));
+}
+
+std::optional<std::int64_t> request_id_of(std::string_view text)
+{
+    constexpr std::string_view head = R"({"id":)";
+    if (!text.starts_with(head))
+        return std::nullopt;
+    text.remove_prefix(head.size());
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || (*end != ',' && *end != '}'))
+        return std::nullopt;
+    return id;
 }
 
 std::optional<Answer> CommandRegistry::check_state(const CommandSpec& spec, const CommandContext& context)

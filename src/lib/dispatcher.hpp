@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/container.hpp"
 #include "error/backend_error.hpp"
 #include "lib/command_args.hpp"
 #include "lib/runtime.hpp"
@@ -32,6 +33,18 @@ struct CommandContext {
 
 // The text with which the shell rejects a name it has no handler for.
 std::string command_not_found_text(std::string_view name);
+
+// The longest request text the page has reason to send: the largest backup the import takes,
+// in Base64, with room for the rest of its call (the pass phrase, the keys, the id).
+inline constexpr std::size_t k_max_request_size = k_max_backup_text_size + 1024 * 1024;
+
+// The bridge and the driver look at a request's length before they read any of it: a longer
+// one would cost its size several times over in reading alone, only to be refused later.
+Result<void> check_request_size(std::size_t size);
+
+// The call id that the bridge writes first in every request ({"id":N,...}), read from the head
+// of a text that is not read whole; none when the head is not of that form.
+std::optional<std::int64_t> request_id_of(std::string_view text);
 
 // Answer encoding: one rule per kind of value. Each takes its value over, so that the texts of
 // a body's result move into the answer instead of being copied. A body whose answer has many
@@ -87,16 +100,18 @@ Answer resolved_answer(T value)
 // works for all 39 commands while only the built subsystems answer.
 class CommandRegistry {
 public:
-    using Handler = std::function<Answer(const CommandContext&, const platform::CommandPayload&)>;
+    // The payload is given up to the handler: its texts move into the arguments.
+    using Handler = std::function<Answer(const CommandContext&, platform::CommandPayload&)>;
 
-    // `body` is called as body(const Args&, const CommandContext&) and returns Result<T> (or a
+    // `body` is called as body(Args&, const CommandContext&) (a body that keeps a long text
+    // moves it out of the arguments; most take them as const Args&) and returns Result<T> (or a
     // plain T for the bodies that cannot fail).
     template <CommandId Id, class Body>
     void add(Body body)
     {
         constexpr std::size_t index = static_cast<std::size_t>(Id);
         m_handlers[index] = [body = std::move(body)](const CommandContext& context,
-                                                     const platform::CommandPayload& payload) -> Answer {
+                                                     platform::CommandPayload& payload) -> Answer {
             const CommandSpec& spec = command_table()[index];
             if (spec.runs == Runs::Task) {
                 // A task reads the state before its page arguments.
@@ -121,9 +136,9 @@ private:
     static std::optional<Answer> check_state(const CommandSpec& spec, const CommandContext& context);
 
     template <class Body, class Args>
-    static Answer run_body(const Body& body, const Args& args, const CommandContext& context)
+    static Answer run_body(const Body& body, Args& args, const CommandContext& context)
     {
-        using Returned = std::invoke_result_t<const Body&, const Args&, const CommandContext&>;
+        using Returned = std::invoke_result_t<const Body&, Args&, const CommandContext&>;
         try {
             if constexpr (std::is_void_v<Returned>) {
                 body(args, context);

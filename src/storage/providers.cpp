@@ -182,4 +182,14 @@ DbResult<void> update_provider_record(Database& db, std::int64_t id, ProviderKin
     return stmt->run();
 }
 
+DbResult<void> delete_provider_record(Database& db, std::int64_t id)
+{
+    auto stmt = db.prepare("DELETE FROM dns_providers WHERE id=?1");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, id); !bound)
+        return bound;
+    return stmt->run();
+}
+
 }  // namespace ombri

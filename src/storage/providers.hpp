@@ -68,5 +68,6 @@ DbResult<std::int64_t> insert_provider_record(Database& db, ProviderKind kind, s
 DbResult<void> update_provider_record(Database& db, std::int64_t id, ProviderKind kind, std::string_view label,
                                       std::string_view config_json,
                                       const std::optional<std::string>& secret_ref);
+DbResult<void> delete_provider_record(Database& db, std::int64_t id);
 
 }  // namespace ombri

@@ -99,6 +99,39 @@ TEST(BackupContainer, OnlyTheExactPassPhraseOpens)
     EXPECT_EQ(open_with(*accented, "cafe\xCC\x81 au lait"), std::nullopt);
 }
 
+TEST(BackupContainer, AFileGivenUpIsOpenedInItsOwnBufferAndOnlyUnderItsKey)
+{
+    struct Case {
+        const char* name;
+        std::string payload;
+        const char* passphrase;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"the right pass phrase", std::string(100'000, 'x') + "end", "Correct Horse", true},
+        {"an empty payload", "", "Correct Horse", true},
+        {"another pass phrase", "secret", "correct horse", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = seal_backup("Correct Horse", bytes_of(c.payload), 1);
+        ASSERT_TRUE(file.has_value());
+        const BackupHeader header = read_backup_header(*file);
+        auto key = derive_backup_key(c.passphrase, header.salt, header.iterations);
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(open_with(*file, c.passphrase).has_value(), c.opens);
+        const std::uint8_t* buffer = file->data();
+        auto plain = open_backup(std::move(*file), *key);
+        ASSERT_EQ(plain.has_value(), c.opens);
+        if (!c.opens)
+            continue;
+        EXPECT_EQ(text_of(*plain), c.payload);
+        if (!c.payload.empty()) {
+            EXPECT_EQ(plain->bytes().data(), buffer) << "the plain text was put in a buffer of its own";
+        }
+    }
+}
+
 TEST(BackupContainer, TheIterationCountComesFromTheHeader)
 {
     auto file = seal_backup("pass phrase", bytes_of("payload"), 1234);

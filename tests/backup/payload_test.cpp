@@ -74,6 +74,30 @@ TEST(BackupPayload, ArrayFormsAndUnknownKeys)
     EXPECT_EQ(with_extra->certs.at(0).domain, "a");
 }
 
+TEST(BackupPayload, UnknownKeysMayRepeatAtEveryLevel)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"top level", document("1", "\"c\"", "3", "[]", "[]", R"("x":1,"x":{"y":[]},)")},
+        {"top level after the fields", [] {
+             auto d = document();
+             return d.insert(d.size() - 1, R"(,"note":"a","note":"b")");
+         }()},
+        {"inside a bundle", document("1", "\"c\"", "3", R"([{"domain":"a","more":1,"more":2,"files":[]}])")},
+        {"inside a file", document("1", "\"c\"", "3", R"([{"domain":"a","files":[{"name":"f","z":0,"z":0,"data":""}]}])")},
+        {"inside a secret", document("1", "\"c\"", "3", "[]", R"([{"key":"k","value":"v","w":[],"w":null}])")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = deserialize_backup_payload(c.text);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->format, "ombri-backup");
+    }
+}
+
 TEST(BackupPayload, RefusesWhatIsNotTheRecord)
 {
     struct Case {
@@ -92,6 +116,19 @@ TEST(BackupPayload, RefusesWhatIsNotTheRecord)
         {"version 1e0", document("1e0"), "invalid type"},
         {"version text", document("\"1\""), "invalid type"},
         {"version null", document("null"), "invalid type"},
+        {"version minus zero", document("-0"), "invalid type"},
+        {"db version minus zero", document("1", "\"c\"", "-0"), "invalid type"},
+        {"bundle domain repeated", document("1", "\"c\"", "3", R"([{"domain":"a","domain":"a","files":[]}])"),
+         "duplicate field `domain`"},
+        {"file data repeated", document("1", "\"c\"", "3", R"([{"domain":"a","files":[{"name":"f","data":"","data":""}]}])"),
+         "duplicate field `data`"},
+        {"secret key repeated", document("1", "\"c\"", "3", "[]", R"([{"key":"k","key":"k","value":"v"}])"),
+         "duplicate field `key`"},
+        {"db version repeated", [] {
+             auto d = document();
+             return d.insert(d.size() - 1, R"(,"dbVersion":3)");
+         }(),
+         "duplicate field `dbVersion`"},
         {"db version too large", document("1", "\"c\"", "9223372036854775808"),
          "invalid value"},
         {"text field null", document("1", "null"), "invalid type"},
@@ -102,7 +139,7 @@ TEST(BackupPayload, RefusesWhatIsNotTheRecord)
         {"file missing data", document("1", "\"c\"", "3", R"([{"domain":"a","files":[{"name":"f"}]}])"), "missing field `data`"},
         {"secret not a record", document("1", "\"c\"", "3", "[]", R"(["k"])"), "struct SecretEntry"},
         {"secret missing key first", document("1", "\"c\"", "3", "[]", R"([{}])"), "missing field `key`"},
-        {"second document", document() + "{}", "trailing characters"},
+        {"second document", document() + "{}", "trailing characters at line 1 column"},
         {"byte order mark", "\xEF\xBB\xBF" + document(), ""},
         {"not a document", "", ""},
         {"a string", "\"ombri-backup\"", "struct BackupPayload"},

@@ -189,5 +189,70 @@ TEST(Record, ReadsIntegersAndBooleansWithRangeChecks)
     EXPECT_EQ(rec->boolean("absent").error(), "missing field `absent`");
 }
 
+TEST(ParseDocument, ReadsMinusZeroAsFloatingPointSoNoIntegerMemberTakesIt)
+{
+    struct Case {
+        const char* text;
+        const char* error;  // empty: read as 0
+    };
+    const Case cases[] = {
+        {R"({"n":0})", ""},
+        {R"({"n":-0})", "invalid type: floating point `-0.0`, expected i64"},
+        {R"({"n":-0.0})", "invalid type: floating point `-0.0`, expected i64"},
+        {R"([-0])", "invalid type: floating point `-0.0`, expected i64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = parse_document(c.text);
+        ASSERT_TRUE(v) << v.error();
+        auto rec = Record::open(*v, "Numbers", {"n"});
+        ASSERT_TRUE(rec) << rec.error();
+        auto n = rec->integer("n");
+        if (*c.error == '\0') {
+            ASSERT_TRUE(n) << n.error();
+            EXPECT_EQ(*n, 0);
+        } else {
+            ASSERT_FALSE(n);
+            EXPECT_EQ(n.error(), c.error);
+        }
+    }
+    auto negative = parse_document("-7");
+    ASSERT_TRUE(negative);
+    EXPECT_EQ(negative->get<std::int64_t>(), -7);
+}
+
+TEST(ParseDocument, RepeatedUnknownKeysPassWhileARepeatedMemberRefusesTheRecord)
+{
+    auto v = parse_document(R"({"x":1,"a":"one","x":2})");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_TRUE(Record::open(*v, "Sample", {"a"}));
+    auto twice = parse_document(R"({"a":"one","a":"two"})");
+    ASSERT_TRUE(twice) << twice.error();
+    auto rec = Record::open(*twice, "Sample", {"a"});
+    ASSERT_FALSE(rec);
+    EXPECT_EQ(rec.error(), "duplicate field `a`");
+    auto trailing = parse_document("{} x");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error(), "trailing characters at line 1 column 3");
+}
+
+TEST(Record, TakeStringMovesTheTextOutOfAMutableValueAndCopiesFromAConstOne)
+{
+    auto v = parse_document(R"({"a":"long text","b":"kept"})");
+    ASSERT_TRUE(v);
+    {
+        const Json& shared = *v;
+        auto rec = Record::open(shared, "Sample", {"a", "b"});
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(*rec->take_string("b"), "kept");
+        EXPECT_EQ((*v)["b"], "kept");
+    }
+    auto rec = Record::open(*v, "Sample", {"a", "b"});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(*rec->take_string("a"), "long text");
+    EXPECT_EQ((*v)["a"], "") << "the text was copied, not moved";
+    EXPECT_EQ(rec->take_string("c").error(), "missing field `c`");
+}
+
 }  // namespace
 }  // namespace ombri::json

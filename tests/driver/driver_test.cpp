@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/time_format.hpp"
+#include "lib/dispatcher.hpp"
 #include "storage/certificates.hpp"
 #include "storage/migrations.hpp"
 #include "storage/settings.hpp"
@@ -105,6 +106,24 @@ TEST(Driver, DeeplyNestedArgumentsAreRefusedAndTheNextCallIsAnswered)
                                      R"({"cmd":"get_logs","args":{"limit":1}})" + "\n");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["err"], "nesting deeper than 512 levels");
+    EXPECT_TRUE(lines[1].contains("ok")) << json::dump(lines[1]);
+}
+
+TEST(Driver, ALineLongerThanAnyValidRequestIsRefusedUnreadAndTheNextCallIsAnswered)
+{
+    test::TempDir dir;
+    // An argument that get_settings never reads, just past the largest valid request.
+    const std::string head = R"({"cmd":"get_settings","args":{"unused":")";
+    std::string input = head + std::string(k_max_request_size + 1 - head.size(), 'A') + "\"}}\n";
+    input += R"({"cmd":"get_logs","args":{"limit":1}})";
+    input += "\n";
+    auto lines = run_driver(dir, input);
+    input.clear();
+    input.shrink_to_fit();
+    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_TRUE(lines[0].contains("err")) << json::dump(lines[0]).substr(0, 200);
+    EXPECT_EQ(lines[0]["err"]["code"], "ERR_INTERNAL");
+    EXPECT_EQ(lines[0]["err"]["message"], "请求内容过大，已拒绝");
     EXPECT_TRUE(lines[1].contains("ok")) << json::dump(lines[1]);
 }
 

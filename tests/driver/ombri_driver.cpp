@@ -202,6 +202,33 @@ void install_restore_kill_step()
     std::exit(2);
 }
 
+enum class LineRead { Line, TooLong, End };
+
+// One line of input without its line break. A line longer than any valid request is not kept:
+// its bytes are passed over up to the line break, as the window's bridge refuses such a call
+// before reading it.
+LineRead read_request_line(std::istream& in, std::string& line)
+{
+    line.clear();
+    std::streambuf* source = in.rdbuf();
+    bool any = false;
+    for (int c; (c = source->sbumpc()) != std::char_traits<char>::eof();) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (line.size() <= k_max_request_size)
+            line.push_back(static_cast<char>(c));
+    }
+    if (!any)
+        return LineRead::End;
+    if (line.size() > k_max_request_size) {
+        line.clear();
+        line.shrink_to_fit();
+        return LineRead::TooLong;
+    }
+    return LineRead::Line;
+}
+
 int driver_main(int argc, char** argv)
 {
     std::filesystem::path data_dir;
@@ -253,10 +280,17 @@ int driver_main(int argc, char** argv)
     start_scheduler(SchedulerContext{*state, &shell, &runtime, clock});
 
     std::string line;
-    while (std::getline(std::cin, line)) {
+    for (LineRead read; (read = read_request_line(std::cin, line)) != LineRead::End;) {
+        if (read == LineRead::TooLong) {
+            print_line(json::Json{{"err", check_request_size(k_max_request_size + 1).error().to_json()}});
+            continue;
+        }
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         auto parsed = json::parse(line);
+        // A long line's text is not kept while its command runs: the tree holds what it said.
+        if (line.capacity() > 1024 * 1024)
+            std::string().swap(line);
         // The tray's quit item: the program ends the same way, at once, with its jobs running.
         if (parsed && parsed->is_object() && parsed->contains("tray") && (*parsed)["tray"] == "quit")
             exit_while_jobs_run(**state, k_exit_ok);

@@ -149,10 +149,31 @@ TEST(CommandTable, HoldsTheThirtyNineNamesOnce)
     for (const auto& spec : command_table())
         if (spec.runs == Runs::Task)
             tasks.push_back(spec.name);
-    // test_provider waits for the provider's API, the IIS commands for helper programs: none
-    // may hold up the window.
+    // test_provider waits for the provider's API, the IIS commands for helper programs, the
+    // import for its key derivation and a file of up to 64 MiB: none may hold up the window.
     EXPECT_EQ(tasks, (std::vector<std::string_view>{"iis_status", "iis_deploy_cert", "test_provider", "check_update",
-                                                    "download_update"}));
+                                                    "download_update", "import_backup_package"}));
+}
+
+TEST(DecodeArgs, TextsMoveOutOfAPayloadThatIsGivenUp)
+{
+    const std::string data(1000, 'Q');
+    platform::CommandPayload payload = json::Json{{"password", "pass phrase"}, {"data", data}};
+    const platform::CommandPayload& shared = payload;
+    auto copied = decode_args<args::Backup>("import_backup_package", shared);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(copied->data, data);
+    EXPECT_EQ(std::get<json::Json>(payload)["data"], data) << "a payload read as const is left as it was";
+
+    auto moved = decode_args<args::Backup>("import_backup_package", payload);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->data, data);
+    EXPECT_EQ(std::get<json::Json>(payload)["data"], "") << "the text was copied instead of moved";
+    // A value of the wrong kind is refused as before.
+    platform::CommandPayload wrong = json::Json{{"password", "p"}, {"data", 5}};
+    auto refused = decode_args<args::Backup>("import_backup_package", wrong);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(json::dump(refused.error()).find("invalid type: integer `5`, expected a string"), std::string::npos);
 }
 
 TEST(CommandTable, NamesMatchExactly)

@@ -203,6 +203,43 @@ TEST_F(DispatcherTest, AnAnswerWrittenByItsBodyReachesTheShellAsItIs)
     EXPECT_EQ(answers[1].text, json::dump(BackendError::from_db("disk I/O error").to_json()));
 }
 
+TEST(RequestSize, TheLargestBackupFitsAndOneByteMoreOfRequestIsRefused)
+{
+    // The largest backup the import takes, as the page sends it, with its pass phrase.
+    EXPECT_GE(k_max_request_size, k_max_backup_text_size + 4096);
+    EXPECT_LT(k_max_request_size, 96u * 1000 * 1000);
+    EXPECT_TRUE(check_request_size(0).has_value());
+    EXPECT_TRUE(check_request_size(k_max_request_size).has_value());
+    auto refused = check_request_size(k_max_request_size + 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), ErrorCode::Internal);
+    EXPECT_EQ(refused.error().message(), "请求内容过大，已拒绝");
+    EXPECT_NE(refused.error().detail().value_or("").find(std::to_string(k_max_request_size + 1)), std::string::npos);
+}
+
+TEST(RequestSize, TheCallIdIsReadFromTheHeadTheBridgeWrites)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> id;
+    };
+    const Case cases[] = {
+        {R"({"id":17,"cmd":"import_backup_package","args":{"data":"AAAA)", 17},
+        {R"({"id":-3,"cmd":"x"})", -3},
+        {R"({"id":9})", 9},
+        {R"({"cmd":"x","id":4})", std::nullopt},
+        {R"({"id":"4","cmd":"x"})", std::nullopt},
+        {R"({"id":4)", std::nullopt},
+        {R"({"id":4.5,"cmd":"x"})", std::nullopt},
+        {R"({"id":99999999999999999999,"cmd":"x"})", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(request_id_of(c.text), c.id);
+    }
+}
+
 TEST_F(DispatcherTest, TaskCommandAnswersFromAWorkerAfterDispatchReturned)
 {
     std::promise<void> release;
@@ -320,6 +357,21 @@ TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
         bool expected = std::find(std::begin(built), std::end(built), spec.id) != std::end(built);
         EXPECT_EQ(registry.has(spec.id), expected);
     }
+}
+
+TEST_F(RegisteredBodiesTest, TheImportRunsOnAWorkerAndAnswersFromThere)
+{
+    Dispatcher dispatcher = make(command_bodies(std::make_shared<test::RecordingAutostart>()));
+    dispatcher.set_state(m_state);
+    EXPECT_TRUE(dispatcher.dispatch_command(test::make_call(
+        "import_backup_package", json::Json{{"password", "correct horse"}, {"data", "not Base64!"}}, m_log)));
+    m_log.wait_for(1);
+    m_runtime.wait_idle();
+    auto answers = m_log.answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].outcome, Outcome::Rejected);
+    EXPECT_EQ(answers[0].value["code"], "ERR_BACKUP");
+    EXPECT_EQ(answers[0].value["message"], "无法读取备份文件内容");
 }
 
 TEST_F(RegisteredBodiesTest, CancelUpdateDownloadSetsTheFlagAndAnswersNull)

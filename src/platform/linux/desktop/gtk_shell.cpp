@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/assets.hpp"
+#include "lib/dispatcher.hpp"
 #include "logs/logger.hpp"
 #include "platform/opener.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
@@ -221,7 +222,7 @@ private:
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
     void create_window();
-    void handle_message(const std::string& text);
+    void handle_message(std::string_view text);
     void answer(std::int64_t id, CommandReply::Outcome outcome, const json::Json& value);
     void run_script(const std::string& script);
     void serve(WebKitURISchemeRequest* request);
@@ -516,8 +517,15 @@ void Core::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* 
         core->handle_message(text.get());
 }
 
-void Core::handle_message(const std::string& text)
+void Core::handle_message(std::string_view text)
 {
+    // Looked at before anything of it is read: reading alone costs a text's size several times.
+    if (auto fits = check_request_size(text.size()); !fits) {
+        log_warn("desktop: {}: {}", fits.error().to_text(), fits.error().detail().value_or(""));
+        if (const auto id = request_id_of(text))
+            answer(*id, CommandReply::Outcome::Rejected, fits.error().to_json());
+        return;
+    }
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object())
         return;

@@ -1,5 +1,6 @@
 #include "support/cert_checks.hpp"
 
+#include <cstring>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -54,7 +55,38 @@ std::vector<std::string> dns_names_of(X509* cert)
     return names;
 }
 
+std::string der_of(X509* cert)
+{
+    if (!cert)
+        return {};
+    const int length = i2d_X509(cert, nullptr);
+    if (length <= 0)
+        return {};
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(cert, &out) != length)
+        return {};
+    return der;
+}
+
 }  // namespace
+
+std::string first_certificate_der(const std::string& chain_pem)
+{
+    return der_of(first_certificate(chain_pem).get());
+}
+
+std::optional<std::time_t> first_certificate_not_after(const std::string& chain_pem)
+{
+    auto cert = first_certificate(chain_pem);
+    ERR_clear_error();
+    if (!cert)
+        return std::nullopt;
+    std::tm parts{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &parts) != 1)
+        return std::nullopt;
+    return timegm(&parts);
+}
 
 bool key_matches_certificate(const std::string& chain_pem, const std::string& key_pem)
 {
@@ -101,6 +133,7 @@ Pkcs12Contents open_pkcs12(const std::string& der, const std::string& password)
         out.key_matches = key && cert && X509_check_private_key(cert, key) == 1;
         out.dns_names = dns_names_of(cert);
         out.extra_certificates = ca ? sk_X509_num(ca) : 0;
+        out.leaf_der = der_of(cert);
     }
     ERR_clear_error();
     return out;

@@ -1,6 +1,8 @@
 // What end-to-end tests check of the files of an issued certificate, read with OpenSSL.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,17 @@ std::vector<std::string> certificate_dns_names(const std::string& chain_pem);
 // The number of certificates in the PEM text.
 int certificate_count(const std::string& chain_pem);
 
+// The DER bytes of the first certificate of the chain; empty when there is none.
+std::string first_certificate_der(const std::string& chain_pem);
+// The end of validity of the first certificate; none when there is none.
+std::optional<std::time_t> first_certificate_not_after(const std::string& chain_pem);
+
 struct Pkcs12Contents {
     bool opened = false;     // parsed and its MAC verified with the password
     bool key_matches = false;
     std::vector<std::string> dns_names;
     int extra_certificates = 0;
+    std::string leaf_der;    // the certificate that goes with the key
 };
 Pkcs12Contents open_pkcs12(const std::string& der, const std::string& password);
 

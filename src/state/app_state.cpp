@@ -64,6 +64,7 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
     // Nobody else can reach the connection yet, so the repair needs no lock.
     recover_interrupted_renewals(*db);
     recover_interrupted_jobs(*db);
+    recover_certificate_folders(*db, data_dir / "certs");
     sweep_temporary_files(data_dir);
     return std::shared_ptr<AppState>(
         new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));

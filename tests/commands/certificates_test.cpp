@@ -108,14 +108,19 @@ TEST_F(CertificateCommands, DeleteAnswersSuccessWhenTheFilesCannotBeRemoved)
             return "failed";
         for (const auto& entry : get_logs(1000))
             if (entry.level == "ERROR" && entry.msg.rfind("failed to remove cert files for locked.shop.test: ", 0) == 0)
-                return "logged";
+                // The OS error's text, not the program's own message for the user.
+                return entry.msg.find("无法删除证书目录") == std::string::npos ? "logged" : "logged without the OS text";
         return "not logged";
     });
-    fs::permissions(dir / "inner", fs::perms::owner_all);
+    // What could not be removed stays set aside, where the next start removes it once it can.
+    fs::path aside = dir;
+    aside += "@deleting";
+    fs::permissions(aside / "inner", fs::perms::owner_all);
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, "logged");
     EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "0");
-    EXPECT_TRUE(fs::exists(dir / "inner" / "file"));
+    EXPECT_TRUE(fs::exists(aside / "inner" / "file"));
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(CertificateCommands, RenewNowMarksRenewingAndStartsARenewalOfThatCertificate)

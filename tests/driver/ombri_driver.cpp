@@ -14,7 +14,9 @@
 // {"driver": "advance_clock", "seconds": N} moves it N seconds forward and runs the passes that
 // fall due on the input thread, answering {"ok": number of passes}. {"driver": "tray", "item":
 // ID} acts as the tray menu item (only "check" does anything here), answering {"ok": null}.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "acme/flow.hpp"
 #include "acme/runner.hpp"
+#include "cert/files.hpp"
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
@@ -144,6 +147,29 @@ void run_driver_line(const json::Json& line, HeadlessShell& shell, const std::sh
     print_line(json::Json{{"err", "unknown driver line: " + json::dump(line)}});
 }
 
+// OMBRI_DRIVER_KILL_AT names a step of a certificate change at which the driver ends at once,
+// by SIGKILL, as a kill at that moment would end it.
+void install_kill_step(const char* name)
+{
+    static constexpr std::pair<std::string_view, CertStep> k_steps[] = {
+        {"renewal_marked", CertStep::renewal_marked}, {"staged", CertStep::staged},
+        {"committed", CertStep::committed},           {"half_swapped", CertStep::half_swapped},
+        {"set_aside", CertStep::set_aside},           {"row_deleted", CertStep::row_deleted},
+    };
+    if (!name || !*name)
+        return;
+    for (const auto& [text, step] : k_steps) {
+        if (text == name) {
+            set_cert_step_hook([step](CertStep reached) {
+                if (reached == step)
+                    std::raise(SIGKILL);
+            });
+            return;
+        }
+    }
+    fmt::print(stderr, "unknown OMBRI_DRIVER_KILL_AT step: {}\n", name);
+}
+
 platform::CommandReply print_reply()
 {
     // The answer's text goes into the line as it came, as the window puts it into its script.
@@ -200,6 +226,7 @@ int driver_main(int argc, char** argv)
         };
         return run_issue_flow_with(job, options);
     });
+    install_kill_step(std::getenv("OMBRI_DRIVER_KILL_AT"));
     dispatcher.set_state(*state);
     platform::install_notifier(shell_notifier(shell));
     auto clock = std::make_shared<test::ManualClock>();

@@ -158,6 +158,38 @@ std::vector<std::string> KillHarness::run_once(const KillOperation& operation, s
         std::this_thread::sleep_for(delay);
         // The destructor kills the process with SIGKILL and reaps it.
     }
+    auto faults = restart_and_check(root, check);
+    for (auto& fault : faults)
+        fault = fmt::format("{} killed after {} us: {}", operation.name, delay.count(), fault);
+    std::error_code ignored;
+    if (faults.empty())
+        fs::remove_all(root, ignored);
+    return faults;
+}
+
+std::vector<std::string> KillHarness::run_self_ending(const KillOperation& operation, const std::string& label,
+                                                      const DriverStarter& self_ending, const StateCheck& check)
+{
+    const fs::path root = fresh_copy();
+    std::vector<std::string> faults;
+    {
+        auto driver = self_ending(root);
+        operation.begin(*driver);
+        if (driver->finish().status == 0)
+            faults.push_back("the driver ended normally: the step was never reached");
+    }
+    for (auto& fault : restart_and_check(root, check))
+        faults.push_back(std::move(fault));
+    for (auto& fault : faults)
+        fault = fmt::format("{} ended at {}: {}", operation.name, label, fault);
+    std::error_code ignored;
+    if (faults.empty())
+        fs::remove_all(root, ignored);
+    return faults;
+}
+
+std::vector<std::string> KillHarness::restart_and_check(const fs::path& root, const StateCheck& check)
+{
     std::vector<std::string> faults;
     {
         auto restarted = m_start(root);
@@ -170,11 +202,6 @@ std::vector<std::string> KillHarness::run_once(const KillOperation& operation, s
     }
     for (auto& fault : check(root, m_prepared))
         faults.push_back(std::move(fault));
-    for (auto& fault : faults)
-        fault = fmt::format("{} killed after {} us: {}", operation.name, delay.count(), fault);
-    std::error_code ignored;
-    if (faults.empty())
-        fs::remove_all(root, ignored);
     return faults;
 }
 

@@ -49,11 +49,18 @@ public:
     // One run killed `delay` after the operation's lines were sent.
     std::vector<std::string> run_once(const KillOperation& operation, std::chrono::microseconds delay,
                                       const StateCheck& check);
+    // One run on a driver started by `self_ending` (one that ends itself by SIGKILL at a step of
+    // the operation, see OMBRI_DRIVER_KILL_AT): the operation's lines are sent, the input closed,
+    // and the run counts only when the driver did not exit normally.
+    std::vector<std::string> run_self_ending(const KillOperation& operation, const std::string& label,
+                                             const DriverStarter& self_ending, const StateCheck& check);
     // The time the operation takes when it is not killed, measured on a copy.
     std::chrono::microseconds time_operation(const KillOperation& operation);
 
 private:
     std::filesystem::path fresh_copy();
+    // Starts the driver again on `root`, ends it and checks what it left.
+    std::vector<std::string> restart_and_check(const std::filesystem::path& root, const StateCheck& check);
 
     std::filesystem::path m_prepared;
     DriverStarter m_start;

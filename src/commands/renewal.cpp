@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cert/files.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "storage/settings.hpp"
@@ -87,6 +88,7 @@ std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueS
         if (!*marked)
             return outcome(record, false, std::string(k_busy_outcome));
     }
+    reach_cert_step(CertStep::renewal_marked);
 
     auto started = start_issue(state, services, std::move(req), record.id);
     if (started)

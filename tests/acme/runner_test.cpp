@@ -295,6 +295,43 @@ TEST_F(RunnerTest, RenewalUpdatesItsRowAndSendsTheSuccessNotice)
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+// Deleted while it renewed (by an import, which replaces the rows, or a delete before the
+// renewal was marked): the job must keep nothing, wherever the row went.
+TEST_F(RunnerTest, RenewalWhoseRowIsGoneStoresNothing)
+{
+    enum class Gone { during_the_flow, once_the_files_are_staged };
+    for (Gone when : {Gone::during_the_flow, Gone::once_the_files_are_staged}) {
+        SCOPED_TRACE(when == Gone::during_the_flow ? "during the flow" : "once the files are staged");
+        sink.events.clear();
+        notices.clear();
+        const auto id = insert_renewing_certificate(0);
+        const std::string remove = "DELETE FROM certificates WHERE id=" + std::to_string(id);
+        IssueJob job = make_job(id);
+        const auto log_id = job.job_log_id;
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (step == CertStep::staged && when == Gone::once_the_files_are_staged)
+                run_sql(remove);
+        });
+        IssueFlow flow = [&, issued = issuing()](IssueJob& j) {
+            if (when == Gone::during_the_flow)
+                run_sql(remove);
+            return issued(j);
+        };
+        run_issue_job_with(std::move(job), flow);
+        set_cert_step_hook(std::move(saved));
+
+        expect_closing_events(
+            R"({"cert_id":null,"error_code":"ERR_DB","error_detail":null,"job_id":")" + k_job_id +
+            R"(","ok":false,"state":"failed"})");
+        EXPECT_TRUE(notices.empty());
+        EXPECT_EQ(job_log(log_id).status, "failed");
+        EXPECT_EQ(certificate_count(), 0);
+        std::error_code ec;
+        EXPECT_TRUE(!std::filesystem::exists(state->certs_dir(), ec) || std::filesystem::is_empty(state->certs_dir()))
+            << "files were written for a certificate that no longer exists";
+    }
+}
+
 struct FailureCase {
     const char* name;
     BackendError error;

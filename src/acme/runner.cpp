@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
 #include "common/http_client.hpp"
@@ -91,6 +94,32 @@ void failure_path(const IssueJob& job, const BackendError& error)
     finish_job(job, JobState::Failed, error, std::nullopt);
 }
 
+// The TXT records of a job that got its certificate: removed once the certificate is stored and
+// before the job ends (a kill during the removal then loses only records, never the
+// certificate), or, on the other ways out, when this goes.
+class PendingTxtRecords {
+public:
+    PendingTxtRecords(const IssueJob& job, const IssuedCertificate& issued)
+        : m_provider(job.provider.get()), m_records(issued.txt_records)
+    {
+    }
+    PendingTxtRecords(const PendingTxtRecords&) = delete;
+    PendingTxtRecords& operator=(const PendingTxtRecords&) = delete;
+    ~PendingTxtRecords() { remove(); }
+
+    void remove()
+    {
+        if (m_records.empty())
+            return;
+        remove_created_txt_records(m_provider, m_records);
+        m_records.clear();
+    }
+
+private:
+    DnsProvider* m_provider;
+    std::vector<CreatedTxtRecord> m_records;
+};
+
 // A renewal whose row went away while it ran (deleted, or replaced by an import) keeps nothing:
 // no files, no notice, and its job fails.
 void row_gone_path(const IssueJob& job)
@@ -172,7 +201,7 @@ DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record)
 }
 
 void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, const IssuedCertificate& issued,
-                           const std::optional<std::string>& renew_after)
+                           const std::optional<std::string>& renew_after, PendingTxtRecords& txt)
 {
     CertificateRecord record;
     record.domain = job.request.domain;
@@ -191,27 +220,32 @@ void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, c
     record.renew_after = renew_after;
     record.contact_email = job.request.contact_email;
 
-    // The row, the files put in place, the final status and the job-log row under one hold of
-    // the database lock (the jobs map is locked inside it), so that nobody sees a completed job
-    // without its row or a row without its files.
-    auto db = job.db->lock();
-    auto inserted = insert_new_row(*db, record);
-    if (inserted) {
+    // The row and the files put in place under one hold of the database lock, so that nobody
+    // sees a row without its files; the final status and the job-log row follow under another
+    // (the jobs map is locked inside it), so that nobody sees a completed job without its row.
+    {
+        auto db = job.db->lock();
+        auto inserted = insert_new_row(*db, record);
+        if (!inserted) {
+            // No row knows the staged files; the folder itself was never touched.
+            drop_staged_cert_files(staged);
+            BackendError error = BackendError::from_db(inserted.error().text());
+            finish_job(job, JobState::Failed, error, std::nullopt);
+            close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(error), error.message());
+            return;
+        }
         reach_cert_step(CertStep::committed);
         swap_in_files(job, staged);
-        finish_job(job, JobState::Completed, std::nullopt, *inserted);
-        close_job_log_locked(*db, job, JobLogStatus::Completed, std::nullopt, std::nullopt);
-        return;
+        record.id = *inserted;
     }
-    // No row knows the staged files; the folder itself was never touched.
-    drop_staged_cert_files(staged);
-    BackendError error = BackendError::from_db(inserted.error().text());
-    finish_job(job, JobState::Failed, error, std::nullopt);
-    close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(error), error.message());
+    txt.remove();
+    auto db = job.db->lock();
+    finish_job(job, JobState::Completed, std::nullopt, record.id);
+    close_job_log_locked(*db, job, JobLogStatus::Completed, std::nullopt, std::nullopt);
 }
 
 void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& staged, const IssuedCertificate& issued,
-                               const std::optional<std::string>& renew_after)
+                               const std::optional<std::string>& renew_after, PendingTxtRecords& txt)
 {
     const std::int64_t id = *job.cert_id;
     DbResult<bool> marked = false;
@@ -236,6 +270,7 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
     }
     reach_cert_step(CertStep::committed);
     swap_in_files(job, staged);
+    txt.remove();
     finish_job(job, JobState::Completed, std::nullopt, id);
     close_job_log(job, JobLogStatus::Completed, std::nullopt, std::nullopt);
     send_renew_success_notice(job.app, job.db, job.request.domain, issued.not_after);
@@ -246,6 +281,7 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
 // either both old or both new (the next start finishes a swap that was cut off).
 void success_path(const IssueJob& job, const IssuedCertificate& issued)
 {
+    PendingTxtRecords txt(job, issued);
     if (job.cert_id && !renewed_row_exists(job)) {
         row_gone_path(job);
         return;
@@ -260,10 +296,11 @@ void success_path(const IssueJob& job, const IssuedCertificate& issued)
     reach_cert_step(CertStep::staged);
     const auto renew_after = renewal_date_for(issued.not_after);
     if (job.cert_id)
-        store_renewed_certificate(job, *staged, issued, renew_after);
+        store_renewed_certificate(job, *staged, issued, renew_after, txt);
     else
-        store_new_certificate(job, *staged, issued, renew_after);
+        store_new_certificate(job, *staged, issued, renew_after, txt);
 }
+
 
 Result<IssuedCertificate> call_flow(const IssueFlow& flow, IssueJob& job)
 {
@@ -284,6 +321,34 @@ bool still_active(const IssueJob& job)
 }
 
 }  // namespace
+
+void remove_created_txt_records(DnsProvider* provider, const std::vector<CreatedTxtRecord>& records,
+                                std::chrono::milliseconds limit)
+{
+    if (!provider || records.empty())
+        return;
+    Runtime& runtime = Runtime::process();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+    std::vector<std::string> left = runtime.block_on([&] {
+        // On the worker that runs the provider's requests, which is where the scope reaches them.
+        http::AbortScope abort(late);
+        std::vector<std::string> not_removed;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (late()) {
+                for (; i < records.size(); ++i)
+                    not_removed.push_back(records[i].record_name);
+                break;
+            }
+            for (auto& name : cleanup_txt_records(provider, runtime, {records[i]}))
+                not_removed.push_back(std::move(name));
+        }
+        return not_removed;
+    });
+    if (!left.empty())
+        log_warn("TXT clean-up ended after at most {} ms with {} record(s) left: {}", limit.count(), left.size(),
+                 fmt::join(left, ", "));
+}
 
 std::optional<std::string> renewal_date_for(const std::string& not_after)
 {

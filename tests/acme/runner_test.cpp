@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acme/job_registry.hpp"
@@ -330,6 +333,82 @@ TEST_F(RunnerTest, RenewalWhoseRowIsGoneStoresNothing)
         EXPECT_TRUE(!std::filesystem::exists(state->certs_dir(), ec) || std::filesystem::is_empty(state->certs_dir()))
             << "files were written for a certificate that no longer exists";
     }
+}
+
+// A provider whose removals take their time and look, as they start, at what the job has
+// stored by then.
+class SlowRemovingProvider : public DnsProvider {
+public:
+    explicit SlowRemovingProvider(std::chrono::milliseconds pause) : m_pause(pause) {}
+    std::string_view provider_kind_name() const override { return "cloudflare"; }
+    DnsOperation add_txt_record(std::string_view, std::string_view, std::string_view) override
+    {
+        return DnsOperation([]() -> Result<void> { return {}; });
+    }
+    DnsOperation remove_txt_record(std::string_view, std::string_view, std::string_view) override
+    {
+        return DnsOperation([this]() -> Result<void> {
+            if (on_remove)
+                on_remove();
+            std::this_thread::sleep_for(m_pause);
+            ++removed;
+            return {};
+        });
+    }
+    DnsOperation test_credentials() override
+    {
+        return DnsOperation([]() -> Result<void> { return {}; });
+    }
+
+    std::function<void()> on_remove;
+    std::atomic<int> removed{0};
+
+private:
+    std::chrono::milliseconds m_pause;
+};
+
+std::vector<CreatedTxtRecord> txt_records(int count)
+{
+    std::vector<CreatedTxtRecord> records;
+    for (int i = 0; i < count; ++i)
+        records.push_back({"_acme-challenge.n" + std::to_string(i) + ".example.com", "v", "example.com"});
+    return records;
+}
+
+TEST_F(RunnerTest, TxtRecordsGoOnlyOnceTheCertificateIsStored)
+{
+    auto owned = std::make_unique<SlowRemovingProvider>(std::chrono::milliseconds(0));
+    SlowRemovingProvider& provider = *owned;
+    bool stored_first = true;
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    provider.on_remove = [&] {
+        stored_first = stored_first && certificate_count() == 1 && std::filesystem::exists(cert_dir / "privkey.pem");
+    };
+    IssueJob job = make_job();
+    job.provider = std::move(owned);
+    IssueFlow flow = [&, issued = issuing()](IssueJob& j) {
+        auto result = issued(j);
+        result->txt_records = txt_records(3);
+        return result;
+    };
+    run_issue_job_with(std::move(job), flow);
+    EXPECT_TRUE(stored_first);
+    EXPECT_EQ(provider.removed.load(), 3);
+    // The job ends after the records are gone, as it did when the flow removed them.
+    EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
+}
+
+TEST_F(RunnerTest, TxtCleanupStopsAtItsLimitAndLogsWhatWasLeft)
+{
+    clear_logs();
+    SlowRemovingProvider provider(std::chrono::milliseconds(300));
+    remove_created_txt_records(&provider, txt_records(20), std::chrono::milliseconds(500));
+    EXPECT_LT(provider.removed.load(), 20);
+    bool logged = false;
+    for (const auto& entry : get_logs(1000))
+        logged |= entry.level == "WARN" && entry.msg.starts_with("TXT clean-up ended after at most 500 ms with ") &&
+                  entry.msg.find("_acme-challenge.n19.example.com") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 struct FailureCase {

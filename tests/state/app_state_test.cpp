@@ -28,7 +28,8 @@ std::vector<std::string> lines_starting(std::string_view prefix)
     return found;
 }
 
-void add_certificate(Database& db, const char* domain, CertificateStatus status)
+void add_certificate(Database& db, const char* domain, CertificateStatus status,
+                     const std::string& expires_at = "2025-04-01T00:00:00+00:00")
 {
     CertificateRecord r;
     r.domain = domain;
@@ -38,7 +39,7 @@ void add_certificate(Database& db, const char* domain, CertificateStatus status)
     r.cert_chain_path = "/c";
     r.private_key_path = "/k";
     r.issued_at = "2025-01-01T00:00:00+00:00";
-    r.expires_at = "2025-04-01T00:00:00+00:00";
+    r.expires_at = expires_at;
     ASSERT_TRUE(insert_certificate_record(db, r).has_value());
 }
 
@@ -225,20 +226,13 @@ TEST(StartupRecovery, FinishesOrUndoesTheCertificateFolderChangesItFinds)
             ASSERT_TRUE(state);
             if (c.row != Row::none) {
                 auto db = (*state)->db()->lock();
-                CertificateRecord r;
-                r.domain = "kept.test";
-                r.challenge_type = "http01";
-                r.directory = "production";
-                r.cert_chain_path = "/c";
-                r.private_key_path = "/k";
-                r.issued_at = "2025-01-01T00:00:00+00:00";
-                r.expires_at = c.row == Row::committed ? new_expiry : "2000-01-01T00:00:00+00:00";
-                ASSERT_TRUE(insert_certificate_record(*db, r).has_value());
+                add_certificate(*db, "kept.test", CertificateStatus::Issued,
+                                c.row == Row::committed ? new_expiry : "2000-01-01T00:00:00+00:00");
             }
         }
         const fs::path certs = dir.path() / "certs";
         for (const auto& [suffix, set] : c.folders) {
-            const fs::path folder = certs / (std::string("kept.test") + suffix);
+            const fs::path folder = certs / (std::string("kept.test@staging") + suffix);
             fs::create_directories(folder);
             write_file(folder / "fullchain.pem", set->chain_pem);
             write_file(folder / "privkey.pem", set->leaf_key_pem);
@@ -252,9 +246,9 @@ TEST(StartupRecovery, FinishesOrUndoesTheCertificateFolderChangesItFinds)
             EXPECT_TRUE(left.empty()) << left.front();
             continue;
         }
-        EXPECT_EQ(left, std::vector<std::string>{"kept.test"});
-        EXPECT_EQ(read_file(certs / "kept.test" / "fullchain.pem"), c.expected->chain_pem);
-        EXPECT_EQ(read_file(certs / "kept.test" / "privkey.pem"), c.expected->leaf_key_pem);
+        EXPECT_EQ(left, std::vector<std::string>{"kept.test@staging"});
+        EXPECT_EQ(read_file(certs / "kept.test@staging" / "fullchain.pem"), c.expected->chain_pem);
+        EXPECT_EQ(read_file(certs / "kept.test@staging" / "privkey.pem"), c.expected->leaf_key_pem);
     }
 }
 

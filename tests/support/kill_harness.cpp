@@ -103,6 +103,15 @@ void check_whole(const CertificateRecord& row, const fs::path& dir, const std::s
     }
 }
 
+// The driver answers once its start-up is over, so that the kill moments fall in the operation
+// rather than in the start.
+void wait_ready(DriverProcess& driver)
+{
+    auto answer = driver.call("list_certificates");
+    if (!answer.contains("ok"))
+        throw std::runtime_error("the driver does not answer: " + json::dump(answer));
+}
+
 }  // namespace
 
 int kill_run_count(int fallback)
@@ -138,6 +147,7 @@ std::chrono::microseconds KillHarness::time_operation(const KillOperation& opera
 {
     const fs::path root = fresh_copy();
     auto driver = m_start(root);
+    wait_ready(*driver);
     const auto started = std::chrono::steady_clock::now();
     operation.begin(*driver);
     operation.wait_end(*driver);
@@ -154,6 +164,7 @@ std::vector<std::string> KillHarness::run_once(const KillOperation& operation, s
     const fs::path root = fresh_copy();
     {
         auto driver = m_start(root);
+        wait_ready(*driver);
         operation.begin(*driver);
         std::this_thread::sleep_for(delay);
         // The destructor kills the process with SIGKILL and reaps it.
@@ -174,6 +185,7 @@ std::vector<std::string> KillHarness::run_self_ending(const KillOperation& opera
     std::vector<std::string> faults;
     {
         auto driver = self_ending(root);
+        wait_ready(*driver);
         operation.begin(*driver);
         if (driver->finish().status == 0)
             faults.push_back("the driver ended normally: the step was never reached");

@@ -168,7 +168,7 @@ void swap_in_files(const IssueJob& job, const StagedCertFiles& staged)
 }
 
 // The new row in one transaction with the rows it supersedes: earlier rows of the same domain
-// and directory own the same folder, whose files the new certificate has just replaced, so they
+// and directory own the same folder, whose files the new certificate replaces, so they
 // go (no two rows share a folder, and deleting one can never take the other's files). A provider
 // deleted while the job ran leaves the row without one rather than the certificate unstored.
 DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record)

@@ -158,10 +158,10 @@ void install_kill_step(const char* name)
     };
     if (!name || !*name)
         return;
-    for (const auto& [text, step] : k_steps) {
-        if (text == name) {
-            set_cert_step_hook([step](CertStep reached) {
-                if (reached == step)
+    for (const auto& entry : k_steps) {
+        if (entry.first == name) {
+            set_cert_step_hook([wanted = entry.second](CertStep reached) {
+                if (reached == wanted)
                     std::raise(SIGKILL);
             });
             return;

@@ -351,7 +351,7 @@ public:
             if (on_remove)
                 on_remove();
             std::this_thread::sleep_for(m_pause);
-            ++removed;
+            ++*removed;
             return {};
         });
     }
@@ -361,7 +361,8 @@ public:
     }
 
     std::function<void()> on_remove;
-    std::atomic<int> removed{0};
+    // Outlives the provider, which the job owns.
+    std::shared_ptr<std::atomic<int>> removed = std::make_shared<std::atomic<int>>(0);
 
 private:
     std::chrono::milliseconds m_pause;
@@ -379,6 +380,7 @@ TEST_F(RunnerTest, TxtRecordsGoOnlyOnceTheCertificateIsStored)
 {
     auto owned = std::make_unique<SlowRemovingProvider>(std::chrono::milliseconds(0));
     SlowRemovingProvider& provider = *owned;
+    const auto removed = provider.removed;
     bool stored_first = true;
     const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
     provider.on_remove = [&] {
@@ -393,7 +395,7 @@ TEST_F(RunnerTest, TxtRecordsGoOnlyOnceTheCertificateIsStored)
     };
     run_issue_job_with(std::move(job), flow);
     EXPECT_TRUE(stored_first);
-    EXPECT_EQ(provider.removed.load(), 3);
+    EXPECT_EQ(removed->load(), 3);
     // The job ends after the records are gone, as it did when the flow removed them.
     EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
 }
@@ -403,7 +405,7 @@ TEST_F(RunnerTest, TxtCleanupStopsAtItsLimitAndLogsWhatWasLeft)
     clear_logs();
     SlowRemovingProvider provider(std::chrono::milliseconds(300));
     remove_created_txt_records(&provider, txt_records(20), std::chrono::milliseconds(500));
-    EXPECT_LT(provider.removed.load(), 20);
+    EXPECT_LT(provider.removed->load(), 20);
     bool logged = false;
     for (const auto& entry : get_logs(1000))
         logged |= entry.level == "WARN" && entry.msg.starts_with("TXT clean-up ended after at most 500 ms with ") &&

@@ -85,11 +85,16 @@ public:
     CreatedTxtRecords& operator=(const CreatedTxtRecords&) = delete;
 
     void add(CreatedTxtRecord record) { m_records.push_back(std::move(record)); }
+    // Hands the records to the caller, who removes them.
+    std::vector<CreatedTxtRecord> release() { return std::exchange(m_records, {}); }
 
     void remove_all()
     {
         if (m_records.empty())
             return;
+        // The records go also when the job was canceled: its cancel, which ends the job's
+        // requests, must not end these.
+        http::AbortScope keep_going([] { return false; });
         cleanup_txt_records(m_provider, m_runtime, m_records);
         m_records.clear();
     }
@@ -203,18 +208,20 @@ Result<void> create_txt_record_blocking(DnsProvider& provider, Runtime& runtime,
     return provider.add_txt_record(domain, record_name, value).wait(runtime);
 }
 
-void cleanup_txt_records(DnsProvider* provider, Runtime& runtime, const std::vector<CreatedTxtRecord>& records)
+std::vector<std::string> cleanup_txt_records(DnsProvider* provider, Runtime& runtime,
+                                             const std::vector<CreatedTxtRecord>& records)
 {
+    std::vector<std::string> left;
     if (!provider)
-        return;
-    // The records go also when the job was canceled: its cancel, which ends the job's
-    // requests, must not end these.
-    http::AbortScope keep_going([] { return false; });
+        return left;
     for (const auto& record : records) {
         auto removed = provider->remove_txt_record(record.domain, record.record_name, record.value).wait(runtime);
-        if (!removed)
+        if (!removed) {
             log_warn("清理 TXT 记录失败 {}: {}", record.record_name, removed.error().to_text());
+            left.push_back(record.record_name);
+        }
     }
+    return left;
 }
 
 Result<void> wait_manual_txt_confirmation(const Flag& cancel_flag, const Flag& confirm_flag, const FlowTiming& timing)
@@ -430,14 +437,14 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (auto r = report_progress(job, JobStage::CertDownloaded, 95, "证书下载完成"); !r)
         return unexpected(std::move(r).error());
 
-    created.remove_all();
     server.reset();
 
     auto parsed = parse_issued_certificate(downloaded->chain_pem);
     if (!parsed)
         return unexpected(std::move(parsed).error());
+    // The runner removes the records once the certificate is stored.
     return IssuedCertificate{std::move(downloaded->chain_pem), std::move(downloaded->private_key_pem),
-                             std::move(parsed->issuer), std::move(parsed->not_after), order->url};
+                             std::move(parsed->issuer), std::move(parsed->not_after), order->url, created.release()};
 }
 
 }  // namespace

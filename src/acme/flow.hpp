@@ -26,6 +26,14 @@ namespace ombri {
 inline constexpr std::string_view k_job_progress_event = "acme://job-progress";
 inline constexpr std::string_view k_txt_needed_event = "acme://txt-needed";
 
+// A TXT record created through the job's provider; removed again before the flow returns,
+// except on success, where the runner removes it once the certificate is stored.
+struct CreatedTxtRecord {
+    std::string record_name;
+    std::string value;
+    std::string domain;
+};
+
 // The flow's result, for the job runner.
 struct IssuedCertificate {
     std::string chain_pem;
@@ -36,13 +44,8 @@ struct IssuedCertificate {
     std::string not_after;
     // The URL of the ACME order that produced it.
     std::string order_url;
-};
-
-// A TXT record created through the job's provider; removed again before the flow returns.
-struct CreatedTxtRecord {
-    std::string record_name;
-    std::string value;
-    std::string domain;
+    // The records still to remove: a certificate already issued must not wait for them.
+    std::vector<CreatedTxtRecord> txt_records = {};
 };
 
 // A record the user adds by hand; never removed by the program.
@@ -94,7 +97,8 @@ Result<void> check_authorized_names(const std::vector<quillet::AcmeAuthorization
 
 // Carries the job to a downloaded certificate. ERR_CANCELED when the job was canceled at one of
 // its check points; every TXT record created through the provider is removed again on every
-// way out, and the challenge server is stopped.
+// other way out (a certificate carries them to the runner instead), and the challenge server is
+// stopped.
 Result<IssuedCertificate> run_issue_flow(IssueJob& job);
 // The same with other waits, self-check or run time (tests).
 Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& options);
@@ -110,8 +114,10 @@ Result<void> check_job_canceled(const IssueJob& job);
 Result<void> create_txt_record_blocking(DnsProvider& provider, Runtime& runtime, std::string_view domain,
                                         std::string_view record_name, std::string_view value);
 
-// Removes the records in creation order; a failure is logged and the next record follows.
-void cleanup_txt_records(DnsProvider* provider, Runtime& runtime, const std::vector<CreatedTxtRecord>& records);
+// Removes the records in creation order; a failure is logged and the next record follows. Gives
+// the names of the records it could not remove.
+std::vector<std::string> cleanup_txt_records(DnsProvider* provider, Runtime& runtime,
+                                             const std::vector<CreatedTxtRecord>& records);
 
 // Until the confirmation flag is set: ERR_CANCELED when the cancel flag is set first,
 // ERR_DNS_PROPAGATION_TIMEOUT after the deadline. Looks at the flags after each pause.

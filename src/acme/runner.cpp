@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
 #include "common/http_client.hpp"
@@ -73,16 +76,67 @@ void failure_path(const IssueJob& job, const BackendError& error)
     if (job.cert_id) {
         const std::string text = error.to_text();
         std::int64_t streak = 1;
+        bool row_left = true;
         {
             auto db = job.db->lock();
-            (void)return_certificate_to_issued(*db, *job.cert_id, text);
-            if (auto counted = increment_fail_streak(*db, *job.cert_id))
-                streak = *counted;
+            auto back = return_certificate_to_issued(*db, *job.cert_id, text);
+            row_left = !back || *back;
+            if (row_left) {
+                if (auto counted = increment_fail_streak(*db, *job.cert_id))
+                    streak = *counted;
+            }
         }
-        send_renew_failed_notice(job.app, job.db, job.request.domain, text, streak);
+        // A certificate deleted meanwhile has nothing left to fail.
+        if (row_left)
+            send_renew_failed_notice(job.app, job.db, job.request.domain, text, streak);
     }
     close_job_log(job, JobLogStatus::Failed, code_name(error), error.message());
     finish_job(job, JobState::Failed, error, std::nullopt);
+}
+
+// The TXT records of a job that got its certificate: removed once the certificate is stored and
+// before the job ends (a kill during the removal then loses only records, never the
+// certificate), or, on the other ways out, when this goes.
+class PendingTxtRecords {
+public:
+    PendingTxtRecords(const IssueJob& job, const IssuedCertificate& issued)
+        : m_provider(job.provider.get()), m_records(issued.txt_records)
+    {
+    }
+    PendingTxtRecords(const PendingTxtRecords&) = delete;
+    PendingTxtRecords& operator=(const PendingTxtRecords&) = delete;
+    ~PendingTxtRecords() { remove(); }
+
+    void remove()
+    {
+        if (m_records.empty())
+            return;
+        remove_created_txt_records(m_provider, m_records);
+        m_records.clear();
+    }
+
+private:
+    DnsProvider* m_provider;
+    std::vector<CreatedTxtRecord> m_records;
+};
+
+// A renewal whose row went away while it ran (deleted, or replaced by an import) keeps nothing:
+// no files, no notice, and its job fails.
+void row_gone_path(const IssueJob& job)
+{
+    BackendError error(ErrorCode::Db, "证书不存在");
+    log_warn("job {}: certificate {} of {} no longer exists; the renewed certificate is not stored", job.job_id,
+             *job.cert_id, job.request.domain);
+    close_job_log(job, JobLogStatus::Failed, code_name(error), error.message());
+    finish_job(job, JobState::Failed, error, std::nullopt);
+}
+
+bool renewed_row_exists(const IssueJob& job)
+{
+    auto db = job.db->lock();
+    auto found = get_certificate_record(*db, *job.cert_id);
+    // A row that cannot be read is left to the row update, which reports the database's error.
+    return !found || found->has_value();
 }
 
 // Writes cert.pfx and the readme beside the PEM files; both only warn when they fail.
@@ -105,8 +159,16 @@ void write_extras(const IssueJob& job, const std::filesystem::path& cert_dir, co
         log_warn("readme generation failed for {}: {}", domain, readme.error().to_text());
 }
 
+// The row is committed: a swap that fails here is finished by the next start.
+void swap_in_files(const IssueJob& job, const StagedCertFiles& staged)
+{
+    if (auto swapped = swap_in_staged_cert_files(staged); !swapped)
+        log_error("job {}: the new files of {} are stored beside its folder and go in place at the next start: {}",
+                  job.job_id, job.request.domain, swapped.error().detail().value_or(swapped.error().message()));
+}
+
 // The new row in one transaction with the rows it supersedes: earlier rows of the same domain
-// and directory own the same folder, whose files the new certificate has just replaced, so they
+// and directory own the same folder, whose files the new certificate replaces, so they
 // go (no two rows share a folder, and deleting one can never take the other's files). A provider
 // deleted while the job ran leaves the row without one rather than the certificate unstored.
 DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record)
@@ -138,8 +200,8 @@ DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record)
     return inserted;
 }
 
-void store_new_certificate(const IssueJob& job, const CertFilePaths& paths, const IssuedCertificate& issued,
-                           const std::optional<std::string>& renew_after, bool dir_was_new)
+void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, const IssuedCertificate& issued,
+                           const std::optional<std::string>& renew_after, PendingTxtRecords& txt)
 {
     CertificateRecord record;
     record.domain = job.request.domain;
@@ -150,43 +212,47 @@ void store_new_certificate(const IssueJob& job, const CertFilePaths& paths, cons
     record.provider_id = job.provider ? job.request.provider_id : std::nullopt;
     record.directory = job.request.directory;
     record.status = CertificateStatus::Issued;
-    record.cert_chain_path = path_text(paths.chain);
-    record.private_key_path = path_text(paths.key);
+    record.cert_chain_path = path_text(staged.final_paths.chain);
+    record.private_key_path = path_text(staged.final_paths.key);
     record.issuer = issued.issuer;
     record.issued_at = format_rfc3339_utc(system_now());
     record.expires_at = issued.not_after;
     record.renew_after = renew_after;
     record.contact_email = job.request.contact_email;
 
-    // The row, the final status and the job-log row under one hold of the database lock (the
-    // jobs map is locked inside it), so that nobody sees a completed job without its row.
-    auto db = job.db->lock();
-    auto inserted = insert_new_row(*db, record);
-    if (inserted) {
-        finish_job(job, JobState::Completed, std::nullopt, *inserted);
-        close_job_log_locked(*db, job, JobLogStatus::Completed, std::nullopt, std::nullopt);
-        return;
-    }
-    BackendError error = BackendError::from_db(inserted.error().text());
-    if (dir_was_new) {
-        // No row knows these files: they go, so that the next attempt starts clean.
-        if (auto removed = remove_cert_dir(job.certs_dir, record.domain, directory_of(job)); !removed)
-            log_warn("cannot remove the files of {} that no row holds: {}", record.domain,
-                     removed.error().detail().value_or(removed.error().message()));
-    }
-    finish_job(job, JobState::Failed, error, std::nullopt);
-    close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(error), error.message());
-}
-
-void store_renewed_certificate(const IssueJob& job, const CertFilePaths& paths, const IssuedCertificate& issued,
-                               const std::optional<std::string>& renew_after)
-{
-    const std::int64_t id = *job.cert_id;
-    DbResult<void> marked;
+    // The row and the files put in place under one hold of the database lock, so that nobody
+    // sees a row without its files; the final status and the job-log row follow under another
+    // (the jobs map is locked inside it), so that nobody sees a completed job without its row.
     {
         auto db = job.db->lock();
-        RenewedCertificate renewed{path_text(paths.chain),
-                                   path_text(paths.key),
+        auto inserted = insert_new_row(*db, record);
+        if (!inserted) {
+            // No row knows the staged files; the folder itself was never touched.
+            drop_staged_cert_files(staged);
+            BackendError error = BackendError::from_db(inserted.error().text());
+            finish_job(job, JobState::Failed, error, std::nullopt);
+            close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(error), error.message());
+            return;
+        }
+        reach_cert_step(CertStep::committed);
+        swap_in_files(job, staged);
+        record.id = *inserted;
+    }
+    txt.remove();
+    auto db = job.db->lock();
+    finish_job(job, JobState::Completed, std::nullopt, record.id);
+    close_job_log_locked(*db, job, JobLogStatus::Completed, std::nullopt, std::nullopt);
+}
+
+void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& staged, const IssuedCertificate& issued,
+                               const std::optional<std::string>& renew_after, PendingTxtRecords& txt)
+{
+    const std::int64_t id = *job.cert_id;
+    DbResult<bool> marked = false;
+    {
+        auto db = job.db->lock();
+        RenewedCertificate renewed{path_text(staged.final_paths.chain),
+                                   path_text(staged.final_paths.key),
                                    issued.issuer,
                                    format_rfc3339_utc(system_now()),
                                    issued.not_after,
@@ -194,33 +260,47 @@ void store_renewed_certificate(const IssueJob& job, const CertFilePaths& paths, 
                                    issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url)};
         marked = mark_certificate_issued(*db, id, renewed);
     }
-    if (!marked) {
-        failure_path(job, BackendError::from_db(marked.error().text()));
+    if (!marked || !*marked) {
+        drop_staged_cert_files(staged);
+        if (!marked)
+            failure_path(job, BackendError::from_db(marked.error().text()));
+        else
+            row_gone_path(job);
         return;
     }
+    reach_cert_step(CertStep::committed);
+    swap_in_files(job, staged);
+    txt.remove();
     finish_job(job, JobState::Completed, std::nullopt, id);
     close_job_log(job, JobLogStatus::Completed, std::nullopt, std::nullopt);
     send_renew_success_notice(job.app, job.db, job.request.domain, issued.not_after);
 }
 
+// The new files are written beside the folder and take its place only once the row that
+// describes them is committed, so that a kill at any moment leaves the row and the folder
+// either both old or both new (the next start finishes a swap that was cut off).
 void success_path(const IssueJob& job, const IssuedCertificate& issued)
 {
-    const auto dir = cert_dir_for_domain(job.certs_dir, job.request.domain, directory_of(job));
-    std::error_code ignored;
-    const bool dir_was_new = dir && !std::filesystem::exists(*dir, ignored);
-    auto paths =
-        write_cert_files(job.certs_dir, job.request.domain, directory_of(job), issued.chain_pem, issued.key_pem);
-    if (!paths) {
-        failure_path(job, paths.error());
+    PendingTxtRecords txt(job, issued);
+    if (job.cert_id && !renewed_row_exists(job)) {
+        row_gone_path(job);
         return;
     }
-    write_extras(job, paths->chain.parent_path(), issued);
+    auto staged =
+        stage_cert_files(job.certs_dir, job.request.domain, directory_of(job), issued.chain_pem, issued.key_pem);
+    if (!staged) {
+        failure_path(job, staged.error());
+        return;
+    }
+    write_extras(job, staged->staged_dir, issued);
+    reach_cert_step(CertStep::staged);
     const auto renew_after = renewal_date_for(issued.not_after);
     if (job.cert_id)
-        store_renewed_certificate(job, *paths, issued, renew_after);
+        store_renewed_certificate(job, *staged, issued, renew_after, txt);
     else
-        store_new_certificate(job, *paths, issued, renew_after, dir_was_new);
+        store_new_certificate(job, *staged, issued, renew_after, txt);
 }
+
 
 Result<IssuedCertificate> call_flow(const IssueFlow& flow, IssueJob& job)
 {
@@ -241,6 +321,34 @@ bool still_active(const IssueJob& job)
 }
 
 }  // namespace
+
+void remove_created_txt_records(DnsProvider* provider, const std::vector<CreatedTxtRecord>& records,
+                                std::chrono::milliseconds limit)
+{
+    if (!provider || records.empty())
+        return;
+    Runtime& runtime = Runtime::process();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+    std::vector<std::string> left = runtime.block_on([&] {
+        // On the worker that runs the provider's requests, which is where the scope reaches them.
+        http::AbortScope abort(late);
+        std::vector<std::string> not_removed;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (late()) {
+                for (; i < records.size(); ++i)
+                    not_removed.push_back(records[i].record_name);
+                break;
+            }
+            for (auto& name : cleanup_txt_records(provider, runtime, {records[i]}))
+                not_removed.push_back(std::move(name));
+        }
+        return not_removed;
+    });
+    if (!left.empty())
+        log_warn("TXT clean-up ended after at most {} ms with {} record(s) left: {}", limit.count(), left.size(),
+                 fmt::join(left, ", "));
+}
 
 std::optional<std::string> renewal_date_for(const std::string& not_after)
 {

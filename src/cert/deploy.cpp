@@ -240,7 +240,7 @@ Expected<void, std::string> write_deploy_file(const fs::path& dir, std::string_v
 
 Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_dir, std::string_view domain,
                                                      const CertFilePaths& files, std::string_view pfx_password,
-                                                     const WallClock& clock)
+                                                     const WallClock& clock, AcmeDirectory directory)
 {
     auto chain = read_text_file(files.chain);
     if (!chain)
@@ -251,7 +251,7 @@ Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_d
 
     // The package is named like the certificate directory (the same `*` rule, through the same
     // function), under the Downloads folder instead of `certs`.
-    auto named = cert_dir_for_domain(downloads_dir, domain, AcmeDirectory::production);
+    auto named = cert_dir_for_domain(downloads_dir, domain, directory);
     if (!named)
         return unexpected("部署包目录名无效：" + named.error().message());
     fs::path dir = std::move(*named);

@@ -48,12 +48,15 @@ using WallClock = std::function<SystemTime()>;
 
 // Writes the package of a certificate into `downloads_dir` from its files (`files.chain` and
 // `files.key`; cert.pfx beside the chain when it exists) and gives the package directory. The
-// directory is named after the domain and the UTC date of one reading of `clock`; the readme
-// takes its time from another. The error is the full message for the user.
+// directory is named as the certificate's folder is (so a staging package carries "@staging"
+// and never mixes with the production one of the same domain), followed by "-deploy-" and the
+// UTC date of one reading of `clock`; the readme takes its time from another. The error is the
+// full message for the user.
 Expected<std::filesystem::path, std::string> build_deploy_package(const std::filesystem::path& downloads_dir,
                                                                   std::string_view domain,
                                                                   const CertFilePaths& files,
                                                                   std::string_view pfx_password,
-                                                                  const WallClock& clock);
+                                                                  const WallClock& clock,
+                                                                  AcmeDirectory directory = AcmeDirectory::production);
 
 }  // namespace ombri

@@ -1,10 +1,16 @@
 #include "cert/files.hpp"
 
 #include "common/openssl_errors.hpp"
+#include "common/time_format.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
+#include "storage/certificates.hpp"
 
+#include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_staging_suffix = "@staging";
+// The names of a certificate folder's changes in progress (see stage_cert_files).
+constexpr std::string_view k_staged_mark = "@staged";
+constexpr std::string_view k_replaced_mark = "@replaced";
+constexpr std::string_view k_deleting_mark = "@deleting";
+constexpr std::string_view k_marks[] = {k_staged_mark, k_replaced_mark, k_deleting_mark};
+
+std::mutex g_step_hook_mutex;
+CertStepHook g_step_hook;
 // The longest file name the common file systems take.
 constexpr std::size_t k_max_folder_name = 255;
 
@@ -66,6 +80,37 @@ void remove_quietly(const fs::path& path)
 {
     std::error_code ignored;
     fs::remove(path, ignored);
+}
+
+fs::path marked(const fs::path& dir, std::string_view mark)
+{
+    fs::path out = dir;
+    out += std::string(mark);
+    return out;
+}
+
+bool exists_here(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+Expected<void, std::error_code> rename_dir(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec)
+        return unexpected(ec);
+    return {};
+}
+
+Expected<void, std::error_code> remove_tree(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+        return unexpected(ec);
+    return {};
 }
 
 BioPtr memory_bio(std::string_view text)
@@ -437,6 +482,242 @@ Result<void> remove_cert_dir(const fs::path& certs_dir, std::string_view domain,
     if (ec)
         return unexpected(os_error("无法删除证书目录", ec));
     return {};
+}
+
+Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory,
+                                         std::string_view chain_pem, std::string_view key_pem)
+{
+    auto dir = cert_dir_for_domain(certs_dir, domain, directory);
+    if (!dir)
+        return unexpected(std::move(dir).error());
+    StagedCertFiles staged{marked(*dir, k_staged_mark), *dir, {*dir / k_fullchain_file, *dir / k_privkey_file}};
+    if (auto cleared = remove_tree(staged.staged_dir); !cleared)
+        return unexpected(os_error("无法创建证书目录", cleared.error()));
+    std::error_code ec;
+    fs::create_directories(staged.staged_dir, ec);
+    if (ec)
+        return unexpected(os_error("无法创建证书目录", ec));
+    auto written = platform::write_file_synced(staged.staged_dir / k_fullchain_file, chain_pem,
+                                               platform::FileAccess::default_access);
+    if (written)
+        written = platform::write_file_synced(staged.staged_dir / k_privkey_file, key_pem,
+                                              platform::FileAccess::owner_only);
+    if (!written) {
+        drop_staged_cert_files(staged);
+        return unexpected(os_error("无法写入证书文件", written.error()));
+    }
+    return staged;
+}
+
+Result<void> swap_in_staged_cert_files(const StagedCertFiles& staged)
+{
+    const fs::path replaced = marked(staged.final_dir, k_replaced_mark);
+    const bool had_old = exists_here(staged.final_dir);
+    if (had_old) {
+        (void)remove_tree(replaced);
+        if (auto moved = rename_dir(staged.final_dir, replaced); !moved)
+            return unexpected(os_error("无法保存证书文件", moved.error()));
+    }
+    reach_cert_step(CertStep::half_swapped);
+    if (auto moved = rename_dir(staged.staged_dir, staged.final_dir); !moved) {
+        if (had_old)
+            (void)rename_dir(replaced, staged.final_dir);
+        return unexpected(os_error("无法保存证书文件", moved.error()));
+    }
+    if (had_old) {
+        if (auto removed = remove_tree(replaced); !removed)
+            log_warn("cannot remove the replaced files in {}: {}", replaced.string(), removed.error().message());
+    }
+    return {};
+}
+
+void drop_staged_cert_files(const StagedCertFiles& staged)
+{
+    if (auto removed = remove_tree(staged.staged_dir); !removed)
+        log_warn("cannot remove the staged files in {}: {}", staged.staged_dir.string(), removed.error().message());
+}
+
+Result<std::optional<fs::path>> set_cert_dir_aside(const fs::path& certs_dir, std::string_view domain,
+                                                   AcmeDirectory directory)
+{
+    auto dir = cert_dir_for_domain(certs_dir, domain, directory);
+    if (!dir)
+        return unexpected(std::move(dir).error());
+    if (!exists_here(*dir))
+        return std::optional<fs::path>();
+    const fs::path aside = marked(*dir, k_deleting_mark);
+    // One left by an earlier delete whose removal failed holds no row's files.
+    if (auto cleared = remove_tree(aside); !cleared)
+        return unexpected(os_error("无法删除证书目录", cleared.error()));
+    if (auto moved = rename_dir(*dir, aside); !moved)
+        return unexpected(os_error("无法删除证书目录", moved.error()));
+    return std::optional<fs::path>(aside);
+}
+
+Result<void> restore_cert_dir_set_aside(const fs::path& set_aside)
+{
+    std::string name = set_aside.filename().string();
+    if (!name.ends_with(k_deleting_mark))
+        return unexpected(write_error("证书目录名无效").with_detail(utf8::to_lossy(name)));
+    name.resize(name.size() - k_deleting_mark.size());
+    if (auto moved = rename_dir(set_aside, set_aside.parent_path() / name); !moved)
+        return unexpected(os_error("无法保存证书文件", moved.error()));
+    return {};
+}
+
+Result<void> remove_cert_dir_set_aside(const fs::path& set_aside)
+{
+    if (auto removed = remove_tree(set_aside); !removed)
+        return unexpected(os_error("无法删除证书目录", removed.error()));
+    return {};
+}
+
+namespace {
+
+// The end of validity of the first certificate in the file, in whole seconds.
+std::optional<std::time_t> leaf_end_in(const fs::path& chain_file)
+{
+    auto bytes = platform::read_whole_file(chain_file);
+    if (!bytes)
+        return std::nullopt;
+    auto chain = parse_chain(*bytes);
+    ERR_clear_error();
+    if (!chain || chain->empty())
+        return std::nullopt;
+    std::tm parts{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(chain->front().get()), &parts) != 1)
+        return std::nullopt;
+    return timegm(&parts);
+}
+
+bool ends_with_stored(std::optional<std::time_t> leaf_end, const std::vector<std::string>& expiries)
+{
+    if (!leaf_end)
+        return false;
+    for (const auto& text : expiries) {
+        auto stored = parse_rfc3339(text);
+        if (stored && std::chrono::system_clock::to_time_t(*stored) == *leaf_end)
+            return true;
+    }
+    return false;
+}
+
+void log_recovery(const fs::path& dir, std::string_view what, const Expected<void, std::error_code>& done)
+{
+    if (done)
+        log_warn("startup: {} in {}", what, dir.string());
+    else
+        log_error("startup: cannot finish ({}) in {}: {}", what, dir.string(), done.error().message());
+}
+
+struct PendingChange {
+    bool staged = false;
+    bool replaced = false;
+    bool deleting = false;
+};
+
+void recover_folder(const fs::path& dir, const PendingChange& change, const std::vector<std::string>* owner_expiries)
+{
+    const fs::path staged = marked(dir, k_staged_mark);
+    const fs::path replaced = marked(dir, k_replaced_mark);
+    const fs::path deleting = marked(dir, k_deleting_mark);
+    if (change.staged) {
+        const bool committed = owner_expiries && ends_with_stored(leaf_end_in(staged / k_fullchain_file), *owner_expiries);
+        if (committed) {
+            Expected<void, std::error_code> done;
+            if (exists_here(dir)) {
+                (void)remove_tree(replaced);
+                done = rename_dir(dir, replaced);
+            }
+            if (done)
+                done = rename_dir(staged, dir);
+            if (done)
+                done = remove_tree(replaced);
+            log_recovery(dir, "put in place the new files whose row was stored", done);
+        } else {
+            auto done = remove_tree(staged);
+            if (done && change.replaced && !exists_here(dir))
+                done = rename_dir(replaced, dir);
+            log_recovery(dir, "dropped the new files whose row was not stored", done);
+        }
+    } else if (change.replaced) {
+        log_recovery(dir, "finished replacing the files",
+                     exists_here(dir) ? remove_tree(replaced) : rename_dir(replaced, dir));
+    }
+    if (change.deleting) {
+        if (owner_expiries && !exists_here(dir))
+            log_recovery(dir, "gave back the files of a certificate whose deletion was cut off",
+                         rename_dir(deleting, dir));
+        else
+            log_recovery(dir, "removed the files of a deleted certificate", remove_tree(deleting));
+    }
+}
+
+}  // namespace
+
+void recover_certificate_folders(Database& db, const fs::path& certs_dir)
+{
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(certs_dir, ec)))
+        return;
+    std::map<std::string, PendingChange> pending;
+    for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!fs::is_directory(it->symlink_status(type_ec)))
+            continue;
+        const std::string name = it->path().filename().string();
+        for (std::string_view mark : k_marks) {
+            if (!name.ends_with(mark))
+                continue;
+            const std::string base = name.substr(0, name.size() - mark.size());
+            if (!cert_dir_named(certs_dir, base))
+                break;
+            PendingChange& change = pending[base];
+            change.staged |= mark == k_staged_mark;
+            change.replaced |= mark == k_replaced_mark;
+            change.deleting |= mark == k_deleting_mark;
+            break;
+        }
+    }
+    if (ec)
+        log_error("startup: cannot look through {}: {}", certs_dir.string(), ec.message());
+    if (pending.empty())
+        return;
+
+    auto rows = list_certificate_records(db);
+    if (!rows) {
+        log_error("startup: cannot read the certificates to finish their file changes: {}", rows.error().text());
+        return;
+    }
+    std::map<std::string, std::vector<std::string>> owners;
+    for (const auto& row : *rows) {
+        auto directory = parse_acme_directory(row.directory);
+        if (!directory)
+            continue;
+        if (auto dir = cert_dir_for_domain(certs_dir, row.domain, *directory))
+            owners[dir->filename().string()].push_back(row.expires_at);
+    }
+    for (const auto& [base, change] : pending) {
+        auto owner = owners.find(base);
+        recover_folder(certs_dir / base, change, owner == owners.end() ? nullptr : &owner->second);
+    }
+}
+
+CertStepHook set_cert_step_hook(CertStepHook hook)
+{
+    std::lock_guard lock(g_step_hook_mutex);
+    return std::exchange(g_step_hook, std::move(hook));
+}
+
+void reach_cert_step(CertStep step)
+{
+    CertStepHook hook;
+    {
+        std::lock_guard lock(g_step_hook_mutex);
+        hook = g_step_hook;
+    }
+    if (hook)
+        hook(step);
 }
 
 std::size_t sweep_temporary_files(const fs::path& data_dir)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "platform/durable_file.hpp"
 
 namespace ombri {
+
+class Database;
 
 // Which ACME directory a certificate came from: its row's `directory` text.
 enum class AcmeDirectory { production, staging };
@@ -83,6 +86,57 @@ Expected<std::string, std::string> read_pfx_thumbprint(const std::filesystem::pa
 // removal is ERR_CERT_WRITE "无法删除证书目录" with the OS text as detail.
 Result<void> remove_cert_dir(const std::filesystem::path& certs_dir, std::string_view domain,
                              AcmeDirectory directory);
+
+// A change to a certificate's files is made beside its folder, so that the certificate's row and
+// its folder change together, whatever moment a kill picks: the new set is staged in
+// "<folder>@staged", the row committed, then the set swapped in (the old one passes through
+// "<folder>@replaced"); a deleted certificate's folder is first renamed "<folder>@deleting",
+// then its row deleted, then the folder removed. "@" never occurs in a certificate folder's
+// name except in "@staging" at its end, so none of these names can be a certificate's.
+// recover_certificate_folders finishes or undoes at start-up what a kill left in between.
+struct StagedCertFiles {
+    std::filesystem::path staged_dir;
+    std::filesystem::path final_dir;
+    // Where fullchain.pem and privkey.pem are once the set is swapped in.
+    CertFilePaths final_paths;
+};
+
+// Writes fullchain.pem and privkey.pem (the key readable by the user alone) into a new
+// "<folder>@staged" (one left by an earlier attempt is removed first), synced. cert.pfx and the
+// readme go into `staged_dir` too.
+Result<StagedCertFiles> stage_cert_files(const std::filesystem::path& certs_dir, std::string_view domain,
+                                         AcmeDirectory directory, std::string_view chain_pem,
+                                         std::string_view key_pem);
+// Puts the staged set in the folder's place, once the row that describes it is committed; the
+// earlier set is removed. A step that fails is left for the next start to finish.
+Result<void> swap_in_staged_cert_files(const StagedCertFiles& staged);
+// Removes a staged set whose row was not committed.
+void drop_staged_cert_files(const StagedCertFiles& staged);
+
+// Renames the certificate folder to "<folder>@deleting" before its row is deleted; gives that
+// path, or none when there is no folder.
+Result<std::optional<std::filesystem::path>> set_cert_dir_aside(const std::filesystem::path& certs_dir,
+                                                                std::string_view domain, AcmeDirectory directory);
+// Gives a folder set aside back its name, when the row was not deleted after all.
+Result<void> restore_cert_dir_set_aside(const std::filesystem::path& set_aside);
+// Removes a folder set aside; a failure is ERR_CERT_WRITE "无法删除证书目录" with the OS text
+// as detail.
+Result<void> remove_cert_dir_set_aside(const std::filesystem::path& set_aside);
+
+// The start-up step for what a kill left of those changes, before anything else uses the
+// folders: a staged set whose row is committed (a row owns the folder and ends when the staged
+// leaf ends) is swapped in, any other is dropped and an old set half swapped out is put back; a
+// folder set aside for deletion is given back when a row still owns it, else removed. Reads the
+// rows only when such a folder exists; failures are logged.
+void recover_certificate_folders(Database& db, const std::filesystem::path& certs_dir);
+
+// The moments between the steps of those changes (and between a renewal's status change and its
+// job's start), where tests hold a change or end the process.
+enum class CertStep { renewal_marked, staged, committed, half_swapped, set_aside, row_deleted };
+using CertStepHook = std::function<void(CertStep)>;
+// Returns the hook it replaces; an empty hook does nothing.
+CertStepHook set_cert_step_hook(CertStepHook hook);
+void reach_cert_step(CertStep step);
 
 // Removes the "*.tmp" files that a run cut off while writing left anywhere under `data_dir`
 // (half-written certificate files, a key no row knows, secrets.tmp), and first puts back an

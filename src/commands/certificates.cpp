@@ -5,6 +5,25 @@
 #include "logs/logger.hpp"
 
 namespace ombri {
+namespace {
+
+// The OS text of the failure goes into the line, as the detail of the error carries it.
+void log_files_not_removed(const std::string& domain, const BackendError& error)
+{
+    log_error("failed to remove cert files for {}: {}", domain, error.detail().value_or(error.message()));
+}
+
+DbResult<void> delete_certificate_row(Database& db, std::int64_t id)
+{
+    auto stmt = db.prepare("DELETE FROM certificates WHERE id=?1");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, id); !bound)
+        return bound;
+    return stmt->run();
+}
+
+}  // namespace
 
 Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int64_t id)
 {
@@ -30,6 +49,7 @@ Result<json::Encoded> list_certificates(AppState& state)
 Result<void> delete_certificate(AppState& state, std::int64_t id)
 {
     CertificateRecord record;
+    std::optional<std::filesystem::path> set_aside;
     {
         auto db = state.db()->lock();
         auto found = get_certificate_record(*db, id);
@@ -38,19 +58,33 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
         if (!*found)
             return {};
         record = std::move(**found);
-        auto stmt = db->prepare("DELETE FROM certificates WHERE id=?1");
-        if (!stmt)
-            return unexpected(BackendError::from_db(stmt.error().text()));
-        if (auto bound = stmt->bind(1, id); !bound)
-            return unexpected(BackendError::from_db(bound.error().text()));
-        if (auto ran = stmt->run(); !ran)
-            return unexpected(BackendError::from_db(ran.error().text()));
+        // A renewal of the certificate would write its files and its row after they are gone.
+        // Under the database lock no renewal can be marked or finish its row meanwhile.
+        if (record.status == CertificateStatus::Renewing || certificate_job_active(state, id))
+            return unexpected(BackendError(ErrorCode::DuplicateCert, std::string(k_delete_while_renewing)));
+        // The folder is set aside before the row goes, so that a kill in between leaves a folder
+        // that the next start recognises: given back while its row stays, removed once it is gone.
+        const AcmeDirectory directory =
+            parse_acme_directory(record.directory).value_or(AcmeDirectory::staging);
+        auto moved = set_cert_dir_aside(state.certs_dir(), record.domain, directory);
+        if (!moved)
+            log_files_not_removed(record.domain, moved.error());
+        else
+            set_aside = std::move(*moved);
+        reach_cert_step(CertStep::set_aside);
+        auto deleted = delete_certificate_row(*db, id);
+        if (!deleted) {
+            if (set_aside)
+                (void)restore_cert_dir_set_aside(*set_aside);
+            return unexpected(BackendError::from_db(deleted.error().text()));
+        }
+        reach_cert_step(CertStep::row_deleted);
     }
-    const AcmeDirectory directory =
-        parse_acme_directory(record.directory).value_or(AcmeDirectory::staging);
-    if (auto removed = remove_cert_dir(state.certs_dir(), record.domain, directory); !removed) {
-        log_error("failed to remove cert files for {}: {}", record.domain, removed.error().message());
-        return {};
+    if (set_aside) {
+        if (auto removed = remove_cert_dir_set_aside(*set_aside); !removed) {
+            log_files_not_removed(record.domain, removed.error());
+            return {};
+        }
     }
     log_info("certificate deleted: id={} domain={}", id, record.domain);
     return {};
@@ -69,15 +103,19 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
             return unexpected(BackendError(ErrorCode::Db, "证书不存在"));
         record = std::move(**found);
         if (record.status == CertificateStatus::Renewing)
-            return unexpected(BackendError(ErrorCode::DuplicateCert, "该证书正在续期中，请稍候"));
+            return unexpected(BackendError(ErrorCode::DuplicateCert, std::string(k_renewal_running)));
         if (!record.alt_names_readable)
             return unexpected(BackendError(ErrorCode::Db, std::string(k_unreadable_alt_names)));
         req = renewal_request(*db, record, is_manual_dns(record));
-        // Under the same hold as the status test, so that no check can start a second renewal
-        // in between.
-        if (auto marked = set_certificate_status(*db, id, CertificateStatus::Renewing, std::nullopt); !marked)
+        // Under the same hold as the status test, and only from the status read, so that no check
+        // can start a second renewal in between.
+        auto marked = change_certificate_status(*db, id, record.status, CertificateStatus::Renewing, std::nullopt);
+        if (!marked)
             return unexpected(BackendError::from_db(marked.error().text()));
+        if (!*marked)
+            return unexpected(BackendError(ErrorCode::DuplicateCert, std::string(k_renewal_running)));
     }
+    reach_cert_step(CertStep::renewal_marked);
 
     auto started = start_issue(state, services, std::move(req), id);
     if (started) {
@@ -85,10 +123,10 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
         return started;
     }
     {
-        // Back to the status it had: a failed or expired certificate whose renewal could not
-        // start has not become issued.
+        // Back to the status it had, and only from the status set here: a failed or expired
+        // certificate whose renewal could not start has not become issued.
         auto db = state.db()->lock();
-        (void)set_certificate_status(*db, id, record.status, started.error().message());
+        (void)undo_renewal_mark(*db, record, started.error());
     }
     return started;
 }

@@ -45,7 +45,8 @@ Result<std::string> export_deploy_package(AppState& state, platform::DesktopShel
         return unexpected(BackendError(ErrorCode::Deploy, "无法定位证书目录"));
     const CertFilePaths files{*cert_dir / k_fullchain_file, *cert_dir / k_privkey_file};
 
-    auto dir = build_deploy_package(*downloads, cert.domain, files, row->pfx_password, clock);
+    auto dir = build_deploy_package(*downloads, cert.domain, files, row->pfx_password, clock,
+                                    parse_acme_directory(cert.directory).value_or(AcmeDirectory::staging));
     if (!dir)
         return unexpected(BackendError(ErrorCode::Deploy, std::move(dir).error()));
     std::string dir_text = utf8::to_lossy(dir->native());

@@ -78,7 +78,7 @@ Result<void> register_job(AppState& state, const std::string& job_id, const std:
             if (refusal)
                 break;
             if (cert_id && status.cert_id == cert_id && is_active(status.state)) {
-                refusal = duplicate_job("该证书正在续期中，请稍候");
+                refusal = duplicate_job(std::string(k_renewal_running));
                 break;
             }
         }
@@ -111,6 +111,15 @@ void set_flag(FlagMap& flags, const std::string& job_id, F log_line)
 }
 
 }  // namespace
+
+bool certificate_job_active(AppState& state, std::int64_t cert_id)
+{
+    auto jobs = state.jobs()->lock();
+    for (const auto& [id, status] : *jobs)
+        if (status.cert_id == cert_id && is_active(status.state))
+            return true;
+    return false;
+}
 
 Result<void> check_issue_cooldown(Database& db, const std::string& domain, SystemTime now)
 {

@@ -29,6 +29,13 @@ struct IssueServices {
     std::chrono::steady_clock::duration expiry_interval = k_job_expiry_interval;
 };
 
+// The refusal of a second renewal of one certificate, by start_issue and renew_now.
+inline constexpr std::string_view k_renewal_running = "该证书正在续期中，请稍候";
+
+// True while a job for the certificate is pending or running. Takes the jobs lock, which may be
+// taken inside the database lock.
+bool certificate_job_active(AppState& state, std::int64_t cert_id);
+
 // Checks and normalises the request, registers a job under a new id and starts it; returns
 // the id at once. With `cert_id` the job renews that certificate: the duplicate test is skipped
 // and a second job for the same certificate is refused. A refusal leaves nothing behind.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cert/files.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "storage/settings.hpp"
@@ -24,42 +25,81 @@ RenewalResult outcome(const CertificateRecord& record, bool ok, std::string mess
     return RenewalResult{record.id, record.domain, ok, std::move(message)};
 }
 
-bool renewal_job_active(AppState& state, std::int64_t cert_id)
+// The row as it is now, when it is still the issued, due certificate that was listed.
+enum class Reread { act, busy, skip };
+
+Reread reread_due_row(Database& db, AppState& state, const CertificateRecord& listed, SystemTime now,
+                      CertificateRecord& fresh, std::string& error)
 {
-    auto jobs = state.jobs()->lock();
-    for (const auto& [id, status] : *jobs)
-        if (status.cert_id == cert_id && is_active(status.state))
-            return true;
-    return false;
+    auto found = get_certificate_record(db, listed.id);
+    if (!found) {
+        error = found.error().text();
+        return Reread::act;
+    }
+    if (!*found) {
+        log_info("renewal check: certificate {} ({}) was deleted since it was listed", listed.id, listed.domain);
+        return Reread::skip;
+    }
+    fresh = std::move(**found);
+    if (fresh.domain != listed.domain || fresh.directory != listed.directory) {
+        log_info("renewal check: certificate {} was replaced since it was listed", listed.id);
+        return Reread::skip;
+    }
+    if (fresh.status == CertificateStatus::Renewing || certificate_job_active(state, fresh.id))
+        return Reread::busy;
+    if (fresh.status != CertificateStatus::Issued || !(fresh.expires_at < due_cutoff_text(now)))
+        return Reread::skip;
+    return Reread::act;
 }
 
-RenewalResult renew_due_certificate(AppState& state, const IssueServices& services, const CertificateRecord& record)
+std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueServices& services,
+                                                   const CertificateRecord& listed, SystemTime now)
 {
-    if (is_manual_dns(record))
-        return outcome(record, true, std::string(k_manual_dns_outcome));
-    if (renewal_job_active(state, record.id))
-        return outcome(record, false, std::string(k_busy_outcome));
-    if (!record.alt_names_readable) {
-        auto db = state.db()->lock();
-        (void)set_certificate_status(*db, record.id, CertificateStatus::Issued, std::string(k_unreadable_alt_names));
-        return outcome(record, false, std::string(k_unreadable_alt_names));
-    }
+    if (is_manual_dns(listed))
+        return outcome(listed, true, std::string(k_manual_dns_outcome));
 
     IssueRequest req;
+    CertificateRecord record;
     {
         auto db = state.db()->lock();
+        std::string error;
+        switch (reread_due_row(*db, state, listed, now, record, error)) {
+        case Reread::skip:
+            return std::nullopt;
+        case Reread::busy:
+            return outcome(listed, false, std::string(k_busy_outcome));
+        case Reread::act:
+            break;
+        }
+        if (!error.empty())
+            return outcome(listed, false, std::move(error));
+        if (is_manual_dns(record))
+            return outcome(record, true, std::string(k_manual_dns_outcome));
+        if (!record.alt_names_readable) {
+            (void)set_certificate_status(*db, record.id, CertificateStatus::Issued,
+                                         std::string(k_unreadable_alt_names));
+            return outcome(record, false, std::string(k_unreadable_alt_names));
+        }
         req = renewal_request(*db, record, false);
-        if (auto marked = set_certificate_status(*db, record.id, CertificateStatus::Renewing, std::nullopt); !marked)
+        auto marked =
+            change_certificate_status(*db, record.id, CertificateStatus::Issued, CertificateStatus::Renewing, std::nullopt);
+        if (!marked)
             return outcome(record, false, marked.error().text());
+        if (!*marked)
+            return outcome(record, false, std::string(k_busy_outcome));
     }
+    reach_cert_step(CertStep::renewal_marked);
 
     auto started = start_issue(state, services, std::move(req), record.id);
     if (started)
         return outcome(record, true, std::string(k_started_outcome));
     {
         auto db = state.db()->lock();
-        (void)set_certificate_status(*db, record.id, CertificateStatus::Issued, started.error().message());
+        (void)undo_renewal_mark(*db, record, started.error());
     }
+    // Another renewal of this certificate runs: nothing failed.
+    if (is_renewal_running_refusal(started.error()))
+        return outcome(record, false, std::string(k_busy_outcome));
     return outcome(record, false, started.error().message());
 }
 
@@ -73,6 +113,18 @@ json::Json to_json(const RenewalResult& result)
     out["ok"] = result.ok;
     out["message"] = result.message;
     return out;
+}
+
+bool is_renewal_running_refusal(const BackendError& error)
+{
+    return error.code() == ErrorCode::DuplicateCert && error.message() == k_renewal_running;
+}
+
+DbResult<bool> undo_renewal_mark(Database& db, const CertificateRecord& record, const BackendError& refusal)
+{
+    const std::optional<std::string> last_error =
+        is_renewal_running_refusal(refusal) ? record.last_error : std::optional<std::string>(refusal.message());
+    return change_certificate_status(db, record.id, CertificateStatus::Renewing, record.status, last_error);
 }
 
 bool is_manual_dns(const CertificateRecord& record)
@@ -122,8 +174,10 @@ Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, c
 
     std::vector<RenewalResult> results;
     results.reserve(due.size());
-    for (const auto& record : due)
-        results.push_back(renew_due_certificate(state, services, record));
+    for (const auto& record : due) {
+        if (auto result = renew_due_certificate(state, services, record, now))
+            results.push_back(std::move(*result));
+    }
 
     {
         auto db = state.db()->lock();

@@ -51,10 +51,21 @@ bool is_manual_dns(const CertificateRecord& record);
 // `contact_email` (the empty text when it cannot be read). The caller holds the lock of `db`.
 IssueRequest renewal_request(Database& db, const CertificateRecord& record, bool dns_manual);
 
+// Undoes the caller's own change of `record` to renewing when its job could not start: back to
+// the status `record` holds, only while the row is still renewing, with the refusal's message as
+// last_error, or with the last_error it had when the refusal is another renewal of the same
+// certificate (nothing failed then). True when the row was changed.
+DbResult<bool> undo_renewal_mark(Database& db, const CertificateRecord& record, const BackendError& refusal);
+// start_issue's refusal because a job for the same certificate is pending or running.
+bool is_renewal_running_refusal(const BackendError& error);
+
 // Unless `force`, an empty list while the setting `auto_renew` is "false" (nothing logged,
 // `last_check_at` not written). Otherwise one result per due certificate, soonest expiry first,
 // and `last_check_at` = `now`. Fails only when the due list cannot be read. Two checks never
-// run at once: a second one waits and then sees the first one's certificates as renewing.
+// run at once: a second one waits and then sees the first one's certificates as renewing. Each
+// listed row is read again under the database lock before it is acted on: a row deleted or
+// replaced (by an import) since the list, or no longer issued and due, gives no result; one
+// that renew_now has taken over meanwhile is busy.
 Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, const IssueServices& services,
                                                   SystemTime now = system_now());
 

@@ -15,12 +15,33 @@ constexpr std::chrono::seconds k_short_interval{7'200};
 constexpr std::chrono::seconds k_medium_interval{21'600};
 constexpr std::chrono::seconds k_long_interval{43'200};
 
+// A pass that throws is logged and the chain goes on: nothing else would ever arm the next one.
+void run_pass_guarded(const SchedulerContext& context)
+{
+    try {
+        run_scheduled_check(context);
+    } catch (const std::exception& e) {
+        log_error("scheduler: the renewal pass failed: {}", e.what());
+    } catch (...) {
+        log_error("scheduler: the renewal pass failed");
+    }
+}
+
+std::chrono::seconds next_interval_guarded(const SchedulerContext& context)
+{
+    try {
+        return next_check_interval(context);
+    } catch (...) {
+        return k_long_interval;
+    }
+}
+
 void arm_periodic_pass(const std::shared_ptr<const SchedulerContext>& context, std::chrono::seconds delay)
 {
     context->clock->run_after(delay, [context] {
-        run_scheduled_check(*context);
+        run_pass_guarded(*context);
         // Computed after the pass, so certificates it has just sent to renewal no longer count.
-        arm_periodic_pass(context, next_check_interval(*context));
+        arm_periodic_pass(context, next_interval_guarded(*context));
     });
 }
 
@@ -82,7 +103,7 @@ void run_scheduled_check(const SchedulerContext& context)
 void start_scheduler(SchedulerContext context)
 {
     auto shared = std::make_shared<const SchedulerContext>(std::move(context));
-    shared->clock->run_after(k_startup_check_delay, [shared] { run_scheduled_check(*shared); });
+    shared->clock->run_after(k_startup_check_delay, [shared] { run_pass_guarded(*shared); });
     arm_periodic_pass(shared, k_first_periodic_check_delay);
 }
 

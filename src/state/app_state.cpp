@@ -70,6 +70,7 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
         SecretStore vault(data_dir / "secrets.bin", protection);
         recover_interrupted_import(data_dir, *db, vault);
     }
+    recover_certificate_folders(*db, data_dir / "certs");
     sweep_temporary_files(data_dir);
     return std::shared_ptr<AppState>(
         new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));

@@ -513,10 +513,15 @@ DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db,
     return read_first_row(*stmt, map_certificate_row);
 }
 
+std::string due_cutoff_text(SystemTime now)
+{
+    return format_rfc3339_utc(now + std::chrono::seconds(k_due_window_seconds));
+}
+
 DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now)
 {
     // Text comparison: both sides are RFC 3339 in UTC with the +00:00 offset.
-    const std::string cutoff = format_rfc3339_utc(now + std::chrono::seconds(k_due_window_seconds));
+    const std::string cutoff = due_cutoff_text(now);
     auto stmt = db.prepare(select_sql(" WHERE status='issued' AND expires_at < ?1 ORDER BY expires_at"));
     if (!stmt)
         return unexpected(std::move(stmt).error());
@@ -578,19 +583,38 @@ DbResult<void> set_certificate_status(Database& db, std::int64_t id, Certificate
     return stmt->run();
 }
 
-DbResult<void> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error)
+DbResult<bool> change_certificate_status(Database& db, std::int64_t id, CertificateStatus from, CertificateStatus to,
+                                         const std::optional<std::string>& last_error)
 {
-    return set_certificate_status(db, id, CertificateStatus::Issued, last_error);
+    auto stmt = db.prepare(
+        "UPDATE certificates SET status=?1, last_error=?2, updated_at=datetime('now') WHERE id=?3 AND status=?4");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    for (auto bound : {stmt->bind(1, certificate_status_name(to)), stmt->bind(2, last_error), stmt->bind(3, id),
+                       stmt->bind(4, certificate_status_name(from))}) {
+        if (!bound)
+            return unexpected(std::move(bound).error());
+    }
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return db.changes() > 0;
 }
 
-DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, const RenewedCertificate& renewed)
+DbResult<bool> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error)
+{
+    if (auto set = set_certificate_status(db, id, CertificateStatus::Issued, last_error); !set)
+        return unexpected(std::move(set).error());
+    return db.changes() > 0;
+}
+
+DbResult<bool> mark_certificate_issued(Database& db, std::int64_t id, const RenewedCertificate& renewed)
 {
     // The reminders are forgotten only together with the expiry that they were sent for.
     auto transaction = Transaction::begin(db);
     if (!transaction)
         return unexpected(std::move(transaction).error());
     if (auto forgotten = forget_stale_expiry_reminders(db, id, renewed.expires_at); !forgotten)
-        return forgotten;
+        return unexpected(std::move(forgotten).error());
     auto stmt = db.prepare(
         "UPDATE certificates SET cert_chain_path=?1, private_key_path=?2, issuer=?3, issued_at=?4, expires_at=?5, "
         "renew_after=?6, order_url=?7, last_renewal_at=?8, status='issued', last_error=NULL, fail_streak=0, "
@@ -603,11 +627,16 @@ DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, const Rene
                        stmt->bind(5, renewed.expires_at), stmt->bind(6, renewed.renew_after),
                        stmt->bind(7, renewed.order_url), stmt->bind(8, renewed_at), stmt->bind(9, id)}) {
         if (!bound)
-            return bound;
+            return unexpected(std::move(bound).error());
     }
     if (auto ran = stmt->run(); !ran)
-        return ran;
-    return transaction->commit();
+        return unexpected(std::move(ran).error());
+    // No row: the transaction rolls back as it goes, reminders included.
+    if (db.changes() == 0)
+        return false;
+    if (auto committed = transaction->commit(); !committed)
+        return unexpected(std::move(committed).error());
+    return true;
 }
 
 DbResult<std::int64_t> insert_certificate_record(Database& db, const CertificateRecord& r)

@@ -85,6 +85,8 @@ DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db);
 DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now);
 DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db, std::string_view domain,
                                                                    std::string_view directory);
+// The text that a due certificate's expiry sorts before: now + 30 days in RFC 3339 (UTC, +00:00).
+std::string due_cutoff_text(SystemTime now);
 // Issued rows whose expiry sorts before now + 30 days, soonest first.
 DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now);
 DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db);
@@ -93,9 +95,13 @@ DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_
 // Sets the status and last_error (NULL when none) of one row; fail_streak stays as it is.
 DbResult<void> set_certificate_status(Database& db, std::int64_t id, CertificateStatus status,
                                       const std::optional<std::string>& last_error);
+// The same only while the row's status is `from`: true when the row was changed. Two writers
+// that each read the row earlier can then never both take it over.
+DbResult<bool> change_certificate_status(Database& db, std::int64_t id, CertificateStatus from, CertificateStatus to,
+                                         const std::optional<std::string>& last_error);
 // Ends a renewal that produced no new certificate: status "issued" and the given last_error
-// (NULL when none); fail_streak stays as it is.
-DbResult<void> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error);
+// (NULL when none); fail_streak stays as it is. False when no row has the id.
+DbResult<bool> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error);
 
 // What a renewal replaces in its row: the new certificate's files, issuer, dates and order.
 struct RenewedCertificate {
@@ -107,8 +113,9 @@ struct RenewedCertificate {
     std::optional<std::string> renew_after;
     std::optional<std::string> order_url;
 };
-// Also sets last_renewal_at to now, status "issued", last_error NULL and fail_streak 0.
-DbResult<void> mark_certificate_issued(Database& db, std::int64_t id, const RenewedCertificate& renewed);
+// Also sets last_renewal_at to now, status "issued", last_error NULL and fail_streak 0. False,
+// with nothing changed, when no row has the id (it was deleted while it renewed).
+DbResult<bool> mark_certificate_issued(Database& db, std::int64_t id, const RenewedCertificate& renewed);
 // Writes every field but `id` and `fail_streak`; gives the new row's id.
 DbResult<std::int64_t> insert_certificate_record(Database& db, const CertificateRecord& record);
 // Deletes the rows of this domain and directory, which own the one folder a new certificate of

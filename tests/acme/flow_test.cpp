@@ -481,6 +481,10 @@ TEST_F(IssueFlowTest, Dns01ThroughProviderRemovesItsRecordsAfterSuccess)
     EXPECT_EQ(got[8].message, "等待 Let's Encrypt 验证 " + first + "…");
     EXPECT_EQ(got[9].message, first + " 验证通过");
     EXPECT_EQ(provider.added(), 3);
+    // The records come back with the certificate, to go once it is stored.
+    EXPECT_EQ(provider.removed(), 0);
+    ASSERT_EQ(issued->txt_records.size(), 3u);
+    remove_created_txt_records(job.provider.get(), issued->txt_records);
     EXPECT_EQ(provider.removed(), 3);
     EXPECT_TRUE(provider.live().empty());
 }

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acme/job_registry.hpp"
@@ -293,6 +296,121 @@ TEST_F(RunnerTest, RenewalUpdatesItsRowAndSendsTheSuccessNotice)
     const std::string command = "openssl pkcs12 -in '" + (cert_dir / "cert.pfx").string() +
                                 "' -passin 'pass:804791' -noout 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// Deleted while it renewed (by an import, which replaces the rows, or a delete before the
+// renewal was marked): the job must keep nothing, wherever the row went.
+TEST_F(RunnerTest, RenewalWhoseRowIsGoneStoresNothing)
+{
+    enum class Gone { during_the_flow, once_the_files_are_staged };
+    for (Gone when : {Gone::during_the_flow, Gone::once_the_files_are_staged}) {
+        SCOPED_TRACE(when == Gone::during_the_flow ? "during the flow" : "once the files are staged");
+        sink.events.clear();
+        notices.clear();
+        const auto id = insert_renewing_certificate(0);
+        const std::string remove = "DELETE FROM certificates WHERE id=" + std::to_string(id);
+        IssueJob job = make_job(id);
+        const auto log_id = job.job_log_id;
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (step == CertStep::staged && when == Gone::once_the_files_are_staged)
+                run_sql(remove);
+        });
+        IssueFlow flow = [&, issued = issuing()](IssueJob& j) {
+            if (when == Gone::during_the_flow)
+                run_sql(remove);
+            return issued(j);
+        };
+        run_issue_job_with(std::move(job), flow);
+        set_cert_step_hook(std::move(saved));
+
+        expect_closing_events(
+            R"({"cert_id":null,"error_code":"ERR_DB","error_detail":null,"job_id":")" + k_job_id +
+            R"(","ok":false,"state":"failed"})");
+        EXPECT_TRUE(notices.empty());
+        EXPECT_EQ(job_log(log_id).status, "failed");
+        EXPECT_EQ(certificate_count(), 0);
+        std::error_code ec;
+        EXPECT_TRUE(!std::filesystem::exists(state->certs_dir(), ec) || std::filesystem::is_empty(state->certs_dir()))
+            << "files were written for a certificate that no longer exists";
+    }
+}
+
+// A provider whose removals take their time and look, as they start, at what the job has
+// stored by then.
+class SlowRemovingProvider : public DnsProvider {
+public:
+    explicit SlowRemovingProvider(std::chrono::milliseconds pause) : m_pause(pause) {}
+    std::string_view provider_kind_name() const override { return "cloudflare"; }
+    DnsOperation add_txt_record(std::string_view, std::string_view, std::string_view) override
+    {
+        return DnsOperation([]() -> Result<void> { return {}; });
+    }
+    DnsOperation remove_txt_record(std::string_view, std::string_view, std::string_view) override
+    {
+        return DnsOperation([this]() -> Result<void> {
+            if (on_remove)
+                on_remove();
+            std::this_thread::sleep_for(m_pause);
+            ++*removed;
+            return {};
+        });
+    }
+    DnsOperation test_credentials() override
+    {
+        return DnsOperation([]() -> Result<void> { return {}; });
+    }
+
+    std::function<void()> on_remove;
+    // Outlives the provider, which the job owns.
+    std::shared_ptr<std::atomic<int>> removed = std::make_shared<std::atomic<int>>(0);
+
+private:
+    std::chrono::milliseconds m_pause;
+};
+
+std::vector<CreatedTxtRecord> txt_records(int count)
+{
+    std::vector<CreatedTxtRecord> records;
+    for (int i = 0; i < count; ++i)
+        records.push_back({"_acme-challenge.n" + std::to_string(i) + ".example.com", "v", "example.com"});
+    return records;
+}
+
+TEST_F(RunnerTest, TxtRecordsGoOnlyOnceTheCertificateIsStored)
+{
+    auto owned = std::make_unique<SlowRemovingProvider>(std::chrono::milliseconds(0));
+    SlowRemovingProvider& provider = *owned;
+    const auto removed = provider.removed;
+    bool stored_first = true;
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    provider.on_remove = [&] {
+        stored_first = stored_first && certificate_count() == 1 && std::filesystem::exists(cert_dir / "privkey.pem");
+    };
+    IssueJob job = make_job();
+    job.provider = std::move(owned);
+    IssueFlow flow = [&, issued = issuing()](IssueJob& j) {
+        auto result = issued(j);
+        result->txt_records = txt_records(3);
+        return result;
+    };
+    run_issue_job_with(std::move(job), flow);
+    EXPECT_TRUE(stored_first);
+    EXPECT_EQ(removed->load(), 3);
+    // The job ends after the records are gone, as it did when the flow removed them.
+    EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
+}
+
+TEST_F(RunnerTest, TxtCleanupStopsAtItsLimitAndLogsWhatWasLeft)
+{
+    clear_logs();
+    SlowRemovingProvider provider(std::chrono::milliseconds(300));
+    remove_created_txt_records(&provider, txt_records(20), std::chrono::milliseconds(500));
+    EXPECT_LT(provider.removed->load(), 20);
+    bool logged = false;
+    for (const auto& entry : get_logs(1000))
+        logged |= entry.level == "WARN" && entry.msg.starts_with("TXT clean-up ended after at most 500 ms with ") &&
+                  entry.msg.find("_acme-challenge.n19.example.com") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 struct FailureCase {

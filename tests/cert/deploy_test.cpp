@@ -297,6 +297,22 @@ TEST_F(PackageTest, TheDirectoryIsNamedAfterTheUtcDate)
     EXPECT_EQ(built->filename(), "shop.example.com-deploy-20270101");
 }
 
+// A staging and a production certificate of one domain, exported on one day, each get the
+// folder named as their certificate folder is, so their files never mix.
+TEST_F(PackageTest, StagingAndProductionPackagesOfOneDomainDoNotShareAFolder)
+{
+    times = {at("2027-01-01T02:00:00Z"), at("2027-01-01T02:00:01Z"), at("2027-01-01T02:00:02Z"),
+             at("2027-01-01T02:00:03Z")};
+    auto production = build_deploy_package(downloads, "shop.example.com", files, "804791", clock(),
+                                           AcmeDirectory::production);
+    auto staging = build_deploy_package(downloads, "shop.example.com", files, "804791", clock(),
+                                        AcmeDirectory::staging);
+    ASSERT_TRUE(production.has_value()) << production.error();
+    ASSERT_TRUE(staging.has_value()) << staging.error();
+    EXPECT_EQ(production->filename(), "shop.example.com-deploy-20270101");
+    EXPECT_EQ(staging->filename(), "shop.example.com@staging-deploy-20270101");
+}
+
 TEST_F(PackageTest, WithoutCertPfxThePackageHasNoneButTheReadmeListsIt)
 {
     auto built = build();

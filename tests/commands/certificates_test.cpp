@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <thread>
 
 #include "cert/files.hpp"
 #include "commands/certificates.hpp"
 #include "commands/renewal.hpp"
 #include "commands/renewal_fixture.hpp"
 #include "storage/providers.hpp"
+#include "support/step_hold.hpp"
 #include "support/unprivileged.hpp"
 
 namespace ombri::test {
@@ -108,14 +110,19 @@ TEST_F(CertificateCommands, DeleteAnswersSuccessWhenTheFilesCannotBeRemoved)
             return "failed";
         for (const auto& entry : get_logs(1000))
             if (entry.level == "ERROR" && entry.msg.rfind("failed to remove cert files for locked.shop.test: ", 0) == 0)
-                return "logged";
+                // The OS error's text, not the program's own message for the user.
+                return entry.msg.find("无法删除证书目录") == std::string::npos ? "logged" : "logged without the OS text";
         return "not logged";
     });
-    fs::permissions(dir / "inner", fs::perms::owner_all);
+    // What could not be removed stays set aside, where the next start removes it once it can.
+    fs::path aside = dir;
+    aside += "@deleting";
+    fs::permissions(aside / "inner", fs::perms::owner_all);
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, "logged");
     EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "0");
-    EXPECT_TRUE(fs::exists(dir / "inner" / "file"));
+    EXPECT_TRUE(fs::exists(aside / "inner" / "file"));
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(CertificateCommands, RenewNowMarksRenewingAndStartsARenewalOfThatCertificate)
@@ -231,6 +238,78 @@ TEST_F(CertificateCommands, UnreadableAlternativeNamesAreNeverRenewedWithFewerNa
     }
     runtime.wait_idle();
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(CertificateCommands, DeleteIsRefusedWhileTheCertificateRenews)
+{
+    const auto id = add_certificate({.domain = "busy.shop.test"});
+    const auto dir = *cert_dir_for_domain(state->certs_dir(), "busy.shop.test", AcmeDirectory::production);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "fullchain.pem") << "x";
+    auto job = renew(id);
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_TRUE(eventually([&] { std::lock_guard l(seen_mutex); return seen.size() == 1; }));
+
+    auto expect_refused = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto refused = delete_certificate(*state, id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::DuplicateCert);
+        EXPECT_EQ(refused.error().message(), k_delete_while_renewing);
+        EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "1");
+        EXPECT_TRUE(std::filesystem::exists(dir / "fullchain.pem"));
+    };
+    expect_refused("renewing");
+    // The moment after the job has written its row and before it has ended.
+    sql("UPDATE certificates SET status='issued' WHERE id=" + std::to_string(id));
+    expect_refused("the job still running");
+
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return status_of(*job) && status_of(*job)->state == JobState::Completed; }));
+    EXPECT_TRUE(delete_certificate(*state, id).has_value());
+    EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "0");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    std::filesystem::path aside = dir;
+    aside += "@deleting";
+    EXPECT_FALSE(std::filesystem::exists(aside));
+}
+
+// A scheduled pass has listed the row; renew_now changes its status and, before its job starts,
+// the pass comes to the row: it must leave the row to renew_now, which starts the one job.
+TEST_F(CertificateCommands, APassBetweenRenewNowsMarkAndItsStartLeavesTheRowToRenewNow)
+{
+    // The pass holds at `first` (listed before the raced row) until renew_now holds at its own.
+    const auto first = add_certificate({.domain = "first.shop.test", .expires_in = hours(24 * 2)});
+    const auto id = add_certificate({.domain = "race.shop.test", .expires_in = hours(24 * 5)});
+    std::optional<Result<std::vector<RenewalResult>>> results;
+    std::optional<Result<std::string>> renewed;
+    {
+        StepHold hold(CertStep::renewal_marked, 2);
+        std::thread pass([&] { results = check_renewals(*state, false, services(gated_runner()), now); });
+        ASSERT_TRUE(hold.wait_reached(1));
+        std::thread renewing([&] { renewed = renew(id); });
+        ASSERT_TRUE(hold.wait_reached(2));
+        hold.release_next();
+        pass.join();
+        hold.release_next();
+        renewing.join();
+    }
+    ASSERT_TRUE(results && *results);
+    ASSERT_EQ((*results)->size(), 2u);
+    EXPECT_EQ((**results)[0].cert_id, first);
+    EXPECT_EQ((**results)[1].cert_id, id);
+    EXPECT_FALSE((**results)[1].ok);
+    // The busy marker: a scheduled pass sends no failure notice for it.
+    EXPECT_EQ((**results)[1].message, k_busy_outcome);
+    ASSERT_TRUE(renewed && *renewed) << (renewed && !*renewed ? renewed->error().message() : "");
+    ASSERT_TRUE(eventually([&] { std::lock_guard l(seen_mutex); return seen.size() == 2; }));
+    {
+        std::lock_guard l(seen_mutex);
+        const auto& job = seen[0].cert_id == id ? seen[0] : seen[1];
+        EXPECT_EQ(job.cert_id, id);
+        EXPECT_EQ(job.job_id, **renewed);
+    }
+    EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/renewal.hpp"
+#include "cert/files.hpp"
 #include "commands/renewal_fixture.hpp"
 
 namespace ombri::test {
@@ -199,6 +200,32 @@ TEST_F(RenewalCheck, OverlappingChecksStartOneJobPerCertificateAndLeaveThemRenew
         EXPECT_EQ(row(id).last_error, std::nullopt);
     }
     EXPECT_EQ(job_count(), ids.size());
+}
+
+// The due list is read once; a row deleted after that (or replaced by an import) must not get a
+// job whose row is gone.
+TEST_F(RenewalCheck, ARowDeletedAfterTheListGetsNoJob)
+{
+    const auto first = add_certificate({.domain = "first.test", .expires_in = 2 * k_day});
+    const auto gone = add_certificate({.domain = "gone.test", .expires_in = 3 * k_day});
+    bool deleted = false;
+    auto saved = set_cert_step_hook([&](CertStep step) {
+        if (step != CertStep::renewal_marked || deleted)
+            return;
+        deleted = true;
+        sql("DELETE FROM certificates WHERE id=" + std::to_string(gone));
+    });
+    auto results = check();
+    set_cert_step_hook(std::move(saved));
+    ASSERT_TRUE(results);
+    ASSERT_TRUE(deleted);
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ((*results)[0].cert_id, first);
+    ASSERT_TRUE(eventually([&] { std::lock_guard l(seen_mutex); return seen.size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard l(seen_mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].cert_id, first);
 }
 
 }  // namespace

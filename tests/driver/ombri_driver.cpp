@@ -14,8 +14,7 @@
 // {"driver": "advance_clock", "seconds": N} moves it N seconds forward and runs the passes that
 // fall due on the input thread, answering {"ok": number of passes}. {"driver": "tray", "item":
 // ID} acts as the tray menu item (only "check" does anything here), answering {"ok": null}.
-#include <signal.h>
-
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -25,9 +24,10 @@
 #include <fmt/format.h>
 
 #include "acme/flow.hpp"
+#include "acme/runner.hpp"
 #include "backup/leftovers.hpp"
 #include "backup/restore.hpp"
-#include "acme/runner.hpp"
+#include "cert/files.hpp"
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
@@ -148,6 +148,29 @@ void run_driver_line(const json::Json& line, HeadlessShell& shell, const std::sh
         return;
     }
     print_line(json::Json{{"err", "unknown driver line: " + json::dump(line)}});
+}
+
+// OMBRI_DRIVER_KILL_AT names a step of a certificate change at which the driver ends at once,
+// by SIGKILL, as a kill at that moment would end it.
+void install_kill_step(const char* name)
+{
+    static constexpr std::pair<std::string_view, CertStep> k_steps[] = {
+        {"renewal_marked", CertStep::renewal_marked}, {"staged", CertStep::staged},
+        {"committed", CertStep::committed},           {"half_swapped", CertStep::half_swapped},
+        {"set_aside", CertStep::set_aside},           {"row_deleted", CertStep::row_deleted},
+    };
+    if (!name || !*name)
+        return;
+    for (const auto& entry : k_steps) {
+        if (entry.first == name) {
+            set_cert_step_hook([wanted = entry.second](CertStep reached) {
+                if (reached == wanted)
+                    std::raise(SIGKILL);
+            });
+            return;
+        }
+    }
+    fmt::print(stderr, "unknown OMBRI_DRIVER_KILL_AT step: {}\n", name);
 }
 
 platform::CommandReply print_reply()
@@ -274,6 +297,7 @@ int driver_main(int argc, char** argv)
         };
         return run_issue_flow_with(job, options);
     });
+    install_kill_step(std::getenv("OMBRI_DRIVER_KILL_AT"));
     dispatcher.set_state(*state);
     platform::install_notifier(shell_notifier(shell));
     auto clock = std::make_shared<test::ManualClock>();

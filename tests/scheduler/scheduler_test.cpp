@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "commands/renewal_fixture.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/manual_clock.hpp"
@@ -120,6 +123,42 @@ TEST_F(Scheduler, FailuresBecomeNoticesButBusyAndManualDoNot)
     for (auto& e : sink.events())
         failed_events += e.first == "renewal://failed";
     EXPECT_EQ(failed_events, 1u);
+}
+
+// The manual clock, except that reading the time throws while `failing` is set, as a pass that
+// meets an exception anywhere would.
+class FailingClock final : public SchedulerClock {
+public:
+    explicit FailingClock(std::shared_ptr<ManualClock> clock) : m_clock(std::move(clock)) {}
+    SystemTime now() override
+    {
+        if (failing)
+            throw std::runtime_error("clock broke");
+        return m_clock->now();
+    }
+    void run_after(std::chrono::seconds delay, Task task) override { m_clock->run_after(delay, std::move(task)); }
+
+    std::atomic<bool> failing{false};
+
+private:
+    std::shared_ptr<ManualClock> m_clock;
+};
+
+TEST_F(Scheduler, APassThatThrowsStillArmsTheNext)
+{
+    install_issue_job_runner_for_test();
+    auto failing = std::make_shared<FailingClock>(clock);
+    start_scheduler(SchedulerContext{state, &sink, &runtime, failing});
+    failing->failing = true;
+    EXPECT_EQ(clock->advance(seconds(10)), 1u);
+    EXPECT_EQ(clock->advance(seconds(43'190)), 1u);
+    EXPECT_TRUE(log_has("scheduler: the renewal pass failed: clock broke"));
+    // The chain goes on, at the wait used when the expiries cannot be read.
+    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(43'200)});
+    failing->failing = false;
+    const auto due = add_certificate({.domain = "after.test", .expires_in = 5 * k_day});
+    EXPECT_EQ(clock->advance(seconds(43'200)), 1u);
+    EXPECT_EQ(row(due).status, CertificateStatus::Renewing);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/migrations.hpp"
+#include "cert/files.hpp"
+#include "support/cert_checks.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace ombri::test {
 namespace {
@@ -24,7 +28,8 @@ std::vector<std::string> lines_starting(std::string_view prefix)
     return found;
 }
 
-void add_certificate(Database& db, const char* domain, CertificateStatus status)
+void add_certificate(Database& db, const char* domain, CertificateStatus status,
+                     const std::string& expires_at = "2025-04-01T00:00:00+00:00")
 {
     CertificateRecord r;
     r.domain = domain;
@@ -34,7 +39,7 @@ void add_certificate(Database& db, const char* domain, CertificateStatus status)
     r.cert_chain_path = "/c";
     r.private_key_path = "/k";
     r.issued_at = "2025-01-01T00:00:00+00:00";
-    r.expires_at = "2025-04-01T00:00:00+00:00";
+    r.expires_at = expires_at;
     ASSERT_TRUE(insert_certificate_record(db, r).has_value());
 }
 
@@ -185,6 +190,66 @@ TEST(AppState, FlagsAreSharedWithTheirHolders)
     state = unexpected(BackendError(ErrorCode::Internal, "released"));  // the state goes away
     cancel_flags->lock()->at("job-1")->store(true);
     EXPECT_TRUE(flag->load());
+}
+
+// What a kill leaves between the steps of a certificate's change, and what the next start makes
+// of it: the folder ends holding the files its row describes, and nothing is left set aside.
+TEST(StartupRecovery, FinishesOrUndoesTheCertificateFolderChangesItFinds)
+{
+    const TestChain old_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const TestChain new_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const std::string new_expiry = format_rfc3339_utc(std::chrono::time_point_cast<SystemTime::duration>(
+        std::chrono::system_clock::from_time_t(*first_certificate_not_after(new_set.chain_pem))));
+    enum class Row { none, committed, not_committed };
+    struct Case {
+        const char* name;
+        Row row;
+        std::vector<std::pair<const char*, const TestChain*>> folders;  // suffix and its set
+        const TestChain* expected;                                      // none: no folder left
+    };
+    const Case cases[] = {
+        {"staged, row committed", Row::committed, {{"", &old_set}, {"@staged", &new_set}}, &new_set},
+        {"staged, row not committed", Row::not_committed, {{"", &old_set}, {"@staged", &new_set}}, &old_set},
+        {"half swapped, row committed", Row::committed, {{"@replaced", &old_set}, {"@staged", &new_set}}, &new_set},
+        {"half swapped, row not committed", Row::not_committed, {{"@replaced", &old_set}, {"@staged", &new_set}},
+         &old_set},
+        {"swapped, old set not yet removed", Row::committed, {{"", &new_set}, {"@replaced", &old_set}}, &new_set},
+        {"first issue staged, no row", Row::none, {{"@staged", &new_set}}, nullptr},
+        {"set aside, row still there", Row::not_committed, {{"@deleting", &old_set}}, &old_set},
+        {"set aside, row deleted", Row::none, {{"@deleting", &old_set}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        {
+            auto state = AppState::create(dir.path(), "linux", false, std::make_shared<FakeDataProtection>());
+            ASSERT_TRUE(state);
+            if (c.row != Row::none) {
+                auto db = (*state)->db()->lock();
+                add_certificate(*db, "kept.test", CertificateStatus::Issued,
+                                c.row == Row::committed ? new_expiry : "2000-01-01T00:00:00+00:00");
+            }
+        }
+        const fs::path certs = dir.path() / "certs";
+        for (const auto& [suffix, set] : c.folders) {
+            const fs::path folder = certs / (std::string("kept.test@staging") + suffix);
+            fs::create_directories(folder);
+            write_file(folder / "fullchain.pem", set->chain_pem);
+            write_file(folder / "privkey.pem", set->leaf_key_pem);
+        }
+        auto state = AppState::create(dir.path(), "linux", false, std::make_shared<FakeDataProtection>());
+        ASSERT_TRUE(state);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(certs))
+            left.push_back(entry.path().filename().string());
+        if (!c.expected) {
+            EXPECT_TRUE(left.empty()) << left.front();
+            continue;
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"kept.test@staging"});
+        EXPECT_EQ(read_file(certs / "kept.test@staging" / "fullchain.pem"), c.expected->chain_pem);
+        EXPECT_EQ(read_file(certs / "kept.test@staging" / "privkey.pem"), c.expected->leaf_key_pem);
+    }
 }
 
 }  // namespace

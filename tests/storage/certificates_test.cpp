@@ -456,7 +456,10 @@ TEST_F(StoreTest, LatestFailStreakCountAndMarkIssued)
     EXPECT_TRUE(parse_rfc3339(*r.last_renewal_at).has_value());
     EXPECT_NE(r.last_renewal_at->find("+00:00"), std::string::npos);
     EXPECT_EQ((**get_certificate_record(db, id2)).status, CertificateStatus::Renewing);
-    EXPECT_TRUE(mark_certificate_issued(db, 999, RenewedCertificate{"a", "b", "i", "t", "c", {}, {}}).has_value());
+    auto unknown = mark_certificate_issued(db, 999, RenewedCertificate{"a", "b", "i", "t", "c", {}, {}});
+    ASSERT_TRUE(unknown.has_value());
+    // No row was renewed: the caller must not take that for a stored certificate.
+    EXPECT_FALSE(*unknown);
 }
 
 }  // namespace

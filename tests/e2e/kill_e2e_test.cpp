@@ -1,0 +1,177 @@
+// The driver killed during a delete, a renew_now and a scheduled renewal pass against Pebble: at
+// moments spread over each operation (OMBRI_KILL_RUNS runs each) and at each step between the
+// changes of the certificate's row and folder. After the next start every certificate is wholly
+// as it was or wholly new, and nothing is left renewing, running or set aside.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/time_format.hpp"
+#include "storage/database.hpp"
+#include "support/driver_process.hpp"
+#include "support/kill_harness.hpp"
+#include "support/pebble.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombri {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DriverProcess;
+using test::KillHarness;
+using test::KillOperation;
+
+constexpr std::int64_t k_id = 1;
+
+class KillEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_port = test::pick_free_port();
+        pebble = std::make_unique<test::Pebble>(test::PebbleOptions{m_port, 0});
+    }
+
+    std::unique_ptr<DriverProcess> start(const fs::path& root, const std::string& kill_at = {}) const
+    {
+        std::vector<std::string> env{
+            "OMBRI_ACME_DIRECTORY_URL=" + pebble->directory_url(),
+            "OMBRI_ACME_CA_FILE=" + pebble->https_root_file().string(),
+            "OMBRI_DNS_RESOLVERS=" + pebble->dns_address(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_DATA_HOME=" + (root / "xdg-data").string(),
+        };
+        if (!kill_at.empty())
+            env.push_back("OMBRI_DRIVER_KILL_AT=" + kill_at);
+        fs::create_directories(root / "config");
+        return std::make_unique<DriverProcess>(root / "data", env);
+    }
+
+    // One issued certificate (id 1), its driver ended; `due` moves its stored expiry into the
+    // renewal window, so that the start-up pass renews it.
+    void prepare(bool due)
+    {
+        const fs::path root = m_prepared.path();
+        {
+            auto driver = start(root);
+            auto set = driver->call("set_setting", {{"key", "http01_port"}, {"value", std::to_string(m_port)}});
+            ASSERT_TRUE(set.contains("ok")) << json::dump(set);
+            json::Json req = {{"domain", "kill.ombri.test"}, {"alt_names", json::Json::array()},
+                              {"challenge_type", "http01"},  {"provider_id", nullptr},
+                              {"dns_manual", false},         {"directory", "staging"},
+                              {"contact_email", "ops@example.org"}};
+            auto answer = driver->call("start_issue", {{"req", req}});
+            ASSERT_TRUE(answer.contains("ok")) << json::dump(answer);
+            auto finished = driver->wait_event("acme://job-finished");
+            ASSERT_EQ(finished["payload"]["ok"], true) << json::dump(finished) << pebble->logs();
+            ASSERT_EQ(finished["payload"]["cert_id"], k_id);
+            ASSERT_EQ(driver->finish().status, 0);
+        }
+        if (due) {
+            auto db = Database::open(root / "data" / "ssl_cert.db", OpenMode::ReadWriteCreate);
+            ASSERT_TRUE(db) << db.error().text();
+            auto ran = db->execute("UPDATE certificates SET expires_at='" +
+                                   format_rfc3339_utc(system_now() + std::chrono::hours(24 * 5)) + "'");
+            ASSERT_TRUE(ran) << ran.error().text();
+        }
+    }
+
+    KillHarness harness()
+    {
+        return KillHarness(m_prepared.path(), [this](const fs::path& root) { return start(root); });
+    }
+
+    static std::vector<std::string> check(const fs::path& root, const fs::path& before)
+    {
+        return test::certificate_state_faults(root / "data", before / "data");
+    }
+
+    static KillOperation delete_operation()
+    {
+        return {"delete_certificate",
+                [](DriverProcess& d) { d.send("delete_certificate", {{"id", k_id}}); },
+                [](DriverProcess& d) { d.call("list_certificates"); }};
+    }
+
+    static KillOperation renew_now_operation()
+    {
+        return {"renew_now", [](DriverProcess& d) { d.send("renew_now", {{"id", k_id}}); },
+                [](DriverProcess& d) { d.wait_event("acme://job-finished"); }};
+    }
+
+    static KillOperation scheduled_pass_operation()
+    {
+        return {"scheduled pass",
+                [](DriverProcess& d) {
+                    d.write_line(json::Json{{"driver", "advance_clock"}, {"seconds", 10}});
+                },
+                [](DriverProcess& d) { d.wait_event("acme://job-finished"); }};
+    }
+
+    // Every step the operation passes, each ending the driver there.
+    void expect_whole_at_steps(const KillOperation& operation, const std::vector<std::string>& steps)
+    {
+        auto runs = harness();
+        for (const auto& step : steps) {
+            SCOPED_TRACE(operation.name + " at " + step);
+            auto faults = runs.run_self_ending(operation, step,
+                                               [&](const fs::path& root) { return start(root, step); }, check);
+            for (const auto& fault : faults)
+                ADD_FAILURE() << fault;
+        }
+    }
+
+    void expect_whole_at_spread_moments(const KillOperation& operation)
+    {
+        auto runs = harness();
+        for (const auto& fault : runs.run(operation, test::kill_run_count(3), check))
+            ADD_FAILURE() << fault;
+    }
+
+    std::uint16_t m_port = 0;
+    std::unique_ptr<test::Pebble> pebble;
+    test::TempDir m_prepared;
+};
+
+TEST_F(KillEndToEnd, DeleteKilledAtEachStepLeavesTheCertificateWholeOrGone)
+{
+    prepare(false);
+    expect_whole_at_steps(delete_operation(), {"set_aside", "row_deleted"});
+}
+
+TEST_F(KillEndToEnd, RenewNowKilledAtEachStepLeavesTheCertificateWholeOldOrNew)
+{
+    prepare(false);
+    expect_whole_at_steps(renew_now_operation(), {"renewal_marked", "staged", "committed", "half_swapped"});
+}
+
+TEST_F(KillEndToEnd, ScheduledPassKilledAtEachStepLeavesTheCertificateWholeOldOrNew)
+{
+    prepare(true);
+    expect_whole_at_steps(scheduled_pass_operation(), {"staged", "committed", "half_swapped"});
+}
+
+TEST_F(KillEndToEnd, DeleteKilledAtSpreadMoments)
+{
+    prepare(false);
+    expect_whole_at_spread_moments(delete_operation());
+}
+
+TEST_F(KillEndToEnd, RenewNowKilledAtSpreadMoments)
+{
+    prepare(false);
+    expect_whole_at_spread_moments(renew_now_operation());
+}
+
+TEST_F(KillEndToEnd, ScheduledPassKilledAtSpreadMoments)
+{
+    prepare(true);
+    expect_whole_at_spread_moments(scheduled_pass_operation());
+}
+
+}  // namespace
+}  // namespace ombri

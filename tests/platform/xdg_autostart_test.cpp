@@ -39,8 +39,9 @@ TEST_F(XdgAutostartTest, EnableWritesAnEntryForThisExecutable)
         SCOPED_TRACE(line);
         EXPECT_NE(text.find("\n" + std::string(line) + "\n"), std::string::npos) << text;
     }
-    if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0)
+    if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
         EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << text;
+    }
     // Enabling again refreshes the one entry.
     ASSERT_TRUE(autostart->enable().has_value());
     EXPECT_EQ(read_file(entry), text);

@@ -24,8 +24,28 @@ private:
 };
 
 // Under one hold of the jobs lock: refuses with ERR_BACKUP `refusal` while any job is pending
-// or running (or another backup holds jobs off); otherwise holds new jobs off.
+// or running (or another backup holds jobs off, or a certificate or provider is being changed);
+// otherwise holds new jobs off.
 Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal);
+
+// Held by a command that deletes or saves a certificate or provider, whose row, files and
+// secrets a backup would otherwise copy out or replace half changed.
+class StateChangeHold {
+public:
+    explicit StateChangeHold(AppState& state) : m_state(&state) {}
+    StateChangeHold(StateChangeHold&& other) noexcept : m_state(other.m_state) { other.m_state = nullptr; }
+    StateChangeHold& operator=(StateChangeHold&&) = delete;
+    StateChangeHold(const StateChangeHold&) = delete;
+    StateChangeHold& operator=(const StateChangeHold&) = delete;
+    ~StateChangeHold();
+
+private:
+    AppState* m_state;
+};
+
+// Refuses with ERR_BACKUP while a backup is exported or imported; otherwise holds backups off
+// until the hold dies.
+Result<StateChangeHold> hold_off_backups(AppState& state);
 
 // The refusal of a job start while a backup holds jobs off. Read under the jobs lock.
 BackendError job_refused_during_backup();

@@ -1,5 +1,6 @@
 #include "commands/certificates.hpp"
 
+#include "backup/job_gate.hpp"
 #include "cert/files.hpp"
 #include "commands/renewal.hpp"
 #include "logs/logger.hpp"
@@ -48,6 +49,10 @@ Result<json::Encoded> list_certificates(AppState& state)
 
 Result<void> delete_certificate(AppState& state, std::int64_t id)
 {
+    // An import replaces the folders and rows that a delete moves and removes.
+    auto hold = hold_off_backups(state);
+    if (!hold)
+        return unexpected(std::move(hold).error());
     CertificateRecord record;
     std::optional<std::filesystem::path> set_aside;
     {

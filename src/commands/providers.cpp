@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/job_gate.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "dns/provider.hpp"
@@ -178,6 +179,9 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
     const SplitProviderConfig split = split_provider_config(input.config);
     if (auto checked = check_credential_fields(input.config, split); !checked)
         return unexpected(std::move(checked).error());
+    auto hold = hold_off_backups(state);
+    if (!hold)
+        return unexpected(std::move(hold).error());
     const std::string config_json = json::dump(split.plain);
     const std::string secret_json = json::dump(split.secret);
 
@@ -257,6 +261,9 @@ Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std:
 
 Result<void> delete_provider(AppState& state, std::int64_t id)
 {
+    auto hold = hold_off_backups(state);
+    if (!hold)
+        return unexpected(std::move(hold).error());
     std::string secret_ref;
     std::string label;
     {

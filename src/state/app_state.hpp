@@ -90,6 +90,9 @@ public:
     // True while a backup is exported or imported. Set and read only under the jobs lock, so
     // that no job starts while the state is copied out or replaced.
     const std::shared_ptr<Flag>& backup_running() const { return m_backup_running; }
+    // How many deletions or saves of certificates and providers are under way. Counted and read
+    // only under the jobs lock, so that a backup and such a change never overlap.
+    const std::shared_ptr<std::atomic<int>>& state_changes() const { return m_state_changes; }
 
 private:
     AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
@@ -105,6 +108,7 @@ private:
     std::shared_ptr<FlagMap> m_confirm_flags = std::make_shared<FlagMap>();
     std::shared_ptr<Flag> m_update_cancel = std::make_shared<Flag>(false);
     std::shared_ptr<Flag> m_backup_running = std::make_shared<Flag>(false);
+    std::shared_ptr<std::atomic<int>> m_state_changes = std::make_shared<std::atomic<int>>(0);
     bool m_launched_by_autostart;
 };
 

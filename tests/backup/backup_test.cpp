@@ -13,8 +13,10 @@
 #include "backup/restore.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup_fixture.hpp"
+#include "commands/certificates.hpp"
 #include "commands/issue.hpp"
 #include "commands/issue_fixture.hpp"
+#include "commands/providers.hpp"
 #include "common/base64.hpp"
 #include "logs/logger.hpp"
 #include "storage/database.hpp"
@@ -685,4 +687,44 @@ TEST(Backup, AnImportRefusesWhileAnEarlierOneIsNotPutBack)
 }
 
 }  // namespace
+// An import runs on a worker while the window goes on answering: a delete or a save of a
+// certificate or provider meanwhile would move files and secrets that the import is copying or
+// replacing. Each waits for the other instead.
+TEST(Backup, ChangesOfCertificatesAndProvidersAndBackupsExcludeEachOther)
+{
+    Machine a;
+    fill_source(a);
+    const std::string before = a.picture();
+    ProviderInput input;
+    input.kind = "cloudflare";
+    input.label = "cf2";
+    input.config = json::Json{{"api_token", "tok2"}};
+    {
+        auto backup = hold_off_jobs(*a.state, "busy");
+        ASSERT_TRUE(backup.has_value());
+        const std::string refusal = "正在导出或导入备份，请等它结束后再删除或保存";
+        auto deleted = delete_certificate(*a.state, 1);
+        ASSERT_FALSE(deleted.has_value());
+        EXPECT_EQ(deleted.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(deleted.error().message(), refusal);
+        auto saved = save_provider(*a.state, input);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().message(), refusal);
+        auto removed = delete_provider(*a.state, 1);
+        ASSERT_FALSE(removed.has_value());
+        EXPECT_EQ(removed.error().message(), refusal);
+        EXPECT_EQ(a.picture(), before);
+    }
+    {
+        auto change = hold_off_backups(*a.state);
+        ASSERT_TRUE(change.has_value());
+        auto backup = hold_off_jobs(*a.state, "busy");
+        ASSERT_FALSE(backup.has_value());
+        EXPECT_EQ(backup.error().message(), "busy");
+    }
+    // Both holds gone: each goes through again.
+    EXPECT_TRUE(hold_off_jobs(*a.state, "busy").has_value());
+    EXPECT_TRUE(delete_certificate(*a.state, 1).has_value());
+}
+
 }  // namespace ombri::test

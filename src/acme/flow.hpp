@@ -17,7 +17,7 @@
 #include "dns/propagation.hpp"
 #include "error/backend_error.hpp"
 #include "http01/server.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "quillet/error.hpp"
 #include "quillet/order.hpp"
 

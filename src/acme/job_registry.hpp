@@ -11,7 +11,7 @@
 
 #include "acme/issue_job.hpp"
 #include "acme/job_status.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
 namespace ombri {

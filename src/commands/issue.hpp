@@ -14,7 +14,7 @@
 #include "common/json.hpp"
 #include "common/time_format.hpp"
 #include "error/backend_error.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/event_sink.hpp"
 #include "state/app_state.hpp"
 

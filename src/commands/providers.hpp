@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "error/backend_error.hpp"
 #include "lib/command_args.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "storage/providers.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "lib/autostart.hpp"
+#include "lib/autostart_sync.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 

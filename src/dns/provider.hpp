@@ -9,7 +9,7 @@
 
 #include "common/secret_bytes.hpp"
 #include "error/backend_error.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "secret/keyring.hpp"
 #include "storage/providers.hpp"
 

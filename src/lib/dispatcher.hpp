@@ -17,7 +17,7 @@
 #include "backup/container.hpp"
 #include "error/backend_error.hpp"
 #include "lib/command_args.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace ombri {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/time_format.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ombri {
 

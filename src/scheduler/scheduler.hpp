@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/event_sink.hpp"
 #include "scheduler/clock.hpp"
 #include "state/app_state.hpp"

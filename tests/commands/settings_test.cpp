@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/settings.hpp"
-#include "lib/autostart.hpp"
+#include "lib/autostart_sync.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_data_protection.hpp"

@@ -31,7 +31,7 @@
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "logs/logger.hpp"
 #include "platform/autostart.hpp"
 #include "platform/linux/secret_service_protection.hpp"

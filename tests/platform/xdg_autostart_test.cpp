@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/autostart.hpp"
+#include "lib/autostart_sync.hpp"
 #include "platform/autostart.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"

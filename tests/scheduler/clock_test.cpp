@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "scheduler/clock.hpp"
 
 namespace ombri {

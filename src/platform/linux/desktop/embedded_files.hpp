@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/assets.hpp"
+#include "assets/assets.hpp"
 
 namespace ombri::platform::desktop {
 

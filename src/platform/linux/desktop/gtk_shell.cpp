@@ -12,7 +12,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/assets.hpp"
+#include "assets/assets.hpp"
 #include "lib/dispatcher.hpp"
 #include "logs/logger.hpp"
 #include "platform/opener.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
-#include "lib/assets.hpp"
+#include "assets/assets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri {

@@ -1,4 +1,4 @@
-#include "lib/assets.hpp"
+#include "assets/assets.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "support/unprivileged.hpp"
 
 namespace ombri {

@@ -13,7 +13,8 @@
 // The renewal scheduler runs as at start-up, on a clock that moves only when a line says so:
 // {"driver": "advance_clock", "seconds": N} moves it N seconds forward and runs the passes that
 // fall due on the input thread, answering {"ok": number of passes}. {"driver": "tray", "item":
-// ID} acts as the tray menu item (only "check" does anything here), answering {"ok": null}.
+// ID} acts as the tray menu item ("check" or "show"; the window starts hidden), answering
+// {"ok": null}.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,8 @@ void run_driver_line(const json::Json& line, HeadlessShell& shell, const std::sh
     if (what == "tray" && line.contains("item") && line["item"].is_string()) {
         if (line["item"] == "check")
             run_tray_check(shell, state, runtime);
+        else if (line["item"] == "show")
+            show_main_window(shell);
         print_line(json::Json{{"ok", nullptr}});
         return;
     }

@@ -265,18 +265,21 @@ TEST(Driver, ProbePort80ProbesTheConfiguredPort)
 
 // The tray's check item forces a check, so it runs while automatic renewal is off; the driver's
 // window counts as hidden, so the summary also goes out as a desktop notification.
-TEST(Driver, TrayCheckIsForcedAndNotifiesWhileTheWindowIsHidden)
+TEST(Driver, TrayCheckIsForcedAndNotifiesOnlyWhileTheWindowIsHidden)
 {
     struct Case {
         const char* name;
         const char* auto_renew;
         bool due_manual_certificate;
+        bool window_shown;
         const char* summary;
         int skipped;
     } cases[] = {
         // Unforced, a check with automatic renewal off would find nothing and say so.
-        {"auto_renew off, one manual-DNS certificate due", "false", true, "检查完成：已为 0 张证书触发续期", 1},
-        {"auto_renew on, nothing due", "true", false, "检查完成：所有证书均未到期，无需续期", 0},
+        {"auto_renew off, one manual-DNS certificate due", "false", true, false, "检查完成：已为 0 张证书触发续期", 1},
+        {"auto_renew on, nothing due", "true", false, false, "检查完成：所有证书均未到期，无需续期", 0},
+        // The page shows the summary itself: no desktop notification over it.
+        {"window shown, nothing due", "true", false, true, "检查完成：所有证书均未到期，无需续期", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,16 +300,25 @@ TEST(Driver, TrayCheckIsForcedAndNotifiesWhileTheWindowIsHidden)
                 ASSERT_TRUE(insert_certificate_record(*db, record));
             }
         }
-        auto lines = run_driver(dir, "{\"driver\":\"tray\",\"item\":\"check\"}\n");
-        ASSERT_EQ(lines.size(), 3u);
+        std::string input;
+        std::vector<json::Json> expected;
+        if (c.window_shown) {
+            input += "{\"driver\":\"tray\",\"item\":\"show\"}\n";
+            expected.push_back(line(R"({"event":"window://shown","payload":null})"));
+            expected.push_back(line(R"({"ok":null})"));
+        }
+        input += "{\"driver\":\"tray\",\"item\":\"check\"}\n";
         json::Json done = json::Json::object();
         done["summary"] = c.summary;
         done["triggered"] = 0;
         done["failed"] = 0;
         done["skipped"] = c.skipped;
-        EXPECT_EQ(lines[0], (json::Json{{"event", "renewal://check-done"}, {"payload", done}}));
-        EXPECT_EQ(lines[1], (json::Json{{"shell", "notify"}, {"title", "Ombri 免费SSL证书管理工具"}, {"body", c.summary}}));
-        EXPECT_EQ(lines[2], line(R"({"ok":null})"));
+        expected.push_back(json::Json{{"event", "renewal://check-done"}, {"payload", done}});
+        if (!c.window_shown)
+            expected.push_back(
+                json::Json{{"shell", "notify"}, {"title", "Ombri 免费SSL证书管理工具"}, {"body", c.summary}});
+        expected.push_back(line(R"({"ok":null})"));
+        EXPECT_EQ(run_driver(dir, input), expected);
         auto db = open_database(dir / "data" / "ssl_cert.db");
         ASSERT_TRUE(db);
         EXPECT_TRUE(get_setting_value(*db, "last_check_at").value().has_value());

@@ -13,13 +13,16 @@
 // The renewal scheduler runs as at start-up, on a clock that moves only when a line says so:
 // {"driver": "advance_clock", "seconds": N} moves it N seconds forward and runs the passes that
 // fall due on the input thread, answering {"ok": number of passes}. {"driver": "tray", "item":
-// ID} acts as the tray menu item (only "check" does anything here), answering {"ok": null}.
+// ID} acts as the tray menu item ("check" or "show"; the window starts hidden), answering
+// {"ok": null}.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -144,33 +147,53 @@ void run_driver_line(const json::Json& line, HeadlessShell& shell, const std::sh
     if (what == "tray" && line.contains("item") && line["item"].is_string()) {
         if (line["item"] == "check")
             run_tray_check(shell, state, runtime);
+        else if (line["item"] == "show")
+            show_main_window(shell);
         print_line(json::Json{{"ok", nullptr}});
         return;
     }
     print_line(json::Json{{"err", "unknown driver line: " + json::dump(line)}});
 }
 
-// OMBRI_DRIVER_KILL_AT names a step of a certificate change at which the driver ends at once,
-// by SIGKILL, as a kill at that moment would end it.
-void install_kill_step(const char* name)
+// The step named by `variable` as STEP[:N]: the driver is to end when a change reaches STEP for
+// the Nth time (the first when N is left off). An unknown name ends the driver at once, since
+// the test that set it would otherwise pass without the kill it asks for.
+template <typename Step, std::size_t Count>
+std::optional<std::pair<Step, int>> kill_step_from_env(const char* variable,
+                                                       const std::pair<std::string_view, Step> (&steps)[Count])
+{
+    const char* spec = std::getenv(variable);
+    if (!spec || !*spec)
+        return std::nullopt;
+    std::string_view text = spec;
+    int nth = 1;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        nth = std::atoi(std::string(text.substr(colon + 1)).c_str());
+        text = text.substr(0, colon);
+    }
+    for (const auto& [name, step] : steps) {
+        if (name == text)
+            return std::pair{step, nth};
+    }
+    fmt::print(stderr, "unknown {} step: {}\n", variable, text);
+    std::exit(2);
+}
+
+// OMBRI_DRIVER_KILL_AT=STEP[:N] ends the driver by SIGKILL, as a kill at that moment would end
+// it, at a step of a certificate change.
+void install_kill_step()
 {
     static constexpr std::pair<std::string_view, CertStep> k_steps[] = {
         {"renewal_marked", CertStep::renewal_marked}, {"staged", CertStep::staged},
         {"committed", CertStep::committed},           {"half_swapped", CertStep::half_swapped},
         {"set_aside", CertStep::set_aside},           {"row_deleted", CertStep::row_deleted},
     };
-    if (!name || !*name)
-        return;
-    for (const auto& entry : k_steps) {
-        if (entry.first == name) {
-            set_cert_step_hook([wanted = entry.second](CertStep reached) {
-                if (reached == wanted)
-                    std::raise(SIGKILL);
-            });
-            return;
-        }
+    if (auto kill = kill_step_from_env("OMBRI_DRIVER_KILL_AT", k_steps)) {
+        set_cert_step_hook([target = kill->first, nth = kill->second, seen = 0](CertStep reached) mutable {
+            if (reached == target && ++seen == nth)
+                std::raise(SIGKILL);
+        });
     }
-    fmt::print(stderr, "unknown OMBRI_DRIVER_KILL_AT step: {}\n", name);
 }
 
 platform::CommandReply print_reply()
@@ -189,14 +212,10 @@ platform::CommandReply print_reply()
     });
 }
 
-// OMBRI_DRIVER_RESTORE_KILL_AT=STEP[:N] kills the driver (SIGKILL, as from outside) when a
-// restore reaches STEP for the Nth time (the first when N is left off), so that a test can see
-// what the next start makes of what it left.
+// OMBRI_DRIVER_RESTORE_KILL_AT=STEP[:N] does the same at a step of a restore, so that a test can
+// see what the next start makes of what it left.
 void install_restore_kill_step()
 {
-    const char* spec = std::getenv("OMBRI_DRIVER_RESTORE_KILL_AT");
-    if (!spec || !*spec)
-        return;
     static constexpr std::pair<std::string_view, RestoreStep> k_steps[] = {
         {"safety_copied", RestoreStep::safety_copied},
         {"files_staged", RestoreStep::files_staged},
@@ -205,24 +224,14 @@ void install_restore_kill_step()
         {"file_moved", RestoreStep::file_moved},
         {"committed", RestoreStep::committed},
     };
-    std::string_view text = spec;
-    int nth = 1;
-    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-        nth = std::atoi(std::string(text.substr(colon + 1)).c_str());
-        text = text.substr(0, colon);
-    }
-    for (const auto& [name, step] : k_steps) {
-        if (name != text)
-            continue;
-        install_restore_seam([target = step, nth, seen = 0](RestoreStep reached) mutable -> Result<void> {
+    if (auto kill = kill_step_from_env("OMBRI_DRIVER_RESTORE_KILL_AT", k_steps)) {
+        install_restore_seam([target = kill->first, nth = kill->second, seen = 0](RestoreStep reached) mutable
+                             -> Result<void> {
             if (reached == target && ++seen == nth)
-                ::raise(SIGKILL);
+                std::raise(SIGKILL);
             return {};
         });
-        return;
     }
-    fmt::print(stderr, "unknown restore step {}\n", text);
-    std::exit(2);
 }
 
 enum class LineRead { Line, TooLong, End };
@@ -297,7 +306,7 @@ int driver_main(int argc, char** argv)
         };
         return run_issue_flow_with(job, options);
     });
-    install_kill_step(std::getenv("OMBRI_DRIVER_KILL_AT"));
+    install_kill_step();
     dispatcher.set_state(*state);
     platform::install_notifier(shell_notifier(shell));
     auto clock = std::make_shared<test::ManualClock>();

@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -46,6 +49,28 @@ bool can_bind(int type, std::uint16_t port)
     Socket socket(type);
     auto address = loopback(port);
     return socket.fd() >= 0 && ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Test programs run side by side pick from one range: a port that one of them has picked but not
+// yet bound looks free to the others. A lock on a file named after the port, held until the
+// picking process ends, keeps the others off it. Where no such file can be had, the pick goes
+// on unreserved.
+bool reserve_port(std::uint16_t port)
+{
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec) / "ombri-test-ports";
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 01777);
+    const auto file = dir / std::to_string(port);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Left open on purpose: the lock goes with the process.
+    return true;
 }
 
 bool accepts_connections(std::uint16_t port)
@@ -137,7 +162,7 @@ std::uint16_t pick_free_port(bool udp_too)
         std::uniform_int_distribution<int> pick(k_first, lowest_ephemeral - 1);
         for (int attempt = 0; attempt < 200; ++attempt) {
             const auto port = static_cast<std::uint16_t>(pick(random));
-            if (can_bind(SOCK_STREAM, port) && (!udp_too || can_bind(SOCK_DGRAM, port)))
+            if (can_bind(SOCK_STREAM, port) && (!udp_too || can_bind(SOCK_DGRAM, port)) && reserve_port(port))
                 return port;
         }
     }

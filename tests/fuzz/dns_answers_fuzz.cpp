@@ -70,11 +70,15 @@ void check_cloudflare(int status, const Json& answer, std::string_view value)
 
     auto zone = ombri::cloudflare_zone_id_in(answer);
     const Json* result = array_member(answer, "result");
+    // A first zone whose id is text but not of the API's form is refused as a bad answer: the id
+    // goes into request paths.
+    const bool text_id = result && !result->empty() && ombri::string_member(result->front(), "id");
     if (zone) {
-        FUZZ_CHECK(result && !result->empty());
+        FUZZ_CHECK(text_id);
         FUZZ_CHECK(ombri::text_member_or_empty(result->front(), "id") == *zone);
+        FUZZ_CHECK(!zone->empty() && zone->find_first_of("/?#%.\\ ") == std::string::npos);
     } else {
-        FUZZ_CHECK(zone.error().code() == ErrorCode::DnsTxtNotFound);
+        FUZZ_CHECK(zone.error().code() == (text_id ? ErrorCode::DnsProviderApi : ErrorCode::DnsTxtNotFound));
     }
     check_ids(ombri::cloudflare_txt_record_ids(answer, value), result, "content", "id", value, false);
 }

@@ -14,16 +14,6 @@ void log_files_not_removed(const std::string& domain, const BackendError& error)
     log_error("failed to remove cert files for {}: {}", domain, error.detail().value_or(error.message()));
 }
 
-DbResult<void> delete_certificate_row(Database& db, std::int64_t id)
-{
-    auto stmt = db.prepare("DELETE FROM certificates WHERE id=?1");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, id); !bound)
-        return bound;
-    return stmt->run();
-}
-
 }  // namespace
 
 Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int64_t id)
@@ -65,7 +55,7 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
         record = std::move(**found);
         // A renewal of the certificate would write its files and its row after they are gone.
         // Under the database lock no renewal can be marked or finish its row meanwhile.
-        if (record.status == CertificateStatus::Renewing || certificate_job_active(state, id))
+        if (certificate_renewing(state, record))
             return unexpected(BackendError(ErrorCode::DuplicateCert, std::string(k_delete_while_renewing)));
         // The folder is set aside before the row goes, so that a kill in between leaves a folder
         // that the next start recognises: given back while its row stays, removed once it is gone.
@@ -77,7 +67,7 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
         else
             set_aside = std::move(*moved);
         reach_cert_step(CertStep::set_aside);
-        auto deleted = delete_certificate_row(*db, id);
+        auto deleted = delete_certificate_record(*db, id);
         if (!deleted) {
             if (set_aside)
                 (void)restore_cert_dir_set_aside(*set_aside);

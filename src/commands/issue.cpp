@@ -112,11 +112,13 @@ void set_flag(FlagMap& flags, const std::string& job_id, F log_line)
 
 }  // namespace
 
-bool certificate_job_active(AppState& state, std::int64_t cert_id)
+bool certificate_renewing(AppState& state, const CertificateRecord& record)
 {
+    if (record.status == CertificateStatus::Renewing)
+        return true;
     auto jobs = state.jobs()->lock();
     for (const auto& [id, status] : *jobs)
-        if (status.cert_id == cert_id && is_active(status.state))
+        if (status.cert_id == record.id && is_active(status.state))
             return true;
     return false;
 }

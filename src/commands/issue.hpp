@@ -14,9 +14,10 @@
 #include "common/json.hpp"
 #include "common/time_format.hpp"
 #include "error/backend_error.hpp"
-#include "runtime/runtime.hpp"
 #include "platform/event_sink.hpp"
+#include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "storage/certificates.hpp"
 
 namespace ombri {
 
@@ -32,9 +33,9 @@ struct IssueServices {
 // The refusal of a second renewal of one certificate, by start_issue and renew_now.
 inline constexpr std::string_view k_renewal_running = "该证书正在续期中，请稍候";
 
-// True while a job for the certificate is pending or running. Takes the jobs lock, which may be
-// taken inside the database lock.
-bool certificate_job_active(AppState& state, std::int64_t cert_id);
+// True while the certificate renews: its row is marked `renewing`, or a job for it is pending or
+// running. Read under the database lock; takes the jobs lock inside it.
+bool certificate_renewing(AppState& state, const CertificateRecord& record);
 
 // Checks and normalises the request, registers a job under a new id and starts it; returns
 // the id at once. With `cert_id` the job renews that certificate: the duplicate test is skipped

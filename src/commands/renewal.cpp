@@ -45,7 +45,7 @@ Reread reread_due_row(Database& db, AppState& state, const CertificateRecord& li
         log_info("renewal check: certificate {} was replaced since it was listed", listed.id);
         return Reread::skip;
     }
-    if (fresh.status == CertificateStatus::Renewing || certificate_job_active(state, fresh.id))
+    if (certificate_renewing(state, fresh))
         return Reread::busy;
     if (fresh.status != CertificateStatus::Issued || !(fresh.expires_at < due_cutoff_text(now)))
         return Reread::skip;

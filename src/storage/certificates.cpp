@@ -679,4 +679,14 @@ DbResult<std::vector<std::int64_t>> delete_certificates_sharing_folder(Database&
     return read_all_rows(*stmt, [](const Statement& row) { return row.column_i64(0); });
 }
 
+DbResult<void> delete_certificate_record(Database& db, std::int64_t id)
+{
+    auto stmt = db.prepare("DELETE FROM certificates WHERE id=?1");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, id); !bound)
+        return bound;
+    return stmt->run();
+}
+
 }  // namespace ombri

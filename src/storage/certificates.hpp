@@ -122,5 +122,7 @@ DbResult<std::int64_t> insert_certificate_record(Database& db, const Certificate
 // that name is written to; gives their ids. Part of the new row's transaction.
 DbResult<std::vector<std::int64_t>> delete_certificates_sharing_folder(Database& db, std::string_view domain,
                                                                        std::string_view directory);
+// Deletes the row of `id`; no row of that id is no error.
+DbResult<void> delete_certificate_record(Database& db, std::int64_t id);
 
 }  // namespace ombri

@@ -301,7 +301,6 @@ void success_path(const IssueJob& job, const IssuedCertificate& issued)
         store_new_certificate(job, *staged, issued, renew_after, txt);
 }
 
-
 Result<IssuedCertificate> call_flow(const IssueFlow& flow, IssueJob& job)
 {
     try {
@@ -330,21 +329,18 @@ void remove_created_txt_records(DnsProvider* provider, const std::vector<Created
     Runtime& runtime = Runtime::process();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
-    std::vector<std::string> left = runtime.block_on([&] {
-        // On the worker that runs the provider's requests, which is where the scope reaches them.
-        http::AbortScope abort(late);
-        std::vector<std::string> not_removed;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            if (late()) {
-                for (; i < records.size(); ++i)
-                    not_removed.push_back(records[i].record_name);
-                break;
-            }
-            for (auto& name : cleanup_txt_records(provider, runtime, {records[i]}))
-                not_removed.push_back(std::move(name));
+    // The provider's requests run on pool threads, which the waiting thread's scope reaches.
+    http::AbortScope abort(late);
+    std::vector<std::string> left;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (late()) {
+            for (; i < records.size(); ++i)
+                left.push_back(records[i].record_name);
+            break;
         }
-        return not_removed;
-    });
+        for (auto& name : cleanup_txt_records(provider, runtime, {records[i]}))
+            left.push_back(std::move(name));
+    }
     if (!left.empty())
         log_warn("TXT clean-up ended after at most {} ms with {} record(s) left: {}", limit.count(), left.size(),
                  fmt::join(left, ", "));

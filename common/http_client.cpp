@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include "common/openssl_errors.hpp"
+#include "common/utf8.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -490,11 +491,8 @@ thread_local AbortScope* t_abort_scope = nullptr;
 // would silently cut it short, and other control characters have no place in a URL either.
 std::string refused_url(std::string_view url)
 {
-    for (std::size_t i = 0; i < url.size(); ++i) {
-        const auto c = static_cast<unsigned char>(url[i]);
-        if (c < 0x20 || c == 0x7f)
-            return "control character at offset " + std::to_string(i);
-    }
+    if (auto at = utf8::first_ascii_control(url))
+        return "control character at offset " + std::to_string(*at);
     return {};
 }
 

@@ -169,4 +169,14 @@ std::string_view first_bytes(std::string_view text, std::size_t max_bytes)
     return text.substr(0, cut);
 }
 
+std::optional<std::size_t> first_ascii_control(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f)
+            return i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace ombri::utf8

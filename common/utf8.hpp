@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,8 @@ std::string_view first_code_points(std::string_view text, std::size_t count);
 // The longest start of `text` of at most `max_bytes` bytes that does not end inside a multi-byte
 // sequence (any text: only the cut point is looked at).
 std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
+
+// The offset of the first C0 control character or DEL in `text` (any bytes), if there is one.
+std::optional<std::size_t> first_ascii_control(std::string_view text);
 
 }  // namespace ombri::utf8

@@ -14,6 +14,7 @@
 #include "common/os_error.hpp"
 #include "common/http_client.hpp"
 #include "common/sha256.hpp"
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "updater/check.hpp"
@@ -326,8 +327,9 @@ Result<std::string> run_download(AppState& state, platform::EventSink& events, c
     // verified, so it is not downloaded at all and the user goes to the release page instead. The
     // same holds for a file of any other type than the platform's packages: the opener picks its
     // handler by the type, so a launcher or a script would be run instead of installed.
+    const std::string file_name = info.asset ? installer_file_name(info.asset->name, config.installer) : std::string();
     if (!info.asset || !info.asset->sha256 || !is_sha256_hex(*info.asset->sha256) ||
-        !is_package_file_name(installer_file_name(info.asset->name, config.installer), config.installer))
+        !is_package_file_name(file_name, config.installer))
         return unexpected(download_error("该平台暂无自动更新安装包").with_detail("请前往 GitHub Release 页面手动下载"));
     const UpdateAsset& asset = *info.asset;
     if (asset.size > config.max_installer_bytes)
@@ -340,7 +342,7 @@ Result<std::string> run_download(AppState& state, platform::EventSink& events, c
     auto dir = download_dir(config);
     if (!dir)
         return unexpected(download_error("创建临时目录失败").with_detail(dir.error()));
-    const fs::path path = *dir / installer_file_name(asset.name, config.installer);
+    const fs::path path = *dir / file_name;
     InstallerWriter writer(path, asset.size, config.max_installer_bytes, cancel, events);
     http::Request request = download_request(config, asset.url);
     request.body_sink = [&writer](const http::Response& head, std::string_view bytes) {
@@ -418,8 +420,7 @@ std::string installer_file_name(std::string_view asset_name, const InstallerKind
     std::string_view name = cut == std::string_view::npos ? asset_name : asset_name.substr(cut + 1);
     // A control character (a NUL from a JSON "\u0000" among them) would cut the name short or
     // garble it on its way to the file system and the opener.
-    const bool has_control = std::any_of(name.begin(), name.end(),
-                                         [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    const bool has_control = utf8::first_ascii_control(name).has_value();
     if (name.empty() || name == "." || name == ".." || has_control)
         return std::string(kind.fallback_file_name);
     return std::string(name);

@@ -17,9 +17,9 @@
 #include "dns/propagation.hpp"
 #include "error/backend_error.hpp"
 #include "http01/server.hpp"
-#include "runtime/runtime.hpp"
 #include "quillet/error.hpp"
 #include "quillet/order.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ombri {
 

@@ -17,8 +17,8 @@
 #include "backup/container.hpp"
 #include "error/backend_error.hpp"
 #include "lib/command_args.hpp"
-#include "runtime/runtime.hpp"
 #include "platform/desktop_shell.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ombri {
 

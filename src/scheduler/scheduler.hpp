@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/runtime.hpp"
 #include "platform/event_sink.hpp"
+#include "runtime/runtime.hpp"
 #include "scheduler/clock.hpp"
 #include "state/app_state.hpp"
 

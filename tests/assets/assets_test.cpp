@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.hpp"
 #include "assets/assets.hpp"
+#include "lib/app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri {

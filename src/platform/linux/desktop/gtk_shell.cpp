@@ -15,11 +15,11 @@
 #include "assets/assets.hpp"
 #include "lib/dispatcher.hpp"
 #include "logs/logger.hpp"
-#include "platform/opener.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
 #include "platform/linux/desktop/embedded_files.hpp"
 #include "platform/linux/desktop/glib_ptr.hpp"
 #include "platform/linux/desktop/status_notifier_item.hpp"
+#include "platform/opener.hpp"
 
 namespace ombri::platform::desktop {
 

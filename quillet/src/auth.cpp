@@ -11,6 +11,23 @@ namespace {
 using ombri::unexpected;
 using ombri::json::Record;
 
+// An authority's token is 43 characters (32 random bytes); this leaves room for longer ones while
+// keeping a token that would fill the responder's memory or a TXT value out.
+constexpr std::size_t k_max_token_length = 256;
+
+// The token names the HTTP-01 resource and enters the TXT value, so it must be what RFC 8555
+// section 8.1 allows before it goes anywhere.
+std::optional<std::string> token_fault(const std::string& token)
+{
+    if (token.empty())
+        return "empty";
+    if (token.size() > k_max_token_length)
+        return std::to_string(token.size()) + " characters, more than " + std::to_string(k_max_token_length);
+    if (!ombri::is_base64url(token))
+        return "not base64url";
+    return std::nullopt;
+}
+
 std::optional<AcmeChallenge> find_challenge(const AcmeAuthorization& authorization, std::string_view type)
 {
     for (const auto& challenge : authorization.authorization.challenges)
@@ -51,8 +68,8 @@ std::optional<AcmeChallenge> find_http_challenge(const AcmeAuthorization& author
 Result<std::string> compute_key_authorization(const std::string& token, const AcmeTransport& transport,
                                               bool for_dns)
 {
-    if (!ombri::is_base64url(token))
-        return fail("Invalid challenge token");
+    if (auto fault = token_fault(token))
+        return fail("Invalid challenge token: " + *fault);
     auto jwk = account_jwk(transport);
     if (!jwk)
         return unexpected(std::move(jwk).error());

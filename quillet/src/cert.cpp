@@ -160,12 +160,10 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key)
     return std::string(data, static_cast<std::size_t>(length > 0 ? length : 0));
 }
 
-Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, std::chrono::milliseconds interval,
-                                  std::chrono::milliseconds timeout, const PollPacing& pacing)
+Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
+                                  std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
+                                  const PollPacing& pacing)
 {
-    std::vector<std::string> names;
-    for (const auto& identifier : ready.order.identifiers)
-        names.push_back(identifier.value);
     auto der = build_csr(key, names);
     if (!der)
         return ombri::unexpected(std::move(der).error());

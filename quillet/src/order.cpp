@@ -1,5 +1,10 @@
 #include "quillet/order.hpp"
 
+#include <algorithm>
+#include <set>
+
+#include "common/http_client.hpp"
+#include "common/utf8.hpp"
 #include "quillet/util.hpp"
 #include "record_internal.hpp"
 
@@ -31,6 +36,58 @@ ombri::Expected<std::vector<T>, std::string> read_list(const Record& record, std
 Json optional_text(const std::optional<std::string>& value)
 {
     return value ? Json(*value) : Json(nullptr);
+}
+
+// An identifier of the authority's as it appears in an error: its type and value quoted, cut to
+// the length of the longest DNS name, so that no answer decides how long a message grows.
+std::string shown(const ApiIdentifier& identifier)
+{
+    constexpr std::size_t k_shown_bytes = 253;
+    auto shown_text = [](std::string_view text) {
+        std::string out = ombri::json::dump(Json(std::string(ombri::utf8::first_bytes(text, k_shown_bytes))));
+        return text.size() > k_shown_bytes ? out + "..." : out;
+    };
+    return shown_text(identifier.type) + ":" + shown_text(identifier.value);
+}
+
+bool same_identifier(const ApiIdentifier& a, const ApiIdentifier& b)
+{
+    return a.type == b.type && ombri::http::iequals(a.value, b.value);
+}
+
+// The authority may spell a name in other letter case, list the names in another order and
+// drop a name given twice, but it may not add, change or leave out a name: every identifier of
+// the order becomes an authorization to answer and a name of the certificate.
+std::optional<std::string> identifiers_mismatch(const std::vector<ApiIdentifier>& asked,
+                                                const std::vector<ApiIdentifier>& listed)
+{
+    for (const auto& identifier : listed)
+        if (std::none_of(asked.begin(), asked.end(),
+                         [&](const ApiIdentifier& mine) { return same_identifier(mine, identifier); }))
+            return "Order lists an identifier that was not requested: " + shown(identifier);
+    for (const auto& identifier : asked)
+        if (std::none_of(listed.begin(), listed.end(),
+                         [&](const ApiIdentifier& theirs) { return same_identifier(theirs, identifier); }))
+            return "Order lacks the requested identifier " + shown(identifier);
+    if (listed.size() > asked.size())
+        return "Order lists " + std::to_string(listed.size()) + " identifiers for the " +
+               std::to_string(asked.size()) + " requested";
+    return std::nullopt;
+}
+
+// Each authorization is fetched and may be answered with a proof and a signed request; an
+// order cannot need more of them than it has names, nor the same one twice.
+std::optional<std::string> authorizations_mismatch(const ApiOrder& order)
+{
+    const auto& urls = *order.authorizations;
+    if (urls.size() > order.identifiers.size())
+        return "Order lists " + std::to_string(urls.size()) + " authorizations for " +
+               std::to_string(order.identifiers.size()) + " identifiers";
+    std::set<std::string_view> seen;
+    for (const auto& url : urls)
+        if (!seen.insert(url).second)
+            return "Order lists an authorization twice";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -114,6 +171,8 @@ Result<AcmeOrder> create_order(const AcmeAccount& account, const std::string& ma
     auto order = read_json_body<ApiOrder>(std::move(*response));
     if (!order)
         return unexpected(std::move(order).error());
+    if (auto mismatch = identifiers_mismatch(payload.identifiers, order->identifiers))
+        return fail(std::move(*mismatch));
     return AcmeOrder{std::move(*order), std::move(*url), account};
 }
 
@@ -157,6 +216,8 @@ Result<std::vector<AcmeAuthorization>> fetch_authorizations(const AcmeOrder& ord
     std::vector<AcmeAuthorization> out;
     if (!order.order.authorizations)
         return out;
+    if (auto mismatch = authorizations_mismatch(order.order))
+        return fail(std::move(*mismatch));
     for (const auto& url : *order.order.authorizations) {
         auto response = post_as_get(order.account->transport, url);
         if (!response)

@@ -189,31 +189,37 @@ TEST(AccountKeyPem, RoundTripsAndRefusesOtherKeys)
     }
 }
 
-TEST(KeyAuthorization, RefusesTokensOutsideTheBase64urlAlphabet)
+TEST(KeyAuthorization, RefusesTokensThatAreEmptyTooLongOrOutsideTheBase64urlAlphabet)
 {
     AcmeTransport transport = test_transport();
     std::string thumb = thumbprint_text(jwk_thumbprint(*account_jwk(transport)));
     struct Case {
         std::string token;
-        bool accepted;
+        // The refusal's text; empty when the token is accepted.
+        std::string refused;
     };
     const Case cases[] = {
-        {"evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA", true},
-        {"", true},
-        {"../../etc/passwd", false},
-        {"abc def", false},
-        {"abc=", false},
-        {"abc+/", false},
-        {"a\nb", false},
+        {"evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA", ""},
+        {"a", ""},
+        {std::string(256, 'A'), ""},
+        {"", "Invalid challenge token: empty"},
+        {std::string(257, 'A'), "Invalid challenge token: 257 characters, more than 256"},
+        {std::string(4 << 20, 'A'), "Invalid challenge token: 4194304 characters, more than 256"},
+        {"../../etc/passwd", "Invalid challenge token: not base64url"},
+        {"abc def", "Invalid challenge token: not base64url"},
+        {"abc=", "Invalid challenge token: not base64url"},
+        {"abc+/", "Invalid challenge token: not base64url"},
+        {"a\nb", "Invalid challenge token: not base64url"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.token);
+        SCOPED_TRACE(c.token.substr(0, 64));
         auto http = compute_key_authorization(c.token, transport, false);
         auto dns = compute_key_authorization(c.token, transport, true);
-        if (!c.accepted) {
+        if (!c.refused.empty()) {
             ASSERT_FALSE(http);
-            EXPECT_EQ(http.error().text(), "Invalid challenge token");
+            EXPECT_EQ(http.error().text(), c.refused);
             ASSERT_FALSE(dns);
+            EXPECT_EQ(dns.error().text(), c.refused);
             continue;
         }
         ASSERT_TRUE(http && dns);

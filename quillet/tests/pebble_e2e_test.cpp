@@ -219,7 +219,7 @@ protected:
         auto key = kind == KeyKind::Rsa2048 ? create_rsa_key(2048) : create_p384_key();
         if (!key)
             return ombri::unexpected(std::move(key).error());
-        auto valid = finalize_order(std::move(*ready), std::move(*key), 100ms);
+        auto valid = finalize_order(std::move(*ready), std::move(*key), names, 100ms);
         if (!valid)
             return ombri::unexpected(std::move(valid).error());
         return download_certificate(std::move(*valid));

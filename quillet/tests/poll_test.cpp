@@ -274,8 +274,8 @@ TEST_F(PollPace, FinalisedOrderIsReadWithGrowingPausesAndRetryAfter)
         const ApiOrder order = test::ready_order(m_server);
         auto key = create_p384_key();
         ASSERT_TRUE(key);
-        auto valid = finalize_order(ReadyOrder{order, m_server.url("/order/1"), account()}, std::move(*key), 5s,
-                                    120s, m_clock.pacing());
+        auto valid = finalize_order(ReadyOrder{order, m_server.url("/order/1"), account()}, std::move(*key),
+                                    {"a.example"}, 5s, 120s, m_clock.pacing());
         ASSERT_TRUE(valid) << valid.error().text();
         EXPECT_EQ(valid->order.status, "valid");
         EXPECT_EQ(m_authority.reads, 4u);

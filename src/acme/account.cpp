@@ -173,6 +173,10 @@ Result<void> find_account_again(JobAccount& account, const quillet::AcmeDirector
 Result<quillet::PrivateKey> create_certificate_key(std::string_view key_type, const std::function<bool()>& stop)
 {
     auto key = key_type == "ecc" ? quillet::create_p384_key() : quillet::create_rsa_key(2048, stop);
+    // A search told to stop (another one found the key first) has not failed: nothing is
+    // logged as an error for it.
+    if (!key && stop && stop())
+        return unexpected(BackendError::canceled());
     if (!key)
         return unexpected(classify_acme_error(key.error().text(), "生成密钥失败"));
     return std::move(key).value();

@@ -67,8 +67,8 @@ bool is_stale_account_error(const quillet::Error& error);
 Result<void> find_account_again(JobAccount& account, const quillet::AcmeDirectory& directory, SecretStore& vault);
 
 // "ecc" (exactly) gives a NIST P-384 key; every other text an RSA key of 2048 bits. Errors are
-// classified with "生成密钥失败". `stop` (when given) can end an RSA key's making early, with an
-// error.
+// classified with "生成密钥失败". `stop` (when given) can end an RSA key's making early, with
+// ERR_CANCELED and no log line.
 Result<quillet::PrivateKey> create_certificate_key(std::string_view key_type,
                                                    const std::function<bool()>& stop = {});
 

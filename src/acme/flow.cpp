@@ -105,6 +105,17 @@ private:
     std::vector<CreatedTxtRecord> m_records;
 };
 
+// The job's names, main name first, each once: what the certificate request asks for and what
+// the certificate must carry, whatever the authority's order lists.
+std::vector<std::string> requested_names(const IssueRequest& req)
+{
+    std::vector<std::string> names{req.domain};
+    for (const auto& name : req.alt_names)
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& kept) { return http::iequals(kept, name); }))
+            names.push_back(name);
+    return names;
+}
+
 quillet::DirectoryChoice directory_choice(const IssueRequest& req)
 {
     return req.directory == "production" ? quillet::DirectoryChoice::production() : quillet::DirectoryChoice::staging();
@@ -424,7 +435,8 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (!made)
         return unexpected(std::move(made).error());
     log_info("job {} CSR key type: {}", job.job_id, key.key_type());
-    auto finalized = quillet::finalize_order(std::move(*ready), std::move(*made), timing.finalize_interval);
+    const std::vector<std::string> names = requested_names(req);
+    auto finalized = quillet::finalize_order(std::move(*ready), std::move(*made), names, timing.finalize_interval);
     if (!finalized)
         return unexpected(map_finalize_error(finalized.error()));
 
@@ -439,9 +451,15 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
 
     server.reset();
 
-    auto parsed = parse_issued_certificate(downloaded->chain_pem);
-    if (!parsed)
+    // Nothing of a certificate that cannot serve the job's names with the job's key is stored,
+    // and a renewal keeps the certificate it has.
+    auto parsed = check_issued_certificate(downloaded->chain_pem,
+                                           CertificateExpectation{downloaded->private_key_pem, names, system_now()});
+    if (!parsed) {
+        log_error("job {}: the downloaded certificate is refused: {}", job.job_id,
+                  parsed.error().detail().value_or(parsed.error().message()));
         return unexpected(std::move(parsed).error());
+    }
     // The runner removes the records once the certificate is stored.
     return IssuedCertificate{std::move(downloaded->chain_pem), std::move(downloaded->private_key_pem),
                              std::move(parsed->issuer), std::move(parsed->not_after), order->url, created.release()};

@@ -2,15 +2,22 @@
 
 #include "common/openssl_errors.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <memory>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "common/time_format.hpp"
 
@@ -24,6 +31,141 @@ struct Deleter {
 };
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+// OPENSSL_free is a macro.
+void free_openssl(void* p)
+{
+    OPENSSL_free(p);
+}
+using OpenSslText = std::unique_ptr<char, Deleter<free_openssl>>;
+using OpenSslBytes = std::unique_ptr<unsigned char, Deleter<free_openssl>>;
+
+// How many of a certificate's names an error shows; the rest are counted.
+constexpr std::size_t k_shown_names = 8;
+
+BackendError unreadable(std::string detail)
+{
+    return BackendError(ErrorCode::CertWrite, "证书解析失败").with_detail(std::move(detail));
+}
+
+BackendError mismatch(std::string detail)
+{
+    return BackendError(ErrorCode::CertDownload, "下载的证书与申请不符").with_detail(std::move(detail));
+}
+
+BioPtr memory_bio(std::string_view text)
+{
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return nullptr;
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// A text of the certificate's, safe to show: printable ASCII kept, every other byte a "?", and
+// no longer than the longest DNS name.
+std::string shown_text(std::string_view text)
+{
+    constexpr std::size_t k_max_bytes = 253;
+    std::string out;
+    for (unsigned char c : text.substr(0, k_max_bytes))
+        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    return text.size() > k_max_bytes ? out + "..." : out;
+}
+
+std::string shown_names(const std::set<std::string>& names)
+{
+    if (names.empty())
+        return "无";
+    std::vector<std::string> shown;
+    for (const auto& name : names) {
+        if (shown.size() == k_shown_names)
+            break;
+        shown.push_back(shown_text(name));
+    }
+    std::string text = fmt::format("{}", fmt::join(shown, ", "));
+    if (names.size() > shown.size())
+        text += fmt::format(" 等 {} 个", names.size());
+    return text;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return out;
+}
+
+// The dNSName entries of the certificate's subjectAltName, in lower case.
+std::set<std::string> dns_names(const X509* cert)
+{
+    std::set<std::string> out;
+    NamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    ERR_clear_error();
+    if (!names)
+        return out;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+        if (name->type != GEN_DNS)
+            continue;
+        const ASN1_IA5STRING* text = name->d.dNSName;
+        out.insert(ascii_lower(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                                static_cast<std::size_t>(ASN1_STRING_length(text)))));
+    }
+    return out;
+}
+
+// The first PEM block, which must be the leaf: a chain whose first block is another kind (a key,
+// an issuer's certificate under another label) is not one to store.
+Result<X509Ptr> first_certificate(std::string_view chain_pem)
+{
+    BioPtr bio = memory_bio(chain_pem);
+    if (!bio)
+        return unexpected(unreadable("PEM text too large"));
+    char* raw_name = nullptr;
+    char* raw_header = nullptr;
+    unsigned char* raw_data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &raw_name, &raw_header, &raw_data, &length) != 1)
+        return unexpected(unreadable(drain_openssl_errors("no PEM block found")));
+    OpenSslText name(raw_name);
+    OpenSslText header(raw_header);
+    OpenSslBytes data(raw_data);
+    if (std::string_view(name.get()) != PEM_STRING_X509)
+        return unexpected(unreadable(fmt::format("证书链的第一段不是证书，而是 {}", shown_text(name.get()))));
+    const unsigned char* cursor = data.get();
+    X509Ptr cert(d2i_X509(nullptr, &cursor, length));
+    if (!cert)
+        return unexpected(unreadable(drain_openssl_errors("no certificate found")));
+    return cert;
+}
+
+Result<void> check_key(const X509* cert, std::string_view key_pem)
+{
+    BioPtr bio = memory_bio(key_pem);
+    KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key)
+        return unexpected(
+            BackendError::internal("certificate key unreadable: " + drain_openssl_errors("no key found")));
+    const EVP_PKEY* public_key = X509_get0_pubkey(cert);
+    const bool same = public_key && EVP_PKEY_eq(public_key, key.get()) == 1;
+    ERR_clear_error();
+    if (!same)
+        return unexpected(mismatch("证书的公钥不是本次申请的密钥"));
+    return {};
+}
+
+Result<void> check_names(const X509* cert, const std::vector<std::string>& requested)
+{
+    std::set<std::string> wanted;
+    for (const auto& name : requested)
+        wanted.insert(ascii_lower(name));
+    const std::set<std::string> present = dns_names(cert);
+    if (present != wanted)
+        return unexpected(mismatch(
+            fmt::format("证书的域名（{}）与申请的域名（{}）不一致", shown_names(present), shown_names(wanted))));
+    return {};
+}
 
 std::string issuer_text(const X509* cert)
 {
@@ -64,9 +206,8 @@ std::string printed_time(const ASN1_TIME* time)
 
 // Read through OpenSSL's own calendar fields rather than parsing its printed month name, which
 // would make the result depend on the locale of the process.
-std::string not_after_text(const X509* cert)
+std::string time_text(const ASN1_TIME* time)
 {
-    const ASN1_TIME* time = X509_get0_notAfter(cert);
     if (!time)
         return {};
     std::tm tm{};
@@ -81,6 +222,34 @@ std::string not_after_text(const X509* cert)
     return format_rfc3339_utc(*at);
 }
 
+std::string not_after_text(const X509* cert)
+{
+    return time_text(X509_get0_notAfter(cert));
+}
+
+Result<void> check_validity(const X509* cert, SystemTime now)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    const auto skew = std::chrono::duration_cast<std::chrono::seconds>(k_certificate_clock_skew);
+    const ASN1_TIME* not_before = X509_get0_notBefore(cert);
+    const ASN1_TIME* not_after = X509_get0_notAfter(cert);
+    const int before = not_before ? ASN1_TIME_cmp_time_t(not_before, static_cast<time_t>((seconds + skew).count())) : -2;
+    const int after = not_after ? ASN1_TIME_cmp_time_t(not_after, static_cast<time_t>((seconds - skew).count())) : -2;
+    ERR_clear_error();
+    if (before == -2 || after == -2)
+        return unexpected(mismatch("证书的有效期无法读取"));
+    if (before > 0)
+        return unexpected(mismatch(fmt::format("证书自 {} 起才生效", time_text(not_before))));
+    if (after < 0)
+        return unexpected(mismatch(fmt::format("证书已于 {} 过期", time_text(not_after))));
+    return {};
+}
+
+ParsedCertificate parsed_of(const X509* cert)
+{
+    return ParsedCertificate{issuer_text(cert), not_after_text(cert)};
+}
+
 }  // namespace
 
 Result<ParsedCertificate> parse_issued_certificate(std::string_view chain_pem)
@@ -93,7 +262,22 @@ Result<ParsedCertificate> parse_issued_certificate(std::string_view chain_pem)
     if (!cert)
         return unexpected(
             BackendError(ErrorCode::CertWrite, "证书解析失败").with_detail(drain_openssl_errors("no certificate found")));
-    return ParsedCertificate{issuer_text(cert.get()), not_after_text(cert.get())};
+    return parsed_of(cert.get());
+}
+
+Result<ParsedCertificate> check_issued_certificate(std::string_view chain_pem, const CertificateExpectation& expected)
+{
+    ERR_clear_error();
+    auto cert = first_certificate(chain_pem);
+    if (!cert)
+        return unexpected(std::move(cert).error());
+    if (auto key = check_key(cert->get(), expected.key_pem); !key)
+        return unexpected(std::move(key).error());
+    if (auto names = check_names(cert->get(), expected.names); !names)
+        return unexpected(std::move(names).error());
+    if (auto valid = check_validity(cert->get(), expected.now); !valid)
+        return unexpected(std::move(valid).error());
+    return parsed_of(cert->get());
 }
 
 }  // namespace ombri

@@ -40,10 +40,13 @@ Result<std::vector<std::uint8_t>> build_csr(const PrivateKey& key, const std::ve
 // The unencrypted PKCS#8 PEM of a key (RSA or EC alike).
 Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key);
 
-// Sends the request for the order's names; unless its answer shows the order valid already,
-// re-reads the order at once and again while it is "processing", after pauses that grow from
-// 100 ms up to `interval` (PollBackoff), for at most `timeout`.
-Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, std::chrono::milliseconds interval,
+// Sends the request for `names`, which are the caller's own (the names it ordered), never the
+// authority's list: what the authority adds or changes must not reach the certificate. Unless
+// its answer shows the order valid already, re-reads the order at once and again while it is
+// "processing", after pauses that grow from 100 ms up to `interval` (PollBackoff), for at most
+// `timeout`.
+Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
+                                  std::chrono::milliseconds interval,
                                   std::chrono::milliseconds timeout = kFinalizeTimeout,
                                   const PollPacing& pacing = real_pacing());
 

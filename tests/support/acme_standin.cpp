@@ -1,0 +1,352 @@
+#include "support/acme_standin.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "common/base64.hpp"
+
+namespace ombri::test {
+namespace {
+
+template <auto Free>
+struct Deleter {
+    template <class T>
+    void operator()(T* p) const { Free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
+using Request = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+using Context = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
+using Connection = std::unique_ptr<SSL, Deleter<SSL_free>>;
+
+void check(bool ok, const char* what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string("ACME stand-in: ") + what);
+}
+
+Key new_key()
+{
+    Key key(EVP_EC_gen("P-256"));
+    check(key != nullptr, "key");
+    return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value)
+{
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    check(ext != nullptr, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key`, signed by `issuer` (itself when none) with `issuer_key`.
+Cert new_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+              std::chrono::seconds not_before, std::chrono::seconds not_after, const std::string& alt_names)
+{
+    Cert cert(X509_new());
+    check(cert && X509_set_version(cert.get(), 2) == 1, "certificate");
+    static long serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(not_before.count()));
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(not_after.count()));
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
+    check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer");
+    check(X509_set_pubkey(cert.get(), key) == 1, "public key");
+    add_extension(cert.get(), issuer ? issuer : cert.get(), NID_basic_constraints, issuer ? "CA:FALSE" : "critical,CA:TRUE");
+    if (!alt_names.empty())
+        add_extension(cert.get(), issuer ? issuer : cert.get(), NID_subject_alt_name, alt_names);
+    check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signature");
+    return cert;
+}
+
+std::string pem_of(X509* cert)
+{
+    Bio bio(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM");
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string dns_list(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const auto& name : names)
+        out += (out.empty() ? "DNS:" : ",DNS:") + name;
+    return out;
+}
+
+json::Json decoded_json(const std::string& text)
+{
+    auto bytes = base64url_decode(text);
+    if (!bytes || bytes->empty())
+        return nullptr;
+    auto parsed = json::parse(std::string(bytes->begin(), bytes->end()));
+    return parsed ? *parsed : json::Json(nullptr);
+}
+
+// The payload of a flattened JWS body; null for a POST-as-GET.
+json::Json jws_payload(const std::string& body)
+{
+    auto jws = json::parse(body);
+    if (!jws || !jws->is_object() || !jws->contains("payload") || !(*jws)["payload"].is_string())
+        return nullptr;
+    return decoded_json((*jws)["payload"].get<std::string>());
+}
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::string location;
+};
+
+Answer json_answer(const json::Json& value, int status = 200, std::string location = {})
+{
+    return Answer{status, json::dump(value), "application/json", std::move(location)};
+}
+
+}  // namespace
+
+struct AcmeStandin::Tls {
+    Key root_key = new_key();
+    Cert root = new_cert("Stand-in Root", root_key.get(), nullptr, root_key.get(), -std::chrono::hours(1),
+                         std::chrono::hours(24 * 365), "");
+    Key server_key = new_key();
+    Cert server = new_cert("127.0.0.1", server_key.get(), root.get(), root_key.get(), -std::chrono::hours(1),
+                           std::chrono::hours(24), "IP:127.0.0.1,DNS:localhost");
+    Context context{SSL_CTX_new(TLS_server_method())};
+
+    Tls()
+    {
+        check(context && SSL_CTX_use_certificate(context.get(), server.get()) == 1 &&
+                  SSL_CTX_use_PrivateKey(context.get(), server_key.get()) == 1,
+              "TLS context");
+    }
+};
+
+AcmeStandin::AcmeStandin(StandinAnswers answers) : m_answers(std::move(answers)), m_tls(std::make_unique<Tls>())
+{
+    m_root_file = m_dir / "root.pem";
+    write_file(m_root_file, pem_of(m_tls->root.get()));
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    check(m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(m_listener, 16) == 0 &&
+              ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+          "listen on 127.0.0.1");
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+}
+
+AcmeStandin::~AcmeStandin()
+{
+    ::shutdown(m_listener, SHUT_RDWR);
+    ::close(m_listener);
+    m_thread.join();
+}
+
+std::string AcmeStandin::url(const std::string& path) const
+{
+    return "https://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::vector<std::string> AcmeStandin::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+std::vector<std::vector<std::string>> AcmeStandin::csr_names() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_csr_names;
+}
+
+void AcmeStandin::serve()
+{
+    while (true) {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        answer(fd);
+        ::close(fd);
+    }
+}
+
+void AcmeStandin::answer(int fd)
+{
+    Connection ssl(SSL_new(m_tls->context.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1)
+        return;
+    std::string data;
+    char buffer[16384];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string head = data.substr(0, head_end);
+    for (auto& c : head)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string method = data.substr(0, data.find(' '));
+    const auto path_start = data.find(' ') + 1;
+    const std::string path = data.substr(path_start, data.find(' ', path_start) - path_start);
+    std::size_t content_length = 0;
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        content_length = std::stoul(head.substr(at + 17));
+    if (head.find("\r\nexpect: 100-continue") != std::string::npos)
+        SSL_write(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n", 25);
+    std::string body = data.substr(head_end + 4);
+    while (body.size() < content_length) {
+        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        body.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    Answer reply;
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(method + " " + path);
+        const json::Json payload = jws_payload(body);
+        const bool all_valid = !m_validated.empty() && std::find(m_validated.begin(), m_validated.end(), false) ==
+                                                           m_validated.end();
+        auto order_record = [&] {
+            json::Json order = json::Json::object();
+            order["status"] = m_chain ? "valid" : all_valid ? "ready" : "pending";
+            order["identifiers"] = m_identifiers;
+            order["authorizations"] = json::Json::array();
+            for (std::size_t i = 0; i < m_identifiers.size(); ++i)
+                order["authorizations"].push_back(url("/authz/" + std::to_string(i)));
+            order["finalize"] = url("/finalize");
+            if (m_chain)
+                order["certificate"] = url("/cert");
+            if (m_answers.order)
+                m_answers.order(order);
+            return order;
+        };
+        if (path == "/dir") {
+            reply = json_answer({{"newNonce", url("/nonce")},
+                                 {"newAccount", url("/account")},
+                                 {"newOrder", url("/order")},
+                                 {"revokeCert", url("/revoke")},
+                                 {"keyChange", url("/key-change")}});
+        } else if (path == "/nonce") {
+            reply = Answer{200, "", "", ""};
+        } else if (path.starts_with("/account")) {
+            reply = json_answer({{"status", "valid"}, {"contact", json::Json::array()}}, 201, url("/account/1"));
+        } else if (path == "/order" && payload.is_object()) {
+            m_identifiers.clear();
+            for (const auto& identifier : payload["identifiers"])
+                m_identifiers.push_back(identifier);
+            m_validated.assign(m_identifiers.size(), m_answers.authorization_status == "valid");
+            m_chain.reset();
+            reply = json_answer(order_record(), 201, url("/order/1"));
+        } else if (path == "/order/1") {
+            reply = json_answer(order_record());
+        } else if (path.starts_with("/authz/")) {
+            const std::size_t index = std::stoul(path.substr(7));
+            std::string value = index < m_identifiers.size() ? m_identifiers[index]["value"].get<std::string>()
+                                                             : "other" + std::to_string(index) + ".example";
+            const bool wildcard = value.starts_with("*.");
+            json::Json authorization = json::Json::object();
+            authorization["identifier"] = {{"type", "dns"}, {"value", wildcard ? value.substr(2) : value}};
+            const bool valid = index < m_validated.size() && m_validated[index];
+            authorization["status"] = valid ? "valid" : "pending";
+            const std::string token = "tok" + std::to_string(index) + "-Z8pDOVVEWx2ZQ2kKvBBtJYhZ6LHJ8yA2ae3D";
+            authorization["challenges"] = json::Json::array();
+            for (const char* type : {"http-01", "dns-01"})
+                authorization["challenges"].push_back({{"type", type},
+                                                       {"url", url("/chall/" + std::to_string(index))},
+                                                       {"status", valid ? "valid" : "pending"},
+                                                       {"token", token}});
+            if (wildcard)
+                authorization["wildcard"] = true;
+            if (m_answers.authorization)
+                m_answers.authorization(authorization, index);
+            reply = json_answer(authorization);
+        } else if (path.starts_with("/chall/")) {
+            const std::size_t index = std::stoul(path.substr(7));
+            if (index < m_validated.size())
+                m_validated[index] = true;
+            reply = json_answer({{"type", "http-01"}, {"url", url(path)}, {"status", "processing"}, {"token", "t"}});
+        } else if (path == "/finalize" && payload.is_object()) {
+            auto der = base64url_decode(payload["csr"].get<std::string>());
+            const unsigned char* cursor = der->data();
+            Request request(d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der->size())));
+            check(request != nullptr, "certificate request");
+            std::vector<std::string> names;
+            STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
+            Names alt(static_cast<GENERAL_NAMES*>(
+                X509V3_get_d2i(extensions, NID_subject_alt_name, nullptr, nullptr)));
+            sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+            for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt.get()); ++i) {
+                const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt.get(), i);
+                if (name->type == GEN_DNS)
+                    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                                       static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
+            }
+            m_csr_names.push_back(names);
+            const StandinLeaf& leaf = m_answers.leaf;
+            Key other = new_key();
+            Key requested(X509_REQ_get_pubkey(request.get()));
+            Cert cert = new_cert(names.empty() ? "leaf" : names.front(), leaf.other_key ? other.get() : requested.get(),
+                                 m_tls->root.get(), m_tls->root_key.get(), leaf.not_before, leaf.not_after,
+                                 dns_list(leaf.names.value_or(names)));
+            const std::string leaf_pem = pem_of(cert.get());
+            const std::string issuer_pem = pem_of(m_tls->root.get());
+            m_chain = leaf.before_chain + (leaf.issuer_first ? issuer_pem + leaf_pem : leaf_pem + issuer_pem);
+            reply = json_answer(order_record());
+        } else if (path == "/cert" && m_chain) {
+            reply = Answer{200, *m_chain, "application/pem-certificate-chain", ""};
+        } else {
+            reply = json_answer({{"type", "urn:ietf:params:acme:error:malformed"}, {"detail", "no such resource"}},
+                                404);
+            reply.content_type = "application/problem+json";
+        }
+    }
+
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
+    out += "Replay-Nonce: n" + std::to_string(std::time(nullptr)) + "x" + std::to_string(m_requests.size()) + "\r\n";
+    if (!reply.content_type.empty())
+        out += "Content-Type: " + reply.content_type + "\r\n";
+    if (!reply.location.empty())
+        out += "Location: " + reply.location + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    if (method != "HEAD")
+        out += reply.body;
+    SSL_write(ssl.get(), out.data(), static_cast<int>(out.size()));
+    SSL_shutdown(ssl.get());
+}
+
+}  // namespace ombri::test

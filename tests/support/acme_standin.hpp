@@ -1,0 +1,87 @@
+// A small ACME authority over HTTPS on 127.0.0.1 that the tests control: it speaks enough of
+// RFC 8555 for one issuance (directory, nonces, account, order, authorizations, challenge
+// trigger, finalize, certificate) without checking signatures or proofs, signs what the request
+// asks for with a root of its own, and lets a test change one answer at a time to play an
+// authority that answers wrongly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombri::test {
+
+// The certificate the authority hands out for a finalize request.
+struct StandinLeaf {
+    // The leaf's DNS names; those of the request when not given.
+    std::optional<std::vector<std::string>> names;
+    // A key of the authority's own instead of the request's.
+    bool other_key = false;
+    // Validity, counted from the moment of issuance.
+    std::chrono::seconds not_before{-std::chrono::hours(1)};
+    std::chrono::seconds not_after{std::chrono::hours(24 * 90)};
+    // The issuer's certificate first, then the leaf.
+    bool issuer_first = false;
+    // PEM text sent before the chain.
+    std::string before_chain;
+};
+
+// What a test may change in the authority's answers. Every hook sees the record about to be sent
+// and may change it.
+struct StandinAnswers {
+    // "valid": authorizations validated earlier, which need no proof; "pending": valid once
+    // their challenge is triggered.
+    std::string authorization_status = "valid";
+    std::function<void(json::Json& order)> order;
+    std::function<void(json::Json& authorization, std::size_t index)> authorization;
+    StandinLeaf leaf;
+};
+
+class AcmeStandin {
+public:
+    explicit AcmeStandin(StandinAnswers answers = {});
+    ~AcmeStandin();
+    AcmeStandin(const AcmeStandin&) = delete;
+    AcmeStandin& operator=(const AcmeStandin&) = delete;
+
+    std::string directory_url() const { return url("/dir"); }
+    // The root of the authority's HTTPS certificate, for OMBRI_ACME_CA_FILE.
+    const std::filesystem::path& https_root_file() const { return m_root_file; }
+    std::string url(const std::string& path) const;
+
+    // Method and path of every request so far, such as "POST /authz/0".
+    std::vector<std::string> requests() const;
+    // The DNS names of each certificate request received, in the request's order.
+    std::vector<std::vector<std::string>> csr_names() const;
+
+private:
+    struct Tls;
+    void serve();
+    void answer(int fd);
+
+    StandinAnswers m_answers;
+    TempDir m_dir;
+    std::filesystem::path m_root_file;
+    std::unique_ptr<Tls> m_tls;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::vector<std::vector<std::string>> m_csr_names;
+    // The order as the authority holds it.
+    std::vector<json::Json> m_identifiers;
+    std::vector<bool> m_validated;
+    std::optional<std::string> m_chain;
+    std::thread m_thread;
+};
+
+}  // namespace ombri::test

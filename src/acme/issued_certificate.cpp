@@ -54,9 +54,12 @@ BackendError mismatch(std::string detail)
     return BackendError(ErrorCode::CertDownload, "下载的证书与申请不符").with_detail(std::move(detail));
 }
 
+constexpr std::size_t k_max_pem_bytes = INT_MAX;
+
+// Null when the text is too long for OpenSSL or memory is short.
 BioPtr memory_bio(std::string_view text)
 {
-    if (text.size() > static_cast<std::size_t>(INT_MAX))
+    if (text.size() > k_max_pem_bytes)
         return nullptr;
     return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
@@ -119,9 +122,11 @@ std::set<std::string> dns_names(const X509* cert)
 // an issuer's certificate under another label) is not one to store.
 Result<X509Ptr> first_certificate(std::string_view chain_pem)
 {
+    if (chain_pem.size() > k_max_pem_bytes)
+        return unexpected(unreadable("PEM text too large"));
     BioPtr bio = memory_bio(chain_pem);
     if (!bio)
-        return unexpected(unreadable("PEM text too large"));
+        return unexpected(unreadable(drain_openssl_errors("out of memory")));
     char* raw_name = nullptr;
     char* raw_header = nullptr;
     unsigned char* raw_data = nullptr;
@@ -255,13 +260,12 @@ ParsedCertificate parsed_of(const X509* cert)
 Result<ParsedCertificate> parse_issued_certificate(std::string_view chain_pem)
 {
     ERR_clear_error();
-    if (chain_pem.size() > static_cast<std::size_t>(INT_MAX))
-        return unexpected(BackendError(ErrorCode::CertWrite, "证书解析失败").with_detail("PEM text too large"));
-    BioPtr bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+    if (chain_pem.size() > k_max_pem_bytes)
+        return unexpected(unreadable("PEM text too large"));
+    BioPtr bio = memory_bio(chain_pem);
     X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert)
-        return unexpected(
-            BackendError(ErrorCode::CertWrite, "证书解析失败").with_detail(drain_openssl_errors("no certificate found")));
+        return unexpected(unreadable(drain_openssl_errors("no certificate found")));
     return parsed_of(cert.get());
 }
 

@@ -10,6 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "common/time_format.hpp"
 
 namespace ombri {
 namespace {
@@ -118,6 +121,83 @@ TEST(ParseIssuedCertificate, IndependentOfTheLocale)
     auto parsed = parse_issued_certificate(pem);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->not_after, "2030-03-05T04:07:15+00:00");
+}
+
+struct Leaf {
+    std::string chain_pem;
+    std::string key_pem;
+};
+
+// A self-signed leaf with the given dNSNames ("DNS:a,DNS:b"), valid between the two ASN.1 times.
+Leaf make_leaf(const std::string& alt_names, const std::string& not_before, const std::string& not_after)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    X509_set_version(cert.get(), 2);
+    EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), not_before.c_str()), 1);
+    EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), not_after.c_str()), 1);
+    X509_set_pubkey(cert.get(), key.get());
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, alt_names.c_str());
+    EXPECT_TRUE(ext);
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+    auto pem = [](auto write) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+        write(bio.get());
+        char* data = nullptr;
+        long length = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<std::size_t>(length));
+    };
+    return Leaf{pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }),
+                pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
+}
+
+// The clock of the authority and ours may be a few minutes apart; more is a certificate that
+// does not serve now.
+TEST(CheckIssuedCertificate, ValidNowGiveOrTakeTheClockSkew)
+{
+    const Leaf leaf = make_leaf("DNS:a.example,DNS:*.a.example", "20300101120000Z", "20300401120000Z");
+    const struct {
+        const char* now;
+        std::string detail;
+    } cases[] = {
+        {"2030-02-01T00:00:00+00:00", ""},
+        {"2030-01-01T11:56:00+00:00", ""},
+        {"2030-04-01T12:04:00+00:00", ""},
+        {"2030-01-01T11:54:00+00:00", "证书自 2030-01-01T12:00:00+00:00 起才生效"},
+        {"2030-04-01T12:06:00+00:00", "证书已于 2030-04-01T12:00:00+00:00 过期"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        auto checked = check_issued_certificate(
+            leaf.chain_pem, CertificateExpectation{leaf.key_pem, {"*.a.example", "A.example"}, *parse_rfc3339(c.now)});
+        if (c.detail.empty()) {
+            ASSERT_TRUE(checked) << checked.error().detail().value_or("");
+            EXPECT_EQ(checked->not_after, "2030-04-01T12:00:00+00:00");
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().code(), ErrorCode::CertDownload);
+        EXPECT_EQ(checked.error().detail(), c.detail);
+    }
+}
+
+TEST(CheckIssuedCertificate, NamesShownAreBoundedAndPrintable)
+{
+    std::string many;
+    for (int i = 0; i < 12; ++i)
+        many += (many.empty() ? "DNS:n" : ",DNS:n") + std::to_string(i) + ".example";
+    const Leaf leaf = make_leaf(many, "20200101000000Z", "20991231000000Z");
+    auto checked = check_issued_certificate(leaf.chain_pem,
+                                            CertificateExpectation{leaf.key_pem, {"a.example"}, system_now()});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().detail(),
+              "证书的域名（n0.example, n1.example, n10.example, n11.example, n2.example, n3.example, n4.example, "
+              "n5.example 等 12 个）与申请的域名（a.example）不一致");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The issued chain and the keys as the program reads them: the chain's first certificate
-// (issuer, end of validity, names), the account key, and chain plus key into PKCS#12.
+// (issuer, end of validity, names), the chain held to a key and names, the account key, and
+// chain plus key into PKCS#12.
 #include <unistd.h>
 
 #include <cstddef>
@@ -41,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first part up to a blank line is the chain, the rest the key.
     const std::size_t split = text.find("\n\n");
     if (split != std::string_view::npos) {
+        // A downloaded chain held to a job's key and names: a refusal, never a fault.
+        auto checked = ombri::check_issued_certificate(
+            text.substr(0, split),
+            ombri::CertificateExpectation{text.substr(split + 2), {"a.example", "*.a.example"}, ombri::system_now()});
+        (void)checked;
         auto written = ombri::write_cert_pfx(scratch_dir(), text.substr(0, split), text.substr(split + 2), "804791");
         (void)written;
     }

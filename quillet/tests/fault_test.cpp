@@ -309,8 +309,8 @@ TEST_F(FaultyAuthority, FinalisationEndsWhenTheOrderStaysProcessing)
         auto key = create_p384_key();
         ASSERT_TRUE(key);
         int before = m_fake.posts.load();
-        auto valid = finalize_order(ReadyOrder{order, m_server.url("/order/1"), acct}, std::move(*key), {"a.example"}, 20ms,
-                                    300ms);
+        auto valid = finalize_order(ReadyOrder{order, m_server.url("/order/1"), acct}, std::move(*key),
+                                    {"a.example"}, 20ms, 300ms);
         ASSERT_FALSE(valid);
         EXPECT_EQ(valid.error().text(), c.error);
         if (c.status == "processing") {

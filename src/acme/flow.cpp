@@ -111,7 +111,8 @@ std::vector<std::string> requested_names(const IssueRequest& req)
 {
     std::vector<std::string> names{req.domain};
     for (const auto& name : req.alt_names)
-        if (std::none_of(names.begin(), names.end(), [&](const std::string& kept) { return http::iequals(kept, name); }))
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const std::string& kept) { return http::iequals(kept, name); }))
             names.push_back(name);
     return names;
 }

@@ -236,10 +236,13 @@ Result<void> check_validity(const X509* cert, SystemTime now)
 {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
     const auto skew = std::chrono::duration_cast<std::chrono::seconds>(k_certificate_clock_skew);
+    const auto latest = static_cast<time_t>((seconds + skew).count());
+    const auto earliest = static_cast<time_t>((seconds - skew).count());
     const ASN1_TIME* not_before = X509_get0_notBefore(cert);
     const ASN1_TIME* not_after = X509_get0_notAfter(cert);
-    const int before = not_before ? ASN1_TIME_cmp_time_t(not_before, static_cast<time_t>((seconds + skew).count())) : -2;
-    const int after = not_after ? ASN1_TIME_cmp_time_t(not_after, static_cast<time_t>((seconds - skew).count())) : -2;
+    // -2 is OpenSSL's answer for a time it cannot read.
+    const int before = not_before ? ASN1_TIME_cmp_time_t(not_before, latest) : -2;
+    const int after = not_after ? ASN1_TIME_cmp_time_t(not_after, earliest) : -2;
     ERR_clear_error();
     if (before == -2 || after == -2)
         return unexpected(mismatch("证书的有效期无法读取"));

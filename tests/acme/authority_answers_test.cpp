@@ -127,10 +127,10 @@ protected:
 // The public key of a PKCS#8 PEM key equals the one of the chain's first certificate.
 bool leaf_has_key(const std::string& chain_pem, const std::string& key_pem)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> chain(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())),
-                                                    &BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> key_text(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
-                                                       &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> chain(
+        BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> key_text(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), &BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr),
                                                      &X509_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -157,50 +157,39 @@ TEST_F(AuthorityAnswersTest, DownloadedCertificateMustFitTheJob)
         std::string detail_start;
     } cases[] = {
         {"the job's names and key", {}, "", "", ""},
-        {"names in other letter case and order",
-         leaf_with([](StandinLeaf& l) { l.names = std::vector<std::string>{"WWW.answers.test", "A.Answers.Test"}; }),
-         "",
-         "",
-         ""},
-        {"issued a minute ahead of our clock", leaf_with([](StandinLeaf& l) { l.not_before = 2min; }), "", "", ""},
-        {"another key", leaf_with([](StandinLeaf& l) { l.other_key = true; }), "ERR_CERT_DOWNLOAD", "下载的证书与申请不符", "证书的公钥不是本次申请的密钥"},
-        {"the issuer first", leaf_with([](StandinLeaf& l) { l.issuer_first = true; }), "ERR_CERT_DOWNLOAD", "下载的证书与申请不符",
-         "证书的公钥不是本次申请的密钥"},
-        {"other names only",
-         leaf_with([](StandinLeaf& l) { l.names = std::vector<std::string>{"other.example"}; }),
-         "ERR_CERT_DOWNLOAD",
-         "下载的证书与申请不符",
+        {"names in other letter case and order", leaf_with([](StandinLeaf& l) {
+             l.names = std::vector<std::string>{"WWW.answers.test", "A.Answers.Test"};
+         }),
+         "", "", ""},
+        {"issued two minutes ahead of our clock", leaf_with([](StandinLeaf& l) { l.not_before = 2min; }), "", "", ""},
+        {"another key", leaf_with([](StandinLeaf& l) { l.other_key = true; }), "ERR_CERT_DOWNLOAD",
+         "下载的证书与申请不符", "证书的公钥不是本次申请的密钥"},
+        {"the issuer first", leaf_with([](StandinLeaf& l) { l.issuer_first = true; }), "ERR_CERT_DOWNLOAD",
+         "下载的证书与申请不符", "证书的公钥不是本次申请的密钥"},
+        {"other names only", leaf_with([](StandinLeaf& l) { l.names = std::vector<std::string>{"other.example"}; }),
+         "ERR_CERT_DOWNLOAD", "下载的证书与申请不符",
          "证书的域名（other.example）与申请的域名（a.answers.test, www.answers.test）不一致"},
-        {"a name too many",
-         leaf_with([](StandinLeaf& l) { l.names = std::vector<std::string>{"a.answers.test", "www.answers.test", "extra.answers.test"}; }),
-         "ERR_CERT_DOWNLOAD",
-         "下载的证书与申请不符",
+        {"a name too many", leaf_with([](StandinLeaf& l) {
+             l.names = std::vector<std::string>{"a.answers.test", "www.answers.test", "extra.answers.test"};
+         }),
+         "ERR_CERT_DOWNLOAD", "下载的证书与申请不符",
          "证书的域名（a.answers.test, extra.answers.test, www.answers.test）与申请的域名"},
-        {"a name missing",
-         leaf_with([](StandinLeaf& l) { l.names = std::vector<std::string>{"a.answers.test"}; }),
-         "ERR_CERT_DOWNLOAD",
-         "下载的证书与申请不符",
-         "证书的域名（a.answers.test）与申请的域名"},
-        {"no names", leaf_with([](StandinLeaf& l) { l.names = std::vector<std::string>{}; }), "ERR_CERT_DOWNLOAD", "下载的证书与申请不符",
-         "证书的域名（无）与申请的域名"},
-        {"expired ten days ago",
-         leaf_with([](StandinLeaf& l) {
+        {"a name missing", leaf_with([](StandinLeaf& l) { l.names = std::vector<std::string>{"a.answers.test"}; }),
+         "ERR_CERT_DOWNLOAD", "下载的证书与申请不符", "证书的域名（a.answers.test）与申请的域名"},
+        {"no names", leaf_with([](StandinLeaf& l) { l.names = std::vector<std::string>{}; }), "ERR_CERT_DOWNLOAD",
+         "下载的证书与申请不符", "证书的域名（无）与申请的域名"},
+        {"expired ten days ago", leaf_with([](StandinLeaf& l) {
              l.not_before = -100 * k_day;
              l.not_after = -10 * k_day;
          }),
-         "ERR_CERT_DOWNLOAD",
-         "下载的证书与申请不符",
-         "证书已于 "},
-        {"valid only from next year",
-         leaf_with([](StandinLeaf& l) {
+         "ERR_CERT_DOWNLOAD", "下载的证书与申请不符", "证书已于 "},
+        {"valid only from next year", leaf_with([](StandinLeaf& l) {
              l.not_before = 365 * k_day;
              l.not_after = 455 * k_day;
          }),
-         "ERR_CERT_DOWNLOAD",
-         "下载的证书与申请不符",
-         "证书自 "},
-        {"a key block first", leaf_with([&](StandinLeaf& l) { l.before_chain = private_key_block(); }), "ERR_CERT_WRITE", "证书解析失败",
-         "证书链的第一段不是证书，而是 PRIVATE KEY"},
+         "ERR_CERT_DOWNLOAD", "下载的证书与申请不符", "证书自 "},
+        {"a key block first", leaf_with([&](StandinLeaf& l) { l.before_chain = private_key_block(); }),
+         "ERR_CERT_WRITE", "证书解析失败", "证书链的第一段不是证书，而是 PRIVATE KEY"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,9 +282,11 @@ TEST_F(AuthorityAnswersTest, OrderMustListTheNamesAskedFor)
         {"a name changed",
          {{"dns", "a.answers.test"}, {"dns", "evil.example"}},
          R"(Order lists an identifier that was not requested: "dns":"evil.example")"},
-        {"another type", {{"dns", "a.answers.test"}, {"ip", "www.answers.test"}},
+        {"another type",
+         {{"dns", "a.answers.test"}, {"ip", "www.answers.test"}},
          R"(Order lists an identifier that was not requested: "ip":"www.answers.test")"},
-        {"a name left out", {{"dns", "a.answers.test"}},
+        {"a name left out",
+         {{"dns", "a.answers.test"}},
          R"(Order lacks the requested identifier "dns":"www.answers.test")"},
         {"a name listed again",
          {{"dns", "a.answers.test"}, {"dns", "www.answers.test"}, {"dns", "a.answers.test"}},
@@ -354,8 +345,7 @@ TEST_F(AuthorityAnswersTest, AuthorizationListIsBoundedByTheOrdersNames)
                  order["authorizations"].push_back("https://127.0.0.1:1/authz/" + std::to_string(i));
          },
          "Order lists 2000 authorizations for 2 identifiers"},
-        {"one authorization twice",
-         [](json::Json& order) { order["authorizations"][1] = order["authorizations"][0]; },
+        {"one authorization twice", [](json::Json& order) { order["authorizations"][1] = order["authorizations"][0]; },
          "Order lists an authorization twice"},
     };
     for (const auto& c : cases) {

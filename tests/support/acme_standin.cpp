@@ -73,7 +73,8 @@ Cert new_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_P
                                -1, -1, 0);
     check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer");
     check(X509_set_pubkey(cert.get(), key) == 1, "public key");
-    add_extension(cert.get(), issuer ? issuer : cert.get(), NID_basic_constraints, issuer ? "CA:FALSE" : "critical,CA:TRUE");
+    add_extension(cert.get(), issuer ? issuer : cert.get(), NID_basic_constraints,
+                  issuer ? "CA:FALSE" : "critical,CA:TRUE");
     if (!alt_names.empty())
         add_extension(cert.get(), issuer ? issuer : cert.get(), NID_subject_alt_name, alt_names);
     check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signature");
@@ -239,8 +240,8 @@ void AcmeStandin::answer(int fd)
         std::lock_guard lock(m_mutex);
         m_requests.push_back(method + " " + path);
         const json::Json payload = jws_payload(body);
-        const bool all_valid = !m_validated.empty() && std::find(m_validated.begin(), m_validated.end(), false) ==
-                                                           m_validated.end();
+        const bool all_valid =
+            !m_validated.empty() && std::find(m_validated.begin(), m_validated.end(), false) == m_validated.end();
         auto order_record = [&] {
             json::Json order = json::Json::object();
             order["status"] = m_chain ? "valid" : all_valid ? "ready" : "pending";
@@ -307,8 +308,7 @@ void AcmeStandin::answer(int fd)
             check(request != nullptr, "certificate request");
             std::vector<std::string> names;
             STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
-            Names alt(static_cast<GENERAL_NAMES*>(
-                X509V3_get_d2i(extensions, NID_subject_alt_name, nullptr, nullptr)));
+            Names alt(static_cast<GENERAL_NAMES*>(X509V3_get_d2i(extensions, NID_subject_alt_name, nullptr, nullptr)));
             sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
             for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt.get()); ++i) {
                 const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt.get(), i);
@@ -330,8 +330,8 @@ void AcmeStandin::answer(int fd)
         } else if (path == "/cert" && m_chain) {
             reply = Answer{200, *m_chain, "application/pem-certificate-chain", ""};
         } else {
-            reply = json_answer({{"type", "urn:ietf:params:acme:error:malformed"}, {"detail", "no such resource"}},
-                                404);
+            reply =
+                json_answer({{"type", "urn:ietf:params:acme:error:malformed"}, {"detail", "no such resource"}}, 404);
             reply.content_type = "application/problem+json";
         }
     }

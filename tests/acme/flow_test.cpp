@@ -436,6 +436,15 @@ TEST_F(IssueFlowTest, Http01OneNameReportsEveryStageInOrder)
     EXPECT_TRUE(start_challenge_server(s_pebble->http_port()).has_value());
 }
 
+// The request may carry its main name again among the others: the order and the certificate
+// still hold it once.
+TEST_F(IssueFlowTest, MainNameRepeatedAmongTheOthersIssuesOneCertificateForIt)
+{
+    IssueJob job = make_job(request("twice.flow.test", {"www.twice.flow.test", "twice.flow.test"}, "http01"));
+    auto issued = run_issue_flow_with(job, m_options);
+    expect_certificate(issued);
+}
+
 TEST_F(IssueFlowTest, Http01ThreeNamesWithFailingSelfCheckStillValidate)
 {
     set_setting("cert_key_type", "ecc");

@@ -19,6 +19,7 @@
 #include "backup/container.hpp"
 #include "backup/export.hpp"
 #include "backup/restore_journal.hpp"
+#include "backup_fixture.hpp"
 #include "cert/files.hpp"
 #include "acme/issued_certificate.hpp"
 #include "common/base64.hpp"
@@ -227,10 +228,10 @@ protected:
             faults.push_back("the safety copy of an import that did not happen stayed: " + now.safety_dirs.front());
         if (fresh && now.safety_dirs.size() != 1)
             faults.push_back(fmt::format("{} safety copies after the import", now.safety_dirs.size()));
-        for (const fs::path& trace : {restore_journal_path(root / "data"), restore_staging_dir(root / "data")}) {
-            if (fs::exists(trace))
-                faults.push_back("left behind: " + trace.filename().string());
-        }
+        if (fs::exists(restore_journal_path(root / "data")))
+            faults.push_back("left behind: the import's journal");
+        for (const auto& left : import_files_left(root / "data"))
+            faults.push_back("left behind: " + left);
         for (const auto& entry : fs::directory_iterator(root / "tmp"))
             faults.push_back("left in the temporary folder: " + entry.path().filename().string());
         return faults;

@@ -201,6 +201,14 @@ bool files_are_the_rows(const fs::path& dir, const std::vector<std::string>& exp
 // the files to take away; `files` loses the cert.pfx it does not write.
 std::vector<fs::path> settle_folders(std::vector<PlannedFile>& files, const std::vector<SnapshotRow>& rows)
 {
+    std::set<fs::path> new_chains;
+    for (const auto& file : files) {
+        if (file.target.filename() == k_fullchain_file)
+            new_chains.insert(file.target.parent_path());
+    }
+    std::erase_if(files, [&](const PlannedFile& file) {
+        return file.target.filename() == k_pfx_file && !new_chains.contains(file.target.parent_path());
+    });
     std::map<fs::path, std::set<std::string>> written;
     for (const auto& file : files)
         written[file.target.parent_path()].insert(file.target.filename().string());
@@ -208,9 +216,6 @@ std::vector<fs::path> settle_folders(std::vector<PlannedFile>& files, const std:
         auto it = written.find(dir);
         return it != written.end() && it->second.contains(std::string(name));
     };
-    std::erase_if(files, [&](const PlannedFile& file) {
-        return file.target.filename() == k_pfx_file && !writes(file.target.parent_path(), k_fullchain_file);
-    });
 
     std::vector<fs::path> removed;
     for (const auto& [dir, names] : written) {
@@ -732,11 +737,17 @@ std::uint64_t count_certs_without_files(const std::vector<CertificateRecord>& re
     return missing;
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target)
+namespace {
+
+enum class LinkedFolders { follow, keep_as_links };
+
+// The copy of one directory. A link to a file is copied as the file; a link to a folder is
+// followed where `linked` says so (a certificate folder that is a link to where a web server
+// reads: the import may change the files there), and kept as a link below, so that no loop of
+// links is ever followed; a link to nothing stays a link.
+Result<void> copy_tree(const fs::path& source, const fs::path& target, LinkedFolders linked)
 {
     std::error_code ec;
-    if (!fs::is_directory(source, ec))
-        return {};
     fs::create_directories(target, ec);
     if (ec)
         return unexpected(backup_os_error("无法创建备份目录", ec));
@@ -748,19 +759,37 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target)
             return unexpected(backup_os_error("读取证书目录失败", ec));
         const fs::path to = target / it->path().filename();
         std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-            if (auto copied = copy_dir_recursive(it->path(), to); !copied)
+        const fs::file_status own = it->symlink_status(type_ec);
+        const fs::file_status seen = fs::is_symlink(own) ? it->status(type_ec) : own;
+        std::error_code copy_ec;
+        if (fs::is_directory(own) || (fs::is_directory(seen) && linked == LinkedFolders::follow)) {
+            if (auto copied = copy_tree(it->path(), to, LinkedFolders::keep_as_links); !copied)
                 return copied;
             continue;
         }
-        std::error_code copy_ec;
-        fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, copy_ec);
+        if (fs::is_symlink(own) && !fs::is_regular_file(seen)) {
+            fs::remove(to, copy_ec);
+            if (!copy_ec)
+                fs::copy_symlink(it->path(), to, copy_ec);
+        } else {
+            fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, copy_ec);
+        }
         if (copy_ec)
             return unexpected(backup_os_error("复制文件失败", copy_ec));
     }
     if (ec)
         return unexpected(backup_os_error("读取证书目录失败", ec));
     return {};
+}
+
+}  // namespace
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target)
+{
+    std::error_code ec;
+    if (!fs::is_directory(source, ec))
+        return {};
+    return copy_tree(source, target, LinkedFolders::follow);
 }
 
 RestoreFault set_restore_step_hook(RestoreFault hook)

@@ -62,7 +62,9 @@ Result<ImportResult> restore_backup(AppState& state, const std::filesystem::path
 // driver's way of ending itself at a named step); gives the one it replaces.
 RestoreFault set_restore_step_hook(RestoreFault hook);
 
-// A recursive copy; a missing source copies nothing.
+// A recursive copy; a missing source copies nothing. Links to files are copied as the files,
+// links to folders in `source` itself followed (certificate folders kept elsewhere), deeper ones
+// and links to nothing kept as links.
 Result<void> copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Settings that belong to this machine and are never taken from a backup.

@@ -624,13 +624,9 @@ Result<Replaced> replace_state(AppState& state, Database& db, const BackupPayloa
 // the next start or import goes on putting back.
 BackendError put_back_failed(const BackendError& cause, const BackendError& undo, const fs::path& safety_dir)
 {
-    auto text = [](const BackendError& error) {
-        return error.detail() ? error.message() + "：" + *error.detail() : error.message();
-    };
     return backup_error("导入失败，且未能恢复导入前的全部文件，请按详情处理")
-        .with_detail(fmt::format("导入失败：{}；恢复失败：{}。请确认证书目录及其中的文件可以写入、磁盘有空间，然后再次导入或重启"
-                                 "应用，程序会接着恢复；导入前的数据保存在 {}",
-                                 text(cause), text(undo), path_text(safety_dir)));
+        .with_detail(fmt::format("导入失败：{}；恢复失败：{}", message_with_detail(cause),
+                                 unfinished_import_advice(undo, safety_dir)));
 }
 
 // From the journal on: the safety copy, the staging, the change and its commit, and what

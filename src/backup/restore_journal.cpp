@@ -413,6 +413,13 @@ Result<void> finish_restore(const fs::path& data_dir, const fs::path& certs_dir,
     return remove_restore_traces(data_dir, {});
 }
 
+std::string unfinished_import_advice(const BackendError& failure, const fs::path& safety_dir)
+{
+    return fmt::format("{}。请确认证书目录及其中的文件可以写入、磁盘有空间，然后再次导入或重启应用，程序会接着完成；"
+                       "导入前的数据保存在 {}",
+                       message_with_detail(failure), path_text(safety_dir));
+}
+
 Expected<void, std::string> recover_interrupted_import(const fs::path& data_dir, Database& db, SecretStore& vault)
 {
     const fs::path path = restore_journal_path(data_dir);
@@ -425,14 +432,8 @@ Expected<void, std::string> recover_interrupted_import(const fs::path& data_dir,
     }
     if (!*journal)
         return {};
-    const std::string safety = path_text(data_dir / fs::u8path((*journal)->safety_dir));
-    // What the user can do about a step that failed, whichever it was.
-    auto advice = [&](const BackendError& error) {
-        const std::string cause = error.detail() ? error.message() + "：" + *error.detail() : error.message();
-        return fmt::format("{}。请确认证书目录及其中的文件可以写入、磁盘有空间，然后再次导入或重启应用，程序会接着完成；"
-                           "导入前的数据保存在 {}",
-                           cause, safety);
-    };
+    const fs::path safety_dir = data_dir / fs::u8path((*journal)->safety_dir);
+    auto advice = [&](const BackendError& error) { return unfinished_import_advice(error, safety_dir); };
     if (restore_committed(db, **journal)) {
         log_warn("startup: finishing the import that was cut off after its commit");
         if (auto done = finish_restore(data_dir, data_dir / "certs", db, **journal); !done) {

@@ -76,6 +76,10 @@ Result<void> roll_back_restore(const std::filesystem::path& data_dir, SecretStor
 Result<void> finish_restore(const std::filesystem::path& data_dir, const std::filesystem::path& certs_dir,
                             Database& db, const RestoreJournal& journal);
 
+// What the user is told when an import cannot yet be put back or finished: the failure, and
+// what to do so that the next start or import can complete it.
+std::string unfinished_import_advice(const BackendError& failure, const std::filesystem::path& safety_dir);
+
 // Finishes or puts back an import that a kill, a crash or a failing disk cut off, so that its
 // rows, files and secrets are wholly the old or the new ones: at start-up, before anything else
 // reads the state, and before the next import. `db` and `vault` are those of `data_dir` (its

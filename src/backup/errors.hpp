@@ -19,4 +19,10 @@ inline BackendError backup_os_error(std::string message, const std::error_code& 
     return backup_error(std::move(message)).with_detail(ec.message());
 }
 
+// The message followed by the detail, for a text that tells the user of an error inside another.
+inline std::string message_with_detail(const BackendError& error)
+{
+    return error.detail() ? error.message() + "：" + *error.detail() : error.message();
+}
+
 }  // namespace ombri

@@ -1,6 +1,9 @@
 #include "backup/restore.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,12 +14,15 @@
 #include "backup/errors.hpp"
 #include "backup/export.hpp"
 #include "backup/restore_journal.hpp"
+#include "cert/file_match.hpp"
 #include "common/base64.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/file_systems.hpp"
+#include "runtime/step_hook.hpp"
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 
@@ -25,27 +31,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-RestoreFault& installed_seam()
-{
-    static RestoreFault seam;
-    return seam;
-}
+StepHook<RestoreStep, Result<void>> g_step_hook;
 
 Result<void> run_fault(const RestoreFault& fault, RestoreStep step)
 {
     if (fault)
         return fault(step);
-    if (const RestoreFault& seam = installed_seam())
-        return seam(step);
-    return {};
+    return g_step_hook.reach(step);
 }
 
 // One certificate file of the backup on its way to its target.
 struct PlannedFile {
     fs::path target;
-    // The same name under the staging directory: no name a backup may hold is ever the
-    // temporary name of another of its files.
-    fs::path staged;
+    fs::path staged;  // beside the target (staged_path)
     const CertFile* source = nullptr;
     std::string_view bundle;
     platform::FileAccess access = platform::FileAccess::default_access;
@@ -77,10 +75,20 @@ DbResult<std::vector<std::string>> provider_secret_refs(Database& db)
     return read_all_rows(*rows, read_text);
 }
 
+struct SnapshotRow {
+    fs::path dir;  // the row's certificate folder
+    std::string expires_at;
+};
+
+struct CheckedSnapshot {
+    std::vector<std::string> secret_refs;  // of its providers
+    std::vector<SnapshotRow> rows;
+};
+
 // The snapshot, read on a connection of its own before anything changes: its version, that
-// every certificate row names a directory inside the certificates directory, and the secret
-// names of its providers.
-Result<std::vector<std::string>> check_snapshot(const fs::path& import_db, const fs::path& certs_dir)
+// every certificate row names a directory inside the certificates directory, the rows' folders
+// and expiries, and the secret names of its providers.
+Result<CheckedSnapshot> check_snapshot(const fs::path& import_db, const fs::path& certs_dir)
 {
     auto db = Database::open(import_db, OpenMode::ReadOnly);
     if (!db)
@@ -95,28 +103,39 @@ Result<std::vector<std::string>> check_snapshot(const fs::path& import_db, const
     if (*version > 3)
         return unexpected(backup_error("备份包由更高版本的应用生成，请先升级本应用"));
 
-    auto rows = db->prepare("SELECT domain, directory FROM certificates");
+    auto rows = db->prepare("SELECT domain, directory, expires_at FROM certificates");
     if (!rows)
         return unexpected(BackendError::from_db(rows.error().text()));
-    auto names = read_all_rows(*rows, read_text_pair);
-    if (!names)
-        return unexpected(BackendError::from_db(names.error().text()));
-    for (const auto& [domain, directory] : *names) {
-        if (auto dir = cert_dir_for_row(certs_dir, domain, directory); !dir)
+    auto texts = read_all_rows(*rows, [](const Statement& row) -> DbResult<std::array<std::string, 3>> {
+        std::array<std::string, 3> out;
+        for (int i = 0; i < 3; ++i) {
+            auto text = row.column_text(i);
+            if (!text)
+                return unexpected(std::move(text).error());
+            out[static_cast<std::size_t>(i)] = std::move(*text);
+        }
+        return out;
+    });
+    if (!texts)
+        return unexpected(BackendError::from_db(texts.error().text()));
+    CheckedSnapshot checked;
+    for (auto& [domain, directory, expires_at] : *texts) {
+        auto dir = cert_dir_for_row(certs_dir, domain, directory);
+        if (!dir)
             return unexpected(std::move(dir).error());
+        checked.rows.push_back({std::move(*dir), std::move(expires_at)});
     }
     auto refs = provider_secret_refs(*db);
     if (!refs)
         return unexpected(BackendError::from_db(refs.error().text()));
-    return std::move(*refs);
+    checked.secret_refs = std::move(*refs);
+    return checked;
 }
 
 // Every bundle's directory and file names, before anything changes. A later file of the same
 // target replaces an earlier one, as writing them in order would.
-Result<std::vector<PlannedFile>> plan_files(const fs::path& data_dir, const fs::path& certs_dir,
-                                            const BackupPayload& payload)
+Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const BackupPayload& payload)
 {
-    const fs::path staging = restore_staging_dir(data_dir);
     std::vector<PlannedFile> files;
     std::map<fs::path, std::size_t> by_target;
     for (const auto& bundle : payload.certs) {
@@ -128,7 +147,7 @@ Result<std::vector<PlannedFile>> plan_files(const fs::path& data_dir, const fs::
                 return unexpected(illegal_backup_name());
             PlannedFile planned;
             planned.target = *dir / fs::u8path(file.name);
-            planned.staged = staging / planned.target.lexically_relative(data_dir);
+            planned.staged = staged_path(planned.target);
             planned.source = &file;
             planned.bundle = bundle.domain;
             // Keys and key containers stay readable by the user alone, as when they were issued.
@@ -143,6 +162,79 @@ Result<std::vector<PlannedFile>> plan_files(const fs::path& data_dir, const fs::
         }
     }
     return files;
+}
+
+bool is_here(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// True when the folder's chain is that of one of the rows (its leaf ends when a row's
+// certificate does) and its key, if any, is that leaf's.
+bool files_are_the_rows(const fs::path& dir, const std::vector<std::string>& expiries)
+{
+    auto chain = platform::read_whole_file(dir / k_fullchain_file);
+    if (!chain)
+        return false;
+    const auto leaf_end = leaf_not_after(*chain);
+    const bool ends_as_a_row = leaf_end && std::any_of(expiries.begin(), expiries.end(), [&](const std::string& text) {
+        auto stored = parse_rfc3339(text);
+        return stored && std::chrono::system_clock::to_time_t(*stored) == *leaf_end;
+    });
+    if (!ends_as_a_row)
+        return false;
+    if (!is_here(dir / k_privkey_file))
+        return true;
+    auto key = platform::read_whole_file(dir / k_privkey_file);
+    const bool fits = key && key_is_leafs(*chain, *key);
+    if (key)
+        OPENSSL_cleanse(key->data(), key->size());
+    return fits;
+}
+
+// What of the certificate folders as they are would end up beside files of another certificate,
+// taken away by the import (into the safety copy) so that a folder's files are one
+// certificate's: the cert.pfx of a folder that gets a new chain without one, and the files of a
+// folder that gets no chain when their leaf is no restored row's of that folder (its files then
+// count as missing). A cert.pfx of the backup without its chain is not written either. Gives
+// the files to take away; `files` loses the cert.pfx it does not write.
+std::vector<fs::path> settle_folders(std::vector<PlannedFile>& files, const std::vector<SnapshotRow>& rows)
+{
+    std::set<fs::path> new_chains;
+    for (const auto& file : files) {
+        if (file.target.filename() == k_fullchain_file)
+            new_chains.insert(file.target.parent_path());
+    }
+    std::erase_if(files, [&](const PlannedFile& file) {
+        return file.target.filename() == k_pfx_file && !new_chains.contains(file.target.parent_path());
+    });
+    std::map<fs::path, std::set<std::string>> written;
+    for (const auto& file : files)
+        written[file.target.parent_path()].insert(file.target.filename().string());
+    auto writes = [&](const fs::path& dir, std::string_view name) {
+        auto it = written.find(dir);
+        return it != written.end() && it->second.contains(std::string(name));
+    };
+
+    std::vector<fs::path> removed;
+    for (const auto& [dir, names] : written) {
+        if (names.contains(std::string(k_fullchain_file)) && !names.contains(std::string(k_pfx_file)) &&
+            is_here(dir / k_pfx_file))
+            removed.push_back(dir / k_pfx_file);
+    }
+    std::map<fs::path, std::vector<std::string>> expiries;
+    for (const auto& row : rows)
+        expiries[row.dir].push_back(row.expires_at);
+    for (const auto& [dir, ends] : expiries) {
+        if (writes(dir, k_fullchain_file) || !is_here(dir) || files_are_the_rows(dir, ends))
+            continue;
+        for (std::string_view name : {k_fullchain_file, k_privkey_file, k_pfx_file, k_readme_file}) {
+            if (!writes(dir, name) && is_here(dir / fs::u8path(name)))
+                removed.push_back(dir / fs::u8path(name));
+        }
+    }
+    return removed;
 }
 
 // The secrets of the replaced providers that no provider of the backup keeps, and no entry of
@@ -168,8 +260,8 @@ std::string relative_text(const fs::path& path, const fs::path& data_dir)
 
 // What the restore is about to replace, before it changes anything.
 RestoreJournal describe_restore(const fs::path& data_dir, const fs::path& certs_dir,
-                                const std::vector<PlannedFile>& files, const BackupPayload& payload,
-                                const std::vector<std::string>& dropped_secrets)
+                                const std::vector<PlannedFile>& files, const std::vector<fs::path>& removed,
+                                const BackupPayload& payload, const std::vector<std::string>& dropped_secrets)
 {
     RestoreJournal journal;
     journal.id = uuid_v4();
@@ -195,6 +287,8 @@ RestoreJournal describe_restore(const fs::path& data_dir, const fs::path& certs_
                 journal.created_dirs.push_back(relative_text(dir, data_dir));
         }
     }
+    for (const auto& path : removed)
+        journal.files.push_back({relative_text(path, data_dir), true, true});
     journal.bundle_dirs.assign(bundles.begin(), bundles.end());
     std::set<std::string> secrets(dropped_secrets.begin(), dropped_secrets.end());
     for (const auto& entry : payload.secrets)
@@ -232,23 +326,31 @@ Result<void> make_safety_copy(AppState& state, const fs::path& dir)
     return {};
 }
 
-// Every new file under its own name in the staging directory, all flushed together with the
-// safety copy: thousands of files flushed one by one take many seconds.
-Result<void> stage_files(const fs::path& data_dir, const std::vector<PlannedFile>& files)
+// Every place a change of the files reaches: the data directory (the safety copy, the journal)
+// and each file's folder, which may lie on another file system.
+std::vector<fs::path> touched_places(const fs::path& data_dir, const std::vector<PlannedFile>& files,
+                                     const std::vector<fs::path>& removed)
 {
-    const fs::path staging = restore_staging_dir(data_dir);
+    std::vector<fs::path> places = {data_dir};
+    for (const auto& file : files)
+        places.push_back(file.target.parent_path());
+    for (const auto& path : removed)
+        places.push_back(path.parent_path());
+    return places;
+}
+
+// Every new file beside its target, all flushed together with the safety copy: thousands of
+// files flushed one by one take many seconds.
+Result<void> stage_files(const RestoreJournal& journal, const fs::path& data_dir, const std::vector<PlannedFile>& files,
+                         const std::vector<fs::path>& removed)
+{
     std::error_code ec;
-    fs::remove_all(staging, ec);
-    if (!ec)
-        fs::create_directory(staging, ec);
-    if (!ec)
-        fs::permissions(staging, fs::perms::owner_all, ec);
-    if (ec)
-        return unexpected(backup_os_error("无法创建证书目录", ec));
-    for (const auto& file : files) {
-        fs::create_directories(file.staged.parent_path(), ec);
+    for (const auto& dir : journal.created_dirs) {
+        fs::create_directory(data_dir / fs::u8path(dir), ec);
         if (ec)
             return unexpected(backup_os_error("无法创建证书目录", ec));
+    }
+    for (const auto& file : files) {
         auto bytes = base64_decode(file.source->data);
         if (!bytes)
             return unexpected(backup_error("备份包内的证书文件已损坏")
@@ -258,7 +360,7 @@ Result<void> stage_files(const fs::path& data_dir, const std::vector<PlannedFile
         if (auto written = platform::write_file_unsynced(file.staged, text, file.access); !written)
             return unexpected(backup_os_error("写入文件失败", written.error()));
     }
-    if (auto synced = platform::sync_file_system(data_dir); !synced)
+    if (auto synced = platform::sync_file_systems(touched_places(data_dir, files, removed)); !synced)
         return unexpected(backup_os_error("写入文件失败", synced.error()));
     return {};
 }
@@ -275,24 +377,52 @@ Result<void> write_secrets(SecretStore& vault, const BackupPayload& payload, con
     return apply_secret_changes(vault, changes);
 }
 
-Result<void> move_files(const RestoreJournal& journal, const fs::path& data_dir, const std::vector<PlannedFile>& files,
-                        const RestoreFault& fault)
+// The earlier file beside its place until the import counts: linked, so that its name never
+// goes missing for a reader, or moved where the file system takes no links.
+Expected<void, std::error_code> keep_replaced(const fs::path& target)
 {
     std::error_code ec;
-    for (const auto& dir : journal.created_dirs) {
-        fs::create_directory(data_dir / fs::u8path(dir), ec);
-        if (ec)
-            return unexpected(backup_os_error("无法创建证书目录", ec));
+    fs::create_hard_link(target, replaced_path(target), ec);
+    if (ec)
+        fs::rename(target, replaced_path(target), ec);
+    if (ec)
+        return unexpected(ec);
+    return {};
+}
+
+Result<void> move_files(const RestoreJournal& journal, const fs::path& data_dir, const std::vector<PlannedFile>& files,
+                        const std::vector<fs::path>& removed, const RestoreFault& fault)
+{
+    auto failed_at = [](const fs::path& path, const std::error_code& ec) {
+        return backup_error("保存文件失败").with_detail(path_text(path) + ": " + ec.message());
+    };
+    std::set<fs::path> existed;
+    for (const auto& file : journal.files) {
+        if (file.existed)
+            existed.insert(data_dir / fs::u8path(file.path));
     }
     for (const auto& file : files) {
+        if (existed.contains(file.target)) {
+            if (auto kept = keep_replaced(file.target); !kept)
+                return unexpected(failed_at(file.target, kept.error()));
+        }
+        std::error_code ec;
         fs::rename(file.staged, file.target, ec);
         if (ec)
-            return unexpected(backup_os_error("保存文件失败", ec));
+            return unexpected(failed_at(file.target, ec));
+        if (auto failed = run_fault(fault, RestoreStep::file_moved); !failed)
+            return failed;
+    }
+    for (const auto& path : removed) {
+        std::error_code ec;
+        fs::rename(path, replaced_path(path), ec);
+        if (ec)
+            return unexpected(failed_at(path, ec));
         if (auto failed = run_fault(fault, RestoreStep::file_moved); !failed)
             return failed;
     }
     // The moves made durable together, before the commit makes them count.
-    if (auto synced = platform::sync_file_system(data_dir); !synced)
+    if (auto synced = platform::sync_file_systems(touched_places(data_dir, files, removed)); !synced)
         return unexpected(backup_os_error("保存文件失败", synced.error()));
     return {};
 }
@@ -419,8 +549,9 @@ struct Replaced {
 // are changed before the commit, and the commit writes the journal's id: until it has, a cut
 // off restore is put back, from it on the import counts.
 Result<Replaced> replace_state(AppState& state, Database& db, const BackupPayload& payload,
-                               const std::vector<PlannedFile>& files, const RestoreJournal& journal,
-                               const std::vector<std::string>& dropped_secrets, const RestoreFault& fault)
+                               const std::vector<PlannedFile>& files, const std::vector<fs::path>& removed,
+                               const RestoreJournal& journal, const std::vector<std::string>& dropped_secrets,
+                               const RestoreFault& fault)
 {
     auto version_stmt = db.prepare("PRAGMA bak.user_version");
     auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
@@ -470,7 +601,7 @@ Result<Replaced> replace_state(AppState& state, Database& db, const BackupPayloa
         return unexpected(std::move(written).error());
     if (auto failed = run_fault(fault, RestoreStep::secrets_written); !failed)
         return unexpected(std::move(failed).error());
-    if (auto moved = move_files(journal, state.data_dir(), files, fault); !moved)
+    if (auto moved = move_files(journal, state.data_dir(), files, removed, fault); !moved)
         return unexpected(std::move(moved).error());
     if (auto committed = txn->commit(); !committed) {
         // A commit that reports a failure may still have reached the disk: once the transaction
@@ -489,17 +620,29 @@ Result<Replaced> replace_state(AppState& state, Database& db, const BackupPayloa
     return replaced;
 }
 
+// A failed import whose put-back failed too: what went wrong, and what the user can do, since
+// the next start or import goes on putting back.
+BackendError put_back_failed(const BackendError& cause, const BackendError& undo, const fs::path& safety_dir)
+{
+    return backup_error("导入失败，且未能恢复导入前的全部文件，请按详情处理")
+        .with_detail(fmt::format("导入失败：{}；恢复失败：{}", message_with_detail(cause),
+                                 unfinished_import_advice(undo, safety_dir)));
+}
+
 // From the journal on: the safety copy, the staging, the change and its commit, and what
 // follows from the outcome. Every failure is put back before it is returned.
 Result<ImportResult> change_state(AppState& state, const fs::path& import_db, const BackupPayload& payload,
-                                  const std::vector<PlannedFile>& files, RestoreJournal& journal,
-                                  const std::vector<std::string>& dropped_secrets, const RestoreFault& fault)
+                                  const std::vector<PlannedFile>& files, const std::vector<fs::path>& removed,
+                                  RestoreJournal& journal, const std::vector<std::string>& dropped_secrets,
+                                  const RestoreFault& fault)
 {
     const fs::path& data_dir = state.data_dir();
     auto undo = [&](BackendError error) -> Result<ImportResult> {
-        if (auto undone = roll_back_restore(data_dir, *state.secrets(), journal); !undone)
-            log_error("backup: 无法恢复导入前的状态，下次启动时将再试: {}", undone.error().to_text());
-        return unexpected(std::move(error));
+        auto undone = roll_back_restore(data_dir, *state.secrets(), journal);
+        if (undone)
+            return unexpected(std::move(error));
+        log_error("backup: 无法恢复导入前的状态，下次启动或导入时将再试: {}", undone.error().to_text());
+        return unexpected(put_back_failed(error, undone.error(), data_dir / journal.safety_dir));
     };
     const fs::path safety_dir = data_dir / journal.safety_dir;
     std::error_code ec;
@@ -512,7 +655,7 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
     if (prepared)
         prepared = run_fault(fault, RestoreStep::safety_copied);
     if (prepared)
-        prepared = stage_files(data_dir, files);
+        prepared = stage_files(journal, data_dir, files, removed);
     if (prepared)
         prepared = run_fault(fault, RestoreStep::files_staged);
     if (prepared) {
@@ -536,7 +679,7 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
     }
     if (!attached)
         return undo(backup_error("无法读取备份包内的数据库").with_detail(attached.error().text()));
-    auto replaced = replace_state(state, *db, payload, files, journal, dropped_secrets, fault);
+    auto replaced = replace_state(state, *db, payload, files, removed, journal, dropped_secrets, fault);
     // The transaction has ended (committed or rolled back) when replace_state returns.
     (void)db->execute("DETACH DATABASE bak");
     // Put back under the lock, so that no one reads the old rows beside new files.
@@ -545,6 +688,8 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
 
     for (const auto& warning : replaced->warnings)
         log_warn("{}", warning);
+    for (const auto& path : removed)
+        log_info("backup: {} 不属于导入后该目录的证书，已移入 {}", path_text(path), path_text(safety_dir));
     // The import counts from the commit on: what follows only tidies up, and a start finishes it.
     (void)run_fault(fault, RestoreStep::committed);
     if (auto finished = finish_restore(data_dir, state.certs_dir(), *db, journal); !finished)
@@ -588,11 +733,17 @@ std::uint64_t count_certs_without_files(const std::vector<CertificateRecord>& re
     return missing;
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target)
+namespace {
+
+enum class LinkedFolders { follow, keep_as_links };
+
+// The copy of one directory. A link to a file is copied as the file; a link to a folder is
+// followed where `linked` says so (a certificate folder that is a link to where a web server
+// reads: the import may change the files there), and kept as a link below, so that no loop of
+// links is ever followed; a link to nothing stays a link.
+Result<void> copy_tree(const fs::path& source, const fs::path& target, LinkedFolders linked)
 {
     std::error_code ec;
-    if (!fs::is_directory(source, ec))
-        return {};
     fs::create_directories(target, ec);
     if (ec)
         return unexpected(backup_os_error("无法创建备份目录", ec));
@@ -604,13 +755,21 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target)
             return unexpected(backup_os_error("读取证书目录失败", ec));
         const fs::path to = target / it->path().filename();
         std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-            if (auto copied = copy_dir_recursive(it->path(), to); !copied)
+        const fs::file_status own = it->symlink_status(type_ec);
+        const fs::file_status seen = fs::is_symlink(own) ? it->status(type_ec) : own;
+        std::error_code copy_ec;
+        if (fs::is_directory(own) || (fs::is_directory(seen) && linked == LinkedFolders::follow)) {
+            if (auto copied = copy_tree(it->path(), to, LinkedFolders::keep_as_links); !copied)
                 return copied;
             continue;
         }
-        std::error_code copy_ec;
-        fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, copy_ec);
+        if (fs::is_symlink(own) && !fs::is_regular_file(seen)) {
+            fs::remove(to, copy_ec);
+            if (!copy_ec)
+                fs::copy_symlink(it->path(), to, copy_ec);
+        } else {
+            fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, copy_ec);
+        }
         if (copy_ec)
             return unexpected(backup_os_error("复制文件失败", copy_ec));
     }
@@ -619,19 +778,29 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target)
     return {};
 }
 
-void install_restore_seam(RestoreFault seam)
+}  // namespace
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target)
 {
-    installed_seam() = std::move(seam);
+    std::error_code ec;
+    if (!fs::is_directory(source, ec))
+        return {};
+    return copy_tree(source, target, LinkedFolders::follow);
+}
+
+RestoreFault set_restore_step_hook(RestoreFault hook)
+{
+    return g_step_hook.set(std::move(hook));
 }
 
 Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, const BackupPayload& payload,
                                     const RestoreFault& fault)
 {
     // Checks: nothing changes before all of them have passed.
-    auto snapshot_refs = check_snapshot(import_db, state.certs_dir());
-    if (!snapshot_refs)
-        return unexpected(std::move(snapshot_refs).error());
-    auto planned = plan_files(state.data_dir(), state.certs_dir(), payload);
+    auto snapshot = check_snapshot(import_db, state.certs_dir());
+    if (!snapshot)
+        return unexpected(std::move(snapshot).error());
+    auto planned = plan_files(state.certs_dir(), payload);
     if (!planned)
         return unexpected(std::move(planned).error());
     DbResult<std::vector<std::string>> live_refs = [&] {
@@ -640,22 +809,26 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     }();
     if (!live_refs)
         return unexpected(BackendError::from_db(live_refs.error().text()));
-    const auto dropped = orphaned_secrets(*live_refs, *snapshot_refs, payload);
+    const auto dropped = orphaned_secrets(*live_refs, snapshot->secret_refs, payload);
 
-    // The journal of an import that the start could not put back must not be overwritten: it
-    // is the only record of what to put back.
-    if (fs::exists(restore_journal_path(state.data_dir()))) {
+    // The journal of an import that the start could not finish or put back must not be
+    // overwritten: it is the only record of what to do. What a disk refused then may work now.
+    if (is_here(restore_journal_path(state.data_dir()))) {
+        Expected<void, std::string> recovered;
         {
             auto db = state.db()->lock();
-            recover_interrupted_import(state.data_dir(), *db, *state.secrets());
+            recovered = recover_interrupted_import(state.data_dir(), *db, *state.secrets());
         }
-        if (fs::exists(restore_journal_path(state.data_dir())))
-            return unexpected(backup_error("上一次导入未能完成或撤销，请查看日志后重启应用再试"));
+        if (!recovered)
+            return unexpected(backup_error("上一次导入未能完成或撤销，请按详情处理后再导入").with_detail(recovered.error()));
     }
-    RestoreJournal journal = describe_restore(state.data_dir(), state.certs_dir(), *planned, payload, dropped);
+    // Read after the recovery, which may have put back files of the folders.
+    const std::vector<fs::path> removed = settle_folders(*planned, snapshot->rows);
+    RestoreJournal journal =
+        describe_restore(state.data_dir(), state.certs_dir(), *planned, removed, payload, dropped);
     if (auto written = write_restore_journal(state.data_dir(), journal); !written)
         return unexpected(std::move(written).error());
-    auto result = change_state(state, import_db, payload, *planned, journal, dropped, fault);
+    auto result = change_state(state, import_db, payload, *planned, removed, journal, dropped, fault);
     if (result)
         log_info("backup: 导入完成，{} 张证书、{} 个 DNS 服务商、{} 条密钥", result->cert_count,
                  result->provider_count, result->secret_count);

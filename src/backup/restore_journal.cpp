@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/file_systems.hpp"
 #include "storage/certificates.hpp"
 #include "storage/settings.hpp"
 
@@ -79,16 +80,19 @@ Expected<RestoreJournal, std::string> journal_from_json(const json::Json& value)
     if (!files || !files->is_array())
         return unexpected(std::string("files is not a list"));
     for (const auto& item : *files) {
-        auto file = json::Record::open(item, "restored file", {"path", "existed"});
+        auto file = json::Record::open(item, "restored file", {"path", "existed", "removed"});
         if (!file)
             return unexpected(std::move(file).error());
         auto path = file->string("path");
         auto existed = file->boolean("existed");
+        auto removed = file->boolean("removed");
         if (!path)
             return unexpected(std::move(path).error());
-        if (!existed)
-            return unexpected(std::move(existed).error());
-        journal.files.push_back(RestoreJournal::File{std::move(*path), *existed});
+        for (const auto* failed : {&existed, &removed}) {
+            if (!*failed)
+                return unexpected(failed->error());
+        }
+        journal.files.push_back(RestoreJournal::File{std::move(*path), *existed, *removed});
     }
     journal.id = std::move(*id);
     journal.phase = *parsed_phase;
@@ -143,52 +147,128 @@ Result<void> put_back_secrets(const fs::path& safety_dir, SecretStore& vault, co
     return apply_secret_changes(vault, changes);
 }
 
-Result<void> put_back_files(const fs::path& data_dir, const fs::path& safety_dir, const RestoreJournal& journal)
+bool exists_here(const fs::path& path)
 {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The live paths of the journal's files; the journal was written by the import, but is read
+// back from the disk, so each must still name a file inside the certificates directory.
+Result<std::vector<fs::path>> journal_targets(const fs::path& data_dir, const RestoreJournal& journal)
+{
+    std::vector<fs::path> targets;
     for (const auto& file : journal.files) {
         auto live = inside_certs(data_dir, file.path);
-        auto copy = inside_certs(safety_dir, file.path);
-        if (!live || !copy)
+        if (!live)
             return unexpected(backup_error("恢复导入前的文件失败").with_detail("unexpected path " + file.path));
-        std::error_code ec;
-        if (!file.existed) {
-            fs::remove(*live, ec);
-            if (ec)
-                return unexpected(backup_os_error("恢复导入前的文件失败", ec));
-            continue;
-        }
-        // A file already moved back is no longer in the copy.
-        if (!fs::is_regular_file(fs::symlink_status(*copy, ec)))
-            continue;
-        fs::create_directories(live->parent_path(), ec);
-        if (!ec)
-            fs::rename(*copy, *live, ec);
-        if (ec)
-            return unexpected(backup_os_error("恢复导入前的文件失败", ec));
+        targets.push_back(std::move(*live));
     }
+    return targets;
+}
+
+// Every file system the import wrote to: the data directory's and those of the folders.
+std::vector<fs::path> touched_places(const fs::path& data_dir, const std::vector<fs::path>& targets)
+{
+    std::vector<fs::path> places = {data_dir};
+    for (const auto& target : targets)
+        places.push_back(target.parent_path());
+    return places;
+}
+
+Result<void> synced(const fs::path& data_dir, const std::vector<fs::path>& targets, const char* message)
+{
+    if (auto done = platform::sync_file_systems(touched_places(data_dir, targets)); !done)
+        return unexpected(backup_os_error(message, done.error()));
+    return {};
+}
+
+// Only what was replaced or taken away goes back, each from beside its place, so on its own
+// file system; a file still staged was never moved. Safe to repeat after a cut off attempt.
+Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& journal)
+{
+    auto targets = journal_targets(data_dir, journal);
+    if (!targets)
+        return unexpected(std::move(targets).error());
+    for (std::size_t i = 0; i < journal.files.size(); ++i) {
+        const RestoreJournal::File& file = journal.files[i];
+        const fs::path& live = (*targets)[i];
+        const fs::path replaced = replaced_path(live);
+        std::error_code ec;
+        if (file.existed) {
+            // The earlier file was linked or moved aside before the new one took its name; while
+            // the new one is still staged the earlier one is in its place (or only beside it).
+            if (exists_here(replaced) && (!exists_here(staged_path(live)) || !exists_here(live)))
+                fs::rename(replaced, live, ec);
+        } else if (!file.removed && !exists_here(staged_path(live))) {
+            fs::remove(live, ec);
+        }
+        if (ec)
+            return unexpected(backup_error("恢复导入前的文件失败").with_detail(path_text(live) + ": " + ec.message()));
+    }
+    return synced(data_dir, *targets, "恢复导入前的文件失败");
+}
+
+// What the import left beside the files (staged and replaced ones), then the folders it made
+// that are empty again; a folder that holds anything is left.
+Result<void> remove_files_beside(const fs::path& data_dir, const RestoreJournal& journal)
+{
+    auto targets = journal_targets(data_dir, journal);
+    if (!targets)
+        return unexpected(std::move(targets).error());
+    for (const auto& live : *targets) {
+        for (const fs::path& beside : {staged_path(live), replaced_path(live)}) {
+            std::error_code ec;
+            fs::remove(beside, ec);
+            if (ec)
+                return unexpected(backup_os_error("无法清理导入的临时文件", ec));
+        }
+    }
+    return {};
+}
+
+void remove_created_dirs(const fs::path& data_dir, const RestoreJournal& journal)
+{
     for (auto it = journal.created_dirs.rbegin(); it != journal.created_dirs.rend(); ++it) {
         if (auto dir = inside_certs(data_dir, *it)) {
             std::error_code ignored;
             fs::remove(*dir, ignored);  // only when empty: nothing else is ever removed
         }
     }
-    if (auto synced = platform::sync_file_system(data_dir); !synced)
-        return unexpected(backup_os_error("恢复导入前的文件失败", synced.error()));
-    return {};
 }
 
-// The staging, the copy named (none when empty) and, last, the journal: until it is gone the
-// next start repeats this.
+// The copy named (none when empty) and, last, the journal: until it is gone the next start
+// repeats what led here.
 Result<void> remove_restore_traces(const fs::path& data_dir, std::string_view safety_dir)
 {
     std::error_code ec;
-    fs::remove_all(restore_staging_dir(data_dir), ec);
-    if (!ec && !safety_dir.empty())
+    if (!safety_dir.empty())
         fs::remove_all(data_dir / fs::u8path(safety_dir), ec);
     if (!ec)
         fs::remove(restore_journal_path(data_dir), ec);
     if (ec)
         return unexpected(backup_os_error("无法清理导入的临时文件", ec));
+    return {};
+}
+
+// A folder no row owns, out of the certificates directory into the safety copy, where the copy
+// made before the import holds the same files: the folder itself takes the copy's place, or,
+// on another file system, where it cannot be moved, the copy stays and the folder goes.
+Expected<void, std::error_code> move_into_copy(const fs::path& live, const fs::path& kept)
+{
+    std::error_code ec;
+    fs::create_directories(kept.parent_path(), ec);
+    if (!ec && !platform::same_file_system(live, kept.parent_path())) {
+        if (!fs::is_directory(fs::symlink_status(kept, ec)))
+            return unexpected(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+        fs::remove_all(live, ec);
+    } else if (!ec) {
+        fs::remove_all(kept, ec);
+        if (!ec)
+            fs::rename(live, kept, ec);
+    }
+    if (ec)
+        return unexpected(ec);
     return {};
 }
 
@@ -225,16 +305,25 @@ fs::path restore_journal_path(const fs::path& data_dir)
     return data_dir / "import-journal.json";
 }
 
-fs::path restore_staging_dir(const fs::path& data_dir)
+fs::path staged_path(const fs::path& target)
 {
-    return data_dir / "import-staging";
+    fs::path path = target;
+    path += "..import-new";
+    return path;
+}
+
+fs::path replaced_path(const fs::path& target)
+{
+    fs::path path = target;
+    path += "..import-old";
+    return path;
 }
 
 Result<void> write_restore_journal(const fs::path& data_dir, const RestoreJournal& journal)
 {
     json::Json files = json::Json::array();
     for (const auto& file : journal.files)
-        files.push_back(json::Json{{"path", file.path}, {"existed", file.existed}});
+        files.push_back(json::Json{{"path", file.path}, {"existed", file.existed}, {"removed", file.removed}});
     const json::Json value{
         {"id", journal.id},
         {"phase", std::string(phase_name(journal.phase))},
@@ -278,13 +367,16 @@ Result<void> roll_back_restore(const fs::path& data_dir, SecretStore& vault, Res
         const fs::path safety_dir = data_dir / fs::u8path(journal.safety_dir);
         if (auto put = put_back_secrets(safety_dir, vault, journal.secrets); !put)
             return put;
-        if (auto put = put_back_files(data_dir, safety_dir, journal); !put)
+        if (auto put = put_back_files(data_dir, journal); !put)
             return put;
-        // From here the copy is no longer needed, and may no longer be whole.
+        // From here nothing is left to put back; what remains is only removed.
         journal.phase = RestoreJournal::Phase::cleanup;
         if (auto written = write_restore_journal(data_dir, journal); !written)
             return written;
     }
+    if (auto removed = remove_files_beside(data_dir, journal); !removed)
+        return removed;
+    remove_created_dirs(data_dir, journal);
     return remove_restore_traces(data_dir, journal.safety_dir);
 }
 
@@ -294,6 +386,9 @@ Result<void> finish_restore(const fs::path& data_dir, const fs::path& certs_dir,
     auto owned = owned_folders(db, certs_dir);
     if (!owned)
         return unexpected(BackendError::from_db(owned.error().text()));
+    // The replaced files are in the safety copy, which was made before anything changed.
+    if (auto removed = remove_files_beside(data_dir, journal); !removed)
+        return removed;
     const fs::path safety_certs = data_dir / fs::u8path(journal.safety_dir) / "certs";
     bool moved = false;
     for (const auto& name : journal.prior_dirs) {
@@ -305,44 +400,55 @@ Result<void> finish_restore(const fs::path& data_dir, const fs::path& certs_dir,
         std::error_code ec;
         if (!fs::is_directory(fs::symlink_status(live, ec)))
             continue;
-        // The copy made before the import holds the same files; the folder itself takes its place.
         const fs::path kept = safety_certs / fs::u8path(name);
-        fs::remove_all(kept, ec);
-        if (!ec)
-            fs::create_directories(safety_certs, ec);
-        if (!ec)
-            fs::rename(live, kept, ec);
-        if (ec)
-            return unexpected(backup_os_error("无法移走不再使用的证书目录", ec));
+        if (auto done = move_into_copy(live, kept); !done)
+            return unexpected(
+                backup_error("无法移走不再使用的证书目录").with_detail(path_text(live) + ": " + done.error().message()));
         log_info("backup: 证书目录 {} 已无证书使用，已移入 {}", name, path_text(kept.parent_path().parent_path()));
         moved = true;
     }
     if (moved)
-        (void)platform::sync_file_system(data_dir);
+        (void)platform::sync_file_systems({data_dir, certs_dir});
     // The copy stays: it is the state from before the import.
     return remove_restore_traces(data_dir, {});
 }
 
-void recover_interrupted_import(const fs::path& data_dir, Database& db, SecretStore& vault)
+std::string unfinished_import_advice(const BackendError& failure, const fs::path& safety_dir)
 {
+    return fmt::format("{}。请确认证书目录及其中的文件可以写入、磁盘有空间，然后再次导入或重启应用，程序会接着完成；"
+                       "导入前的数据保存在 {}",
+                       message_with_detail(failure), path_text(safety_dir));
+}
+
+Expected<void, std::string> recover_interrupted_import(const fs::path& data_dir, Database& db, SecretStore& vault)
+{
+    const fs::path path = restore_journal_path(data_dir);
     auto journal = read_restore_journal(data_dir);
     if (!journal) {
-        log_error("startup: cannot read the import journal {}: {}", path_text(restore_journal_path(data_dir)),
-                  journal.error());
-        return;
+        log_error("startup: cannot read the import journal {}: {}", path_text(path), journal.error());
+        return unexpected(fmt::format("导入记录 {} 无法读取（{}），无法判断上一次导入应完成还是撤销。导入前的数据在数据目录中以 "
+                                      "pre-import- 开头的文件夹里；请核对证书和设置，确认无误后删除该记录，即可再次导入",
+                                      path_text(path), journal.error()));
     }
     if (!*journal)
-        return;
+        return {};
+    const fs::path safety_dir = data_dir / fs::u8path((*journal)->safety_dir);
+    auto advice = [&](const BackendError& error) { return unfinished_import_advice(error, safety_dir); };
     if (restore_committed(db, **journal)) {
         log_warn("startup: finishing the import that was cut off after its commit");
-        if (auto done = finish_restore(data_dir, data_dir / "certs", db, **journal); !done)
+        if (auto done = finish_restore(data_dir, data_dir / "certs", db, **journal); !done) {
             log_error("startup: cannot finish the interrupted import: {}", done.error().to_text());
-        return;
+            return unexpected(advice(done.error()));
+        }
+        return {};
     }
     log_warn("startup: putting back the state from before the import that was cut off");
-    if (auto undone = roll_back_restore(data_dir, vault, std::move(**journal)); !undone)
+    if (auto undone = roll_back_restore(data_dir, vault, std::move(**journal)); !undone) {
         log_error("startup: cannot put back the state from before the interrupted import: {}",
                   undone.error().to_text());
+        return unexpected(advice(undone.error()));
+    }
+    return {};
 }
 
 }  // namespace ombri

@@ -26,17 +26,19 @@ struct RestoreJournal {
     enum class Phase {
         copying,   // the safety copy and the staged files are being made; nothing live changed
         changing,  // the copy is whole: the vault and the files may be changed from here on
-        cleanup,   // everything is put back; only the copy, the staging and the journal remain
+        cleanup,   // everything is put back; only the copy, the staged files and the journal remain
     };
     struct File {
         std::string path;  // relative to the data directory, "certs/<folder>/<name>"
         bool existed = false;
+        // The import takes the file away (it belongs to no restored row) instead of writing it.
+        bool removed = false;
     };
 
     std::string id;
     Phase phase = Phase::copying;
     std::string safety_dir;                 // its name in the data directory
-    std::vector<File> files;                // every file the import writes
+    std::vector<File> files;                // every file the import writes or takes away
     std::vector<std::string> created_dirs;  // relative to the data directory, outermost first
     std::vector<std::string> secrets;       // every vault name the import sets or removes
     std::vector<std::string> bundle_dirs;   // certificate folders the import writes into
@@ -44,8 +46,13 @@ struct RestoreJournal {
 };
 
 std::filesystem::path restore_journal_path(const std::filesystem::path& data_dir);
-// Where the new files wait, under the names they will have, until they are moved into place.
-std::filesystem::path restore_staging_dir(const std::filesystem::path& data_dir);
+
+// Beside each file the import changes, in the file's own folder and so on its file system
+// (certificate folders may be links to other disks): the new file until it is moved into
+// place, and the file it replaces until the import counts. No name a backup may hold contains
+// "..", so neither is ever one of a backup's files.
+std::filesystem::path staged_path(const std::filesystem::path& target);
+std::filesystem::path replaced_path(const std::filesystem::path& target);
 
 // Replaces the journal durably: on return it is on the disk.
 Result<void> write_restore_journal(const std::filesystem::path& data_dir, const RestoreJournal& journal);
@@ -58,19 +65,27 @@ bool restore_committed(Database& db, const RestoreJournal& journal);
 // The changes in one rewrite of the vault (none: nothing written); the values are wiped after.
 Result<void> apply_secret_changes(SecretStore& vault, std::vector<SecretStore::SecretChange>& changes);
 
-// Puts back the secrets and files the import changed, from the safety copy, then removes the
-// copy, the staging and the journal. On failure the journal stays for the next start.
+// Puts back the secrets the import changed, from the safety copy, and the files it replaced or
+// took away, from beside them; removes the files it added, then the copy, the staged files and
+// the journal. On failure the journal stays, so that the next start or import tries again.
 Result<void> roll_back_restore(const std::filesystem::path& data_dir, SecretStore& vault, RestoreJournal journal);
 
-// After the commit: moves the certificate folders no row owns, which were there before the
-// import and took nothing from it, into the safety copy; removes the staging and the journal.
+// After the commit: removes the replaced files (the safety copy holds them) and moves the
+// certificate folders no row owns, which were there before the import and took nothing from
+// it, into the safety copy; removes the journal.
 Result<void> finish_restore(const std::filesystem::path& data_dir, const std::filesystem::path& certs_dir,
                             Database& db, const RestoreJournal& journal);
 
-// At start-up, before anything else reads the state: finishes or puts back an import that a
-// kill or crash cut off, so that its rows, files and secrets are wholly the old or the new ones.
-// `db` and `vault` are those of `data_dir` (its certificates directory is "certs" in it);
-// failures are only logged, and the journal stays for the next start.
-void recover_interrupted_import(const std::filesystem::path& data_dir, Database& db, SecretStore& vault);
+// What the user is told when an import cannot yet be put back or finished: the failure, and
+// what to do so that the next start or import can complete it.
+std::string unfinished_import_advice(const BackendError& failure, const std::filesystem::path& safety_dir);
+
+// Finishes or puts back an import that a kill, a crash or a failing disk cut off, so that its
+// rows, files and secrets are wholly the old or the new ones: at start-up, before anything else
+// reads the state, and before the next import. `db` and `vault` are those of `data_dir` (its
+// certificates directory is "certs" in it). Failures are logged and given back as a text for
+// the user that says what is in the way and what to do; the journal then stays.
+Expected<void, std::string> recover_interrupted_import(const std::filesystem::path& data_dir, Database& db,
+                                                       SecretStore& vault);
 
 }  // namespace ombri

@@ -4,12 +4,12 @@
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
+#include "runtime/step_hook.hpp"
 #include "storage/certificates.hpp"
 
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,8 +34,7 @@ constexpr std::string_view k_replaced_mark = "@replaced";
 constexpr std::string_view k_deleting_mark = "@deleting";
 constexpr std::string_view k_marks[] = {k_staged_mark, k_replaced_mark, k_deleting_mark};
 
-std::mutex g_step_hook_mutex;
-CertStepHook g_step_hook;
+StepHook<CertStep> g_step_hook;
 // The longest file name the common file systems take.
 constexpr std::size_t k_max_folder_name = 255;
 
@@ -705,19 +704,12 @@ void recover_certificate_folders(Database& db, const fs::path& certs_dir)
 
 CertStepHook set_cert_step_hook(CertStepHook hook)
 {
-    std::lock_guard lock(g_step_hook_mutex);
-    return std::exchange(g_step_hook, std::move(hook));
+    return g_step_hook.set(std::move(hook));
 }
 
 void reach_cert_step(CertStep step)
 {
-    CertStepHook hook;
-    {
-        std::lock_guard lock(g_step_hook_mutex);
-        hook = g_step_hook;
-    }
-    if (hook)
-        hook(step);
+    g_step_hook.reach(step);
 }
 
 std::size_t sweep_temporary_files(const fs::path& data_dir)

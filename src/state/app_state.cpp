@@ -67,8 +67,9 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
     recover_interrupted_jobs(*db);
     {
         // Before the sweep below, which would take the staged files for a cut off write of its own.
+        // What cannot be finished now is logged, and tried again by the next import or start.
         SecretStore vault(data_dir / "secrets.bin", protection);
-        recover_interrupted_import(data_dir, *db, vault);
+        (void)recover_interrupted_import(data_dir, *db, vault);
     }
     recover_certificate_folders(*db, data_dir / "certs");
     sweep_temporary_files(data_dir);

@@ -198,6 +198,21 @@ struct Machine {
     }
 };
 
+// The files an import stages beside its targets, or keeps beside them while it runs, that are
+// still under `data_dir`: none once an import has ended or been put back.
+inline std::vector<std::string> import_files_left(const fs::path& data_dir)
+{
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data_dir, fs::directory_options::follow_directory_symlink, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with("..import-new") || name.ends_with("..import-old"))
+            left.push_back(fs::relative(it->path(), data_dir).string());
+    }
+    return left;
+}
+
 inline std::vector<std::string> entries_of(const fs::path& dir)
 {
     std::vector<std::string> names;

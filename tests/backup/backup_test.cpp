@@ -202,7 +202,7 @@ TEST(Backup, ExportImportedIntoAnotherDataDirectoryBringsBackRowsFilesAndSecrets
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(b.safety_dirs().size(), 1u);
     EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
-    EXPECT_FALSE(fs::exists(restore_staging_dir(b.data_dir())));
+    EXPECT_TRUE(import_files_left(b.data_dir()).empty());
     EXPECT_NE(b.picture(), before);
 }
 
@@ -569,11 +569,13 @@ TEST(Backup, EntriesNamedLikeTemporaryFilesKeepTheirOwnContent)
     };
     const Case cases[] = {
         {"the .tmp entry first",
-         {CertFile{"privkey.pem.tmp", base64_encode("NOT A KEY")}, CertFile{"privkey.pem", base64_encode("KEY1")},
-          CertFile{"cert.pfx.tmp", base64_encode("NOT A PFX")}, CertFile{"cert.pfx", base64_encode("PFX1")}}},
+         {CertFile{"fullchain.pem", base64_encode("CHAIN1")}, CertFile{"privkey.pem.tmp", base64_encode("NOT A KEY")},
+          CertFile{"privkey.pem", base64_encode("KEY1")}, CertFile{"cert.pfx.tmp", base64_encode("NOT A PFX")},
+          CertFile{"cert.pfx", base64_encode("PFX1")}}},
         {"the .tmp entry last",
-         {CertFile{"privkey.pem", base64_encode("KEY1")}, CertFile{"privkey.pem.tmp", base64_encode("NOT A KEY")},
-          CertFile{"cert.pfx", base64_encode("PFX1")}, CertFile{"cert.pfx.tmp", base64_encode("NOT A PFX")}}},
+         {CertFile{"fullchain.pem", base64_encode("CHAIN1")}, CertFile{"privkey.pem", base64_encode("KEY1")},
+          CertFile{"privkey.pem.tmp", base64_encode("NOT A KEY")}, CertFile{"cert.pfx", base64_encode("PFX1")},
+          CertFile{"cert.pfx.tmp", base64_encode("NOT A PFX")}}},
     };
     Machine a;
     fill_source(a);
@@ -669,7 +671,7 @@ TEST(Backup, LeftoversOfAKilledExportOrImportAreSweptAtStart)
 }
 
 // The journal of an import that could not be put back is the only record of what to put back:
-// a later import leaves it alone and refuses.
+// a later import leaves it alone and refuses, saying what to do.
 TEST(Backup, AnImportRefusesWhileAnEarlierOneIsNotPutBack)
 {
     Machine a;
@@ -681,7 +683,11 @@ TEST(Backup, AnImportRefusesWhileAnEarlierOneIsNotPutBack)
     auto imported = import_backup(*b.state, k_pass, seal_fast(payload_of(a)), b.temp);
     ASSERT_FALSE(imported.has_value());
     EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
-    EXPECT_EQ(imported.error().message(), "上一次导入未能完成或撤销，请查看日志后重启应用再试");
+    EXPECT_EQ(imported.error().message(), "上一次导入未能完成或撤销，请按详情处理后再导入");
+    ASSERT_TRUE(imported.error().detail().has_value());
+    EXPECT_NE(imported.error().detail()->find(path_text(restore_journal_path(b.data_dir()))), std::string::npos)
+        << *imported.error().detail();
+    EXPECT_NE(imported.error().detail()->find("删除该记录"), std::string::npos) << *imported.error().detail();
     EXPECT_EQ(b.picture(), before);
     EXPECT_TRUE(b.safety_dirs().empty());
 }

@@ -1,8 +1,9 @@
 // An import killed through the headless driver, at moments spread over its run and at each named
 // step of the restore (right after the vault is rewritten among them): the next start leaves the
 // rows, their files and the vault wholly as they were before the import or wholly as the backup
-// has them, and nothing of the import's own (journal, staging, snapshot, a safety copy of an
-// import that did not happen).
+// has them (no cert.pfx beside a chain it does not hold among them), and nothing of the import's
+// own (journal, staged or replaced files, snapshot, a safety copy of an import that did not
+// happen).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "backup/container.hpp"
 #include "backup/export.hpp"
 #include "backup/restore_journal.hpp"
+#include "backup_fixture.hpp"
 #include "cert/files.hpp"
 #include "acme/issued_certificate.hpp"
 #include "common/base64.hpp"
@@ -157,6 +159,9 @@ protected:
         for (int i = 1; i <= 12; ++i)
             domains.push_back(fmt::format("new{}.test", i));
         fill_machine(source, domains, "new");
+        // A folder of the backup without cert.pfx: the import takes away the one of the
+        // machine's earlier certificate, which would hold another leaf than the new chain.
+        fs::remove(source / "data" / "certs" / "both.test" / "cert.pfx");
         s_backup = new std::string(backup_of(source));
 
         const fs::path prepared = s_dirs->path() / "prepared";
@@ -227,10 +232,10 @@ protected:
             faults.push_back("the safety copy of an import that did not happen stayed: " + now.safety_dirs.front());
         if (fresh && now.safety_dirs.size() != 1)
             faults.push_back(fmt::format("{} safety copies after the import", now.safety_dirs.size()));
-        for (const fs::path& trace : {restore_journal_path(root / "data"), restore_staging_dir(root / "data")}) {
-            if (fs::exists(trace))
-                faults.push_back("left behind: " + trace.filename().string());
-        }
+        if (fs::exists(restore_journal_path(root / "data")))
+            faults.push_back("left behind: the import's journal");
+        for (const auto& left : import_files_left(root / "data"))
+            faults.push_back("left behind: " + left);
         for (const auto& entry : fs::directory_iterator(root / "tmp"))
             faults.push_back("left in the temporary folder: " + entry.path().filename().string());
         return faults;
@@ -250,6 +255,8 @@ TEST_F(ImportKill, TheTwoStatesDifferInEveryPart)
     EXPECT_EQ(s_new->secrets.at("dns_provider:old"), std::nullopt) << "the replaced provider's token stayed";
     EXPECT_EQ(s_new->secrets.at("mine"), "stays");
     EXPECT_EQ(s_new->safety_dirs.size(), 1u);
+    EXPECT_TRUE(fs::exists(s_dirs->path() / "prepared" / "data" / "certs" / "both.test" / "cert.pfx"));
+    EXPECT_FALSE(fs::exists(s_dirs->path() / "imported" / "data" / "certs" / "both.test" / "cert.pfx"));
 }
 
 TEST_F(ImportKill, KilledAtEachStepOfTheRestore)

@@ -15,10 +15,13 @@
 // fall due on the input thread, answering {"ok": number of passes}. {"driver": "tray", "item":
 // ID} acts as the tray menu item ("check" or "show"; the window starts hidden), answering
 // {"ok": null}.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -179,6 +182,18 @@ std::optional<std::pair<Step, int>> kill_step_from_env(const char* variable,
     std::exit(2);
 }
 
+// A hook that ends the driver by SIGKILL when `target` is reached for the `nth` time, counted
+// over every thread that reaches a step.
+template <typename Step>
+std::function<void(Step)> kill_when_reached(Step target, int nth)
+{
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    return [=](Step reached) {
+        if (reached == target && ++*seen == nth)
+            std::raise(SIGKILL);
+    };
+}
+
 // OMBRI_DRIVER_KILL_AT=STEP[:N] ends the driver by SIGKILL, as a kill at that moment would end
 // it, at a step of a certificate change.
 void install_kill_step()
@@ -189,10 +204,7 @@ void install_kill_step()
         {"set_aside", CertStep::set_aside},           {"row_deleted", CertStep::row_deleted},
     };
     if (auto kill = kill_step_from_env("OMBRI_DRIVER_KILL_AT", k_steps)) {
-        set_cert_step_hook([target = kill->first, nth = kill->second, seen = 0](CertStep reached) mutable {
-            if (reached == target && ++seen == nth)
-                std::raise(SIGKILL);
-        });
+        set_cert_step_hook(kill_when_reached(kill->first, kill->second));
     }
 }
 
@@ -225,10 +237,8 @@ void install_restore_kill_step()
         {"committed", RestoreStep::committed},
     };
     if (auto kill = kill_step_from_env("OMBRI_DRIVER_RESTORE_KILL_AT", k_steps)) {
-        install_restore_seam([target = kill->first, nth = kill->second, seen = 0](RestoreStep reached) mutable
-                             -> Result<void> {
-            if (reached == target && ++seen == nth)
-                std::raise(SIGKILL);
+        set_restore_step_hook([kill = kill_when_reached(kill->first, kill->second)](RestoreStep reached) -> Result<void> {
+            kill(reached);
             return {};
         });
     }

@@ -1,0 +1,377 @@
+// Where an import's files land, as users' folders are: certificate folders on another file
+// system behind a link, a put-back that the disk refuses, a folder whose files belong to
+// another certificate than the restored rows', and a cert.pfx beside a chain it does not hold.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "acme/issued_certificate.hpp"
+#include "backup/container.hpp"
+#include "backup/export.hpp"
+#include "backup/import.hpp"
+#include "backup/restore_journal.hpp"
+#include "backup_fixture.hpp"
+#include "common/base64.hpp"
+#include "support/test_pki.hpp"
+
+namespace ombri::test {
+namespace {
+
+constexpr const char* k_pass = "correct horse";
+
+// A directory on another file system than the test's temporary folder: in /dev/shm when that is
+// one, else on a tmpfs mounted for the test (as root); none where neither can be had.
+class OtherFileSystem {
+public:
+    OtherFileSystem()
+    {
+        struct stat here {};
+        struct stat shm {};
+        if (::stat(m_local.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
+            ::access("/dev/shm", W_OK) == 0) {
+            std::string pattern = "/dev/shm/ombri-other-XXXXXX";
+            if (::mkdtemp(pattern.data())) {
+                m_path = pattern;
+                return;
+            }
+        }
+        const fs::path mount_point = m_local / "mnt";
+        fs::create_directories(mount_point);
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64m") == 0) {
+            m_mounted = true;
+            m_path = mount_point;
+        }
+    }
+    ~OtherFileSystem()
+    {
+        if (m_path.empty())
+            return;
+        std::error_code ignored;
+        if (m_mounted) {
+            ::umount2(m_path.c_str(), MNT_DETACH);
+        } else {
+            fs::remove_all(m_path, ignored);
+        }
+    }
+    OtherFileSystem(const OtherFileSystem&) = delete;
+    OtherFileSystem& operator=(const OtherFileSystem&) = delete;
+
+    bool available() const { return !m_path.empty(); }
+    const fs::path& path() const { return m_path; }
+
+private:
+    TempDir m_local;
+    fs::path m_path;
+    bool m_mounted = false;
+};
+
+// Every file under `dir`, through links, with its content; links to folders marked.
+std::map<std::string, std::string> files_under(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::follow_directory_symlink, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), dir).string();
+        if (it->is_symlink())
+            files[rel + " ->"] = fs::read_symlink(it->path()).string();
+        if (it->is_regular_file())
+            files[rel] = read_file(it->path());
+    }
+    return files;
+}
+
+// The backup's machine: one production certificate with its files, one row without any.
+BackupPayload source_payload(Machine& a)
+{
+    a.add_cert("shop.test", "production");
+    a.add_cert("nofiles.test", "production");
+    const fs::path snapshot = a.temp / "snapshot.db";
+    EXPECT_TRUE(snapshot_database(*a.state->db(), snapshot).has_value());
+    BackupPayload p;
+    p.format = "ombri-backup";
+    p.format_version = 1;
+    p.app_version = "0.1.11";
+    p.created_at = "2026-09-10T15:30:00+08:00";
+    p.source_host = "DESK-1";
+    p.db = base64_encode(read_file(snapshot));
+    p.db_version = 3;
+    p.certs = {CertBundle{"shop.test", {CertFile{"fullchain.pem", base64_encode("CHAIN1")},
+                                        CertFile{"privkey.pem", base64_encode("KEY1")}}}};
+    fs::remove(snapshot);
+    return p;
+}
+
+Bytes sealed(const BackupPayload& p)
+{
+    const std::string text = serialize_backup_payload(p);
+    auto file = seal_backup(k_pass, Bytes(text.begin(), text.end()), 1);
+    EXPECT_TRUE(file.has_value());
+    return file ? *file : Bytes{};
+}
+
+RestoreFault fail_at_move(int nth, std::function<void()> before_failing = {})
+{
+    auto count = std::make_shared<int>(0);
+    return [=](RestoreStep step) -> Result<void> {
+        if (step != RestoreStep::file_moved || ++*count != nth)
+            return {};
+        if (before_failing)
+            before_failing();
+        return unexpected(BackendError(ErrorCode::Internal, "injected"));
+    };
+}
+
+// With the certificates directory, or one certificate folder, on another file system behind a
+// link: an import that fails half-way is put back wholly, one that succeeds writes through the
+// link and keeps it, and neither locks the imports after it.
+TEST(RestorePlaces, CertificateFoldersOnAnotherFileSystem)
+{
+    enum class Linked { certs_dir, one_folder };
+    for (Linked linked : {Linked::certs_dir, Linked::one_folder}) {
+        SCOPED_TRACE(linked == Linked::certs_dir ? "certs/ is a link" : "certs/shop.test is a link");
+        OtherFileSystem other;
+        if (!other.available())
+            GTEST_SKIP() << "no second file system can be had here";
+        Machine a;
+        const BackupPayload payload = source_payload(a);
+        Machine b;
+        b.add_cert("old.test", "production");
+        b.put_file("old.test", "production", "fullchain.pem", "OLD");
+        b.put_file("shop.test", "production", "fullchain.pem", "LOCAL CHAIN");
+        b.put_file("shop.test", "production", "notes.txt", "the user's");
+        const fs::path certs = b.state->certs_dir();
+        const fs::path moved_out = other.path() / "certs";
+        if (linked == Linked::certs_dir) {
+            fs::copy(certs, moved_out, fs::copy_options::recursive);
+            fs::remove_all(certs);
+            fs::create_directory_symlink(moved_out, certs);
+        } else {
+            fs::create_directories(moved_out);
+            fs::copy(certs / "shop.test", moved_out / "shop.test", fs::copy_options::recursive);
+            fs::remove_all(certs / "shop.test");
+            fs::create_directory_symlink(moved_out / "shop.test", certs / "shop.test");
+        }
+        const auto before = files_under(certs);
+        const std::string rows_before = b.table_rows("certificates");
+
+        for (int nth : {1, 2}) {
+            SCOPED_TRACE("failing after move " + std::to_string(nth));
+            auto failed = import_backup(*b.state, k_pass, sealed(payload), b.temp, fail_at_move(nth));
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_EQ(failed.error().message(), "injected");
+            EXPECT_EQ(files_under(certs), before);
+            EXPECT_EQ(b.table_rows("certificates"), rows_before);
+            EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+            EXPECT_TRUE(b.safety_dirs().empty());
+        }
+
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("import " + std::to_string(round));
+            auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+            ASSERT_TRUE(imported.has_value()) << imported.error().to_text() << " "
+                                              << imported.error().detail().value_or("");
+            const fs::path shop = certs / "shop.test";
+            EXPECT_TRUE(fs::is_symlink(linked == Linked::certs_dir ? certs : shop));
+            EXPECT_EQ(read_file(shop / "fullchain.pem"), "CHAIN1");
+            EXPECT_EQ(read_file(shop / "privkey.pem"), "KEY1");
+            EXPECT_EQ(read_file(shop / "notes.txt"), "the user's");
+            // The folder no restored row owns went into the safety copy, across the file systems.
+            EXPECT_FALSE(fs::exists(certs / "old.test"));
+            EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+            EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+        }
+        const auto copies = b.safety_dirs();
+        ASSERT_EQ(copies.size(), 2u);
+        // The first import's copy holds what it replaced, also behind the folder's link.
+        bool old_kept = false;
+        bool replaced_kept = false;
+        for (const auto& copy : copies) {
+            const auto copied = files_under(copy / "certs");
+            old_kept = old_kept || (copied.contains("old.test/fullchain.pem") && copied.at("old.test/fullchain.pem") == "OLD");
+            replaced_kept = replaced_kept || (copied.contains("shop.test/fullchain.pem") &&
+                                              copied.at("shop.test/fullchain.pem") == "LOCAL CHAIN");
+        }
+        EXPECT_TRUE(old_kept);
+        EXPECT_TRUE(replaced_kept);
+    }
+}
+
+// Holds a directory immutable (refusing every change, also root's) until it goes out of scope.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& dir) : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~Immutable()
+    {
+        set(false);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+
+    bool set(bool on)
+    {
+        int flags = 0;
+        if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0)
+            return false;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        return ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// A put-back that the disk refuses: the error says so and what to do, the next import is refused
+// with the same advice while the disk still refuses, and once it no longer does, a start puts
+// the earlier state back and an import goes through.
+TEST(RestorePlaces, APutBackThatCannotFinishIsToldAndTriedAgain)
+{
+    Machine a;
+    const BackupPayload payload = source_payload(a);
+    Machine b;
+    b.put_file("shop.test", "production", "fullchain.pem", "LOCAL CHAIN");
+    b.put_file("shop.test", "production", "privkey.pem", "LOCAL KEY");
+    const std::string before = b.picture();
+    Immutable frozen(b.cert_dir("shop.test", "production"));
+    if (!frozen.set(true) || !frozen.set(false))
+        GTEST_SKIP() << "the file system here keeps no immutable flag, or it may not be set";
+
+    auto failed = import_backup(*b.state, k_pass, sealed(payload), b.temp, fail_at_move(2, [&] { frozen.set(true); }));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code(), ErrorCode::Backup);
+    EXPECT_EQ(failed.error().message(), "导入失败，且未能恢复导入前的全部文件，请按详情处理");
+    ASSERT_TRUE(failed.error().detail().has_value());
+    const std::string& detail = *failed.error().detail();
+    EXPECT_NE(detail.find("injected"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("fullchain.pem"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("再次导入或重启应用"), std::string::npos) << detail;
+    EXPECT_TRUE(fs::exists(restore_journal_path(b.data_dir())));
+
+    auto refused = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "上一次导入未能完成或撤销，请按详情处理后再导入");
+    ASSERT_TRUE(refused.error().detail().has_value());
+    EXPECT_NE(refused.error().detail()->find("再次导入或重启应用"), std::string::npos) << *refused.error().detail();
+
+    frozen.set(false);
+    {
+        auto restarted = AppState::create(b.data_dir(), "linux", false, b.protection);
+        ASSERT_TRUE(restarted.has_value());
+    }
+    EXPECT_EQ(b.picture(), before);
+    EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+    EXPECT_TRUE(b.safety_dirs().empty());
+
+    auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+    ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+    EXPECT_EQ(read_file(b.cert_dir("shop.test", "production") / "fullchain.pem"), "CHAIN1");
+}
+
+// After an import a folder's cert.pfx holds the folder's leaf or is absent: one beside a chain of
+// the backup goes unless the backup brings its own, and one of the backup comes only with its
+// chain. A failed import puts the earlier one back.
+TEST(RestorePlaces, ACertPfxStaysOnlyBesideItsChain)
+{
+    struct Case {
+        std::string name;
+        std::vector<CertFile> files;
+        std::optional<std::string> pfx;  // after the import
+    };
+    const Case cases[] = {
+        {"a chain without cert.pfx",
+         {CertFile{"fullchain.pem", base64_encode("CHAIN1")}, CertFile{"privkey.pem", base64_encode("KEY1")}},
+         std::nullopt},
+        {"a chain with its cert.pfx",
+         {CertFile{"fullchain.pem", base64_encode("CHAIN1")}, CertFile{"cert.pfx", base64_encode("PFX1")}},
+         "PFX1"},
+        {"a cert.pfx without its chain", {CertFile{"cert.pfx", base64_encode("PFX1")}}, std::nullopt},
+    };
+    Machine a;
+    const BackupPayload good = source_payload(a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupPayload payload = good;
+        payload.certs[0].files = c.files;
+        Machine b;
+        b.put_file("shop.test", "production", "fullchain.pem", "OLD CHAIN");
+        b.put_file("shop.test", "production", "cert.pfx", "OLD PFX");
+        const fs::path pfx = b.cert_dir("shop.test", "production") / "cert.pfx";
+        const std::string before = b.picture();
+
+        auto failed = import_backup(*b.state, k_pass, sealed(payload), b.temp, fail_at_move(2));
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(b.picture(), before);
+
+        auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+        ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+        EXPECT_EQ(fs::exists(pfx) ? std::optional(read_file(pfx)) : std::nullopt, c.pfx);
+        EXPECT_EQ(read_file(fs::path(imported->safety_dir) / "certs" / "shop.test" / "cert.pfx"), "OLD PFX");
+        EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+    }
+}
+
+// A restored row without files in the backup keeps the files of its folder only when they are
+// its own certificate's (the leaf ends when the row says, the key is the leaf's); other files of
+// the certificate go into the safety copy, and the row counts as missing its files. The user's
+// own files in the folder stay.
+TEST(RestorePlaces, ARowWithoutFilesKeepsOnlyItsOwnLeaf)
+{
+    const TestChain mine = make_test_chain(2, TestKeyType::ec_p384, "nofiles.test");
+    const TestChain other = make_test_chain(1, TestKeyType::ec_p384, "nofiles.test");
+    auto leaf = parse_issued_certificate(mine.chain_pem);
+    ASSERT_TRUE(leaf.has_value());
+    struct Case {
+        std::string name;
+        std::string row_expiry;
+        std::string key;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"its own leaf and key", leaf->not_after, mine.leaf_key_pem, true},
+        {"a leaf that ends at another time", "2026-12-30T00:00:00+00:00", mine.leaf_key_pem, false},
+        {"its leaf beside another key", leaf->not_after, other.leaf_key_pem, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine a;
+        BackupPayload payload = source_payload(a);
+        a.sql("UPDATE certificates SET expires_at='" + c.row_expiry + "' WHERE domain='nofiles.test';");
+        const fs::path snapshot = a.temp / "snapshot.db";
+        ASSERT_TRUE(snapshot_database(*a.state->db(), snapshot).has_value());
+        payload.db = base64_encode(read_file(snapshot));
+
+        Machine b;
+        b.put_file("nofiles.test", "production", "fullchain.pem", mine.chain_pem);
+        b.put_file("nofiles.test", "production", "privkey.pem", c.key);
+        b.put_file("nofiles.test", "production", "cert.pfx", "A PFX");
+        b.put_file("nofiles.test", "production", "notes.txt", "the user's");
+        const fs::path dir = b.cert_dir("nofiles.test", "production");
+
+        auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+        ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+        EXPECT_EQ(imported->missing_files, 1u);
+        EXPECT_EQ(read_file(dir / "notes.txt"), "the user's");
+        for (const char* name : {"fullchain.pem", "privkey.pem", "cert.pfx"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(fs::exists(dir / name), c.kept);
+            EXPECT_TRUE(fs::exists(fs::path(imported->safety_dir) / "certs" / "nofiles.test" / name));
+        }
+        EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+    }
+}
+
+}  // namespace
+}  // namespace ombri::test

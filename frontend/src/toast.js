@@ -1,18 +1,33 @@
 import { reactive } from 'vue'
 import { commandApi } from './api/commands.js'
 
-// The shared list behind ToastHost, newest last. Items leave only when their time is up.
+// The shared list behind ToastHost, newest last. An item leaves when its time is up, or early
+// when newer ones push it out of the bounded stack.
 export const toastItems = reactive([])
 
+// More would reach down over the page's controls; the newest are the ones that matter.
+export const toastLimit = 3
+
 let nextId = 1
+const timers = new Map()
+
+function drop(id) {
+  clearTimeout(timers.get(id))
+  timers.delete(id)
+  const index = toastItems.findIndex((item) => item.id === id)
+  if (index >= 0) toastItems.splice(index, 1)
+}
 
 function show(type, duration, message, onClick) {
-  const id = nextId++
+  // The same words again (three clicks on the same button) renew the toast that says them
+  // instead of stacking copies.
+  const same = toastItems.find((item) => item.type === type && item.message === message && !item.onClick && !onClick)
+  if (same) toastItems.splice(toastItems.indexOf(same), 1)
+  const id = same ? same.id : nextId++
+  if (same) clearTimeout(timers.get(id))
   toastItems.push({ id, type, message, onClick })
-  setTimeout(() => {
-    const index = toastItems.findIndex((item) => item.id === id)
-    if (index >= 0) toastItems.splice(index, 1)
-  }, duration)
+  timers.set(id, setTimeout(() => drop(id), duration))
+  while (toastItems.length > toastLimit) drop(toastItems[0].id)
   return id
 }
 

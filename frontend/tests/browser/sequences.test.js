@@ -3,7 +3,7 @@
 // that outlive what they describe, and controls that other things cover or push away.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, toast } from './harness.js'
+import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, takeClock, toast, waitOutCoolDown } from './harness.js'
 
 const env = servePageInBrowser()
 
@@ -76,7 +76,9 @@ describe('the wizard beside other jobs', () => {
         await page.getByTestId('failure-box').waitFor()
         assert.equal(await page.getByTestId('failure-title').innerText(), '域名所有权验证失败')
         assert.equal(await page.getByTestId('progress-text').innerText(), '申请失败')
-        assert.equal(await page.getByRole('button', { name: '重新申请' }).isEnabled(), true)
+        // Heard while the page was closed: the retry waits out the back end's cool-down.
+        assert.equal(await page.getByRole('button', { name: '重新申请' }).isDisabled(), true)
+        assert.match(await page.getByTestId('retry-wait').innerText(), /^同一域名刚刚申请失败，(10 分 00|9 分 5\d) 秒后可重新申请$/)
         assert.equal(await page.getByRole('button', { name: '取消申请' }).count(), 0)
       },
     },
@@ -152,9 +154,11 @@ describe('the wizard beside other jobs', () => {
     assert.equal(await page.getByRole('button', { name: '取消续期' }).count(), 1)
 
     await app.waitForListener('acme://job-finished')
+    await takeClock(page)
     await app.emit('acme://job-finished', { job_id: 'renew-1', ok: false, state: 'failed', error_code: 'ERR_DNS_PROVIDER_AUTH' })
     await page.getByTestId('failure-box').waitFor()
     assert.equal(await page.getByTestId('progress-text').innerText(), '续期失败')
+    await waitOutCoolDown(page, '重新续期')
     await app.answer('renew_now', { value: 'renew-2' })
     await app.answer('get_job_status', { value: renewalStatus('renew-2') })
     await page.getByRole('button', { name: '重新续期' }).click()
@@ -230,7 +234,7 @@ describe('the wizard beside other jobs', () => {
     // A refused confirmation keeps the records and the button.
     await app.answer('confirm_txt', { refuse: { code: 'ERR_INTERNAL', message: 'no such job' } })
     await page.getByRole('button', { name: '我已添加，继续验证' }).click()
-    await toast(page, 'error', '内部错误: 发生了未预期的错误（请查看日志并反馈）')
+    await toast(page, 'error', '内部错误: 发生了未预期的错误（no such job）（请查看日志并反馈）')
     assert.equal(await page.getByTestId('txt-panel').count(), 1)
     await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === '我已添加，继续验证' && !b.disabled))
     await app.answer('confirm_txt', { value: null })
@@ -387,7 +391,9 @@ describe('layout', () => {
     const { page } = app
     await page.locator('[data-cert-id="3"]').click()
     await page.getByTestId('detail-guide').waitFor()
+    // Two failures that say different things: the same words twice would share one toast.
     for (let i = 0; i < 2; i++) {
+      await app.answer('export_deploy_package', { refuse: { code: 'ERR_DEPLOY', message: 'x', detail: i ? '下载文件夹不可写' : '没有下载文件夹' } })
       await page.getByRole('button', { name: '导出部署包' }).click()
       await page.waitForFunction((n) => document.querySelectorAll('[data-toast-type="error"]').length === n, i + 1)
     }

@@ -188,7 +188,7 @@ describe('shell in Chromium', () => {
     await veil.click({ position: { x: 5, y: 5 } })
     await app.settle('install_update', { refuse: { code: 'ERR_INTERNAL', message: '安装包不存在' } })
     await phase('downloaded')
-    assert.equal(await page.getByTestId('update-error').innerText(), '内部错误: 发生了未预期的错误（请查看日志并反馈）')
+    assert.equal(await page.getByTestId('update-error').innerText(), '内部错误: 发生了未预期的错误（安装包不存在）（请查看日志并反馈）')
     assert.deepEqual((await app.calls('install_update'))[0].args, { path: '/tmp/Ombri-0.2.0-setup.exe' })
 
     await page.getByRole('button', { name: '暂不安装' }).click()

@@ -54,3 +54,19 @@ export async function copyWithToast(text, item) {
     toast.error('复制失败')
   }
 }
+
+// The text of a failed opening: the back end says what could not be opened, with the desktop's
+// own reason (there may be no file manager at all) in brackets.
+export function openFailureText(err) {
+  if (!err?.reason) return failureText(err, '打开失败')
+  return err.detail ? `${err.reason}（${err.detail}）` : err.reason
+}
+
+// Opens a folder or file with the desktop's default handler, and says so when that fails.
+export async function openWithToast(path) {
+  try {
+    await commandApi.openPath(path)
+  } catch (err) {
+    toast.error(openFailureText(err))
+  }
+}

@@ -184,8 +184,9 @@ export async function expectClean(app) {
 // Waits for a toast of that kind holding the text.
 export const toast = (page, type, text) => page.locator(`[data-toast-type="${type}"]`, { hasText: text }).first().waitFor()
 
-// The page's clock from here on is the test's, running on as usual until `waitOutCoolDown`
-// jumps it forward. Call before the failure that starts the back end's cool-down.
+// The page's clock from here on is the test's (the browser context's, so later pages share it),
+// running on as usual until `waitOutCoolDown` jumps it forward. Call before the failure that
+// starts the back end's cool-down.
 export async function takeClock(page) {
   await page.clock.install()
   await page.clock.resume()

@@ -515,6 +515,8 @@ describe('paths the other cases leave out', () => {
     await nav(page, '关于')
     await page.clock.runFor(9000)
     assert.equal(await loads(), 4)
+    // The clock is the browser context's: the pages of later tests get time that flows again.
+    await page.clock.resume()
     await expectClean(app)
   })
 
@@ -532,6 +534,142 @@ describe('paths the other cases leave out', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === '开始导入' && !b.disabled))
     assert.equal(await page.getByTestId('import-result').count(), 0)
     assert.equal((await app.calls('list_certificates')).length, 1)
+    await expectClean(app)
+  })
+})
+
+describe('answers held across a followed renewal', () => {
+  // Through the wizard's first three steps without submitting.
+  async function fillToConfirmation(page) {
+    await step(page, 0)
+    await page.getByTestId('domain-input').fill('shop.example.com')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await step(page, 1)
+    await page.getByTestId('card-http01').click()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await step(page, 2)
+    await page.getByTestId('email-input').fill('ops@example.com')
+  }
+  const heldAnswersShown = async (page) => {
+    await step(page, 2)
+    assert.match(await page.getByTestId('summary').innerText(), /shop\.example\.com/)
+    assert.equal(await page.getByTestId('email-input').inputValue(), 'ops@example.com')
+  }
+
+  for (const ending of [
+    {
+      name: 'after its result, by "继续申请下一个"',
+      end: { ok: true, state: 'completed', cert_id: 3 },
+      leave: async (page) => {
+        await step(page, 4)
+        assert.equal(await page.getByTestId('result-heading').innerText(), '证书续期成功！')
+        await page.getByRole('button', { name: '继续申请下一个' }).click()
+      },
+    },
+    {
+      name: 'after its failure, by "返回证书列表"',
+      end: { ok: false, state: 'failed', error_code: 'ERR_DNS_PROVIDER_AUTH' },
+      leave: async (page) => {
+        await page.getByTestId('failure-box').waitFor()
+        await page.getByRole('button', { name: '返回证书列表' }).click()
+        await page.waitForFunction(() => location.hash === '#/')
+        await nav(page, '申请证书')
+      },
+    },
+  ]) {
+    it(`offers the typed answers again ${ending.name}`, async () => {
+      const app = await openApp(env.browser.context, env.origin, {
+        hash: '#/wizard',
+        answers: { start_issue: { value: 'job-1' }, list_certificates: { value: [seven] }, renew_now: { value: 'renew-1' }, get_job_status: { value: renewalStatus('renew-1') } },
+      })
+      const { page } = app
+      await fillToConfirmation(page)
+      await nav(page, '我的证书')
+      await renewFromCard(app, 3)
+      assert.equal(await page.getByTestId('progress-heading').innerText(), '正在为 seven.example.com 续期')
+      await app.waitForListener('acme://job-finished')
+      await app.emit('acme://job-finished', { job_id: 'renew-1', ...ending.end })
+      await ending.leave(page)
+      await heldAnswersShown(page)
+
+      await page.getByRole('button', { name: '开始申请' }).click()
+      await app.waitForCall('start_issue')
+      assert.deepEqual((await app.calls('start_issue'))[0].args.req, {
+        domain: 'shop.example.com', alt_names: [], challenge_type: 'http01', provider_id: null, dns_manual: false, directory: 'staging', contact_email: 'ops@example.com',
+      })
+      await expectClean(app)
+    })
+  }
+})
+
+describe('refusals that keep their reason', () => {
+  const backupCases = [
+    { name: 'a file that is no backup', refuse: { code: 'ERR_BACKUP', message: '不是有效的 Ombri 备份文件' }, reason: '不是有效的 Ombri 备份文件' },
+    { name: 'an import while a job runs', refuse: { code: 'ERR_BACKUP', message: '有正在进行的申请或续期任务，请等它结束后再导入' }, reason: '有正在进行的申请或续期任务，请等它结束后再导入' },
+  ]
+  for (const c of backupCases) {
+    it(`says why an import was refused: ${c.name}`, async () => {
+      const app = await openApp(env.browser.context, env.origin, { hash: '#/settings', answers: { import_backup_package: { refuse: c.refuse } } })
+      const { page } = app
+      await page.getByTestId('settings-form').waitFor()
+      await chooseBackupFile(page, 4, 'notes.txt')
+      await page.getByTestId('import-pass').fill('passphrase')
+      await page.getByRole('button', { name: '开始导入' }).click()
+      await page.getByTestId('confirm-dialog').getByRole('button', { name: '覆盖导入' }).click()
+      await toast(page, 'error', `备份操作失败: 导出或导入备份包时出现错误（${c.reason}）`)
+      await expectClean(app)
+    })
+  }
+
+  it('offers no 删除 on a renewing card, and says why a delete was refused', async () => {
+    const renewing = certificate(4, 'renewing.example.com', 'renewing', 20)
+    const app = await openApp(env.browser.context, env.origin, {
+      answers: {
+        list_certificates: { value: [seven, renewing] },
+        renew_now: { value: 'renew-1' },
+        get_job_status: { value: renewalStatus('renew-1') },
+        delete_certificate: { refuse: { code: 'ERR_DUPLICATE_CERT', message: '该证书正在续期中，请等续期结束后再删除' } },
+      },
+    })
+    const { page } = app
+    const deleteOf = async (id) => {
+      const card = page.locator(`[data-cert-id="${id}"]`)
+      await card.hover()
+      return card.getByTestId('cert-delete')
+    }
+    await page.getByTestId('cert-grid').waitFor()
+    assert.equal(await (await deleteOf(4)).isDisabled(), true)
+    assert.equal(await (await deleteOf(3)).isEnabled(), true)
+
+    // The list still says "issued", but the back end already renews it.
+    await (await deleteOf(3)).click()
+    await page.getByTestId('confirm-dialog').getByRole('button', { name: '删除' }).click()
+    await toast(page, 'error', '（该证书正在续期中，请等续期结束后再删除）')
+    assert.equal(await page.locator('[data-cert-id="3"]').count(), 1)
+
+    // A renewal this window follows disables it at once, before the list is read again.
+    await renewFromCard(app, 3)
+    await nav(page, '我的证书')
+    assert.equal(await (await deleteOf(3)).isDisabled(), true)
+    await expectClean(app)
+  })
+
+  it('offers a retry at once after a failure that starts no cool-down', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
+    const { page } = app
+    await startJob(app, 'shop.example.com')
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_HTTP01_PORT_BUSY' })
+    await page.getByTestId('failure-box').waitFor()
+    assert.equal(await page.getByTestId('retry-wait').count(), 0)
+    await page.getByRole('button', { name: '重新申请' }).click()
+    await app.waitForCall('start_issue', 2)
+
+    // A cool-down the page did not know of (a failure before the window opened) is refused
+    // with the time left that the back end gives.
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_HTTP01_PORT_BUSY' })
+    await app.answer('start_issue', { refuse: { code: 'ERR_COOL_DOWN', message: '申请过于频繁，请 10 分钟后再试', detail: '还需等待 7 分 30 秒' } })
+    await page.getByRole('button', { name: '重新申请' }).click()
+    await toast(page, 'error', '申请过于频繁: 同一域名刚刚申请失败，需要等待冷却时间（还需等待 7 分 30 秒）')
     await expectClean(app)
   })
 })

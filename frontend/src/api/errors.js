@@ -61,7 +61,7 @@ export function saysMore(code, text) {
 // `reason`: the back end's message when it says more than the entry; it leads the detail.
 export function errorInfo(code, detail, reason) {
   const base = entryOf(code)
-  const parts = [reason, detail].filter(nonEmpty)
+  const parts = [reason, detail].filter(nonEmpty).map((text) => innerText(code, text)).filter(nonEmpty)
   const message = parts.length ? `${base.message}（${parts.join('：')}）` : base.message
   return { code, title: base.title, message, suggestion: base.suggestion, level: base.level }
 }
@@ -104,11 +104,21 @@ export function toAppError(value) {
   return new AppError('ERR_INTERNAL', value, undefined)
 }
 
+// A detail that is itself an error's text form ("ERR_UPDATE_CHECK: 无法连接 GitHub"): its own
+// words when it has the same code as the error around it, else in the user's words as well.
+function innerText(code, text) {
+  const match = textForm.exec(text)
+  if (match && match[1] === code) return match[2]
+  return errorText(text)
+}
+
+const textForm = /^(ERR_[A-Z0-9_]+): ?([\s\S]*)$/
+
 // A failure kept as the back end's text form ("ERR_VALIDATION_FAILED: …", in a renewal notice
 // or a certificate's last error) in the user's words: the code's title, then what follows it
 // when that says more. Any other text stays as it is.
 export function errorText(text) {
-  const match = /^(ERR_[A-Z0-9_]+): ?([\s\S]*)$/.exec(String(text ?? ''))
+  const match = textForm.exec(String(text ?? ''))
   if (!match || !Object.hasOwn(errorTable, match[1])) return String(text ?? '')
   const [, code, rest] = match
   return saysMore(code, rest) ? `${errorTable[code].title}：${rest}` : errorTable[code].title

@@ -654,6 +654,38 @@ describe('refusals that keep their reason', () => {
     await expectClean(app)
   })
 
+  it('holds "开始申请" back with the time left after "返回修改" from a failure', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
+    const { page } = app
+    await startJob(app, 'shop.example.com')
+    await takeClock(page)
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_VALIDATION_FAILED' })
+    await page.getByTestId('failure-box').waitFor()
+    await page.getByRole('button', { name: '返回修改' }).click()
+    await step(page, 2)
+    assert.match(await page.getByTestId('submit-wait').innerText(), /^同一域名刚刚申请失败，(10 分 00|9 分 5\d) 秒后可开始申请$/)
+    assert.equal(await page.getByRole('button', { name: '开始申请' }).isDisabled(), true)
+    // Another name is not held back.
+    await page.getByRole('button', { name: '上一步' }).click()
+    await page.getByRole('button', { name: '上一步' }).click()
+    await page.getByTestId('domain-input').fill('other.example.com')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await step(page, 2)
+    assert.equal(await page.getByTestId('submit-wait').count(), 0)
+    await page.getByRole('button', { name: '上一步' }).click()
+    await page.getByRole('button', { name: '上一步' }).click()
+    await page.getByTestId('domain-input').fill('shop.example.com')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByTestId('submit-wait').waitFor()
+    await page.clock.fastForward(600_000)
+    await page.getByTestId('submit-wait').waitFor({ state: 'detached' })
+    await page.getByRole('button', { name: '开始申请' }).click()
+    await app.waitForCall('start_issue', 2)
+    await expectClean(app)
+  })
+
   it('offers a retry at once after a failure that starts no cool-down', async () => {
     const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
     const { page } = app

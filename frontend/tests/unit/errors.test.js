@@ -29,6 +29,10 @@ describe('errorInfo', () => {
     { code: 'ERR_INVALID_DOMAIN', detail: undefined, title: '域名格式不正确', message: '请输入完整的域名，例如 example.com 或 *.example.com', suggestion: '检查域名拼写，主域名不要包含 http:// 或路径', level: 'warn' },
     { code: 'ERR_CANCELED', detail: undefined, title: '已取消', message: '申请任务已被取消', suggestion: '', level: 'info' },
     { code: 'ERR_NOPE', detail: 'x', title: '操作失败', message: '发生了错误（x）', suggestion: '请查看日志详情', level: 'error' },
+    // A detail in an error's text form reads in the user's words too.
+    { code: 'ERR_UPDATE_CHECK', detail: 'ERR_UPDATE_CHECK: 无法连接 GitHub', title: '检查更新失败', message: '无法连接更新服务器（无法连接 GitHub）', suggestion: '请检查网络后重试；也可前往 GitHub Releases 页面手动下载', level: 'warn' },
+    { code: 'ERR_INTERNAL', detail: 'ERR_VALIDATION_FAILED: 域名所有权验证失败', title: '内部错误', message: '发生了未预期的错误（域名所有权验证失败）', suggestion: '请查看日志并反馈', level: 'error' },
+    { code: 'ERR_DB', detail: 'ERR_DB:', title: '数据存储错误', message: '应用数据库读写异常', suggestion: '查看日志详情', level: 'error' },
     { code: 'constructor', detail: undefined, title: '操作失败', message: '发生了错误', suggestion: '请查看日志详情', level: 'error' },
     { code: undefined, detail: undefined, title: '操作失败', message: '发生了错误', suggestion: '请查看日志详情', level: 'error' },
   ]

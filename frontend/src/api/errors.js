@@ -105,10 +105,11 @@ export function toAppError(value) {
 }
 
 // A detail that is itself an error's text form ("ERR_UPDATE_CHECK: 无法连接 GitHub"): its own
-// words when it has the same code as the error around it, else in the user's words as well.
+// words when it has the same code as the error around it (nothing when they say no more than
+// the entry), else in the user's words as well.
 function innerText(code, text) {
   const match = textForm.exec(text)
-  if (match && match[1] === code) return match[2]
+  if (match && match[1] === code) return saysMore(code, match[2]) ? match[2] : ''
   return errorText(text)
 }
 

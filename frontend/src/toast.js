@@ -1,18 +1,33 @@
 import { reactive } from 'vue'
 import { commandApi } from './api/commands.js'
 
-// The shared list behind ToastHost, newest last. Items leave only when their time is up.
+// The shared list behind ToastHost, newest last. An item leaves when its time is up, or early
+// when newer ones push it out of the bounded stack.
 export const toastItems = reactive([])
 
+// More would reach down over the page's controls; the newest are the ones that matter.
+export const toastLimit = 3
+
 let nextId = 1
+const timers = new Map()
+
+function drop(id) {
+  clearTimeout(timers.get(id))
+  timers.delete(id)
+  const index = toastItems.findIndex((item) => item.id === id)
+  if (index >= 0) toastItems.splice(index, 1)
+}
 
 function show(type, duration, message, onClick) {
-  const id = nextId++
+  // The same words again (three clicks on the same button) renew the toast that says them
+  // instead of stacking copies.
+  const same = toastItems.find((item) => item.type === type && item.message === message && !item.onClick && !onClick)
+  if (same) toastItems.splice(toastItems.indexOf(same), 1)
+  const id = same ? same.id : nextId++
+  if (same) clearTimeout(timers.get(id))
   toastItems.push({ id, type, message, onClick })
-  setTimeout(() => {
-    const index = toastItems.findIndex((item) => item.id === id)
-    if (index >= 0) toastItems.splice(index, 1)
-  }, duration)
+  timers.set(id, setTimeout(() => drop(id), duration))
+  while (toastItems.length > toastLimit) drop(toastItems[0].id)
   return id
 }
 
@@ -37,5 +52,21 @@ export async function copyWithToast(text, item) {
     toast.success(`${item}已复制`)
   } catch {
     toast.error('复制失败')
+  }
+}
+
+// The text of a failed opening: the back end says what could not be opened, with the desktop's
+// own reason (there may be no file manager at all) in brackets.
+export function openFailureText(err) {
+  if (!err?.reason) return failureText(err, '打开失败')
+  return err.detail ? `${err.reason}（${err.detail}）` : err.reason
+}
+
+// Opens a folder or file with the desktop's default handler, and says so when that fails.
+export async function openWithToast(path) {
+  try {
+    await commandApi.openPath(path)
+  } catch (err) {
+    toast.error(openFailureText(err))
   }
 }

@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char* k_product_name = "Ombri 免费SSL证书管理工具";
 
+constexpr std::string_view k_open_path_failed = "无法打开该文件夹或文件";
+constexpr std::string_view k_open_url_failed = "无法打开该链接";
+
 constexpr const char* k_windows_note =
     "提示：Windows 下 80 端口若被系统服务保留（IIS / http.sys / 远程管理服务），HTTP 验证会失败。"
     "可在「服务」中停止「万维网发布服务」（World Wide Web Publishing Service）后重试，或改用 DNS 验证。";
@@ -66,6 +69,21 @@ Result<void> opened(Expected<void, std::string> outcome)
 {
     if (!outcome)
         return unexpected(BackendError::internal(outcome.error()));
+    return {};
+}
+
+// The desktop's own text (often English: "Failed to find default application for content type
+// …") is the reason; the user reads a Chinese text in front of it.
+Result<void> open_failed(std::string_view message, const std::string& reason)
+{
+    log_error("open: {}: {}", message, reason);
+    return unexpected(BackendError(ErrorCode::Internal, std::string(message)).with_detail(reason));
+}
+
+Result<void> opened_with_desktop(Expected<void, std::string> outcome, std::string_view message)
+{
+    if (!outcome)
+        return open_failed(message, outcome.error());
     return {};
 }
 
@@ -214,8 +232,8 @@ Result<void> open_path(platform::Opener& opener, const std::string& path)
 {
     // A relative path would be resolved against whatever the process's working directory is.
     if (path.empty() || path.front() != '/')
-        return unexpected(BackendError::internal("not an absolute path: " + path));
-    return opened(opener.open(path));
+        return open_failed(k_open_path_failed, "not an absolute path: " + path);
+    return opened_with_desktop(opener.open(path), k_open_path_failed);
 }
 
 Result<void> open_url(platform::Opener& opener, const std::string& url)
@@ -228,8 +246,8 @@ Result<void> open_url(platform::Opener& opener, const std::string& url)
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (std::find(std::begin(allowed), std::end(allowed), scheme) == std::end(allowed))
-        return unexpected(BackendError::internal("only http, https, mailto and tel links are opened: " + url));
-    return opened(opener.open(url));
+        return open_failed(k_open_url_failed, "only http, https, mailto and tel links are opened: " + url);
+    return opened_with_desktop(opener.open(url), k_open_url_failed);
 }
 
 Result<void> copy_to_clipboard(platform::Clipboard& clipboard, const std::string& text)

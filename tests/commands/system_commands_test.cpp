@@ -227,7 +227,9 @@ TEST(OpenCommands, RefuseOtherSchemesAndRelativePaths)
     }
 }
 
-TEST(OpenCommands, FailuresAreInternalErrorsLoggedOnce)
+// A desktop without a file manager or browser answers in its own words, often English: the user
+// reads a Chinese text and the desktop's reason as its detail; the log has both once.
+TEST(OpenCommands, FailuresSayWhatCouldNotBeOpenedWithTheDesktopsReason)
 {
     RecordingOpener opener;
     opener.failure = "Failed to find default application for content type ‘inode/directory’";
@@ -237,12 +239,22 @@ TEST(OpenCommands, FailuresAreInternalErrorsLoggedOnce)
     struct Case {
         const char* name;
         std::function<Result<void>()> run;
+        std::string message;
         std::string detail;
+        std::string logged;
     };
     const std::vector<Case> cases = {
-        {"open_path", [&] { return open_path(opener, "/nowhere"); }, opener.failure},
-        {"open_url", [&] { return open_url(opener, "https://example.com"); }, opener.failure},
-        {"copy_to_clipboard", [&] { return copy_to_clipboard(clipboard, "x"); }, clipboard.failure},
+        {"open_path", [&] { return open_path(opener, "/nowhere"); }, "无法打开该文件夹或文件", opener.failure,
+         "open: 无法打开该文件夹或文件: " + opener.failure},
+        {"relative path", [&] { return open_path(opener, "nowhere"); }, "无法打开该文件夹或文件",
+         "not an absolute path: nowhere", "open: 无法打开该文件夹或文件: not an absolute path: nowhere"},
+        {"open_url", [&] { return open_url(opener, "https://example.com"); }, "无法打开该链接", opener.failure,
+         "open: 无法打开该链接: " + opener.failure},
+        {"other scheme", [&] { return open_url(opener, "file:///etc"); }, "无法打开该链接",
+         "only http, https, mailto and tel links are opened: file:///etc",
+         "open: 无法打开该链接: only http, https, mailto and tel links are opened: file:///etc"},
+        {"copy_to_clipboard", [&] { return copy_to_clipboard(clipboard, "x"); }, "内部错误", clipboard.failure,
+         "Internal error: " + clipboard.failure},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,12 +262,12 @@ TEST(OpenCommands, FailuresAreInternalErrorsLoggedOnce)
         auto result = c.run();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code(), ErrorCode::Internal);
-        EXPECT_EQ(result.error().message(), "内部错误");
+        EXPECT_EQ(result.error().message(), c.message);
         EXPECT_EQ(result.error().detail(), c.detail);
         auto logs = get_logs(10);
         ASSERT_EQ(logs.size(), 1u);
         EXPECT_EQ(logs[0].level, "ERROR");
-        EXPECT_EQ(logs[0].msg, "Internal error: " + c.detail);
+        EXPECT_EQ(logs[0].msg, c.logged);
     }
 }
 

@@ -365,6 +365,32 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     EXPECT_EQ(badge, json::Json::array({"有效", "brand", true}));
     EXPECT_EQ(web.script("return [location.hash, document.querySelector('aside a.nav-active')?.getAttribute('href')];"),
               json::Json::array({"#/", "#/"}));
+
+    // "打开" of the certificate's folder: this session has no file manager, and the desktop's
+    // reason (in English) stands in brackets after a Chinese text, never alone.
+    ASSERT_TRUE(web.script(card_script + " card.click(); return true;", json::Json::array({domain})).is_boolean());
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"detail-guide\"]')", 30s));
+    ASSERT_TRUE(web.script("const b = [...document.querySelectorAll('[data-testid=\"cert-detail\"] button')]"
+                           ".find(x => x.innerText.trim() === '打开'); b.click(); return true;")
+                    .is_boolean());
+    const bool opened_or_refused = web.wait_for(
+        "document.querySelector('[data-toast-type=\"error\"]') || !document.querySelector('[data-testid=\"cert-detail\"]')", 5s);
+    web.screenshot(shots / "7-open-folder.png");
+    const auto refusal = web.script("return document.querySelector('[data-toast-type=\"error\"]')?.innerText ?? null;");
+    if (opened_or_refused && refusal.is_string()) {
+        EXPECT_EQ(refusal.get<std::string>().rfind("无法打开该文件夹或文件（", 0), 0u) << refusal.dump();
+        EXPECT_EQ(refusal.get<std::string>().find("内部错误"), std::string::npos) << refusal.dump();
+    }
+    ASSERT_TRUE(web.click("[data-testid='detail-close']"));
+
+    // On the about page "检查更新" keeps its text on one line in the window's own fonts.
+    ASSERT_TRUE(web.click("aside a[href='#/about']"));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"check-update\"]')", 30s));
+    web.screenshot(shots / "8-about.png");
+    EXPECT_EQ(web.script("const r = document.createRange();"
+                         " r.selectNodeContents(document.querySelector('[data-testid=\"check-update\"]'));"
+                         " return new Set([...r.getClientRects()].map(x => Math.round(x.top))).size;"),
+              json::Json(1));
     EXPECT_TRUE(m_driver->stop()) << "a program the driver started is still running";
 }
 

@@ -38,21 +38,44 @@ export const errorTable = Object.freeze({
 
 const fallbackEntry = entry('操作失败', '发生了错误', '请查看日志详情', 'error')
 
-export function errorInfo(code, detail) {
+function entryOf(code) {
   // Own properties only: a code such as "constructor" must not find the object's prototype.
-  const base = typeof code === 'string' && Object.hasOwn(errorTable, code) ? errorTable[code] : fallbackEntry
-  const message = typeof detail === 'string' && detail !== '' ? `${base.message}（${detail}）` : base.message
+  return typeof code === 'string' && Object.hasOwn(errorTable, code) ? errorTable[code] : fallbackEntry
+}
+
+const nonEmpty = (text) => typeof text === 'string' && text !== ''
+const uncounted = /[\s\p{P}\p{S}]/u
+
+// Whether the back end's message tells the user more than the entry's own texts: several of
+// its letters appear nowhere in them. "申请过于频繁，请 10 分钟后再试" says nothing that
+// ERR_COOL_DOWN's entry does not; "不是有效的 Ombri 备份文件" says why an import failed.
+export function saysMore(code, text) {
+  if (!nonEmpty(text) || text === code) return false
+  const base = entryOf(code)
+  const known = new Set(`${base.title}${base.message}${base.suggestion}`.toLowerCase())
+  const letters = [...text.toLowerCase()].filter((c) => !uncounted.test(c))
+  const unknown = letters.filter((c) => !known.has(c)).length
+  return unknown >= 2 && unknown * 5 >= letters.length
+}
+
+// `reason`: the back end's message when it says more than the entry; it leads the detail.
+export function errorInfo(code, detail, reason) {
+  const base = entryOf(code)
+  const parts = [reason, detail].filter(nonEmpty).map((text) => innerText(code, text)).filter(nonEmpty)
+  const message = parts.length ? `${base.message}（${parts.join('：')}）` : base.message
   return { code, title: base.title, message, suggestion: base.suggestion, level: base.level }
 }
 
 export class AppError extends Error {
-  constructor(code, raw, detail) {
-    const info = errorInfo(code, detail)
+  constructor(code, raw, detail, reason) {
+    const info = errorInfo(code, detail, reason)
     super(`${info.title}: ${info.message}${info.suggestion ? `（${info.suggestion}）` : ''}`)
     this.name = 'AppError'
     this.code = code
     this.info = info
     this.raw = raw
+    this.detail = nonEmpty(detail) ? detail : null
+    this.reason = nonEmpty(reason) ? reason : null
   }
 }
 
@@ -65,14 +88,39 @@ function normaliseCode(text) {
 export function toAppError(value) {
   if (typeof value === 'string') return new AppError(value, value, undefined)
   if (typeof value === 'object' && value !== null) {
-    const chosen = value.code === undefined || value.code === null ? value.message : value.code
+    const codeGiven = value.code !== undefined && value.code !== null
+    const chosen = codeGiven ? value.code : value.message
     if (typeof chosen === 'string' && chosen !== '') {
+      const code = normaliseCode(chosen)
       const detail = typeof value.detail === 'string' ? value.detail : undefined
-      return new AppError(normaliseCode(chosen), value, detail)
+      // The message is the back end's own text for this refusal, unless it stood in for the code.
+      const reason = codeGiven && saysMore(code, value.message) ? value.message : undefined
+      return new AppError(code, value, detail, reason)
     }
     if (typeof value.message === 'string' && value.message !== '') {
       return new AppError(value.message, value, undefined)
     }
   }
   return new AppError('ERR_INTERNAL', value, undefined)
+}
+
+// A detail that is itself an error's text form ("ERR_UPDATE_CHECK: 无法连接 GitHub"): its own
+// words when it has the same code as the error around it (nothing when they say no more than
+// the entry), else in the user's words as well.
+function innerText(code, text) {
+  const match = textForm.exec(text)
+  if (match && match[1] === code) return saysMore(code, match[2]) ? match[2] : ''
+  return errorText(text)
+}
+
+const textForm = /^(ERR_[A-Z0-9_]+): ?([\s\S]*)$/
+
+// A failure kept as the back end's text form ("ERR_VALIDATION_FAILED: …", in a renewal notice
+// or a certificate's last error) in the user's words: the code's title, then what follows it
+// when that says more. Any other text stays as it is.
+export function errorText(text) {
+  const match = textForm.exec(String(text ?? ''))
+  if (!match || !Object.hasOwn(errorTable, match[1])) return String(text ?? '')
+  const [, code, rest] = match
+  return saysMore(code, rest) ? `${errorTable[code].title}：${rest}` : errorTable[code].title
 }

@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { commandApi } from '../api/commands.js'
 import { onJobFinished, onJobProgress, onTxtNeeded } from '../api/events.js'
+import { coolDownKey, startsCoolDown } from '../coolDownRules.js'
 import { useCertsStore } from './certs.js'
 
 // The ends of this many jobs are remembered; a session starts far fewer.
@@ -40,7 +41,9 @@ export const useJobStore = defineStore('job', {
   // `subscribed` and `finished` are not part of what `reset` clears: the three subscriptions live
   // as long as the page, and a job's end stays known to whoever started it (the wizard may be
   // closed when its job ends, and other jobs may end after it).
-  state: () => ({ ...initialState(), subscribed: false, finished: {} }),
+  // `failedAt` maps a main name to the time this page heard of its last failure that starts the
+  // back end's cool-down; like `finished` it outlives `reset`.
+  state: () => ({ ...initialState(), subscribed: false, finished: {}, failedAt: {} }),
   getters: {
     // The last known status of one job: its end once it has ended, else the followed job's
     // status; null for a job that is neither.
@@ -71,6 +74,7 @@ export const useJobStore = defineStore('job', {
         const status = statusFromFinish(payload, this.progress?.job_id === payload.job_id ? this.progress : null)
         this.remember(status)
         if (!this.accepts(payload.job_id)) return
+        if (payload.job_id === this.activeJobId && this.activeDomain && startsCoolDown(status)) this.failedAt[coolDownKey(this.activeDomain)] = Date.now()
         this.running = false
         this.pendingTxts = []
         this.status = status

@@ -17,6 +17,9 @@ function answers() {
     // The certificate ({ id, domain }) when the followed job renews one: its retry is another
     // renewal of it, never a request built from the answers above.
     renewal: null,
+    // The step the user's own answers stood at when a renewal took the page over (null when it
+    // held none): they are offered again once the renewal has been seen to its end.
+    heldStep: null,
   }
 }
 

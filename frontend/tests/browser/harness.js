@@ -184,6 +184,26 @@ export async function expectClean(app) {
 // Waits for a toast of that kind holding the text.
 export const toast = (page, type, text) => page.locator(`[data-toast-type="${type}"]`, { hasText: text }).first().waitFor()
 
+// The page's clock from here on is the test's (the browser context's, so later pages share it),
+// running on as usual until `waitOutCoolDown` jumps it forward. Call before the failure that
+// starts the back end's cool-down.
+export async function takeClock(page) {
+  await page.clock.install()
+  await page.clock.resume()
+}
+
+// After a failed job the retry (`name`) waits for the back end's cool-down: it is offered, with
+// the time left, only once the 10 minutes have passed.
+export async function waitOutCoolDown(page, name) {
+  const wait = page.getByTestId('retry-wait')
+  await wait.waitFor()
+  assert.match(await wait.innerText(), new RegExp(`^同一域名刚刚申请失败，(10 分 00|9 分 5\\d) 秒后可${name}$`))
+  assert.equal(await page.getByRole('button', { name }).isDisabled(), true)
+  await page.clock.fastForward(600_000)
+  await wait.waitFor({ state: 'detached' })
+  assert.equal(await page.getByRole('button', { name }).isEnabled(), true)
+}
+
 // Waits until the wizard shows step n.
 export const step = (page, n) => page.waitForFunction((x) => document.querySelector('[data-testid="wizard"]')?.dataset.step === String(x), n)
 

@@ -2,7 +2,7 @@
 // with scripted job events; the certificate list; the DNS form; the backup and log controls.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, toast } from './harness.js'
+import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, takeClock, toast, waitOutCoolDown } from './harness.js'
 
 const env = servePageInBrowser()
 
@@ -152,6 +152,7 @@ describe('wizard', () => {
     await app.waitForListener('acme://job-finished')
     await app.emit('acme://job-progress', { job_id: 'job-2', stage: 'ValidationInProgress', percent: 50, message: '正在验证 shop.example.com' })
     await page.getByRole('button', { name: '取消申请' }).waitFor()
+    await takeClock(page)
     await app.emit('acme://job-finished', { job_id: 'job-2', ok: false, state: 'failed', cert_id: null, error_code: 'ERR_VALIDATION_FAILED', error_detail: 'urn:ietf:params:acme:error:connection: refused' })
     await page.getByTestId('failure-box').waitFor()
     assert.equal(await page.getByTestId('failure-title').innerText(), '域名所有权验证失败')
@@ -169,6 +170,7 @@ describe('wizard', () => {
     assert.equal(await page.getByTestId('wizard').getAttribute('data-step'), '3')
     await page.getByTestId('failure-box').waitFor()
 
+    await waitOutCoolDown(page, '重新申请')
     await page.getByRole('button', { name: '重新申请' }).click()
     await app.waitForCall('start_issue', 3)
     await page.getByTestId('failure-box').waitFor({ state: 'detached' })

@@ -3,7 +3,7 @@
 // that outlive what they describe, and controls that other things cover or push away.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, toast } from './harness.js'
+import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, takeClock, toast, waitOutCoolDown } from './harness.js'
 
 const env = servePageInBrowser()
 
@@ -76,7 +76,9 @@ describe('the wizard beside other jobs', () => {
         await page.getByTestId('failure-box').waitFor()
         assert.equal(await page.getByTestId('failure-title').innerText(), '域名所有权验证失败')
         assert.equal(await page.getByTestId('progress-text').innerText(), '申请失败')
-        assert.equal(await page.getByRole('button', { name: '重新申请' }).isEnabled(), true)
+        // Heard while the page was closed: the retry waits out the back end's cool-down.
+        assert.equal(await page.getByRole('button', { name: '重新申请' }).isDisabled(), true)
+        assert.match(await page.getByTestId('retry-wait').innerText(), /^同一域名刚刚申请失败，(10 分 00|9 分 5\d) 秒后可重新申请$/)
         assert.equal(await page.getByRole('button', { name: '取消申请' }).count(), 0)
       },
     },
@@ -152,9 +154,11 @@ describe('the wizard beside other jobs', () => {
     assert.equal(await page.getByRole('button', { name: '取消续期' }).count(), 1)
 
     await app.waitForListener('acme://job-finished')
+    await takeClock(page)
     await app.emit('acme://job-finished', { job_id: 'renew-1', ok: false, state: 'failed', error_code: 'ERR_DNS_PROVIDER_AUTH' })
     await page.getByTestId('failure-box').waitFor()
     assert.equal(await page.getByTestId('progress-text').innerText(), '续期失败')
+    await waitOutCoolDown(page, '重新续期')
     await app.answer('renew_now', { value: 'renew-2' })
     await app.answer('get_job_status', { value: renewalStatus('renew-2') })
     await page.getByRole('button', { name: '重新续期' }).click()
@@ -230,7 +234,7 @@ describe('the wizard beside other jobs', () => {
     // A refused confirmation keeps the records and the button.
     await app.answer('confirm_txt', { refuse: { code: 'ERR_INTERNAL', message: 'no such job' } })
     await page.getByRole('button', { name: '我已添加，继续验证' }).click()
-    await toast(page, 'error', '内部错误: 发生了未预期的错误（请查看日志并反馈）')
+    await toast(page, 'error', '内部错误: 发生了未预期的错误（no such job）（请查看日志并反馈）')
     assert.equal(await page.getByTestId('txt-panel').count(), 1)
     await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === '我已添加，继续验证' && !b.disabled))
     await app.answer('confirm_txt', { value: null })
@@ -387,7 +391,9 @@ describe('layout', () => {
     const { page } = app
     await page.locator('[data-cert-id="3"]').click()
     await page.getByTestId('detail-guide').waitFor()
+    // Two failures that say different things: the same words twice would share one toast.
     for (let i = 0; i < 2; i++) {
+      await app.answer('export_deploy_package', { refuse: { code: 'ERR_DEPLOY', message: 'x', detail: i ? '下载文件夹不可写' : '没有下载文件夹' } })
       await page.getByRole('button', { name: '导出部署包' }).click()
       await page.waitForFunction((n) => document.querySelectorAll('[data-toast-type="error"]').length === n, i + 1)
     }
@@ -509,6 +515,8 @@ describe('paths the other cases leave out', () => {
     await nav(page, '关于')
     await page.clock.runFor(9000)
     assert.equal(await loads(), 4)
+    // The clock is the browser context's: the pages of later tests get time that flows again.
+    await page.clock.resume()
     await expectClean(app)
   })
 
@@ -526,6 +534,174 @@ describe('paths the other cases leave out', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === '开始导入' && !b.disabled))
     assert.equal(await page.getByTestId('import-result').count(), 0)
     assert.equal((await app.calls('list_certificates')).length, 1)
+    await expectClean(app)
+  })
+})
+
+describe('answers held across a followed renewal', () => {
+  // Through the wizard's first three steps without submitting.
+  async function fillToConfirmation(page) {
+    await step(page, 0)
+    await page.getByTestId('domain-input').fill('shop.example.com')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await step(page, 1)
+    await page.getByTestId('card-http01').click()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await step(page, 2)
+    await page.getByTestId('email-input').fill('ops@example.com')
+  }
+  const heldAnswersShown = async (page) => {
+    await step(page, 2)
+    assert.match(await page.getByTestId('summary').innerText(), /shop\.example\.com/)
+    assert.equal(await page.getByTestId('email-input').inputValue(), 'ops@example.com')
+  }
+
+  for (const ending of [
+    {
+      name: 'after its result, by "继续申请下一个"',
+      end: { ok: true, state: 'completed', cert_id: 3 },
+      leave: async (page) => {
+        await step(page, 4)
+        assert.equal(await page.getByTestId('result-heading').innerText(), '证书续期成功！')
+        await page.getByRole('button', { name: '继续申请下一个' }).click()
+      },
+    },
+    {
+      name: 'after its failure, by "返回证书列表"',
+      end: { ok: false, state: 'failed', error_code: 'ERR_DNS_PROVIDER_AUTH' },
+      leave: async (page) => {
+        await page.getByTestId('failure-box').waitFor()
+        await page.getByRole('button', { name: '返回证书列表' }).click()
+        await page.waitForFunction(() => location.hash === '#/')
+        await nav(page, '申请证书')
+      },
+    },
+  ]) {
+    it(`offers the typed answers again ${ending.name}`, async () => {
+      const app = await openApp(env.browser.context, env.origin, {
+        hash: '#/wizard',
+        answers: { start_issue: { value: 'job-1' }, list_certificates: { value: [seven] }, renew_now: { value: 'renew-1' }, get_job_status: { value: renewalStatus('renew-1') } },
+      })
+      const { page } = app
+      await fillToConfirmation(page)
+      await nav(page, '我的证书')
+      await renewFromCard(app, 3)
+      assert.equal(await page.getByTestId('progress-heading').innerText(), '正在为 seven.example.com 续期')
+      await app.waitForListener('acme://job-finished')
+      await app.emit('acme://job-finished', { job_id: 'renew-1', ...ending.end })
+      await ending.leave(page)
+      await heldAnswersShown(page)
+
+      await page.getByRole('button', { name: '开始申请' }).click()
+      await app.waitForCall('start_issue')
+      assert.deepEqual((await app.calls('start_issue'))[0].args.req, {
+        domain: 'shop.example.com', alt_names: [], challenge_type: 'http01', provider_id: null, dns_manual: false, directory: 'staging', contact_email: 'ops@example.com',
+      })
+      await expectClean(app)
+    })
+  }
+})
+
+describe('refusals that keep their reason', () => {
+  const backupCases = [
+    { name: 'a file that is no backup', refuse: { code: 'ERR_BACKUP', message: '不是有效的 Ombri 备份文件' }, reason: '不是有效的 Ombri 备份文件' },
+    { name: 'an import while a job runs', refuse: { code: 'ERR_BACKUP', message: '有正在进行的申请或续期任务，请等它结束后再导入' }, reason: '有正在进行的申请或续期任务，请等它结束后再导入' },
+  ]
+  for (const c of backupCases) {
+    it(`says why an import was refused: ${c.name}`, async () => {
+      const app = await openApp(env.browser.context, env.origin, { hash: '#/settings', answers: { import_backup_package: { refuse: c.refuse } } })
+      const { page } = app
+      await page.getByTestId('settings-form').waitFor()
+      await chooseBackupFile(page, 4, 'notes.txt')
+      await page.getByTestId('import-pass').fill('passphrase')
+      await page.getByRole('button', { name: '开始导入' }).click()
+      await page.getByTestId('confirm-dialog').getByRole('button', { name: '覆盖导入' }).click()
+      await toast(page, 'error', `备份操作失败: 导出或导入备份包时出现错误（${c.reason}）`)
+      await expectClean(app)
+    })
+  }
+
+  it('offers no 删除 on a renewing card, and says why a delete was refused', async () => {
+    const renewing = certificate(4, 'renewing.example.com', 'renewing', 20)
+    const app = await openApp(env.browser.context, env.origin, {
+      answers: {
+        list_certificates: { value: [seven, renewing] },
+        renew_now: { value: 'renew-1' },
+        get_job_status: { value: renewalStatus('renew-1') },
+        delete_certificate: { refuse: { code: 'ERR_DUPLICATE_CERT', message: '该证书正在续期中，请等续期结束后再删除' } },
+      },
+    })
+    const { page } = app
+    const deleteOf = async (id) => {
+      const card = page.locator(`[data-cert-id="${id}"]`)
+      await card.hover()
+      return card.getByTestId('cert-delete')
+    }
+    await page.getByTestId('cert-grid').waitFor()
+    assert.equal(await (await deleteOf(4)).isDisabled(), true)
+    assert.equal(await (await deleteOf(3)).isEnabled(), true)
+
+    // The list still says "issued", but the back end already renews it.
+    await (await deleteOf(3)).click()
+    await page.getByTestId('confirm-dialog').getByRole('button', { name: '删除' }).click()
+    await toast(page, 'error', '（该证书正在续期中，请等续期结束后再删除）')
+    assert.equal(await page.locator('[data-cert-id="3"]').count(), 1)
+
+    // A renewal this window follows disables it at once, before the list is read again.
+    await renewFromCard(app, 3)
+    await nav(page, '我的证书')
+    assert.equal(await (await deleteOf(3)).isDisabled(), true)
+    await expectClean(app)
+  })
+
+  it('holds "开始申请" back with the time left after "返回修改" from a failure', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
+    const { page } = app
+    await startJob(app, 'shop.example.com')
+    await takeClock(page)
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_VALIDATION_FAILED' })
+    await page.getByTestId('failure-box').waitFor()
+    await page.getByRole('button', { name: '返回修改' }).click()
+    await step(page, 2)
+    assert.match(await page.getByTestId('submit-wait').innerText(), /^同一域名刚刚申请失败，(10 分 00|9 分 5\d) 秒后可开始申请$/)
+    assert.equal(await page.getByRole('button', { name: '开始申请' }).isDisabled(), true)
+    // Another name is not held back.
+    await page.getByRole('button', { name: '上一步' }).click()
+    await page.getByRole('button', { name: '上一步' }).click()
+    await page.getByTestId('domain-input').fill('other.example.com')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await step(page, 2)
+    assert.equal(await page.getByTestId('submit-wait').count(), 0)
+    await page.getByRole('button', { name: '上一步' }).click()
+    await page.getByRole('button', { name: '上一步' }).click()
+    await page.getByTestId('domain-input').fill('shop.example.com')
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByRole('button', { name: '下一步' }).click()
+    await page.getByTestId('submit-wait').waitFor()
+    await page.clock.fastForward(600_000)
+    await page.getByTestId('submit-wait').waitFor({ state: 'detached' })
+    await page.getByRole('button', { name: '开始申请' }).click()
+    await app.waitForCall('start_issue', 2)
+    await expectClean(app)
+  })
+
+  it('offers a retry at once after a failure that starts no cool-down', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
+    const { page } = app
+    await startJob(app, 'shop.example.com')
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_HTTP01_PORT_BUSY' })
+    await page.getByTestId('failure-box').waitFor()
+    assert.equal(await page.getByTestId('retry-wait').count(), 0)
+    await page.getByRole('button', { name: '重新申请' }).click()
+    await app.waitForCall('start_issue', 2)
+
+    // A cool-down the page did not know of (a failure before the window opened) is refused
+    // with the time left that the back end gives.
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_HTTP01_PORT_BUSY' })
+    await app.answer('start_issue', { refuse: { code: 'ERR_COOL_DOWN', message: '申请过于频繁，请 10 分钟后再试', detail: '还需等待 7 分 30 秒' } })
+    await page.getByRole('button', { name: '重新申请' }).click()
+    await toast(page, 'error', '申请过于频繁: 同一域名刚刚申请失败，需要等待冷却时间（还需等待 7 分 30 秒）')
     await expectClean(app)
   })
 })

@@ -97,18 +97,20 @@ describe('shell in Chromium', () => {
     await app.waitForCall('list_certificates', 1)
 
     await app.emit('renewal://expiring', { level: '7', count: 2, domains: ['a.example.com'] })
-    await app.page.locator('[data-toast-type="warn"]', { hasText: '2 张证书将在 7 天内到期' }).click()
+    // A toast takes clicks on its own action only; elsewhere they reach the page beneath.
+    await app.page.locator('[data-toast-type="warn"]', { hasText: '2 张证书将在 7 天内到期' }).getByRole('button', { name: '查看 ›' }).click()
     await app.page.waitForFunction(() => location.hash === '#/')
 
     await app.emit('renewal://expiring', { level: 'expired', count: 3, domains: [] })
     await app.emit('renewal://failed', { domain: 'b.example.com', message: '验证失败', streak: 2 })
-    await app.page.locator('[data-toast-type="error"]', { hasText: '续期失败：b.example.com（验证失败）' }).click()
+    await app.page.locator('[data-toast-type="error"]', { hasText: '续期失败：b.example.com（验证失败）' }).getByRole('button', { name: '查看 ›' }).click()
     await app.page.waitForFunction(() => location.hash === '#/logs')
+    const before = await toastTexts(app.page)
+    assert.ok(before.some((t) => t.includes('3 张证书已过期，请立即处理') && t.includes('查看 ›')), before.join(' | '))
 
     await app.emit('renewal://renewed', { domain: 'c.example.com', expires_at: '2027-03-01T08:00:00Z' })
     await app.emit('renewal://check-done', { summary: '检查完成：续期 1 张', triggered: 1, failed: 0, skipped: 0 })
     const texts = await toastTexts(app.page)
-    assert.ok(texts.some((t) => t.includes('3 张证书已过期，请立即处理') && t.includes('查看 ›')), texts.join(' | '))
     assert.ok(texts.some((t) => t === '证书续期成功：c.example.com（新到期日 2027-03-01）'), texts.join(' | '))
     assert.ok(texts.some((t) => t === '检查完成：续期 1 张'), texts.join(' | '))
     // Each renewal event and each change refreshes the list.
@@ -186,7 +188,7 @@ describe('shell in Chromium', () => {
     await veil.click({ position: { x: 5, y: 5 } })
     await app.settle('install_update', { refuse: { code: 'ERR_INTERNAL', message: '安装包不存在' } })
     await phase('downloaded')
-    assert.equal(await page.getByTestId('update-error').innerText(), '内部错误: 发生了未预期的错误（请查看日志并反馈）')
+    assert.equal(await page.getByTestId('update-error').innerText(), '内部错误: 发生了未预期的错误（安装包不存在）（请查看日志并反馈）')
     assert.deepEqual((await app.calls('install_update'))[0].args, { path: '/tmp/Ombri-0.2.0-setup.exe' })
 
     await page.getByRole('button', { name: '暂不安装' }).click()

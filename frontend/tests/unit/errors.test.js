@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { AppError, errorInfo, errorTable, toAppError } from '../../src/api/errors.js'
+import { AppError, errorInfo, errorTable, errorText, toAppError } from '../../src/api/errors.js'
 
 describe('errorTable', () => {
   it('has an entry for each of the 28 back-end codes', () => {
@@ -29,6 +29,11 @@ describe('errorInfo', () => {
     { code: 'ERR_INVALID_DOMAIN', detail: undefined, title: '域名格式不正确', message: '请输入完整的域名，例如 example.com 或 *.example.com', suggestion: '检查域名拼写，主域名不要包含 http:// 或路径', level: 'warn' },
     { code: 'ERR_CANCELED', detail: undefined, title: '已取消', message: '申请任务已被取消', suggestion: '', level: 'info' },
     { code: 'ERR_NOPE', detail: 'x', title: '操作失败', message: '发生了错误（x）', suggestion: '请查看日志详情', level: 'error' },
+    // A detail in an error's text form reads in the user's words too.
+    { code: 'ERR_UPDATE_CHECK', detail: 'ERR_UPDATE_CHECK: 连接 api.github.com 超时', title: '检查更新失败', message: '无法连接更新服务器（连接 api.github.com 超时）', suggestion: '请检查网络后重试；也可前往 GitHub Releases 页面手动下载', level: 'warn' },
+    { code: 'ERR_INTERNAL', detail: 'ERR_VALIDATION_FAILED: 域名所有权验证失败', title: '内部错误', message: '发生了未预期的错误（域名所有权验证失败）', suggestion: '请查看日志并反馈', level: 'error' },
+    { code: 'ERR_VALIDATION_FAILED', detail: 'ERR_VALIDATION_FAILED: 域名所有权验证失败', title: '域名所有权验证失败', message: 'Let’s Encrypt 未能确认您对该域名的控制权', suggestion: '查看下方详细原因，检查验证配置后重试', level: 'error' },
+    { code: 'ERR_DB', detail: 'ERR_DB:', title: '数据存储错误', message: '应用数据库读写异常', suggestion: '查看日志详情', level: 'error' },
     { code: 'constructor', detail: undefined, title: '操作失败', message: '发生了错误', suggestion: '请查看日志详情', level: 'error' },
     { code: undefined, detail: undefined, title: '操作失败', message: '发生了错误', suggestion: '请查看日志详情', level: 'error' },
   ]
@@ -39,8 +44,20 @@ describe('errorInfo', () => {
 
 describe('toAppError', () => {
   const cases = [
-    { name: 'back-end refusal with detail', value: { code: 'ERR_DUPLICATE_CERT', message: '已存在', detail: 'id 4' }, code: 'ERR_DUPLICATE_CERT',
+    { name: 'back-end refusal with detail', value: { code: 'ERR_DUPLICATE_CERT', message: '该域名已有有效证书', detail: 'id 4' }, code: 'ERR_DUPLICATE_CERT',
       text: '该域名已有有效证书: 距到期超过 30 天的有效证书不可重复申请（id 4）（可以对现有证书执行续期）' },
+    // The back end's message leads the detail wherever it says more than the entry.
+    { name: 'a backup that is none', value: { code: 'ERR_BACKUP', message: '不是有效的 Ombri 备份文件' }, code: 'ERR_BACKUP',
+      text: '备份操作失败: 导出或导入备份包时出现错误（不是有效的 Ombri 备份文件）（检查目标目录是否可写、磁盘空间是否充足，或重新导出备份包后再试）' },
+    { name: 'an import while a job runs', value: { code: 'ERR_BACKUP', message: '有正在进行的申请或续期任务，请等它结束后再导入' }, code: 'ERR_BACKUP',
+      text: '备份操作失败: 导出或导入备份包时出现错误（有正在进行的申请或续期任务，请等它结束后再导入）（检查目标目录是否可写、磁盘空间是否充足，或重新导出备份包后再试）' },
+    { name: 'a delete during a renewal, reason and detail', value: { code: 'ERR_DUPLICATE_CERT', message: '该证书正在续期中，请等续期结束后再删除', detail: 'job 7' }, code: 'ERR_DUPLICATE_CERT',
+      text: '该域名已有有效证书: 距到期超过 30 天的有效证书不可重复申请（该证书正在续期中，请等续期结束后再删除：job 7）（可以对现有证书执行续期）' },
+    { name: 'an opener without a file manager', value: { code: 'ERR_INTERNAL', message: '无法打开该位置', detail: 'No application is registered' }, code: 'ERR_INTERNAL',
+      text: '内部错误: 发生了未预期的错误（无法打开该位置：No application is registered）（请查看日志并反馈）' },
+    { name: 'a cool-down message that only repeats the entry', value: { code: 'ERR_COOL_DOWN', message: '申请过于频繁，请 10 分钟后再试', detail: '还需等待 8 分 12 秒' }, code: 'ERR_COOL_DOWN',
+      text: '申请过于频繁: 同一域名刚刚申请失败，需要等待冷却时间（还需等待 8 分 12 秒）（请 10 分钟后再试；手动 DNS 模式等待超时不受此限制）' },
+    { name: 'a message equal to the code', value: { code: 'ERR_DB', message: 'ERR_DB' }, code: 'ERR_DB', text: '数据存储错误: 应用数据库读写异常（查看日志详情）' },
     { name: 'upper-case word gets the prefix', value: { code: 'DB', message: 'x' }, code: 'ERR_DB', text: '数据存储错误: 应用数据库读写异常（查看日志详情）' },
     { name: 'upper-case word with digits', value: { code: 'HTTP01_PORT_BUSY' }, code: 'ERR_HTTP01_PORT_BUSY' },
     { name: 'lower-case word stays', value: { code: 'db', message: 'x' }, code: 'db', text: '操作失败: 发生了错误（请查看日志详情）' },
@@ -69,5 +86,18 @@ describe('toAppError', () => {
     expect(err.raw).toBe(value)
     expect(err.info.code).toBe(code)
     if (text) expect(err.message).toBe(text)
+  })
+})
+
+describe('errorText', () => {
+  it.each([
+    ['ERR_VALIDATION_FAILED: 域名所有权验证失败', '域名所有权验证失败'],
+    ['ERR_DNS_PROVIDER_AUTH: Cloudflare 认证失败', 'DNS 服务商认证失败：Cloudflare 认证失败'],
+    ['ERR_VALIDATION_FAILED:', '域名所有权验证失败'],
+    ['ERR_NOPE: 某事', 'ERR_NOPE: 某事'],
+    ['续期启动失败：端口被占用', '续期启动失败：端口被占用'],
+    [null, ''],
+  ])('%s', (text, shown) => {
+    expect(errorText(text)).toBe(shown)
   })
 })

@@ -1,3 +1,4 @@
+import { coolDownLeft, coolDownMs, startsCoolDown, waitText } from '../../src/coolDownRules.js'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { certBadge, filterCerts, issuerText, remainingBarWidth } from '../../src/certView.js'
@@ -146,9 +147,9 @@ describe('wizard and provider stores', () => {
 
   it('resetAll keeps the environment and the address', () => {
     const wizard = useWizardStore()
-    Object.assign(wizard, { step: 4, domain: 'a.example.com', altNames: ['b'], challengeType: 'http01', providerId: 2, dnsManual: true, directory: 'production', email: 'x@y.zz', resultCert: {}, submitting: true, jobId: 'j', renewal: { id: 3, domain: 'c.example.com' } })
+    Object.assign(wizard, { step: 4, domain: 'a.example.com', altNames: ['b'], challengeType: 'http01', providerId: 2, dnsManual: true, directory: 'production', email: 'x@y.zz', resultCert: {}, submitting: true, jobId: 'j', renewal: { id: 3, domain: 'c.example.com' }, heldStep: 2 })
     wizard.resetAll()
-    expect(wizard.$state).toEqual({ step: 0, domain: '', altNames: [], challengeType: 'dns01', providerId: null, dnsManual: false, directory: 'production', email: 'x@y.zz', resultCert: null, submitting: false, jobId: null, renewal: null })
+    expect(wizard.$state).toEqual({ step: 0, domain: '', altNames: [], challengeType: 'dns01', providerId: null, dnsManual: false, directory: 'production', email: 'x@y.zz', resultCert: null, submitting: false, jobId: null, renewal: null, heldStep: null })
   })
 
   it('saves then reads the list again; removes without a new fetch', async () => {
@@ -262,5 +263,41 @@ describe('log page', () => {
   it('filters by level', () => {
     expect(filterLines(lines, 'ERROR')).toEqual([lines[0]])
     expect(filterLines(lines, 'all')).toBe(lines)
+  })
+})
+
+describe('cool-down', () => {
+  it.each([
+    [undefined, 0, 0],
+    [1000, 1000, coolDownMs],
+    [1000, 1000 + 1, coolDownMs - 1],
+    [1000, 1000 + coolDownMs, 0],
+    [1000, 1000 + coolDownMs + 5, 0],
+    // A clock set back never makes the wait longer than the cool-down itself.
+    [1000, 0, coolDownMs],
+  ])('failed at %s, now %s: %s ms left', (failedAt, now, left) => {
+    expect(coolDownLeft(failedAt, now)).toBe(left)
+  })
+
+  it.each([
+    [coolDownMs, '10 分 00 秒'],
+    [541_000, '9 分 01 秒'],
+    [60_000, '1 分 00 秒'],
+    [59_001, '1 分 00 秒'],
+    [59_000, '59 秒'],
+    [1, '1 秒'],
+  ])('%d ms read "%s"', (ms, text) => {
+    expect(waitText(ms)).toBe(text)
+  })
+
+  it.each([
+    [{ state: 'failed', error_code: 'ERR_VALIDATION_FAILED' }, true],
+    [{ state: 'failed', error_code: null }, true],
+    [{ state: 'failed', error_code: 'ERR_ORDER_CREATE' }, false],
+    [{ state: 'failed', error_code: 'ERR_HTTP01_PRIVILEGE' }, false],
+    [{ state: 'canceled', error_code: 'ERR_CANCELED' }, false],
+    [null, false],
+  ])('%o starts it: %s', (status, starts) => {
+    expect(startsCoolDown(status)).toBe(starts)
   })
 })

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFailureCapture } from '../../src/failureCapture.js'
 import { siteLink } from '../../src/links.js'
-import { toast, toastItems } from '../../src/toast.js'
+import { toast, toastItems, toastLimit } from '../../src/toast.js'
 import { installFakeBridge, removeFakeBridge, settle } from './fakeBridge.js'
 
 let fake
@@ -67,6 +67,34 @@ describe('toast', () => {
     const a = toast.info('a')
     const b = toast.info('b')
     expect(b).toBe(a + 1)
+  })
+
+  it('keeps a bounded stack: the oldest leave early, the same words renew their toast', () => {
+    vi.useFakeTimers()
+    toastItems.splice(0)
+    for (const text of ['一', '二', '三', '四']) toast.error(text)
+    expect(toastItems.map((t) => t.message)).toEqual(['二', '三', '四'])
+    expect(toastLimit).toBe(3)
+
+    // Three clicks on one button: one toast, moved to the end and timed from the last click.
+    vi.advanceTimersByTime(4000)
+    const id = toast.error('二')
+    expect(toastItems.map((t) => t.message)).toEqual(['三', '四', '二'])
+    expect(toastItems.at(-1).id).toBe(id)
+    vi.advanceTimersByTime(1000)
+    expect(toastItems.map((t) => t.message)).toEqual(['二'])
+    vi.advanceTimersByTime(3999)
+    expect(toastItems.map((t) => t.message)).toEqual(['二'])
+    vi.advanceTimersByTime(1)
+    expect(toastItems).toEqual([])
+
+    // A toast with an action is its own: the same words with an action stack beside it.
+    toast.warn('到期', () => {})
+    toast.warn('到期', () => {})
+    expect(toastItems.length).toBe(2)
+    vi.advanceTimersByTime(5000)
+    expect(toastItems).toEqual([])
+    vi.useRealTimers()
   })
 })
 

@@ -113,6 +113,30 @@ describe('job store', () => {
     expect(fake.named('start_issue')[0].args).toEqual({ req: request })
   })
 
+  it('notes when a followed job failed in a way that starts the cool-down', async () => {
+    const cases = [
+      { end: { ok: false, state: 'failed', error_code: 'ERR_VALIDATION_FAILED' }, noted: true },
+      { end: { ok: false, state: 'failed', error_code: null }, noted: true },
+      { end: { ok: false, state: 'failed', error_code: 'ERR_DNS_PROPAGATION_TIMEOUT' }, noted: false },
+      { end: { ok: false, state: 'failed', error_code: 'ERR_HTTP01_PORT_BUSY' }, noted: false },
+      { end: { ok: false, state: 'canceled', error_code: 'ERR_CANCELED' }, noted: false },
+      { end: { ok: true, state: 'completed', cert_id: 2 }, noted: false },
+    ]
+    for (const { end, noted } of cases) {
+      setActivePinia(createPinia())
+      fake.answer('start_issue', 'job-1')
+      const job = useJobStore()
+      await job.start({ domain: 'A.Example.com' })
+      const before = Date.now()
+      fake.emit('acme://job-finished', { job_id: 'job-1', ...end })
+      const at = job.failedAt['a.example.com']
+      if (noted) expect(at).toBeGreaterThanOrEqual(before)
+      else expect(at).toBeUndefined()
+      job.reset()
+      expect(job.failedAt['a.example.com']).toBe(at)
+    }
+  })
+
   it('changes nothing when the start is refused', async () => {
     fake.refuse('start_issue', refusal('ERR_COOL_DOWN'))
     const job = useJobStore()

@@ -1,0 +1,24 @@
+// After a failed job the back end refuses a new request for the same main name for 600 s,
+// unless the failure was one of these, which say nothing against trying again at once.
+export const coolDownMs = 600_000
+const exempt = new Set(['ERR_DNS_PROPAGATION_TIMEOUT', 'ERR_ORDER_CREATE', 'ERR_HTTP01_PRIVILEGE', 'ERR_HTTP01_PORT_BUSY'])
+
+export const startsCoolDown = (status) => status?.state === 'failed' && !exempt.has(status.error_code ?? '')
+
+export const coolDownKey = (domain) => String(domain ?? '').trim().toLowerCase()
+
+// Milliseconds until a name whose job failed at `failedAt` may be requested again; 0 when it
+// may now (or when the failure's time is not known).
+export function coolDownLeft(failedAt, now) {
+  if (typeof failedAt !== 'number') return 0
+  return Math.min(coolDownMs, Math.max(0, failedAt + coolDownMs - now))
+}
+
+// "9 分 05 秒", or "42 秒" for the last minute; whole seconds rounded up, so that the text
+// never says 0 while the wait lasts.
+export function waitText(ms) {
+  const seconds = Math.ceil(ms / 1000)
+  const minutes = Math.floor(seconds / 60)
+  const rest = seconds % 60
+  return minutes > 0 ? `${minutes} 分 ${String(rest).padStart(2, '0')} 秒` : `${rest} 秒`
+}

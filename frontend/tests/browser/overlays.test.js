@@ -1,0 +1,186 @@
+// What lies over the pages, in Chromium with the bridge stand-in: toasts that let clicks through
+// to the controls beneath them, the running-job banner in a strip of its own, and texts that
+// must keep their lines.
+import { describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { certificate, expectClean, openApp, servePageInBrowser, step, toast } from './harness.js'
+
+const env = servePageInBrowser()
+
+const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+const centre = (box) => ({ x: box.x + box.width / 2, y: box.y + box.height / 2 })
+const startJob = (app) =>
+  app.store('job', 'start', { domain: 'a.example.com', alt_names: [], challenge_type: 'http01', provider_id: null, dns_manual: false, directory: 'staging', contact_email: '' })
+
+// Whether the element found at the centre of `locator` is that element (or inside it).
+const reachable = (locator) =>
+  locator.evaluate((element) => {
+    const box = element.getBoundingClientRect()
+    const found = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)
+    return element.contains(found)
+  })
+
+// The controls of `locator` that a toast lies over, each reachable at its centre.
+async function coveredControlsReachable(page, locator) {
+  const toasts = await page.locator('[data-toast-type]').evaluateAll((items) => items.map((t) => t.getBoundingClientRect().toJSON()))
+  let covered = 0
+  for (const control of await locator.all()) {
+    const box = await control.boundingBox()
+    if (!toasts.some((t) => overlaps(t, box))) continue
+    covered++
+    assert.ok(await reachable(control), await control.innerText())
+  }
+  return covered
+}
+
+describe('toasts', () => {
+  it("let clicks through to the log page's header buttons and fade under the pointer", async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/logs', answers: { get_logs: { value: [{ time: '10:00:00', level: 'INFO', msg: 'started' }] } } })
+    const { page } = app
+    await page.getByTestId('log-line').waitFor()
+    await page.getByRole('button', { name: '复制日志' }).click()
+    await toast(page, 'success', '日志已复制，可直接粘贴反馈')
+    const buttons = page.locator('header button')
+    assert.ok((await coveredControlsReachable(page, buttons)) >= 2, 'the toast lies over the header buttons')
+
+    // A real click at the centre of a covered button reaches the button.
+    const auto = page.getByTestId('auto-refresh')
+    const at = centre(await auto.boundingBox())
+    await page.mouse.click(at.x, at.y)
+    assert.equal(await auto.innerText(), '自动刷新：开')
+    // The toast under the pointer all but vanishes, so that what it covers can be seen.
+    const opacity = () => page.locator('[data-toast-type="success"]').evaluate((t) => Number(getComputedStyle(t).opacity))
+    await page.waitForFunction(() => Number(getComputedStyle(document.querySelector('[data-toast-type="success"]')).opacity) < 0.2)
+    await page.mouse.move(at.x, 400)
+    await page.waitForFunction(() => Number(getComputedStyle(document.querySelector('[data-toast-type="success"]')).opacity) === 1)
+    assert.equal(await opacity(), 1)
+    await auto.click()
+    await expectClean(app)
+  })
+
+  it('keep one toast for three tests of a provider, off its row\'s buttons\' clicks', async () => {
+    const provider = { id: 5, kind: 'cloudflare', label: '我的 CF', config: {}, enabled: true, created_at: '2026-11-02 10:00:00' }
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/dns',
+      answers: { list_providers: { value: [provider] }, test_provider: { value: { ok: false, message: 'Cloudflare 认证失败', zone: null } } },
+    })
+    const { page } = app
+    const row = page.getByTestId('provider-item')
+    for (let i = 0; i < 3; i++) {
+      await row.getByRole('button', { name: '测试' }).click()
+      await app.waitForCall('test_provider', i + 1)
+      await toast(page, 'error', 'Cloudflare 认证失败')
+    }
+    assert.equal(await page.locator('[data-toast-type]').count(), 1)
+    await coveredControlsReachable(page, row.getByRole('button'))
+    for (const name of ['测试', '编辑', '删除']) assert.ok(await reachable(row.getByRole('button', { name })), name)
+    await expectClean(app)
+  })
+
+  it('stack at most three, and take a click only on their own action', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/about' })
+    const { page } = app
+    await app.waitForListener('renewal://failed')
+    for (const name of ['a', 'b', 'c', 'd', 'e']) await app.emit('renewal://failed', { domain: `${name}.example.com`, message: 'ERR_VALIDATION_FAILED: 域名所有权验证失败', streak: 1 })
+    // The two oldest slide out.
+    await page.waitForFunction(() => document.querySelectorAll('[data-toast-type]').length === 3)
+    const texts = await page.locator('[data-toast-type]').allInnerTexts()
+    assert.deepEqual(texts.map((t) => t.split('\n')[0]), ['续期失败：c.example.com（域名所有权验证失败）', '续期失败：d.example.com（域名所有权验证失败）', '续期失败：e.example.com（域名所有权验证失败）'])
+
+    // The toast's body passes the click to the page; its "查看 ›" leads to the log.
+    const item = page.locator('[data-toast-type]').first()
+    const body = await item.locator('.toast-message').boundingBox()
+    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y).closest('[data-toast-type]'), [body.x + 4, body.y + 4]), null)
+    await item.getByRole('button', { name: '查看 ›' }).click()
+    await page.waitForFunction(() => location.hash === '#/logs')
+    await expectClean(app)
+  })
+
+  it("leave the progress page's percentage and the result page's expiry line to the pointer", async () => {
+    const seven = certificate(3, 'seven.example.com', 'issued', 7)
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/wizard',
+      answers: {
+        list_certificates: { value: [seven] },
+        renew_now: { value: 'renew-1' },
+        get_job_status: { value: { job_id: 'renew-1', state: 'running', stage: 'InputValidated', percent: 2, message: '任务已创建', cert_id: 3, domain: 'seven.example.com' } },
+      },
+    })
+    const { page } = app
+    await page.locator('aside a', { hasText: '我的证书' }).click()
+    const card = page.locator('[data-cert-id="3"]')
+    await card.hover()
+    await card.getByRole('button', { name: '立即续期' }).click()
+    await step(page, 3)
+    await toast(page, 'info', '已开始为 seven.example.com 续期')
+    assert.ok(await reachable(page.getByTestId('progress-percent')))
+    await app.emit('acme://job-finished', { job_id: 'renew-1', ok: true, state: 'completed', cert_id: 3 })
+    await step(page, 4)
+    assert.ok(await reachable(page.getByTestId('result-line')))
+    await expectClean(app)
+  })
+})
+
+describe('the running-job banner', () => {
+  it("stands in a strip of its own, over no page's title or buttons, with the toasts below it", async () => {
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/dns',
+      answers: { start_issue: { value: 'job-1' }, list_providers: { value: [] }, get_logs: { value: [] } },
+    })
+    const { page } = app
+    await startJob(app)
+    const banner = page.getByTestId('running-job-banner')
+    await banner.waitFor()
+    for (const [label, locate] of [
+      ['DNS 配置', () => page.getByRole('heading', { name: 'DNS 服务商配置' })],
+      ['应用日志', () => page.getByTestId('auto-refresh')],
+      ['应用日志', () => page.getByRole('heading', { name: '应用日志' })],
+    ]) {
+      await page.locator('aside a', { hasText: label }).click()
+      const target = locate()
+      await target.waitFor()
+      assert.ok(!overlaps(await banner.boundingBox(), await target.boundingBox()), label)
+      assert.ok(await reachable(target), label)
+    }
+    await page.getByRole('button', { name: '复制日志' }).click()
+    await toast(page, 'success', '日志已复制')
+    assert.ok(!overlaps(await banner.boundingBox(), await page.locator('[data-toast-type]').boundingBox()))
+    assert.ok(await reachable(banner))
+    await banner.click()
+    await step(page, 3)
+    await expectClean(app)
+  })
+})
+
+describe('texts that keep their lines', () => {
+  it('shows the Linux note on 设置 in its three lines', async () => {
+    const note = '提示：Linux 下普通用户无法监听 80 端口，请执行一次授权（应用安装路径需替换为实际路径）：\nsudo setcap cap_net_bind_service=+ep <应用可执行文件路径>\n或在设置中将 HTTP 验证端口改为高位端口（如 8080）并配合反向代理。'
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/settings',
+      answers: { get_platform_info: { value: { platform: 'linux', arch: 'x86_64', http01PrivilegeNote: note, certsDirTemplate: '' } } },
+    })
+    const shown = app.page.getByTestId('platform-note')
+    await shown.waitFor()
+    // The rendered text keeps the line breaks only where the note is drawn in lines.
+    assert.deepEqual((await shown.innerText()).split('\n'), note.split('\n'))
+    await expectClean(app)
+  })
+
+  it('keeps 检查更新 on one line beside a long failure text', async () => {
+    const app = await openApp(env.browser.context, env.origin, {
+      hash: '#/about',
+      answers: { check_update: { refuse: { code: 'ERR_UPDATE_CHECK', message: '检查更新失败', detail: 'Could not resolve host: releases.example.com; the resolver answered SERVFAIL twice' } } },
+    })
+    const { page } = app
+    await page.getByTestId('about-update').waitFor()
+    await page.getByTestId('check-update').click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="about-update"]')?.innerText.includes('SERVFAIL'))
+    const lines = await page.getByTestId('check-update').evaluate((button) => {
+      const range = document.createRange()
+      range.selectNodeContents(button)
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+    })
+    assert.equal(lines, 1)
+    await expectClean(app)
+  })
+})

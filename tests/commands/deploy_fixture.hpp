@@ -11,6 +11,7 @@
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/settings.hpp"
+#include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -54,16 +55,12 @@ struct DeployTest : ::testing::Test {
     {
         StoredCertificate stored;
         stored.chain = make_test_chain(2, TestKeyType::ec_p384, domain);
-        auto acme = parse_acme_directory(directory);
-        EXPECT_TRUE(acme.has_value());
-        auto files = write_cert_files(state->certs_dir(), domain, *acme, stored.chain.chain_pem,
-                                      stored.chain.leaf_key_pem);
+        const std::string password = pfx_password();
+        auto files = place_cert_files(state->certs_dir(), domain, acme_directory_of(directory), stored.chain.chain_pem,
+                                      stored.chain.leaf_key_pem,
+                                      pfx == PfxWritten::yes ? std::optional<std::string_view>(password) : std::nullopt);
         EXPECT_TRUE(files.has_value());
         stored.dir = files->chain.parent_path();
-        if (pfx == PfxWritten::yes) {
-            auto written = write_cert_pfx(stored.dir, stored.chain.chain_pem, stored.chain.leaf_key_pem, pfx_password());
-            EXPECT_TRUE(written.has_value());
-        }
 
         const std::filesystem::path paths_dir = stored_dir.empty() ? stored.dir : stored_dir;
         CertificateRecord record;

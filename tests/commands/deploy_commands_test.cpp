@@ -137,5 +137,44 @@ TEST_F(DeployCommandTest, AMissingChainFileIsADeployErrorWithoutDetail)
               (json::Json{{"code", "ERR_DEPLOY"}, {"message", "读取证书链文件失败：No such file or directory"}}));
 }
 
+// A change of the folder that could not be undone (the disk failed while the earlier files went
+// back) is tried again before the files are read, and until it succeeds the package is refused
+// rather than built from half of one set and half of another.
+TEST_F(DeployCommandTest, PackageWaitsUntilAnUnfinishedChangeOfTheFolderIsUndone)
+{
+    auto stored = store("shop.example.com");
+    const auto next = test::make_test_chain(2, test::TestKeyType::ec_p384, "shop.example.com");
+    auto staged = stage_cert_files(state->certs_dir(), "shop.example.com", AcmeDirectory::production, next.chain_pem,
+                                   next.leaf_key_pem, "2027-06-01T00:00:00+00:00");
+    ASSERT_TRUE(staged);
+    const fs::path blocker = stored.dir / "fullchain.pem";
+    auto saved = set_cert_step_hook([&](CertStep step) {
+        if (step != CertStep::half_swapped)
+            return;
+        // The key cannot follow the chain, and the earlier chain cannot go back.
+        fs::remove(stored.dir / "privkey.pem.tmp");
+        fs::remove(blocker);
+        fs::create_directories(blocker / "in-the-way");
+    });
+    auto placed = put_staged_cert_files_in_place(*staged);
+    set_cert_step_hook(std::move(saved));
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().message(), "无法保存私钥文件");
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto refused = export_package(stored.id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(refused.error().message(), "证书文件的上次更新尚未完成");
+        EXPECT_TRUE(refused.error().detail());
+    }
+
+    fs::remove_all(blocker);
+    auto exported = export_package(stored.id);
+    ASSERT_TRUE(exported) << exported.error().to_text();
+    EXPECT_EQ(read_file(stored.dir / "fullchain.pem"), stored.chain.chain_pem);
+    EXPECT_EQ(read_file(stored.dir / "privkey.pem"), stored.chain.leaf_key_pem);
+}
+
 }  // namespace
 }  // namespace ombri

@@ -194,17 +194,27 @@ std::string readme_text(std::string_view domain, std::string_view password, PfxW
 
 // Writes `bytes` to the target's temporary name and moves it into place; a temporary file is
 // never left behind.
-Result<fs::path> write_and_replace(const fs::path& target, std::string_view bytes,
-                                   platform::FileAccess access, const char* write_failed,
-                                   const char* move_failed)
+// Writes `bytes`, flushed, to the target's temporary name; none is left behind on failure.
+Result<fs::path> write_temporary(const fs::path& target, std::string_view bytes, platform::FileAccess access,
+                                 const char* write_failed)
 {
     const fs::path temp = temporary_name(target);
     if (auto written = platform::write_file_synced(temp, bytes, access); !written) {
         remove_quietly(temp);
         return unexpected(os_error(write_failed, written.error()));
     }
-    if (auto moved = platform::replace_file(temp, target); !moved) {
-        remove_quietly(temp);
+    return temp;
+}
+
+Result<fs::path> write_and_replace(const fs::path& target, std::string_view bytes,
+                                   platform::FileAccess access, const char* write_failed,
+                                   const char* move_failed)
+{
+    auto temp = write_temporary(target, bytes, access, write_failed);
+    if (!temp)
+        return unexpected(std::move(temp).error());
+    if (auto moved = platform::replace_file(*temp, target); !moved) {
+        remove_quietly(*temp);
         return unexpected(os_error(move_failed, moved.error()));
     }
     return target;
@@ -640,11 +650,10 @@ Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view chain_pem,
     auto der = build_pfx(chain_pem, key_pem, password);
     if (!der)
         return unexpected(std::move(der).error());
-    const fs::path temp = temporary_name(staged.dir / k_pfx_file);
-    if (auto written = platform::write_file_synced(temp, *der, platform::FileAccess::owner_only); !written) {
-        remove_quietly(temp);
-        return unexpected(os_error("无法写入 PFX 文件", written.error()));
-    }
+    if (auto written = write_temporary(staged.dir / k_pfx_file, *der, platform::FileAccess::owner_only,
+                                       "无法写入 PFX 文件");
+        !written)
+        return unexpected(std::move(written).error());
     staged.pfx = true;
     return {};
 }
@@ -652,13 +661,10 @@ Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view chain_pem,
 Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
                                PfxWritten pfx)
 {
-    const fs::path temp = temporary_name(named_in(staged.dir, k_readme_file));
-    if (auto written = platform::write_file_synced(temp, readme_text(domain, password, pfx),
-                                                   platform::FileAccess::default_access);
-        !written) {
-        remove_quietly(temp);
-        return unexpected(os_error("无法写入说明文件", written.error()));
-    }
+    if (auto written = write_temporary(named_in(staged.dir, k_readme_file), readme_text(domain, password, pfx),
+                                       platform::FileAccess::default_access, "无法写入说明文件");
+        !written)
+        return unexpected(std::move(written).error());
     staged.readme = true;
     return {};
 }

@@ -127,8 +127,10 @@ void finish_cert_files(const StagedCertFiles& staged);
 // The row was not written after all: puts the earlier files back.
 void undo_cert_files(const StagedCertFiles& staged);
 
-// Renames the certificate folder to "<folder>@deleting" before its row is deleted; gives that
-// path, or none when there is no folder.
+// Renames the certificate folder to "<folder>@deleting" before its row is deleted, so that a
+// kill in between leaves a folder the next start recognises; gives that path, or none when
+// there is no folder. "@" never occurs in a certificate folder's name but in "@staging" at its
+// end, so the name can never be a certificate's.
 Result<std::optional<std::filesystem::path>> set_cert_dir_aside(const std::filesystem::path& certs_dir,
                                                                 std::string_view domain, AcmeDirectory directory);
 // Gives a folder set aside back its name, when the row was not deleted after all.

@@ -143,23 +143,7 @@ TEST_F(DeployCommandTest, AMissingChainFileIsADeployErrorWithoutDetail)
 TEST_F(DeployCommandTest, PackageWaitsUntilAnUnfinishedChangeOfTheFolderIsUndone)
 {
     auto stored = store("shop.example.com");
-    const auto next = test::make_test_chain(2, test::TestKeyType::ec_p384, "shop.example.com");
-    auto staged = stage_cert_files(state->certs_dir(), "shop.example.com", AcmeDirectory::production, next.chain_pem,
-                                   next.leaf_key_pem, "2027-06-01T00:00:00+00:00");
-    ASSERT_TRUE(staged);
-    const fs::path blocker = stored.dir / "fullchain.pem";
-    auto saved = set_cert_step_hook([&](CertStep step) {
-        if (step != CertStep::half_swapped)
-            return;
-        // The key cannot follow the chain, and the earlier chain cannot go back.
-        fs::remove(stored.dir / "privkey.pem.tmp");
-        fs::remove(blocker);
-        fs::create_directories(blocker / "in-the-way");
-    });
-    auto placed = put_staged_cert_files_in_place(*staged);
-    set_cert_step_hook(std::move(saved));
-    ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().message(), "无法保存私钥文件");
+    const fs::path blocker = leave_unsettled_change(stored);
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto refused = export_package(stored.id);

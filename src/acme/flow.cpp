@@ -13,6 +13,7 @@
 #include "acme/issued_certificate.hpp"
 #include "acme/key_worker.hpp"
 #include "acme/validation.hpp"
+#include "cert/files.hpp"
 #include "common/http_client.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
@@ -119,7 +120,8 @@ std::vector<std::string> requested_names(const IssueRequest& req)
 
 quillet::DirectoryChoice directory_choice(const IssueRequest& req)
 {
-    return req.directory == "production" ? quillet::DirectoryChoice::production() : quillet::DirectoryChoice::staging();
+    return acme_directory_of(req.directory) == AcmeDirectory::production ? quillet::DirectoryChoice::production()
+                                                                        : quillet::DirectoryChoice::staging();
 }
 
 Result<void> wait_order_ready(IssueJob& job, quillet::AcmeOrder& order, const FlowTiming& timing,

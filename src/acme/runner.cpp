@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::chrono::seconds k_renew_before_expiry{2'592'000};
 
-AcmeDirectory directory_of(const IssueJob& job)
-{
-    return job.request.directory == "production" ? AcmeDirectory::production : AcmeDirectory::staging;
-}
-
 std::string code_name(const BackendError& error)
 {
     return std::string(error_code_name(error.code()));
@@ -139,8 +134,8 @@ bool renewed_row_exists(const IssueJob& job)
     return !found || found->has_value();
 }
 
-// Writes cert.pfx and the readme beside the PEM files; both only warn when they fail.
-void write_extras(const IssueJob& job, const std::filesystem::path& cert_dir, const IssuedCertificate& issued)
+// Stages cert.pfx and the readme beside the PEM files; both only warn when they fail.
+void stage_extras(const IssueJob& job, StagedCertFiles& staged, const IssuedCertificate& issued)
 {
     const std::string& domain = job.request.domain;
     std::string password;
@@ -149,22 +144,20 @@ void write_extras(const IssueJob& job, const std::filesystem::path& cert_dir, co
         password = get_pfx_password(*db);
     }
     PfxWritten pfx = PfxWritten::no;
-    if (auto written = write_cert_pfx(cert_dir, issued.chain_pem, issued.key_pem, password); !written) {
+    if (auto written = stage_cert_pfx(staged, issued.chain_pem, issued.key_pem, password); !written) {
         log_warn("pfx generation failed for {}: {}", domain, written.error().to_text());
     } else {
         pfx = PfxWritten::yes;
     }
     std::string_view named_password = pfx == PfxWritten::yes ? std::string_view(password) : std::string_view();
-    if (auto readme = write_cert_readme(cert_dir, domain, named_password, pfx); !readme)
+    if (auto readme = stage_cert_readme(staged, domain, named_password, pfx); !readme)
         log_warn("readme generation failed for {}: {}", domain, readme.error().to_text());
 }
 
-// The row is committed: a swap that fails here is finished by the next start.
-void swap_in_files(const IssueJob& job, const StagedCertFiles& staged)
+void log_not_in_place(const IssueJob& job, const BackendError& error)
 {
-    if (auto swapped = swap_in_staged_cert_files(staged); !swapped)
-        log_error("job {}: the new files of {} are stored beside its folder and go in place at the next start: {}",
-                  job.job_id, job.request.domain, swapped.error().detail().value_or(swapped.error().message()));
+    log_error("job {}: the new files of {} could not be put in place; the earlier ones stay: {}: {}", job.job_id,
+              job.request.domain, error.to_text(), error.detail().value_or(""));
 }
 
 // The new row in one transaction with the rows it supersedes: earlier rows of the same domain
@@ -220,22 +213,30 @@ void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, c
     record.renew_after = renew_after;
     record.contact_email = job.request.contact_email;
 
-    // The row and the files put in place under one hold of the database lock, so that nobody
-    // sees a row without its files; the final status and the job-log row follow under another
-    // (the jobs map is locked inside it), so that nobody sees a completed job without its row.
+    // The files put in place and the row written under one hold of the database lock, so that
+    // nobody sees a row without its files; the final status and the job-log row follow under
+    // another (the jobs map is locked inside it), so that nobody sees a completed job without
+    // its row.
     {
         auto db = job.db->lock();
+        if (auto placed = put_staged_cert_files_in_place(staged); !placed) {
+            log_not_in_place(job, placed.error());
+            drop_staged_cert_files(staged);
+            finish_job(job, JobState::Failed, placed.error(), std::nullopt);
+            close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(placed.error()), placed.error().message());
+            return;
+        }
         auto inserted = insert_new_row(*db, record);
         if (!inserted) {
-            // No row knows the staged files; the folder itself was never touched.
-            drop_staged_cert_files(staged);
+            // No row knows the new files: the earlier ones go back.
+            undo_cert_files(staged);
             BackendError error = BackendError::from_db(inserted.error().text());
             finish_job(job, JobState::Failed, error, std::nullopt);
             close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(error), error.message());
             return;
         }
         reach_cert_step(CertStep::committed);
-        swap_in_files(job, staged);
+        finish_cert_files(staged);
         record.id = *inserted;
     }
     txt.remove();
@@ -248,37 +249,64 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
                                const std::optional<std::string>& renew_after, PendingTxtRecords& txt)
 {
     const std::int64_t id = *job.cert_id;
+    Result<void> placed;
     DbResult<bool> marked = false;
     {
         auto db = job.db->lock();
-        RenewedCertificate renewed{path_text(staged.final_paths.chain),
-                                   path_text(staged.final_paths.key),
-                                   issued.issuer,
-                                   format_rfc3339_utc(system_now()),
-                                   issued.not_after,
-                                   renew_after ? renew_after : std::optional<std::string>(issued.not_after),
-                                   issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url)};
-        marked = mark_certificate_issued(*db, id, renewed);
+        placed = put_staged_cert_files_in_place(staged);
+        if (placed) {
+            RenewedCertificate renewed{
+                path_text(staged.final_paths.chain),
+                path_text(staged.final_paths.key),
+                issued.issuer,
+                format_rfc3339_utc(system_now()),
+                issued.not_after,
+                renew_after ? renew_after : std::optional<std::string>(issued.not_after),
+                issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url)};
+            marked = mark_certificate_issued(*db, id, renewed);
+            if (!marked || !*marked) {
+                undo_cert_files(staged);
+            } else {
+                reach_cert_step(CertStep::committed);
+                finish_cert_files(staged);
+            }
+        }
+    }
+    if (!placed) {
+        // The row keeps its earlier values, as the folder keeps its earlier files.
+        log_not_in_place(job, placed.error());
+        drop_staged_cert_files(staged);
+        failure_path(job, placed.error());
+        return;
     }
     if (!marked || !*marked) {
-        drop_staged_cert_files(staged);
         if (!marked)
             failure_path(job, BackendError::from_db(marked.error().text()));
         else
             row_gone_path(job);
         return;
     }
-    reach_cert_step(CertStep::committed);
-    swap_in_files(job, staged);
     txt.remove();
     finish_job(job, JobState::Completed, std::nullopt, id);
     close_job_log(job, JobLogStatus::Completed, std::nullopt, std::nullopt);
     send_renew_success_notice(job.app, job.db, job.request.domain, issued.not_after);
 }
 
-// The new files are written beside the folder and take its place only once the row that
-// describes them is committed, so that a kill at any moment leaves the row and the folder
-// either both old or both new (the next start finishes a swap that was cut off).
+// Whatever an earlier run left unfinished in the certificate's folder is settled first, so that
+// the new set never meets the half of another.
+Result<void> settle_folder_of(const IssueJob& job)
+{
+    auto dir = cert_dir_for_domain(job.certs_dir, job.request.domain, acme_directory_of(job.request.directory));
+    if (!dir)
+        return unexpected(std::move(dir).error());
+    auto db = job.db->lock();
+    return settle_certificate_folder(*db, job.certs_dir, *dir);
+}
+
+// The new files are written into the certificate's folder under their temporary names and put
+// in place just before the row that describes them is written, under one hold of the database
+// lock; the job completes only once both are, and a kill at any moment leaves the row and the
+// files either both old or both new (the next start finishes or undoes what was cut off).
 void success_path(const IssueJob& job, const IssuedCertificate& issued)
 {
     PendingTxtRecords txt(job, issued);
@@ -286,13 +314,17 @@ void success_path(const IssueJob& job, const IssuedCertificate& issued)
         row_gone_path(job);
         return;
     }
-    auto staged =
-        stage_cert_files(job.certs_dir, job.request.domain, directory_of(job), issued.chain_pem, issued.key_pem);
+    if (auto settled = settle_folder_of(job); !settled) {
+        failure_path(job, settled.error());
+        return;
+    }
+    auto staged = stage_cert_files(job.certs_dir, job.request.domain, acme_directory_of(job.request.directory),
+                                   issued.chain_pem, issued.key_pem, issued.not_after);
     if (!staged) {
         failure_path(job, staged.error());
         return;
     }
-    write_extras(job, staged->staged_dir, issued);
+    stage_extras(job, *staged, issued);
     reach_cert_step(CertStep::staged);
     const auto renew_after = renewal_date_for(issued.not_after);
     if (job.cert_id)

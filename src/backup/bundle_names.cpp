@@ -20,11 +20,6 @@ std::string folder_form(std::string_view domain)
 
 }  // namespace
 
-AcmeDirectory acme_directory_of(std::string_view directory)
-{
-    return directory == "production" ? AcmeDirectory::production : AcmeDirectory::staging;
-}
-
 std::string bundle_name(std::string_view domain, AcmeDirectory directory)
 {
     std::string name(domain);

@@ -14,9 +14,6 @@ namespace ombri {
 
 inline constexpr std::string_view k_staging_suffix = "@staging";
 
-// The directory kind a row's `directory` text stands for, as the issuance uses it.
-AcmeDirectory acme_directory_of(std::string_view directory);
-
 // The bundle name of a certificate row.
 std::string bundle_name(std::string_view domain, AcmeDirectory directory);
 

@@ -263,6 +263,12 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
     if (!hold)
         return unexpected(std::move(hold).error());
 
+    {
+        // The files of a change that an earlier run left unfinished are not what the rows say.
+        auto db = state.db()->lock();
+        if (auto settled = settle_certificate_folders(*db, state.certs_dir()); !settled)
+            return unexpected(std::move(settled).error());
+    }
     auto rows = read_export_rows(*state.db());
     if (!rows)
         return unexpected(std::move(rows).error());

@@ -5,6 +5,7 @@
 #include "backup/export.hpp"
 #include "backup/job_gate.hpp"
 #include "backup/payload.hpp"
+#include "cert/files.hpp"
 #include "common/base64.hpp"
 #include "common/uuid.hpp"
 #include "logs/logger.hpp"
@@ -56,6 +57,13 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
     auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导入");
     if (!hold)
         return unexpected(std::move(hold).error());
+    {
+        // A folder change that an earlier run left unfinished would later be finished or undone
+        // over the imported files.
+        auto db = state.db()->lock();
+        if (auto settled = settle_certificate_folders(*db, state.certs_dir()); !settled)
+            return unexpected(std::move(settled).error());
+    }
 
     log_info("backup: 导入包由应用 {} 于 {} 导出（来源 {}）", payload->app_version, payload->created_at,
              payload->source_host);

@@ -83,10 +83,7 @@ std::string trimmed(std::string_view text)
 
 std::optional<fs::path> certificate_dir_of(const fs::path& certs_dir, const CertificateRecord& record)
 {
-    const std::optional<AcmeDirectory> directory = parse_acme_directory(record.directory);
-    if (!directory)
-        return std::nullopt;
-    auto dir = cert_dir_for_domain(certs_dir, record.domain, *directory);
+    auto dir = cert_dir_for_domain(certs_dir, record.domain, acme_directory_of(record.directory));
     if (!dir)
         return std::nullopt;
     return std::move(*dir);

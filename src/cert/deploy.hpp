@@ -19,7 +19,7 @@ namespace ombri {
 struct CertificateRecord;
 
 // Where the program keeps a certificate row's files: the certificate directory of its domain
-// and ACME directory. None when the row names no known ACME directory. The stored paths of a
+// and ACME directory. None when the domain makes no folder name. The stored paths of a
 // row are not used for this: a restored row may carry the paths of another machine.
 std::optional<std::filesystem::path> certificate_dir_of(const std::filesystem::path& certs_dir,
                                                         const CertificateRecord& record);

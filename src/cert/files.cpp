@@ -1,5 +1,6 @@
 #include "cert/files.hpp"
 
+#include "common/json.hpp"
 #include "common/openssl_errors.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
@@ -7,6 +8,7 @@
 #include "runtime/step_hook.hpp"
 #include "storage/certificates.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 namespace ombri {
 namespace {
@@ -28,11 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_staging_suffix = "@staging";
-// The names of a certificate folder's changes in progress (see stage_cert_files).
-constexpr std::string_view k_staged_mark = "@staged";
-constexpr std::string_view k_replaced_mark = "@replaced";
+// The name of a certificate folder set aside for its deletion (see set_cert_dir_aside).
 constexpr std::string_view k_deleting_mark = "@deleting";
-constexpr std::string_view k_marks[] = {k_staged_mark, k_replaced_mark, k_deleting_mark};
 
 StepHook<CertStep> g_step_hook;
 // The longest file name the common file systems take.
@@ -193,86 +193,37 @@ std::string readme_text(std::string_view domain, std::string_view password, PfxW
 
 // Writes `bytes` to the target's temporary name and moves it into place; a temporary file is
 // never left behind.
-Result<fs::path> write_and_replace(const fs::path& target, std::string_view bytes,
-                                   platform::FileAccess access, const char* write_failed,
-                                   const char* move_failed)
+// Writes `bytes`, flushed, to the target's temporary name; none is left behind on failure.
+Result<fs::path> write_temporary(const fs::path& target, std::string_view bytes, platform::FileAccess access,
+                                 const char* write_failed)
 {
     const fs::path temp = temporary_name(target);
     if (auto written = platform::write_file_synced(temp, bytes, access); !written) {
         remove_quietly(temp);
         return unexpected(os_error(write_failed, written.error()));
     }
-    if (auto moved = platform::replace_file(temp, target); !moved) {
-        remove_quietly(temp);
+    return temp;
+}
+
+Result<fs::path> write_and_replace(const fs::path& target, std::string_view bytes,
+                                   platform::FileAccess access, const char* write_failed,
+                                   const char* move_failed)
+{
+    auto temp = write_temporary(target, bytes, access, write_failed);
+    if (!temp)
+        return unexpected(std::move(temp).error());
+    if (auto moved = platform::replace_file(*temp, target); !moved) {
+        remove_quietly(*temp);
         return unexpected(os_error(move_failed, moved.error()));
     }
     return target;
 }
 
-// The chain that a new one is about to replace, kept as a hard link (a copy where links are not
-// possible) under a ".tmp" name until the key has been moved as well, so that a failed key
-// leaves the earlier, matching chain in place. ".tmp" keeps it out of backups.
-class ChainRollback {
-public:
-    explicit ChainRollback(fs::path chain) : m_chain(std::move(chain)), m_saved(m_chain)
-    {
-        m_saved += ".prev.tmp";
-    }
-    ChainRollback(const ChainRollback&) = delete;
-    ChainRollback& operator=(const ChainRollback&) = delete;
-
-    Expected<void, std::error_code> save()
-    {
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(m_chain, ec)))
-            return {};  // no earlier chain: undoing means removing the new one
-        remove_quietly(m_saved);
-        fs::create_hard_link(m_chain, m_saved, ec);
-        if (ec) {
-            ec.clear();
-            fs::copy_file(m_chain, m_saved, fs::copy_options::overwrite_existing, ec);
-            if (ec) {
-                remove_quietly(m_saved);
-                return unexpected(ec);
-            }
-        }
-        m_has_saved = true;
-        return {};
-    }
-
-    void undo()
-    {
-        if (!m_has_saved) {
-            remove_quietly(m_chain);
-            return;
-        }
-        if (!platform::replace_file(m_saved, m_chain))
-            remove_quietly(m_saved);
-        m_has_saved = false;
-    }
-
-    void discard()
-    {
-        if (m_has_saved)
-            remove_quietly(m_saved);
-        m_has_saved = false;
-    }
-
-private:
-    fs::path m_chain;
-    fs::path m_saved;
-    bool m_has_saved = false;
-};
-
 }  // namespace
 
-std::optional<AcmeDirectory> parse_acme_directory(std::string_view text)
+AcmeDirectory acme_directory_of(std::string_view text)
 {
-    if (text == "production")
-        return AcmeDirectory::production;
-    if (text == "staging")
-        return AcmeDirectory::staging;
-    return std::nullopt;
+    return text == "production" ? AcmeDirectory::production : AcmeDirectory::staging;
 }
 
 Result<fs::path> cert_dir_named(const fs::path& certs_dir, std::string_view folder_name)
@@ -333,47 +284,10 @@ Result<fs::path> write_pem_file(const fs::path& target, std::string_view text, p
     return temp;
 }
 
-Result<CertFilePaths> write_cert_files(const fs::path& certs_dir, std::string_view domain,
-                                       AcmeDirectory directory, std::string_view chain_pem,
-                                       std::string_view key_pem)
-{
-    auto dir = cert_dir_for_domain(certs_dir, domain, directory);
-    if (!dir)
-        return unexpected(std::move(dir).error());
-    CertFilePaths paths{*dir / k_fullchain_file, *dir / k_privkey_file};
+namespace {
 
-    auto chain_temp = write_pem_file(paths.chain, chain_pem, platform::FileAccess::default_access);
-    if (!chain_temp)
-        return unexpected(std::move(chain_temp).error());
-    auto key_temp = write_pem_file(paths.key, key_pem, platform::FileAccess::owner_only);
-    if (!key_temp) {
-        remove_quietly(*chain_temp);
-        return unexpected(std::move(key_temp).error());
-    }
-
-    ChainRollback rollback(paths.chain);
-    if (auto saved = rollback.save(); !saved) {
-        remove_quietly(*chain_temp);
-        remove_quietly(*key_temp);
-        return unexpected(os_error("无法保存证书文件", saved.error()));
-    }
-    if (auto moved = platform::replace_file(*chain_temp, paths.chain); !moved) {
-        remove_quietly(*chain_temp);
-        remove_quietly(*key_temp);
-        rollback.discard();
-        return unexpected(os_error("无法保存证书文件", moved.error()));
-    }
-    if (auto moved = platform::replace_file(*key_temp, paths.key); !moved) {
-        remove_quietly(*key_temp);
-        rollback.undo();
-        return unexpected(os_error("无法保存私钥文件", moved.error()));
-    }
-    rollback.discard();
-    return paths;
-}
-
-Result<fs::path> write_cert_pfx(const fs::path& cert_dir, std::string_view chain_pem,
-                                std::string_view key_pem, std::string_view password)
+// The DER bytes of cert.pfx: the key, the leaf and the rest of the chain, under `password`.
+Result<std::string> build_pfx(std::string_view chain_pem, std::string_view key_pem, std::string_view password)
 {
     auto key = parse_private_key(key_pem);
     if (!key)
@@ -419,8 +333,19 @@ Result<fs::path> write_cert_pfx(const fs::path& cert_dir, std::string_view chain
     if (i2d_PKCS12(p12.get(), &out) != length)
         return unexpected(crypto_error("PFX 序列化失败"));
 
-    return write_and_replace(cert_dir / k_pfx_file, der, platform::FileAccess::owner_only,
-                             "无法写入 PFX 文件", "无法保存 PFX 文件");
+    return der;
+}
+
+}  // namespace
+
+Result<fs::path> write_cert_pfx(const fs::path& cert_dir, std::string_view chain_pem, std::string_view key_pem,
+                                std::string_view password)
+{
+    auto der = build_pfx(chain_pem, key_pem, password);
+    if (!der)
+        return unexpected(std::move(der).error());
+    return write_and_replace(cert_dir / k_pfx_file, *der, platform::FileAccess::owner_only, "无法写入 PFX 文件",
+                             "无法保存 PFX 文件");
 }
 
 Result<fs::path> write_cert_readme(const fs::path& cert_dir, std::string_view domain,
@@ -468,72 +393,358 @@ Expected<std::string, std::string> read_pfx_thumbprint(const fs::path& pfx_path,
     return thumbprint;
 }
 
-Result<void> remove_cert_dir(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory)
+namespace {
+
+// The files of a set in the order they are put in place. The chain goes first: the moment
+// between it and the key is the one a kill can leave half done, and recovery knows it.
+constexpr std::string_view k_set_files[] = {k_fullchain_file, k_privkey_file, k_pfx_file, k_readme_file};
+// The journal of a set being put in place, and the suffix of an earlier file kept meanwhile.
+// Both end in ".tmp", which a backup never carries.
+constexpr std::string_view k_journal_file = "cert-update.journal.tmp";
+constexpr std::string_view k_kept_suffix = ".old.tmp";
+
+fs::path named_in(const fs::path& dir, std::string_view name)
 {
-    auto dir = cert_dir_for_domain(certs_dir, domain, directory);
-    if (!dir)
-        return unexpected(std::move(dir).error());
+    return dir / fs::u8path(name);
+}
+
+fs::path kept_name(const fs::path& target)
+{
+    fs::path kept = target;
+    kept += std::string(k_kept_suffix);
+    return kept;
+}
+
+fs::path journal_path(const fs::path& dir)
+{
+    return named_in(dir, k_journal_file);
+}
+
+bool is_set_file(std::string_view name)
+{
+    return std::find(std::begin(k_set_files), std::end(k_set_files), name) != std::end(k_set_files);
+}
+
+// What the journal says about one file of the set: whether a new file goes in (else the earlier
+// one goes away: a cert.pfx that no longer matches the leaf) and whether there was an earlier one.
+struct JournalFile {
+    std::string name;
+    bool replaced = true;
+    bool had_old = false;
+};
+
+struct Journal {
+    std::string expires_at;
+    bool created_dir = false;
+    std::vector<JournalFile> files;
+};
+
+Expected<void, std::error_code> rename_path(const fs::path& from, const fs::path& to)
+{
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(*dir, ec);
-    if (ec || !fs::exists(status))
-        return {};
-    fs::remove_all(*dir, ec);
+    fs::rename(from, to, ec);
     if (ec)
-        return unexpected(os_error("无法删除证书目录", ec));
+        return unexpected(ec);
     return {};
 }
 
+// A missing file is no error.
+Expected<void, std::error_code> remove_file(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec)
+        return unexpected(ec);
+    return {};
+}
+
+Expected<void, std::error_code> write_journal(const fs::path& dir, const Journal& journal)
+{
+    json::Json files = json::Json::array();
+    for (const auto& file : journal.files)
+        files.push_back({{"name", file.name}, {"replaced", file.replaced}, {"had_old", file.had_old}});
+    const json::Json value = {
+        {"expires_at", journal.expires_at}, {"created_dir", journal.created_dir}, {"files", std::move(files)}};
+    return platform::write_file_synced(journal_path(dir), json::dump(value), platform::FileAccess::owner_only);
+}
+
+// None when the journal is not whole (a kill while it was written, before anything was moved);
+// an error only when it cannot be read.
+Expected<std::optional<Journal>, std::error_code> read_journal(const fs::path& dir)
+{
+    auto text = platform::read_whole_file(journal_path(dir));
+    if (!text)
+        return unexpected(text.error());
+    auto value = json::parse(*text);
+    if (!value || !value->is_object())
+        return std::optional<Journal>();
+    const json::Json& v = *value;
+    if (!v.contains("expires_at") || !v["expires_at"].is_string() || !v.contains("created_dir") ||
+        !v["created_dir"].is_boolean() || !v.contains("files") || !v["files"].is_array())
+        return std::optional<Journal>();
+    Journal journal;
+    journal.expires_at = v["expires_at"].get<std::string>();
+    journal.created_dir = v["created_dir"].get<bool>();
+    for (const auto& file : v["files"]) {
+        if (!file.is_object() || !file.contains("name") || !file["name"].is_string() || !file.contains("replaced") ||
+            !file["replaced"].is_boolean() || !file.contains("had_old") || !file["had_old"].is_boolean())
+            return std::optional<Journal>();
+        JournalFile entry{file["name"].get<std::string>(), file["replaced"].get<bool>(), file["had_old"].get<bool>()};
+        // Only the names of the set are ever touched, whatever the file says.
+        if (!is_set_file(entry.name))
+            return std::optional<Journal>();
+        journal.files.push_back(std::move(entry));
+    }
+    return std::optional<Journal>(std::move(journal));
+}
+
+// The folder made for a set goes with it when nothing else came into it meanwhile.
+void remove_created_dir(const fs::path& dir)
+{
+    if (::rmdir(dir.c_str()) == 0)
+        (void)platform::sync_directory(dir.parent_path());
+}
+
+// The earlier file, kept under its kept name until the row decides: a second name for the same
+// file where the file system allows it, else a flushed copy.
+Expected<void, std::error_code> keep_earlier(const fs::path& target)
+{
+    const fs::path kept = kept_name(target);
+    if (auto cleared = remove_file(kept); !cleared)
+        return cleared;
+    std::error_code ec;
+    fs::create_hard_link(target, kept, ec);
+    if (!ec)
+        return {};
+    auto bytes = platform::read_whole_file(target);
+    if (!bytes)
+        return unexpected(bytes.error());
+    if (auto copied = platform::write_file_synced(kept, *bytes, platform::FileAccess::owner_only); !copied) {
+        remove_quietly(kept);
+        return copied;
+    }
+    return {};
+}
+
+// Puts back what the journal's set replaced. A file whose temporary is still there was never
+// replaced; one whose kept copy is still there goes back; a new one without an earlier goes.
+Expected<void, std::error_code> undo_set(const fs::path& dir, const Journal& journal)
+{
+    for (auto file = journal.files.rbegin(); file != journal.files.rend(); ++file) {
+        const fs::path target = named_in(dir, file->name);
+        const fs::path temp = temporary_name(target);
+        const fs::path kept = kept_name(target);
+        Expected<void, std::error_code> done;
+        if (file->replaced && exists_here(temp)) {
+            done = remove_file(temp);
+            if (done)
+                done = remove_file(kept);
+        } else if (exists_here(kept)) {
+            // A rename between two names of one file does nothing: such a file was never replaced.
+            std::error_code same_ec;
+            done = fs::equivalent(kept, target, same_ec) ? remove_file(kept) : rename_path(kept, target);
+        } else if (file->replaced && !file->had_old) {
+            done = remove_file(target);
+        }
+        if (!done)
+            return done;
+    }
+    if (auto flushed = platform::sync_directory(dir); !flushed)
+        return flushed;
+    if (auto removed = remove_file(journal_path(dir)); !removed)
+        return removed;
+    if (journal.created_dir)
+        remove_created_dir(dir);
+    return {};
+}
+
+// Finishes the journal's set once its row is stored: every new file in place, every earlier one
+// gone. A kept file that cannot be removed holds nothing the row needs; the next start's sweep
+// takes it.
+Expected<void, std::error_code> finish_set(const fs::path& dir, const Journal& journal)
+{
+    for (const auto& file : journal.files) {
+        const fs::path target = named_in(dir, file.name);
+        const fs::path temp = temporary_name(target);
+        if (file.replaced && exists_here(temp)) {
+            if (auto moved = rename_path(temp, target); !moved)
+                return moved;
+        } else if (!file.replaced && exists_here(target)) {
+            if (auto removed = remove_file(target); !removed)
+                return removed;
+        }
+    }
+    if (auto flushed = platform::sync_directory(dir); !flushed)
+        return flushed;
+    for (const auto& file : journal.files) {
+        const fs::path kept = kept_name(named_in(dir, file.name));
+        if (auto removed = remove_file(kept); !removed)
+            log_warn("cannot remove the earlier file {}: {}", kept.string(), removed.error().message());
+    }
+    return remove_file(journal_path(dir));
+}
+
+// The message of a file of the set that cannot be moved into place.
+const char* move_failed_message(std::string_view name)
+{
+    if (name == k_privkey_file)
+        return "无法保存私钥文件";
+    if (name == k_pfx_file)
+        return "无法保存 PFX 文件";
+    if (name == k_readme_file)
+        return "无法保存说明文件";
+    return "无法保存证书文件";
+}
+
+Journal plan_of(const StagedCertFiles& staged)
+{
+    Journal journal{staged.expires_at, staged.created_dir, {}};
+    for (std::string_view name : k_set_files) {
+        const bool replaced = (name != k_pfx_file || staged.pfx) && (name != k_readme_file || staged.readme);
+        const bool had_old = exists_here(named_in(staged.dir, name));
+        // Without a new readme the earlier one stays; without a new cert.pfx the earlier one,
+        // which holds the earlier leaf, goes.
+        if (!replaced && (name != k_pfx_file || !had_old))
+            continue;
+        journal.files.push_back({std::string(name), replaced, had_old});
+    }
+    return journal;
+}
+
+void log_undo_failure(const fs::path& dir, const std::error_code& ec)
+{
+    log_error("cannot put back the earlier certificate files in {}: {}; the next start or reader finishes it",
+              dir.string(), ec.message());
+}
+
+}  // namespace
+
 Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory,
-                                         std::string_view chain_pem, std::string_view key_pem)
+                                         std::string_view chain_pem, std::string_view key_pem,
+                                         std::string_view expires_at)
 {
     auto dir = cert_dir_for_domain(certs_dir, domain, directory);
     if (!dir)
         return unexpected(std::move(dir).error());
-    StagedCertFiles staged{marked(*dir, k_staged_mark), *dir, {*dir / k_fullchain_file, *dir / k_privkey_file}};
-    if (auto cleared = remove_tree(staged.staged_dir); !cleared)
-        return unexpected(os_error("无法创建证书目录", cleared.error()));
-    std::error_code ec;
-    fs::create_directories(staged.staged_dir, ec);
-    if (ec)
-        return unexpected(os_error("无法创建证书目录", ec));
-    auto written = platform::write_file_synced(staged.staged_dir / k_fullchain_file, chain_pem,
-                                               platform::FileAccess::default_access);
-    if (written)
-        written = platform::write_file_synced(staged.staged_dir / k_privkey_file, key_pem,
-                                              platform::FileAccess::owner_only);
-    if (!written) {
+    StagedCertFiles staged{*dir, {*dir / k_fullchain_file, *dir / k_privkey_file}, std::string(expires_at),
+                           !exists_here(*dir)};
+    auto chain = write_pem_file(staged.final_paths.chain, chain_pem, platform::FileAccess::default_access);
+    if (!chain) {
+        if (staged.created_dir)
+            remove_created_dir(staged.dir);
+        return unexpected(std::move(chain).error());
+    }
+    if (staged.created_dir)
+        (void)platform::sync_directory(certs_dir);
+    if (auto key = write_pem_file(staged.final_paths.key, key_pem, platform::FileAccess::owner_only); !key) {
         drop_staged_cert_files(staged);
-        return unexpected(os_error("无法写入证书文件", written.error()));
+        return unexpected(std::move(key).error());
     }
     return staged;
 }
 
-Result<void> swap_in_staged_cert_files(const StagedCertFiles& staged)
+Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view chain_pem, std::string_view key_pem,
+                            std::string_view password)
 {
-    const fs::path replaced = marked(staged.final_dir, k_replaced_mark);
-    const bool had_old = exists_here(staged.final_dir);
-    if (had_old) {
-        (void)remove_tree(replaced);
-        if (auto moved = rename_dir(staged.final_dir, replaced); !moved)
-            return unexpected(os_error("无法保存证书文件", moved.error()));
-    }
-    reach_cert_step(CertStep::half_swapped);
-    if (auto moved = rename_dir(staged.staged_dir, staged.final_dir); !moved) {
-        if (had_old)
-            (void)rename_dir(replaced, staged.final_dir);
-        return unexpected(os_error("无法保存证书文件", moved.error()));
-    }
-    if (had_old) {
-        if (auto removed = remove_tree(replaced); !removed)
-            log_warn("cannot remove the replaced files in {}: {}", replaced.string(), removed.error().message());
-    }
+    auto der = build_pfx(chain_pem, key_pem, password);
+    if (!der)
+        return unexpected(std::move(der).error());
+    if (auto written = write_temporary(staged.dir / k_pfx_file, *der, platform::FileAccess::owner_only,
+                                       "无法写入 PFX 文件");
+        !written)
+        return unexpected(std::move(written).error());
+    staged.pfx = true;
+    return {};
+}
+
+Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
+                               PfxWritten pfx)
+{
+    if (auto written = write_temporary(named_in(staged.dir, k_readme_file), readme_text(domain, password, pfx),
+                                       platform::FileAccess::default_access, "无法写入说明文件");
+        !written)
+        return unexpected(std::move(written).error());
+    staged.readme = true;
     return {};
 }
 
 void drop_staged_cert_files(const StagedCertFiles& staged)
 {
-    if (auto removed = remove_tree(staged.staged_dir); !removed)
-        log_warn("cannot remove the staged files in {}: {}", staged.staged_dir.string(), removed.error().message());
+    for (std::string_view name : k_set_files) {
+        const fs::path temp = temporary_name(named_in(staged.dir, name));
+        if (auto removed = remove_file(temp); !removed)
+            log_warn("cannot remove the staged file {}: {}", temp.string(), removed.error().message());
+    }
+    if (staged.created_dir)
+        remove_created_dir(staged.dir);
+}
+
+Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
+{
+    const Journal journal = plan_of(staged);
+    auto not_begun = [&](const char* message, const std::error_code& ec) {
+        for (const auto& file : journal.files)
+            remove_quietly(kept_name(named_in(staged.dir, file.name)));
+        remove_quietly(journal_path(staged.dir));
+        return unexpected(os_error(message, ec));
+    };
+    if (auto written = write_journal(staged.dir, journal); !written)
+        return not_begun("无法保存证书文件", written.error());
+    for (const auto& file : journal.files) {
+        if (!file.replaced || !file.had_old)
+            continue;
+        if (auto kept = keep_earlier(named_in(staged.dir, file.name)); !kept)
+            return not_begun(move_failed_message(file.name), kept.error());
+    }
+    if (auto flushed = platform::sync_directory(staged.dir); !flushed)
+        return not_begun("无法保存证书文件", flushed.error());
+    reach_cert_step(CertStep::journaled);
+
+    auto failed = [&](const char* message, const std::error_code& ec) {
+        if (auto undone = undo_set(staged.dir, journal); !undone)
+            log_undo_failure(staged.dir, undone.error());
+        return unexpected(os_error(message, ec));
+    };
+    bool first = true;
+    for (const auto& file : journal.files) {
+        const fs::path target = named_in(staged.dir, file.name);
+        auto moved = file.replaced ? rename_path(temporary_name(target), target) : rename_path(target, kept_name(target));
+        if (!moved)
+            return failed(move_failed_message(file.name), moved.error());
+        if (std::exchange(first, false))
+            reach_cert_step(CertStep::half_swapped);
+    }
+    // The row is written only once the new names are on the disk, so that a power cut cannot
+    // leave a row newer than its files.
+    if (auto flushed = platform::sync_directory(staged.dir); !flushed)
+        return failed("无法保存证书文件", flushed.error());
+    reach_cert_step(CertStep::swapped);
+    return {};
+}
+
+void finish_cert_files(const StagedCertFiles& staged)
+{
+    auto journal = read_journal(staged.dir);
+    Expected<void, std::error_code> done;
+    if (!journal)
+        done = unexpected(journal.error());
+    else if (*journal)
+        done = finish_set(staged.dir, **journal);
+    if (!done)
+        log_error("cannot finish the certificate files in {}: {}; the next start or reader finishes it",
+                  staged.dir.string(), done.error().message());
+}
+
+void undo_cert_files(const StagedCertFiles& staged)
+{
+    auto journal = read_journal(staged.dir);
+    Expected<void, std::error_code> done;
+    if (!journal)
+        done = unexpected(journal.error());
+    else if (*journal)
+        done = undo_set(staged.dir, **journal);
+    if (!done)
+        log_undo_failure(staged.dir, done.error());
 }
 
 Result<std::optional<fs::path>> set_cert_dir_aside(const fs::path& certs_dir, std::string_view domain,
@@ -573,83 +784,153 @@ Result<void> remove_cert_dir_set_aside(const fs::path& set_aside)
 
 namespace {
 
-// The end of validity of the first certificate in the file, in whole seconds.
-std::optional<std::time_t> leaf_end_in(const fs::path& chain_file)
+bool same_instant(const std::string& a, const std::string& b)
 {
-    auto bytes = platform::read_whole_file(chain_file);
-    if (!bytes)
-        return std::nullopt;
-    auto chain = parse_chain(*bytes);
-    ERR_clear_error();
-    if (!chain || chain->empty())
-        return std::nullopt;
-    std::tm parts{};
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(chain->front().get()), &parts) != 1)
-        return std::nullopt;
-    return timegm(&parts);
+    auto left = parse_rfc3339(a);
+    auto right = parse_rfc3339(b);
+    return left && right &&
+           std::chrono::time_point_cast<std::chrono::seconds>(*left) ==
+               std::chrono::time_point_cast<std::chrono::seconds>(*right);
 }
 
-bool ends_with_stored(std::optional<std::time_t> leaf_end, const std::vector<std::string>& expiries)
+// The expiries of the rows that own each certificate folder, by folder name.
+using FolderOwners = std::map<std::string, std::vector<std::string>>;
+
+DbResult<FolderOwners> folder_owners(Database& db, const fs::path& certs_dir)
 {
-    if (!leaf_end)
-        return false;
-    for (const auto& text : expiries) {
-        auto stored = parse_rfc3339(text);
-        if (stored && std::chrono::system_clock::to_time_t(*stored) == *leaf_end)
-            return true;
+    auto rows = list_certificate_records(db);
+    if (!rows)
+        return unexpected(std::move(rows).error());
+    FolderOwners owners;
+    for (const auto& row : *rows) {
+        if (auto dir = cert_dir_for_domain(certs_dir, row.domain, acme_directory_of(row.directory)))
+            owners[dir->filename().string()].push_back(row.expires_at);
     }
-    return false;
+    return owners;
 }
 
-void log_recovery(const fs::path& dir, std::string_view what, const Expected<void, std::error_code>& done)
+// At start-up every leftover is dealt with; before files are read only what keeps a row from
+// its files, since a delete removes the folder it set aside after it has let go of the lock.
+enum class Moment { startup, before_reading };
+
+bool has_pending_change(const fs::path& dir, Moment moment)
 {
-    if (done)
-        log_warn("startup: {} in {}", what, dir.string());
-    else
-        log_error("startup: cannot finish ({}) in {}: {}", what, dir.string(), done.error().message());
+    if (exists_here(journal_path(dir)))
+        return true;
+    return exists_here(marked(dir, k_deleting_mark)) && (moment == Moment::startup || !exists_here(dir));
 }
 
-struct PendingChange {
-    bool staged = false;
-    bool replaced = false;
-    bool deleting = false;
+// The error of one step, with the folder it happened in.
+struct RecoveryFailure {
+    std::string what;
+    std::error_code ec;
 };
 
-void recover_folder(const fs::path& dir, const PendingChange& change, const std::vector<std::string>* owner_expiries)
+Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::vector<std::string>* owner_expiries)
 {
-    const fs::path staged = marked(dir, k_staged_mark);
-    const fs::path replaced = marked(dir, k_replaced_mark);
-    const fs::path deleting = marked(dir, k_deleting_mark);
-    if (change.staged) {
-        const bool committed = owner_expiries && ends_with_stored(leaf_end_in(staged / k_fullchain_file), *owner_expiries);
-        if (committed) {
-            Expected<void, std::error_code> done;
-            if (exists_here(dir)) {
-                (void)remove_tree(replaced);
-                done = rename_dir(dir, replaced);
-            }
-            if (done)
-                done = rename_dir(staged, dir);
-            if (done)
-                done = remove_tree(replaced);
-            log_recovery(dir, "put in place the new files whose row was stored", done);
-        } else {
-            auto done = remove_tree(staged);
-            if (done && change.replaced && !exists_here(dir))
-                done = rename_dir(replaced, dir);
-            log_recovery(dir, "dropped the new files whose row was not stored", done);
+    auto journal = read_journal(dir);
+    if (!journal)
+        return unexpected(RecoveryFailure{"read the journal of the certificate files", journal.error()});
+    if (!*journal) {
+        // Cut off while the journal itself was written: nothing of the set was moved yet.
+        for (std::string_view name : k_set_files) {
+            if (auto removed = remove_file(temporary_name(named_in(dir, name))); !removed)
+                return unexpected(RecoveryFailure{"drop the staged files of a change never begun", removed.error()});
         }
-    } else if (change.replaced) {
-        log_recovery(dir, "finished replacing the files",
-                     exists_here(dir) ? remove_tree(replaced) : rename_dir(replaced, dir));
+        if (auto removed = remove_file(journal_path(dir)); !removed)
+            return unexpected(RecoveryFailure{"drop the staged files of a change never begun", removed.error()});
+        log_warn("startup: dropped the staged files of a change never begun in {}", dir.string());
+        return {};
     }
-    if (change.deleting) {
-        if (owner_expiries && !exists_here(dir))
-            log_recovery(dir, "gave back the files of a certificate whose deletion was cut off",
-                         rename_dir(deleting, dir));
-        else
-            log_recovery(dir, "removed the files of a deleted certificate", remove_tree(deleting));
+    bool committed = false;
+    if (owner_expiries) {
+        for (const auto& expiry : *owner_expiries)
+            committed = committed || same_instant(expiry, (*journal)->expires_at);
     }
+    if (committed) {
+        if (auto done = finish_set(dir, **journal); !done)
+            return unexpected(RecoveryFailure{"put in place the new files whose row was stored", done.error()});
+        log_warn("startup: put in place the new files whose row was stored in {}", dir.string());
+    } else {
+        if (auto done = undo_set(dir, **journal); !done)
+            return unexpected(RecoveryFailure{"put back the files whose new row was not stored", done.error()});
+        log_warn("startup: put back the files whose new row was not stored in {}", dir.string());
+    }
+    return {};
+}
+
+// Finishes or undoes what a kill left of the changes of one folder.
+Expected<void, RecoveryFailure> recover_folder(const fs::path& dir, const std::vector<std::string>* owner_expiries,
+                                               Moment moment)
+{
+    const fs::path deleting = marked(dir, k_deleting_mark);
+    if (has_pending_change(dir, moment) && exists_here(deleting)) {
+        if (owner_expiries && !exists_here(dir)) {
+            if (auto done = rename_dir(deleting, dir); !done)
+                return unexpected(RecoveryFailure{"give back the files of a certificate whose deletion was cut off",
+                                                  done.error()});
+            log_warn("startup: gave back the files of a certificate whose deletion was cut off in {}", dir.string());
+        } else if (moment == Moment::startup) {
+            if (auto done = remove_tree(deleting); !done)
+                return unexpected(RecoveryFailure{"remove the files of a deleted certificate", done.error()});
+            log_warn("startup: removed the files of a deleted certificate in {}", dir.string());
+        }
+    }
+    if (exists_here(journal_path(dir)))
+        return recover_journal(dir, owner_expiries);
+    return {};
+}
+
+BackendError not_settled(const fs::path& dir, std::string_view cause)
+{
+    return write_error("证书文件的上次更新尚未完成")
+        .with_detail(utf8::to_lossy(dir.filename().native()) + ": " + std::string(cause));
+}
+
+Result<void> settle_folders(Database& db, const fs::path& certs_dir, const std::vector<fs::path>& dirs,
+                            Moment moment)
+{
+    std::vector<fs::path> pending;
+    for (const auto& dir : dirs) {
+        if (has_pending_change(dir, moment))
+            pending.push_back(dir);
+    }
+    if (pending.empty())
+        return {};
+    auto owners = folder_owners(db, certs_dir);
+    if (!owners)
+        return unexpected(not_settled(pending.front(), owners.error().text()));
+    for (const auto& dir : pending) {
+        auto owner = owners->find(dir.filename().string());
+        auto done = recover_folder(dir, owner == owners->end() ? nullptr : &owner->second, moment);
+        if (!done) {
+            log_error("cannot {} in {}: {}", done.error().what, dir.string(), done.error().ec.message());
+            return unexpected(not_settled(dir, done.error().ec.message()));
+        }
+    }
+    return {};
+}
+
+// The certificate folders under `certs_dir`: every directory (or link to one) whose name the
+// folders take, and the folder of every one set aside for deletion.
+std::vector<fs::path> certificate_folders(const fs::path& certs_dir, std::error_code& ec)
+{
+    std::set<fs::path> dirs;
+    if (!fs::is_directory(fs::symlink_status(certs_dir, ec))) {
+        ec.clear();
+        return {};
+    }
+    for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!fs::is_directory(it->status(type_ec)))
+            continue;
+        std::string name = it->path().filename().string();
+        if (name.ends_with(k_deleting_mark))
+            name.resize(name.size() - k_deleting_mark.size());
+        if (auto dir = cert_dir_named(certs_dir, name))
+            dirs.insert(*dir);
+    }
+    return {dirs.begin(), dirs.end()};
 }
 
 }  // namespace
@@ -657,49 +938,26 @@ void recover_folder(const fs::path& dir, const PendingChange& change, const std:
 void recover_certificate_folders(Database& db, const fs::path& certs_dir)
 {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(certs_dir, ec)))
-        return;
-    std::map<std::string, PendingChange> pending;
-    for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code type_ec;
-        if (!fs::is_directory(it->symlink_status(type_ec)))
-            continue;
-        const std::string name = it->path().filename().string();
-        for (std::string_view mark : k_marks) {
-            if (!name.ends_with(mark))
-                continue;
-            const std::string base = name.substr(0, name.size() - mark.size());
-            if (!cert_dir_named(certs_dir, base))
-                break;
-            PendingChange& change = pending[base];
-            change.staged |= mark == k_staged_mark;
-            change.replaced |= mark == k_replaced_mark;
-            change.deleting |= mark == k_deleting_mark;
-            break;
-        }
-    }
+    const std::vector<fs::path> dirs = certificate_folders(certs_dir, ec);
     if (ec)
         log_error("startup: cannot look through {}: {}", certs_dir.string(), ec.message());
-    if (pending.empty())
-        return;
+    if (auto settled = settle_folders(db, certs_dir, dirs, Moment::startup); !settled)
+        log_error("startup: the certificate files are not settled yet ({}); they are tried again before they are read",
+                  settled.error().detail().value_or(settled.error().message()));
+}
 
-    auto rows = list_certificate_records(db);
-    if (!rows) {
-        log_error("startup: cannot read the certificates to finish their file changes: {}", rows.error().text());
-        return;
-    }
-    std::map<std::string, std::vector<std::string>> owners;
-    for (const auto& row : *rows) {
-        auto directory = parse_acme_directory(row.directory);
-        if (!directory)
-            continue;
-        if (auto dir = cert_dir_for_domain(certs_dir, row.domain, *directory))
-            owners[dir->filename().string()].push_back(row.expires_at);
-    }
-    for (const auto& [base, change] : pending) {
-        auto owner = owners.find(base);
-        recover_folder(certs_dir / base, change, owner == owners.end() ? nullptr : &owner->second);
-    }
+Result<void> settle_certificate_folder(Database& db, const fs::path& certs_dir, const fs::path& dir)
+{
+    return settle_folders(db, certs_dir, {dir}, Moment::before_reading);
+}
+
+Result<void> settle_certificate_folders(Database& db, const fs::path& certs_dir)
+{
+    std::error_code ec;
+    const std::vector<fs::path> dirs = certificate_folders(certs_dir, ec);
+    if (ec)
+        return unexpected(not_settled(certs_dir, ec.message()));
+    return settle_folders(db, certs_dir, dirs, Moment::before_reading);
 }
 
 CertStepHook set_cert_step_hook(CertStepHook hook)
@@ -712,49 +970,41 @@ void reach_cert_step(CertStep step)
     g_step_hook.reach(step);
 }
 
-std::size_t sweep_temporary_files(const fs::path& data_dir)
+std::size_t sweep_temporary_files(const fs::path& certs_dir, const std::vector<fs::path>& others)
 {
+    std::size_t removed = 0;
+    auto remove_stray = [&](const fs::path& path) {
+        std::error_code failed;
+        // A directory of that name is not the program's.
+        if (fs::is_directory(fs::symlink_status(path, failed)))
+            return false;
+        if (fs::remove(path, failed)) {
+            ++removed;
+            return true;
+        }
+        if (failed)
+            log_warn("startup: cannot remove the temporary file {}: {}", path.string(), failed.message());
+        return false;
+    };
+    for (const fs::path& path : others)
+        remove_stray(path);
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(data_dir, ec)))
-        return 0;
-    std::vector<fs::path> directories{data_dir};
-    std::vector<fs::path> stray;
-    fs::recursive_directory_iterator it(data_dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec)
-            break;
-        if (fs::is_directory(status))
-            directories.push_back(it->path());
-        else if ((fs::is_regular_file(status) || fs::is_symlink(status)) && it->path().extension() == ".tmp")
-            stray.push_back(it->path());
+    for (const fs::path& dir : certificate_folders(certs_dir, ec)) {
+        // A folder whose change is still pending keeps its files for the retry.
+        if (exists_here(journal_path(dir)))
+            continue;
+        bool any = false;
+        for (std::string_view name : k_set_files) {
+            any = remove_stray(temporary_name(named_in(dir, name))) || any;
+            any = remove_stray(kept_name(named_in(dir, name))) || any;
+        }
+        // A folder that held nothing but them was made for a first issuance cut off early.
+        std::error_code empty_ec;
+        if (any && fs::is_empty(dir, empty_ec))
+            remove_created_dir(dir);
     }
     if (ec)
-        log_warn("startup: cannot look through {} for temporary files: {}", data_dir.string(), ec.message());
-
-    // A saved chain next to an unmoved key: the replacement stopped between the two moves, so the
-    // earlier chain (which matches the key still in place) goes back.
-    for (const fs::path& dir : directories) {
-        fs::path saved = dir / k_fullchain_file;
-        saved += ".prev.tmp";
-        fs::path key_temp = temporary_name(dir / k_privkey_file);
-        std::error_code ignored;
-        if (fs::is_regular_file(fs::symlink_status(saved, ignored)) &&
-            fs::is_regular_file(fs::symlink_status(key_temp, ignored))) {
-            if (auto moved = platform::replace_file(saved, dir / k_fullchain_file); !moved)
-                log_warn("startup: cannot put back the earlier chain in {}: {}", dir.string(), moved.error().message());
-            else
-                log_warn("startup: put back the earlier chain in {}, whose replacement was cut off", dir.string());
-        }
-    }
-    std::size_t removed = 0;
-    for (const fs::path& path : stray) {
-        std::error_code failed;
-        if (fs::remove(path, failed))
-            ++removed;
-        else if (failed)
-            log_warn("startup: cannot remove the temporary file {}: {}", path.string(), failed.message());
-    }
+        log_warn("startup: cannot look through {} for temporary files: {}", certs_dir.string(), ec.message());
     if (removed > 0)
         log_warn("startup: removed {} temporary file(s) left by an interrupted run", removed);
     return removed;

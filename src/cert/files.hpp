@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "error/backend_error.hpp"
@@ -20,8 +21,9 @@ class Database;
 // Which ACME directory a certificate came from: its row's `directory` text.
 enum class AcmeDirectory { production, staging };
 
-// "production" or "staging"; anything else is none.
-std::optional<AcmeDirectory> parse_acme_directory(std::string_view text);
+// The one reading of a row's or a request's `directory` text: "production" is the production
+// directory, any other text staging (as the issuance has always taken it).
+AcmeDirectory acme_directory_of(std::string_view text);
 
 enum class PfxWritten { yes, no };
 
@@ -56,13 +58,6 @@ Result<std::filesystem::path> cert_dir_named(const std::filesystem::path& certs_
 Result<std::filesystem::path> write_pem_file(const std::filesystem::path& target,
                                              std::string_view text, platform::FileAccess access);
 
-// Writes fullchain.pem and privkey.pem (the key readable by the user alone) as given, byte for
-// byte. Either both files are replaced or, on failure, neither: the earlier pair stays
-// and no temporary file is left behind.
-Result<CertFilePaths> write_cert_files(const std::filesystem::path& certs_dir, std::string_view domain,
-                                       AcmeDirectory directory, std::string_view chain_pem,
-                                       std::string_view key_pem);
-
 // Builds cert.pfx in `cert_dir` (readable by the user alone): the key, the leaf certificate and
 // the rest of the chain in order, protected by `password` with the crypto library's PKCS#12
 // defaults (PBES2 AES-256-CBC, SHA-256 MAC, 2,048 iterations each).
@@ -81,40 +76,61 @@ Result<std::filesystem::path> write_cert_readme(const std::filesystem::path& cer
 Expected<std::string, std::string> read_pfx_thumbprint(const std::filesystem::path& pfx_path,
                                                        std::string_view password);
 
-// Removes the certificate directory with everything in it; a missing directory is success. A
-// name that cert_dir_for_domain refuses fails with its error and removes nothing; a failed
-// removal is ERR_CERT_WRITE "无法删除证书目录" with the OS text as detail.
-Result<void> remove_cert_dir(const std::filesystem::path& certs_dir, std::string_view domain,
-                             AcmeDirectory directory);
-
-// A change to a certificate's files is made beside its folder, so that the certificate's row and
-// its folder change together, whatever moment a kill picks: the new set is staged in
-// "<folder>@staged", the row committed, then the set swapped in (the old one passes through
-// "<folder>@replaced"); a deleted certificate's folder is first renamed "<folder>@deleting",
-// then its row deleted, then the folder removed. "@" never occurs in a certificate folder's
-// name except in "@staging" at its end, so none of these names can be a certificate's.
-// recover_certificate_folders finishes or undoes at start-up what a kill left in between.
+// A change to a certificate's files is made inside its folder, file by file, so that whatever
+// else the folder holds stays as it was: the user's own files and sub-folders, the folder's mode,
+// group and access lists, a symbolic link that stands for the folder. The new files are written
+// under their temporary names ("<name>.tmp") beside the files they replace (stage_cert_files,
+// stage_cert_pfx, stage_cert_readme). Then, under the database lock and before the row that
+// describes them is written, a journal naming the set goes into the folder, each earlier file is
+// kept under "<name>.old.tmp" and each new one renamed over it, and the folder is flushed
+// (put_staged_cert_files_in_place). The row's commit decides: once it is made the kept files and
+// the journal go (finish_cert_files), when it fails the kept files go back (undo_cert_files). A
+// kill in between is finished or undone by the same rule at the next start: a set whose expiry
+// is a row's of the folder stays, any other is undone. cert.pfx is part of the set: when no new
+// one could be made the earlier one goes with it, so that no cert.pfx holds another leaf.
 struct StagedCertFiles {
-    std::filesystem::path staged_dir;
-    std::filesystem::path final_dir;
-    // Where fullchain.pem and privkey.pem are once the set is swapped in.
+    // The certificate folder (through a symbolic link when it is one).
+    std::filesystem::path dir;
+    // Where fullchain.pem and privkey.pem are once the set is in place.
     CertFilePaths final_paths;
+    // The expiry the row gets with this set (RFC 3339), by which the start-up recovery knows
+    // whether the row was committed.
+    std::string expires_at;
+    // The folder was made for this set: undoing it removes the folder when nothing else is in it.
+    bool created_dir = false;
+    bool pfx = false;
+    bool readme = false;
 };
 
-// Writes fullchain.pem and privkey.pem (the key readable by the user alone) into a new
-// "<folder>@staged" (one left by an earlier attempt is removed first), synced. cert.pfx and the
-// readme go into `staged_dir` too.
+// Writes fullchain.pem.tmp and privkey.pem.tmp (the key readable by the user alone) into the
+// certificate folder, creating it (with certs_dir) when missing; the temporaries are flushed.
+// Fails with "证书目录名无效", "无法创建证书目录" or "无法写入证书文件" and then leaves nothing.
 Result<StagedCertFiles> stage_cert_files(const std::filesystem::path& certs_dir, std::string_view domain,
                                          AcmeDirectory directory, std::string_view chain_pem,
-                                         std::string_view key_pem);
-// Puts the staged set in the folder's place, once the row that describes it is committed; the
-// earlier set is removed. A step that fails is left for the next start to finish.
-Result<void> swap_in_staged_cert_files(const StagedCertFiles& staged);
-// Removes a staged set whose row was not committed.
+                                         std::string_view key_pem, std::string_view expires_at);
+// cert.pfx.tmp of the set, built as write_cert_pfx builds cert.pfx; on failure the set has none.
+Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view chain_pem, std::string_view key_pem,
+                            std::string_view password);
+// 证书说明.txt.tmp of the set, as write_cert_readme writes the readme.
+Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
+                               PfxWritten pfx);
+// Removes the temporaries of a set never put in place (and the folder made for it, when empty).
 void drop_staged_cert_files(const StagedCertFiles& staged);
+// Puts the set in place as described above; call it under the database lock, just before the
+// row is written. A file that cannot be moved fails with "无法保存证书文件", "无法保存私钥文件",
+// "无法保存 PFX 文件" or "无法保存说明文件" (the OS text as detail) after the earlier files have
+// been put back; should that fail too, the journal stays for the next start (or the next
+// reader's settle_certificate_folder).
+Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged);
+// After the row's commit: removes the earlier files kept aside and the journal.
+void finish_cert_files(const StagedCertFiles& staged);
+// The row was not written after all: puts the earlier files back.
+void undo_cert_files(const StagedCertFiles& staged);
 
-// Renames the certificate folder to "<folder>@deleting" before its row is deleted; gives that
-// path, or none when there is no folder.
+// Renames the certificate folder to "<folder>@deleting" before its row is deleted, so that a
+// kill in between leaves a folder the next start recognises; gives that path, or none when
+// there is no folder. "@" never occurs in a certificate folder's name but in "@staging" at its
+// end, so the name can never be a certificate's.
 Result<std::optional<std::filesystem::path>> set_cert_dir_aside(const std::filesystem::path& certs_dir,
                                                                 std::string_view domain, AcmeDirectory directory);
 // Gives a folder set aside back its name, when the row was not deleted after all.
@@ -124,24 +140,37 @@ Result<void> restore_cert_dir_set_aside(const std::filesystem::path& set_aside);
 Result<void> remove_cert_dir_set_aside(const std::filesystem::path& set_aside);
 
 // The start-up step for what a kill left of those changes, before anything else uses the
-// folders: a staged set whose row is committed (a row owns the folder and ends when the staged
-// leaf ends) is swapped in, any other is dropped and an old set half swapped out is put back; a
-// folder set aside for deletion is given back when a row still owns it, else removed. Reads the
-// rows only when such a folder exists; failures are logged.
+// folders: a folder's journal is finished or undone as its rows say, a folder set aside for
+// deletion is given back when a row still owns it, else removed. Reads the rows only when such a
+// folder exists; failures are logged and left for settle_certificate_folder to retry.
 void recover_certificate_folders(Database& db, const std::filesystem::path& certs_dir);
+
+// The gate before a certificate's files are read (deploy package, IIS, backup export, a job's
+// new set): finishes or undoes what recover_certificate_folders could not, for the folder `dir`.
+// Call it under the database lock. While that cannot be done it fails with ERR_CERT_WRITE
+// "证书文件的上次更新尚未完成" and the folder and the OS text as detail.
+Result<void> settle_certificate_folder(Database& db, const std::filesystem::path& certs_dir,
+                                       const std::filesystem::path& dir);
+// The same for every folder under `certs_dir`.
+Result<void> settle_certificate_folders(Database& db, const std::filesystem::path& certs_dir);
 
 // The moments between the steps of those changes (and between a renewal's status change and its
 // job's start), where tests hold a change or end the process.
-enum class CertStep { renewal_marked, staged, committed, half_swapped, set_aside, row_deleted };
+// staged: the temporaries are written; journaled: the journal is written and the earlier files
+// kept; half_swapped: fullchain.pem is replaced, privkey.pem not yet; swapped: the whole set is in
+// place, its row not yet written; committed: the row is written, the kept files not yet removed.
+enum class CertStep { renewal_marked, staged, journaled, half_swapped, swapped, committed, set_aside, row_deleted };
 using CertStepHook = std::function<void(CertStep)>;
 // Returns the hook it replaces; an empty hook does nothing.
 CertStepHook set_cert_step_hook(CertStepHook hook);
 void reach_cert_step(CertStep step);
 
-// Removes the "*.tmp" files that a run cut off while writing left anywhere under `data_dir`
-// (half-written certificate files, a key no row knows, secrets.tmp), and first puts back an
-// earlier chain whose replacement was cut off before the matching key was moved. Symbolic links
-// are not followed. Gives the number of files removed; failures are only logged.
-std::size_t sweep_temporary_files(const std::filesystem::path& data_dir);
+// Removes the temporaries that a run cut off while writing left: in every certificate folder
+// under `certs_dir` without a journal, the temporary and kept names of the certificate files
+// (nothing else: a user's own "*.tmp" stays), and the files named in `others` (the vault's
+// and the import journal's temporaries). Gives the number of files removed; failures are
+// only logged.
+std::size_t sweep_temporary_files(const std::filesystem::path& certs_dir,
+                                  const std::vector<std::filesystem::path>& others);
 
 }  // namespace ombri

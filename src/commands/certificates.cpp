@@ -59,9 +59,7 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
             return unexpected(BackendError(ErrorCode::DuplicateCert, std::string(k_delete_while_renewing)));
         // The folder is set aside before the row goes, so that a kill in between leaves a folder
         // that the next start recognises: given back while its row stays, removed once it is gone.
-        const AcmeDirectory directory =
-            parse_acme_directory(record.directory).value_or(AcmeDirectory::staging);
-        auto moved = set_cert_dir_aside(state.certs_dir(), record.domain, directory);
+        auto moved = set_cert_dir_aside(state.certs_dir(), record.domain, acme_directory_of(record.directory));
         if (!moved)
             log_files_not_removed(record.domain, moved.error());
         else

@@ -7,7 +7,11 @@
 
 namespace ombri {
 
-Result<CertificateWithPassword> read_certificate_for_deploy(AppState& state, std::int64_t id)
+namespace {
+
+enum class FilesRead { no, yes };
+
+Result<CertificateWithPassword> read_certificate(AppState& state, std::int64_t id, FilesRead files)
 {
     auto db = state.db()->lock();
     auto found = get_certificate_record(*db, id);
@@ -15,7 +19,25 @@ Result<CertificateWithPassword> read_certificate_for_deploy(AppState& state, std
         return unexpected(BackendError::from_db(found.error().text()));
     if (!*found)
         return unexpected(BackendError(ErrorCode::Db, "证书不存在"));
+    if (files == FilesRead::yes) {
+        if (auto dir = certificate_dir_of(state.certs_dir(), **found)) {
+            if (auto settled = settle_certificate_folder(*db, state.certs_dir(), *dir); !settled)
+                return unexpected(std::move(settled).error());
+        }
+    }
     return CertificateWithPassword{std::move(**found), get_pfx_password(*db)};
+}
+
+}  // namespace
+
+Result<CertificateWithPassword> read_certificate_for_deploy(AppState& state, std::int64_t id)
+{
+    return read_certificate(state, id, FilesRead::no);
+}
+
+Result<CertificateWithPassword> read_certificate_files_for_deploy(AppState& state, std::int64_t id)
+{
+    return read_certificate(state, id, FilesRead::yes);
 }
 
 Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
@@ -31,7 +53,7 @@ Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
 Result<std::string> export_deploy_package(AppState& state, platform::DesktopShell& shell, std::int64_t id,
                                           const WallClock& clock)
 {
-    auto row = read_certificate_for_deploy(state, id);
+    auto row = read_certificate_files_for_deploy(state, id);
     if (!row)
         return unexpected(std::move(row).error());
     const CertificateRecord& cert = row->record;
@@ -46,7 +68,7 @@ Result<std::string> export_deploy_package(AppState& state, platform::DesktopShel
     const CertFilePaths files{*cert_dir / k_fullchain_file, *cert_dir / k_privkey_file};
 
     auto dir = build_deploy_package(*downloads, cert.domain, files, row->pfx_password, clock,
-                                    parse_acme_directory(cert.directory).value_or(AcmeDirectory::staging));
+                                    acme_directory_of(cert.directory));
     if (!dir)
         return unexpected(BackendError(ErrorCode::Deploy, std::move(dir).error()));
     std::string dir_text = utf8::to_lossy(dir->native());

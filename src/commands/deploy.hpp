@@ -20,6 +20,10 @@ struct CertificateWithPassword {
     std::string pfx_password;
 };
 Result<CertificateWithPassword> read_certificate_for_deploy(AppState& state, std::int64_t id);
+// The same, for a command that reads the certificate's files: a change of the folder that an
+// earlier run left unfinished is finished or undone first, and while it cannot be the command is
+// refused with that error (ERR_CERT_WRITE "证书文件的上次更新尚未完成").
+Result<CertificateWithPassword> read_certificate_files_for_deploy(AppState& state, std::int64_t id);
 
 // Names the stored paths of the row; never looks at the files.
 Result<std::string> get_usage_guide(AppState& state, std::int64_t id);

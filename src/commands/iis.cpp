@@ -200,7 +200,7 @@ Result<std::string> iis_deploy_cert(AppState& state, platform::ProcessRunner& ru
     if (site == sites.end())
         return unexpected(deploy_error("未选择站点", "请选择要部署的 IIS 站点"));
 
-    auto row = read_certificate_for_deploy(state, cert_id);
+    auto row = read_certificate_files_for_deploy(state, cert_id);
     if (!row)
         return unexpected(std::move(row).error());
     const CertificateRecord& cert = row->record;

@@ -33,6 +33,10 @@ Expected<void, std::error_code> write_file_unsynced(const std::filesystem::path&
 // Flushes every written file and directory of the file system that holds `path`.
 Expected<void, std::error_code> sync_file_system(const std::filesystem::path& path);
 
+// Flushes the entries of the directory itself (names made, moved or removed in it) to the disk;
+// a symbolic link to a directory stands for its target.
+Expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
+
 // Moves `from` over `to` in one step (both in the same directory), replacing a file of that
 // name, and flushes the directory so that the move itself is durable.
 Expected<void, std::error_code> replace_file(const std::filesystem::path& from,

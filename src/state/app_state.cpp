@@ -8,6 +8,8 @@
 
 namespace ombri {
 
+namespace fs = std::filesystem;
+
 DbResult<std::int64_t> repair_interrupted_renewals(Database& db)
 {
     auto stmt = db.prepare(
@@ -72,7 +74,11 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
         (void)recover_interrupted_import(data_dir, *db, vault);
     }
     recover_certificate_folders(*db, data_dir / "certs");
-    sweep_temporary_files(data_dir);
+    // The program's own temporaries at the top of the data folder: the vault's and the import
+    // journal's, cut off before they replaced their files.
+    fs::path journal_temporary = restore_journal_path(data_dir);
+    journal_temporary += ".tmp";
+    sweep_temporary_files(data_dir / "certs", {data_dir / "secrets.tmp", journal_temporary});
     return std::shared_ptr<AppState>(
         new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));
 }

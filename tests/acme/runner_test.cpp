@@ -298,6 +298,59 @@ TEST_F(RunnerTest, RenewalUpdatesItsRowAndSendsTheSuccessNotice)
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+// The new files cannot be moved over the earlier ones (the folder is a mount point, a file is
+// immutable, the disk is full): the job fails with that error, the row keeps its earlier values
+// and the folder its earlier files; a first issue leaves neither a row nor a folder.
+TEST_F(RunnerTest, FilesThatCannotBePutInPlaceFailTheJobAndKeepTheEarlierState)
+{
+    for (bool renewal : {true, false}) {
+        SCOPED_TRACE(renewal ? "renewal" : "first issue");
+        sink.events.clear();
+        notices.clear();
+        run_sql("DELETE FROM certificates");
+        const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+        std::filesystem::remove_all(cert_dir);
+        std::optional<std::int64_t> id;
+        if (renewal) {
+            id = insert_renewing_certificate(0);
+            std::filesystem::create_directories(cert_dir);
+            test::write_file(cert_dir / "fullchain.pem", "earlier chain");
+            test::write_file(cert_dir / "privkey.pem", "earlier key");
+        }
+        IssueJob job = make_job(id);
+        const auto log_id = job.job_log_id;
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (step == CertStep::half_swapped)
+                std::filesystem::remove(cert_dir / "privkey.pem.tmp");
+        });
+        run_issue_job_with(std::move(job), issuing());
+        set_cert_step_hook(std::move(saved));
+
+        ASSERT_EQ(sink.events.size(), 2u);
+        EXPECT_EQ(sink.events[0].second["ok"], false);
+        EXPECT_EQ(sink.events[0].second["error_code"], "ERR_CERT_WRITE");
+        EXPECT_EQ(job_log(log_id).status, "failed");
+        EXPECT_EQ(job_log(log_id).detail, "无法保存私钥文件");
+        if (!renewal) {
+            EXPECT_EQ(certificate_count(), 0);
+            EXPECT_FALSE(std::filesystem::exists(cert_dir));
+            continue;
+        }
+        auto row = certificate(*id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, CertificateStatus::Issued);
+        EXPECT_EQ(row->expires_at, "2026-04-01T00:00:00+00:00");
+        EXPECT_EQ(row->last_error, "ERR_CERT_WRITE: 无法保存私钥文件");
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].kind, "failed");
+        EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "earlier chain");
+        EXPECT_EQ(test::read_file(cert_dir / "privkey.pem"), "earlier key");
+        EXPECT_FALSE(std::filesystem::exists(cert_dir / "cert.pfx"));
+        for (const auto& entry : std::filesystem::directory_iterator(cert_dir))
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
 // Deleted while it renewed (by an import, which replaces the rows, or a delete before the
 // renewal was marked): the job must keep nothing, wherever the row went.
 TEST_F(RunnerTest, RenewalWhoseRowIsGoneStoresNothing)

@@ -31,6 +31,7 @@
 #include "storage/database.hpp"
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"
+#include "support/cert_files.hpp"
 #include "support/kill_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -69,10 +70,9 @@ void fill_machine(const fs::path& root, const std::vector<std::string>& domains,
     const std::string password = get_pfx_password(*db);
     for (const auto& domain : domains) {
         const TestChain chain = make_test_chain(2, TestKeyType::ec_p384, domain);
-        auto paths = write_cert_files(state.certs_dir(), domain, AcmeDirectory::production, chain.chain_pem,
-                                      chain.leaf_key_pem);
+        auto paths = test::place_cert_files(state.certs_dir(), domain, AcmeDirectory::production, chain.chain_pem,
+                                            chain.leaf_key_pem, password);
         ASSERT_TRUE(paths.has_value());
-        ASSERT_TRUE(write_cert_pfx(paths->chain.parent_path(), chain.chain_pem, chain.leaf_key_pem, password));
         auto parsed = parse_issued_certificate(chain.chain_pem);
         ASSERT_TRUE(parsed.has_value());
         CertificateRecord row;

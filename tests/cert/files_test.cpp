@@ -2,10 +2,13 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -17,6 +20,7 @@
 
 #include "cert/files.hpp"
 #include "state/app_state.hpp"
+#include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
@@ -158,12 +162,12 @@ TEST(CertDirForDomain, RefusesEveryNameThatIsNotOnePlainFolder)
         EXPECT_TRUE(named.error().detail());
         for (AcmeDirectory directory : {AcmeDirectory::production, AcmeDirectory::staging}) {
             EXPECT_FALSE(cert_dir_for_domain(certs, name, directory));
-            auto removed = remove_cert_dir(certs, name, directory);
-            ASSERT_FALSE(removed);
-            EXPECT_EQ(removed.error().message(), "证书目录名无效");
-            auto written = write_cert_files(certs, name, directory, "c", "k");
-            ASSERT_FALSE(written);
-            EXPECT_EQ(written.error().message(), "证书目录名无效");
+            auto set_aside = set_cert_dir_aside(certs, name, directory);
+            ASSERT_FALSE(set_aside);
+            EXPECT_EQ(set_aside.error().message(), "证书目录名无效");
+            auto staged = stage_cert_files(certs, name, directory, "c", "k", "");
+            ASSERT_FALSE(staged);
+            EXPECT_EQ(staged.error().message(), "证书目录名无效");
         }
     }
     EXPECT_EQ(test::read_file(dir / "ssl_cert.db"), "database");
@@ -186,22 +190,27 @@ TEST(CertDirNamed, TakesTheFolderFormOfEveryValidName)
     }
 }
 
-TEST(ParseAcmeDirectory, KnowsTheTwoDirectories)
+TEST(AcmeDirectoryOf, ProductionOnlyByItsExactName)
 {
-    EXPECT_EQ(parse_acme_directory("production"), AcmeDirectory::production);
-    EXPECT_EQ(parse_acme_directory("staging"), AcmeDirectory::staging);
-    EXPECT_FALSE(parse_acme_directory("Staging"));
-    EXPECT_FALSE(parse_acme_directory(""));
+    EXPECT_EQ(acme_directory_of("production"), AcmeDirectory::production);
+    for (std::string_view other : {"staging", "Staging", "Production", "", "prod", "production "})
+        EXPECT_EQ(acme_directory_of(other), AcmeDirectory::staging) << other;
 }
 
-// --- PEM files ---------------------------------------------------------------------------
+// --- the set of PEM files, written the way an issuance writes them -------------------------
 
-TEST(WriteCertFiles, WritesChainAndKeyAsGiven)
+Result<CertFilePaths> place(const fs::path& certs, std::string_view domain, std::string_view chain,
+                            std::string_view key, std::optional<std::string_view> pfx_password = std::nullopt,
+                            AcmeDirectory directory = AcmeDirectory::production)
+{
+    return test::place_cert_files(certs, domain, directory, chain, key, pfx_password);
+}
+
+TEST(CertFileSet, WritesChainAndKeyAsGiven)
 {
     TempDir dir;
     const auto chain = test::make_test_chain(2, TestKeyType::rsa2048);
-    auto paths = write_cert_files(dir.path(), "*.example.com", AcmeDirectory::production,
-                                  chain.chain_pem, chain.leaf_key_pem);
+    auto paths = place(dir.path(), "*.example.com", chain.chain_pem, chain.leaf_key_pem);
     ASSERT_TRUE(paths) << paths.error().to_text();
     EXPECT_EQ(paths->chain, dir / "_.example.com" / "fullchain.pem");
     EXPECT_EQ(paths->key, dir / "_.example.com" / "privkey.pem");
@@ -225,16 +234,16 @@ TEST(WriteCertFiles, WritesChainAndKeyAsGiven)
     BIO_free(key_bio);
 }
 
-TEST(WriteCertFiles, RewriteReplacesBothAndTightensAnOpenKey)
+TEST(CertFileSet, RewriteReplacesBothAndTightensAnOpenKey)
 {
     TempDir dir;
-    ASSERT_TRUE(write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "old chain", "old key"));
+    ASSERT_TRUE(place(dir.path(), "example.com", "old chain", "old key"));
     const fs::path key = dir / "example.com" / "privkey.pem";
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     // A temporary file left by a crash, world-readable, is reused with the key's mode.
     test::write_file(dir / "example.com" / "privkey.pem.tmp", "stale");
     fs::permissions(dir / "example.com" / "privkey.pem.tmp", fs::perms::all);
-    auto paths = write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "new chain", "new key");
+    auto paths = place(dir.path(), "example.com", "new chain", "new key");
     ASSERT_TRUE(paths) << paths.error().to_text();
     EXPECT_EQ(test::read_file(paths->chain), "new chain");
     EXPECT_EQ(test::read_file(paths->key), "new key");
@@ -242,36 +251,26 @@ TEST(WriteCertFiles, RewriteReplacesBothAndTightensAnOpenKey)
     EXPECT_TRUE(temporary_files(dir / "example.com").empty());
 }
 
-TEST(WriteCertFiles, StagingAndProductionAreKeptApart)
+TEST(CertFileSet, StagingAndProductionAreKeptApart)
 {
     TempDir dir;
-    auto production = write_cert_files(dir.path(), "*.example.com", AcmeDirectory::production, "prod chain", "prod key");
-    auto staging = write_cert_files(dir.path(), "*.example.com", AcmeDirectory::staging, "stg chain", "stg key");
+    auto production = place(dir.path(), "*.example.com", "prod chain", "prod key");
+    auto staging = place(dir.path(), "*.example.com", "stg chain", "stg key", std::nullopt, AcmeDirectory::staging);
     ASSERT_TRUE(production && staging);
     EXPECT_NE(production->chain.parent_path(), staging->chain.parent_path());
     EXPECT_EQ(test::read_file(production->chain), "prod chain");
     EXPECT_EQ(test::read_file(production->key), "prod key");
     EXPECT_EQ(test::read_file(staging->chain), "stg chain");
-
-    ASSERT_TRUE(remove_cert_dir(dir.path(), "*.example.com", AcmeDirectory::staging));
-    EXPECT_FALSE(fs::exists(staging->chain.parent_path()));
-    EXPECT_EQ(test::read_file(production->chain), "prod chain");
-    EXPECT_EQ(test::read_file(production->key), "prod key");
-
-    ASSERT_TRUE(remove_cert_dir(dir.path(), "*.example.com", AcmeDirectory::production));
-    EXPECT_FALSE(fs::exists(production->chain.parent_path()));
-    // A directory that never existed is no error.
-    EXPECT_TRUE(remove_cert_dir(dir.path(), "never.example.com", AcmeDirectory::production));
 }
 
-TEST(WriteCertFiles, FailedKeyWriteKeepsTheEarlierPairAndNoTemporaryFile)
+TEST(CertFileSet, FailedKeyWriteKeepsTheEarlierPairAndNoTemporaryFile)
 {
     TempDir dir;
-    ASSERT_TRUE(write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "old chain", "old key"));
+    ASSERT_TRUE(place(dir.path(), "example.com", "old chain", "old key"));
     const std::string big_key(64 * 1024, 'k');
-    Result<CertFilePaths> result = [&] {
+    Result<StagedCertFiles> result = [&] {
         test::FileSizeLimit limit(16 * 1024);
-        return write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "new chain", big_key);
+        return stage_cert_files(dir.path(), "example.com", AcmeDirectory::production, "new chain", big_key, "");
     }();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), ErrorCode::CertWrite);
@@ -282,44 +281,182 @@ TEST(WriteCertFiles, FailedKeyWriteKeepsTheEarlierPairAndNoTemporaryFile)
     EXPECT_TRUE(temporary_files(dir / "example.com").empty());
 }
 
-TEST(WriteCertFiles, FailedKeyMoveRestoresTheEarlierChain)
-{
-    struct Case {
-        const char* what;
-        bool earlier_chain;
-    };
-    for (const Case c : {Case{"with an earlier chain", true}, Case{"first issue", false}}) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const fs::path cert_dir = dir / "example.com";
-        fs::create_directories(cert_dir / "privkey.pem" / "in-the-way");
-        if (c.earlier_chain)
-            test::write_file(cert_dir / "fullchain.pem", "old chain");
-        auto result = write_cert_files(dir.path(), "example.com", AcmeDirectory::production, "new chain", "new key");
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().code(), ErrorCode::CertWrite);
-        EXPECT_EQ(result.error().message(), "无法保存私钥文件");
-        EXPECT_TRUE(result.error().detail());
-        if (c.earlier_chain)
-            EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "old chain");
-        else
-            EXPECT_FALSE(fs::exists(cert_dir / "fullchain.pem"));
-        EXPECT_TRUE(temporary_files(cert_dir).empty());
-    }
-}
-
-TEST(WriteCertFiles, DirectoryThatCannotBeCreated)
+TEST(CertFileSet, DirectoryThatCannotBeCreated)
 {
     TempDir dir;
     test::write_file(dir / "certs", "a file, not a directory");
-    auto result = write_cert_files(dir / "certs", "example.com", AcmeDirectory::production, "c", "k");
+    auto result = stage_cert_files(dir / "certs", "example.com", AcmeDirectory::production, "c", "k", "");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "无法创建证书目录");
     EXPECT_TRUE(result.error().detail());
 }
 
-// What a run killed while writing leaves behind, and what the start-up sweep makes of it.
-TEST(SweepTemporaryFiles, RemovesLeftoversAndPutsBackAChainCutOffBeforeItsKey)
+// A folder as people keep it: a link to where the web server reads, their own notes, a draft,
+// a sub-folder, a mode and group of their choosing. A renewal changes the certificate's files
+// and nothing else.
+TEST(CertFileSet, UpdateInPlaceKeepsTheFolderAndEverythingElseInIt)
+{
+    TempDir dir;
+    const fs::path target = dir / "www" / "tls";
+    fs::create_directories(target / "sub");
+    test::write_file(target / "fullchain.pem", "old chain");
+    test::write_file(target / "privkey.pem", "old key");
+    test::write_file(target / "cert.pfx", "old pfx");
+    test::write_file(target / "notes.txt", "renewed by ombri");
+    test::write_file(target / "draft.tmp", "half a thought");
+    test::write_file(target / "sub" / "custom-chain.pem", "mine");
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const fs::path certs = dir / "certs";
+    fs::create_directories(certs);
+    fs::create_directory_symlink(target, certs / "example.com");
+
+    const auto chain = test::make_test_chain(2, TestKeyType::ec_p384, "example.com");
+    auto paths = place(certs, "example.com", chain.chain_pem, chain.leaf_key_pem, std::string_view(k_password));
+    ASSERT_TRUE(paths) << paths.error().to_text() << paths.error().detail().value_or("");
+
+    EXPECT_TRUE(fs::is_symlink(certs / "example.com"));
+    EXPECT_EQ(fs::read_symlink(certs / "example.com"), target);
+    EXPECT_EQ(test::read_file(target / "fullchain.pem"), chain.chain_pem);
+    EXPECT_EQ(test::read_file(target / "privkey.pem"), chain.leaf_key_pem);
+    EXPECT_TRUE(read_pkcs12(target / "cert.pfx"));
+    EXPECT_EQ(test::read_file(target / "notes.txt"), "renewed by ombri");
+    EXPECT_EQ(test::read_file(target / "draft.tmp"), "half a thought");
+    EXPECT_EQ(test::read_file(target / "sub" / "custom-chain.pem"), "mine");
+    EXPECT_EQ(mode_of(target), 0750u);
+    EXPECT_EQ(temporary_files(target), std::vector<std::string>{"draft.tmp"});
+}
+
+// The earlier set of a folder, as a renewal finds it.
+struct EarlierSet {
+    test::TestChain chain = test::make_test_chain(1, TestKeyType::ec_p384, "example.com");
+    std::string pfx;
+    std::string readme;
+};
+
+EarlierSet place_earlier_set(const fs::path& certs)
+{
+    EarlierSet set;
+    auto paths = place(certs, "example.com", set.chain.chain_pem, set.chain.leaf_key_pem, std::string_view(k_password));
+    EXPECT_TRUE(paths);
+    const fs::path folder = certs / "example.com";
+    EXPECT_TRUE(write_cert_readme(folder, "example.com", k_password, PfxWritten::yes));
+    test::write_file(folder / "notes.txt", "mine");
+    set.pfx = test::read_file(folder / "cert.pfx");
+    set.readme = test::read_file(folder / fs::u8path("证书说明.txt"));
+    return set;
+}
+
+void expect_earlier_set(const fs::path& folder, const EarlierSet& set)
+{
+    EXPECT_EQ(test::read_file(folder / "fullchain.pem"), set.chain.chain_pem);
+    EXPECT_EQ(test::read_file(folder / "privkey.pem"), set.chain.leaf_key_pem);
+    EXPECT_EQ(test::read_file(folder / "cert.pfx"), set.pfx);
+    EXPECT_EQ(test::read_file(folder / fs::u8path("证书说明.txt")), set.readme);
+    EXPECT_EQ(test::read_file(folder / "notes.txt"), "mine");
+    EXPECT_EQ(temporary_files(folder), std::vector<std::string>{});
+}
+
+// A new whole set with cert.pfx and the readme, staged in the folder.
+StagedCertFiles stage_new_set(const fs::path& certs, const test::TestChain& chain)
+{
+    auto staged = stage_cert_files(certs, "example.com", AcmeDirectory::production, chain.chain_pem,
+                                   chain.leaf_key_pem, "2027-01-01T00:00:00+00:00");
+    EXPECT_TRUE(staged);
+    EXPECT_TRUE(stage_cert_pfx(*staged, chain.chain_pem, chain.leaf_key_pem, k_password));
+    EXPECT_TRUE(stage_cert_readme(*staged, "example.com", k_password, PfxWritten::yes));
+    return *staged;
+}
+
+// A file of the set that cannot be moved over its earlier one (a mount point, an immutable
+// file, a full disk) fails the change with the file's own text, and the earlier set is whole
+// again; a first issue leaves no folder.
+TEST(CertFileSet, AFileThatCannotBeMovedLeavesTheEarlierSet)
+{
+    struct Case {
+        const char* file;
+        CertStep step;
+        const char* message;
+        bool earlier;
+    };
+    const Case cases[] = {
+        {"fullchain.pem.tmp", CertStep::journaled, "无法保存证书文件", true},
+        {"privkey.pem.tmp", CertStep::half_swapped, "无法保存私钥文件", true},
+        {"cert.pfx.tmp", CertStep::half_swapped, "无法保存 PFX 文件", true},
+        {"证书说明.txt.tmp", CertStep::half_swapped, "无法保存说明文件", true},
+        {"privkey.pem.tmp", CertStep::half_swapped, "无法保存私钥文件", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.earlier ? "" : ", first issue"));
+        TempDir dir;
+        const fs::path certs = dir / "certs";
+        const fs::path folder = certs / "example.com";
+        std::optional<EarlierSet> earlier;
+        if (c.earlier)
+            earlier = place_earlier_set(certs);
+        const auto chain = test::make_test_chain(2, TestKeyType::ec_p384, "example.com");
+        const StagedCertFiles staged = stage_new_set(certs, chain);
+        auto saved = set_cert_step_hook([&](CertStep reached) {
+            if (reached == c.step)
+                fs::remove(folder / fs::u8path(c.file));
+        });
+        auto placed = put_staged_cert_files_in_place(staged);
+        set_cert_step_hook(std::move(saved));
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(placed.error().message(), c.message);
+        EXPECT_TRUE(placed.error().detail());
+        drop_staged_cert_files(staged);
+        if (earlier) {
+            expect_earlier_set(folder, *earlier);
+        } else {
+            EXPECT_FALSE(fs::exists(folder));
+        }
+    }
+}
+
+// The row's write decides: once it is made the new set stays; when it fails the earlier set
+// goes back. Without a new cert.pfx the earlier one, which holds the earlier leaf, goes with its
+// set, and comes back with it.
+TEST(CertFileSet, TheRowDecidesWhichSetStays)
+{
+    for (bool with_pfx : {true, false}) {
+        for (bool row_written : {true, false}) {
+            SCOPED_TRACE(fmt::format("pfx {}, row {}", with_pfx, row_written));
+            TempDir dir;
+            const fs::path certs = dir / "certs";
+            const fs::path folder = certs / "example.com";
+            const EarlierSet earlier = place_earlier_set(certs);
+            const auto chain = test::make_test_chain(2, TestKeyType::ec_p384, "example.com");
+            auto staged = stage_cert_files(certs, "example.com", AcmeDirectory::production, chain.chain_pem,
+                                           chain.leaf_key_pem, "2027-01-01T00:00:00+00:00");
+            ASSERT_TRUE(staged);
+            if (with_pfx) {
+                ASSERT_TRUE(stage_cert_pfx(*staged, chain.chain_pem, chain.leaf_key_pem, k_password));
+            }
+            ASSERT_TRUE(put_staged_cert_files_in_place(*staged));
+            EXPECT_EQ(test::read_file(folder / "fullchain.pem"), chain.chain_pem);
+            if (!row_written) {
+                undo_cert_files(*staged);
+                expect_earlier_set(folder, earlier);
+                continue;
+            }
+            finish_cert_files(*staged);
+            EXPECT_EQ(test::read_file(folder / "privkey.pem"), chain.leaf_key_pem);
+            EXPECT_EQ(fs::exists(folder / "cert.pfx"), with_pfx);
+            if (with_pfx) {
+                EXPECT_NE(test::read_file(folder / "cert.pfx"), earlier.pfx);
+            }
+            // The readme was not renewed: the earlier one stays.
+            EXPECT_EQ(test::read_file(folder / fs::u8path("证书说明.txt")), earlier.readme);
+            EXPECT_EQ(test::read_file(folder / "notes.txt"), "mine");
+            EXPECT_TRUE(temporary_files(folder).empty());
+        }
+    }
+}
+
+// What a run killed while writing leaves behind, and what the start-up sweep makes of it: the
+// program's own temporaries by their names and places, nothing of the user's.
+TEST(SweepTemporaryFiles, RemovesOnlyTheProgramsOwnTemporaries)
 {
     struct Case {
         const char* name;
@@ -328,27 +465,34 @@ TEST(SweepTemporaryFiles, RemovesLeftoversAndPutsBackAChainCutOffBeforeItsKey)
         std::size_t removed;
     };
     const Case cases[] = {
-        {"both temporary PEM files, nothing moved yet",
-         {{"certs/a.example/fullchain.pem.tmp", "new chain"}, {"certs/a.example/privkey.pem.tmp", "new key"}},
-         {},
-         2},
+        {"a set staged, never put in place",
+         {{"certs/a.example/fullchain.pem", "old chain"},
+          {"certs/a.example/fullchain.pem.tmp", "new chain"},
+          {"certs/a.example/privkey.pem.tmp", "new key"},
+          {"certs/a.example/cert.pfx.tmp", "p"}},
+         {{"certs/a.example/fullchain.pem", "old chain"}},
+         3},
+        {"earlier files kept by a finished change",
+         {{"certs/b.example@staging/fullchain.pem", "new chain"},
+          {"certs/b.example@staging/fullchain.pem.old.tmp", "old chain"}},
+         {{"certs/b.example@staging/fullchain.pem", "new chain"}},
+         1},
+        {"a first issue cut off while staging", {{"certs/new.example/fullchain.pem.tmp", "new chain"}}, {}, 1},
         {"a vault write cut off", {{"secrets.bin", "{}"}, {"secrets.tmp", "{\"x\":\"y\"}"}}, {{"secrets.bin", "{}"}}, 1},
-        {"chain moved, key not yet",
-         {{"certs/a.example/fullchain.pem", "new chain"},
-          {"certs/a.example/fullchain.pem.prev.tmp", "old chain"},
-          {"certs/a.example/privkey.pem", "old key"},
-          {"certs/a.example/privkey.pem.tmp", "new key"}},
-         {{"certs/a.example/fullchain.pem", "old chain"}, {"certs/a.example/privkey.pem", "old key"}},
-         1},
-        {"both moved, the saved chain not yet removed",
-         {{"certs/a.example/fullchain.pem", "new chain"},
-          {"certs/a.example/fullchain.pem.prev.tmp", "old chain"},
-          {"certs/a.example/privkey.pem", "new key"}},
-         {{"certs/a.example/fullchain.pem", "new chain"}, {"certs/a.example/privkey.pem", "new key"}},
-         1},
-        {"extras and other files", {{"certs/b@staging/cert.pfx.tmp", "p"}, {"app.log", "l"}, {"notes.tmpx", "n"}},
-         {{"app.log", "l"}, {"notes.tmpx", "n"}},
-         1},
+        {"the user's own temporaries",
+         {{"certs/a.example/draft.tmp", "d"},
+          {"certs/a.example/sub/privkey.pem.tmp", "s"},
+          {"my-notes/list.tmp", "l"},
+          {"certs/list.tmp", "c"},
+          {"app.log", "l"},
+          {"notes.tmpx", "n"}},
+         {{"certs/a.example/draft.tmp", "d"},
+          {"certs/a.example/sub/privkey.pem.tmp", "s"},
+          {"my-notes/list.tmp", "l"},
+          {"certs/list.tmp", "c"},
+          {"app.log", "l"},
+          {"notes.tmpx", "n"}},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,7 +501,7 @@ TEST(SweepTemporaryFiles, RemovesLeftoversAndPutsBackAChainCutOffBeforeItsKey)
             fs::create_directories((dir / path).parent_path());
             test::write_file(dir / path, text);
         }
-        EXPECT_EQ(sweep_temporary_files(dir.path()), c.removed);
+        EXPECT_EQ(sweep_temporary_files(dir / "certs", {dir / "secrets.tmp"}), c.removed);
         std::vector<std::string> left;
         for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
             if (entry.is_regular_file())
@@ -378,12 +522,15 @@ TEST(SweepTemporaryFiles, RunsAtStartUp)
 {
     TempDir dir;
     fs::create_directories(dir / "certs" / "a.example");
+    test::write_file(dir / "certs" / "a.example" / "fullchain.pem", "chain");
     test::write_file(dir / "certs" / "a.example" / "privkey.pem.tmp", "a key no row knows");
+    test::write_file(dir / "certs" / "a.example" / "draft.tmp", "the user's");
     test::write_file(dir / "secrets.tmp", "{}");
     auto state = AppState::create(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
     ASSERT_TRUE(state);
     EXPECT_FALSE(fs::exists(dir / "certs" / "a.example" / "privkey.pem.tmp"));
     EXPECT_FALSE(fs::exists(dir / "secrets.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "certs" / "a.example" / "draft.tmp"));
 }
 
 TEST(WritePemFile, PathWithoutDirectoryIsRefused)

@@ -137,5 +137,28 @@ TEST_F(DeployCommandTest, AMissingChainFileIsADeployErrorWithoutDetail)
               (json::Json{{"code", "ERR_DEPLOY"}, {"message", "读取证书链文件失败：No such file or directory"}}));
 }
 
+// A change of the folder that could not be undone (the disk failed while the earlier files went
+// back) is tried again before the files are read, and until it succeeds the package is refused
+// rather than built from half of one set and half of another.
+TEST_F(DeployCommandTest, PackageWaitsUntilAnUnfinishedChangeOfTheFolderIsUndone)
+{
+    auto stored = store("shop.example.com");
+    const fs::path blocker = leave_unsettled_change(stored);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto refused = export_package(stored.id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(refused.error().message(), "证书文件的上次更新尚未完成");
+        EXPECT_TRUE(refused.error().detail());
+    }
+
+    fs::remove_all(blocker);
+    auto exported = export_package(stored.id);
+    ASSERT_TRUE(exported) << exported.error().to_text();
+    EXPECT_EQ(read_file(stored.dir / "fullchain.pem"), stored.chain.chain_pem);
+    EXPECT_EQ(read_file(stored.dir / "privkey.pem"), stored.chain.leaf_key_pem);
+}
+
 }  // namespace
 }  // namespace ombri

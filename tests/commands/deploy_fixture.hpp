@@ -11,6 +11,7 @@
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/settings.hpp"
+#include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -40,6 +41,29 @@ struct DeployTest : ::testing::Test {
         ASSERT_TRUE(put_setting_value(*db, k_pfx_password_key, password).has_value());
     }
 
+    // A renewal of the stored certificate whose key could not follow its chain and whose earlier
+    // chain then could not go back (the path it returns is in the way), as a failing disk leaves
+    // it: the folder's change stays unsettled until that path is gone.
+    std::filesystem::path leave_unsettled_change(const StoredCertificate& stored)
+    {
+        const auto next = make_test_chain(2, TestKeyType::ec_p384, "shop.example.com");
+        auto staged = stage_cert_files(state->certs_dir(), "shop.example.com", AcmeDirectory::production,
+                                       next.chain_pem, next.leaf_key_pem, "2027-06-01T00:00:00+00:00");
+        EXPECT_TRUE(staged);
+        const std::filesystem::path blocker = stored.dir / "fullchain.pem";
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (step != CertStep::half_swapped)
+                return;
+            std::filesystem::remove(stored.dir / "privkey.pem.tmp");
+            std::filesystem::remove(blocker);
+            std::filesystem::create_directories(blocker / "in-the-way");
+        });
+        auto placed = put_staged_cert_files_in_place(*staged);
+        set_cert_step_hook(std::move(saved));
+        EXPECT_FALSE(placed);
+        return blocker;
+    }
+
     std::string pfx_password()
     {
         auto db = state->db()->lock();
@@ -54,16 +78,12 @@ struct DeployTest : ::testing::Test {
     {
         StoredCertificate stored;
         stored.chain = make_test_chain(2, TestKeyType::ec_p384, domain);
-        auto acme = parse_acme_directory(directory);
-        EXPECT_TRUE(acme.has_value());
-        auto files = write_cert_files(state->certs_dir(), domain, *acme, stored.chain.chain_pem,
-                                      stored.chain.leaf_key_pem);
+        const std::string password = pfx_password();
+        auto files = place_cert_files(state->certs_dir(), domain, acme_directory_of(directory), stored.chain.chain_pem,
+                                      stored.chain.leaf_key_pem,
+                                      pfx == PfxWritten::yes ? std::optional<std::string_view>(password) : std::nullopt);
         EXPECT_TRUE(files.has_value());
         stored.dir = files->chain.parent_path();
-        if (pfx == PfxWritten::yes) {
-            auto written = write_cert_pfx(stored.dir, stored.chain.chain_pem, stored.chain.leaf_key_pem, pfx_password());
-            EXPECT_TRUE(written.has_value());
-        }
 
         const std::filesystem::path paths_dir = stored_dir.empty() ? stored.dir : stored_dir;
         CertificateRecord record;

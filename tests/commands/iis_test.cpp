@@ -479,6 +479,18 @@ TEST_F(IisDeployTest, AThumbprintThatCannotBeReadStopsBeforeTheImport)
     EXPECT_EQ(runner.calls().size(), 2u);
 }
 
+TEST_F(IisDeployTest, AnUnsettledChangeOfTheFolderStopsBeforeTheImport)
+{
+    auto stored = store("shop.example.com");
+    leave_unsettled_change(stored);
+    expect_rights_and_listing();
+    auto done = deploy(stored.id, "Default Web Site", "");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().code(), ErrorCode::CertWrite);
+    EXPECT_EQ(done.error().message(), "证书文件的上次更新尚未完成");
+    EXPECT_EQ(runner.calls().size(), 2u);
+}
+
 TEST(PfxThumbprint, ReportsEachKindOfFailure)
 {
     test::TempDir dir;

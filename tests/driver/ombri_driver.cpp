@@ -200,7 +200,8 @@ void install_kill_step()
 {
     static constexpr std::pair<std::string_view, CertStep> k_steps[] = {
         {"renewal_marked", CertStep::renewal_marked}, {"staged", CertStep::staged},
-        {"committed", CertStep::committed},           {"half_swapped", CertStep::half_swapped},
+        {"journaled", CertStep::journaled},           {"half_swapped", CertStep::half_swapped},
+        {"swapped", CertStep::swapped},               {"committed", CertStep::committed},
         {"set_aside", CertStep::set_aside},           {"row_deleted", CertStep::row_deleted},
     };
     if (auto kill = kill_step_from_env("OMBRI_DRIVER_KILL_AT", k_steps)) {

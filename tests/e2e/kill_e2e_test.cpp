@@ -1,6 +1,6 @@
-// The driver killed during a delete, a renew_now and a scheduled renewal pass against Pebble: at
-// moments spread over each operation (OMBRI_KILL_RUNS runs each) and at each step between the
-// changes of the certificate's row and folder. After the next start every certificate is wholly
+// The driver killed during a delete, a renew_now, a first issue and a scheduled renewal pass
+// against Pebble: at moments spread over each operation (OMBRI_KILL_RUNS runs each) and at each
+// step between the changes of the certificate's row and folder. After the next start every certificate is wholly
 // as it was or wholly new, and nothing is left renewing, running or set aside.
 #include <gtest/gtest.h>
 
@@ -51,6 +51,14 @@ protected:
         return std::make_unique<DriverProcess>(root / "data", env);
     }
 
+    static json::Json issue_request(const std::string& domain)
+    {
+        return {{"domain", domain},        {"alt_names", json::Json::array()},
+                {"challenge_type", "http01"}, {"provider_id", nullptr},
+                {"dns_manual", false},        {"directory", "staging"},
+                {"contact_email", "ops@example.org"}};
+    }
+
     // One issued certificate (id 1), its driver ended; `due` moves its stored expiry into the
     // renewal window, so that the start-up pass renews it.
     void prepare(bool due)
@@ -60,11 +68,7 @@ protected:
             auto driver = start(root);
             auto set = driver->call("set_setting", {{"key", "http01_port"}, {"value", std::to_string(m_port)}});
             ASSERT_TRUE(set.contains("ok")) << json::dump(set);
-            json::Json req = {{"domain", "kill.ombri.test"}, {"alt_names", json::Json::array()},
-                              {"challenge_type", "http01"},  {"provider_id", nullptr},
-                              {"dns_manual", false},         {"directory", "staging"},
-                              {"contact_email", "ops@example.org"}};
-            auto answer = driver->call("start_issue", {{"req", req}});
+            auto answer = driver->call("start_issue", {{"req", issue_request("kill.ombri.test")}});
             ASSERT_TRUE(answer.contains("ok")) << json::dump(answer);
             auto finished = driver->wait_event("acme://job-finished");
             ASSERT_EQ(finished["payload"]["ok"], true) << json::dump(finished) << pebble->logs();
@@ -100,6 +104,14 @@ protected:
     static KillOperation renew_now_operation()
     {
         return {"renew_now", [](DriverProcess& d) { d.send("renew_now", {{"id", k_id}}); },
+                [](DriverProcess& d) { d.wait_event("acme://job-finished"); }};
+    }
+
+    // A second certificate, issued for the first time.
+    static KillOperation first_issue_operation()
+    {
+        return {"first issue",
+                [](DriverProcess& d) { d.send("start_issue", {{"req", issue_request("first.ombri.test")}}); },
                 [](DriverProcess& d) { d.wait_event("acme://job-finished"); }};
     }
 
@@ -146,13 +158,20 @@ TEST_F(KillEndToEnd, DeleteKilledAtEachStepLeavesTheCertificateWholeOrGone)
 TEST_F(KillEndToEnd, RenewNowKilledAtEachStepLeavesTheCertificateWholeOldOrNew)
 {
     prepare(false);
-    expect_whole_at_steps(renew_now_operation(), {"renewal_marked", "staged", "committed", "half_swapped"});
+    expect_whole_at_steps(renew_now_operation(),
+                          {"renewal_marked", "staged", "journaled", "half_swapped", "swapped", "committed"});
 }
 
 TEST_F(KillEndToEnd, ScheduledPassKilledAtEachStepLeavesTheCertificateWholeOldOrNew)
 {
     prepare(true);
-    expect_whole_at_steps(scheduled_pass_operation(), {"staged", "committed", "half_swapped"});
+    expect_whole_at_steps(scheduled_pass_operation(), {"staged", "journaled", "half_swapped", "swapped", "committed"});
+}
+
+TEST_F(KillEndToEnd, FirstIssueKilledAtEachStepLeavesNoRowWithoutFiles)
+{
+    prepare(false);
+    expect_whole_at_steps(first_issue_operation(), {"staged", "journaled", "half_swapped", "swapped", "committed"});
 }
 
 TEST_F(KillEndToEnd, DeleteKilledAtSpreadMoments)

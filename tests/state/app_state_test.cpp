@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -9,6 +13,7 @@
 #include "storage/migrations.hpp"
 #include "cert/files.hpp"
 #include "support/cert_checks.hpp"
+#include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -29,12 +34,12 @@ std::vector<std::string> lines_starting(std::string_view prefix)
 }
 
 void add_certificate(Database& db, const char* domain, CertificateStatus status,
-                     const std::string& expires_at = "2025-04-01T00:00:00+00:00")
+                     const std::string& expires_at = "2025-04-01T00:00:00+00:00", const char* directory = "staging")
 {
     CertificateRecord r;
     r.domain = domain;
     r.challenge_type = "http01";
-    r.directory = "staging";
+    r.directory = directory;
     r.status = status;
     r.cert_chain_path = "/c";
     r.private_key_path = "/k";
@@ -192,8 +197,72 @@ TEST(AppState, FlagsAreSharedWithTheirHolders)
     EXPECT_TRUE(flag->load());
 }
 
+// The regular files directly in a folder, by name; none when there is no folder.
+using FolderFiles = std::map<std::string, std::string>;
+
+std::optional<FolderFiles> files_in(const fs::path& folder)
+{
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return std::nullopt;
+    FolderFiles files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[entry.path().filename().string()] = read_file(entry.path());
+    return files;
+}
+
+void write_files(const fs::path& folder, const FolderFiles& files)
+{
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : files)
+        write_file(folder / name, bytes);
+}
+
+// What a kill leaves in the folder at each step of a change, taken from the change itself: the
+// folder before it, at each step, and after it.
+struct ChangeMoments {
+    std::optional<FolderFiles> before;
+    std::vector<std::pair<const char*, FolderFiles>> steps;
+    FolderFiles after;
+};
+
+ChangeMoments moments_of_a_change(const TestChain* old_set, const TestChain& new_set, const std::string& expiry)
+{
+    TempDir dir;
+    const fs::path certs = dir / "certs";
+    const fs::path folder = certs / "kept.test@staging";
+    ChangeMoments moments;
+    if (old_set) {
+        EXPECT_TRUE(place_cert_files(certs, "kept.test", AcmeDirectory::staging, old_set->chain_pem,
+                                     old_set->leaf_key_pem, std::string_view("pw")));
+        write_file(folder / "notes.txt", "mine");
+        moments.before = files_in(folder);
+    }
+    auto staged = stage_cert_files(certs, "kept.test", AcmeDirectory::staging, new_set.chain_pem,
+                                   new_set.leaf_key_pem, expiry);
+    EXPECT_TRUE(staged);
+    EXPECT_TRUE(stage_cert_pfx(*staged, new_set.chain_pem, new_set.leaf_key_pem, "pw"));
+    moments.steps.emplace_back("staged", *files_in(folder));
+    auto saved = set_cert_step_hook([&](CertStep step) {
+        if (step == CertStep::journaled)
+            moments.steps.emplace_back("journaled", *files_in(folder));
+        if (step == CertStep::half_swapped)
+            moments.steps.emplace_back("half swapped", *files_in(folder));
+        if (step == CertStep::swapped)
+            moments.steps.emplace_back("swapped", *files_in(folder));
+    });
+    EXPECT_TRUE(put_staged_cert_files_in_place(*staged));
+    set_cert_step_hook(std::move(saved));
+    moments.steps.emplace_back("committed", *files_in(folder));
+    finish_cert_files(*staged);
+    moments.after = *files_in(folder);
+    return moments;
+}
+
 // What a kill leaves between the steps of a certificate's change, and what the next start makes
-// of it: the folder ends holding the files its row describes, and nothing is left set aside.
+// of it: the folder ends holding the files its row describes (the earlier set, or the new one
+// once the row has it), with the user's files, and nothing else.
 TEST(StartupRecovery, FinishesOrUndoesTheCertificateFolderChangesItFinds)
 {
     const TestChain old_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
@@ -201,54 +270,83 @@ TEST(StartupRecovery, FinishesOrUndoesTheCertificateFolderChangesItFinds)
     const std::string new_expiry = format_rfc3339_utc(std::chrono::time_point_cast<SystemTime::duration>(
         std::chrono::system_clock::from_time_t(*first_certificate_not_after(new_set.chain_pem))));
     enum class Row { none, committed, not_committed };
-    struct Case {
-        const char* name;
-        Row row;
-        std::vector<std::pair<const char*, const TestChain*>> folders;  // suffix and its set
-        const TestChain* expected;                                      // none: no folder left
-    };
-    const Case cases[] = {
-        {"staged, row committed", Row::committed, {{"", &old_set}, {"@staged", &new_set}}, &new_set},
-        {"staged, row not committed", Row::not_committed, {{"", &old_set}, {"@staged", &new_set}}, &old_set},
-        {"half swapped, row committed", Row::committed, {{"@replaced", &old_set}, {"@staged", &new_set}}, &new_set},
-        {"half swapped, row not committed", Row::not_committed, {{"@replaced", &old_set}, {"@staged", &new_set}},
-         &old_set},
-        {"swapped, old set not yet removed", Row::committed, {{"", &new_set}, {"@replaced", &old_set}}, &new_set},
-        {"first issue staged, no row", Row::none, {{"@staged", &new_set}}, nullptr},
-        {"set aside, row still there", Row::not_committed, {{"@deleting", &old_set}}, &old_set},
-        {"set aside, row deleted", Row::none, {{"@deleting", &old_set}}, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        {
-            auto state = AppState::create(dir.path(), "linux", false, std::make_shared<FakeDataProtection>());
-            ASSERT_TRUE(state);
-            if (c.row != Row::none) {
-                auto db = (*state)->db()->lock();
-                add_certificate(*db, "kept.test", CertificateStatus::Issued,
-                                c.row == Row::committed ? new_expiry : "2000-01-01T00:00:00+00:00");
+    for (const TestChain* earlier : {&old_set, static_cast<const TestChain*>(nullptr)}) {
+        const ChangeMoments moments = moments_of_a_change(earlier, new_set, new_expiry);
+        ASSERT_EQ(moments.steps.size(), 5u);
+        for (const auto& [step, files] : moments.steps) {
+            for (Row row : {Row::none, Row::committed, Row::not_committed}) {
+                // A row is written only once the set is in place; a renewal always has one, a
+                // first issue none until it is written.
+                const bool possible = earlier ? row != Row::none : row != Row::not_committed;
+                if (!possible || (row == Row::committed && std::string_view(step) == "staged"))
+                    continue;
+                SCOPED_TRACE(fmt::format("{}, {}, row {}", earlier ? "renewal" : "first issue", step,
+                                         row == Row::committed ? "written" : "not written"));
+                TempDir dir;
+                {
+                    auto state = create_in(dir.path());
+                    ASSERT_TRUE(state);
+                    if (row != Row::none) {
+                        auto db = (*state)->db()->lock();
+                        add_certificate(*db, "kept.test", CertificateStatus::Issued,
+                                        row == Row::committed ? new_expiry : "2000-01-01T00:00:00+00:00");
+                    }
+                }
+                const fs::path folder = dir / "certs" / "kept.test@staging";
+                write_files(folder, files);
+                ASSERT_TRUE(create_in(dir.path()));
+                const std::optional<FolderFiles> expected =
+                    row == Row::committed ? std::optional<FolderFiles>(moments.after) : moments.before;
+                EXPECT_EQ(files_in(folder), expected);
             }
         }
-        const fs::path certs = dir.path() / "certs";
-        for (const auto& [suffix, set] : c.folders) {
-            const fs::path folder = certs / (std::string("kept.test@staging") + suffix);
-            fs::create_directories(folder);
-            write_file(folder / "fullchain.pem", set->chain_pem);
-            write_file(folder / "privkey.pem", set->leaf_key_pem);
-        }
-        auto state = AppState::create(dir.path(), "linux", false, std::make_shared<FakeDataProtection>());
+    }
+}
+
+// Any `directory` text but "production" names the staging folder, at start-up as everywhere.
+TEST(StartupRecovery, ARowWithAnOddDirectoryTextOwnsTheStagingFolder)
+{
+    const TestChain old_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const TestChain new_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const std::string new_expiry = format_rfc3339_utc(std::chrono::time_point_cast<SystemTime::duration>(
+        std::chrono::system_clock::from_time_t(*first_certificate_not_after(new_set.chain_pem))));
+    const ChangeMoments moments = moments_of_a_change(&old_set, new_set, new_expiry);
+    TempDir dir;
+    {
+        auto state = create_in(dir.path());
         ASSERT_TRUE(state);
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(certs))
-            left.push_back(entry.path().filename().string());
-        if (!c.expected) {
-            EXPECT_TRUE(left.empty()) << left.front();
-            continue;
+        auto db = (*state)->db()->lock();
+        add_certificate(*db, "kept.test", CertificateStatus::Issued, new_expiry, "Staging");
+    }
+    const fs::path folder = dir / "certs" / "kept.test@staging";
+    write_files(folder, moments.steps.at(3).second);
+    ASSERT_TRUE(create_in(dir.path()));
+    EXPECT_EQ(files_in(folder), moments.after);
+}
+
+TEST(StartupRecovery, GivesBackOrRemovesAFolderSetAsideForDeletion)
+{
+    for (bool row_kept : {true, false}) {
+        SCOPED_TRACE(row_kept ? "row still there" : "row deleted");
+        TempDir dir;
+        {
+            auto state = create_in(dir.path());
+            ASSERT_TRUE(state);
+            if (row_kept) {
+                auto db = (*state)->db()->lock();
+                add_certificate(*db, "kept.test", CertificateStatus::Issued);
+            }
         }
-        EXPECT_EQ(left, std::vector<std::string>{"kept.test@staging"});
-        EXPECT_EQ(read_file(certs / "kept.test@staging" / "fullchain.pem"), c.expected->chain_pem);
-        EXPECT_EQ(read_file(certs / "kept.test@staging" / "privkey.pem"), c.expected->leaf_key_pem);
+        const fs::path certs = dir / "certs";
+        write_files(certs / "kept.test@staging@deleting", {{"fullchain.pem", "chain"}, {"notes.txt", "mine"}});
+        ASSERT_TRUE(create_in(dir.path()));
+        EXPECT_FALSE(fs::exists(certs / "kept.test@staging@deleting"));
+        if (row_kept) {
+            EXPECT_EQ(files_in(certs / "kept.test@staging"),
+                      (FolderFiles{{"fullchain.pem", "chain"}, {"notes.txt", "mine"}}));
+        } else {
+            EXPECT_FALSE(fs::exists(certs / "kept.test@staging"));
+        }
     }
 }
 

@@ -248,6 +248,12 @@ std::vector<std::string> certificate_state_faults(const fs::path& data_dir, cons
             continue;
         }
         owned.insert(dir->filename().string());
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(*dir, ec)) {
+            if (entry.path().extension() == ".tmp")
+                faults.push_back(fmt::format("certificate {}: {} is left in its folder", row.id,
+                                             entry.path().filename().string()));
+        }
         if (!same_as_before(row, *dir, before, before_data_dir / "certs"))
             check_whole(row, *dir, now.pfx_password, faults);
     }

@@ -78,7 +78,8 @@ void copy_state(const std::filesystem::path& from, const std::filesystem::path& 
 //   cert.pfx bytes) or new and whole: the leaf of fullchain.pem ends when the row says, the key
 //   of privkey.pem belongs to it, and cert.pfx (when present) opens with the PFX password and
 //   holds that leaf with its key;
-// - nothing else is left in certs/ (no folder without its row, nothing set aside).
+// - nothing else is left in certs/ (no folder without its row, nothing set aside), and no
+//   temporary of a change in a certificate's folder.
 std::vector<std::string> certificate_state_faults(const std::filesystem::path& data_dir,
                                                   const std::filesystem::path& before_data_dir);
 

@@ -112,6 +112,16 @@ Expected<std::string, std::error_code> read_whole_file(const std::filesystem::pa
     }
 }
 
+Expected<void, std::error_code> sync_directory(const std::filesystem::path& dir)
+{
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return unexpected(last_error());
+    if (::fsync(fd.get()) != 0)
+        return unexpected(last_error());
+    return {};
+}
+
 Expected<void, std::error_code> replace_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to)
 {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -569,6 +571,26 @@ Result<void> remove_cert_dir_set_aside(const fs::path& set_aside)
 {
     if (auto removed = remove_tree(set_aside); !removed)
         return unexpected(os_error("无法删除证书目录", removed.error()));
+    return {};
+}
+
+Result<void> remove_own_cert_files(const fs::path& cert_dir)
+{
+    // The key and the container that holds it go first: a failure later leaves no key behind.
+    for (std::string_view name : {k_privkey_file, k_pfx_file, k_fullchain_file, k_readme_file}) {
+        const fs::path file = cert_dir / fs::u8path(name);
+        for (const fs::path& path : {file, temporary_name(file)}) {
+            std::error_code ec;
+            fs::remove(path, ec);
+            if (ec)
+                return unexpected(write_error("无法删除证书文件")
+                                      .with_detail(fmt::format("{}: {}", utf8::to_lossy(path.native()), ec.message())));
+        }
+    }
+    // The removals are flushed before the caller deletes the row, so that a power cut cannot
+    // bring the key back without it.
+    if (auto synced = platform::sync_file_system(cert_dir); !synced)
+        return unexpected(os_error("无法删除证书文件", synced.error()));
     return {};
 }
 

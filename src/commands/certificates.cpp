@@ -158,7 +158,7 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
         // Back to the status it had, and only from the status set here: a failed or expired
         // certificate whose renewal could not start has not become issued.
         auto db = state.db()->lock();
-        (void)undo_renewal_mark(*db, record, started.error());
+        (void)undo_renewal_mark(*db, state.owed_put_backs().get(), record, started.error());
     }
     return unexpected(std::move(started.error().error));
 }

@@ -95,7 +95,7 @@ std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueS
         return outcome(record, true, std::string(k_started_outcome));
     {
         auto db = state.db()->lock();
-        (void)undo_renewal_mark(*db, record, started.error());
+        (void)undo_renewal_mark(*db, state.owed_put_backs().get(), record, started.error());
     }
     // Another renewal of this certificate runs: nothing failed.
     if (started.error().kind == StartRefusal::renewal_running)
@@ -115,12 +115,16 @@ json::Json to_json(const RenewalResult& result)
     return out;
 }
 
-DbResult<bool> undo_renewal_mark(Database& db, const CertificateRecord& record, const RefusedStart& refusal)
+DbResult<bool> undo_renewal_mark(Database& db, OwedPutBacks* owed, const CertificateRecord& record,
+                                 const RefusedStart& refusal)
 {
     const std::optional<std::string> last_error = refusal.kind == StartRefusal::failure
                                                       ? std::optional<std::string>(refusal.error.message())
                                                       : record.last_error;
-    return change_certificate_status(db, record.id, CertificateStatus::Renewing, record.status, last_error);
+    auto undone = change_certificate_status(db, record.id, CertificateStatus::Renewing, record.status, last_error);
+    if (!undone)
+        owe_put_back(owed, record.id, OwedPutBack{record.status, last_error}, undone.error());
+    return undone;
 }
 
 bool is_manual_dns(const CertificateRecord& record)

@@ -55,8 +55,10 @@ IssueRequest renewal_request(Database& db, const CertificateRecord& record, bool
 // the status `record` holds, only while the row is still renewing, with the refusal's message as
 // last_error, or with the last_error it had when the refusal is another renewal of the same
 // certificate or the cool-down (nothing failed then, and the error that started the cool-down
-// stays readable). True when the row was changed.
-DbResult<bool> undo_renewal_mark(Database& db, const CertificateRecord& record, const RefusedStart& refusal);
+// stays readable). True when the row was changed. A write that fails is owed in `owed` (see
+// settle_put_backs), so that the row does not stay renewing without a job.
+DbResult<bool> undo_renewal_mark(Database& db, OwedPutBacks* owed, const CertificateRecord& record,
+                                 const RefusedStart& refusal);
 
 // Unless `force`, an empty list while the setting `auto_renew` is "false" (nothing logged,
 // `last_check_at` not written). Otherwise one result per due certificate, soonest expiry first,

@@ -27,23 +27,29 @@ DbResult<bool> put_renewal_back(Database& db, OwedPutBacks* owed, std::int64_t c
                                 const std::optional<std::string>& last_error)
 {
     auto back = return_certificate_to_issued(db, cert_id, last_error);
-    if (!back && owed) {
-        log_warn("certificate {} stays renewing until its row can be written: {}", cert_id, back.error().text());
-        owed->lock()->insert_or_assign(cert_id, last_error);
-    }
+    if (!back)
+        owe_put_back(owed, cert_id, OwedPutBack{CertificateStatus::Issued, last_error}, back.error());
     return back;
+}
+
+void owe_put_back(OwedPutBacks* owed, std::int64_t cert_id, OwedPutBack put_back, const DbError& failure)
+{
+    if (!owed)
+        return;
+    log_warn("certificate {} stays renewing until its row can be written: {}", cert_id, failure.text());
+    owed->lock()->insert_or_assign(cert_id, std::move(put_back));
 }
 
 void settle_put_backs(AppState& state, Database& db)
 {
-    std::unordered_map<std::int64_t, std::optional<std::string>> owed;
+    std::unordered_map<std::int64_t, OwedPutBack> owed;
     {
         auto map = state.owed_put_backs()->lock();
         if (map->empty())
             return;
         owed = *map;
     }
-    for (const auto& [id, last_error] : owed) {
+    for (const auto& [id, put_back] : owed) {
         bool job_active = false;
         {
             auto jobs = state.jobs()->lock();
@@ -53,11 +59,11 @@ void settle_put_backs(AppState& state, Database& db)
         // The job that owes it has not ended yet; it is settled at the next turn.
         if (job_active)
             continue;
-        auto back = change_certificate_status(db, id, CertificateStatus::Renewing, CertificateStatus::Issued, last_error);
+        auto back = change_certificate_status(db, id, CertificateStatus::Renewing, put_back.status, put_back.last_error);
         if (!back)
             continue;
         if (*back)
-            log_info("certificate {} put back to issued after its renewal ended", id);
+            log_info("certificate {} put back to {} after its renewal", id, certificate_status_name(put_back.status));
         // Not renewing any more (deleted, or replaced by an import): nothing is owed.
         state.owed_put_backs()->lock()->erase(id);
     }

@@ -15,6 +15,7 @@
 #include "error/backend_error.hpp"
 #include "platform/data_protection.hpp"
 #include "secret/keyring.hpp"
+#include "storage/certificates.hpp"
 #include "storage/logs.hpp"
 #include "storage/database.hpp"
 
@@ -53,11 +54,15 @@ using SharedDatabase = Guarded<Database>;
 using Flag = std::atomic<bool>;
 using JobRegistry = Guarded<std::unordered_map<std::string, JobStatus>>;
 using FlagMap = Guarded<std::unordered_map<std::string, std::shared_ptr<Flag>>>;
-// Certificates whose renewal job ended while their row could not be written back from
-// `renewing` (a full disk, say), by id, with the last_error the job meant to leave. Locked only
-// while the database lock is held, so that the job that adds an entry and the command that
-// settles it take turns.
-using OwedPutBacks = Guarded<std::unordered_map<std::int64_t, std::optional<std::string>>>;
+// What a renewal that ended (or never started) meant to write back into its row.
+struct OwedPutBack {
+    CertificateStatus status = CertificateStatus::Issued;
+    std::optional<std::string> last_error;
+};
+// Certificates whose row could not be written back from `renewing` (a full disk, say) when
+// their renewal ended or could not start, by id. Locked only while the database lock is held,
+// so that the writer that adds an entry and the command that settles it take turns.
+using OwedPutBacks = Guarded<std::unordered_map<std::int64_t, OwedPutBack>>;
 
 inline constexpr std::string_view k_interrupted_renewal_error = "续期任务中断（应用曾退出），将在下次检查时自动重试";
 // The detail of a job-log row that an earlier run left "running": the process ended during
@@ -128,6 +133,9 @@ private:
 // the next start. The caller holds the lock of `db`.
 DbResult<bool> put_renewal_back(Database& db, OwedPutBacks* owed, std::int64_t cert_id,
                                 const std::optional<std::string>& last_error);
+// Notes a put-back that failed, for settle_put_backs; does nothing without `owed`. The caller
+// holds the database lock.
+void owe_put_back(OwedPutBacks* owed, std::int64_t cert_id, OwedPutBack put_back, const DbError& failure);
 // Makes the owed put-backs whose rows can be written again, each only while its row is still
 // `renewing` and no job for it is pending or running; one that still fails stays owed. Run by
 // the certificate commands and the scheduled pass before they read a status. The caller holds

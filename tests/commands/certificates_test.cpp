@@ -491,6 +491,28 @@ TEST_F(CertificateCommands, ARowThatAFailedRenewalCouldNotPutBackIsPutBackOnceIt
     EXPECT_EQ(row(id).last_error, job_error);
 }
 
+// A refused start whose own undo meets a full disk: the row is given its earlier status and
+// error back by the next command that can write it, not left renewing without a job.
+TEST_F(CertificateCommands, ARefusedStartWhoseUndoFailsIsUndoneOnceTheRowCanBeWritten)
+{
+    const auto id = add_certificate({.domain = "undo.shop.test", .status = CertificateStatus::Failed});
+    sql(fmt::format("UPDATE certificates SET last_error='ERR_VALIDATION_FAILED: 验证失败' WHERE id={}", id));
+    recent_failure("undo.shop.test");
+    // Every status write but the mark itself fails as on a full disk.
+    sql("CREATE TEMP TRIGGER disk_full BEFORE UPDATE OF status ON certificates WHEN NEW.status<>'renewing' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    auto job = renew(id);
+    ASSERT_FALSE(job);
+    EXPECT_EQ(job.error().code(), ErrorCode::CoolDown);
+    EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
+    sql("DROP TRIGGER disk_full;");
+    ASSERT_TRUE(get_certificate(*state, id));
+    EXPECT_EQ(row(id).status, CertificateStatus::Failed);
+    EXPECT_EQ(row(id).last_error, "ERR_VALIDATION_FAILED: 验证失败");
+    EXPECT_TRUE(state->owed_put_backs()->lock()->empty());
+    EXPECT_EQ(job_count(), 0u);
+}
+
 // A scheduled pass has listed the row; renew_now changes its status and, before its job starts,
 // the pass comes to the row: it must leave the row to renew_now, which starts the one job.
 TEST_F(CertificateCommands, APassBetweenRenewNowsMarkAndItsStartLeavesTheRowToRenewNow)

@@ -113,9 +113,10 @@ TEST_F(Scheduler, APassPutsBackARowThatAFailedRenewalLeftRenewing)
     set_setting("auto_renew", "false");
     const auto id = add_certificate({.domain = "a.test", .status = CertificateStatus::Renewing});
     const auto running = add_certificate({.domain = "b.test", .status = CertificateStatus::Renewing});
-    state->owed_put_backs()->lock()->insert_or_assign(id, std::string("ERR_VALIDATION_FAILED: 验证失败"));
+    state->owed_put_backs()->lock()->insert_or_assign(
+        id, OwedPutBack{CertificateStatus::Issued, std::string("ERR_VALIDATION_FAILED: 验证失败")});
     // A job for this one still runs: its put-back waits until it has ended.
-    state->owed_put_backs()->lock()->insert_or_assign(running, std::nullopt);
+    state->owed_put_backs()->lock()->insert_or_assign(running, OwedPutBack{});
     state->jobs()->lock()->insert_or_assign("running", initial_job_status("running", "b.test", running));
     start();
     clock->advance(seconds(10));

@@ -96,6 +96,16 @@ struct CertificateCommands : RenewalFixture {
     }
 
     Result<std::string> renew(std::int64_t id) { return renew_now(*state, services(gated_runner()), id); }
+
+    // From now on the certificates' status writes that match `when` fail as on a full disk, until
+    // disk_freed().
+    void disk_full(std::string_view when)
+    {
+        sql(fmt::format("CREATE TEMP TRIGGER disk_full BEFORE UPDATE OF status ON certificates WHEN {} "
+                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                        when));
+    }
+    void disk_freed() { sql("DROP TRIGGER disk_full;"); }
 };
 
 TEST_F(CertificateCommands, UnknownIdsAndAnEmptyTable)
@@ -446,9 +456,8 @@ TEST_F(CertificateCommands, ARowThatAFailedRenewalCouldNotPutBackIsPutBackOnceIt
         SCOPED_TRACE(c.name);
         const std::string domain = fmt::format("full{}.shop.test", &c - cases);
         const auto id = add_certificate({.domain = domain});
-        // Writes of the status back to issued fail as on a full disk.
-        sql("CREATE TEMP TRIGGER disk_full BEFORE UPDATE OF status ON certificates WHEN NEW.status='issued' "
-            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+        // The status writes back to issued fail.
+        disk_full("NEW.status='issued'");
         auto job = renew_now(*state, services(failing), id);
         ASSERT_TRUE(job) << job.error().message();
         ASSERT_TRUE(eventually([&] { return status_of(*job) && status_of(*job)->state == JobState::Failed; }));
@@ -465,7 +474,7 @@ TEST_F(CertificateCommands, ARowThatAFailedRenewalCouldNotPutBackIsPutBackOnceIt
         EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
 
         // Space is freed.
-        sql("DROP TRIGGER disk_full;");
+        disk_freed();
         c.next(id);
         if (c.row_stays) {
             EXPECT_EQ(row(id).status, CertificateStatus::Issued);
@@ -478,12 +487,11 @@ TEST_F(CertificateCommands, ARowThatAFailedRenewalCouldNotPutBackIsPutBackOnceIt
     // Once put back, the next renewal meets only the cool-down of the failure, which stays
     // readable.
     const auto id = add_certificate({.domain = "again.shop.test"});
-    sql("CREATE TEMP TRIGGER disk_full BEFORE UPDATE OF status ON certificates WHEN NEW.status='issued' "
-        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    disk_full("NEW.status='issued'");
     auto job = renew_now(*state, services(failing), id);
     ASSERT_TRUE(job);
     ASSERT_TRUE(eventually([&] { return status_of(*job) && status_of(*job)->state == JobState::Failed; }));
-    sql("DROP TRIGGER disk_full;");
+    disk_freed();
     auto renewed = renew(id);
     ASSERT_FALSE(renewed);
     EXPECT_EQ(renewed.error().code(), ErrorCode::CoolDown);
@@ -499,13 +507,12 @@ TEST_F(CertificateCommands, ARefusedStartWhoseUndoFailsIsUndoneOnceTheRowCanBeWr
     sql(fmt::format("UPDATE certificates SET last_error='ERR_VALIDATION_FAILED: 验证失败' WHERE id={}", id));
     recent_failure("undo.shop.test");
     // Every status write but the mark itself fails as on a full disk.
-    sql("CREATE TEMP TRIGGER disk_full BEFORE UPDATE OF status ON certificates WHEN NEW.status<>'renewing' "
-        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    disk_full("NEW.status<>'renewing'");
     auto job = renew(id);
     ASSERT_FALSE(job);
     EXPECT_EQ(job.error().code(), ErrorCode::CoolDown);
     EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
-    sql("DROP TRIGGER disk_full;");
+    disk_freed();
     ASSERT_TRUE(get_certificate(*state, id));
     EXPECT_EQ(row(id).status, CertificateStatus::Failed);
     EXPECT_EQ(row(id).last_error, "ERR_VALIDATION_FAILED: 验证失败");

@@ -36,6 +36,9 @@ struct IssueJob {
     std::optional<std::int64_t> cert_id;
     std::filesystem::path certs_dir;
     std::int64_t job_log_id = 0;
+    // Where a renewal's put-back goes that its row could not take; none in tests that build
+    // jobs by hand.
+    std::shared_ptr<OwedPutBacks> owed_put_backs;
 };
 
 }  // namespace ombri

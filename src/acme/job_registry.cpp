@@ -27,13 +27,14 @@ struct Supervision {
     std::shared_ptr<FlagMap> confirm_flags;
     std::int64_t job_log_id = 0;
     std::optional<std::int64_t> cert_id;
+    std::shared_ptr<OwedPutBacks> owed_put_backs;
 };
 
 Supervision supervision_of(const IssueJob& job)
 {
     return Supervision{job.job_id,       job.request.domain, job.app,        job.db,
                        job.jobs,         job.cancel_flags,   job.confirm_flags, job.job_log_id,
-                       job.cert_id};
+                       job.cert_id,      job.owed_put_backs};
 }
 
 // Ends a job that its runner left active, the way a failed job ends: the final status, the
@@ -67,7 +68,7 @@ void fail_abandoned_job(const Supervision& s, std::string_view reason)
         if (!closed)
             log_warn("job {}: failed to close the job log: {}", s.job_id, closed.error().text());
         if (s.cert_id) {
-            if (auto back = return_certificate_to_issued(*db, *s.cert_id, error.to_text()); !back)
+            if (auto back = put_renewal_back(*db, s.owed_put_backs.get(), *s.cert_id, error.to_text()); !back)
                 log_warn("job {}: failed to put certificate {} back to issued: {}", s.job_id, *s.cert_id,
                          back.error().text());
         }

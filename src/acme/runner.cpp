@@ -58,7 +58,7 @@ void cancel_path(const IssueJob& job, const BackendError& error)
     close_job_log(job, JobLogStatus::Canceled, code_name(error), error.message());
     if (job.cert_id) {
         auto db = job.db->lock();
-        (void)return_certificate_to_issued(*db, *job.cert_id, std::nullopt);
+        (void)put_renewal_back(*db, job.owed_put_backs.get(), *job.cert_id, std::nullopt);
     }
     finish_job(job, JobState::Canceled, std::nullopt, std::nullopt);
 }
@@ -74,7 +74,7 @@ void failure_path(const IssueJob& job, const BackendError& error)
         bool row_left = true;
         {
             auto db = job.db->lock();
-            auto back = return_certificate_to_issued(*db, *job.cert_id, text);
+            auto back = put_renewal_back(*db, job.owed_put_backs.get(), *job.cert_id, text);
             row_left = !back || *back;
             if (row_left) {
                 if (auto counted = increment_fail_streak(*db, *job.cert_id))

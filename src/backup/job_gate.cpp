@@ -1,6 +1,16 @@
 #include "backup/job_gate.hpp"
 
 namespace ombri {
+namespace {
+
+// The page shows the detail beside the code's own text, which speaks of a failed export or
+// import: the reason of a refusal goes there too.
+BackendError refused(std::string_view reason)
+{
+    return BackendError(ErrorCode::Backup, std::string(reason)).with_detail(std::string(reason));
+}
+
+}  // namespace
 
 BackupHold::~BackupHold()
 {
@@ -17,7 +27,7 @@ Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal)
     for (const auto& [id, status] : *jobs)
         active = active || is_active(status.state);
     if (active)
-        return unexpected(BackendError(ErrorCode::Backup, std::string(refusal)));
+        return unexpected(refused(refusal));
     state.backup_running()->store(true);
     return BackupHold(state);
 }
@@ -34,14 +44,14 @@ Result<StateChangeHold> hold_off_backups(AppState& state)
 {
     auto jobs = state.jobs()->lock();
     if (state.backup_running()->load())
-        return unexpected(BackendError(ErrorCode::Backup, "正在导出或导入备份，请等它结束后再删除或保存"));
+        return unexpected(refused("正在导出或导入备份，请等它结束后再删除或保存"));
     state.state_changes()->fetch_add(1);
     return StateChangeHold(state);
 }
 
 BackendError job_refused_during_backup()
 {
-    return BackendError(ErrorCode::Backup, "正在导出或导入备份，请等它结束后再申请或续期");
+    return refused("正在导出或导入备份，请等它结束后再申请或续期");
 }
 
 }  // namespace ombri

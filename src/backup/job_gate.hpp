@@ -23,9 +23,9 @@ private:
     AppState* m_state;
 };
 
-// Under one hold of the jobs lock: refuses with ERR_BACKUP `refusal` while any job is pending
-// or running (or another backup holds jobs off, or a certificate or provider is being changed);
-// otherwise holds new jobs off.
+// Under one hold of the jobs lock: refuses with ERR_BACKUP `refusal` (also as detail, which the
+// page shows) while any job is pending or running (or another backup holds jobs off, or a
+// certificate or provider is being changed); otherwise holds new jobs off.
 Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal);
 
 // Held by a command that deletes or saves a certificate or provider, whose row, files and

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -755,6 +757,11 @@ Result<std::optional<fs::path>> set_cert_dir_aside(const fs::path& certs_dir, st
         return unexpected(std::move(dir).error());
     if (!exists_here(*dir))
         return std::optional<fs::path>();
+    // Setting a link aside would remove only the link and leave the key where it points; such a
+    // folder loses its files in place instead.
+    std::error_code link_ec;
+    if (fs::is_symlink(*dir, link_ec))
+        return unexpected(write_error("无法删除证书目录").with_detail("证书目录是指向其他位置的链接"));
     const fs::path aside = marked(*dir, k_deleting_mark);
     // One left by an earlier delete whose removal failed holds no row's files.
     if (auto cleared = remove_tree(aside); !cleared)
@@ -779,6 +786,33 @@ Result<void> remove_cert_dir_set_aside(const fs::path& set_aside)
 {
     if (auto removed = remove_tree(set_aside); !removed)
         return unexpected(os_error("无法删除证书目录", removed.error()));
+    return {};
+}
+
+Result<void> remove_own_cert_files(const fs::path& cert_dir)
+{
+    // The key and the container that holds it go first: a failure later leaves no key behind.
+    for (std::string_view name : {k_privkey_file, k_pfx_file, k_fullchain_file, k_readme_file}) {
+        const fs::path file = cert_dir / fs::u8path(name);
+        for (const fs::path& path : {file, temporary_name(file), kept_name(file)}) {
+            std::error_code ec;
+            fs::remove(path, ec);
+            if (ec)
+                return unexpected(write_error("无法删除证书文件")
+                                      .with_detail(fmt::format("{}: {}", utf8::to_lossy(path.native()), ec.message())));
+        }
+    }
+    // A journal of an unfinished change names files that are gone now.
+    std::error_code journal_ec;
+    fs::remove(journal_path(cert_dir), journal_ec);
+    if (journal_ec)
+        return unexpected(write_error("无法删除证书文件")
+                              .with_detail(fmt::format("{}: {}", utf8::to_lossy(journal_path(cert_dir).native()),
+                                                       journal_ec.message())));
+    // The removals are flushed before the caller deletes the row, so that a power cut cannot
+    // bring the key back without it.
+    if (auto synced = platform::sync_file_system(cert_dir); !synced)
+        return unexpected(os_error("无法删除证书文件", synced.error()));
     return {};
 }
 

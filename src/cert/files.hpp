@@ -138,6 +138,12 @@ Result<void> restore_cert_dir_set_aside(const std::filesystem::path& set_aside);
 // Removes a folder set aside; a failure is ERR_CERT_WRITE "无法删除证书目录" with the OS text
 // as detail.
 Result<void> remove_cert_dir_set_aside(const std::filesystem::path& set_aside);
+// Removes the program's own files (and their temporaries) from a certificate folder that cannot
+// be set aside, such as a mount point or an immutable folder: the private key and cert.pfx first,
+// then the chain and the readme, then flushes. The folder and everything else in it stay; a
+// missing file is success. Stops at the first file that cannot be removed: ERR_CERT_WRITE
+// "无法删除证书文件" with that file's path and the OS text as detail.
+Result<void> remove_own_cert_files(const std::filesystem::path& cert_dir);
 
 // The start-up step for what a kill left of those changes, before anything else uses the
 // folders: a folder's journal is finished or undone as its rows say, a folder set aside for

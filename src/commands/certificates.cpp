@@ -14,11 +14,43 @@ void log_files_not_removed(const std::string& domain, const BackendError& error)
     log_error("failed to remove cert files for {}: {}", domain, error.detail().value_or(error.message()));
 }
 
+// The page shows the detail beside the code's own text, which speaks of other things.
+BackendError refused_while_renewing()
+{
+    return BackendError(ErrorCode::DuplicateCert, std::string(k_delete_while_renewing))
+        .with_detail(std::string(k_delete_while_renewing));
+}
+
+// A folder that keeps its name (a mount point, an immutable folder, a parent without write
+// access) loses the program's own files in place, before the row goes: a kill in between then
+// leaves a row without files, which a second delete removes, never a key that no row owns. When
+// they cannot be removed either, the delete is refused and the row stays.
+Result<void> remove_files_in_place(const std::filesystem::path& certs_dir, const CertificateRecord& record,
+                                   AcmeDirectory directory, const BackendError& not_set_aside)
+{
+    auto dir = cert_dir_for_domain(certs_dir, record.domain, directory);
+    // A name that makes no folder of its own has no files to remove.
+    if (!dir) {
+        log_files_not_removed(record.domain, not_set_aside);
+        return {};
+    }
+    log_warn("the folder of {} cannot be set aside ({}); its own files are removed in place", record.domain,
+             not_set_aside.detail().value_or(not_set_aside.message()));
+    auto removed = remove_own_cert_files(*dir);
+    if (!removed) {
+        log_files_not_removed(record.domain, removed.error());
+        return unexpected(BackendError(ErrorCode::CertWrite, std::string(k_delete_files_not_removed))
+                              .with_detail(removed.error().detail().value_or(removed.error().message())));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int64_t id)
 {
     auto db = state.db()->lock();
+    settle_put_backs(state, *db);
     auto found = get_certificate_record(*db, id);
     if (!found)
         return unexpected(BackendError::from_db(found.error().text()));
@@ -31,6 +63,7 @@ Result<json::Encoded> list_certificates(AppState& state)
 {
     // The list can have many thousands of rows: they are written straight to the answer's text.
     auto db = state.db()->lock();
+    settle_put_backs(state, *db);
     auto views = list_certificate_views_json(*db, system_now());
     if (!views)
         return unexpected(BackendError::from_db(views.error().text()));
@@ -47,6 +80,7 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
     std::optional<std::filesystem::path> set_aside;
     {
         auto db = state.db()->lock();
+        settle_put_backs(state, *db);
         auto found = get_certificate_record(*db, id);
         if (!found)
             return unexpected(BackendError::from_db(found.error().text()));
@@ -56,14 +90,17 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
         // A renewal of the certificate would write its files and its row after they are gone.
         // Under the database lock no renewal can be marked or finish its row meanwhile.
         if (certificate_renewing(state, record))
-            return unexpected(BackendError(ErrorCode::DuplicateCert, std::string(k_delete_while_renewing)));
+            return unexpected(refused_while_renewing());
         // The folder is set aside before the row goes, so that a kill in between leaves a folder
         // that the next start recognises: given back while its row stays, removed once it is gone.
-        auto moved = set_cert_dir_aside(state.certs_dir(), record.domain, acme_directory_of(record.directory));
-        if (!moved)
-            log_files_not_removed(record.domain, moved.error());
-        else
+        const AcmeDirectory directory = acme_directory_of(record.directory);
+        auto moved = set_cert_dir_aside(state.certs_dir(), record.domain, directory);
+        if (!moved) {
+            if (auto in_place = remove_files_in_place(state.certs_dir(), record, directory, moved.error()); !in_place)
+                return in_place;
+        } else {
             set_aside = std::move(*moved);
+        }
         reach_cert_step(CertStep::set_aside);
         auto deleted = delete_certificate_record(*db, id);
         if (!deleted) {
@@ -89,6 +126,7 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
     CertificateRecord record;
     {
         auto db = state.db()->lock();
+        settle_put_backs(state, *db);
         auto found = get_certificate_record(*db, id);
         if (!found)
             return unexpected(BackendError::from_db(found.error().text()));
@@ -110,18 +148,18 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
     }
     reach_cert_step(CertStep::renewal_marked);
 
-    auto started = start_issue(state, services, std::move(req), id);
+    auto started = start_renewal(state, services, std::move(req), id);
     if (started) {
         log_info("renew_now: cert={} domain={} job={}", id, record.domain, *started);
-        return started;
+        return std::move(*started);
     }
     {
         // Back to the status it had, and only from the status set here: a failed or expired
         // certificate whose renewal could not start has not become issued.
         auto db = state.db()->lock();
-        (void)undo_renewal_mark(*db, record, started.error());
+        (void)undo_renewal_mark(*db, state.owed_put_backs().get(), record, started.error());
     }
-    return started;
+    return unexpected(std::move(started.error().error));
 }
 
 }  // namespace ombri

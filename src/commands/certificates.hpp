@@ -21,14 +21,20 @@ Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int
 Result<json::Encoded> list_certificates(AppState& state);
 // The refusal of a delete while the certificate renews.
 inline constexpr std::string_view k_delete_while_renewing = "该证书正在续期中，请等续期结束后再删除";
+// The refusal of a delete whose files can neither be set aside nor removed.
+inline constexpr std::string_view k_delete_files_not_removed = "无法删除证书文件，证书未删除";
 
 // Removes the row and its certificate directory (set aside first, removed after the row); a
-// directory that cannot be removed is only logged. An unknown id is success. Refused with
-// ERR_DUPLICATE_CERT k_delete_while_renewing while the certificate is renewing or a job for it
-// is pending or running.
+// directory set aside that cannot be removed is only logged. A directory that cannot be set
+// aside loses the program's own files in place before the row goes; when they cannot be removed
+// either, refused with ERR_CERT_WRITE k_delete_files_not_removed (the file and the OS text as
+// detail) and the row stays. An unknown id is success. Refused with ERR_DUPLICATE_CERT
+// k_delete_while_renewing (also as detail, which the page shows) while the certificate is
+// renewing or a job for it is pending or running.
 Result<void> delete_certificate(AppState& state, std::int64_t id);
 // Marks the certificate renewing and starts its renewal job; gives the job id. When the job
-// cannot be started the certificate gets back the status it had, with the reason as its error.
+// cannot be started the certificate gets back the status it had, with the reason as its error
+// (see undo_renewal_mark: the cool-down and a renewal already running leave the error as it was).
 Result<std::string> renew_now(AppState& state, const IssueServices& services, std::int64_t id);
 
 }  // namespace ombri

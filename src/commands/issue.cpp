@@ -37,6 +37,13 @@ BackendError duplicate_job(std::string message)
     return BackendError(ErrorCode::DuplicateCert, std::move(message));
 }
 
+using StartResult = Expected<std::string, RefusedStart>;
+
+Unexpected<RefusedStart> refused(BackendError error, StartRefusal kind = StartRefusal::failure)
+{
+    return unexpected(RefusedStart{std::move(error), kind});
+}
+
 // Step 6: the provider client of an automatic DNS-01 job.
 Result<std::unique_ptr<DnsProvider>> provider_for(AppState& state, const IssueRequest& req)
 {
@@ -65,27 +72,27 @@ void remove_flags(AppState& state, const std::string& job_id)
 
 // Step 10: the running-job tests and the initial status, under one hold of the jobs lock, so
 // that of two requests racing for one name only one registers.
-Result<void> register_job(AppState& state, const std::string& job_id, const std::string& domain,
-                          std::optional<std::int64_t> cert_id)
+Expected<void, RefusedStart> register_job(AppState& state, const std::string& job_id, const std::string& domain,
+                                          std::optional<std::int64_t> cert_id)
 {
-    std::optional<BackendError> refusal;
+    std::optional<RefusedStart> refusal;
     {
         auto jobs = state.jobs()->lock();
         // A backup being exported or imported keeps every job off until it ends.
         if (state.backup_running()->load())
-            refusal = job_refused_during_backup();
+            refusal = RefusedStart{job_refused_during_backup()};
         for (const auto& [id, status] : *jobs) {
             if (refusal)
                 break;
             if (cert_id && status.cert_id == cert_id && is_active(status.state)) {
-                refusal = duplicate_job(std::string(k_renewal_running));
+                refusal = RefusedStart{duplicate_job(std::string(k_renewal_running)), StartRefusal::renewal_running};
                 break;
             }
         }
         if (!refusal) {
             for (const auto& [id, status] : *jobs) {
                 if (status.domain == domain && is_active(status.state)) {
-                    refusal = duplicate_job("该域名已有申请/续期任务进行中，请稍候");
+                    refusal = RefusedStart{duplicate_job("该域名已有申请/续期任务进行中，请稍候")};
                     break;
                 }
             }
@@ -133,8 +140,10 @@ Result<void> check_issue_cooldown(Database& db, const std::string& domain, Syste
     auto at = parse_rfc3339(**finished);
     if (!at)
         return {};
-    if (whole_seconds(now - *at) < k_cool_down.count())
-        return unexpected(BackendError(ErrorCode::CoolDown, "申请过于频繁，请 10 分钟后再试"));
+    const std::int64_t left = k_cool_down.count() - whole_seconds(now - *at);
+    if (left > 0)
+        return unexpected(BackendError(ErrorCode::CoolDown, "申请过于频繁，请 10 分钟后再试")
+                              .with_detail(fmt::format("请 {} 分钟后再试", (left + 59) / 60)));
     return {};
 }
 
@@ -172,20 +181,26 @@ Result<void> precheck_issue(SharedDatabase& db, const IssueRequest& req, bool is
     return {};
 }
 
-Result<std::string> start_issue(AppState& state, const IssueServices& services, IssueRequest req,
-                                std::optional<std::int64_t> cert_id)
+namespace {
+
+StartResult start_job(AppState& state, const IssueServices& services, IssueRequest req,
+                      std::optional<std::int64_t> cert_id)
 {
     // Steps 1 to 4: names and the challenge a wildcard needs.
     if (auto named = normalize_request_names(req); !named)
-        return unexpected(std::move(named).error());
+        return refused(std::move(named).error());
     const std::string& domain = req.domain;
 
-    if (auto checked = precheck_issue(*state.db(), req, cert_id.has_value()); !checked)
-        return unexpected(std::move(checked).error());
+    if (auto checked = precheck_issue(*state.db(), req, cert_id.has_value()); !checked) {
+        // The code is the cool-down's own: no other check gives it.
+        const StartRefusal kind =
+            checked.error().code() == ErrorCode::CoolDown ? StartRefusal::cool_down : StartRefusal::failure;
+        return refused(std::move(checked).error(), kind);
+    }
 
     auto provider = provider_for(state, req);
     if (!provider)
-        return unexpected(std::move(provider).error());
+        return refused(std::move(provider).error());
 
     std::string stored_email;
     {
@@ -213,7 +228,7 @@ Result<std::string> start_issue(AppState& state, const IssueServices& services, 
             // nesting the lock order allows.
             state.jobs()->lock()->erase(job_id);
             remove_flags(state, job_id);
-            return unexpected(BackendError::from_db(row.error().text()));
+            return refused(BackendError::from_db(row.error().text()));
         }
         job_log_id = *row;
     }
@@ -236,6 +251,7 @@ Result<std::string> start_issue(AppState& state, const IssueServices& services, 
     job.cert_id = cert_id;
     job.certs_dir = state.certs_dir();
     job.job_log_id = job_log_id;
+    job.owed_put_backs = state.owed_put_backs();
 
     Runtime& runtime = services.runtime;
     auto boxed = std::make_shared<IssueJob>(std::move(job));
@@ -245,6 +261,23 @@ Result<std::string> start_issue(AppState& state, const IssueServices& services, 
     expire_job_record(runtime, job_id, state.jobs(), state.cancel_flags(), state.confirm_flags(),
                       services.expiry_interval);
     return job_id;
+}
+
+}  // namespace
+
+Result<std::string> start_issue(AppState& state, const IssueServices& services, IssueRequest req,
+                                std::optional<std::int64_t> cert_id)
+{
+    auto started = start_job(state, services, std::move(req), cert_id);
+    if (!started)
+        return unexpected(std::move(started.error().error));
+    return std::move(*started);
+}
+
+Expected<std::string, RefusedStart> start_renewal(AppState& state, const IssueServices& services, IssueRequest req,
+                                                  std::int64_t cert_id)
+{
+    return start_job(state, services, std::move(req), cert_id);
 }
 
 json::Json to_json(const DuplicateCheck& check)

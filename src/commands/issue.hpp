@@ -43,6 +43,20 @@ bool certificate_renewing(AppState& state, const CertificateRecord& record);
 Result<std::string> start_issue(AppState& state, const IssueServices& services, IssueRequest req,
                                 std::optional<std::int64_t> cert_id = std::nullopt);
 
+// What kind of refusal a renewal's start met, as told where it was made, for the callers that
+// undo their own change of the certificate's status: neither a renewal of the same certificate
+// that runs already nor the cool-down after an earlier failure is a failure of this renewal.
+enum class StartRefusal { failure, renewal_running, cool_down };
+
+struct RefusedStart {
+    BackendError error;
+    StartRefusal kind = StartRefusal::failure;
+};
+
+// start_issue for the renewal of `cert_id`, with the kind of a refusal.
+Expected<std::string, RefusedStart> start_renewal(AppState& state, const IssueServices& services, IssueRequest req,
+                                                  std::int64_t cert_id);
+
 struct DuplicateCheck {
     bool duplicate = false;
     std::optional<std::int64_t> cert_id;
@@ -65,7 +79,8 @@ Result<void> cancel_issue(AppState& state, const std::string& job_id);
 Result<void> confirm_txt(AppState& state, const std::string& job_id);
 
 // Pre-checks, over a connection whose lock the caller holds. `now` is the clock they judge by.
-// ERR_COOL_DOWN within 600 s after the newest failure of the same main name that counts.
+// ERR_COOL_DOWN within 600 s after the newest failure of the same main name that counts, with
+// the time left as detail ("请 N 分钟后再试", whole minutes rounded up).
 Result<void> check_issue_cooldown(Database& db, const std::string& domain, SystemTime now);
 // The newest certificate of that main name and directory when it is issued with at least 31
 // days left.

@@ -90,17 +90,17 @@ std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueS
     }
     reach_cert_step(CertStep::renewal_marked);
 
-    auto started = start_issue(state, services, std::move(req), record.id);
+    auto started = start_renewal(state, services, std::move(req), record.id);
     if (started)
         return outcome(record, true, std::string(k_started_outcome));
     {
         auto db = state.db()->lock();
-        (void)undo_renewal_mark(*db, record, started.error());
+        (void)undo_renewal_mark(*db, state.owed_put_backs().get(), record, started.error());
     }
     // Another renewal of this certificate runs: nothing failed.
-    if (is_renewal_running_refusal(started.error()))
+    if (started.error().kind == StartRefusal::renewal_running)
         return outcome(record, false, std::string(k_busy_outcome));
-    return outcome(record, false, started.error().message());
+    return outcome(record, false, started.error().error.message());
 }
 
 }  // namespace
@@ -115,16 +115,16 @@ json::Json to_json(const RenewalResult& result)
     return out;
 }
 
-bool is_renewal_running_refusal(const BackendError& error)
+DbResult<bool> undo_renewal_mark(Database& db, OwedPutBacks* owed, const CertificateRecord& record,
+                                 const RefusedStart& refusal)
 {
-    return error.code() == ErrorCode::DuplicateCert && error.message() == k_renewal_running;
-}
-
-DbResult<bool> undo_renewal_mark(Database& db, const CertificateRecord& record, const BackendError& refusal)
-{
-    const std::optional<std::string> last_error =
-        is_renewal_running_refusal(refusal) ? record.last_error : std::optional<std::string>(refusal.message());
-    return change_certificate_status(db, record.id, CertificateStatus::Renewing, record.status, last_error);
+    const std::optional<std::string> last_error = refusal.kind == StartRefusal::failure
+                                                      ? std::optional<std::string>(refusal.error.message())
+                                                      : record.last_error;
+    auto undone = change_certificate_status(db, record.id, CertificateStatus::Renewing, record.status, last_error);
+    if (!undone)
+        owe_put_back(owed, record.id, OwedPutBack{record.status, last_error}, undone.error());
+    return undone;
 }
 
 bool is_manual_dns(const CertificateRecord& record)
@@ -157,6 +157,7 @@ Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, c
     bool auto_renew = true;
     {
         auto db = state.db()->lock();
+        settle_put_backs(state, *db);
         auto_renew = get_setting_bool(*db, "auto_renew", true);
     }
     if (!force && !auto_renew)

@@ -54,18 +54,20 @@ IssueRequest renewal_request(Database& db, const CertificateRecord& record, bool
 // Undoes the caller's own change of `record` to renewing when its job could not start: back to
 // the status `record` holds, only while the row is still renewing, with the refusal's message as
 // last_error, or with the last_error it had when the refusal is another renewal of the same
-// certificate (nothing failed then). True when the row was changed.
-DbResult<bool> undo_renewal_mark(Database& db, const CertificateRecord& record, const BackendError& refusal);
-// start_issue's refusal because a job for the same certificate is pending or running.
-bool is_renewal_running_refusal(const BackendError& error);
+// certificate or the cool-down (nothing failed then, and the error that started the cool-down
+// stays readable). True when the row was changed. A write that fails is owed in `owed` (see
+// settle_put_backs), so that the row does not stay renewing without a job.
+DbResult<bool> undo_renewal_mark(Database& db, OwedPutBacks* owed, const CertificateRecord& record,
+                                 const RefusedStart& refusal);
 
-// Unless `force`, an empty list while the setting `auto_renew` is "false" (nothing logged,
-// `last_check_at` not written). Otherwise one result per due certificate, soonest expiry first,
-// and `last_check_at` = `now`. Fails only when the due list cannot be read. Two checks never
-// run at once: a second one waits and then sees the first one's certificates as renewing. Each
-// listed row is read again under the database lock before it is acted on: a row deleted or
-// replaced (by an import) since the list, or no longer issued and due, gives no result; one
-// that renew_now has taken over meanwhile is busy.
+// First makes the owed put-backs of renewals (settle_put_backs). Then, unless `force`, an empty
+// list while the setting `auto_renew` is "false" (nothing logged, `last_check_at` not written).
+// Otherwise one result per due certificate, soonest expiry first, and `last_check_at` = `now`.
+// Fails only when the due list cannot be read. Two checks never run at once: a second one waits
+// and then sees the first one's certificates as renewing. Each listed row is read again under
+// the database lock before it is acted on: a row deleted or replaced (by an import) since the
+// list, or no longer issued and due, gives no result; one that renew_now has taken over
+// meanwhile is busy.
 Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, const IssueServices& services,
                                                   SystemTime now = system_now());
 

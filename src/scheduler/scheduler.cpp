@@ -81,6 +81,12 @@ void run_scheduled_check(const SchedulerContext& context)
     if (!context.state || !context.app || !context.runtime)
         return;
     AppState& state = *context.state;
+    {
+        // Also with automatic renewal off: the pass is the timer of the rows that a failed
+        // write left renewing.
+        auto db = state.db()->lock();
+        settle_put_backs(state, *db);
+    }
     send_expiry_reminders(*context.app, state, context.clock->now());
     {
         auto db = state.db()->lock();

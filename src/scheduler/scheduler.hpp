@@ -38,8 +38,9 @@ std::chrono::seconds check_interval_for(const std::optional<std::string>& earlie
 // The same from the stored certificates; 43,200 s when they cannot be read.
 std::chrono::seconds next_check_interval(const SchedulerContext& context);
 
-// One scheduled pass: reminders, then (unless `auto_renew` is off) the check, whose failures
-// become failure notices; busy certificates cause none. Never fails.
+// One scheduled pass: the owed put-backs of renewals (settle_put_backs), reminders, then (unless
+// `auto_renew` is off) the check, whose failures become failure notices; busy certificates cause
+// none. Never fails.
 void run_scheduled_check(const SchedulerContext& context);
 
 // Arms the start-up pass and the periodic pass on the context's clock and returns at once.

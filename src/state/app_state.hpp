@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -13,6 +15,7 @@
 #include "error/backend_error.hpp"
 #include "platform/data_protection.hpp"
 #include "secret/keyring.hpp"
+#include "storage/certificates.hpp"
 #include "storage/logs.hpp"
 #include "storage/database.hpp"
 
@@ -51,6 +54,15 @@ using SharedDatabase = Guarded<Database>;
 using Flag = std::atomic<bool>;
 using JobRegistry = Guarded<std::unordered_map<std::string, JobStatus>>;
 using FlagMap = Guarded<std::unordered_map<std::string, std::shared_ptr<Flag>>>;
+// What a renewal that ended (or never started) meant to write back into its row.
+struct OwedPutBack {
+    CertificateStatus status = CertificateStatus::Issued;
+    std::optional<std::string> last_error;
+};
+// Certificates whose row could not be written back from `renewing` (a full disk, say) when
+// their renewal ended or could not start, by id. Locked only while the database lock is held,
+// so that the writer that adds an entry and the command that settles it take turns.
+using OwedPutBacks = Guarded<std::unordered_map<std::int64_t, OwedPutBack>>;
 
 inline constexpr std::string_view k_interrupted_renewal_error = "续期任务中断（应用曾退出），将在下次检查时自动重试";
 // The detail of a job-log row that an earlier run left "running": the process ended during
@@ -93,6 +105,8 @@ public:
     // How many deletions or saves of certificates and providers are under way. Counted and read
     // only under the jobs lock, so that a backup and such a change never overlap.
     const std::shared_ptr<std::atomic<int>>& state_changes() const { return m_state_changes; }
+    // The put-backs of ended renewals that are still owed to their rows (see settle_put_backs).
+    const std::shared_ptr<OwedPutBacks>& owed_put_backs() const { return m_owed_put_backs; }
 
 private:
     AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
@@ -109,8 +123,24 @@ private:
     std::shared_ptr<Flag> m_update_cancel = std::make_shared<Flag>(false);
     std::shared_ptr<Flag> m_backup_running = std::make_shared<Flag>(false);
     std::shared_ptr<std::atomic<int>> m_state_changes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<OwedPutBacks> m_owed_put_backs = std::make_shared<OwedPutBacks>();
     bool m_launched_by_autostart;
 };
+
+// Ends a renewal that produced no new certificate: the row back to issued with `last_error`
+// (return_certificate_to_issued). When that write fails, the put-back is owed in `owed` (if
+// any) and made by the next settle_put_backs, so that the row does not stay `renewing` until
+// the next start. The caller holds the lock of `db`.
+DbResult<bool> put_renewal_back(Database& db, OwedPutBacks* owed, std::int64_t cert_id,
+                                const std::optional<std::string>& last_error);
+// Notes a put-back that failed, for settle_put_backs; does nothing without `owed`. The caller
+// holds the database lock.
+void owe_put_back(OwedPutBacks* owed, std::int64_t cert_id, OwedPutBack put_back, const DbError& failure);
+// Makes the owed put-backs whose rows can be written again, each only while its row is still
+// `renewing` and no job for it is pending or running; one that still fails stays owed. Run by
+// the certificate commands and the scheduled pass before they read a status. The caller holds
+// the database lock; the jobs lock is taken inside it.
+void settle_put_backs(AppState& state, Database& db);
 
 // Resets certificates left `renewing` by an interrupted run to `issued` with an explanatory
 // error; logs what it did. Part of AppState::create, on the new connection.

@@ -419,7 +419,8 @@ TEST(Backup, ActiveJobsRefuseOnlyAFileThatOpens)
     auto busy = import_backup(*b.state, k_pass, seal_fast(payload_of(a)), b.temp);
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().message(), "有正在进行的申请或续期任务，请等它结束后再导入");
-    EXPECT_FALSE(busy.error().detail().has_value());
+    // The page shows the detail beside the code's text, which speaks of failed backups.
+    EXPECT_EQ(busy.error().detail(), "有正在进行的申请或续期任务，请等它结束后再导入");
     EXPECT_TRUE(b.safety_dirs().empty());
 
     b.state->jobs()->lock()->at("j1").state = JobState::Completed;
@@ -529,6 +530,7 @@ TEST(Backup, NoJobStartsWhileARestoreRuns)
     ASSERT_FALSE(during->has_value());
     EXPECT_EQ(during->error().code(), ErrorCode::Backup);
     EXPECT_EQ(during->error().message(), "正在导出或导入备份，请等它结束后再申请或续期");
+    EXPECT_EQ(during->error().detail(), "正在导出或导入备份，请等它结束后再申请或续期");
     EXPECT_EQ(b.state->jobs()->lock()->size(), 0u);
 
     auto after = start_issue(*b.state, services, http_request("new.test"));
@@ -713,6 +715,7 @@ TEST(Backup, ChangesOfCertificatesAndProvidersAndBackupsExcludeEachOther)
         ASSERT_FALSE(deleted.has_value());
         EXPECT_EQ(deleted.error().code(), ErrorCode::Backup);
         EXPECT_EQ(deleted.error().message(), refusal);
+        EXPECT_EQ(deleted.error().detail(), refusal);
         auto saved = save_provider(*a.state, input);
         ASSERT_FALSE(saved.has_value());
         EXPECT_EQ(saved.error().message(), refusal);

@@ -5,6 +5,13 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "acme/runner.hpp"
 #include "cert/files.hpp"
 #include "commands/certificates.hpp"
 #include "commands/renewal.hpp"
@@ -18,6 +25,65 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::seconds;
+namespace fs = std::filesystem;
+
+// A folder bound over by another (a mount point: its rename fails with EBUSY) while it lives.
+class BindMount {
+public:
+    BindMount(const fs::path& source, const fs::path& target) : m_target(target)
+    {
+        m_mounted = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount()
+    {
+        if (m_mounted)
+            ::umount2(m_target.c_str(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_target;
+    bool m_mounted = false;
+};
+
+// A folder made immutable (its rename and the removal of its entries fail with EPERM) while it
+// lives.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& dir) : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) { m_set = change(true); }
+    ~Immutable()
+    {
+        if (m_set)
+            change(false);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return m_set; }
+
+private:
+    bool change(bool on)
+    {
+        int flags = 0;
+        if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0)
+            return false;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        return ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    int m_fd;
+    bool m_set = false;
+};
+
+constexpr std::string_view k_own_files[] = {k_fullchain_file, k_privkey_file, k_pfx_file, k_readme_file};
+
+void write_own_files(const fs::path& dir)
+{
+    for (std::string_view name : k_own_files)
+        std::ofstream(dir / fs::u8path(name)) << "x";
+}
 
 struct CertificateCommands : RenewalFixture {
     // A failed issue of `domain` a minute ago: the next start is inside the cool-down.
@@ -30,6 +96,16 @@ struct CertificateCommands : RenewalFixture {
     }
 
     Result<std::string> renew(std::int64_t id) { return renew_now(*state, services(gated_runner()), id); }
+
+    // From now on the certificates' status writes that match `when` fail as on a full disk, until
+    // disk_freed().
+    void disk_full(std::string_view when)
+    {
+        sql(fmt::format("CREATE TEMP TRIGGER disk_full BEFORE UPDATE OF status ON certificates WHEN {} "
+                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                        when));
+    }
+    void disk_freed() { sql("DROP TRIGGER disk_full;"); }
 };
 
 TEST_F(CertificateCommands, UnknownIdsAndAnEmptyTable)
@@ -210,13 +286,35 @@ TEST_F(CertificateCommands, ARefusedStartRestoresThePreviousStatusWithTheReason)
         SCOPED_TRACE(std::string(certificate_status_name(status)));
         const std::string domain = fmt::format("{}.shop.test", certificate_status_name(status));
         const auto id = add_certificate({.domain = domain, .status = status});
+        // A new certificate of the same name is being issued.
+        state->jobs()->lock()->insert_or_assign(domain, initial_job_status(domain, domain, std::nullopt));
+        auto job = renew(id);
+        ASSERT_FALSE(job);
+        EXPECT_EQ(job.error().code(), ErrorCode::DuplicateCert);
+        EXPECT_EQ(job.error().message(), "该域名已有申请/续期任务进行中，请稍候");
+        EXPECT_EQ(row(id).status, status);
+        EXPECT_EQ(row(id).last_error, "该域名已有申请/续期任务进行中，请稍候");
+    }
+    EXPECT_EQ(job_count(), 4u);
+}
+
+// The cool-down follows a failure that the row shows; the refusal says how long it lasts and
+// leaves that failure readable, as the refusal of a renewal already running does.
+TEST_F(CertificateCommands, ACoolDownRefusalLeavesTheLastErrorAsItWas)
+{
+    for (auto status : {CertificateStatus::Issued, CertificateStatus::Failed}) {
+        SCOPED_TRACE(std::string(certificate_status_name(status)));
+        const std::string domain = fmt::format("{}.shop.test", certificate_status_name(status));
+        const auto id = add_certificate({.domain = domain, .status = status});
+        sql(fmt::format("UPDATE certificates SET last_error='ERR_VALIDATION_FAILED: 验证失败' WHERE id={}", id));
         recent_failure(domain);
         auto job = renew(id);
         ASSERT_FALSE(job);
         EXPECT_EQ(job.error().code(), ErrorCode::CoolDown);
         EXPECT_EQ(job.error().message(), "申请过于频繁，请 10 分钟后再试");
+        EXPECT_EQ(job.error().detail(), "请 9 分钟后再试");
         EXPECT_EQ(row(id).status, status);
-        EXPECT_EQ(row(id).last_error, "申请过于频繁，请 10 分钟后再试");
+        EXPECT_EQ(row(id).last_error, "ERR_VALIDATION_FAILED: 验证失败");
     }
     EXPECT_EQ(job_count(), 0u);
 }
@@ -256,6 +354,8 @@ TEST_F(CertificateCommands, DeleteIsRefusedWhileTheCertificateRenews)
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), ErrorCode::DuplicateCert);
         EXPECT_EQ(refused.error().message(), k_delete_while_renewing);
+        // The page shows the detail beside the code's own text.
+        EXPECT_EQ(refused.error().detail(), k_delete_while_renewing);
         EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "1");
         EXPECT_TRUE(std::filesystem::exists(dir / "fullchain.pem"));
     };
@@ -272,6 +372,175 @@ TEST_F(CertificateCommands, DeleteIsRefusedWhileTheCertificateRenews)
     std::filesystem::path aside = dir;
     aside += "@deleting";
     EXPECT_FALSE(std::filesystem::exists(aside));
+}
+
+// A folder that keeps its name when it is set aside (a mount point, an immutable folder): the
+// delete never answers ok while the key stays without its row.
+TEST_F(CertificateCommands, DeleteOfAFolderThatCannotBeSetAside)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting and the immutable flag need root";
+    {
+        SCOPED_TRACE("a mount point loses the program's own files and keeps the rest");
+        const auto id = add_certificate({.domain = "mounted.shop.test"});
+        const auto dir = *cert_dir_for_domain(state->certs_dir(), "mounted.shop.test", AcmeDirectory::production);
+        const fs::path elsewhere = dir_path() / "elsewhere";
+        fs::create_directories(dir);
+        fs::create_directories(elsewhere);
+        BindMount mount(elsewhere, dir);
+        if (!mount.mounted())
+            GTEST_SKIP() << "bind mounts are not allowed here";
+        write_own_files(dir);
+        std::ofstream(dir / "notes.txt") << "mine";
+        std::ofstream(dir / "privkey.pem.tmp") << "half";
+        clear_logs();
+        ASSERT_TRUE(delete_certificate(*state, id).has_value());
+        EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "0");
+        for (std::string_view name : k_own_files)
+            EXPECT_FALSE(fs::exists(dir / fs::u8path(name))) << name;
+        EXPECT_FALSE(fs::exists(dir / "privkey.pem.tmp"));
+        EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+        EXPECT_TRUE(log_has(fmt::format("certificate deleted: id={} domain=mounted.shop.test", id)));
+    }
+    {
+        SCOPED_TRACE("an immutable folder refuses the delete and keeps the row");
+        const auto id = add_certificate({.domain = "frozen.shop.test"});
+        const auto dir = *cert_dir_for_domain(state->certs_dir(), "frozen.shop.test", AcmeDirectory::production);
+        fs::create_directories(dir);
+        write_own_files(dir);
+        Immutable frozen(dir);
+        if (!frozen.set())
+            GTEST_SKIP() << "this file system takes no immutable flag";
+        auto refused = delete_certificate(*state, id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(refused.error().message(), k_delete_files_not_removed);
+        ASSERT_TRUE(refused.error().detail());
+        EXPECT_NE(refused.error().detail()->find((dir / "privkey.pem").string()), std::string::npos)
+            << *refused.error().detail();
+        EXPECT_EQ(row(id).domain, "frozen.shop.test");
+        for (std::string_view name : k_own_files)
+            EXPECT_TRUE(fs::exists(dir / fs::u8path(name))) << name;
+    }
+}
+
+// A folder that is a link to where a web server reads: the delete removes the program's files
+// where the link points (setting the link aside would leave the key there) and keeps the link and
+// everything else the user put there.
+TEST_F(CertificateCommands, DeleteOfALinkedFolderRemovesTheFilesWhereItPoints)
+{
+    const auto id = add_certificate({.domain = "linked.shop.test"});
+    const auto dir = *cert_dir_for_domain(state->certs_dir(), "linked.shop.test", AcmeDirectory::production);
+    const fs::path target = dir_path() / "web-server-certs";
+    fs::create_directories(target);
+    fs::create_directories(dir.parent_path());
+    fs::create_directory_symlink(target, dir);
+    write_own_files(dir);
+    std::ofstream(target / "notes.txt") << "mine";
+    std::ofstream(target / "privkey.pem.old.tmp") << "kept";
+    ASSERT_TRUE(delete_certificate(*state, id).has_value());
+    EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "0");
+    for (std::string_view name : k_own_files)
+        EXPECT_FALSE(fs::exists(target / fs::u8path(name))) << name;
+    EXPECT_FALSE(fs::exists(target / "privkey.pem.old.tmp"));
+    EXPECT_TRUE(fs::exists(target / "notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(dir));
+}
+
+// A full disk at the end of a failed renewal: its row cannot be written back from renewing. The
+// row is put back by the next command or pass that finds the disk writable again, not only by
+// the next start, and until then it stays renewing (its files untouched).
+TEST_F(CertificateCommands, ARowThatAFailedRenewalCouldNotPutBackIsPutBackOnceItCanBeWritten)
+{
+    auto failing = [](IssueJob job) {
+        run_issue_job_with(std::move(job), [](IssueJob&) -> Result<IssuedCertificate> {
+            return unexpected(BackendError(ErrorCode::ValidationFailed, "验证失败"));
+        });
+    };
+    const std::string job_error = "ERR_VALIDATION_FAILED: 验证失败";
+    struct Case {
+        const char* name;
+        std::function<void(std::int64_t)> next;
+        bool row_stays;
+    };
+    const Case cases[] = {
+        {"the list",
+         [&](std::int64_t) { ASSERT_TRUE(list_certificates(*state)); },
+         true},
+        {"one certificate",
+         [&](std::int64_t id) { ASSERT_TRUE(get_certificate(*state, id)); },
+         true},
+        {"the renewal check",
+         [&](std::int64_t) { ASSERT_TRUE(check_renewals(*state, true, services(gated_runner()), now)); },
+         true},
+        {"a delete", [&](std::int64_t id) { ASSERT_TRUE(delete_certificate(*state, id).has_value()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string domain = fmt::format("full{}.shop.test", &c - cases);
+        const auto id = add_certificate({.domain = domain});
+        // The status writes back to issued fail.
+        disk_full("NEW.status='issued'");
+        auto job = renew_now(*state, services(failing), id);
+        ASSERT_TRUE(job) << job.error().message();
+        ASSERT_TRUE(eventually([&] { return status_of(*job) && status_of(*job)->state == JobState::Failed; }));
+        EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
+
+        // While the disk stays full the row stays renewing, and what it refuses stays refused.
+        auto again = renew_now(*state, services(failing), id);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message(), k_renewal_running);
+        auto kept = delete_certificate(*state, id);
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error().message(), k_delete_while_renewing);
+        ASSERT_TRUE(list_certificates(*state));
+        EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
+
+        // Space is freed.
+        disk_freed();
+        c.next(id);
+        if (c.row_stays) {
+            EXPECT_EQ(row(id).status, CertificateStatus::Issued);
+            EXPECT_EQ(row(id).last_error, job_error);
+        } else {
+            EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "0");
+        }
+        EXPECT_TRUE(state->owed_put_backs()->lock()->empty());
+    }
+    // Once put back, the next renewal meets only the cool-down of the failure, which stays
+    // readable.
+    const auto id = add_certificate({.domain = "again.shop.test"});
+    disk_full("NEW.status='issued'");
+    auto job = renew_now(*state, services(failing), id);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(eventually([&] { return status_of(*job) && status_of(*job)->state == JobState::Failed; }));
+    disk_freed();
+    auto renewed = renew(id);
+    ASSERT_FALSE(renewed);
+    EXPECT_EQ(renewed.error().code(), ErrorCode::CoolDown);
+    EXPECT_EQ(row(id).status, CertificateStatus::Issued);
+    EXPECT_EQ(row(id).last_error, job_error);
+}
+
+// A refused start whose own undo meets a full disk: the row is given its earlier status and
+// error back by the next command that can write it, not left renewing without a job.
+TEST_F(CertificateCommands, ARefusedStartWhoseUndoFailsIsUndoneOnceTheRowCanBeWritten)
+{
+    const auto id = add_certificate({.domain = "undo.shop.test", .status = CertificateStatus::Failed});
+    sql(fmt::format("UPDATE certificates SET last_error='ERR_VALIDATION_FAILED: 验证失败' WHERE id={}", id));
+    recent_failure("undo.shop.test");
+    // Every status write but the mark itself fails as on a full disk.
+    disk_full("NEW.status<>'renewing'");
+    auto job = renew(id);
+    ASSERT_FALSE(job);
+    EXPECT_EQ(job.error().code(), ErrorCode::CoolDown);
+    EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
+    disk_freed();
+    ASSERT_TRUE(get_certificate(*state, id));
+    EXPECT_EQ(row(id).status, CertificateStatus::Failed);
+    EXPECT_EQ(row(id).last_error, "ERR_VALIDATION_FAILED: 验证失败");
+    EXPECT_TRUE(state->owed_put_backs()->lock()->empty());
+    EXPECT_EQ(job_count(), 0u);
 }
 
 // A scheduled pass has listed the row; renew_now changes its status and, before its job starts,

@@ -119,9 +119,9 @@ TEST_F(IssueCommands, RefusalsComeInTheirOrderAndLeaveNothingBehind)
         {{"wildcard challenge before the duplicate", ErrorCode::ChallengeUnsupported, "通配符证书只能使用 DNS 验证"},
          req("*.wild.test", "http01"), {}, {}},
         {{"cool-down before the provider", ErrorCode::CoolDown, "申请过于频繁，请 10 分钟后再试"},
-         req("shop.test", "dns01"), {}, {}},
+         req("shop.test", "dns01"), {}, "请 9 分钟后再试"},
         {{"cool-down for renewals too", ErrorCode::CoolDown, "申请过于频繁，请 10 分钟后再试"},
-         req("shop.test", "http01"), 99, {}},
+         req("shop.test", "http01"), 99, "请 9 分钟后再试"},
         {{"duplicate before the provider", ErrorCode::DuplicateCert,
           "该域名已有有效证书（距到期超过 30 天），可直接对现有证书执行续期"},
          req("dup.test", "dns01"), {}, fmt::format("cert_id={}", dup_id)},
@@ -346,12 +346,17 @@ TEST_F(IssueCommands, CoolDownCountsOnlyTheFailuresThatStartIt)
         const char* name;
         std::vector<std::string> rows;
         bool refused;
+        // The time left, in whole minutes rounded up.
+        const char* detail = nullptr;
     };
     const Case cases[] = {
-        {"599 s ago", {row("shop.test", "failed", "ERR_VALIDATION_FAILED", at(seconds(599)))}, true},
+        {"599 s ago", {row("shop.test", "failed", "ERR_VALIDATION_FAILED", at(seconds(599)))}, true, "请 1 分钟后再试"},
+        {"a minute ago", {row("shop.test", "failed", "ERR_VALIDATION_FAILED", at(seconds(60)))}, true, "请 9 分钟后再试"},
+        {"61 s ago", {row("shop.test", "failed", "ERR_VALIDATION_FAILED", at(seconds(61)))}, true, "请 9 分钟后再试"},
+        {"59 s ago", {row("shop.test", "failed", "ERR_VALIDATION_FAILED", at(seconds(59)))}, true, "请 10 分钟后再试"},
         {"600 s ago", {row("shop.test", "failed", "ERR_VALIDATION_FAILED", at(seconds(600)))}, false},
-        {"no code", {row("shop.test", "failed", nullptr, at(seconds(10)))}, true},
-        {"in the future", {row("shop.test", "failed", "ERR_INTERNAL", at(seconds(-3600)))}, true},
+        {"no code", {row("shop.test", "failed", nullptr, at(seconds(10)))}, true, "请 10 分钟后再试"},
+        {"in the future", {row("shop.test", "failed", "ERR_INTERNAL", at(seconds(-3600)))}, true, "请 70 分钟后再试"},
         {"not a date", {row("shop.test", "failed", "ERR_INTERNAL", "yesterday")}, false},
         {"canceled", {row("shop.test", "canceled", "ERR_CANCELED", at(seconds(10)))}, false},
         {"other name", {row("*.shop.test", "failed", "ERR_INTERNAL", at(seconds(10)))}, false},
@@ -362,7 +367,8 @@ TEST_F(IssueCommands, CoolDownCountsOnlyTheFailuresThatStartIt)
         {"exempt newest, counting older",
          {row("shop.test", "failed", "ERR_VALIDATION_FAILED", at(seconds(300))),
           row("shop.test", "failed", "ERR_HTTP01_PORT_BUSY", at(seconds(60)))},
-         true},
+         true,
+         "请 5 分钟后再试"},
         {"old newest hides a recent older row",
          {row("shop.test", "failed", "ERR_VALIDATION_FAILED", at(seconds(60))),
           row("shop.test", "failed", "ERR_VALIDATION_FAILED", at(seconds(900)))},
@@ -379,7 +385,7 @@ TEST_F(IssueCommands, CoolDownCountsOnlyTheFailuresThatStartIt)
         if (!checked) {
             EXPECT_EQ(checked.error().code(), ErrorCode::CoolDown);
             EXPECT_EQ(checked.error().message(), "申请过于频繁，请 10 分钟后再试");
-            EXPECT_FALSE(checked.error().detail());
+            EXPECT_EQ(checked.error().detail(), c.detail);
         }
     }
 }

@@ -117,12 +117,13 @@ TEST_F(RenewalCheck, NothingDueStillRecordsTheCheck)
 TEST_F(RenewalCheck, OutcomesInExpiryOrder)
 {
     // Staging is renewed like production; manual DNS is left to the user; a job that still runs
-    // for a certificate makes it busy; a refusal puts the row back with the reason.
+    // for a certificate makes it busy; the cool-down puts the row back as it was.
     const auto manual = add_certificate({.domain = "manual.test", .expires_in = 1 * k_day, .challenge_type = "dns01"});
     const auto refused = add_certificate({.domain = "refused.test", .expires_in = 2 * k_day});
     const auto busy = add_certificate({.domain = "busy.test", .expires_in = 3 * k_day});
     const auto staging = add_certificate({.domain = "staging.test", .expires_in = 4 * k_day, .directory = "staging"});
     recent_failure("refused.test");
+    sql(fmt::format("UPDATE certificates SET last_error='ERR_VALIDATION_FAILED: 验证失败' WHERE id={}", refused));
     state->jobs()->lock()->insert_or_assign("still-running", initial_job_status("still-running", "busy.test", busy));
 
     auto results = check();
@@ -136,7 +137,8 @@ TEST_F(RenewalCheck, OutcomesInExpiryOrder)
     EXPECT_EQ(row(manual).status, CertificateStatus::Issued);
     EXPECT_EQ(row(manual).last_error, std::nullopt);
     EXPECT_EQ(row(refused).status, CertificateStatus::Issued);
-    EXPECT_EQ(row(refused).last_error, "申请过于频繁，请 10 分钟后再试");
+    // The failure that started the cool-down stays readable.
+    EXPECT_EQ(row(refused).last_error, "ERR_VALIDATION_FAILED: 验证失败");
     EXPECT_EQ(row(busy).status, CertificateStatus::Issued);
     EXPECT_EQ(row(staging).status, CertificateStatus::Renewing);
     ASSERT_TRUE(eventually([&] { std::lock_guard l(seen_mutex); return seen.size() == 1; }));

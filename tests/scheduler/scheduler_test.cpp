@@ -106,6 +106,26 @@ TEST_F(Scheduler, AutoRenewOffStillRemindsButStartsNothing)
     EXPECT_EQ(job_count(), 0u);
 }
 
+// A row that a failed renewal could not write back from renewing (a full disk) is put back by
+// the next pass, also with automatic renewal off, and not only by the next start.
+TEST_F(Scheduler, APassPutsBackARowThatAFailedRenewalLeftRenewing)
+{
+    set_setting("auto_renew", "false");
+    const auto id = add_certificate({.domain = "a.test", .status = CertificateStatus::Renewing});
+    const auto running = add_certificate({.domain = "b.test", .status = CertificateStatus::Renewing});
+    state->owed_put_backs()->lock()->insert_or_assign(
+        id, OwedPutBack{CertificateStatus::Issued, std::string("ERR_VALIDATION_FAILED: 验证失败")});
+    // A job for this one still runs: its put-back waits until it has ended.
+    state->owed_put_backs()->lock()->insert_or_assign(running, OwedPutBack{});
+    state->jobs()->lock()->insert_or_assign("running", initial_job_status("running", "b.test", running));
+    start();
+    clock->advance(seconds(10));
+    EXPECT_EQ(row(id).status, CertificateStatus::Issued);
+    EXPECT_EQ(row(id).last_error, "ERR_VALIDATION_FAILED: 验证失败");
+    EXPECT_EQ(row(running).status, CertificateStatus::Renewing);
+    EXPECT_EQ(state->owed_put_backs()->lock()->size(), 1u);
+}
+
 TEST_F(Scheduler, FailuresBecomeNoticesButBusyAndManualDoNot)
 {
     add_certificate({.domain = "manual.test", .expires_in = 2 * k_day, .challenge_type = "dns01"});

@@ -223,7 +223,7 @@ Result<DownloadedCertificate> download_certificate(ValidOrder order)
         return ombri::unexpected(std::move(key_pem).error());
     auto chain = read_body_checked(std::move(*response));
     if (!chain)
-        return fail(std::move(chain).error());
+        return fail(unreadable_body_text(chain.error()));
     return DownloadedCertificate{std::move(*key_pem), std::move(*chain)};
 }
 

@@ -289,6 +289,10 @@ Result<std::string> authority_url(std::string_view base, std::string_view refere
     auto named = [](std::string_view url) {
         return ombri::utf8::excerpt(ombri::utf8::to_lossy(url), kMaxUrlExcerptBytes);
     };
+    // An empty reference would stand for the URL of its own request (a Location of the newOrder
+    // URL itself): no authority means that, and one that sends it has sent nothing usable.
+    if (reference.empty())
+        return fail("the authority's " + std::string(what) + " URL is empty");
     std::string url(reference);
     if (!base.empty()) {
         auto resolved = ombri::http::resolve_reference(base, reference);

@@ -557,6 +557,8 @@ TEST(AuthorityUrls, OnlyHttpsUrlsOfTheAuthorityAreFollowed)
          "the authority's certificate URL is not https: " + http},
         {"relative URL in a body", "finalize", "/finalize", "valid",
          "the authority's finalize URL is not https: /finalize"},
+        // What the client reads of a header value with a byte outside visible ASCII.
+        {"empty order location", "order", "", "valid", "the authority's order URL is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 
@@ -24,21 +23,6 @@ namespace quillet {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The nonce in the protected header of a flattened JWS body.
-std::string posted_nonce(const std::string& body)
-{
-    auto jws = ombri::json::parse(body);
-    if (!jws || !jws->is_object() || !jws->contains("protected"))
-        return "<no jws>";
-    auto decoded = ombri::base64url_decode((*jws)["protected"].get<std::string>());
-    if (!decoded)
-        return "<bad protected>";
-    auto header = ombri::json::parse(std::string(decoded->begin(), decoded->end()));
-    if (!header || !header->contains("nonce"))
-        return "<no nonce>";
-    return (*header)["nonce"].get<std::string>();
-}
 
 // A clock for the retry budget that moves only when the authority answers a POST.
 struct StepClock {
@@ -86,7 +70,7 @@ struct FakeAuthority {
         std::this_thread::sleep_for(post_delay);
         {
             std::lock_guard lock(nonces_mutex);
-            nonces_posted.push_back(posted_nonce(asked.body));
+            nonces_posted.push_back(test::protected_member(asked.body, "nonce"));
         }
         if (reject_nonces || post <= reject_first) {
             test::HttpAnswer rejection{

@@ -260,6 +260,19 @@ private:
     std::thread m_thread;
 };
 
+// A member of the protected header of a flattened JWS body; empty when there is none.
+inline std::string protected_member(const std::string& body, const char* name)
+{
+    auto jws = ombri::json::parse(body);
+    if (!jws || !jws->contains("protected"))
+        return {};
+    auto decoded = ombri::base64url_decode((*jws)["protected"].get<std::string>());
+    if (!decoded)
+        return {};
+    auto header = ombri::json::parse(std::string(decoded->begin(), decoded->end()));
+    return header && header->contains(name) ? (*header)[name].get<std::string>() : std::string();
+}
+
 // The handler of a whole authority, far enough for the client's path from the directory to the
 // certificate: every authorization is valid already, the names are a.example. Each URL it hands
 // out can be replaced.
@@ -336,18 +349,6 @@ struct MiniAuthority {
             return {200, {{"Content-Type", "application/pem-certificate-chain"}, {"Replay-Nonce", "n"}},
                     "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"};
         return {404, {}, ""};
-    }
-
-    static std::string protected_member(const std::string& body, const char* name)
-    {
-        auto jws = ombri::json::parse(body);
-        if (!jws || !jws->contains("protected"))
-            return {};
-        auto decoded = ombri::base64url_decode((*jws)["protected"].get<std::string>());
-        if (!decoded)
-            return {};
-        auto header = ombri::json::parse(std::string(decoded->begin(), decoded->end()));
-        return header && header->contains(name) ? (*header)[name].get<std::string>() : std::string();
     }
 };
 

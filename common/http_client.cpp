@@ -496,7 +496,72 @@ std::string refused_url(std::string_view url)
     return {};
 }
 
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+
+// RFC 3986 section 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
+bool has_scheme(std::string_view reference)
+{
+    const auto colon = reference.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(reference[0])))
+        return false;
+    return std::all_of(reference.begin() + 1, reference.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
 }  // namespace
+
+Expected<std::string, std::string> resolve_reference(std::string_view base, std::string_view reference)
+{
+    if (auto at = utf8::first_ascii_control(reference))
+        return unexpected("control character at offset " + std::to_string(*at));
+    if (has_scheme(reference))
+        return std::string(reference);
+    // libcurl resolves these two against the base's directory instead of the base itself.
+    if (reference.empty() || reference.front() == '#')
+        return std::string(base.substr(0, base.find('#'))) + std::string(reference);
+    if (utf8::first_ascii_control(base))
+        return unexpected(std::string("the base URL holds a control character"));
+    UrlPtr url(curl_url());
+    if (!url)
+        return unexpected(std::string("out of memory"));
+    const std::string base_text(base);
+    const std::string reference_text(reference);
+    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base_text.c_str(), 0); code != CURLUE_OK)
+        return unexpected(std::string("unusable base URL: ") + curl_url_strerror(code));
+    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, reference_text.c_str(), 0); code != CURLUE_OK)
+        return unexpected(std::string(curl_url_strerror(code)));
+    char* resolved = nullptr;
+    if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &resolved, 0); code != CURLUE_OK)
+        return unexpected(std::string(curl_url_strerror(code)));
+    std::string out(resolved);
+    curl_free(resolved);
+    return out;
+}
+
+bool is_https_url(std::string_view url)
+{
+    if (utf8::first_ascii_control(url) || !has_scheme(url))
+        return false;
+    // libcurl also reads "https:/host" and "https:///host" as naming a host; RFC 3986 does not.
+    const std::string_view authority = url.substr(url.find(':') + 1);
+    if (!authority.starts_with("//") || authority.size() < 3 || authority[2] == '/')
+        return false;
+    UrlPtr parsed(curl_url());
+    const std::string text(url);
+    char* scheme = nullptr;
+    char* host = nullptr;
+    const bool parsed_ok = parsed && curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+                           curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                           curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    const bool https = parsed_ok && iequals(scheme, "https") && *host != '\0';
+    curl_free(scheme);
+    curl_free(host);
+    return https;
+}
 
 // The progress callback's view of the calling thread's scope.
 struct AbortCheck {

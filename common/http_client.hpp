@@ -113,6 +113,14 @@ private:
 // control character is refused before any connection is made.
 Expected<Response, std::string> send(const Request& request);
 
+// `reference` (a Location or Link target) resolved against `base`, the URL of the request whose
+// answer carried it (RFC 3986 section 5). A reference that names its scheme is already absolute
+// and comes back unchanged. The error says why it cannot be resolved.
+Expected<std::string, std::string> resolve_reference(std::string_view base, std::string_view reference);
+
+// Whether `url` is an absolute https URL with a host.
+bool is_https_url(std::string_view url);
+
 // The standard reason phrase of a status code, empty for a code without one.
 std::string_view reason_phrase(int status);
 

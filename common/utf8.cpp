@@ -169,6 +169,15 @@ std::string_view first_bytes(std::string_view text, std::size_t max_bytes)
     return text.substr(0, cut);
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes)
+{
+    const std::string_view kept = first_bytes(text, max_bytes);
+    std::string out(kept);
+    if (kept.size() < text.size())
+        out += "… (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
 std::optional<std::size_t> first_ascii_control(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -103,6 +103,8 @@ Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string
         auto auth = read_json_body<ApiAuth>(std::move(*response));
         if (!auth)
             return unexpected(std::move(auth).error());
+        if (auto checked = check_authorization_urls(*auth); !checked)
+            return unexpected(std::move(checked).error());
         if (!auth->status || *auth->status != "pending")
             return std::move(*auth);
         if (pacing.now() >= deadline)

@@ -175,6 +175,9 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
     // The answer is the order itself: when the authority has issued at once, no fetch follows.
     // Any other answer (or one that does not read as an order) leaves it to the fetches below.
     auto answered = read_json_body<ApiOrder>(std::move(*response));
+    if (answered)
+        if (auto checked = check_order_urls(*answered); !checked)
+            return ombri::unexpected(std::move(checked).error());
     if (answered && answered->status && *answered->status == "valid")
         return ValidOrder{std::move(*answered), std::move(ready.url), std::move(ready.account), std::move(key)};
     // An order that the authority has started to sign is read again once it has had a moment.
@@ -218,7 +221,7 @@ Result<DownloadedCertificate> download_certificate(ValidOrder order)
         return ombri::unexpected(std::move(key_pem).error());
     auto chain = read_body_checked(std::move(*response));
     if (!chain)
-        return fail(std::move(chain).error());
+        return fail(unreadable_body_text(chain.error()));
     return DownloadedCertificate{std::move(*key_pem), std::move(*chain)};
 }
 

@@ -12,6 +12,20 @@ namespace {
 using ombri::unexpected;
 using ombri::json::Record;
 
+// Every entry, the unused ones too: none of them may lead the client to plain http.
+Result<void> check_directory_urls(const ApiDirectory& directory)
+{
+    std::vector<std::pair<std::string_view, const std::string*>> entries = {
+        {"newNonce", &directory.new_nonce},     {"newAccount", &directory.new_account},
+        {"newOrder", &directory.new_order},     {"revokeCert", &directory.revoke_cert},
+        {"keyChange", &directory.key_change}};
+    if (directory.new_authz)
+        entries.emplace_back("newAuthz", &*directory.new_authz);
+    for (const auto& [name, url] : entries)
+        if (auto checked = authority_url({}, *url, name); !checked)
+            return unexpected(std::move(checked).error());
+    return {};
+}
 
 }  // namespace
 
@@ -94,6 +108,8 @@ Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice)
     auto directory = read_json_body<ApiDirectory>(std::move(*response));
     if (!directory)
         return unexpected(std::move(directory).error());
+    if (auto refused = check_directory_urls(*directory); !refused)
+        return unexpected(std::move(refused).error());
     auto pool = std::make_shared<NoncePool>(directory->new_nonce);
     return AcmeDirectory{std::move(*directory), std::move(pool), std::move(url)};
 }
@@ -107,9 +123,12 @@ Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeT
     auto response = signed_post(transport, directory.directory.new_account, payload.to_json(), JwsForm::Jwk);
     if (!response)
         return unexpected(std::move(response).error());
-    auto key_id = required_header(*response, "location");
+    auto location = required_header(*response, "location");
+    if (!location)
+        return fail(format_problem(location.error()));
+    auto key_id = authority_url(directory.directory.new_account, *location, "account");
     if (!key_id)
-        return fail(format_problem(key_id.error()));
+        return unexpected(std::move(key_id).error());
     detail::log(LogLevel::Debug, "quillet::dir", [&] { return "Key id is: " + *key_id; });
     auto account = read_json_body<ApiAccount>(std::move(*response));
     if (!account)

@@ -92,6 +92,28 @@ std::optional<std::string> authorizations_mismatch(const ApiOrder& order)
 
 }  // namespace
 
+Result<void> check_order_urls(const ApiOrder& order)
+{
+    if (auto finalize = authority_url({}, order.finalize, "finalize"); !finalize)
+        return unexpected(std::move(finalize).error());
+    if (order.certificate)
+        if (auto certificate = authority_url({}, *order.certificate, "certificate"); !certificate)
+            return unexpected(std::move(certificate).error());
+    if (order.authorizations)
+        for (const auto& url : *order.authorizations)
+            if (auto authorization = authority_url({}, url, "authorization"); !authorization)
+                return unexpected(std::move(authorization).error());
+    return {};
+}
+
+Result<void> check_authorization_urls(const ApiAuth& authorization)
+{
+    for (const auto& challenge : authorization.challenges)
+        if (auto url = authority_url({}, challenge.url, "challenge"); !url)
+            return unexpected(std::move(url).error());
+    return {};
+}
+
 ombri::Expected<ApiOrder, std::string> ApiOrder::from_json(const Json& value)
 {
     auto record = Record::open(value, "ApiOrder",
@@ -165,14 +187,19 @@ Result<AcmeOrder> create_order(const AcmeAccount& account, const std::string& ma
     auto response = signed_post(account->transport, account->directory.new_order, payload.to_json());
     if (!response)
         return unexpected(std::move(response).error());
-    auto url = required_header(*response, "location");
+    auto location = required_header(*response, "location");
+    if (!location)
+        return fail(format_problem(location.error()));
+    auto url = authority_url(account->directory.new_order, *location, "order");
     if (!url)
-        return fail(format_problem(url.error()));
+        return unexpected(std::move(url).error());
     auto order = read_json_body<ApiOrder>(std::move(*response));
     if (!order)
         return unexpected(std::move(order).error());
     if (auto mismatch = identifiers_mismatch(payload.identifiers, order->identifiers))
         return fail(std::move(*mismatch));
+    if (auto checked = check_order_urls(*order); !checked)
+        return unexpected(std::move(checked).error());
     return AcmeOrder{std::move(*order), std::move(*url), account};
 }
 
@@ -192,6 +219,8 @@ Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url, const
     auto order = read_json_body<ApiOrder>(std::move(*response));
     if (!order)
         return unexpected(std::move(order).error());
+    if (auto checked = check_order_urls(*order); !checked)
+        return unexpected(std::move(checked).error());
     return AcmeOrder{std::move(*order), std::move(url), account};
 }
 
@@ -225,6 +254,8 @@ Result<std::vector<AcmeAuthorization>> fetch_authorizations(const AcmeOrder& ord
         auto auth = read_json_body<ApiAuth>(std::move(*response));
         if (!auth)
             return unexpected(std::move(auth).error());
+        if (auto checked = check_authorization_urls(*auth); !checked)
+            return unexpected(std::move(checked).error());
         out.push_back(AcmeAuthorization{std::move(*auth), url, order.account});
     }
     return out;

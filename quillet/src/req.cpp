@@ -135,6 +135,13 @@ Json ApiIdentifier::to_json() const
 
 namespace {
 
+// A problem is kept in the records that carry it and its text travels on (logs, events, job
+// records); a few KiB tell what went wrong, and a longer text is cut where it is read.
+std::string bounded_problem_text(std::string text)
+{
+    return text.size() <= kMaxProblemTextBytes ? std::move(text) : ombri::utf8::excerpt(text, kMaxProblemTextBytes);
+}
+
 // A problem and each of its subproblems begin with the same two members.
 template <class Problem>
 ombri::Expected<void, std::string> read_type_and_detail(const Record& record, Problem& out)
@@ -142,11 +149,12 @@ ombri::Expected<void, std::string> read_type_and_detail(const Record& record, Pr
     auto type = record.string("type");
     if (!type)
         return unexpected(type.error());
-    out.type = std::move(*type);
+    out.type = bounded_problem_text(std::move(*type));
     auto detail = record.optional_string("detail");
     if (!detail)
         return unexpected(detail.error());
-    out.detail = std::move(*detail);
+    if (*detail)
+        out.detail = bounded_problem_text(std::move(**detail));
     return {};
 }
 
@@ -239,15 +247,6 @@ HttpResult http_post_jose(const std::string& url, const std::string& body)
     return send(ombri::http::Method::Post, url, {{"content-type", "application/jose+json"}}, body);
 }
 
-std::string body_excerpt(std::string_view body)
-{
-    const std::string_view kept = ombri::utf8::first_bytes(body, kMaxBodyExcerptBytes);
-    std::string out(kept);
-    if (kept.size() < body.size())
-        out += "… (" + std::to_string(body.size()) + " bytes)";
-    return out;
-}
-
 ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)
 {
     if (!result)
@@ -257,23 +256,54 @@ ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)
         return response;
     auto media = media_type(response);
     if (media && *media == "application/problem+json") {
-        std::string body = read_body_text(std::move(response));
-        auto parsed = ombri::json::parse(body);
+        auto read = read_body_checked(std::move(response));
+        std::string body = read ? std::move(*read) : std::string();
+        auto parsed = read ? ombri::json::parse(body)
+                           : ombri::Expected<Json, std::string>(unexpected(unreadable_body_text(read.error())));
         auto problem = parsed ? ApiProblem::from_json(*parsed)
                               : ombri::Expected<ApiProblem, std::string>(unexpected(parsed.error()));
         if (problem)
             return unexpected(std::move(*problem));
         return unexpected(made_problem(
             "problemJsonFail",
-            "Failed to deserialize application/problem+json (" + ombri::utf8::to_lossy(problem.error()) +
-                ") body: " + body_excerpt(body)));
+            "Failed to deserialize application/problem+json (" +
+                ombri::utf8::excerpt(ombri::utf8::to_lossy(problem.error()), kMaxBodyExcerptBytes) +
+                ") body: " + ombri::utf8::excerpt(body, kMaxBodyExcerptBytes)));
     }
     int status = response.status;
-    std::string body = read_body_text(std::move(response));
+    auto read = read_body_checked(std::move(response));
     return unexpected(made_problem(
         "httpReqError",
-        std::to_string(status) + " " + std::string(ombri::http::reason_phrase(status)) +
-            " body: " + body_excerpt(body)));
+        std::to_string(status) + " " + std::string(ombri::http::reason_phrase(status)) + " body: " +
+            (read ? ombri::utf8::excerpt(*read, kMaxBodyExcerptBytes) : "(" + unreadable_body_text(read.error()) + ")")));
+}
+
+std::string unreadable_body_text(std::string_view failure)
+{
+    return "cannot read the response body: " + std::string(failure);
+}
+
+Result<std::string> authority_url(std::string_view base, std::string_view reference, std::string_view what)
+{
+    // Named in the error, which should stay readable whatever the authority sent.
+    auto named = [](std::string_view url) {
+        return ombri::utf8::excerpt(ombri::utf8::to_lossy(url), kMaxUrlExcerptBytes);
+    };
+    // An empty reference would stand for the URL of its own request (a Location of the newOrder
+    // URL itself): no authority means that, and one that sends it has sent nothing usable.
+    if (reference.empty())
+        return fail("the authority's " + std::string(what) + " URL is empty");
+    std::string url(reference);
+    if (!base.empty()) {
+        auto resolved = ombri::http::resolve_reference(base, reference);
+        if (!resolved)
+            return fail("the authority's " + std::string(what) + " URL cannot be resolved: " + named(reference) +
+                        " (" + resolved.error() + ")");
+        url = std::move(*resolved);
+    }
+    if (!ombri::http::is_https_url(url))
+        return fail("the authority's " + std::string(what) + " URL is not https: " + named(url));
+    return url;
 }
 
 ombri::Expected<std::string, ApiProblem> required_header(const HttpResponse& response, std::string_view name)

@@ -131,6 +131,7 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
 {
     const std::string payload_json = ombri::json::dump(payload);
     const auto started = limits.now();
+    int attempts = 0;
     int signature_attempts = 0;
     // The nonce that the last rejection handed out: the freshest one there is.
     std::optional<std::string> fresh;
@@ -159,7 +160,7 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
             return fail(format_problem(problem));
         if (!bad_nonce && ++signature_attempts >= limits.signature_attempts)
             return fail(format_problem(problem));
-        if (limits.now() - started >= limits.budget)
+        if (++attempts >= limits.attempts || limits.now() - started >= limits.budget)
             return fail(format_problem(problem));
         if (bad_nonce) {
             detail::log(LogLevel::Debug, kTarget, [] { return std::string("Retrying on bad nonce"); });

@@ -1,39 +1,28 @@
 // An authority that misbehaves in ways Pebble does not: it rejects every nonce, hands out an
-// unreadable nonce, or keeps an order "processing". Served over plain HTTP on loopback.
+// unreadable nonce or plain-http URLs, sends bodies that cannot be read, or keeps an order
+// "processing". Served on loopback, over plain HTTP where the test itself names the URLs and
+// over HTTPS where the client follows the authority's own.
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 
 #include "loopback_server.hpp"
 #include "quillet/cert.hpp"
 #include "quillet/dir.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quillet {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The nonce in the protected header of a flattened JWS body.
-std::string posted_nonce(const std::string& body)
-{
-    auto jws = ombri::json::parse(body);
-    if (!jws || !jws->is_object() || !jws->contains("protected"))
-        return "<no jws>";
-    auto decoded = ombri::base64url_decode((*jws)["protected"].get<std::string>());
-    if (!decoded)
-        return "<bad protected>";
-    auto header = ombri::json::parse(std::string(decoded->begin(), decoded->end()));
-    if (!header || !header->contains("nonce"))
-        return "<no nonce>";
-    return (*header)["nonce"].get<std::string>();
-}
 
 // A clock for the retry budget that moves only when the authority answers a POST.
 struct StepClock {
@@ -59,6 +48,8 @@ struct FakeAuthority {
     std::string nonce = "nonce-ok";
     std::string order_status = "processing";
     bool reject_nonces = false;
+    // Rejections carry no new nonce, so every attempt asks for one.
+    bool rejections_without_nonce = false;
     // Rejects this many nonces, then accepts them (when reject_nonces is off).
     int reject_first = 0;
     bool reject_signatures = false;
@@ -79,11 +70,17 @@ struct FakeAuthority {
         std::this_thread::sleep_for(post_delay);
         {
             std::lock_guard lock(nonces_mutex);
-            nonces_posted.push_back(posted_nonce(asked.body));
+            nonces_posted.push_back(test::protected_member(asked.body, "nonce"));
         }
-        if (reject_nonces || post <= reject_first)
-            return {400, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "n" + std::to_string(post)}},
-                    R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"JWS has an invalid anti-replay nonce"})"};
+        if (reject_nonces || post <= reject_first) {
+            test::HttpAnswer rejection{
+                400,
+                {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "n" + std::to_string(post)}},
+                R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"JWS has an invalid anti-replay nonce"})"};
+            if (rejections_without_nonce)
+                rejection.headers.erase("Replay-Nonce");
+            return rejection;
+        }
         if (reject_signatures)
             return {400, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "s" + std::to_string(post)}},
                     R"({"type":"urn:ietf:params:acme:error:malformed","detail":"JWS verification error"})"};
@@ -91,7 +88,7 @@ struct FakeAuthority {
             return {200, {{"Replay-Nonce", "f"}}, "{}"};
         return {200, {{"Replay-Nonce", "o"}, {"Content-Type", "application/json"}},
                 R"({"status":")" + order_status + R"(","identifiers":[{"type":"dns","value":"a.example"}],)"
-                R"("finalize":"f"})"};
+                R"("finalize":"https://127.0.0.1/f"})"};
     }
 };
 
@@ -208,6 +205,28 @@ TEST_F(FaultyAuthority, ARequestGetsThroughAfterManyRejectedNonces)
     EXPECT_EQ(m_fake.heads.load(), 1);
 }
 
+// An authority that answers at once gets no more than the bound of attempts, with or without a
+// new nonce in each rejection; the error is the authority's own problem.
+TEST_F(FaultyAuthority, RejectedNoncesAreRetriedAtMostTheBoundOfAttempts)
+{
+    for (const bool with_nonce : {true, false}) {
+        SCOPED_TRACE(with_nonce ? "rejections carry a nonce" : "rejections carry no nonce");
+        m_fake.reject_nonces = true;
+        m_fake.rejections_without_nonce = !with_nonce;
+        m_fake.posts = 0;
+        m_fake.heads = 0;
+        // The budget's clock never moves: only the count ends the retries.
+        const RetryLimits limits = limits_on_the_fake_clock();
+        auto acct = account();
+        auto result = signed_post(acct->transport, m_server.url("/order/1"), Json(""), JwsForm::Kid, limits);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), "urn:ietf:params:acme:error:badNonce: JWS has an invalid anti-replay nonce");
+        EXPECT_EQ(m_fake.posts.load(), RetryLimits{}.attempts);
+        EXPECT_EQ(m_fake.heads.load(), with_nonce ? 1 : RetryLimits{}.attempts);
+    }
+    EXPECT_EQ(RetryLimits{}.attempts, 150);
+}
+
 // A rejected signature is not cured by a new nonce: a few attempts, with time to spare.
 TEST_F(FaultyAuthority, RejectedSignaturesAreRetriedAFewTimes)
 {
@@ -317,6 +336,251 @@ TEST_F(FaultyAuthority, FinalisationEndsWhenTheOrderStaysProcessing)
             EXPECT_GT(m_fake.posts.load() - before, 3);
         }
     }
+}
+
+// The pacing of a finalisation ends its pauses when told to: a job's cancel ends the wait for
+// an order that stays "processing" at once, not after the authority's five-second interval.
+TEST_F(FaultyAuthority, FinalisationWaitEndsSoonAfterItsStop)
+{
+    m_fake.order_status = "processing";
+    auto acct = account();
+    auto key = create_p384_key();
+    ASSERT_TRUE(key);
+    std::atomic<bool> stop{false};
+    std::thread canceler([&] {
+        std::this_thread::sleep_for(300ms);
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto valid = finalize_order(ReadyOrder{test::ready_order(m_server), m_server.url("/order/1"), acct},
+                                std::move(*key), {"a.example"}, 5s, 120s, real_pacing([&] { return stop.load(); }));
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceler.join();
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error().text(), kPollStopped);
+    EXPECT_LT(took, 1300ms);
+}
+
+std::string gzip_of(const std::string& data)
+{
+    z_stream stream{};
+    // 31: a gzip header and trailer around the deflate data.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int done = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (done != Z_STREAM_END)
+        throw std::runtime_error("deflate");
+    return out;
+}
+
+// Every way a body can fail to be read says so, instead of reading as an empty body.
+TEST(UnreadableBodies, SayWhatWentWrong)
+{
+    const std::string order = R"({"identifiers":[],"finalize":"https://127.0.0.1/f","status":"valid"})";
+    const std::string too_large = "{\"x\":\"" + std::string(kMaxBodyBytes, 'a') + "\"}";
+    const std::string bomb = gzip_of(std::string(64 * 1024 * 1024, ' '));
+    auto endless = [](const std::function<bool(std::string_view)>& send) {
+        const std::string chunk = "4000\r\n" + std::string(0x4000, ' ') + "\r\n";
+        while (send(chunk)) {
+        }
+    };
+    auto cut_short = [](const std::function<bool(std::string_view)>& send) { send(R"({"identifiers")"); };
+    const std::string json = "application/json";
+    const std::string problem = "application/problem+json";
+    struct Case {
+        const char* name;
+        test::HttpAnswer answer;
+        std::string error;
+    };
+    const std::string cannot_read = "cannot read the response body: ";
+    const Case cases[] = {
+        {"readable", {200, {{"Content-Type", json}}, order}, ""},
+        {"empty", {200, {{"Content-Type", json}}, ""}, "EOF while parsing a value at line 1 column 0"},
+        {"larger than 10 MiB", {200, {{"Content-Type", json}}, too_large},
+         cannot_read + "body larger than 10485760 bytes"},
+        {"endless chunked", {200, {{"Content-Type", json}, {"Transfer-Encoding", "chunked"}}, "", endless},
+         cannot_read + "body larger than 10485760 bytes"},
+        {"gzip bomb", {200, {{"Content-Type", json}, {"Content-Encoding", "gzip"}}, bomb},
+         cannot_read + "body larger than 10485760 bytes"},
+        {"not UTF-8", {200, {{"Content-Type", json}}, "{\"identifiers\":\"\xff\"}"},
+         cannot_read + "body is not valid UTF-8"},
+        {"closed early", {200, {{"Content-Type", json}, {"Content-Length", "100"}}, "", cut_short},
+         cannot_read + "connection error (IO error)"},
+        {"problem larger than 10 MiB", {400, {{"Content-Type", problem}}, too_large},
+         "problemJsonFail: Failed to deserialize application/problem+json (" + cannot_read +
+             "body larger than 10485760 bytes) body: "},
+        {"error page larger than 10 MiB", {500, {{"Content-Type", "text/html"}}, too_large},
+         "httpReqError: 500 Internal Server Error body: (" + cannot_read + "body larger than 10485760 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LoopbackServer server([&](const test::HttpAsked& asked) -> test::HttpAnswer {
+            if (asked.method == "HEAD")
+                return {200, {{"Replay-Nonce", "n"}}, ""};
+            test::HttpAnswer answer = c.answer;
+            answer.headers["Replay-Nonce"] = "n";
+            return answer;
+        });
+        auto fetched = fetch_order(test::loopback_account(server), server.url("/order/1"));
+        if (c.error.empty()) {
+            EXPECT_TRUE(fetched) << fetched.error().text();
+            continue;
+        }
+        ASSERT_FALSE(fetched);
+        EXPECT_TRUE(fetched.error().text().starts_with(c.error)) << fetched.error().text().substr(0, 300);
+    }
+}
+
+// A problem's texts are kept in the records that carry it and travel to logs and events: a few
+// KiB of them, the cut marked with the whole size.
+TEST(ProblemTexts, AreCutToABound)
+{
+    const std::string detail(9 * 1024 * 1024, 'd');
+    const std::string problem = R"({"type":"urn:ietf:params:acme:error:malformed","detail":")" + detail + "\"}";
+    test::LoopbackServer server([&](const test::HttpAsked& asked) -> test::HttpAnswer {
+        if (asked.method == "HEAD")
+            return {200, {{"Replay-Nonce", "n"}}, ""};
+        if (asked.path == "/authz")
+            return {200, {{"Content-Type", "application/json"}},
+                    R"({"identifier":{"type":"dns","value":"a.example"},"status":"invalid","challenges":[)"
+                    R"({"url":"https://127.0.0.1/c","type":"http-01","status":"invalid","error":)" + problem + "}]}"};
+        return {400, {{"Content-Type", "application/problem+json"}}, problem};
+    });
+    auto account = test::loopback_account(server);
+    auto fetched = fetch_order(account, server.url("/order/1"));
+    ASSERT_FALSE(fetched);
+    const std::string& text = fetched.error().text();
+    EXPECT_LE(text.size(), kMaxProblemTextBytes + 64);
+    EXPECT_TRUE(text.starts_with("urn:ietf:params:acme:error:malformed: ddd"));
+    EXPECT_TRUE(text.ends_with("… (9437184 bytes)")) << text.substr(text.size() - 40);
+
+    auto polled = poll_authorization(account, server.url("/authz"), 1ms, 0ms);
+    ASSERT_TRUE(polled) << polled.error().text();
+    ASSERT_EQ(polled->challenges.size(), 1u);
+    ASSERT_TRUE(polled->challenges[0].error && polled->challenges[0].error->detail);
+    EXPECT_EQ(*polled->challenges[0].error->detail, std::string(kMaxProblemTextBytes, 'd') + "… (9437184 bytes)");
+}
+
+// The client's path from the directory to the certificate; the first error's text, else "".
+std::string run_client(const std::string& directory_url, std::string* order_url = nullptr)
+{
+    auto directory = fetch_directory(DirectoryChoice::custom(directory_url));
+    if (!directory)
+        return directory.error().text();
+    auto account = register_new_account(*directory, {"mailto:a@example.com"});
+    if (!account)
+        return account.error().text();
+    auto order = create_order(*account, "a.example", {});
+    if (!order)
+        return order.error().text();
+    if (order_url)
+        *order_url = order->url;
+    auto authorizations = fetch_authorizations(*order);
+    if (!authorizations)
+        return authorizations.error().text();
+    auto ready = order_ready_for_finalize(*order);
+    if (!ready)
+        return "order not ready";
+    auto key = create_p384_key();
+    if (!key)
+        return key.error().text();
+    auto valid = finalize_order(std::move(*ready), std::move(*key), {"a.example"}, 10ms);
+    if (!valid)
+        return valid.error().text();
+    auto downloaded = download_certificate(std::move(*valid));
+    if (!downloaded)
+        return downloaded.error().text();
+    return {};
+}
+
+// Signed requests carry the account's contact and key id, and what is fetched becomes the stored
+// certificate: every URL of the authority must be https, a relative Location is resolved against
+// the URL of its request, and nothing is sent to a URL that is refused.
+TEST(AuthorityUrls, OnlyHttpsUrlsOfTheAuthorityAreFollowed)
+{
+    test::MiniAuthority authority;
+    test::LoopbackServer server([&](const test::HttpAsked& asked) { return authority(asked); }, 0,
+                                test::Scheme::Https);
+    std::atomic<int> trapped{0};
+    test::LoopbackServer trap([&](const test::HttpAsked&) -> test::HttpAnswer {
+        ++trapped;
+        return {500, {}, ""};
+    });
+    ombri::test::ScopedEnv trust("OMBRI_ACME_CA_FILE", server.root_file().string());
+    const auto good = test::MiniAuthority::urls_at(server);
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::string value;
+        std::string finalize_status;
+        std::string error;
+    };
+    const std::string http = trap.url("/x");
+    const Case cases[] = {
+        {"all https", "", "", "valid", ""},
+        {"finalised after processing", "", "", "processing", ""},
+        {"newNonce", "newNonce", http, "valid", "the authority's newNonce URL is not https: " + http},
+        {"newAccount", "newAccount", http, "valid", "the authority's newAccount URL is not https: " + http},
+        {"unused keyChange", "keyChange", http, "valid", "the authority's keyChange URL is not https: " + http},
+        {"account location", "account", http, "valid", "the authority's account URL is not https: " + http},
+        {"order location", "order", http, "valid", "the authority's order URL is not https: " + http},
+        {"file order location", "order", "file:///etc/passwd", "valid",
+         "the authority's order URL is not https: file:///etc/passwd"},
+        {"authorization", "authorization", http, "valid", "the authority's authorization URL is not https: " + http},
+        {"challenge", "challenge", http, "valid", "the authority's challenge URL is not https: " + http},
+        {"finalize", "finalize", http, "valid", "the authority's finalize URL is not https: " + http},
+        {"certificate in the answer", "certificate", http, "valid",
+         "the authority's certificate URL is not https: " + http},
+        {"certificate after processing", "certificate", http, "processing",
+         "the authority's certificate URL is not https: " + http},
+        {"relative URL in a body", "finalize", "/finalize", "valid",
+         "the authority's finalize URL is not https: /finalize"},
+        // What the client reads of a header value with a byte outside visible ASCII.
+        {"empty order location", "order", "", "valid", "the authority's order URL is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        authority.urls = good;
+        if (!c.entry.empty())
+            authority.urls[c.entry] = c.value;
+        authority.finalize_status = c.finalize_status;
+        const std::string error = run_client(server.url("/dir"));
+        if (c.error.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_TRUE(error.starts_with(c.error)) << error;
+    }
+    EXPECT_EQ(trapped.load(), 0);
+}
+
+TEST(AuthorityUrls, RelativeLocationsAreResolvedAgainstTheirRequest)
+{
+    test::MiniAuthority authority;
+    test::LoopbackServer server([&](const test::HttpAsked& asked) { return authority(asked); }, 0,
+                                test::Scheme::Https);
+    ombri::test::ScopedEnv trust("OMBRI_ACME_CA_FILE", server.root_file().string());
+    authority.urls = {
+        {"newNonce", server.url("/nonce")},         {"newAccount", server.url("/acme/new-account")},
+        {"newOrder", server.url("/acme/new-order")}, {"revokeCert", server.url("/revoke")},
+        {"keyChange", server.url("/key-change")},    {"account", "../account/1"},
+        {"order", "/order/7?x=1"},                   {"authorization", server.url("/authz/1")},
+        {"challenge", server.url("/challenge/1")},   {"finalize", server.url("/finalize")},
+        {"certificate", server.url("/cert")},
+    };
+    std::string order_url;
+    EXPECT_EQ(run_client(server.url("/dir"), &order_url), "");
+    EXPECT_EQ(order_url, server.url("/order/7?x=1"));
+    std::lock_guard lock(authority.mutex);
+    // Every request after the account's carries the resolved account URL as its key id.
+    ASSERT_GE(authority.kids.size(), 3u);
+    EXPECT_EQ(authority.kids.back(), server.url("/account/1"));
 }
 
 }  // namespace

@@ -328,6 +328,22 @@ TEST_P(PebbleFlow, RefusedValidationComesBackWithTheAuthoritysProblem)
     EXPECT_EQ(order->order.status.value_or(""), "invalid");
 }
 
+// The bound on the attempts of one request leaves room for an authority that rejects nearly
+// every nonce: twenty issuances in a row all get their certificates.
+TEST_P(PebbleFlow, TwentyIssuancesAllGetThroughRejectedNonces)
+{
+    if (GetParam() < 90)
+        GTEST_SKIP() << "only the highest rejection rate tells";
+    auto account = new_account();
+    ASSERT_TRUE(account) << account.error().full_text();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "many-" + std::to_string(i) + ".example.com";
+        SCOPED_TRACE(name);
+        auto download = issue(*account, {name}, Challenge::Http01, KeyKind::P384);
+        ASSERT_TRUE(download) << download.error().full_text() << "\n" << m_pebble->logs();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(NonceRejection, PebbleFlow, ::testing::Values(0, 50, 90),
                          [](const auto& info) { return "Reject" + std::to_string(info.param) + "Percent"; });
 

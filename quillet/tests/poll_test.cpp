@@ -165,7 +165,8 @@ struct PollingAuthority {
     static std::string order_body(const std::string& status)
     {
         return R"({"status":")" + status +
-               R"(","identifiers":[{"type":"dns","value":"a.example"}],"finalize":"f","certificate":"c"})";
+               R"(","identifiers":[{"type":"dns","value":"a.example"}],"finalize":"https://127.0.0.1/f",)"
+               R"("certificate":"https://127.0.0.1/c"})";
     }
 };
 

@@ -439,7 +439,13 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
         return unexpected(std::move(made).error());
     log_info("job {} CSR key type: {}", job.job_id, key.key_type());
     const std::vector<std::string> names = requested_names(req);
-    auto finalized = quillet::finalize_order(std::move(*ready), std::move(*made), names, timing.finalize_interval);
+    // The pauses between the reads of an order being issued end as soon as the job is canceled.
+    const std::shared_ptr<Flag> cancel = job.cancel_flag;
+    auto finalized = quillet::finalize_order(std::move(*ready), std::move(*made), names, timing.finalize_interval,
+                                             quillet::kFinalizeTimeout,
+                                             quillet::real_pacing([cancel] { return cancel && cancel->load(); }));
+    if (!finalized && job.cancel_flag && job.cancel_flag->load())
+        return unexpected(canceled_error());
     if (!finalized)
         return unexpected(map_finalize_error(finalized.error()));
 

@@ -24,6 +24,9 @@ namespace ombri {
 namespace {
 
 constexpr std::chrono::seconds k_renew_before_expiry{2'592'000};
+// The most of an error's detail that a job's status keeps and its final event carries: the
+// status stays in the registry for a while after the job, and the detail may quote a peer.
+constexpr std::size_t k_max_job_detail_bytes = 16 * 1024;
 
 std::string code_name(const BackendError& error)
 {
@@ -401,7 +404,8 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
     }
     if (state == JobState::Failed && error) {
         status.error_code = code_name(*error);
-        status.error_detail = error->detail();
+        if (const auto& detail = error->detail())
+            status.error_detail = utf8::excerpt(*detail, k_max_job_detail_bytes);
     }
     status.domain = job.request.domain;
 

@@ -469,7 +469,7 @@ TEST_F(RunnerTest, TxtCleanupStopsAtItsLimitAndLogsWhatWasLeft)
 struct FailureCase {
     const char* name;
     BackendError error;
-    const char* finished_payload_tail;  // from "error_code" to before "job_id"
+    std::string finished_payload_tail;  // from "error_code" to before "job_id"
     std::optional<std::string> status_detail;
 };
 
@@ -480,6 +480,12 @@ TEST_F(RunnerTest, FailedNewCertificateLeavesNoRowAndClosesTheJob)
          R"("error_code":"ERR_VALIDATION_FAILED","error_detail":"urn:x: no answer",)", "urn:x: no answer"},
         {"without detail", BackendError(ErrorCode::OrderCreate, "创建订单失败"),
          R"("error_code":"ERR_ORDER_CREATE","error_detail":null,)", std::nullopt},
+        // The status stays in the registry after the job and the event goes to the page: a long
+        // detail is cut in both, and says how long it was.
+        {"with a detail of 9 MiB",
+         BackendError(ErrorCode::OrderCreate, "创建订单失败").with_detail(std::string(9 * 1024 * 1024, 'x')),
+         R"("error_code":"ERR_ORDER_CREATE","error_detail":")" + std::string(16384, 'x') + "… (9437184 bytes)\",",
+         std::string(16384, 'x') + "… (9437184 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -89,5 +89,25 @@ TEST(HttpClient, RequestsFromManyThreadsAtOnceEachGetTheirOwnAnswer)
     EXPECT_EQ(standin.requests().size(), std::size_t{k_threads * k_requests});
 }
 
+// A body that stops coming ends with the request's time limit, and the response says so.
+TEST(HttpClient, StalledBodyEndsWithItsTimeLimit)
+{
+    test::HttpStandin standin([](const test::StandinRequest&) {
+        test::StandinAnswer answer{200, std::string(1000, 'a'), "application/json"};
+        answer.pause_after = 10;
+        return answer;
+    });
+    http::Request request;
+    request.url = standin.url("/stalled");
+    request.timeout = std::chrono::milliseconds(500);
+    auto response = http::send(request);
+    standin.release();
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body.empty());
+    ASSERT_TRUE(response->body_error);
+    EXPECT_NE(response->body_error->find("timed out"), std::string::npos) << *response->body_error;
+}
+
 }  // namespace
 }  // namespace ombri

@@ -89,5 +89,73 @@ TEST(HttpUrl, RedirectToAnotherSchemeIsNotFollowed)
     }
 }
 
+// A Location or Link target against the URL of its request (RFC 3986 section 5.4).
+TEST(HttpUrl, ReferencesResolveAgainstTheirBase)
+{
+    const std::string base = "http://a/b/c/d;p?q";
+    struct Case {
+        std::string reference;
+        std::string resolved;
+    };
+    const Case cases[] = {
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g/"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {";x", "http://a/b/c/;x"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"https://other.example/acme/order/1", "https://other.example/acme/order/1"},
+        {"HTTPS://Other.Example/Order", "HTTPS://Other.Example/Order"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        auto resolved = http::resolve_reference(base, c.reference);
+        ASSERT_TRUE(resolved) << resolved.error();
+        EXPECT_EQ(*resolved, c.resolved);
+    }
+    EXPECT_FALSE(http::resolve_reference(base, "/a\nb"));
+    EXPECT_FALSE(http::resolve_reference("not a url", "g"));
+}
+
+TEST(HttpUrl, OnlyAbsoluteHttpsUrlsWithAHostCountAsHttps)
+{
+    struct Case {
+        std::string url;
+        bool https;
+    };
+    const Case cases[] = {
+        {"https://acme.example/dir", true},
+        {"HTTPS://acme.example:8443/dir?x#y", true},
+        {"https://127.0.0.1:14000/order/1", true},
+        {"http://acme.example/dir", false},
+        {"file:///etc/passwd", false},
+        {"/order/1", false},
+        {"//acme.example/order/1", false},
+        {"https:/order/1", false},
+        {"https:///order/1", false},
+        {"https://", false},
+        {"", false},
+        {"https://acme.example/a\nb", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(http::is_https_url(c.url), c.https);
+    }
+}
+
 }  // namespace
 }  // namespace ombri

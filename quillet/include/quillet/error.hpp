@@ -7,13 +7,23 @@
 #include <utility>
 
 #include "common/expected.hpp"
+#include "common/utf8.hpp"
 
 namespace quillet {
 
+// The most of an error text (and of its cause) that is kept. The texts come from the authority
+// and travel on to logs, events, job records and stored rows; a longer one is cut and marked.
+inline constexpr std::size_t kMaxErrorTextBytes = 8192;
+// The most of each text of a problem document (its type, its detail) that is kept: two of them
+// make one error text.
+inline constexpr std::size_t kMaxProblemTextBytes = 4096;
+
 class Error {
 public:
-    explicit Error(std::string text) : m_text(std::move(text)) {}
-    Error(std::string text, std::string cause) : m_text(std::move(text)), m_cause(std::move(cause)) {}
+    explicit Error(std::string text) : m_text(bounded(std::move(text))) {}
+    Error(std::string text, std::string cause) : m_text(bounded(std::move(text))), m_cause(bounded(std::move(cause)))
+    {
+    }
 
     // The outermost message, which is what callers classify.
     const std::string& text() const { return m_text; }
@@ -23,6 +33,11 @@ public:
     std::string full_text() const { return m_cause.empty() ? m_text : m_text + ": " + m_cause; }
 
 private:
+    static std::string bounded(std::string text)
+    {
+        return text.size() <= kMaxErrorTextBytes ? std::move(text) : ombri::utf8::excerpt(text, kMaxErrorTextBytes);
+    }
+
     std::string m_text;
     std::string m_cause;
 };

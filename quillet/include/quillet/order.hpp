@@ -56,6 +56,11 @@ struct AcmeAuthorization {
     AcmeAccount account;
 };
 
+// The URLs of an order (finalize, certificate, authorizations) and of an authorization's
+// challenges, as read: the client follows only https ones (authority_url).
+Result<void> check_order_urls(const ApiOrder& order);
+Result<void> check_authorization_urls(const ApiAuth& authorization);
+
 // The identifiers are the main name, then the alternative names in their order, all "dns".
 Result<AcmeOrder> create_order(const AcmeAccount& account, const std::string& main_name,
                                const std::vector<std::string>& alt_names);

@@ -9,6 +9,7 @@
 #include "common/expected.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "quillet/error.hpp"
 
 namespace quillet {
 
@@ -20,6 +21,8 @@ using HttpResult = ombri::Expected<HttpResponse, std::string>;
 inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 // How much of an unexpected body goes into an error text (which reaches logs, events and toasts).
 inline constexpr std::size_t kMaxBodyExcerptBytes = 1024;
+// How much of a refused URL its error names.
+inline constexpr std::size_t kMaxUrlExcerptBytes = 512;
 
 struct ApiIdentifier {
     std::string type;
@@ -67,7 +70,18 @@ std::optional<std::string> readable_header(const HttpResponse& response, std::st
 
 // The body as UTF-8 text, at most 10 MiB; the empty text for every failure.
 std::string read_body_text(HttpResponse&& response);
-// The same reading, with the failure kept (the certificate download needs it).
+// The same reading, with the failure kept: "body larger than 10485760 bytes", "body is not valid
+// UTF-8", or the HTTP client's description of a transfer that broke off (timed out, connection
+// closed, a compressed body that does not decode).
 ombri::Expected<std::string, std::string> read_body_checked(HttpResponse&& response);
+// The error text of a body that could not be read, with the failure of read_body_checked.
+std::string unreadable_body_text(std::string_view failure);
+
+// A URL that the authority hands out, as the client may use it: `reference` resolved against
+// `base` (the URL of the request whose answer carried it; empty: no resolution, for URLs inside
+// a body, which are absolute). Anything but an https URL is refused, with an error that names
+// `what` and the URL: signed requests carry the account's contact and key id, and what is
+// fetched becomes the stored certificate.
+Result<std::string> authority_url(std::string_view base, std::string_view reference, std::string_view what);
 
 }  // namespace quillet

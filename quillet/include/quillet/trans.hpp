@@ -20,11 +20,14 @@ namespace quillet {
 inline constexpr std::size_t kNoncePoolSize = 10;
 
 // How long one signed request goes on retrying. A badNonce answer carries a fresh nonce, so it
-// is retried at once with that nonce for as long as the budget lasts: an authority that rejects
-// nine nonces in ten still gets through within a few dozen quick attempts. A rejected
-// signature is not the nonce's fault and is retried only a few times.
+// is retried at once with that nonce while the budget and the count of attempts last: an
+// authority that rejects nine nonces in ten gets a request through in ten attempts on average,
+// and in 150 all but once in seven million, while one that rejects every nonce is given up on
+// after 150 requests however fast it answers. A rejected signature is not the nonce's fault and
+// is retried only a few times.
 struct RetryLimits {
     std::chrono::steady_clock::duration budget = std::chrono::seconds(10);
+    int attempts = 150;
     int signature_attempts = 4;
     // The clock that the budget is measured on (tests move their own).
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

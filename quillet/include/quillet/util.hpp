@@ -50,12 +50,17 @@ void log_body(const std::string& text);
 ombri::Expected<Json, std::string> parse_body(const std::string& text);
 }  // namespace detail
 
-// Reads the whole body (UTF-8, at most 10 MiB, else the empty text) as one record `T`, which
-// provides `static ombri::Expected<T, std::string> from_json(const Json&)`.
+// Reads the whole body (UTF-8, at most 10 MiB) as one record `T`, which provides
+// `static ombri::Expected<T, std::string> from_json(const Json&)`. A body that cannot be read
+// fails with what went wrong ("cannot read the response body: body larger than ... bytes", "...:
+// operation timed out ...", "...: body is not valid UTF-8").
 template <class T>
 Result<T> read_json_body(HttpResponse&& response)
 {
-    std::string text = read_body_text(std::move(response));
+    auto read = read_body_checked(std::move(response));
+    if (!read)
+        return fail(unreadable_body_text(read.error()));
+    std::string text = std::move(*read);
     detail::log_body(text);
     auto parsed = detail::parse_body(text);
     if (!parsed)

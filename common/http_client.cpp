@@ -29,6 +29,12 @@ namespace {
 struct CurlFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct CurlUrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
 struct SlistFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -833,6 +839,21 @@ std::string_view reason_phrase(int status)
     case 511: return "Network Authentication Required";
     default: return "";
     }
+}
+
+std::optional<std::string> url_path(std::string_view url)
+{
+    // libcurl reads the text up to its first NUL, which would make another URL of it.
+    if (url.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    char* part = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_PATH, &part, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::unique_ptr<char, CurlTextFree> path(part);
+    return std::string(path.get());
 }
 
 }  // namespace ombri::http

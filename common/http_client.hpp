@@ -126,4 +126,8 @@ std::string_view reason_phrase(int status);
 
 bool iequals(std::string_view a, std::string_view b);
 
+// The path of an absolute URL as written (percent-encoding kept), without its query and
+// fragment; "/" when it has none. None when libcurl does not read the text as a URL.
+std::optional<std::string> url_path(std::string_view url);
+
 }  // namespace ombri::http

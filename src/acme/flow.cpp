@@ -12,6 +12,7 @@
 #include "acme/domain.hpp"
 #include "acme/issued_certificate.hpp"
 #include "acme/key_worker.hpp"
+#include "acme/runner.hpp"
 #include "acme/validation.hpp"
 #include "cert/files.hpp"
 #include "common/http_client.hpp"
@@ -76,11 +77,11 @@ std::string cert_key_type_setting(SharedDatabase& shared)
     return get_setting_or(*db, "cert_key_type", "rsa");
 }
 
-// The TXT records the flow created through the provider, removed when the flow leaves by any
+// The TXT records the flow asked the provider to create, removed when the flow leaves by any
 // way: a record left behind would hold a stale challenge value at the user's DNS for ever.
 class CreatedTxtRecords {
 public:
-    CreatedTxtRecords(DnsProvider* provider, Runtime& runtime) : m_provider(provider), m_runtime(runtime) {}
+    explicit CreatedTxtRecords(DnsProvider* provider) : m_provider(provider) {}
     ~CreatedTxtRecords() { remove_all(); }
     CreatedTxtRecords(const CreatedTxtRecords&) = delete;
     CreatedTxtRecords& operator=(const CreatedTxtRecords&) = delete;
@@ -93,16 +94,15 @@ public:
     {
         if (m_records.empty())
             return;
-        // The records go also when the job was canceled: its cancel, which ends the job's
-        // requests, must not end these.
-        http::AbortScope keep_going([] { return false; });
-        cleanup_txt_records(m_provider, m_runtime, m_records);
+        // The records go also when the job was canceled (the clean-up's own time limit, not the
+        // job's cancel, ends its requests), and within the same limit as after a stored
+        // certificate, so that a provider that stopped answering cannot hold the job.
+        remove_created_txt_records(m_provider, m_records);
         m_records.clear();
     }
 
 private:
     DnsProvider* m_provider;
-    Runtime& m_runtime;
     std::vector<CreatedTxtRecord> m_records;
 };
 
@@ -351,7 +351,7 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     }
 
     // Publication of every authorization's proof.
-    CreatedTxtRecords created(job.provider.get(), runtime);
+    CreatedTxtRecords created(job.provider.get());
     std::vector<ManualTxtRecord> manual;
     for (std::size_t i = 0; i < authorizations->size(); ++i) {
         if (auto canceled = check_job_canceled(job); !canceled)
@@ -396,9 +396,11 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
                                      fmt::format("向 DNS 添加验证记录 {}…", record_name));
             !r)
             return unexpected(std::move(r).error());
+        // Noted before the request: when a cancel ends it in flight, the record may have been
+        // made all the same, and the clean-up removes it (nothing, if it was not).
+        created.add({record_name, *value, domain});
         if (auto added = create_txt_record_blocking(*job.provider, runtime, domain, record_name, *value); !added)
             return unexpected(std::move(added).error());
-        created.add({std::move(record_name), std::move(*value), std::move(domain)});
     }
 
     if (!http01 && req.dns_manual && !manual.empty()) {

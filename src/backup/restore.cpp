@@ -526,8 +526,10 @@ Result<std::vector<std::string>> take_settings(Database& db, const std::vector<s
         std::string_view stored = value;
         if (auto refused = setting_refusal(key, value)) {
             auto fallback = default_setting_value(key);
-            warnings.push_back(fmt::format("backup: 备份中的设置 {} 无效（{}），已改用默认值 {}", key, *refused,
-                                           fallback.value_or("")));
+            // A key without a default is not taken: the local value, if any, stays.
+            warnings.push_back(fallback ? fmt::format("backup: 备份中的设置 {} 无效（{}），已改用默认值 {}", key,
+                                                      *refused, *fallback)
+                                        : fmt::format("backup: 备份中的设置 {} 无效（{}），未导入该设置", key, *refused));
             if (!fallback)
                 continue;
             stored = *fallback;

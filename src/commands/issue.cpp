@@ -49,19 +49,17 @@ Result<std::unique_ptr<DnsProvider>> provider_for(AppState& state, const IssueRe
 {
     if (req.challenge_type != "dns01" || req.dns_manual)
         return std::unique_ptr<DnsProvider>();
-    std::optional<ProviderRecord> record;
-    {
-        auto db = state.db()->lock();
-        if (!req.provider_id)
-            return unexpected(BackendError(ErrorCode::DnsProviderApi, "请选择 DNS 服务商"));
-        auto found = get_provider_record(*db, *req.provider_id);
-        if (!found)
-            return unexpected(BackendError::from_db(found.error().text()));
-        if (!*found)
-            return unexpected(BackendError(ErrorCode::DnsProviderApi, "DNS 服务商不存在"));
-        record = std::move(*found);
-    }
-    return build_dns_provider(*record, *state.secrets());
+    // The secret is read under the same hold as the row: a save that commits in between
+    // removes the entry the row named.
+    auto db = state.db()->lock();
+    if (!req.provider_id)
+        return unexpected(BackendError(ErrorCode::DnsProviderApi, "请选择 DNS 服务商"));
+    auto found = get_provider_record(*db, *req.provider_id);
+    if (!found)
+        return unexpected(BackendError::from_db(found.error().text()));
+    if (!*found)
+        return unexpected(BackendError(ErrorCode::DnsProviderApi, "DNS 服务商不存在"));
+    return build_dns_provider(**found, *state.secrets());
 }
 
 void remove_flags(AppState& state, const std::string& job_id)

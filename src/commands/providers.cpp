@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,6 @@
 namespace ombri {
 namespace {
 
-constexpr std::string_view k_secret_name_prefix = "dns_provider:";
 constexpr std::string_view k_known_kinds[] = {"aliyun", "dnspod", "cloudflare"};
 
 BackendError provider_not_found()
@@ -47,62 +47,80 @@ Result<void> check_credential_fields(const json::Json& config, const SplitProvid
     return {};
 }
 
-void remove_unowned_secret(AppState& state, const std::string& secret_ref)
-{
-    if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
-        log_warn("provider save: cannot remove the secret of a provider that was not stored: {}",
-                 removed.error().to_text());
-}
+std::mutex g_step_hook_mutex;
+ProviderStepHook g_step_hook;
 
-// A new provider: its row is stored first, then its secret; should the vault refuse, the row
-// goes again. A failure can so leave at worst a row without its secret, which the page shows
-// and can delete, never credentials that nothing names.
-Result<std::int64_t> insert_provider(AppState& state, Database& db, ProviderKind kind, std::string_view label,
-                                     std::string_view config_json, std::string_view secret_json)
+void reach_provider_step(ProviderStep step)
 {
-    const std::string secret_ref = std::string(k_secret_name_prefix) + uuid_v4();
-    auto inserted = insert_provider_record(db, kind, label, config_json, secret_ref);
-    if (!inserted)
-        return unexpected(BackendError::from_db(inserted.error().text()));
-    if (auto stored = state.secrets()->set_secret(secret_ref, secret_json); !stored) {
-        if (auto undone = delete_provider_record(db, *inserted); !undone)
-            log_warn("provider save: cannot remove the provider whose secret was not stored: {}",
-                     undone.error().text());
-        return unexpected(std::move(stored).error());
+    ProviderStepHook hook;
+    {
+        std::lock_guard lock(g_step_hook_mutex);
+        hook = g_step_hook;
     }
-    return *inserted;
+    if (hook)
+        hook(step);
 }
 
-// An edit. The row changes in a transaction that ends only after the vault write, so a refused
-// secret leaves the row as it was. A new kind's secret goes under a new name: the row names the
-// old secret, which stays whole, until the row itself has changed.
-Result<void> update_provider(AppState& state, Database& db, const ProviderRecord& row, bool kind_changes,
-                             const ProviderInput& input, ProviderKind kind, std::string_view config_json,
-                             const std::optional<std::string>& secret_json)
+std::string new_secret_name()
+{
+    return std::string(k_provider_secret_prefix) + uuid_v4();
+}
+
+void remove_unowned_secret(AppState& state, const std::string& secret_ref, std::string_view whose)
+{
+    // Left for the next start, which removes the provider secrets that no row names.
+    if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
+        log_warn("provider save: cannot remove the secret of {}: {}", whose, removed.error().to_text());
+}
+
+// What a save changes in the row: a new row when `row` is none, else that row.
+struct RowChange {
+    const ProviderRecord* row = nullptr;
+    ProviderKind kind = ProviderKind::Dnspod;
+    std::string_view label;
+    std::string_view config_json;
+};
+
+// A save as one decision, the commit of the row. Secrets are never written over the entry that
+// a committed row names: they go under a new name first, inside the row's transaction, and the
+// row takes that name when it commits. A kill or failure before the commit leaves the provider
+// as it was (a new entry that no row names, removed here or at the next start); after it the
+// former entry is what no row names.
+Result<std::int64_t> commit_provider(AppState& state, Database& db, const RowChange& change,
+                                     const std::optional<std::string>& secret_json)
 {
     auto transaction = Transaction::begin(db);
     if (!transaction)
         return unexpected(BackendError::from_db(transaction.error().text()));
     std::optional<std::string> secret_ref;
     if (secret_json)
-        secret_ref = kind_changes ? std::string(k_secret_name_prefix) + uuid_v4() : row.secret_ref;
-    if (auto updated = update_provider_record(db, row.id, kind, input.label, config_json, secret_ref); !updated)
-        return unexpected(BackendError::from_db(updated.error().text()));
+        secret_ref = new_secret_name();
+    std::int64_t id = 0;
+    if (change.row) {
+        id = change.row->id;
+        if (auto updated = update_provider_record(db, id, change.kind, change.label, change.config_json, secret_ref);
+            !updated)
+            return unexpected(BackendError::from_db(updated.error().text()));
+    } else {
+        auto inserted = insert_provider_record(db, change.kind, change.label, change.config_json, *secret_ref);
+        if (!inserted)
+            return unexpected(BackendError::from_db(inserted.error().text()));
+        id = *inserted;
+    }
     if (secret_ref) {
         if (auto stored = state.secrets()->set_secret(*secret_ref, *secret_json); !stored)
             return unexpected(std::move(stored).error());
+        reach_provider_step(ProviderStep::secret_written);
     }
     if (auto committed = transaction->commit(); !committed) {
-        if (secret_ref && *secret_ref != row.secret_ref)
-            remove_unowned_secret(state, *secret_ref);
+        if (secret_ref)
+            remove_unowned_secret(state, *secret_ref, "a provider that was not stored");
         return unexpected(BackendError::from_db(committed.error().text()));
     }
-    if (secret_ref && *secret_ref != row.secret_ref) {
-        if (auto removed = state.secrets()->delete_secret(row.secret_ref); !removed)
-            log_warn("provider save: cannot remove the secret of the provider's former kind: {}",
-                     removed.error().to_text());
-    }
-    return {};
+    reach_provider_step(ProviderStep::row_committed);
+    if (secret_ref && change.row)
+        remove_unowned_secret(state, change.row->secret_ref, "the provider's former save");
+    return id;
 }
 
 }  // namespace
@@ -188,31 +206,28 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
     std::int64_t id = 0;
     {
         // Held through the vault write, so that two saves cannot interleave row and secret.
-        // The writes are ordered so that no failure leaves a secret that no row names, nor a
-        // row whose secret was replaced by one of another kind.
         auto db = state.db()->lock();
+        std::optional<ProviderRecord> row;
         if (input.id) {
             auto found = get_provider_record(*db, *input.id);
             if (!found)
                 return unexpected(BackendError::from_db(found.error().text()));
             if (!*found)
                 return unexpected(provider_not_found());
-            const ProviderRecord& row = **found;
-            const bool kind_changes = row.unknown_kind || row.kind != kind;
+            row = std::move(*found);
+            const bool kind_changes = row->unknown_kind || row->kind != kind;
             if (kind_changes && split.secret.empty())
                 return unexpected(
                     BackendError(ErrorCode::InvalidSetting, "切换 DNS 服务商类型时必须重新填写新类型的密钥"));
-            if (auto saved = update_provider(state, *db, row, kind_changes, input, kind, config_json,
-                                             split.secret.empty() ? std::nullopt : std::optional(secret_json));
-                !saved)
-                return unexpected(std::move(saved).error());
-            id = *input.id;
-        } else {
-            auto inserted = insert_provider(state, *db, kind, input.label, config_json, secret_json);
-            if (!inserted)
-                return unexpected(std::move(inserted).error());
-            id = *inserted;
         }
+        // A new provider always gets its entry, "{}" when the form held no secret; an edit
+        // without one keeps the stored entry.
+        const bool writes_secret = !row || !split.secret.empty();
+        auto saved = commit_provider(state, *db, RowChange{row ? &*row : nullptr, kind, input.label, config_json},
+                                     writes_secret ? std::optional(secret_json) : std::nullopt);
+        if (!saved)
+            return unexpected(std::move(saved).error());
+        id = *saved;
     }
     log_info("provider saved: id={} kind={} label={}", id, input.kind, input.label);
     return id;
@@ -229,6 +244,12 @@ Result<std::vector<ProviderView>> list_providers(AppState& state)
     for (const auto& record : *records)
         views.push_back(to_provider_view(record));
     return views;
+}
+
+ProviderStepHook set_provider_step_hook(ProviderStepHook hook)
+{
+    std::lock_guard lock(g_step_hook_mutex);
+    return std::exchange(g_step_hook, std::move(hook));
 }
 
 Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std::int64_t id)
@@ -284,6 +305,7 @@ Result<void> delete_provider(AppState& state, std::int64_t id)
         secret_ref = std::move((*found)->secret_ref);
         label = std::move((*found)->label);
     }
+    reach_provider_step(ProviderStep::row_deleted);
     if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
         return unexpected(std::move(removed).error());
     log_info("provider deleted: id={} label={}", id, label);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,26 @@ struct SplitProviderConfig {
 };
 SplitProviderConfig split_provider_config(const json::Json& config);
 
-// The provider's id. A new provider gets a new secret name "dns_provider:<uuid>", and so does an
-// edit that switches the kind; the database lock is held through the vault write. A failed save
-// leaves no secret that no row names, and an edit that fails keeps the provider as it was.
+// The provider's id. Every save that writes secrets (a new provider always, an edit when the
+// form holds one) stores them under a new name "dns_provider:<uuid>" and commits the row naming
+// it, under the database lock, only once they are in the vault; the former entry goes after the
+// commit. So a save that fails or is cut off leaves the provider wholly as it was, and one that
+// commits leaves it wholly new: never a row with another save's secret, nor a new row without
+// its own. An entry left over that no row names is removed at the next start.
 Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input);
 Result<std::vector<ProviderView>> list_providers(AppState& state);
 // Runs the client's credential test on `runtime`; a refused test is a result with ok false.
 Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std::int64_t id);
 // Refused while certificates use the provider; an unknown id succeeds and changes nothing.
 Result<void> delete_provider(AppState& state, std::int64_t id);
+
+// The moments between the changes of a save or a delete, where tests end the process: the new
+// secret is in the vault but the row not yet committed; the row is committed but the former
+// secret not yet removed; a deleted provider's row is gone but its secret not yet.
+enum class ProviderStep { secret_written, row_committed, row_deleted };
+using ProviderStepHook = std::function<void(ProviderStep)>;
+// Returns the hook it replaces; an empty hook does nothing.
+ProviderStepHook set_provider_step_hook(ProviderStepHook hook);
 
 // A text as a quoted, escaped string literal, the form in which test failures log a detail.
 std::string quoted_for_log(std::string_view text);

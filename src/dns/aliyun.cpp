@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -154,8 +155,11 @@ std::optional<std::int64_t> aliyun_total_count(const json::Json& listed)
     return total->get<std::int64_t>();
 }
 
-Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_view access_key_secret,
-                                  std::string_view action, const AliyunParams& params)
+namespace {
+
+// One signed call and its answer as it came, not yet judged.
+Result<ProviderAnswer> aliyun_exchange(std::string_view access_key_id, std::string_view access_key_secret,
+                                       std::string_view action, const AliyunParams& params)
 {
     AliyunParams all;
     all["Action"] = action;
@@ -173,7 +177,15 @@ Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_vi
     http::Request request;
     request.method = http::Method::Get;
     request.url = aliyun_api_base() + "?" + aliyun_canonical_query(all);
-    auto answer = exchange_with_provider(std::move(request), k_texts);
+    return exchange_with_provider(std::move(request), k_texts);
+}
+
+}  // namespace
+
+Result<json::Json> aliyun_request(std::string_view access_key_id, std::string_view access_key_secret,
+                                  std::string_view action, const AliyunParams& params)
+{
+    auto answer = aliyun_exchange(access_key_id, access_key_secret, action, params);
     if (!answer)
         return unexpected(std::move(answer).error());
     if (auto judged = judge_aliyun_answer(answer->status, answer->body); !judged)
@@ -195,37 +207,52 @@ Result<json::Json> AliyunProvider::list_records(const std::string& zone, const s
                                              {"TypeKeyWord", "TXT"}});
 }
 
-Result<std::vector<std::string>> AliyunProvider::matching_record_ids(const std::string& zone, const std::string& rr,
-                                                                      std::string_view value) const
+Result<void> AliyunProvider::visit_record_pages(const std::string& zone, const std::string& rr,
+                                                const std::function<bool(const json::Json&)>& visit) const
 {
     // The key word matches anywhere in a host and the list comes newest first, so in a zone
-    // with many challenge records the job's own can be on any page: every page is read (up to
-    // a bound) before anything is deleted, which would shift the pages.
-    std::vector<std::string> ids;
+    // with many challenge records the one looked for can be on any page.
     for (int page = 1; page <= k_aliyun_max_pages; ++page) {
         auto listed = list_records(zone, rr, page);
         if (!listed)
             return unexpected(std::move(listed).error());
-        for (std::string& id : aliyun_txt_record_ids(*listed, value))
-            ids.push_back(std::move(id));
+        if (visit(*listed))
+            break;
         const auto total = aliyun_total_count(*listed);
         if (!total || *total <= static_cast<std::int64_t>(page) * k_aliyun_page_size ||
             listed_records(*listed).empty())
             break;
     }
+    return {};
+}
+
+Result<std::vector<std::string>> AliyunProvider::matching_record_ids(const std::string& zone, const std::string& rr,
+                                                                      std::string_view value) const
+{
+    // Every page is read (up to the bound) before anything is deleted, which would shift them.
+    std::vector<std::string> ids;
+    auto visited = visit_record_pages(zone, rr, [&](const json::Json& listed) {
+        for (std::string& id : aliyun_txt_record_ids(listed, value))
+            ids.push_back(std::move(id));
+        return false;
+    });
+    if (!visited)
+        return unexpected(std::move(visited).error());
     return ids;
 }
 
 bool AliyunProvider::record_already_there(const std::string& zone, const std::string& rr, std::string_view value) const
 {
-    auto listed = list_records(zone, rr, 1);
-    if (!listed)
-        return false;
-    const json::Json& records = listed_records(*listed);
-    return std::any_of(records.begin(), records.end(), [&](const json::Json& record) {
-        return text_member_or_empty(record, "RR") == rr && text_member_or_empty(record, "Type") == "TXT" &&
-               is_same_txt_value(text_member_or_empty(record, "Value"), value);
+    bool found = false;
+    auto visited = visit_record_pages(zone, rr, [&](const json::Json& listed) {
+        const json::Json& records = listed_records(listed);
+        found = std::any_of(records.begin(), records.end(), [&](const json::Json& record) {
+            return text_member_or_empty(record, "RR") == rr && text_member_or_empty(record, "Type") == "TXT" &&
+                   is_same_txt_value(text_member_or_empty(record, "Value"), value);
+        });
+        return found;
     });
+    return visited && found;
 }
 
 DnsOperation AliyunProvider::add_txt_record(std::string_view, std::string_view record_name, std::string_view value)
@@ -237,14 +264,18 @@ DnsOperation AliyunProvider::add_txt_record(std::string_view, std::string_view r
             return unexpected(std::move(place).error());
         const std::string& zone = place->zone;
         const std::string& rr = place->host;
-        auto added = request("AddDomainRecord", {{"DomainName", zone}, {"RR", rr}, {"Type", "TXT"}, {"Value", value}});
-        if (!added) {
-            // DomainRecordDuplicate: this very record was left by an earlier clean-up that failed.
-            if (refused_by_api(added.error(), k_texts) && record_already_there(zone, rr, value)) {
+        auto added = aliyun_exchange(m_access_key_id, m_access_key_secret.view(), "AddDomainRecord",
+                                     {{"DomainName", zone}, {"RR", rr}, {"Type", "TXT"}, {"Value", value}});
+        if (!added)
+            return unexpected(std::move(added).error());
+        if (auto judged = judge_aliyun_answer(added->status, added->body); !judged) {
+            // The API refused it. DomainRecordDuplicate: this very record was left by an earlier
+            // clean-up that failed.
+            if (record_already_there(zone, rr, value)) {
                 log_info("aliyun: TXT {}.{} already there", rr, zone);
                 return {};
             }
-            return unexpected(std::move(added).error());
+            return unexpected(std::move(judged).error());
         }
         log_info("aliyun: added TXT {}.{} = {}", rr, zone, value);
         return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,7 +44,8 @@ std::vector<std::string> aliyun_txt_record_ids(const json::Json& listed, std::st
 // The `TotalCount` of a listing when it is an integer.
 std::optional<std::int64_t> aliyun_total_count(const json::Json& listed);
 
-// The largest page DescribeDomainRecords gives, and how many of them a removal reads at most.
+// The largest page DescribeDomainRecords gives, and how many of them a removal or the look for
+// an identical record reads at most.
 inline constexpr int k_aliyun_page_size = 500;
 inline constexpr int k_aliyun_max_pages = 20;
 
@@ -69,6 +71,10 @@ private:
     Result<json::Json> request(std::string_view action, const AliyunParams& params) const;
     // One page (from 1) of the TXT records whose host holds `rr`.
     Result<json::Json> list_records(const std::string& zone, const std::string& rr, int page) const;
+    // Hands each page of that listing, in order, to `visit` until it returns true, the listing
+    // ends, or the page bound is reached.
+    Result<void> visit_record_pages(const std::string& zone, const std::string& rr,
+                                    const std::function<bool(const json::Json&)>& visit) const;
     Result<std::vector<std::string>> matching_record_ids(const std::string& zone, const std::string& rr,
                                                          std::string_view value) const;
     bool record_already_there(const std::string& zone, const std::string& rr, std::string_view value) const;

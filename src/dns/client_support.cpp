@@ -23,12 +23,6 @@ Result<ProviderAnswer> exchange_with_provider(http::Request request, const Provi
     return read_provider_answer(sent->status, sent->body, texts);
 }
 
-bool refused_by_api(const BackendError& error, const ProviderFailureTexts& texts)
-{
-    return error.code() == ErrorCode::DnsProviderApi && error.message() != texts.no_answer &&
-           error.message() != texts.unreadable;
-}
-
 Result<ProviderAnswer> read_provider_answer(int status, std::string_view body, const ProviderFailureTexts& texts)
 {
     auto parsed = json::parse(body);

@@ -31,12 +31,9 @@ struct ProviderAnswer {
     json::Json body;
 };
 
-// Whether the API itself refused a request (an answer that its rules judged a failure), as
-// opposed to an answer that never came or could not be read.
-bool refused_by_api(const BackendError& error, const ProviderFailureTexts& texts);
-
 // Both failures are ERR_DNS_PROVIDER_API with the HTTP client's or the parser's text as detail.
-// The request's time-out is set here.
+// The request's time-out is set here. The answer is not judged: a client that must tell the
+// API's refusal of a request from an answer that never came judges it itself.
 Result<ProviderAnswer> exchange_with_provider(http::Request request, const ProviderFailureTexts& texts);
 // The reading of a body that arrived whole: ERR_DNS_PROVIDER_API `texts.unreadable` with the
 // parser's text as detail when it is not JSON.

@@ -145,8 +145,11 @@ BackendError cloudflare_failure(int status, const json::Json& answer)
     return BackendError(ErrorCode::DnsProviderApi, "Cloudflare API 错误").with_detail(std::move(messages));
 }
 
-Result<json::Json> cloudflare_request(std::string_view api_token, http::Method method, std::string_view path,
-                                      const std::optional<json::Json>& body)
+namespace {
+
+// One request and its answer as it came, not yet judged.
+Result<ProviderAnswer> cloudflare_exchange(std::string_view api_token, http::Method method, std::string_view path,
+                                           const std::optional<json::Json>& body)
 {
     http::Request request;
     request.method = method;
@@ -156,7 +159,15 @@ Result<json::Json> cloudflare_request(std::string_view api_token, http::Method m
         request.headers.push_back({"Content-Type", "application/json"});
         request.body = json::dump(*body);
     }
-    auto answer = exchange_with_provider(std::move(request), k_texts);
+    return exchange_with_provider(std::move(request), k_texts);
+}
+
+}  // namespace
+
+Result<json::Json> cloudflare_request(std::string_view api_token, http::Method method, std::string_view path,
+                                      const std::optional<json::Json>& body)
+{
+    auto answer = cloudflare_exchange(api_token, method, path, body);
     if (!answer)
         return unexpected(std::move(answer).error());
     if (auto judged = judge_cloudflare_answer(answer->status, answer->body); !judged)
@@ -224,15 +235,16 @@ DnsOperation CloudflareProvider::add_txt_record(std::string_view, std::string_vi
         body["ttl"] = k_record_ttl;
         body["type"] = "TXT";
         const std::string records_path = "/zones/" + *zone_id + "/dns_records";
-        auto created = cloudflare_request(token, http::Method::Post, records_path, body);
-        if (!created) {
+        auto created = cloudflare_exchange(token, http::Method::Post, records_path, body);
+        if (!created)
+            return unexpected(std::move(created).error());
+        if (auto judged = judge_cloudflare_answer(created->status, created->body); !judged) {
             // The API refuses a record identical to one it holds (codes 81057, 81058).
-            if (refused_by_api(created.error(), k_texts) &&
-                record_already_there(token, records_path, name, value)) {
+            if (record_already_there(token, records_path, name, value)) {
                 log_info("cloudflare: TXT {} already there", name);
                 return {};
             }
-            return unexpected(std::move(created).error());
+            return unexpected(std::move(judged).error());
         }
         log_info("cloudflare: added TXT {}", name);
         return {};

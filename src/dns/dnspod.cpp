@@ -188,19 +188,23 @@ DnsOperation DnspodProvider::add_txt_record(std::string_view, std::string_view r
             return unexpected(std::move(place).error());
         const std::string& zone = place->zone;
         const std::string& rr = place->host;
-        auto added = request("Record.Create", {{"domain", zone},
-                                               {"sub_domain", rr},
-                                               {"record_type", "TXT"},
-                                               {"record_line", "默认"},
-                                               {"value", value}});
-        if (!added) {
+        constexpr std::string_view create = "Record.Create";
+        auto added = dnspod_exchange(m_token_id, m_login_token.view(), create,
+                                     {{"domain", zone},
+                                      {"sub_domain", rr},
+                                      {"record_type", "TXT"},
+                                      {"record_line", "默认"},
+                                      {"value", value}});
+        if (!added)
+            return unexpected(std::move(added).error());
+        if (auto judged = judge_dnspod_answer(*added, create); !judged) {
             // The API refuses a record identical to one it holds, such as one left by an
             // earlier clean-up that failed.
-            if (refused_by_api(added.error(), k_texts) && record_already_there(zone, rr, value)) {
+            if (record_already_there(zone, rr, value)) {
                 log_info("dnspod: TXT {}.{} already there", rr, zone);
                 return {};
             }
-            return unexpected(std::move(added).error());
+            return unexpected(std::move(judged).error());
         }
         log_info("dnspod: added TXT {}.{}", rr, zone);
         return {};

@@ -300,6 +300,20 @@ Result<std::vector<std::optional<SecretBytes>>> SecretStore::get_secrets(const s
     return values;
 }
 
+Result<std::vector<std::string>> SecretStore::secret_names()
+{
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    std::vector<std::string> names;
+    for (const auto& [name, value] : *members) {
+        if (name != k_key_record_member && value.is_string())
+            names.push_back(name);
+    }
+    return names;
+}
+
 Result<void> SecretStore::update_secrets(const std::vector<SecretChange>& changes)
 {
     for (const auto& change : changes)

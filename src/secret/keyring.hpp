@@ -44,6 +44,8 @@ public:
     // sets its name, none removes it.
     using SecretChange = std::pair<std::string, std::optional<std::string>>;
     Result<void> update_secrets(const std::vector<SecretChange>& changes);
+    // The names of the secrets in the vault (the members whose value is a string), in byte order.
+    Result<std::vector<std::string>> secret_names();
 
     const std::filesystem::path& path() const { return m_path; }
 

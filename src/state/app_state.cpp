@@ -1,11 +1,14 @@
 #include "state/app_state.hpp"
 
+#include <set>
+
 #include "backup/restore_journal.hpp"
 #include "cert/files.hpp"
 #include "logs/logger.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
 #include "storage/migrations.hpp"
+#include "storage/providers.hpp"
 
 namespace ombri {
 
@@ -93,6 +96,38 @@ void recover_interrupted_jobs(Database& db)
         log_warn("startup: closed {} interrupted job(s)", *closed);
 }
 
+void remove_unowned_provider_secrets(const std::filesystem::path& data_dir, Database& db, SecretStore& vault)
+{
+    if (auto journal = read_restore_journal(data_dir); !journal || *journal)
+        return;
+    auto rows = list_provider_records(db);
+    if (!rows) {
+        log_error("startup: cannot read the providers to find their secrets: {}", rows.error().text());
+        return;
+    }
+    auto names = vault.secret_names();
+    if (!names) {
+        log_error("startup: cannot read the secret names: {}", names.error().to_text());
+        return;
+    }
+    std::set<std::string> owned;
+    for (const auto& row : *rows)
+        owned.insert(row.secret_ref);
+    std::vector<SecretStore::SecretChange> removals;
+    for (auto& name : *names) {
+        if (name.starts_with(k_provider_secret_prefix) && !owned.contains(name))
+            removals.emplace_back(std::move(name), std::nullopt);
+    }
+    if (removals.empty())
+        return;
+    if (auto removed = vault.update_secrets(removals); !removed) {
+        log_error("startup: cannot remove {} provider secret(s) that no provider names: {}", removals.size(),
+                  removed.error().to_text());
+        return;
+    }
+    log_warn("startup: removed {} provider secret(s) that no provider names", removals.size());
+}
+
 AppState::AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
                    std::shared_ptr<platform::DataProtection> protection)
     : m_data_dir(std::move(data_dir)),
@@ -119,6 +154,7 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
         // What cannot be finished now is logged, and tried again by the next import or start.
         SecretStore vault(data_dir / "secrets.bin", protection);
         (void)recover_interrupted_import(data_dir, *db, vault);
+        remove_unowned_provider_secrets(data_dir, *db, vault);
     }
     recover_certificate_folders(*db, data_dir / "certs");
     // The program's own temporaries at the top of the data folder: the vault's and the import

@@ -148,6 +148,11 @@ void recover_interrupted_renewals(Database& db);
 // The statement of that repair alone, for callers inside a transaction of their own; gives the
 // number of rows it changed.
 DbResult<std::int64_t> repair_interrupted_renewals(Database& db);
+// Removes the provider secrets (vault names beginning "dns_provider:") that no provider row
+// names: what a save or a delete cut off by a kill left. Not while an import's journal remains,
+// since the rows and the vault may then belong to two states; failures are only logged. Part of
+// AppState::create, after the recovery of an import.
+void remove_unowned_provider_secrets(const std::filesystem::path& data_dir, Database& db, SecretStore& vault);
 // Closes the job-log rows left "running" by an earlier run as failed with
 // k_interrupted_job_detail; logs what it did. Part of AppState::create.
 void recover_interrupted_jobs(Database& db);

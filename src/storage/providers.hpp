@@ -24,6 +24,9 @@ ProviderKind parse_provider_kind(std::string_view text);
 inline constexpr std::string_view k_provider_secret_keys[] = {"api_token", "login_token", "access_key_secret"};
 bool is_provider_secret_key(std::string_view key);
 
+// Every vault name of a provider's secret begins with this; a random UUID v4 follows.
+inline constexpr std::string_view k_provider_secret_prefix = "dns_provider:";
+
 struct ProviderRecord {
     std::int64_t id = 0;
     ProviderKind kind = ProviderKind::Dnspod;

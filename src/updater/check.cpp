@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/http_client.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -137,6 +138,16 @@ Result<UpdateInfo> from_release_query(AppState& state, const UpdateConfig& confi
     return info;
 }
 
+// The installer's name from its URL: the last segment of the URL's path, so that a query or a
+// fragment (a download token) is no part of it. A text that is no URL gives its part after the
+// last "/", or all of it.
+std::string manifest_asset_name(const std::string& url)
+{
+    const std::string path = http::url_path(url).value_or(url);
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 Result<UpdateInfo> update_info_from_manifest(std::string_view body, const UpdateConfig& config)
@@ -157,9 +168,7 @@ Result<UpdateInfo> update_info_from_manifest(std::string_view body, const Update
     auto entry = manifest->platforms.find(std::string(config.installer.manifest_key));
     if (entry != manifest->platforms.end()) {
         const std::string& url = entry->second.url;
-        auto slash = url.rfind('/');
-        std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-        info.asset = UpdateAsset{std::move(name), url, entry->second.size, entry->second.sha256};
+        info.asset = UpdateAsset{manifest_asset_name(url), url, entry->second.size, entry->second.sha256};
     }
     info.release_page = config.release_page_url;
     info.source = "domestic";

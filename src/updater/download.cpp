@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -103,10 +104,15 @@ Expected<fs::path, std::string> download_dir(const UpdateConfig& config)
     return unexpected(errors);
 }
 
-BackendError too_large(std::uint64_t declared, std::uint64_t limit)
+// The size refusals: no installer is that large, or the body is not the one that was offered.
+BackendError too_large(std::string detail)
 {
-    return download_error("下载中断").with_detail(
-        fmt::format("declared size of {} bytes is above the limit of {} bytes", declared, limit));
+    return download_error("安装包过大").with_detail(std::move(detail));
+}
+
+BackendError declared_too_large(std::uint64_t declared, std::uint64_t limit)
+{
+    return too_large(fmt::format("declared size of {} bytes is above the limit of {} bytes", declared, limit));
 }
 
 class FileHandle {
@@ -176,7 +182,12 @@ public:
         // it is refused at the first byte too many, not after it has all arrived.
         m_arrived += bytes.size();
         if (m_size != 0 && m_arrived > m_size) {
-            fail(download_error("下载中断").with_detail(fmt::format("body larger than its declared {} bytes", m_size)));
+            fail(download_error("安装包大小与更新信息不符")
+                     .with_detail(fmt::format("body larger than its declared {} bytes", m_size)));
+            return false;
+        }
+        if (m_arrived > m_limit) {
+            fail(too_large(fmt::format("body larger than {} bytes", m_limit)));
             return false;
         }
         m_buffer.append(bytes);
@@ -239,7 +250,7 @@ private:
             return false;
         m_total = m_size != 0 ? m_size : content_length(head).value_or(0);
         if (m_total > m_limit) {
-            fail(too_large(m_total, m_limit));
+            fail(declared_too_large(m_total, m_limit));
             return false;
         }
         // A new file of this user only (mode 0600), never one that was there before.
@@ -306,7 +317,9 @@ http::Request download_request(const UpdateConfig& config, std::string url)
     request.timeout = std::chrono::milliseconds(0);
     request.stall_timeout = config.stall_timeout;
     request.max_redirects = k_max_redirects;
-    request.max_body_bytes = static_cast<std::size_t>(config.max_installer_bytes);
+    // The writer holds the body to the limit itself, piece by piece as it arrives, so that a
+    // body too large is told as such and not as a broken transfer.
+    request.max_body_bytes = std::numeric_limits<std::size_t>::max();
     return request;
 }
 
@@ -333,7 +346,7 @@ Result<std::string> run_download(AppState& state, platform::EventSink& events, c
         return unexpected(download_error("该平台暂无自动更新安装包").with_detail("请前往 GitHub Release 页面手动下载"));
     const UpdateAsset& asset = *info.asset;
     if (asset.size > config.max_installer_bytes)
-        return unexpected(too_large(asset.size, config.max_installer_bytes));
+        return unexpected(declared_too_large(asset.size, config.max_installer_bytes));
 
     Flag& cancel = *state.update_cancel();
     cancel.exchange(false);

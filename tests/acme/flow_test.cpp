@@ -596,21 +596,23 @@ TEST_F(IssueFlowTest, Dns01CancelDuringConcurrentValidationEndsEveryName)
         EXPECT_NE(report.stage, "Validated");
 }
 
-// A cancel while the provider's API takes 30 s to answer ends the job canceled at once: the
-// provider's request runs on a pool thread, and the job's cancel reaches it there.
+// A cancel while the provider's API keeps the record's request waiting ends the job canceled at
+// once: the provider's request runs on a pool thread, and the job's cancel reaches it there. (The
+// stand-in answers one request at a time, so the request waits in the answer's body, and the
+// clean-up that follows, of the record that request may have made, is answered.)
 TEST_F(IssueFlowTest, Dns01CancelReachesTheProviderRequest)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
+    bool first = true;
     std::shared_ptr<Flag> cancel;
     std::optional<std::chrono::steady_clock::time_point> canceled_at;
     HttpStandin api([&](const StandinRequest&) {
-        std::unique_lock lock(mutex);
-        canceled_at = std::chrono::steady_clock::now();
-        cancel->store(true);
-        changed.wait_for(lock, 30s, [&] { return released; });
-        return StandinAnswer{200, R"({"success":true,"result":[{"id":"z1"}]})"};
+        StandinAnswer answer{200, R"({"success":true,"result":[{"id":"z1"}]})"};
+        if (std::exchange(first, false)) {
+            canceled_at = std::chrono::steady_clock::now();
+            cancel->store(true);
+            answer.pause_after = 0;
+        }
+        return answer;
     });
     ScopedEnv base("OMBRI_CLOUDFLARE_API_BASE", api.url("/client/v4"));
     IssueJob job = make_job(request("slow.flow.test", {}, "dns01"),
@@ -620,13 +622,9 @@ TEST_F(IssueFlowTest, Dns01CancelReachesTheProviderRequest)
 
     run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
     const auto ended = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-        ASSERT_TRUE(canceled_at.has_value());
-        EXPECT_LT(ended - *canceled_at, 10s);
-    }
-    changed.notify_all();
+    api.release();
+    ASSERT_TRUE(canceled_at.has_value());
+    EXPECT_LT(ended - *canceled_at, 10s);
     auto jobs = m_state->jobs()->lock();
     ASSERT_TRUE(jobs->contains(job_id));
     EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);
@@ -658,7 +656,32 @@ TEST_F(IssueFlowTest, Dns01CanceledJobStillRemovesItsRecordsAtTheProvider)
     EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);
 }
 
-TEST_F(IssueFlowTest, Dns01ProviderFailureRemovesTheRecordsBeforeIt)
+// A cancel while the create request is in flight: the provider may have made the record all the
+// same, and the job removes it.
+TEST_F(IssueFlowTest, Dns01CancelDuringTheCreateRemovesTheRecord)
+{
+    CloudflareStandin api{"cf-token", {{"flow.test", "zone1"}}};
+    ScopedEnv base("OMBRI_CLOUDFLARE_API_BASE", api.base_url());
+    IssueJob job = make_job(request("inflight.flow.test", {}, "dns01"),
+                            std::make_unique<CloudflareProvider>(SecretBytes(std::string_view("cf-token"))));
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    // The record is made, then the answer is late: the cancel ends the request before it comes.
+    api.on_created([cancel](const CloudflareRecord&) {
+        cancel->store(true);
+        std::this_thread::sleep_for(2s);
+    });
+    const std::string job_id = job.job_id;
+
+    run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
+    EXPECT_TRUE(api.records().empty());
+    auto jobs = m_state->jobs()->lock();
+    ASSERT_TRUE(jobs->contains(job_id));
+    EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);
+}
+
+// The record whose create failed is removed too: a failure that came without the provider's
+// answer may hide a record that was made.
+TEST_F(IssueFlowTest, Dns01ProviderFailureRemovesTheRecordsUpToIt)
 {
     auto owned = std::make_unique<PebbleDnsProvider>(*s_pebble, true);
     PebbleDnsProvider& provider = *owned;
@@ -670,7 +693,7 @@ TEST_F(IssueFlowTest, Dns01ProviderFailureRemovesTheRecordsBeforeIt)
     EXPECT_EQ(issued.error().code(), ErrorCode::DnsProviderApi);
     EXPECT_EQ(issued.error().message(), "record refused");
     EXPECT_EQ(provider.added(), 1);
-    EXPECT_EQ(provider.removed(), 1);
+    EXPECT_EQ(provider.removed(), 2);
     EXPECT_TRUE(provider.live().empty());
 }
 

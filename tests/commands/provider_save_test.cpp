@@ -33,6 +33,8 @@ struct CountingProtection : FakeDataProtection {
 // Below the size of a database page, above the size of the vault these tests fill: the
 // database's writes fail as on a full disk, the vault's still succeed.
 constexpr rlim_t k_database_refuses = 2048;
+// Below the size of the smallest vault: no file may grow at all.
+constexpr rlim_t k_nothing_fits = 16;
 
 struct ProviderSaveTest : ::testing::Test {
     TempDir dir;
@@ -90,37 +92,36 @@ struct ProviderSaveTest : ::testing::Test {
 const ProviderInput k_aliyun_edit_template{
     std::nullopt, "aliyun", "ali", json::Json{{"access_key_id", "id1"}, {"access_key_secret", "new secret"}}};
 
-TEST_F(ProviderSaveTest, ANewProviderThatCannotBeStoredLeavesNoSecret)
+TEST_F(ProviderSaveTest, ANewProviderThatCannotBeStoredLeavesNeitherRowNorSecret)
 {
     struct Case {
         const char* name;
-        bool database_refuses;
+        std::optional<rlim_t> file_limit;
         bool vault_refuses;
+        const char* message;
     };
     const Case cases[] = {
-        {"the database refuses the row", true, false},
-        {"the vault refuses the secret", false, true},
+        {"the database refuses the row", k_database_refuses, false, "数据库操作失败"},
+        {"the vault refuses the secret", std::nullopt, true, "DPAPI 加密失败"},
+        // The row's insert waits in its transaction; the vault's file is the first to grow.
+        {"the disk is full for the vault", k_nothing_fits, false, "密钥文件写入失败"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        protection->protects = 0;
         protection->refuse_protect = c.vault_refuses;
         Result<std::int64_t> saved = unexpected(BackendError(ErrorCode::Internal, "not run"));
         {
             std::optional<FileSizeLimit> limit;
-            if (c.database_refuses)
-                limit.emplace(k_database_refuses);
+            if (c.file_limit)
+                limit.emplace(*c.file_limit);
             saved = save_provider(*state, ProviderInput{std::nullopt, "cloudflare", "cf",
                                                         json::Json{{"api_token", "tok"}}});
         }
         protection->refuse_protect = false;
         ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().message(), c.message) << saved.error().to_text();
         EXPECT_TRUE(rows().empty()) << "a row stayed without its secret";
         EXPECT_TRUE(provider_secret_names().empty()) << "a secret stayed without its row";
-        if (c.database_refuses) {
-            EXPECT_EQ(saved.error().code(), ErrorCode::Db) << saved.error().to_text();
-            EXPECT_EQ(protection->protects, 0) << "the secret was written before its row was stored";
-        }
     }
     // Once the fault is gone the same save goes through.
     EXPECT_GT(add_cloudflare("tok"), 0);
@@ -149,27 +150,51 @@ TEST_F(ProviderSaveTest, AKindSwitchTheDatabaseRefusesKeepsTheOldSecretAndRow)
     EXPECT_EQ(provider_secret_names(), std::vector<std::string>{before.secret_ref});
 }
 
-TEST_F(ProviderSaveTest, EditsKeepOrMoveTheSecretByWhetherTheKindChanges)
+// An edit never writes over the entry its committed row names: its secrets go under a new name,
+// and the former entry goes once the row names the new one. An edit without secrets leaves the
+// vault alone.
+TEST_F(ProviderSaveTest, EditsWithSecretsMoveThemUnderANewName)
 {
     const std::int64_t id = add_cloudflare("old token");
-    const std::string first_ref = rows().at(0).secret_ref;
+    std::string ref = rows().at(0).secret_ref;
 
-    // The same kind: the secret is replaced under its name.
-    auto same = save_provider(*state, ProviderInput{id, "cloudflare", "cf2", json::Json{{"api_token", "t2"}}});
-    ASSERT_TRUE(same.has_value()) << same.error().to_text();
-    EXPECT_EQ(rows().at(0).secret_ref, first_ref);
-    EXPECT_EQ(secret(first_ref), R"({"api_token":"t2"})");
-
-    // Another kind: a new name, and the former secret goes once the row names the new one.
-    ProviderInput edit = k_aliyun_edit_template;
-    edit.id = id;
-    auto switched = save_provider(*state, edit);
-    ASSERT_TRUE(switched.has_value()) << switched.error().to_text();
-    const ProviderRecord after = rows().at(0);
-    EXPECT_EQ(provider_kind_text(after), "aliyun");
-    EXPECT_NE(after.secret_ref, first_ref);
-    EXPECT_EQ(secret(after.secret_ref), R"({"access_key_secret":"new secret"})");
-    EXPECT_EQ(provider_secret_names(), std::vector<std::string>{after.secret_ref});
+    struct Case {
+        const char* name;
+        ProviderInput edit;
+        const char* kind;
+        std::optional<std::string> secret;  // none: the edit keeps the stored entry
+    };
+    const Case cases[] = {
+        {"the same kind with a new secret", ProviderInput{id, "cloudflare", "cf2", json::Json{{"api_token", "t2"}}},
+         "cloudflare", R"({"api_token":"t2"})"},
+        {"the same kind without a secret", ProviderInput{id, "cloudflare", "cf3", json::Json{{"api_token", " "}}},
+         "cloudflare", std::nullopt},
+        {"another kind", ProviderInput{id, "aliyun", "ali", k_aliyun_edit_template.config}, "aliyun",
+         R"({"access_key_secret":"new secret"})"},
+        {"an Aliyun key pair", ProviderInput{id, "aliyun", "ali", json::Json{{"access_key_id", "id2"},
+                                                                          {"access_key_secret", "secret2"}}},
+         "aliyun", R"({"access_key_secret":"secret2"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = secret(ref);
+        const int writes = protection->protects;
+        auto saved = save_provider(*state, c.edit);
+        ASSERT_TRUE(saved.has_value()) << saved.error().to_text();
+        const ProviderRecord after = rows().at(0);
+        EXPECT_EQ(provider_kind_text(after), c.kind);
+        EXPECT_EQ(after.label, c.edit.label);
+        if (c.secret) {
+            EXPECT_NE(after.secret_ref, ref);
+            EXPECT_EQ(secret(after.secret_ref), *c.secret);
+        } else {
+            EXPECT_EQ(after.secret_ref, ref);
+            EXPECT_EQ(secret(ref), before);
+            EXPECT_EQ(protection->protects, writes) << "the vault was written";
+        }
+        EXPECT_EQ(provider_secret_names(), std::vector<std::string>{after.secret_ref});
+        ref = after.secret_ref;
+    }
 
     // A refused vault write leaves the edit undone.
     protection->refuse_protect = true;
@@ -177,7 +202,34 @@ TEST_F(ProviderSaveTest, EditsKeepOrMoveTheSecretByWhetherTheKindChanges)
     protection->refuse_protect = false;
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(rows().at(0).label, "ali");
-    EXPECT_EQ(secret(after.secret_ref), R"({"access_key_secret":"new secret"})");
+    EXPECT_EQ(rows().at(0).secret_ref, ref);
+    EXPECT_EQ(secret(ref), R"({"access_key_secret":"secret2"})");
+    EXPECT_EQ(provider_secret_names(), std::vector<std::string>{ref});
+}
+
+// On a full disk an edit of the key pair fails whole: the row keeps its AccessKey ID and the
+// vault the secret that belongs to it.
+TEST_F(ProviderSaveTest, AnEditOnAFullDiskKeepsTheFormerPair)
+{
+    auto created = save_provider(*state, k_aliyun_edit_template);
+    ASSERT_TRUE(created.has_value()) << created.error().to_text();
+    const ProviderRecord before = rows().at(0);
+    for (const rlim_t limit : {k_nothing_fits, k_database_refuses}) {
+        SCOPED_TRACE(limit);
+        Result<std::int64_t> saved = unexpected(BackendError(ErrorCode::Internal, "not run"));
+        {
+            FileSizeLimit full(limit);
+            saved = save_provider(*state, ProviderInput{*created, "aliyun", "ali",
+                                                        json::Json{{"access_key_id", "id2"},
+                                                                   {"access_key_secret", "secret2"}}});
+        }
+        ASSERT_FALSE(saved.has_value());
+        const ProviderRecord after = rows().at(0);
+        EXPECT_EQ(after.config_json, before.config_json);
+        EXPECT_EQ(after.secret_ref, before.secret_ref);
+        EXPECT_EQ(secret(before.secret_ref), R"({"access_key_secret":"new secret"})");
+        EXPECT_EQ(provider_secret_names(), std::vector<std::string>{before.secret_ref});
+    }
 }
 
 }  // namespace

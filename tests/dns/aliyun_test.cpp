@@ -437,5 +437,49 @@ TEST_F(AliyunClient, PagingIsBounded)
     EXPECT_EQ(api.records().size(), 1u);
 }
 
+// A record identical to the one asked for (left by an earlier clean-up that failed) counts as
+// added, wherever the listing holds it: the look for it pages like the removal.
+TEST_F(AliyunClient, AnIdenticalRecordAlreadyThereCountsAsAdded)
+{
+    struct Case {
+        const char* name;
+        int others_before;  // listed before the identical record
+        std::size_t listings;
+    };
+    const Case cases[] = {{"on the first page", 3, 1}, {"on the second page", 520, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AliyunStandin zone{{"example.com"}};
+        ScopedEnv here{"OMBRI_ALIYUN_API_BASE", zone.base_url()};
+        for (int i = 0; i < c.others_before; ++i)
+            zone.add_record({std::to_string(1000 + i), "example.com", "_acme-challenge.host" + std::to_string(i),
+                             "TXT", "old" + std::to_string(i)});
+        zone.add_record({"9999", "example.com", "_acme-challenge", "TXT", k_value});
+        auto added = provider.add_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+        ASSERT_TRUE(added) << added.error().to_text();
+        const auto params = zone.params();
+        ASSERT_EQ(params.size(), 1 + c.listings);
+        EXPECT_EQ(params[0].at("Action"), "AddDomainRecord");
+        for (std::size_t page = 1; page <= c.listings; ++page)
+            EXPECT_EQ(params[page].at("PageNumber"), std::to_string(page));
+        EXPECT_TRUE(logged("aliyun: TXT _acme-challenge.example.com already there"));
+        EXPECT_EQ(zone.faults(), std::vector<std::string>());
+    }
+}
+
+// Only the API's own refusal can mean that the record is there already; an answer that could
+// not be read says nothing about it, and no listing follows.
+TEST(AliyunUnreadableAnswer, IsNotTakenForARefusal)
+{
+    HttpStandin garbled([](const StandinRequest&) { return StandinAnswer{200, "<html>busy</html>", "text/html"}; });
+    ScopedEnv base{"OMBRI_ALIYUN_API_BASE", garbled.url("/")};
+    Runtime runtime{1};
+    AliyunProvider provider{k_key_id, SecretBytes(std::string_view(k_key_secret))};
+    auto added = provider.add_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), "解析阿里云响应失败");
+    EXPECT_EQ(garbled.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace ombri::test

@@ -316,5 +316,24 @@ TEST(DnspodAnswer, CodeSixIsTheZoneOnlyOnRecordActions)
     EXPECT_EQ(judged.error().code(), ErrorCode::DnsProviderAuth);
 }
 
+// A record refused as already there is looked for and counts as placed; an answer that could
+// not be read is no refusal, and nothing is looked for.
+TEST_F(DnspodClient, OnlyTheApisRefusalIsLookedInto)
+{
+    api.add_record({"7", "example.com", "_acme-challenge", "TXT", k_value});
+    auto added = provider.add_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+    ASSERT_TRUE(added) << added.error().to_text();
+    ASSERT_EQ(api.requests().size(), 2u);
+    EXPECT_EQ(api.requests()[1].target, "/Record.List");
+    EXPECT_TRUE(logged("dnspod: TXT _acme-challenge.example.com already there"));
+
+    HttpStandin garbled([](const StandinRequest&) { return StandinAnswer{200, "<html>busy</html>", "text/html"}; });
+    ScopedEnv here{"OMBRI_DNSPOD_API_BASE", garbled.url("")};
+    added = provider.add_txt_record("example.com", "_acme-challenge.example.com", k_value).wait(runtime);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), "解析 DNSPod 响应失败");
+    EXPECT_EQ(garbled.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace ombri::test

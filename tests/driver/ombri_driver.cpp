@@ -34,6 +34,7 @@
 #include "backup/leftovers.hpp"
 #include "backup/restore.hpp"
 #include "cert/files.hpp"
+#include "commands/providers.hpp"
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
@@ -209,6 +210,22 @@ void install_kill_step()
     }
 }
 
+// OMBRI_DRIVER_PROVIDER_KILL_AT=STEP[:N] does the same at a step of a provider's save or delete.
+void install_provider_kill_step()
+{
+    static constexpr std::pair<std::string_view, ProviderStep> k_steps[] = {
+        {"secret_written", ProviderStep::secret_written},
+        {"row_committed", ProviderStep::row_committed},
+        {"row_deleted", ProviderStep::row_deleted},
+    };
+    if (auto kill = kill_step_from_env("OMBRI_DRIVER_PROVIDER_KILL_AT", k_steps)) {
+        set_provider_step_hook([target = kill->first, nth = kill->second, seen = 0](ProviderStep reached) mutable {
+            if (reached == target && ++seen == nth)
+                std::raise(SIGKILL);
+        });
+    }
+}
+
 platform::CommandReply print_reply()
 {
     // The answer's text goes into the line as it came, as the window puts it into its script.
@@ -318,6 +335,7 @@ int driver_main(int argc, char** argv)
         return run_issue_flow_with(job, options);
     });
     install_kill_step();
+    install_provider_kill_step();
     dispatcher.set_state(*state);
     platform::install_notifier(shell_notifier(shell));
     auto clock = std::make_shared<test::ManualClock>();

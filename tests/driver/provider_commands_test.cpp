@@ -144,7 +144,8 @@ TEST_F(ProviderCommands, SaveListTestEditAndDelete)
     EXPECT_EQ(call("test_provider", {{"id", 4}}),
               ok(R"({"ok":false,"message":"凭证有效，但账户下未找到域名区域","zone":null})"));
 
-    // A kind change with the new kind's secret keeps the secret name.
+    // A kind change with the new kind's secret: the provider works with it, and the former
+    // kind's secret goes (the count of vault names below).
     EXPECT_EQ(save({{"id", 4}, {"kind", "cloudflare"}, {"label", "moved"}, {"config", {{"api_token", k_token}}}}),
               ok("4"));
     EXPECT_EQ(call("test_provider", {{"id", 4}})["ok"]["ok"], true);

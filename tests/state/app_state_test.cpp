@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "backup/restore_journal.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/migrations.hpp"
+#include "storage/providers.hpp"
 #include "cert/files.hpp"
 #include "support/cert_checks.hpp"
 #include "support/cert_files.hpp"
@@ -347,6 +349,42 @@ TEST(StartupRecovery, GivesBackOrRemovesAFolderSetAsideForDeletion)
         } else {
             EXPECT_FALSE(fs::exists(certs / "kept.test@staging"));
         }
+    }
+}
+
+// A save or delete cut off by a kill can leave a provider secret that no row names; the start
+// removes those and nothing else, and leaves the vault alone while an import is unfinished.
+TEST(StartupRecovery, RemovesProviderSecretsThatNoRowNames)
+{
+    struct Case {
+        const char* name;
+        bool import_unfinished;
+        bool orphan_removed;
+    };
+    const Case cases[] = {{"a clean start", false, true}, {"an import's journal left", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string named = "dns_provider:7d3b2c1e-6f1a-4c8e-9b0d-2a4e6f8c0b1d";
+        const std::string orphan = "dns_provider:1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9";
+        {
+            auto state = create_in(dir.path());
+            ASSERT_TRUE(state.has_value());
+            for (const auto& name : {named, orphan, std::string("acme_account:staging:a@b.c"), std::string("mine")})
+                ASSERT_TRUE((*state)->secrets()->set_secret(name, "v").has_value());
+            auto db = (*state)->db()->lock();
+            ASSERT_TRUE(insert_provider_record(*db, ProviderKind::Cloudflare, "cf", "{}", named).has_value());
+        }
+        if (c.import_unfinished)
+            write_file(restore_journal_path(dir.path()), "not a journal this version can read");
+        auto state = create_in(dir.path());
+        ASSERT_TRUE(state.has_value());
+        auto names = (*state)->secrets()->secret_names();
+        ASSERT_TRUE(names.has_value());
+        std::vector<std::string> expected = {"acme_account:staging:a@b.c", orphan, named, "mine"};
+        if (c.orphan_removed)
+            expected.erase(std::find(expected.begin(), expected.end(), orphan));
+        EXPECT_EQ(*names, expected);
     }
 }
 

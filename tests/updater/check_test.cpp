@@ -187,7 +187,15 @@ TEST_F(UpdateCheckTest, ManifestAssetNameComesFromTheUrl)
     struct Case {
         const char* url;
         const char* name;
-    } cases[] = {{"https://d/a/", ""}, {"plain.deb", "plain.deb"}, {"https://d/x/y.deb", "y.deb"}};
+    } cases[] = {{"https://d/a/", ""},
+                 {"plain.deb", "plain.deb"},
+                 {"https://d/x/y.deb", "y.deb"},
+                 // A download token or an anchor is no part of the file's name.
+                 {"https://d/x/y.deb?token=1", "y.deb"},
+                 {"https://d/x/y.deb?next=/a/b.exe", "y.deb"},
+                 {"https://d/x/y.deb#top", "y.deb"},
+                 {"https://d:8443/y%20z.deb?a=b", "y%20z.deb"},
+                 {"https://d?x=/y.deb", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         answer(k_manifest_path, json_answer(std::string(R"({"version":"0.1.11","platforms":{"linux-x86_64":{"url":")") +

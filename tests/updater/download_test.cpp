@@ -250,7 +250,7 @@ TEST_F(UpdateDownloadTest, OversizedBodyIsCutOff)
     offer(digest_of(body_of(100'001)));
     auto path = download_update(*state, sink, config);
     ASSERT_FALSE(path.has_value());
-    EXPECT_EQ(path.error().message(), "下载中断");
+    EXPECT_EQ(path.error().message(), "安装包过大");
     EXPECT_EQ(path.error().detail(), "body larger than 100000 bytes");
     EXPECT_TRUE(files_in_download_dir().empty());
 }
@@ -333,14 +333,17 @@ TEST_F(UpdateDownloadTest, DeclaredSizesBoundTheBody)
         std::uint64_t declared;
         std::size_t body;
         std::uint64_t limit;
+        const char* message;
         const char* detail;
         bool requested;
     } cases[] = {
-        {"body beyond its declared size", 10, 100'000, 1024ull * 1024 * 1024, "body larger than its declared 10 bytes", true},
-        {"one byte beyond", 65'536, 65'537, 1024ull * 1024 * 1024, "body larger than its declared 65536 bytes", true},
-        {"declared above the limit", 2048ull * 1024 * 1024, 10, 1024ull * 1024 * 1024,
+        {"body beyond its declared size", 10, 100'000, 1024ull * 1024 * 1024, "安装包大小与更新信息不符",
+         "body larger than its declared 10 bytes", true},
+        {"one byte beyond", 65'536, 65'537, 1024ull * 1024 * 1024, "安装包大小与更新信息不符",
+         "body larger than its declared 65536 bytes", true},
+        {"declared above the limit", 2048ull * 1024 * 1024, 10, 1024ull * 1024 * 1024, "安装包过大",
          "declared size of 2147483648 bytes is above the limit of 1073741824 bytes", false},
-        {"content length above the limit", 0, 200'000, 100'000,
+        {"content length above the limit", 0, 200'000, 100'000, "安装包过大",
          "declared size of 200000 bytes is above the limit of 100000 bytes", true},
     };
     for (const auto& c : cases) {
@@ -353,7 +356,7 @@ TEST_F(UpdateDownloadTest, DeclaredSizesBoundTheBody)
         offer(digest_of(body), c.declared);
         auto path = download_update(*state, sink, config);
         ASSERT_FALSE(path.has_value());
-        EXPECT_EQ(error_json(path), json::dump(json::Json{{"code", "ERR_UPDATE_DOWNLOAD"}, {"message", "下载中断"},
+        EXPECT_EQ(error_json(path), json::dump(json::Json{{"code", "ERR_UPDATE_DOWNLOAD"}, {"message", c.message},
                                                           {"detail", c.detail}}));
         EXPECT_EQ(requests_to(asset_path) - before, c.requested ? 1u : 0u);
         for (const auto& [received, total] : sink.progress)
@@ -416,6 +419,22 @@ TEST_F(UpdateDownloadTest, NoNewerVersionAfterAForcedCheck)
     auto path = download_update(*state, sink, config);
     EXPECT_EQ(error_json(path), R"({"code":"ERR_UPDATE_DOWNLOAD","message":"当前已是最新版本"})");
     EXPECT_EQ(requests_to(k_manifest_path), 1u);
+}
+
+// A manifest may hand out a URL with a download token: the file keeps the name its path gives.
+TEST_F(UpdateDownloadTest, ManifestUrlWithAQueryIsDownloadedUnderItsFileName)
+{
+    const std::string body = "package";
+    serve(body);
+    answer(k_manifest_path, StandinAnswer{200, R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" +
+                                                   server.url(asset_path) + R"(?token=1&next=/x.sh","size":0,)" +
+                                                   R"("sha256":")" + digest_of(body) + R"("}}})"});
+    auto path = download_update(*state, sink, config);
+    ASSERT_TRUE(path.has_value()) << error_json(path);
+    EXPECT_EQ(*path, (download_dir() / "ombri_0.2.0_amd64.deb").string());
+    EXPECT_EQ(read_file(*path), body);
+    ASSERT_EQ(requests_to(asset_path), 1u);
+    EXPECT_EQ(server.requests().back().target, asset_path + "?token=1&next=/x.sh");
 }
 
 TEST_F(UpdateDownloadTest, ReleaseQueryAnswerIsNeverDownloaded)

@@ -2,8 +2,9 @@
 // floor: the same shell with the same web context and settings showing one line of Chinese text
 // (webview_floor). Both are started by WebKitWebDriver and measured the same way: PSS and RSS
 // from /proc, 20 s after the start; the program again after side-bar page switches clicked
-// through the driver (240 by default) and the same 20 s of rest. Goals: the program's web process
-// within 1.15 times the floor after the start, and within 30 MB more after the switches.
+// through the driver (240 by default, two a second) and the same 20 s of rest. Goals: the
+// program's web process within 1.15 times the floor's RSS after the start, and within 30 MB more
+// after the switches.
 //
 // Runs on a display and a D-Bus session of its own: webview_memory_bench.sh provides both.
 // Usage: webview_memory_bench [switches]
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto k_rest = 20s;
+constexpr auto k_click_pace = 500ms;
 constexpr double k_start_goal = 1.15;
 constexpr double k_growth_goal_mb = 30.0;
 
@@ -183,13 +185,17 @@ bool switch_pages(Run& run, int count)
         {"#/logs", "应用日志"},   {"#/about", "关于"},   {"#/", "我的证书"},
     };
     for (int i = 0; i < count; ++i) {
+        // Paced as a person clicks: the engine refuses more than 100 history entries in 10 s.
+        const auto next = std::chrono::steady_clock::now() + k_click_pace;
         const auto& [hash, title] = pages[static_cast<std::size_t>(i) % pages.size()];
         if (!run.web().click("aside a[href='" + hash + "']"))
             return run.fail("click " + std::to_string(i + 1) + " on " + hash + " failed");
         if (!run.web().wait_for("location.hash === arguments[0] && document.title.startsWith(arguments[1] + ' - ')"
                                 " && document.querySelector('main > *')",
                                 30s, json::Json::array({hash, title})))
-            return run.fail("page " + hash + " not shown after click " + std::to_string(i + 1));
+            return run.fail("page " + hash + " not shown after click " + std::to_string(i + 1) + ": " +
+                            run.web().script("return [location.hash, document.title];").dump());
+        std::this_thread::sleep_until(next);
     }
     return true;
 }
@@ -240,14 +246,16 @@ int main(int argc, char** argv)
         after = run.measure_at(std::chrono::steady_clock::now(), k_rest);
     }
 
-    const double ratio = static_cast<double>(start.pss_kib) / static_cast<double>(floor.pss_kib);
-    const double growth = mb(after.pss_kib - start.pss_kib);
+    // The goals are in RSS: PSS shares the libraries' pages out among every WebKit process on the
+    // machine, so the floor's and the program's, measured one after the other, need not agree.
+    const double ratio = static_cast<double>(start.rss_kib) / static_cast<double>(floor.rss_kib);
+    const double growth = mb(after.rss_kib - start.rss_kib);
     std::printf("web process memory (MB)                          PSS       RSS\n");
     print_row("engine floor, 20 s after start", floor, "");
-    print_row("program, 20 s after start", start, format("%.2fx the floor's PSS (goal <= %.2fx)", ratio, k_start_goal));
+    print_row("program, 20 s after start", start, format("%.2fx the floor's RSS (goal <= %.2fx)", ratio, k_start_goal));
     const std::string after_label = "program, after " + std::to_string(switches) + " side-bar switches";
     print_row(after_label.c_str(), after,
-              format("%+.1f MB PSS over its start (goal <= +%.0f MB)", growth, k_growth_goal_mb));
+              format("%+.1f MB RSS over its start (goal <= +%.0f MB)", growth, k_growth_goal_mb));
     const bool met = ratio <= k_start_goal && growth <= k_growth_goal_mb;
     std::printf("goals %s\n", met ? "met" : "missed");
     return 0;

@@ -200,11 +200,12 @@ std::string reply_script(std::int64_t id, CommandReply::Outcome outcome, std::st
 // above the first it lets caches and garbage go, above the second it also drops compiled
 // scripts and decoded fonts and images. Left alone, the page holds about 20 MB of that kind
 // after its start and near 40 MB after a few hundred page switches; the engine showing nothing
-// holds 8 MB, so an idle window is left alone.
+// holds 8 MB. The handler's releases then keep the page near the first share; polled every 10 s
+// they cost the idle process no time that shows (every 5 s, about 0.3% of a core).
 constexpr guint k_memory_limit_mb = 64;
 constexpr double k_conservative_share = 0.25;
 constexpr double k_strict_share = 0.5;
-constexpr double k_memory_poll_seconds = 5;
+constexpr double k_memory_poll_seconds = 10;
 
 ObjectPtr<WebKitWebContext> make_web_context()
 {

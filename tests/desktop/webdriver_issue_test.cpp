@@ -7,11 +7,6 @@
 // saved, under a master key in the key file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/base64.hpp"
-#include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "support/pebble.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/webdriver.hpp"
 
 namespace ombri {
 namespace {
@@ -40,174 +32,6 @@ std::filesystem::path binary_dir()
     const char* dir = std::getenv("OMBRI_BINARY_DIR");
     return dir ? dir : std::filesystem::current_path();
 }
-
-// A minimal client of the W3C WebDriver protocol as WebKitWebDriver speaks it.
-class WebDriver {
-public:
-    explicit WebDriver(std::uint16_t port) : m_base("http://127.0.0.1:" + std::to_string(port)) {}
-
-    json::Json post(const std::string& path, const json::Json& body, std::chrono::seconds limit = 120s)
-    {
-        return exchange(http::Method::Post, path, json::dump(body), limit);
-    }
-    json::Json get(const std::string& path) { return exchange(http::Method::Get, path, {}, 120s); }
-
-    // Waits until the driver listens and says it can start a session.
-    bool ready(std::chrono::seconds limit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto status = get("/status");
-            if (status.is_object() && status.value("ready", false))
-                return true;
-            std::this_thread::sleep_for(250ms);
-        }
-        return false;
-    }
-
-    // The driver starts `program` with `args` and waits, as long as `limit`, for it to accept.
-    bool start_session(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit)
-    {
-        json::Json options = {{"binary", program}, {"args", args}};
-        json::Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
-        auto answer = post("/session", caps, limit);
-        if (!answer.contains("sessionId") || !answer["sessionId"].is_string())
-            return false;
-        m_session = "/session/" + answer["sessionId"].get<std::string>();
-        return true;
-    }
-
-    json::Json script(const std::string& body, const json::Json& args = json::Json::array())
-    {
-        return post(m_session + "/execute/sync", {{"script", body}, {"args", args}});
-    }
-
-    // Waits until the script returns true; false after `limit`.
-    bool wait_for(const std::string& condition, std::chrono::seconds limit, const json::Json& args = json::Json::array())
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (script("return Boolean(" + condition + ");", args) == json::Json(true))
-                return true;
-            std::this_thread::sleep_for(250ms);
-        }
-        return false;
-    }
-
-    std::string element(const std::string& using_, const std::string& value)
-    {
-        auto found = post(m_session + "/element", {{"using", using_}, {"value", value}});
-        if (!found.is_object() || found.empty())
-            return {};
-        return found.begin().value().get<std::string>();
-    }
-
-    bool click(const std::string& css)
-    {
-        const std::string id = element("css selector", css);
-        return !id.empty() && !post(m_session + "/element/" + id + "/click", json::Json::object()).contains("error");
-    }
-
-    bool click_button(const std::string& text)
-    {
-        const std::string id = element("xpath", "//button[normalize-space(.)='" + text + "']");
-        return !id.empty() && !post(m_session + "/element/" + id + "/click", json::Json::object()).contains("error");
-    }
-
-    bool type(const std::string& css, const std::string& text)
-    {
-        const std::string id = element("css selector", css);
-        if (id.empty())
-            return false;
-        post(m_session + "/element/" + id + "/clear", json::Json::object());
-        return !post(m_session + "/element/" + id + "/value", {{"text", text}}).contains("error");
-    }
-
-    void screenshot(const std::filesystem::path& file)
-    {
-        auto shot = get(m_session + "/screenshot");
-        if (!shot.is_string())
-            return;
-        auto png = base64_decode(shot.get<std::string>());
-        if (!png)
-            return;
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    }
-
-private:
-    json::Json exchange(http::Method method, const std::string& path, std::string body, std::chrono::seconds limit)
-    {
-        http::Request request;
-        request.method = method;
-        request.url = m_base + path;
-        request.body = std::move(body);
-        request.timeout = limit;
-        if (method == http::Method::Post)
-            request.headers.push_back({"Content-Type", "application/json"});
-        auto response = http::send(request);
-        if (!response)
-            return json::Json{{"error", response.error()}};
-        auto parsed = json::parse(response->body);
-        if (!parsed || !parsed->is_object() || !parsed->contains("value"))
-            return json::Json{{"error", response->body}};
-        return (*parsed)["value"];
-    }
-
-    std::string m_base;
-    std::string m_session;
-};
-
-// The driver in a process group of its own, which the program it starts joins: ending the group
-// ends the program too, which the driver itself leaves running when it is stopped.
-class DriverProcess {
-public:
-    explicit DriverProcess(const std::vector<std::string>& argv, const std::filesystem::path& log)
-    {
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> args(argv);
-        std::vector<char*> ptrs;
-        for (auto& a : args)
-            ptrs.push_back(a.data());
-        ptrs.push_back(nullptr);
-        if (posix_spawnp(&m_pid, ptrs[0], &actions, &attributes, ptrs.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~DriverProcess() { stop(); }
-    bool started() const { return m_pid > 0; }
-
-    // Ends the driver and every program of its group; true once none of them is left.
-    bool stop()
-    {
-        if (m_pid <= 0)
-            return true;
-        ::kill(-m_pid, SIGTERM);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        for (int i = 0; i < 40; ++i) {
-            if (::kill(-m_pid, 0) != 0)
-                break;
-            std::this_thread::sleep_for(250ms);
-        }
-        if (::kill(-m_pid, 0) == 0)
-            ::kill(-m_pid, SIGKILL);
-        const bool gone = ::kill(-m_pid, 0) != 0;
-        m_pid = -1;
-        return gone;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // What a shell command writes to its standard output.
 std::string command_output(const std::string& command)
@@ -288,8 +112,8 @@ protected:
     test::TempDir m_root;
     std::optional<test::Pebble> m_pebble;
     std::filesystem::path m_driver_log;
-    std::optional<DriverProcess> m_driver;
-    std::optional<WebDriver> m_web;
+    std::optional<test::WebDriverProcess> m_driver;
+    std::optional<test::WebDriver> m_web;
 };
 
 TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
@@ -297,7 +121,7 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     ASSERT_NO_FATAL_FAILURE(start_authority());
     ASSERT_NO_FATAL_FAILURE(start_driver("webdriver.log"));
     test::Pebble& pebble = *m_pebble;
-    WebDriver& web = *m_web;
+    test::WebDriver& web = *m_web;
     const std::filesystem::path& shots = m_shots;
     ASSERT_TRUE(web.start_session(m_program, {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
 
@@ -434,7 +258,7 @@ TEST_F(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
 
     ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-quit.log"));
-    WebDriver& web = *m_web;
+    test::WebDriver& web = *m_web;
     ASSERT_TRUE(web.start_session(wrapper.string(), {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
     ASSERT_TRUE(web.wait_for("window.__OMBRI__ && document.querySelector('aside nav a')", 60s));
 
@@ -499,7 +323,7 @@ TEST_F(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
 TEST_F(WebDriverIssue, SavesAProviderSecretWithoutALoginKeyring)
 {
     ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-no-login-keyring.log"));
-    WebDriver& web = *m_web;
+    test::WebDriver& web = *m_web;
     ASSERT_TRUE(web.start_session(m_program, {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
     ASSERT_TRUE(web.wait_for("document.querySelector('aside nav a')", 60s));
 

@@ -507,25 +507,30 @@ void remove_created_dir(const fs::path& dir)
         (void)platform::sync_directory(dir.parent_path());
 }
 
-// The earlier file, kept under its kept name until the row decides: a second name for the same
-// file where the file system allows it, else a flushed copy.
-Expected<void, std::error_code> keep_earlier(const fs::path& target)
+// `to` made a second name for the file `from` where the file system allows it, else a flushed
+// copy with `access`; an earlier `to` goes first.
+Expected<void, std::error_code> link_or_copy(const fs::path& from, const fs::path& to, platform::FileAccess access)
 {
-    const fs::path kept = kept_name(target);
-    if (auto cleared = remove_file(kept); !cleared)
+    if (auto cleared = remove_file(to); !cleared)
         return cleared;
     std::error_code ec;
-    fs::create_hard_link(target, kept, ec);
+    fs::create_hard_link(from, to, ec);
     if (!ec)
         return {};
-    auto bytes = platform::read_whole_file(target);
+    auto bytes = platform::read_whole_file(from);
     if (!bytes)
         return unexpected(bytes.error());
-    if (auto copied = platform::write_file_synced(kept, *bytes, platform::FileAccess::owner_only); !copied) {
-        remove_quietly(kept);
+    if (auto copied = platform::write_file_synced(to, *bytes, access); !copied) {
+        remove_quietly(to);
         return copied;
     }
     return {};
+}
+
+// The earlier file, kept under its kept name until the row decides.
+Expected<void, std::error_code> keep_earlier(const fs::path& target)
+{
+    return link_or_copy(target, kept_name(target), platform::FileAccess::owner_only);
 }
 
 // Puts back what the journal's set replaced. A file whose temporary is still there was never
@@ -843,22 +848,129 @@ DbResult<FolderOwners> folder_owners(Database& db, const fs::path& certs_dir)
     return owners;
 }
 
+// The error of one step, with the folder it happened in.
+struct RecoveryFailure {
+    RecoveryFailure(std::string what, const std::error_code& ec) : what(std::move(what)), cause(ec.message()) {}
+    RecoveryFailure(std::string what, std::string cause) : what(std::move(what)), cause(std::move(cause)) {}
+    std::string what;
+    std::string cause;
+};
+
+// Earlier releases staged a new set as a whole folder "<folder>@staged" beside the certificate's,
+// committed the row, then swapped the folders by way of "<folder>@replaced". A kill of such a
+// release leaves those names; the first start after the upgrade settles them by the rule of a
+// journal, so that the folder ends with the set its row describes.
+constexpr std::string_view k_earlier_staged_mark = "@staged";
+constexpr std::string_view k_earlier_replaced_mark = "@replaced";
+
+bool has_earlier_layout_swap(const fs::path& dir)
+{
+    return exists_here(marked(dir, k_earlier_staged_mark)) || exists_here(marked(dir, k_earlier_replaced_mark));
+}
+
+// The expiry among `expiries` at which the leaf of the chain file ends, to the second.
+std::optional<std::string> expiry_of_leaf(const fs::path& chain_file, const std::vector<std::string>& expiries)
+{
+    auto bytes = platform::read_whole_file(chain_file);
+    if (!bytes)
+        return std::nullopt;
+    auto chain = parse_chain(*bytes);
+    ERR_clear_error();
+    if (!chain || chain->empty())
+        return std::nullopt;
+    const ASN1_TIME* end = X509_get0_notAfter(chain->front().get());
+    for (const auto& text : expiries) {
+        auto stored = parse_rfc3339(text);
+        if (stored && ASN1_TIME_cmp_time_t(end, std::chrono::system_clock::to_time_t(*stored)) == 0)
+            return text;
+    }
+    return std::nullopt;
+}
+
+platform::FileAccess access_of(std::string_view name)
+{
+    return name == k_privkey_file || name == k_pfx_file ? platform::FileAccess::owner_only
+                                                         : platform::FileAccess::default_access;
+}
+
+// The files of a staged folder whose row was committed go into the folder the way a new set
+// does: under their temporary names (second names, so that the staged folder stays whole until
+// the set is in place and a kill meanwhile decides the same again), then put in place under a
+// journal that carries the row's expiry.
+Expected<void, RecoveryFailure> put_earlier_staged_set_in_place(const fs::path& staged_dir, const fs::path& dir,
+                                                                const std::string& expiry)
+{
+    StagedCertFiles set{dir, {dir / k_fullchain_file, dir / k_privkey_file}, expiry, !exists_here(dir)};
+    std::error_code ec;
+    if (set.created_dir && !fs::create_directories(dir, ec) && ec)
+        return unexpected(RecoveryFailure{"create the certificate folder", ec});
+    for (std::string_view name : k_set_files) {
+        const fs::path from = named_in(staged_dir, name);
+        if (!exists_here(from))
+            continue;
+        if (auto linked = link_or_copy(from, temporary_name(named_in(dir, name)), access_of(name)); !linked)
+            return unexpected(RecoveryFailure{"stage the files of the earlier layout", linked.error()});
+        set.pfx = set.pfx || name == k_pfx_file;
+        set.readme = set.readme || name == k_readme_file;
+    }
+    if (auto placed = put_staged_cert_files_in_place(set); !placed)
+        return unexpected(RecoveryFailure{"put in place the files of the earlier layout",
+                                          placed.error().detail().value_or(placed.error().message())});
+    finish_cert_files(set);
+    return {};
+}
+
+Expected<void, RecoveryFailure> recover_earlier_layout_swap(const fs::path& dir,
+                                                            const std::vector<std::string>* owner_expiries)
+{
+    const fs::path staged = marked(dir, k_earlier_staged_mark);
+    const fs::path replaced = marked(dir, k_earlier_replaced_mark);
+    if (exists_here(replaced)) {
+        Expected<void, std::error_code> done;
+        if (exists_here(staged) && exists_here(dir)) {
+            // Left by an earlier swap whose clean-up failed: a set older than both.
+            done = remove_tree(replaced);
+        } else {
+            // A swap cut off after the old folder was renamed: the folder that took its name is the
+            // staged set again, and the old folder gets its name back, with the user's files in it.
+            if (exists_here(dir))
+                done = rename_dir(dir, staged);
+            if (done)
+                done = rename_dir(replaced, dir);
+        }
+        if (done)
+            done = platform::sync_directory(dir.parent_path());
+        if (!done)
+            return unexpected(RecoveryFailure{"give back the folder of the earlier layout", done.error()});
+    }
+    if (!exists_here(staged))
+        return {};
+    std::optional<std::string> expiry;
+    if (owner_expiries && exists_here(named_in(staged, k_privkey_file)))
+        expiry = expiry_of_leaf(named_in(staged, k_fullchain_file), *owner_expiries);
+    if (expiry) {
+        if (auto placed = put_earlier_staged_set_in_place(staged, dir, *expiry); !placed)
+            return placed;
+    }
+    if (auto removed = remove_tree(staged); !removed)
+        return unexpected(RecoveryFailure{"remove the staged folder of the earlier layout", removed.error()});
+    if (expiry)
+        log_warn("startup: put in place the new files of the earlier layout whose row was stored in {}", dir.string());
+    else
+        log_warn("startup: dropped the new files of the earlier layout whose row was not stored in {}", dir.string());
+    return {};
+}
+
 // At start-up every leftover is dealt with; before files are read only what keeps a row from
 // its files, since a delete removes the folder it set aside after it has let go of the lock.
 enum class Moment { startup, before_reading };
 
 bool has_pending_change(const fs::path& dir, Moment moment)
 {
-    if (exists_here(journal_path(dir)))
+    if (exists_here(journal_path(dir)) || has_earlier_layout_swap(dir))
         return true;
     return exists_here(marked(dir, k_deleting_mark)) && (moment == Moment::startup || !exists_here(dir));
 }
-
-// The error of one step, with the folder it happened in.
-struct RecoveryFailure {
-    std::string what;
-    std::error_code ec;
-};
 
 Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::vector<std::string>* owner_expiries)
 {
@@ -910,8 +1022,12 @@ Expected<void, RecoveryFailure> recover_folder(const fs::path& dir, const std::v
             log_warn("startup: removed the files of a deleted certificate in {}", dir.string());
         }
     }
-    if (exists_here(journal_path(dir)))
-        return recover_journal(dir, owner_expiries);
+    if (exists_here(journal_path(dir))) {
+        if (auto done = recover_journal(dir, owner_expiries); !done)
+            return done;
+    }
+    if (has_earlier_layout_swap(dir))
+        return recover_earlier_layout_swap(dir, owner_expiries);
     return {};
 }
 
@@ -938,8 +1054,8 @@ Result<void> settle_folders(Database& db, const fs::path& certs_dir, const std::
         auto owner = owners->find(dir.filename().string());
         auto done = recover_folder(dir, owner == owners->end() ? nullptr : &owner->second, moment);
         if (!done) {
-            log_error("cannot {} in {}: {}", done.error().what, dir.string(), done.error().ec.message());
-            return unexpected(not_settled(dir, done.error().ec.message()));
+            log_error("cannot {} in {}: {}", done.error().what, dir.string(), done.error().cause);
+            return unexpected(not_settled(dir, done.error().cause));
         }
     }
     return {};
@@ -959,8 +1075,12 @@ std::vector<fs::path> certificate_folders(const fs::path& certs_dir, std::error_
         if (!fs::is_directory(it->status(type_ec)))
             continue;
         std::string name = it->path().filename().string();
-        if (name.ends_with(k_deleting_mark))
-            name.resize(name.size() - k_deleting_mark.size());
+        for (std::string_view mark : {k_deleting_mark, k_earlier_staged_mark, k_earlier_replaced_mark}) {
+            if (name.ends_with(mark)) {
+                name.resize(name.size() - mark.size());
+                break;
+            }
+        }
         if (auto dir = cert_dir_named(certs_dir, name))
             dirs.insert(*dir);
     }

@@ -147,8 +147,11 @@ Result<void> remove_own_cert_files(const std::filesystem::path& cert_dir);
 
 // The start-up step for what a kill left of those changes, before anything else uses the
 // folders: a folder's journal is finished or undone as its rows say, a folder set aside for
-// deletion is given back when a row still owns it, else removed. Reads the rows only when such a
-// folder exists; failures are logged and left for settle_certificate_folder to retry.
+// deletion is given back when a row still owns it, else removed. The whole-folder swap of earlier
+// releases ("<folder>@staged", "<folder>@replaced") is settled by the same rule: the folder gets
+// its earlier name back and the staged set goes into it, file by file, when its leaf ends at a
+// row's expiry, else it is dropped. Reads the rows only when such a folder exists; failures are
+// logged and left for settle_certificate_folder to retry.
 void recover_certificate_folders(Database& db, const std::filesystem::path& certs_dir);
 
 // The gate before a certificate's files are read (deploy package, IIS, backup export, a job's

@@ -388,5 +388,136 @@ TEST(StartupRecovery, RemovesProviderSecretsThatNoRowNames)
     }
 }
 
+FolderFiles joined(FolderFiles files, const FolderFiles& more)
+{
+    files.insert(more.begin(), more.end());
+    return files;
+}
+
+// A kill of an earlier release, which swapped a staged folder in whole, leaves "<folder>@staged"
+// and "<folder>@replaced" beside (or instead of) the folder. The first start after the upgrade
+// ends the folder with the set its row describes, the user's files still in it, and no staged
+// key left without a row.
+class EarlierLayoutRecovery : public ::testing::Test {
+protected:
+    enum class Row { none, new_set, old_set };
+    struct Layout {
+        std::optional<FolderFiles> folder;
+        std::optional<FolderFiles> staged;
+        std::optional<FolderFiles> replaced;
+    };
+
+    void SetUp() override
+    {
+        m_new_expiry = format_rfc3339_utc(std::chrono::time_point_cast<SystemTime::duration>(
+            std::chrono::system_clock::from_time_t(*first_certificate_not_after(m_new_chain.chain_pem))));
+        m_old = {{"fullchain.pem", m_old_chain.chain_pem},
+                 {"privkey.pem", "old key"},
+                 {"cert.pfx", "old pfx"},
+                 {"证书说明.txt", "old readme"}};
+        m_new = {{"fullchain.pem", m_new_chain.chain_pem},
+                 {"privkey.pem", "new key"},
+                 {"cert.pfx", "new pfx"},
+                 {"证书说明.txt", "new readme"}};
+    }
+
+    // Starts once with the layout and the row, and gives what the folder then holds.
+    std::optional<FolderFiles> start_with(const Layout& layout, Row row)
+    {
+        TempDir dir;
+        {
+            auto state = create_in(dir.path());
+            EXPECT_TRUE(state);
+            if (row != Row::none) {
+                auto db = (*state)->db()->lock();
+                add_certificate(*db, "kept.test", CertificateStatus::Issued,
+                                row == Row::new_set ? m_new_expiry : "2000-01-01T00:00:00+00:00");
+            }
+        }
+        const fs::path folder = dir / "certs" / "kept.test@staging";
+        for (const auto& [path, files] : {std::pair{folder, layout.folder},
+                                          std::pair{fs::path(folder.string() + "@staged"), layout.staged},
+                                          std::pair{fs::path(folder.string() + "@replaced"), layout.replaced}}) {
+            if (files)
+                write_files(path, *files);
+        }
+        EXPECT_TRUE(create_in(dir.path()));
+        EXPECT_FALSE(fs::exists(folder.string() + "@staged"));
+        EXPECT_FALSE(fs::exists(folder.string() + "@replaced"));
+        return files_in(folder);
+    }
+
+    const TestChain m_old_chain = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const TestChain m_new_chain = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    std::string m_new_expiry;
+    FolderFiles m_old;
+    FolderFiles m_new;
+    const FolderFiles m_user{{"notes.txt", "mine"}};
+};
+
+TEST_F(EarlierLayoutRecovery, EndsWithTheSetOfTheRow)
+{
+    const FolderFiles old_folder = joined(m_old, m_user);
+    FolderFiles new_without_pfx = m_new;
+    new_without_pfx.erase("cert.pfx");
+    const struct {
+        const char* name;
+        Layout layout;
+        Row row;
+        std::optional<FolderFiles> expected;
+    } cases[] = {
+        {"staged only, row written", {std::nullopt, m_new, std::nullopt}, Row::new_set, m_new},
+        {"staged only, no row", {std::nullopt, m_new, std::nullopt}, Row::none, std::nullopt},
+        {"staged beside the folder, row written", {old_folder, m_new, std::nullopt}, Row::new_set,
+         joined(m_new, m_user)},
+        {"staged beside the folder, row not written", {old_folder, m_new, std::nullopt}, Row::old_set, old_folder},
+        {"staged without cert.pfx, row written", {old_folder, new_without_pfx, std::nullopt}, Row::new_set,
+         joined(new_without_pfx, m_user)},
+        {"replaced only, folder missing", {std::nullopt, std::nullopt, old_folder}, Row::old_set, old_folder},
+        {"staged and replaced, folder missing, row written", {std::nullopt, m_new, old_folder}, Row::new_set,
+         joined(m_new, m_user)},
+        {"staged and replaced, folder missing, row not written", {std::nullopt, m_new, old_folder}, Row::old_set,
+         old_folder},
+        {"swapped, replaced left, row written", {m_new, std::nullopt, old_folder}, Row::new_set,
+         joined(m_new, m_user)},
+        {"staged, folder and a stale replaced, row written",
+         {old_folder, m_new, FolderFiles{{"fullchain.pem", "older"}}}, Row::new_set, joined(m_new, m_user)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(start_with(c.layout, c.row), c.expected);
+    }
+}
+
+// A kill while the staged set goes into the folder is settled the same way at the next start.
+TEST_F(EarlierLayoutRecovery, AKillWhileItGoesInPlaceIsFinishedNextTime)
+{
+    const FolderFiles old_folder = joined(m_old, m_user);
+    std::vector<std::pair<CertStep, FolderFiles>> moments;
+    {
+        TempDir dir;
+        const fs::path folder = dir / "certs" / "kept.test@staging";
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (auto files = files_in(folder))
+                moments.emplace_back(step, *files);
+        });
+        {
+            auto state = create_in(dir.path());
+            ASSERT_TRUE(state);
+            auto db = (*state)->db()->lock();
+            add_certificate(*db, "kept.test", CertificateStatus::Issued, m_new_expiry);
+        }
+        write_files(folder, old_folder);
+        write_files(folder.string() + "@staged", m_new);
+        ASSERT_TRUE(create_in(dir.path()));
+        set_cert_step_hook(std::move(saved));
+    }
+    ASSERT_EQ(moments.size(), 3u);
+    for (const auto& [step, files] : moments) {
+        SCOPED_TRACE(fmt::format("step {}", static_cast<int>(step)));
+        EXPECT_EQ(start_with({files, m_new, std::nullopt}, Row::new_set), joined(m_new, m_user));
+    }
+}
+
 }  // namespace
 }  // namespace ombri::test

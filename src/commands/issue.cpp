@@ -123,7 +123,7 @@ bool certificate_renewing(AppState& state, const CertificateRecord& record)
         return true;
     auto jobs = state.jobs()->lock();
     for (const auto& [id, status] : *jobs)
-        if (status.cert_id == record.id && is_active(status.state))
+        if ((status.cert_id == record.id || status.domain == record.domain) && is_active(status.state))
             return true;
     return false;
 }

@@ -33,8 +33,9 @@ struct IssueServices {
 // The refusal of a second renewal of one certificate, by start_issue and renew_now.
 inline constexpr std::string_view k_renewal_running = "该证书正在续期中，请稍候";
 
-// True while the certificate renews: its row is marked `renewing`, or a job for it is pending or
-// running. Read under the database lock; takes the jobs lock inside it.
+// True while the certificate renews: its row is marked `renewing`, or a job for it, or a new
+// issuance of its name (which writes into the same folder), is pending or running. Read under the
+// database lock; takes the jobs lock inside it.
 bool certificate_renewing(AppState& state, const CertificateRecord& record);
 
 // Checks and normalises the request, registers a job under a new id and starts it; returns

@@ -374,6 +374,31 @@ TEST_F(CertificateCommands, DeleteIsRefusedWhileTheCertificateRenews)
     EXPECT_FALSE(std::filesystem::exists(aside));
 }
 
+// A new issuance of the same name writes into the folder of an older row of that name: deleting
+// the older row meanwhile would take the folder away under the job.
+TEST_F(CertificateCommands, DeleteIsRefusedWhileANewIssuanceOfItsNameRuns)
+{
+    const auto id = add_certificate({.domain = "again.shop.test"});
+    {
+        auto jobs = state->jobs()->lock();
+        for (const char* domain : {"again.shop.test", "other.shop.test"}) {
+            JobStatus running;
+            running.job_id = std::string("issue-") + domain;
+            running.state = JobState::Running;
+            running.domain = domain;
+            (*jobs)[running.job_id] = running;
+        }
+    }
+    auto refused = delete_certificate(*state, id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail(), k_delete_while_renewing);
+    {
+        auto jobs = state->jobs()->lock();
+        (*jobs)["issue-again.shop.test"].state = JobState::Failed;
+    }
+    EXPECT_TRUE(delete_certificate(*state, id).has_value());
+}
+
 // A folder that keeps its name when it is set aside (a mount point, an immutable folder): the
 // delete never answers ok while the key stays without its row.
 TEST_F(CertificateCommands, DeleteOfAFolderThatCannotBeSetAside)

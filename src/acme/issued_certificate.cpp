@@ -1,6 +1,7 @@
 #include "acme/issued_certificate.hpp"
 
 #include "common/openssl_errors.hpp"
+#include "common/openssl_owner.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -24,22 +25,17 @@
 namespace ombri {
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+using BioPtr = OpenSslOwner<BIO, BIO_free_all>;
+using X509Ptr = OpenSslOwner<X509, X509_free>;
+using KeyPtr = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
+using NamesPtr = OpenSslOwner<GENERAL_NAMES, GENERAL_NAMES_free>;
 // OPENSSL_free is a macro.
 void free_openssl(void* p)
 {
     OPENSSL_free(p);
 }
-using OpenSslText = std::unique_ptr<char, Deleter<free_openssl>>;
-using OpenSslBytes = std::unique_ptr<unsigned char, Deleter<free_openssl>>;
+using OpenSslText = OpenSslOwner<char, free_openssl>;
+using OpenSslBytes = OpenSslOwner<unsigned char, free_openssl>;
 
 // How many of a certificate's names an error shows; the rest are counted.
 constexpr std::size_t k_shown_names = 8;

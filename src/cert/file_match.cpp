@@ -1,24 +1,19 @@
 #include "cert/file_match.hpp"
 
+#include "common/openssl_owner.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 namespace ombri {
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using BioPtr = OpenSslOwner<BIO, BIO_free>;
+using KeyPtr = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpenSslOwner<X509, X509_free>;
 
 // A key with a pass phrase is refused instead of asking for one on a terminal.
 int no_pass_phrase(char*, int, int, void*)

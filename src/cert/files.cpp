@@ -1,7 +1,9 @@
 #include "cert/files.hpp"
 
+#include "cert/file_match.hpp"
 #include "common/json.hpp"
 #include "common/openssl_errors.hpp"
+#include "common/openssl_owner.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
@@ -40,15 +42,10 @@ StepHook<CertStep> g_step_hook;
 // The longest file name the common file systems take.
 constexpr std::size_t k_max_folder_name = 255;
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12_free>>;
+using BioPtr = OpenSslOwner<BIO, BIO_free>;
+using KeyPtr = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpenSslOwner<X509, X509_free>;
+using Pkcs12Ptr = OpenSslOwner<PKCS12, PKCS12_free>;
 
 struct X509StackFree {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
@@ -874,14 +871,12 @@ std::optional<std::string> expiry_of_leaf(const fs::path& chain_file, const std:
     auto bytes = platform::read_whole_file(chain_file);
     if (!bytes)
         return std::nullopt;
-    auto chain = parse_chain(*bytes);
-    ERR_clear_error();
-    if (!chain || chain->empty())
+    const auto end = leaf_not_after(*bytes);
+    if (!end)
         return std::nullopt;
-    const ASN1_TIME* end = X509_get0_notAfter(chain->front().get());
     for (const auto& text : expiries) {
         auto stored = parse_rfc3339(text);
-        if (stored && ASN1_TIME_cmp_time_t(end, std::chrono::system_clock::to_time_t(*stored)) == 0)
+        if (stored && std::chrono::system_clock::to_time_t(*stored) == *end)
             return text;
     }
     return std::nullopt;

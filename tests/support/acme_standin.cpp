@@ -17,22 +17,18 @@
 #include <openssl/x509v3.h>
 
 #include "common/base64.hpp"
+#include "common/openssl_owner.hpp"
 
 namespace ombri::test {
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
-using Request = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using Context = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using Connection = std::unique_ptr<SSL, Deleter<SSL_free>>;
+using Key = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
+using Cert = OpenSslOwner<X509, X509_free>;
+using Request = OpenSslOwner<X509_REQ, X509_REQ_free>;
+using Bio = OpenSslOwner<BIO, BIO_free>;
+using Names = OpenSslOwner<GENERAL_NAMES, GENERAL_NAMES_free>;
+using Context = OpenSslOwner<SSL_CTX, SSL_CTX_free>;
+using Connection = OpenSslOwner<SSL, SSL_free>;
 
 void check(bool ok, const char* what)
 {

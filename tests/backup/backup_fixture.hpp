@@ -10,7 +10,10 @@
 #include <string>
 
 #include "backup/bundle_names.hpp"
+#include "backup/export.hpp"
+#include "backup/payload.hpp"
 #include "cert/files.hpp"
+#include "common/base64.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/providers.hpp"
@@ -197,6 +200,26 @@ struct Machine {
         return dirs;
     }
 };
+
+// A payload as the export would write it, for the tests that change one thing in it.
+inline BackupPayload payload_of(Machine& a)
+{
+    const fs::path snapshot = a.temp / "snapshot.db";
+    EXPECT_TRUE(snapshot_database(*a.state->db(), snapshot).has_value());
+    BackupPayload p;
+    p.format = "ombri-backup";
+    p.format_version = 1;
+    p.app_version = "0.1.11";
+    p.created_at = "2026-09-10T15:30:00+08:00";
+    p.source_host = "DESK-1";
+    p.db = base64_encode(read_file(snapshot));
+    p.db_version = 3;
+    p.certs = {CertBundle{"shop.test", {CertFile{"fullchain.pem", base64_encode("CHAIN1")},
+                                        CertFile{"privkey.pem", base64_encode("KEY1")}}}};
+    p.secrets = {SecretEntry{"dns_provider:aaaa", "tok"}};
+    fs::remove(snapshot);
+    return p;
+}
 
 // The files an import stages beside its targets, or keeps beside them while it runs, that are
 // still under `data_dir`: none once an import has ended or been put back.

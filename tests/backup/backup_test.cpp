@@ -75,26 +75,6 @@ Result<ImportResult> import_file(Machine& b, const fs::path& file, const std::st
     return import_backup(*b.state, pass, bytes, b.temp, fault);
 }
 
-// A payload as the export would write it, for the tests that change one thing in it.
-BackupPayload payload_of(Machine& a)
-{
-    const fs::path snapshot = a.temp / "snapshot.db";
-    EXPECT_TRUE(snapshot_database(*a.state->db(), snapshot).has_value());
-    BackupPayload p;
-    p.format = "ombri-backup";
-    p.format_version = 1;
-    p.app_version = "0.1.11";
-    p.created_at = "2026-09-10T15:30:00+08:00";
-    p.source_host = "DESK-1";
-    p.db = base64_encode(read_file(snapshot));
-    p.db_version = 3;
-    p.certs = {CertBundle{"shop.test", {CertFile{"fullchain.pem", base64_encode("CHAIN1")},
-                                        CertFile{"privkey.pem", base64_encode("KEY1")}}}};
-    p.secrets = {SecretEntry{"dns_provider:aaaa", "tok"}};
-    fs::remove(snapshot);
-    return p;
-}
-
 Bytes seal_fast(const BackupPayload& p, const std::string& pass = k_pass)
 {
     const std::string text = serialize_backup_payload(p);

@@ -97,19 +97,8 @@ BackupPayload source_payload(Machine& a)
 {
     a.add_cert("shop.test", "production");
     a.add_cert("nofiles.test", "production");
-    const fs::path snapshot = a.temp / "snapshot.db";
-    EXPECT_TRUE(snapshot_database(*a.state->db(), snapshot).has_value());
-    BackupPayload p;
-    p.format = "ombri-backup";
-    p.format_version = 1;
-    p.app_version = "0.1.11";
-    p.created_at = "2026-09-10T15:30:00+08:00";
-    p.source_host = "DESK-1";
-    p.db = base64_encode(read_file(snapshot));
-    p.db_version = 3;
-    p.certs = {CertBundle{"shop.test", {CertFile{"fullchain.pem", base64_encode("CHAIN1")},
-                                        CertFile{"privkey.pem", base64_encode("KEY1")}}}};
-    fs::remove(snapshot);
+    BackupPayload p = payload_of(a);
+    p.secrets.clear();
     return p;
 }
 

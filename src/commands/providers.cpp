@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "dns/provider.hpp"
 #include "logs/logger.hpp"
+#include "runtime/step_hook.hpp"
 #include "storage/certificates.hpp"
 
 namespace ombri {
@@ -47,18 +47,11 @@ Result<void> check_credential_fields(const json::Json& config, const SplitProvid
     return {};
 }
 
-std::mutex g_step_hook_mutex;
-ProviderStepHook g_step_hook;
+StepHook<ProviderStep> g_step_hook;
 
 void reach_provider_step(ProviderStep step)
 {
-    ProviderStepHook hook;
-    {
-        std::lock_guard lock(g_step_hook_mutex);
-        hook = g_step_hook;
-    }
-    if (hook)
-        hook(step);
+    g_step_hook.reach(step);
 }
 
 std::string new_secret_name()
@@ -248,8 +241,7 @@ Result<std::vector<ProviderView>> list_providers(AppState& state)
 
 ProviderStepHook set_provider_step_hook(ProviderStepHook hook)
 {
-    std::lock_guard lock(g_step_hook_mutex);
-    return std::exchange(g_step_hook, std::move(hook));
+    return g_step_hook.set(std::move(hook));
 }
 
 Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std::int64_t id)

@@ -14,7 +14,6 @@
 #include "acme/flow.hpp"
 #include "acme/job_registry.hpp"
 #include "acme/runner.hpp"
-#include "common/uuid.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
@@ -22,6 +21,7 @@
 #include "storage/settings.hpp"
 #include "support/acme_standin.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/issue_job.hpp"
 #include "support/pebble.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -83,18 +83,9 @@ protected:
 
     IssueJob make_job(IssueRequest req, std::optional<std::int64_t> cert_id = std::nullopt)
     {
-        IssueJob job;
-        job.request = std::move(req);
-        job.job_id = uuid_v4();
-        job.db = m_state->db();
-        job.secrets = m_state->secrets();
-        job.jobs = m_state->jobs();
-        job.cancel_flag = std::make_shared<Flag>(false);
-        job.confirm_flag = std::make_shared<Flag>(true);
-        job.cancel_flags = m_state->cancel_flags();
-        job.confirm_flags = m_state->confirm_flags();
+        IssueJob job = job_on_state(*m_state, std::move(req));
+        job.confirm_flag->store(true);
         job.cert_id = cert_id;
-        job.certs_dir = m_state->certs_dir();
         return job;
     }
 

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "acme/flow.hpp"
-#include "common/uuid.hpp"
 #include "quillet/tests/loopback_server.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/issue_job.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,21 +43,12 @@ protected:
 
     IssueJob make_job()
     {
-        IssueJob job;
-        job.request.domain = "a.example";
-        job.request.challenge_type = "http01";
-        job.request.directory = "staging";
-        job.request.contact_email = "a@example.com";
-        job.job_id = uuid_v4();
-        job.db = m_state->db();
-        job.secrets = m_state->secrets();
-        job.jobs = m_state->jobs();
-        job.cancel_flag = std::make_shared<Flag>(false);
-        job.confirm_flag = std::make_shared<Flag>(false);
-        job.cancel_flags = m_state->cancel_flags();
-        job.confirm_flags = m_state->confirm_flags();
-        job.certs_dir = m_state->certs_dir();
-        return job;
+        IssueRequest req;
+        req.domain = "a.example";
+        req.challenge_type = "http01";
+        req.directory = "staging";
+        req.contact_email = "a@example.com";
+        return job_on_state(*m_state, std::move(req));
     }
 
     bool asked_for(const std::string& path)

@@ -22,7 +22,6 @@
 #include "acme/runner.hpp"
 #include "acme/validation.hpp"
 #include "common/json.hpp"
-#include "common/uuid.hpp"
 #include "dns/cloudflare.hpp"
 #include "quillet/akey.hpp"
 #include "quillet/auth.hpp"
@@ -33,6 +32,7 @@
 #include "support/cloudflare_standin.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/http_standin.hpp"
+#include "support/issue_job.hpp"
 #include "support/pebble.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -326,19 +326,9 @@ protected:
 
     IssueJob make_job(IssueRequest req, std::unique_ptr<DnsProvider> provider = nullptr)
     {
-        IssueJob job;
-        job.request = std::move(req);
+        IssueJob job = job_on_state(*m_state, std::move(req));
         job.app = &m_sink;
-        job.job_id = uuid_v4();
-        job.db = m_state->db();
-        job.secrets = m_state->secrets();
-        job.jobs = m_state->jobs();
-        job.cancel_flag = std::make_shared<Flag>(false);
-        job.confirm_flag = std::make_shared<Flag>(false);
-        job.cancel_flags = m_state->cancel_flags();
-        job.confirm_flags = m_state->confirm_flags();
         job.provider = std::move(provider);
-        job.certs_dir = m_state->certs_dir();
         return job;
     }
 

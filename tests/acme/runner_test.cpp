@@ -21,6 +21,7 @@
 #include "storage/logs.hpp"
 #include "storage/providers.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/issue_job.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -78,23 +79,16 @@ protected:
 
     IssueJob make_job(std::optional<std::int64_t> cert_id = std::nullopt)
     {
-        IssueJob job;
-        job.request.domain = k_domain;
-        job.request.alt_names = {"www.example.com"};
-        job.request.challenge_type = "http01";
-        job.request.directory = "staging";
-        job.request.contact_email = "ops@example.com";
+        IssueRequest req;
+        req.domain = k_domain;
+        req.alt_names = {"www.example.com"};
+        req.challenge_type = "http01";
+        req.directory = "staging";
+        req.contact_email = "ops@example.com";
+        IssueJob job = test::job_on_state(*state, std::move(req));
         job.app = &sink;
         job.job_id = "0b7e4f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
-        job.db = state->db();
-        job.secrets = state->secrets();
-        job.jobs = state->jobs();
-        job.cancel_flag = std::make_shared<Flag>(false);
-        job.confirm_flag = std::make_shared<Flag>(false);
-        job.cancel_flags = state->cancel_flags();
-        job.confirm_flags = state->confirm_flags();
         job.cert_id = cert_id;
-        job.certs_dir = state->certs_dir();
         {
             auto db = state->db()->lock();
             auto id = insert_job_log(*db, "issue", k_domain);

@@ -128,7 +128,7 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     ASSERT_TRUE(web.wait_for("document.querySelector('aside nav a')", 60s));
     EXPECT_TRUE(web.wait_for("document.title === '我的证书 - Ombri 免费SSL证书管理工具'", 30s))
         << web.script("return document.title;").dump();
-    web.screenshot(shots / "1-home.png");
+    test::screenshot(shots / "1-home.png");
 
     // Pebble validates HTTP-01 on its own port: the responder must listen there.
     ASSERT_TRUE(web.click("aside a[href='#/settings']"));
@@ -136,7 +136,7 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     ASSERT_TRUE(web.type("[data-testid='settings-port']", std::to_string(pebble.http_port())));
     ASSERT_TRUE(web.click("[data-testid='save-settings']"));
     ASSERT_TRUE(web.wait_for("[...document.querySelectorAll('[data-toast-type=\"success\"]')].some(t => t.innerText.includes('设置已保存'))", 30s));
-    web.screenshot(shots / "2-settings.png");
+    test::screenshot(shots / "2-settings.png");
 
     const std::string domain = "shop.ombri.test";
     ASSERT_TRUE(web.click("aside a[href='#/wizard']"));
@@ -148,14 +148,14 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     ASSERT_TRUE(web.click_button("下一步"));
     ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"email-input\"]')", 30s));
     ASSERT_TRUE(web.type("[data-testid='email-input']", "ops@example.org"));
-    web.screenshot(shots / "3-confirm.png");
+    test::screenshot(shots / "3-confirm.png");
     ASSERT_TRUE(web.click_button("开始申请"));
 
     // The progress page, then the result once the job has ended.
     ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"progress-card\"]') || document.querySelector('[data-testid=\"wizard\"]').dataset.step === '4'", 30s));
-    web.screenshot(shots / "4-progress.png");
+    test::screenshot(shots / "4-progress.png");
     const bool ended = web.wait_for("document.querySelector('[data-testid=\"wizard\"]').dataset.step === '4' || document.querySelector('[data-testid=\"failure-box\"]')", 180s);
-    web.screenshot(shots / "5-result.png");
+    test::screenshot(shots / "5-result.png");
     ASSERT_TRUE(ended) << pebble.logs();
     ASSERT_EQ(web.script("return document.querySelector('[data-testid=\"wizard\"]').dataset.step;"), json::Json("4"))
         << web.script("return document.querySelector('[data-testid=\"failure-box\"]').innerText;").dump() << "\n"
@@ -180,7 +180,7 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
         "const card = [...document.querySelectorAll('[data-testid=\"cert-card\"]')]"
         ".find(c => c.querySelector('[data-testid=\"cert-domain\"]').innerText.trim() === arguments[0]);";
     const bool card_shown = web.wait_for("(() => { " + card_script + " return card; })()", 30s, json::Json::array({domain}));
-    web.screenshot(shots / "6-certificates.png");
+    test::screenshot(shots / "6-certificates.png");
     ASSERT_TRUE(card_shown) << web.script("return document.querySelector('main, body').innerText;").dump();
     const auto badge = web.script(card_script +
                                       " const b = card.querySelector('[data-testid=\"cert-badge\"]');"
@@ -199,7 +199,7 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
                     .is_boolean());
     const bool opened_or_refused = web.wait_for(
         "document.querySelector('[data-toast-type=\"error\"]') || !document.querySelector('[data-testid=\"cert-detail\"]')", 5s);
-    web.screenshot(shots / "7-open-folder.png");
+    test::screenshot(shots / "7-open-folder.png");
     const auto refusal = web.script("return document.querySelector('[data-toast-type=\"error\"]')?.innerText ?? null;");
     if (opened_or_refused && refusal.is_string()) {
         EXPECT_EQ(refusal.get<std::string>().rfind("无法打开该文件夹或文件（", 0), 0u) << refusal.dump();
@@ -210,7 +210,7 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     // On the about page "检查更新" keeps its text on one line in the window's own fonts.
     ASSERT_TRUE(web.click("aside a[href='#/about']"));
     ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"check-update\"]')", 30s));
-    web.screenshot(shots / "8-about.png");
+    test::screenshot(shots / "8-about.png");
     EXPECT_EQ(web.script("const r = document.createRange();"
                          " r.selectNodeContents(document.querySelector('[data-testid=\"check-update\"]'));"
                          " return new Set([...r.getClientRects()].map(x => Math.round(x.top))).size;"),
@@ -279,7 +279,7 @@ TEST_F(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
     // Confirmed before the records are there: the job looks for them again and again.
     web.script("window.__OMBRI__.invoke('confirm_txt', { jobId: window.__quitTest.needed.jobId }); return true;");
     ASSERT_TRUE(web.wait_for("window.__quitTest.looking", 60s));
-    web.screenshot(shots / "quit-1-job-waiting.png");
+    test::screenshot(shots / "quit-1-job-waiting.png");
 
     // The tray icon's bus name, org.kde.StatusNotifierItem-<pid>-1, among the session's names.
     const std::string names = command_output(
@@ -336,7 +336,7 @@ TEST_F(WebDriverIssue, SavesAProviderSecretWithoutALoginKeyring)
     ASSERT_TRUE(web.click_button("保存"));
     const bool saved = web.wait_for(
         "[...document.querySelectorAll('[data-toast-type=\"success\"]')].some(t => t.innerText.includes('已保存'))", 30s);
-    web.screenshot(m_shots / "no-login-keyring-saved.png");
+    test::screenshot(m_shots / "no-login-keyring-saved.png");
     ASSERT_TRUE(saved) << web.script("return document.querySelector('main, body').innerText;").dump();
     EXPECT_TRUE(web.wait_for("document.querySelectorAll('[data-testid=\"provider-item\"]').length === 1", 30s));
 

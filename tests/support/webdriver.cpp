@@ -5,10 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <thread>
-
-#include "common/base64.hpp"
 
 extern char** environ;
 
@@ -97,16 +94,18 @@ bool WebDriver::type(const std::string& css, const std::string& text)
     return !post(m_session + "/element/" + id + "/value", {{"text", text}}).contains("error");
 }
 
-void WebDriver::screenshot(const std::filesystem::path& file)
+void screenshot(const std::filesystem::path& file)
 {
-    auto shot = get(m_session + "/screenshot");
-    if (!shot.is_string())
+    std::vector<std::string> args{"import", "-window", "root", file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return;
-    auto png = base64_decode(shot.get<std::string>());
-    if (!png)
-        return;
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
 }
 
 json::Json WebDriver::exchange(http::Method method, const std::string& path, std::string body,

@@ -35,7 +35,6 @@ public:
     bool click(const std::string& css);
     bool click_button(const std::string& text);
     bool type(const std::string& css, const std::string& text);
-    void screenshot(const std::filesystem::path& file);
 
 private:
     json::Json exchange(http::Method method, const std::string& path, std::string body, std::chrono::seconds limit);
@@ -43,6 +42,12 @@ private:
     std::string m_base;
     std::string m_session;
 };
+
+// The X screen as a person at the display would see it, taken by ImageMagick's `import` rather
+// than by the driver: the engine answers the driver's screenshot after the page's next paint, and
+// a page painted without compositing that has nothing new to show is not painted again (the
+// request then waits out its whole limit).
+void screenshot(const std::filesystem::path& file);
 
 // The driver in a process group of its own, which the program it starts joins: ending the group
 // ends the program too, which the driver itself leaves running when it is stopped. Its output

@@ -188,6 +188,52 @@ std::string reply_script(std::int64_t id, CommandReply::Outcome outcome, std::st
                                               json_text));
 }
 
+// --- The engine --------------------------------------------------------------------------
+
+// The engine's defaults are a browser's: pages kept for going back, resources kept for sites
+// visited again, memory given back only when the system runs short. The window shows one
+// embedded page for the whole life of the process, so none of that is of use, and what the
+// page lets go of should go back to the system while the program sits in the tray.
+//
+// The memory-pressure handler of the web process compares the memory the process has written
+// to itself (not the libraries and fonts it maps) with these shares of the limit at every poll:
+// above the first it lets caches and garbage go, above the second it also drops compiled
+// scripts and decoded fonts and images. Left alone, the page holds about 20 MB of that kind
+// after its start and near 40 MB after a few hundred page switches; the engine showing nothing
+// holds 8 MB. The handler's releases then keep the page near the first share; polled every 10 s
+// they cost the idle process no time that shows (every 5 s, about 0.3% of a core).
+constexpr guint k_memory_limit_mb = 64;
+constexpr double k_conservative_share = 0.25;
+constexpr double k_strict_share = 0.5;
+constexpr double k_memory_poll_seconds = 10;
+
+ObjectPtr<WebKitWebContext> make_web_context()
+{
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, k_memory_limit_mb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, k_conservative_share);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, k_strict_share);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, k_memory_poll_seconds);
+    // The context copies the settings; the web process is never ended for its size (a kill
+    // threshold of 0).
+    ObjectPtr<WebKitWebContext> context(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+ObjectPtr<WebKitSettings> make_view_settings()
+{
+    ObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_page_cache(settings.get(), FALSE);
+    // The page is a few panels of text and controls, which the CPU paints at no visible cost.
+    // Composited, on a display without a graphics card (a remote or virtual session) the web
+    // process keeps every layer in a software GL's buffers, which grow with each page shown.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return settings;
+}
+
 // --- The shell ---------------------------------------------------------------------------
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -239,6 +285,7 @@ private:
 
     ObjectPtr<GtkApplication> m_app;
     std::unique_ptr<GMainLoop, MainLoopUnref> m_loop;
+    ObjectPtr<WebKitWebContext> m_web_context;
     ObjectPtr<WebKitUserContentManager> m_content;
     WindowPtr m_window;
     ObjectPtr<WebKitWebView> m_view;
@@ -367,7 +414,8 @@ void Core::create_window()
                                                                      std::string(k_bridge_handler).c_str()))
         log_error("desktop: the command bridge could not be registered");
 
-    WebKitWebContext* web_context = webkit_web_context_get_default();
+    m_web_context = make_web_context();
+    WebKitWebContext* web_context = m_web_context.get();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     const std::string scheme(k_scheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -381,8 +429,9 @@ void Core::create_window()
         m_connections.emplace_back(web_context, g_signal_connect(web_context, "automation-started",
                                                                  G_CALLBACK(&Core::on_automation_started), this));
     }
+    const ObjectPtr<WebKitSettings> settings = make_view_settings();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", m_content.get(),
+                                              "settings", settings.get(), "user-content-manager", m_content.get(),
                                               "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
     m_view = adopt_sink(view);
     m_connections.emplace_back(view, g_signal_connect(view, "decide-policy", G_CALLBACK(&Core::on_decide_policy), this));

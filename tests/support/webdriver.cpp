@@ -13,6 +13,20 @@ namespace ombri::test {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The null-ended list of pointers that posix_spawn takes, into `args`, which must outlive it.
+std::vector<char*> spawn_argv(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
 WebDriver::WebDriver(std::uint16_t port) : m_base("http://127.0.0.1:" + std::to_string(port)) {}
 
 json::Json WebDriver::post(const std::string& path, const json::Json& body, std::chrono::seconds limit)
@@ -97,10 +111,7 @@ bool WebDriver::type(const std::string& css, const std::string& text)
 void screenshot(const std::filesystem::path& file)
 {
     std::vector<std::string> args{"import", "-window", "root", file.string()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = spawn_argv(args);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return;
@@ -138,10 +149,7 @@ WebDriverProcess::WebDriverProcess(const std::vector<std::string>& argv, const s
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> args(argv);
-    std::vector<char*> ptrs;
-    for (auto& a : args)
-        ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
+    const std::vector<char*> ptrs = spawn_argv(args);
     if (posix_spawnp(&m_pid, ptrs[0], &actions, &attributes, ptrs.data(), environ) != 0)
         m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);

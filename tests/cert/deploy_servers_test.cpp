@@ -25,6 +25,7 @@
 
 #include "cert/deploy.hpp"
 #include "support/pebble.hpp"
+#include "support/spawn_args.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::spawn_list;
 using test::write_file;
 
 constexpr const char* k_domain = "www.deploy.test";
@@ -75,10 +77,7 @@ class ServerProcess {
 public:
     ServerProcess(std::vector<std::string> argv, const fs::path& log)
     {
-        std::vector<char*> args;
-        for (auto& arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
+        const std::vector<char*> args = spawn_list(argv);
         m_pid = ::fork();
         if (m_pid == 0) {
             ::setpgid(0, 0);

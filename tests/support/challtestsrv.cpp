@@ -18,8 +18,7 @@
 #include <unistd.h>
 
 #include "common/json.hpp"
-
-extern char** environ;
+#include "support/spawn_args.hpp"
 
 namespace ombri::test {
 namespace {
@@ -85,10 +84,7 @@ ChallTestSrv::ChallTestSrv()
     const std::string management = "127.0.0.1:" + std::to_string(m_management_port);
     std::vector<std::string> args = {k_program, "-dns01", dns, "-management", management,
                                      "-http01", "", "-https01", "", "-tlsalpn01", ""};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = spawn_list(args);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/spawn_args.hpp"
 
 namespace ombri::test {
 
@@ -41,18 +41,10 @@ DriverProcess::DriverProcess(const std::filesystem::path& data_dir, const std::v
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
 
-    std::vector<std::string> env_text(env);
-    for (char** e = environ; *e; ++e)
-        env_text.emplace_back(*e);
-    std::vector<char*> env_ptrs;
-    for (auto& e : env_text)
-        env_ptrs.push_back(e.data());
-    env_ptrs.push_back(nullptr);
+    std::vector<std::string> env_text = environment_with(env);
+    const std::vector<char*> env_ptrs = spawn_list(env_text);
     std::vector<std::string> args{driver_binary().string(), "--data-dir", data_dir.string()};
-    std::vector<char*> arg_ptrs;
-    for (auto& a : args)
-        arg_ptrs.push_back(a.data());
-    arg_ptrs.push_back(nullptr);
+    const std::vector<char*> arg_ptrs = spawn_list(args);
 
     int rc = posix_spawn(&m_pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);

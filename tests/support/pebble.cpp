@@ -22,8 +22,7 @@
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
-
-extern char** environ;
+#include "support/spawn_args.hpp"
 
 namespace ombri::test {
 namespace {
@@ -90,18 +89,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-    std::vector<std::string> env_text(extra_env);
-    for (char** e = environ; *e; ++e)
-        env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text)
-        env.push_back(e.data());
-    env.push_back(nullptr);
+    std::vector<std::string> env_text = environment_with(extra_env);
+    const std::vector<char*> env = spawn_list(env_text);
     std::vector<std::string> args(argv);
-    std::vector<char*> arg_ptrs;
-    for (auto& a : args)
-        arg_ptrs.push_back(a.data());
-    arg_ptrs.push_back(nullptr);
+    const std::vector<char*> arg_ptrs = spawn_list(args);
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env.data());

@@ -7,25 +7,11 @@
 
 #include <thread>
 
-extern char** environ;
+#include "support/spawn_args.hpp"
 
 namespace ombri::test {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// The null-ended list of pointers that posix_spawn takes, into `args`, which must outlive it.
-std::vector<char*> spawn_argv(std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-}  // namespace
 
 WebDriver::WebDriver(std::uint16_t port) : m_base("http://127.0.0.1:" + std::to_string(port)) {}
 
@@ -111,7 +97,7 @@ bool WebDriver::type(const std::string& css, const std::string& text)
 void screenshot(const std::filesystem::path& file)
 {
     std::vector<std::string> args{"import", "-window", "root", file.string()};
-    const std::vector<char*> argv = spawn_argv(args);
+    const std::vector<char*> argv = spawn_list(args);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return;
@@ -149,7 +135,7 @@ WebDriverProcess::WebDriverProcess(const std::vector<std::string>& argv, const s
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> args(argv);
-    const std::vector<char*> ptrs = spawn_argv(args);
+    const std::vector<char*> ptrs = spawn_list(args);
     if (posix_spawnp(&m_pid, ptrs[0], &actions, &attributes, ptrs.data(), environ) != 0)
         m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -157,10 +157,17 @@ json::Json DriverProcess::wait_event(const std::string& name, std::chrono::secon
             return m_events[m_events_claimed++];
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::size_t first_new = m_events.size();
     while (true) {
         auto line = read_line(deadline);
-        if (!line)
-            throw std::runtime_error("the driver sent no " + name + " event in time");
+        if (!line) {
+            // What came instead says why (a job that failed before it got there, say).
+            std::string instead;
+            for (std::size_t i = first_new; i < m_events.size(); ++i)
+                instead += "\n  " + json::dump(m_events[i]).substr(0, 1000);
+            throw std::runtime_error("the driver sent no " + name + " event in time; events meanwhile:" +
+                                     (instead.empty() ? std::string(" none") : instead));
+        }
         if (!line->contains("event") && !line->contains("shell")) {
             m_unclaimed_answers.push_back(*line);
             continue;

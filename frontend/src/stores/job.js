@@ -4,8 +4,10 @@ import { onJobFinished, onJobProgress, onTxtNeeded } from '../api/events.js'
 import { coolDownKey, startsCoolDown } from '../coolDownRules.js'
 import { useCertsStore } from './certs.js'
 
-// The ends of this many jobs are remembered; a session starts far fewer.
+// The ends of this many jobs are remembered, and the announced records of this many jobs not
+// (yet) followed; a session starts far fewer.
 const finishedKept = 50
+const announcedKept = 20
 
 function initialState() {
   return {
@@ -38,12 +40,16 @@ export function statusFromFinish(payload, lastProgress) {
 }
 
 export const useJobStore = defineStore('job', {
-  // `subscribed` and `finished` are not part of what `reset` clears: the three subscriptions live
-  // as long as the page, and a job's end stays known to whoever started it (the wizard may be
-  // closed when its job ends, and other jobs may end after it).
+  // `subscribed` (the promise that the three subscriptions hold, once asked for) and `finished`
+  // are not part of what `reset` clears: the three subscriptions live as long as the page, and a
+  // job's end stays known to whoever started it (the wizard may be closed when its job ends, and
+  // other jobs may end after it).
   // `failedAt` maps a main name to the time this page heard of its last failure that starts the
   // back end's cool-down; like `finished` it outlives `reset`.
-  state: () => ({ ...initialState(), subscribed: false, finished: {}, failedAt: {} }),
+  // `announcedTxts` maps a job id to the manual TXT records the job announced and still waits
+  // for: a renewal is followed only once `renew_now` and `get_job_status` have answered, and its
+  // announcement may come before that; it too outlives `reset`.
+  state: () => ({ ...initialState(), subscribed: null, finished: {}, failedAt: {}, announcedTxts: {} }),
   getters: {
     // The last known status of one job: its end once it has ended, else the followed job's
     // status; null for a job that is neither.
@@ -62,14 +68,21 @@ export const useJobStore = defineStore('job', {
       const ids = Object.keys(this.finished)
       if (!(status.job_id in this.finished) && ids.length >= finishedKept) delete this.finished[ids[0]]
       this.finished[status.job_id] = status
+      delete this.announcedTxts[status.job_id]
     },
+    announce(jobId, records) {
+      const ids = Object.keys(this.announcedTxts)
+      if (!(jobId in this.announcedTxts) && ids.length >= announcedKept) delete this.announcedTxts[ids[0]]
+      this.announcedTxts[jobId] = records
+    },
+    // Resolves once the subscriptions hold (or could not be made): a job started after that
+    // cannot send an event the store misses.
     subscribe() {
-      if (this.subscribed) return
-      this.subscribed = true
-      onJobProgress((payload) => {
+      if (this.subscribed) return this.subscribed
+      const progress = onJobProgress((payload) => {
         if (this.accepts(payload.job_id)) this.progress = payload
-      }).catch(() => {})
-      onJobFinished((payload) => {
+      })
+      const finished = onJobFinished((payload) => {
         // The last progress counts only when it is this job's.
         const status = statusFromFinish(payload, this.progress?.job_id === payload.job_id ? this.progress : null)
         this.remember(status)
@@ -82,16 +95,21 @@ export const useJobStore = defineStore('job', {
         this.activeJobId = null
         this.activeDomain = null
         this.activeRenewalOf = null
-      }).catch(() => {})
-      onTxtNeeded((payload) => {
-        if (this.activeJobId !== null && payload.jobId === this.activeJobId) this.pendingTxts = payload.records ?? []
-      }).catch(() => {})
+      })
+      const txtNeeded = onTxtNeeded((payload) => {
+        if (typeof payload?.jobId !== 'string' || payload.jobId in this.finished) return
+        const records = Array.isArray(payload.records) ? payload.records : []
+        this.announce(payload.jobId, records)
+        if (payload.jobId === this.activeJobId) this.pendingTxts = records
+      })
+      this.subscribed = Promise.allSettled([progress, finished, txtNeeded])
+      return this.subscribed
     },
     // What a job followed from now on starts with: nothing of the job followed before.
     follow(jobId, domain, renewalOf) {
       if (jobId !== this.activeJobId) {
         if (this.progress?.job_id !== jobId) this.progress = null
-        this.pendingTxts = []
+        this.pendingTxts = this.announcedTxts[jobId] ?? []
         this.finishedCertId = null
       }
       this.activeJobId = jobId
@@ -99,7 +117,7 @@ export const useJobStore = defineStore('job', {
       this.activeRenewalOf = renewalOf ?? null
     },
     async start(request) {
-      this.subscribe()
+      await this.subscribe()
       const jobId = await commandApi.startIssue(request)
       delete this.finished[jobId]
       this.follow(jobId, request.domain, null)
@@ -113,8 +131,10 @@ export const useJobStore = defineStore('job', {
     },
     async confirmTxtAdded() {
       if (this.activeJobId === null || this.pendingTxts.length === 0) return
-      await commandApi.confirmTxt(this.activeJobId)
-      this.pendingTxts = []
+      const jobId = this.activeJobId
+      await commandApi.confirmTxt(jobId)
+      delete this.announcedTxts[jobId]
+      if (this.activeJobId === jobId) this.pendingTxts = []
     },
     // `renewalOf`: the id of the certificate when the job renews one.
     async restore(jobId, domain, { renewalOf = null } = {}) {
@@ -126,11 +146,19 @@ export const useJobStore = defineStore('job', {
       this.follow(jobId, domain || status.domain, renewalOf)
       this.status = status
       this.running = status.state === 'running' || status.state === 'pending'
-      if (isEnded(status.state)) this.remember(status)
-      else delete this.finished[jobId]
+      if (isEnded(status.state)) {
+        this.remember(status)
+        this.pendingTxts = []
+      } else {
+        delete this.finished[jobId]
+        // The status holds the records the job waits for, however long ago it announced them.
+        const waitingFor = status.txt_records
+        if (Array.isArray(waitingFor) && waitingFor.length) this.pendingTxts = waitingFor
+      }
     },
     // Starts the renewal of a certificate and follows it; resolves with the job's id.
     async renew(cert) {
+      await this.subscribe()
       const jobId = await useCertsStore().renew(cert.id)
       await this.restore(jobId, cert.domain, { renewalOf: cert.id })
       return jobId

@@ -705,3 +705,97 @@ describe('refusals that keep their reason', () => {
     await expectClean(app)
   })
 })
+
+describe('TXT records a job announced before the page followed it', () => {
+  const manualSeven = certificate(3, 'seven.example.com', 'issued', 7, { challenge_type: 'dns01' })
+  const records = [{ domain: 'seven.example.com', recordName: '_acme-challenge.seven.example.com', value: 'value-seven' }]
+  const waiting = (jobId, extra = {}) => ({ ...renewalStatus(jobId, 42), stage: 'ChallengeServed', message: '请添加 1 条 TXT 记录', ...extra })
+  const defer = (app, name) => app.page.evaluate((n) => window.__test.deferred.add(n), name)
+  const clickRenewOnCard = async (page) => {
+    const card = page.locator('[data-cert-id="3"]')
+    await card.hover()
+    await card.getByRole('button', { name: '立即续期' }).click()
+  }
+
+  for (const c of [
+    {
+      name: '"立即续期" on a card, the records sent before renew_now answers',
+      jobId: 'renew-1',
+      deferred: ['renew_now'],
+      answers: { get_job_status: { value: waiting('renew-1') } },
+      start: async (app) => {
+        await clickRenewOnCard(app.page)
+        await app.waitForCall('renew_now')
+        await app.emit('acme://txt-needed', { jobId: 'renew-1', records })
+        await app.settle('renew_now', { value: 'renew-1' })
+      },
+    },
+    {
+      name: '"立即续期" on a card, the records sent before get_job_status answers',
+      jobId: 'renew-1',
+      deferred: ['get_job_status'],
+      answers: { renew_now: { value: 'renew-1' } },
+      start: async (app) => {
+        await clickRenewOnCard(app.page)
+        await app.waitForCall('get_job_status')
+        await app.emit('acme://txt-needed', { jobId: 'renew-1', records })
+        await app.settle('get_job_status', { value: waiting('renew-1') })
+      },
+    },
+    {
+      name: '"立即续期" on a card, the records held by the status alone',
+      jobId: 'renew-1',
+      answers: { renew_now: { value: 'renew-1' }, get_job_status: { value: waiting('renew-1', { txt_records: records }) } },
+      start: (app) => clickRenewOnCard(app.page),
+    },
+    {
+      name: '"重新续期" after a failed renewal, the records sent before renew_now answers',
+      jobId: 'renew-2',
+      answers: { renew_now: { value: 'renew-1' }, get_job_status: { value: renewalStatus('renew-1') } },
+      start: async (app) => {
+        const { page } = app
+        await renewFromCard(app, 3)
+        await app.waitForListener('acme://job-finished')
+        await takeClock(page)
+        await app.emit('acme://job-finished', { job_id: 'renew-1', ok: false, state: 'failed', error_code: 'ERR_VALIDATION_FAILED' })
+        await waitOutCoolDown(page, '重新续期')
+        await defer(app, 'renew_now')
+        await app.answer('get_job_status', { value: waiting('renew-2') })
+        await page.getByRole('button', { name: '重新续期' }).click()
+        await app.waitForCall('renew_now', 2)
+        await app.emit('acme://txt-needed', { jobId: 'renew-2', records })
+        await app.settle('renew_now', { value: 'renew-2' })
+      },
+    },
+    {
+      name: "the wizard's own job, the records sent before start_issue answers",
+      jobId: 'job-1',
+      deferred: ['start_issue'],
+      hash: '#/wizard',
+      start: async (app) => {
+        await startJob(app, 'seven.example.com', { manual: true })
+        await app.emit('acme://txt-needed', { jobId: 'job-1', records })
+        await app.settle('start_issue', { value: 'job-1' })
+      },
+    },
+  ]) {
+    it(`shows them with "我已添加": ${c.name}`, async () => {
+      const app = await openApp(env.browser.context, env.origin, {
+        hash: c.hash ?? '#/',
+        deferred: c.deferred ?? [],
+        answers: { list_certificates: { value: [manualSeven] }, ...c.answers },
+      })
+      const { page } = app
+      if (!c.hash) await page.getByTestId('cert-grid').waitFor()
+      await c.start(app)
+      await step(page, 3)
+      await page.getByTestId('txt-panel').waitFor()
+      assert.deepEqual(await page.getByTestId('txt-name').allInnerTexts(), ['_acme-challenge.seven.example.com'])
+      assert.deepEqual(await page.getByTestId('txt-value').allInnerTexts(), ['value-seven'])
+      await page.getByRole('button', { name: '我已添加，继续验证' }).click()
+      await page.getByTestId('txt-panel').waitFor({ state: 'detached' })
+      assert.deepEqual((await app.calls('confirm_txt')).map((call) => call.args), [{ jobId: c.jobId }])
+      await expectClean(app)
+    })
+  }
+})

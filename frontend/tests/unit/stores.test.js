@@ -290,6 +290,55 @@ describe('job store', () => {
     expect(job).toMatchObject({ activeDomain: 'other.example.com', activeRenewalOf: null })
   })
 
+  describe('TXT records a job announced before it was followed', () => {
+    const records = [{ domain: 'seven.example.com', recordName: '_acme-challenge.seven.example.com', value: 'v' }]
+    const waiting = { job_id: 'renew-1', state: 'running', stage: 'ChallengeServed', percent: 42, message: '请添加 1 条 TXT 记录', cert_id: 3, domain: 'seven.example.com' }
+    it.each([
+      ['announced before renew_now answered', { announce: true, status: waiting, shown: records }],
+      ['held by the status only (the page was loaded again)', { announce: false, status: { ...waiting, txt_records: records }, shown: records }],
+      ['announced, and held by the status too', { announce: true, status: { ...waiting, txt_records: records }, shown: records }],
+      ['announced, but the job has ended since', { announce: true, finish: true, status: { job_id: 'renew-1', state: 'failed', percent: 0, domain: 'seven.example.com' }, shown: [] }],
+      ['neither announced nor held', { announce: false, status: waiting, shown: [] }],
+    ])('%s', async (_name, c) => {
+      const job = useJobStore()
+      job.subscribe()
+      await settle()
+      fake.answer('renew_now', () => {
+        if (c.announce) fake.emit('acme://txt-needed', { jobId: 'renew-1', records })
+        if (c.finish) fake.emit('acme://job-finished', { job_id: 'renew-1', ok: false, state: 'failed' })
+        return 'renew-1'
+      })
+      fake.answer('get_job_status', c.status)
+      await job.renew({ id: 3, domain: 'seven.example.com' })
+      expect(job.pendingTxts).toEqual(c.shown)
+    })
+
+    it('are asked for once: after the confirmation neither the store nor a later status brings them back', async () => {
+      const job = useJobStore()
+      job.subscribe()
+      await settle()
+      fake.emit('acme://txt-needed', { jobId: 'renew-1', records })
+      fake.answer('get_job_status', waiting)
+      await job.restore('renew-1', 'seven.example.com', { renewalOf: 3 })
+      expect(job.pendingTxts).toEqual(records)
+      await job.confirmTxtAdded()
+      expect(fake.named('confirm_txt').map((c) => c.args)).toEqual([{ jobId: 'renew-1' }])
+      job.reset()
+      await job.restore('renew-1', 'seven.example.com', { renewalOf: 3 })
+      expect(job.pendingTxts).toEqual([])
+    })
+
+    it('keep only the latest jobs', async () => {
+      const job = useJobStore()
+      job.subscribe()
+      await settle()
+      for (let n = 0; n < 40; n++) fake.emit('acme://txt-needed', { jobId: `job-${n}`, records })
+      expect(Object.keys(job.announcedTxts).length).toBeLessThanOrEqual(20)
+      expect(job.announcedTxts['job-39']).toEqual(records)
+      expect(job.announcedTxts['job-0']).toBeUndefined()
+    })
+  })
+
   it('renews a certificate and follows the job as its renewal', async () => {
     fake.answer('renew_now', 'renew-1')
     fake.answer('get_job_status', { job_id: 'renew-1', state: 'pending', percent: 2, domain: 'seven.example.com', cert_id: 3 })

@@ -799,3 +799,68 @@ describe('TXT records a job announced before the page followed it', () => {
     })
   }
 })
+
+describe('the keyboard', () => {
+  const certs = [certificate(3, 'seven.example.com', 'issued', 7), certificate(4, 'four.example.com', 'issued', 40)]
+  // Presses Tab until the focus is on an element that `matches` (run in the page) accepts.
+  async function tabTo(page, matches, limit = 40) {
+    for (let i = 0; i < limit; i++) {
+      await page.keyboard.press('Tab')
+      if (await page.evaluate(matches)) return
+    }
+    assert.fail('Tab never reached the control')
+  }
+  const focusedText = (page) => page.evaluate(() => document.activeElement?.innerText?.trim() ?? '')
+  const focusInside = (page, testId) => page.evaluate((t) => document.querySelector(`[data-testid="${t}"]`)?.contains(document.activeElement) ?? false, testId)
+  const actionsOpacity = (page, id) => page.locator(`[data-cert-id="${id}"] [data-testid="cert-actions"]`).evaluate((e) => getComputedStyle(e).opacity)
+
+  it("reaches a card's actions with Tab, shows them while focused, and Escape closes the dialogs they open", async () => {
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: certs }, get_usage_guide: { value: '指引' } } })
+    const { page } = app
+    await page.getByTestId('cert-grid').waitFor()
+    await page.mouse.move(0, 0)
+    assert.equal(await actionsOpacity(page, 3), '0')
+
+    const onCardAction = (name) => `document.activeElement?.closest('[data-cert-id="3"]') && document.activeElement.innerText.trim() === '${name}'`
+    await tabTo(page, onCardAction('详情'))
+    assert.equal(await actionsOpacity(page, 3), '1')
+    assert.equal(await actionsOpacity(page, 4), '0')
+    await page.keyboard.press('Tab')
+    assert.equal(await focusedText(page), '立即续期')
+    assert.equal(await actionsOpacity(page, 3), '1')
+    await page.keyboard.press('Shift+Tab')
+    assert.equal(await focusedText(page), '详情')
+
+    // The detail takes the focus, keeps it through Tab and Shift+Tab, and gives it back.
+    await page.keyboard.press('Enter')
+    await page.getByTestId('cert-detail').waitFor()
+    await page.waitForFunction(() => document.querySelector('[data-testid="cert-detail"]').contains(document.activeElement))
+    for (const key of [...Array(25).fill('Tab'), ...Array(5).fill('Shift+Tab')]) {
+      await page.keyboard.press(key)
+      assert.ok(await focusInside(page, 'cert-detail'), `focus left the detail after ${key}`)
+    }
+    await page.keyboard.press('Escape')
+    await page.getByTestId('cert-detail').waitFor({ state: 'detached' })
+    assert.equal(await focusedText(page), '详情')
+    assert.ok(await page.evaluate(() => document.activeElement.closest('[data-cert-id="3"]') !== null))
+
+    // The delete confirmation: the same, and Escape answers no.
+    await tabTo(page, onCardAction('删除'))
+    await page.keyboard.press('Enter')
+    await page.getByTestId('confirm-dialog').waitFor()
+    await page.waitForFunction(() => document.querySelector('[data-testid="confirm-dialog"]').contains(document.activeElement))
+    const seen = new Set()
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('Tab')
+      assert.ok(await focusInside(page, 'confirm-dialog'))
+      seen.add(await focusedText(page))
+    }
+    assert.deepEqual([...seen].sort(), ['删除', '取消'].sort())
+    await page.keyboard.press('Escape')
+    await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' })
+    assert.equal(await focusedText(page), '删除')
+    assert.equal((await app.calls('delete_certificate')).length, 0)
+    assert.equal(await page.locator('[data-cert-id="3"]').count(), 1)
+    await expectClean(app)
+  })
+})

@@ -864,3 +864,24 @@ describe('the keyboard', () => {
     await expectClean(app)
   })
 })
+
+describe('where a page opens', () => {
+  it('opens the certificates at their top after the settings were scrolled down', async () => {
+    const many = Array.from({ length: 40 }, (_, i) => certificate(i + 1, `host${i + 1}.example.com`, 'issued', 60))
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/settings', answers: { list_certificates: { value: many } } })
+    const { page } = app
+    await page.setViewportSize({ width: 860, height: 600 })
+    await page.getByTestId('settings-form').waitFor()
+    await page.locator('main').evaluate((main) => main.scrollTo(0, main.scrollHeight))
+    assert.ok((await page.locator('main').evaluate((main) => main.scrollTop)) > 200)
+    await nav(page, '我的证书')
+    await page.getByTestId('cert-grid').waitFor()
+    const height = page.viewportSize().height
+    for (const target of [page.getByRole('heading', { name: '我的证书' }), page.getByRole('button', { name: '一键申请证书' })]) {
+      const box = await target.boundingBox()
+      assert.ok(box.y >= 0 && box.y + box.height <= height, JSON.stringify(box))
+    }
+    assert.equal(await page.locator('main').evaluate((main) => main.scrollTop), 0)
+    await expectClean(app)
+  })
+})

@@ -1,8 +1,12 @@
 // The front end's own texts for the back end's error codes. Every text the user reads about a
 // failure comes from here; the back end's `detail` is appended to the message.
 
-function entry(title, message, suggestion, level) {
-  return Object.freeze({ title, message, suggestion, level })
+// `suggestion` is the advice for the code's usual cause. Where the back end says more, part of it
+// may belong to another cause: `besideDetail` is the advice that still holds beside the back
+// end's detail, `besideReason` the advice that still holds when the back end names its own
+// reason (both the whole suggestion unless given).
+function entry(title, message, suggestion, level, { besideDetail = suggestion, besideReason = besideDetail } = {}) {
+  return Object.freeze({ title, message, suggestion, level, besideDetail, besideReason })
 }
 
 export const errorTable = Object.freeze({
@@ -23,13 +27,18 @@ export const errorTable = Object.freeze({
   ERR_FINALIZE_FAILED: entry('证书签发失败', 'Let’s Encrypt 拒绝签发证书', '查看返回的详细原因', 'error'),
   ERR_CERT_DOWNLOAD: entry('证书下载失败', '无法从 Let’s Encrypt 下载已签发的证书', '稍后重试', 'error'),
   ERR_CERT_WRITE: entry('证书保存失败', '无法将证书文件写入本机目录', '检查应用数据目录的写入权限', 'error'),
-  ERR_DUPLICATE_CERT: entry('该域名已有有效证书', '距到期超过 30 天的有效证书不可重复申请', '可以对现有证书执行续期', 'info'),
+  // Also the refusal to delete a certificate while it is renewed, which the back end names.
+  ERR_DUPLICATE_CERT: entry('该域名已有有效证书', '距到期超过 30 天的有效证书不可重复申请', '可以对现有证书执行续期', 'info', { besideReason: '' }),
   ERR_DEPLOY: entry('部署失败', '证书部署过程中出现错误', '按错误提示排查；如提示需要管理员权限，请以管理员身份运行 Ombri', 'error'),
-  ERR_BACKUP: entry('备份操作失败', '导出或导入备份包时出现错误', '检查目标目录是否可写、磁盘空间是否充足，或重新导出备份包后再试', 'error'),
+  // A refused import (a job runs, the file is no backup) is named by the back end, and the advice
+  // on folders and disk space is not for it.
+  ERR_BACKUP: entry('备份操作失败', '导出或导入备份包时出现错误', '检查目标目录是否可写、磁盘空间是否充足，或重新导出备份包后再试', 'error', { besideReason: '' }),
   ERR_BACKUP_PASSWORD: entry('备份口令错误', '无法解密备份文件，口令不正确或文件已损坏', '确认输入的是导出时设置的口令（口令无法找回，遗失只能重新导出）', 'warn'),
   ERR_CANCELED: entry('已取消', '申请任务已被取消', '', 'info'),
-  ERR_COOL_DOWN: entry('申请过于频繁', '同一域名刚刚申请失败，需要等待冷却时间', '请 10 分钟后再试；手动 DNS 模式等待超时不受此限制', 'warn'),
-  ERR_INVALID_SETTING: entry('设置项无效', '提供的设置值不合法', '请检查输入值（如端口范围 1-65535）', 'warn'),
+  // The back end's detail gives the time that is left; the whole cool-down is no answer then.
+  ERR_COOL_DOWN: entry('申请过于频繁', '同一域名刚刚申请失败，需要等待冷却时间', '请 10 分钟后再试；手动 DNS 模式等待超时不受此限制', 'warn', { besideDetail: '手动 DNS 模式等待超时不受此限制' }),
+  // The port range is the example of the usual cause, not of a refusal the back end names.
+  ERR_INVALID_SETTING: entry('设置项无效', '提供的设置值不合法', '请检查输入值（如端口范围 1-65535）', 'warn', { besideReason: '' }),
   ERR_UPDATE_CHECK: entry('检查更新失败', '无法连接更新服务器', '请检查网络后重试；也可前往 GitHub Releases 页面手动下载', 'warn'),
   ERR_UPDATE_DOWNLOAD: entry('下载更新失败', '安装包下载失败', '请检查网络后重试，或前往 GitHub Releases 页面手动下载', 'error'),
   ERR_DB: entry('数据存储错误', '应用数据库读写异常', '查看日志详情', 'error'),
@@ -58,12 +67,17 @@ export function saysMore(code, text) {
   return unknown >= 2 && unknown * 5 >= letters.length
 }
 
-// `reason`: the back end's message when it says more than the entry; it leads the detail.
+// `reason`: the back end's message when it says more than the entry; it leads the detail. A
+// detail that only repeats the reason is said once.
 export function errorInfo(code, detail, reason) {
   const base = entryOf(code)
-  const parts = [reason, detail].filter(nonEmpty).map((text) => innerText(code, text)).filter(nonEmpty)
+  const parts = []
+  for (const text of [reason, detail].filter(nonEmpty).map((t) => innerText(code, t))) {
+    if (nonEmpty(text) && !parts.some((said) => said.includes(text))) parts.push(text)
+  }
   const message = parts.length ? `${base.message}（${parts.join('：')}）` : base.message
-  return { code, title: base.title, message, suggestion: base.suggestion, level: base.level }
+  const suggestion = nonEmpty(reason) ? base.besideReason : nonEmpty(detail) ? base.besideDetail : base.suggestion
+  return { code, title: base.title, message, suggestion, level: base.level }
 }
 
 export class AppError extends Error {

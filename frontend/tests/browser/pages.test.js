@@ -139,7 +139,7 @@ describe('wizard', () => {
     // A refused start goes back to the confirmation with the error's text.
     await app.answer('start_issue', { refuse: { code: 'ERR_COOL_DOWN', message: '冷却中', detail: '还需等待 540 秒' } })
     await page.getByRole('button', { name: '开始申请' }).click()
-    await toast(page, 'error', '申请过于频繁: 同一域名刚刚申请失败，需要等待冷却时间（还需等待 540 秒）（请 10 分钟后再试；手动 DNS 模式等待超时不受此限制）')
+    await toast(page, 'error', '申请过于频繁: 同一域名刚刚申请失败，需要等待冷却时间（还需等待 540 秒）（手动 DNS 模式等待超时不受此限制）')
     await step(page, 2)
 
     await app.answer('start_issue', { value: 'job-2' })

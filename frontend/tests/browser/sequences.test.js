@@ -605,7 +605,8 @@ describe('answers held across a followed renewal', () => {
 describe('refusals that keep their reason', () => {
   const backupCases = [
     { name: 'a file that is no backup', refuse: { code: 'ERR_BACKUP', message: '不是有效的 Ombri 备份文件' }, reason: '不是有效的 Ombri 备份文件' },
-    { name: 'an import while a job runs', refuse: { code: 'ERR_BACKUP', message: '有正在进行的申请或续期任务，请等它结束后再导入' }, reason: '有正在进行的申请或续期任务，请等它结束后再导入' },
+    // The back end gives the refusal's reason as message and detail both.
+    { name: 'an import while a job runs', refuse: { code: 'ERR_BACKUP', message: '有正在进行的申请或续期任务，请等它结束后再导入', detail: '有正在进行的申请或续期任务，请等它结束后再导入' }, reason: '有正在进行的申请或续期任务，请等它结束后再导入' },
   ]
   for (const c of backupCases) {
     it(`says why an import was refused: ${c.name}`, async () => {
@@ -616,7 +617,10 @@ describe('refusals that keep their reason', () => {
       await page.getByTestId('import-pass').fill('passphrase')
       await page.getByRole('button', { name: '开始导入' }).click()
       await page.getByTestId('confirm-dialog').getByRole('button', { name: '覆盖导入' }).click()
-      await toast(page, 'error', `备份操作失败: 导出或导入备份包时出现错误（${c.reason}）`)
+      // Said once, without the advice on folders and disk space, which is for another cause.
+      const text = `备份操作失败: 导出或导入备份包时出现错误（${c.reason}）`
+      await toast(page, 'error', text)
+      assert.equal(await page.locator('[data-toast-type="error"] .toast-message').innerText(), text)
       await expectClean(app)
     })
   }
@@ -645,6 +649,7 @@ describe('refusals that keep their reason', () => {
     await (await deleteOf(3)).click()
     await page.getByTestId('confirm-dialog').getByRole('button', { name: '删除' }).click()
     await toast(page, 'error', '（该证书正在续期中，请等续期结束后再删除）')
+    assert.doesNotMatch(await page.locator('[data-toast-type="error"] .toast-message').innerText(), /可以对现有证书执行续期/)
     assert.equal(await page.locator('[data-cert-id="3"]').count(), 1)
 
     // A renewal this window follows disables it at once, before the list is read again.

@@ -478,9 +478,9 @@ describe('paths the other cases leave out', () => {
     await page.locator('[data-cert-id="3"]').click()
     const exportButton = page.getByTestId('cert-detail').getByRole('button', { name: '导出部署包' })
     const cases = [
-      { exported: { value: folder }, opened: { value: null }, toasts: [['success', '部署包已生成，正在打开文件夹']], opens: 1 },
+      { exported: { value: folder }, opened: { value: null }, toasts: [['success', `部署包已生成于 ${folder}，正在打开文件夹`]], opens: 1 },
       { exported: { refuse: { code: 'ERR_DEPLOY', message: 'x', detail: '没有下载文件夹' } }, opened: { value: null }, toasts: [['error', '部署失败: 证书部署过程中出现错误（没有下载文件夹）']], opens: 1 },
-      { exported: { value: folder }, opened: { refuse: { code: 'ERR_INTERNAL', message: 'x', detail: '没有文件管理器' } }, toasts: [['success', '部署包已生成，正在打开文件夹'], ['error', '内部错误: 发生了未预期的错误（没有文件管理器）']], opens: 2 },
+      { exported: { value: folder }, opened: { refuse: { code: 'ERR_INTERNAL', message: 'x', detail: '没有文件管理器' } }, toasts: [['success', `部署包已生成于 ${folder}，正在打开文件夹`], ['error', '内部错误: 发生了未预期的错误（没有文件管理器）']], opens: 2 },
     ]
     for (const { exported, opened, toasts, opens } of cases) {
       await app.answer('export_deploy_package', exported)

@@ -150,15 +150,6 @@ Result<void> wait_order_ready(IssueJob& job, quillet::AcmeOrder& order, const Fl
 
 }  // namespace
 
-json::Json to_json(const ManualTxtRecord& record)
-{
-    json::Json value = json::Json::object();
-    value["domain"] = record.domain;
-    value["recordName"] = record.record_name;
-    value["value"] = record.value;
-    return value;
-}
-
 // The identifiers come from the authority and become the TXT record name, the self-check's host
 // and its Host header; only the names this job asked for may be used that way.
 Result<void> check_authorized_names(const std::vector<quillet::AcmeAuthorization>& authorizations,
@@ -190,7 +181,8 @@ Result<void> check_job_canceled(const IssueJob& job)
     return {};
 }
 
-Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent, std::string message)
+Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent, std::string message,
+                             std::vector<ManualTxtRecord> txt_records)
 {
     if (auto canceled = check_job_canceled(job); !canceled)
         return canceled;
@@ -204,6 +196,7 @@ Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent
     status.message = message;
     status.cert_id = job.cert_id;
     status.domain = job.request.domain;
+    status.txt_records = std::move(txt_records);
     if (job.jobs) {
         auto jobs = job.jobs->lock();
         (*jobs)[job.job_id] = std::move(status);
@@ -404,8 +397,10 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     }
 
     if (!http01 && req.dns_manual && !manual.empty()) {
+        // The status holds the records before the event announces them: a page that follows the
+        // job only after the event finds them there.
         if (auto r = report_progress(job, JobStage::ChallengeServed, 42,
-                                     fmt::format("请添加 {} 条 TXT 记录", manual.size()));
+                                     fmt::format("请添加 {} 条 TXT 记录", manual.size()), manual);
             !r)
             return unexpected(std::move(r).error());
         json::Json records = json::Json::array();

@@ -48,16 +48,6 @@ struct IssuedCertificate {
     std::vector<CreatedTxtRecord> txt_records = {};
 };
 
-// A record the user adds by hand; never removed by the program.
-struct ManualTxtRecord {
-    std::string domain;
-    std::string record_name;
-    std::string value;
-};
-
-// {"domain", "recordName", "value"}
-json::Json to_json(const ManualTxtRecord& record);
-
 // The waits and intervals of the flow. The defaults are the product's; tests shorten them.
 struct FlowTiming {
     // The longest pause between two reads of an authorization (and of an order being
@@ -104,8 +94,10 @@ Result<IssuedCertificate> run_issue_flow(IssueJob& job);
 Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& options);
 
 // ERR_CANCELED when the job's cancel flag is set; otherwise logs the stage, replaces the job's
-// status with a running one and emits the progress event.
-Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent, std::string message);
+// status with a running one (holding `txt_records`, the manual records the job is about to wait
+// for) and emits the progress event.
+Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent, std::string message,
+                             std::vector<ManualTxtRecord> txt_records = {});
 
 Result<void> check_job_canceled(const IssueJob& job);
 

@@ -44,6 +44,15 @@ std::string_view job_stage_name(JobStage stage)
     return k_stage_names[static_cast<std::size_t>(stage)];
 }
 
+json::Json to_json(const ManualTxtRecord& record)
+{
+    json::Json value = json::Json::object();
+    value["domain"] = record.domain;
+    value["recordName"] = record.record_name;
+    value["value"] = record.value;
+    return value;
+}
+
 json::Json to_json(const JobStatus& status)
 {
     json::Json out = json::Json::object();
@@ -57,6 +66,12 @@ json::Json to_json(const JobStatus& status)
     put_if(out, "error_detail", status.error_detail);
     put_if(out, "cert_id", status.cert_id);
     put_if(out, "domain", status.domain);
+    if (!status.txt_records.empty()) {
+        json::Json records = json::Json::array();
+        for (const auto& record : status.txt_records)
+            records.push_back(to_json(record));
+        out["txt_records"] = std::move(records);
+    }
     return out;
 }
 

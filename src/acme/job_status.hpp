@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -42,6 +43,15 @@ inline constexpr std::size_t k_job_stage_count = 15;
 // The name as written in JSON: "InputValidated", ...
 std::string_view job_stage_name(JobStage stage);
 
+// A record the user adds by hand; never removed by the program.
+struct ManualTxtRecord {
+    std::string domain;
+    std::string record_name;
+    std::string value;
+
+    bool operator==(const ManualTxtRecord&) const = default;
+};
+
 struct JobStatus {
     std::string job_id;
     JobState state = JobState::Pending;
@@ -52,6 +62,9 @@ struct JobStatus {
     std::optional<std::string> error_detail;
     std::optional<std::int64_t> cert_id;
     std::optional<std::string> domain;
+    // The records a manual DNS-01 job waits for until the user confirms them. A page that starts
+    // following the job after their announcement finds them here.
+    std::vector<ManualTxtRecord> txt_records = {};
 
     bool operator==(const JobStatus&) const = default;
 };
@@ -65,7 +78,9 @@ struct JobProgress {
     std::optional<std::string> detail;
 };
 
-// Keys in declaration order.
+// {"domain", "recordName", "value"}
+json::Json to_json(const ManualTxtRecord& record);
+// Keys in declaration order; `txt_records` only while there are some.
 json::Json to_json(const JobStatus& status);
 json::Json to_json(const JobProgress& progress);
 

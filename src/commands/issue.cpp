@@ -313,6 +313,11 @@ Result<void> cancel_issue(AppState& state, const std::string& job_id)
 Result<void> confirm_txt(AppState& state, const std::string& job_id)
 {
     set_flag(*state.confirm_flags(), job_id, [&] { log_info("dns manual confirmed: job={}", job_id); });
+    // The records are no longer awaited: a page that follows the job from now on must not ask
+    // for them again. The flags' lock is released before the jobs map's is taken.
+    auto jobs = state.jobs()->lock();
+    if (auto it = jobs->find(job_id); it != jobs->end())
+        it->second.txt_records.clear();
     return {};
 }
 

@@ -75,8 +75,8 @@ Result<DuplicateCheck> check_duplicate(AppState& state, const std::string& domai
 Result<std::optional<JobStatus>> get_job_status(AppState& state, const std::string& job_id);
 // Asks the job to stop at its next check point; an unknown id does nothing. Never fails.
 Result<void> cancel_issue(AppState& state, const std::string& job_id);
-// Tells a job waiting for manual TXT records that they are in place; an unknown id does
-// nothing. Never fails.
+// Tells a job waiting for manual TXT records that they are in place, and drops them from its
+// status; an unknown id does nothing. Never fails.
 Result<void> confirm_txt(AppState& state, const std::string& job_id);
 
 // Pre-checks, over a connection whose lock the caller holds. `now` is the clock they judge by.

@@ -21,6 +21,7 @@
 #include "acme/key_worker.hpp"
 #include "acme/runner.hpp"
 #include "acme/validation.hpp"
+#include "commands/issue.hpp"
 #include "common/json.hpp"
 #include "dns/cloudflare.hpp"
 #include "quillet/akey.hpp"
@@ -728,17 +729,27 @@ TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
     job.request.dns_manual = true;
     std::shared_ptr<Flag> confirm = job.confirm_flag;
 
+    // The flag is where the command finds it, as for a job the issue command started.
+    (*m_state->confirm_flags()->lock())[job.job_id] = confirm;
+
     std::optional<json::Json> announced;
+    std::optional<json::Json> waiting_status;
+    std::optional<JobStatus> confirmed_status;
     std::thread user([&] {
         announced = m_sink.wait_for(k_txt_needed_event, 60s);
         if (!announced)
             return;
+        // A page that follows the job only now asks for its status and finds the records there.
+        if (auto status = get_job_status(*m_state, job.job_id); status && *status)
+            waiting_status = to_json(**status);
         for (const auto& record : announced->at("records"))
             s_pebble->set_txt(record.at("recordName").get<std::string>(), record.at("value").get<std::string>());
-        confirm->store(true);
+        EXPECT_TRUE(confirm_txt(*m_state, job.job_id).has_value());
+        confirmed_status = status_of(job);
     });
     auto issued = run_issue_flow_with(job, m_options);
     user.join();
+    m_state->confirm_flags()->lock()->erase(job.job_id);
     s_pebble->clear_txt("_acme-challenge.wild.flow.test");
     expect_certificate(issued);
 
@@ -753,6 +764,17 @@ TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
                                         {"value", record.at("value")}}));
     }
     EXPECT_NE(records[0].at("value"), records[1].at("value"));
+
+    ASSERT_TRUE(waiting_status.has_value());
+    EXPECT_EQ(waiting_status->at("state"), "running");
+    EXPECT_EQ(waiting_status->at("message"), "请添加 2 条 TXT 记录");
+    EXPECT_EQ(json::dump(waiting_status->at("txt_records")), json::dump(records));
+    // Once confirmed the records are no longer awaited, nor is any later status holding them.
+    ASSERT_TRUE(confirmed_status.has_value());
+    EXPECT_TRUE(confirmed_status->txt_records.empty());
+    auto final_status = status_of(job);
+    ASSERT_TRUE(final_status.has_value());
+    EXPECT_TRUE(final_status->txt_records.empty());
 
     EXPECT_EQ(percents(m_sink), (std::vector<int>{8, 16, 24, 32, 42, 44, 46, 48, 52, 54, 56, 76, 82, 90, 95}));
     EXPECT_EQ(reports(m_sink)[4].message, "请添加 2 条 TXT 记录");

@@ -36,6 +36,14 @@ TEST(JobRecords, StatusJsonKeepsDeclarationOrderAndLeavesAbsentMembersOut)
     completed.percent = 100;
     completed.cert_id = 12;
     completed.domain = "shop.test";
+    JobStatus waiting;
+    waiting.job_id = "j";
+    waiting.state = JobState::Running;
+    waiting.stage = JobStage::ChallengeServed;
+    waiting.percent = 42;
+    waiting.message = "请添加 1 条 TXT 记录";
+    waiting.domain = "shop.test";
+    waiting.txt_records = {{"shop.test", "_acme-challenge.shop.test", "v1"}};
     struct Case {
         const char* name;
         JobStatus status;
@@ -48,6 +56,9 @@ TEST(JobRecords, StatusJsonKeepsDeclarationOrderAndLeavesAbsentMembersOut)
         {"failed", failed,
          R"({"job_id":"j","state":"failed","percent":0,"error_code":"ERR_VALIDATION_FAILED","error_detail":"urn:ietf:params:acme:error:unauthorized: no","domain":"shop.test"})"},
         {"canceled", canceled, R"({"job_id":"j","state":"canceled","percent":0,"domain":"shop.test"})"},
+        {"waiting for manual records", waiting,
+         R"({"job_id":"j","state":"running","stage":"ChallengeServed","percent":42,"message":"请添加 1 条 TXT 记录",)"
+         R"("domain":"shop.test","txt_records":[{"domain":"shop.test","recordName":"_acme-challenge.shop.test","value":"v1"}]})"},
         {"completed", completed,
          R"({"job_id":"j","state":"completed","stage":"Completed","percent":100,"cert_id":12,"domain":"shop.test"})"},
     };

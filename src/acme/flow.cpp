@@ -204,6 +204,7 @@ Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent
     status.message = message;
     status.cert_id = job.cert_id;
     status.domain = job.request.domain;
+    status.directory = job.request.directory;
     if (job.jobs) {
         auto jobs = job.jobs->lock();
         (*jobs)[job.job_id] = std::move(status);

@@ -52,6 +52,9 @@ struct JobStatus {
     std::optional<std::string> error_detail;
     std::optional<std::int64_t> cert_id;
     std::optional<std::string> domain;
+    // The job's ACME directory text, as its request has it: a staging issuance writes into
+    // another folder than a production one of the same name. Not sent to the front end.
+    std::optional<std::string> directory;
 
     bool operator==(const JobStatus&) const = default;
 };
@@ -65,7 +68,7 @@ struct JobProgress {
     std::optional<std::string> detail;
 };
 
-// Keys in declaration order.
+// Keys in declaration order (without `directory`).
 json::Json to_json(const JobStatus& status);
 json::Json to_json(const JobProgress& progress);
 

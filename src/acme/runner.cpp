@@ -408,6 +408,7 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
             status.error_detail = utf8::excerpt(*detail, k_max_job_detail_bytes);
     }
     status.domain = job.request.domain;
+    status.directory = job.request.directory;
 
     job.jobs->lock()->insert_or_assign(job.job_id, status);
     if (job.app) {
@@ -418,6 +419,12 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
 
 void run_issue_job_with(IssueJob job, const IssueFlow& flow)
 {
+    // Settled before the authority is asked: a folder that stays unsettled fails the job now,
+    // not after a certificate has been issued that could not be stored.
+    if (auto settled = settle_folder_of(job); !settled) {
+        failure_path(job, settled.error());
+        return;
+    }
     Result<IssuedCertificate> outcome = [&] {
         // A cancel also ends the request in flight, which the flow's own check points would
         // see only after the request's time limit; whatever error the aborted request left

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
@@ -355,31 +354,6 @@ bool still_active(const IssueJob& job)
 }
 
 }  // namespace
-
-void remove_created_txt_records(DnsProvider* provider, const std::vector<CreatedTxtRecord>& records,
-                                std::chrono::milliseconds limit)
-{
-    if (!provider || records.empty())
-        return;
-    Runtime& runtime = Runtime::process();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
-    // The provider's requests run on pool threads, which the waiting thread's scope reaches.
-    http::AbortScope abort(late);
-    std::vector<std::string> left;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (late()) {
-            for (; i < records.size(); ++i)
-                left.push_back(records[i].record_name);
-            break;
-        }
-        for (auto& name : cleanup_txt_records(provider, runtime, {records[i]}))
-            left.push_back(std::move(name));
-    }
-    if (!left.empty())
-        log_warn("TXT clean-up ended after at most {} ms with {} record(s) left: {}", limit.count(), left.size(),
-                 fmt::join(left, ", "));
-}
 
 std::optional<std::string> renewal_date_for(const std::string& not_after)
 {

@@ -328,12 +328,21 @@ TEST_P(PebbleFlow, RefusedValidationComesBackWithTheAuthoritysProblem)
     EXPECT_EQ(order->order.status.value_or(""), "invalid");
 }
 
-// The bound on the attempts of one request leaves room for an authority that rejects nearly
-// every nonce: twenty issuances in a row all get their certificates.
-TEST_P(PebbleFlow, TwentyIssuancesAllGetThroughRejectedNonces)
+std::string rejection_name(const ::testing::TestParamInfo<int>& info)
 {
-    if (GetParam() < 90)
-        GTEST_SKIP() << "only the highest rejection rate tells";
+    return "Reject" + std::to_string(info.param) + "Percent";
+}
+
+INSTANTIATE_TEST_SUITE_P(NonceRejection, PebbleFlow, ::testing::Values(0, 50, 90),
+                         rejection_name);
+
+// The bound on the attempts of one request leaves room for an authority that rejects nearly
+// every nonce: twenty issuances in a row all get their certificates. Only the highest rejection
+// rate tells, so the case runs with it alone.
+class PebbleFlowRejectingNearlyEveryNonce : public PebbleFlow {};
+
+TEST_P(PebbleFlowRejectingNearlyEveryNonce, TwentyIssuancesAllGetThroughRejectedNonces)
+{
     auto account = new_account();
     ASSERT_TRUE(account) << account.error().full_text();
     for (int i = 0; i < 20; ++i) {
@@ -344,8 +353,8 @@ TEST_P(PebbleFlow, TwentyIssuancesAllGetThroughRejectedNonces)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(NonceRejection, PebbleFlow, ::testing::Values(0, 50, 90),
-                         [](const auto& info) { return "Reject" + std::to_string(info.param) + "Percent"; });
+INSTANTIATE_TEST_SUITE_P(NonceRejection, PebbleFlowRejectingNearlyEveryNonce, ::testing::Values(90),
+                         rejection_name);
 
 }  // namespace
 }  // namespace quillet

@@ -81,7 +81,7 @@ std::string cert_key_type_setting(SharedDatabase& shared)
 // way: a record left behind would hold a stale challenge value at the user's DNS for ever.
 class CreatedTxtRecords {
 public:
-    explicit CreatedTxtRecords(DnsProvider* provider) : m_provider(provider) {}
+    explicit CreatedTxtRecords(const IssueJob& job) : m_job(job) {}
     ~CreatedTxtRecords() { remove_all(); }
     CreatedTxtRecords(const CreatedTxtRecords&) = delete;
     CreatedTxtRecords& operator=(const CreatedTxtRecords&) = delete;
@@ -96,13 +96,16 @@ public:
             return;
         // The records go also when the job was canceled (the clean-up's own time limit, not the
         // job's cancel, ends its requests), and within the same limit as after a stored
-        // certificate, so that a provider that stopped answering cannot hold the job.
-        remove_created_txt_records(m_provider, m_records);
-        m_records.clear();
+        // certificate, so that a provider that stopped answering cannot hold the job; after a
+        // cancel in the background, since the job ends at once.
+        if (m_job.cancel_flag && m_job.cancel_flag->load())
+            remove_txt_records_in_background(m_job.job_id, m_job.provider, std::exchange(m_records, {}));
+        else
+            remove_created_txt_records(m_job.provider.get(), std::exchange(m_records, {}));
     }
 
 private:
-    DnsProvider* m_provider;
+    const IssueJob& m_job;
     std::vector<CreatedTxtRecord> m_records;
 };
 
@@ -197,6 +200,7 @@ Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent
     status.cert_id = job.cert_id;
     status.domain = job.request.domain;
     status.txt_records = std::move(txt_records);
+    status.directory = job.request.directory;
     if (job.jobs) {
         auto jobs = job.jobs->lock();
         (*jobs)[job.job_id] = std::move(status);
@@ -344,7 +348,7 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     }
 
     // Publication of every authorization's proof.
-    CreatedTxtRecords created(job.provider.get());
+    CreatedTxtRecords created(job);
     std::vector<ManualTxtRecord> manual;
     for (std::size_t i = 0; i < authorizations->size(); ++i) {
         if (auto canceled = check_job_canceled(job); !canceled)

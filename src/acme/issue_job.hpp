@@ -30,8 +30,9 @@ struct IssueJob {
     // Used only by the supervising task, to remove the job's flags.
     std::shared_ptr<FlagMap> cancel_flags;
     std::shared_ptr<FlagMap> confirm_flags;
-    // Present only for DNS-01 without manual records.
-    std::unique_ptr<DnsProvider> provider;
+    // Present only for DNS-01 without manual records. Shared with the removal of a canceled
+    // job's records, which goes on after the job.
+    std::shared_ptr<DnsProvider> provider;
     // The certificate being renewed; none for a new certificate.
     std::optional<std::int64_t> cert_id;
     std::filesystem::path certs_dir;

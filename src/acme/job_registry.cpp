@@ -20,6 +20,7 @@ IssueJobRunner g_runner;
 struct Supervision {
     std::string job_id;
     std::string domain;
+    std::string directory;
     platform::EventSink* app = nullptr;
     std::shared_ptr<SharedDatabase> db;
     std::shared_ptr<JobRegistry> jobs;
@@ -32,9 +33,9 @@ struct Supervision {
 
 Supervision supervision_of(const IssueJob& job)
 {
-    return Supervision{job.job_id,       job.request.domain, job.app,        job.db,
-                       job.jobs,         job.cancel_flags,   job.confirm_flags, job.job_log_id,
-                       job.cert_id,      job.owed_put_backs};
+    return Supervision{job.job_id,        job.request.domain, job.request.directory, job.app,
+                       job.db,            job.jobs,           job.cancel_flags,      job.confirm_flags,
+                       job.job_log_id,    job.cert_id,        job.owed_put_backs};
 }
 
 // Ends a job that its runner left active, the way a failed job ends: the final status, the
@@ -61,6 +62,7 @@ void fail_abandoned_job(const Supervision& s, std::string_view reason)
     status.error_code = code;
     status.error_detail = error.detail();
     status.domain = s.domain;
+    status.directory = s.directory;
     {
         auto db = s.db->lock();
         s.jobs->lock()->insert_or_assign(s.job_id, status);
@@ -120,7 +122,7 @@ IssueJobRunner issue_job_runner()
 }
 
 JobStatus initial_job_status(const std::string& job_id, const std::string& domain,
-                             std::optional<std::int64_t> cert_id)
+                             std::optional<std::int64_t> cert_id, std::optional<std::string> directory)
 {
     JobStatus status;
     status.job_id = job_id;
@@ -130,6 +132,7 @@ JobStatus initial_job_status(const std::string& job_id, const std::string& domai
     status.message = "任务已创建";
     status.cert_id = cert_id;
     status.domain = domain;
+    status.directory = std::move(directory);
     return status;
 }
 

@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds k_job_expiry_interval{1200};
 
 // The first status of a job, before its runner reports anything.
 JobStatus initial_job_status(const std::string& job_id, const std::string& domain,
-                             std::optional<std::int64_t> cert_id);
+                             std::optional<std::int64_t> cert_id,
+                             std::optional<std::string> directory = std::nullopt);
 
 // Hands the job to `runner` on a blocking thread of the run time and, once the runner has
 // ended however it ended, removes the job's two flags. A runner that throws or returns while

@@ -65,6 +65,9 @@ struct JobStatus {
     // The records a manual DNS-01 job waits for until the user confirms them. A page that starts
     // following the job after their announcement finds them here.
     std::vector<ManualTxtRecord> txt_records = {};
+    // The job's ACME directory text, as its request has it: a staging issuance writes into
+    // another folder than a production one of the same name. Not sent to the front end.
+    std::optional<std::string> directory;
 
     bool operator==(const JobStatus&) const = default;
 };
@@ -80,7 +83,7 @@ struct JobProgress {
 
 // {"domain", "recordName", "value"}
 json::Json to_json(const ManualTxtRecord& record);
-// Keys in declaration order; `txt_records` only while there are some.
+// Keys in declaration order; `txt_records` only while there are some; without `directory`.
 json::Json to_json(const JobStatus& status);
 json::Json to_json(const JobProgress& progress);
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
@@ -356,31 +355,6 @@ bool still_active(const IssueJob& job)
 
 }  // namespace
 
-void remove_created_txt_records(DnsProvider* provider, const std::vector<CreatedTxtRecord>& records,
-                                std::chrono::milliseconds limit)
-{
-    if (!provider || records.empty())
-        return;
-    Runtime& runtime = Runtime::process();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
-    // The provider's requests run on pool threads, which the waiting thread's scope reaches.
-    http::AbortScope abort(late);
-    std::vector<std::string> left;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (late()) {
-            for (; i < records.size(); ++i)
-                left.push_back(records[i].record_name);
-            break;
-        }
-        for (auto& name : cleanup_txt_records(provider, runtime, {records[i]}))
-            left.push_back(std::move(name));
-    }
-    if (!left.empty())
-        log_warn("TXT clean-up ended after at most {} ms with {} record(s) left: {}", limit.count(), left.size(),
-                 fmt::join(left, ", "));
-}
-
 std::optional<std::string> renewal_date_for(const std::string& not_after)
 {
     auto end = parse_rfc3339(not_after);
@@ -408,6 +382,7 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
             status.error_detail = utf8::excerpt(*detail, k_max_job_detail_bytes);
     }
     status.domain = job.request.domain;
+    status.directory = job.request.directory;
 
     job.jobs->lock()->insert_or_assign(job.job_id, status);
     if (job.app) {
@@ -418,6 +393,12 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
 
 void run_issue_job_with(IssueJob job, const IssueFlow& flow)
 {
+    // Settled before the authority is asked: a folder that stays unsettled fails the job now,
+    // not after a certificate has been issued that could not be stored.
+    if (auto settled = settle_folder_of(job); !settled) {
+        failure_path(job, settled.error());
+        return;
+    }
     Result<IssuedCertificate> outcome = [&] {
         // A cancel also ends the request in flight, which the flow's own check points would
         // see only after the request's time limit; whatever error the aborted request left

@@ -12,6 +12,7 @@
 #include "acme/flow.hpp"
 #include "acme/issue_job.hpp"
 #include "acme/job_status.hpp"
+#include "acme/txt_removal.hpp"
 #include "error/backend_error.hpp"
 
 namespace ombri {
@@ -28,16 +29,6 @@ void run_issue_job_with(IssueJob job, const IssueFlow& flow);
 // certs://changed. `error` only with Failed, `cert_id` only with Completed.
 void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
                 std::optional<std::int64_t> cert_id);
-
-// The longest time the removal of a job's TXT records may take once its certificate is stored.
-inline constexpr std::chrono::seconds k_txt_cleanup_limit{60};
-
-// Removes the TXT records a job created, through its provider, after its certificate is stored;
-// stops once `limit` has passed (a request in flight is ended then), so that a provider that
-// answers slowly or lists thousands of matches cannot hold the job for minutes, and logs the
-// records left behind.
-void remove_created_txt_records(DnsProvider* provider, const std::vector<CreatedTxtRecord>& records,
-                                std::chrono::milliseconds limit = k_txt_cleanup_limit);
 
 // renew_after of a certificate ending at `not_after`: 30 days earlier, RFC 3339 in UTC; none
 // when `not_after` is not RFC 3339.

@@ -34,6 +34,11 @@ bool is_plain_name(std::string_view name)
            name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+bool is_write_in_progress_name(std::string_view name)
+{
+    return ends_with(name, ".tmp");
+}
+
 BackendError illegal_backup_name()
 {
     return BackendError(ErrorCode::Backup, "备份包内含非法文件名");

@@ -20,6 +20,13 @@ std::string bundle_name(std::string_view domain, AcmeDirectory directory);
 // One plain file or directory name: not empty, not ".", no "..", no "/", "\", ":" or NUL.
 bool is_plain_name(std::string_view name);
 
+// True for the name of a file that the program writes only while it changes a certificate
+// folder: a set's temporaries, the earlier files kept aside meanwhile and the change's journal
+// all end in ".tmp" (the names the start-up sweep removes). The export never packs one, and
+// the import refuses a bundle that carries one: the next start would take it for a change cut
+// off and delete the restored files beside it.
+bool is_write_in_progress_name(std::string_view name);
+
 // The directory of a bundle name under `certs_dir`. ERR_BACKUP "备份包内含非法文件名" when the
 // name (with every "*" as "_") is not one plain name or not a name the certificate folders take.
 Result<std::filesystem::path> cert_dir_for_bundle(const std::filesystem::path& certs_dir, std::string_view name);

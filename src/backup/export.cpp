@@ -37,11 +37,6 @@ std::error_code last_backup_os_error()
     return std::error_code(errno, std::system_category());
 }
 
-bool ends_with(std::string_view text, std::string_view tail)
-{
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // Reads a whole file; the error is the OS error.
 Expected<std::string, std::error_code> read_whole_file(const fs::path& path)
 {
@@ -116,7 +111,7 @@ Result<ExportRows> read_export_rows(SharedDatabase& shared)
 }
 
 // Step 6: the regular files of one certificate directory (not its sub-directories, not the
-// ".tmp" files of writes in progress), sorted by name. None when the directory is missing.
+// files of writes in progress), sorted by name. None when the directory is missing.
 Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const std::string& name)
 {
     auto dir = cert_dir_for_bundle(certs_dir, name);
@@ -138,7 +133,7 @@ Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const s
         if (!it->is_regular_file(type_ec))
             continue;
         std::string file_name = path_text(it->path().filename());
-        if (ends_with(file_name, ".tmp"))
+        if (is_write_in_progress_name(file_name))
             continue;
         auto bytes = read_whole_file(it->path());
         if (!bytes)

@@ -132,18 +132,20 @@ Result<CheckedSnapshot> check_snapshot(const fs::path& import_db, const fs::path
     return checked;
 }
 
-// Every bundle's directory and file names, before anything changes. A later file of the same
-// target replaces an earlier one, as writing them in order would.
+// Every bundle's directory and file names, before anything changes. A name of the program's
+// own temporaries is refused, and so is a second file for one target (within a bundle, or from
+// two bundle names of one folder, "*.a.test" and "_.a.test"): which of them the folder should
+// hold is not for the import to guess, and the later one may be another certificate's key.
 Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const BackupPayload& payload)
 {
     std::vector<PlannedFile> files;
-    std::map<fs::path, std::size_t> by_target;
+    std::set<fs::path> targets;
     for (const auto& bundle : payload.certs) {
         auto dir = cert_dir_for_bundle(certs_dir, bundle.domain);
         if (!dir)
             return unexpected(std::move(dir).error());
         for (const auto& file : bundle.files) {
-            if (!is_plain_name(file.name))
+            if (!is_plain_name(file.name) || is_write_in_progress_name(file.name))
                 return unexpected(illegal_backup_name());
             PlannedFile planned;
             planned.target = *dir / fs::u8path(file.name);
@@ -153,12 +155,9 @@ Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const Bac
             // Keys and key containers stay readable by the user alone, as when they were issued.
             if (file.name == k_privkey_file || file.name == k_pfx_file)
                 planned.access = platform::FileAccess::owner_only;
-            if (auto it = by_target.find(planned.target); it != by_target.end()) {
-                files[it->second] = std::move(planned);
-            } else {
-                by_target.emplace(planned.target, files.size());
-                files.push_back(std::move(planned));
-            }
+            if (!targets.insert(planned.target).second)
+                return unexpected(illegal_backup_name());
+            files.push_back(std::move(planned));
         }
     }
     return files;
@@ -235,6 +234,56 @@ std::vector<fs::path> settle_folders(std::vector<PlannedFile>& files, const std:
         }
     }
     return removed;
+}
+
+// The text of `name` in `dir` once the import is done: the backup's file, else the one there now
+// unless the import takes it away. None when the folder will hold none, and for a backup's file
+// that does not decode (the staging refuses it).
+std::optional<std::string> text_after_import(const fs::path& dir, std::string_view name,
+                                             const std::map<fs::path, const PlannedFile*>& planned,
+                                             const std::set<fs::path>& taken_away)
+{
+    const fs::path path = dir / fs::u8path(name);
+    if (auto it = planned.find(path); it != planned.end()) {
+        auto bytes = base64_decode(it->second->source->data);
+        if (!bytes)
+            return std::nullopt;
+        std::string text(bytes->begin(), bytes->end());
+        OPENSSL_cleanse(bytes->data(), bytes->size());
+        return text;
+    }
+    if (taken_away.contains(path) || !is_here(path))
+        return std::nullopt;
+    auto text = platform::read_whole_file(path);
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
+}
+
+// Before anything changes: every folder the import writes to is left with a key that is its
+// chain's leaf's, so that no restored folder serves one certificate with another's key. A chain
+// without a readable certificate has no leaf to hold a key against.
+Result<void> check_restored_keys(const std::vector<PlannedFile>& files, const std::vector<fs::path>& removed)
+{
+    std::map<fs::path, const PlannedFile*> planned;
+    std::map<fs::path, std::string_view> folders;
+    for (const auto& file : files) {
+        planned.emplace(file.target, &file);
+        folders.emplace(file.target.parent_path(), file.bundle);
+    }
+    const std::set<fs::path> taken_away(removed.begin(), removed.end());
+    for (const auto& [dir, bundle] : folders) {
+        const auto chain = text_after_import(dir, k_fullchain_file, planned, taken_away);
+        auto key = text_after_import(dir, k_privkey_file, planned, taken_away);
+        const bool fits = !chain || !key || !leaf_not_after(*chain) || key_is_leafs(*chain, *key);
+        if (key)
+            OPENSSL_cleanse(key->data(), key->size());
+        if (!fits)
+            return unexpected(backup_error("备份包内的私钥与证书不匹配")
+                                  .with_detail(fmt::format("{}：{} 不是 {} 中证书的私钥", bundle, k_privkey_file,
+                                                           k_fullchain_file)));
+    }
+    return {};
 }
 
 // The secrets of the replaced providers that no provider of the backup keeps, and no entry of
@@ -826,6 +875,8 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     }
     // Read after the recovery, which may have put back files of the folders.
     const std::vector<fs::path> removed = settle_folders(*planned, snapshot->rows);
+    if (auto fits = check_restored_keys(*planned, removed); !fits)
+        return unexpected(std::move(fits).error());
     RestoreJournal journal =
         describe_restore(state.data_dir(), state.certs_dir(), *planned, removed, payload, dropped);
     if (auto written = write_restore_journal(state.data_dir(), journal); !written)

@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "runtime/step_hook.hpp"
 #include "storage/certificates.hpp"
 
 namespace ombri {
 namespace {
 
 namespace fs = std::filesystem;
+
+StepHook<DeployReadStep> g_read_hook;
 
 constexpr std::string_view k_leaf_file = "cert.pem";
 constexpr std::string_view k_nginx_file = "nginx.conf.example";
@@ -235,17 +238,39 @@ Expected<void, std::string> write_deploy_file(const fs::path& dir, std::string_v
     return {};
 }
 
-Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_dir, std::string_view domain,
-                                                     const CertFilePaths& files, std::string_view pfx_password,
-                                                     const WallClock& clock, AcmeDirectory directory)
+std::function<void(DeployReadStep)> set_deploy_read_hook(std::function<void(DeployReadStep)> hook)
 {
-    auto chain = read_text_file(files.chain);
+    return g_read_hook.set(std::move(hook));
+}
+
+Expected<DeployFiles, std::string> read_deploy_files(const fs::path& cert_dir)
+{
+    DeployFiles files;
+    auto chain = read_text_file(cert_dir / k_fullchain_file);
     if (!chain)
         return unexpected("读取证书链文件失败：" + chain.error());
-    auto key = read_text_file(files.key);
+    files.chain = std::move(*chain);
+    g_read_hook.reach(DeployReadStep::chain_read);
+    auto key = read_text_file(cert_dir / k_privkey_file);
     if (!key)
         return unexpected("读取私钥文件失败：" + key.error());
+    files.key = SecretBytes(std::string_view(*key));
+    OPENSSL_cleanse(key->data(), key->size());
+    // A missing or unreadable cert.pfx leaves the package without one; the PEM files serve
+    // every server but IIS.
+    const fs::path pfx = cert_dir / k_pfx_file;
+    std::error_code ec;
+    if (fs::is_regular_file(pfx, ec)) {
+        if (auto bytes = platform::read_whole_file(pfx))
+            files.pfx = std::move(*bytes);
+    }
+    return files;
+}
 
+Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_dir, std::string_view domain,
+                                                     const DeployFiles& files, std::string_view pfx_password,
+                                                     const WallClock& clock, AcmeDirectory directory)
+{
     // The package is named like the certificate directory (the same `*` rule, through the same
     // function), under the Downloads folder instead of `certs`.
     auto named = cert_dir_for_domain(downloads_dir, domain, directory);
@@ -259,19 +284,20 @@ Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_d
         return unexpected("创建部署包目录失败：" + ec.message());
 
     using platform::FileAccess;
-    if (auto w = write_deploy_file(dir, k_fullchain_file, trimmed(*chain), FileAccess::default_access); !w)
+    if (auto w = write_deploy_file(dir, k_fullchain_file, trimmed(files.chain), FileAccess::default_access); !w)
         return unexpected(std::move(w).error());
     // The key keeps the protection it has in the certificate directory: the user alone.
-    if (auto w = write_deploy_file(dir, k_privkey_file, trimmed(*key), FileAccess::owner_only); !w)
+    if (auto w = write_deploy_file(dir, k_privkey_file, utf8::trim_white_space(files.key.view()), FileAccess::owner_only);
+        !w)
         return unexpected(std::move(w).error());
-    if (auto w = write_deploy_file(dir, k_leaf_file, leaf_certificate_text(*chain), FileAccess::default_access); !w)
+    if (auto w = write_deploy_file(dir, k_leaf_file, leaf_certificate_text(files.chain), FileAccess::default_access);
+        !w)
         return unexpected(std::move(w).error());
-
-    // A missing or uncopiable cert.pfx leaves the package without one; the PEM files serve
-    // every server but IIS.
-    const fs::path pfx = files.chain.parent_path() / k_pfx_file;
-    if (!files.chain.parent_path().empty() && fs::is_regular_file(pfx, ec))
-        fs::copy_file(pfx, dir / k_pfx_file, fs::copy_options::overwrite_existing, ec);
+    // So is cert.pfx, which holds the key too.
+    if (files.pfx) {
+        if (auto w = write_deploy_file(dir, k_pfx_file, *files.pfx, FileAccess::owner_only); !w)
+            return unexpected(std::move(w).error());
+    }
 
     const std::pair<std::string_view, std::string> texts[] = {
         {k_nginx_file, nginx_example_text(domain)},

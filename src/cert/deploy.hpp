@@ -11,6 +11,7 @@
 
 #include "cert/files.hpp"
 #include "common/expected.hpp"
+#include "common/secret_bytes.hpp"
 #include "common/time_format.hpp"
 #include "platform/durable_file.hpp"
 
@@ -46,15 +47,32 @@ Expected<void, std::string> write_deploy_file(const std::filesystem::path& dir, 
 
 using WallClock = std::function<SystemTime()>;
 
-// Writes the package of a certificate into `downloads_dir` from its files (`files.chain` and
-// `files.key`; cert.pfx beside the chain when it exists) and gives the package directory. The
-// directory is named as the certificate's folder is (so a staging package carries "@staging"
-// and never mixes with the production one of the same domain), followed by "-deploy-" and the
-// UTC date of one reading of `clock`; the readme takes its time from another. The error is the
-// full message for the user.
+// The files of a certificate that a package is made of, read together: the chain and the key
+// (UTF-8 text), and cert.pfx when the folder has one it can read.
+struct DeployFiles {
+    std::string chain;
+    SecretBytes key;
+    std::optional<std::string> pfx;
+};
+
+// Reads fullchain.pem, privkey.pem and cert.pfx of `cert_dir`, reaching DeployReadStep::chain_read
+// between the chain and the rest. A caller that must not mix two certificates' files holds the
+// database lock meanwhile, under which a renewal puts its set in place. The error is the full
+// message for the user: "读取证书链文件失败：…" or "读取私钥文件失败：…".
+Expected<DeployFiles, std::string> read_deploy_files(const std::filesystem::path& cert_dir);
+
+// The moment between the reads of read_deploy_files, where a test lets a renewal try to come
+// between them. Returns the hook it replaces; an empty hook does nothing.
+enum class DeployReadStep { chain_read };
+std::function<void(DeployReadStep)> set_deploy_read_hook(std::function<void(DeployReadStep)> hook);
+
+// Writes the package of a certificate into `downloads_dir` from its files and gives the package
+// directory. The directory is named as the certificate's folder is (so a staging package
+// carries "@staging" and never mixes with the production one of the same domain), followed by
+// "-deploy-" and the UTC date of one reading of `clock`; the readme takes its time from another.
+// The error is the full message for the user.
 Expected<std::filesystem::path, std::string> build_deploy_package(const std::filesystem::path& downloads_dir,
-                                                                  std::string_view domain,
-                                                                  const CertFilePaths& files,
+                                                                  std::string_view domain, const DeployFiles& files,
                                                                   std::string_view pfx_password,
                                                                   const WallClock& clock,
                                                                   AcmeDirectory directory = AcmeDirectory::production);

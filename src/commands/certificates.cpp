@@ -15,10 +15,10 @@ void log_files_not_removed(const std::string& domain, const BackendError& error)
 }
 
 // The page shows the detail beside the code's own text, which speaks of other things.
-BackendError refused_while_renewing()
+BackendError refused_while_running(CertificateJob job)
 {
-    return BackendError(ErrorCode::DuplicateCert, std::string(k_delete_while_renewing))
-        .with_detail(std::string(k_delete_while_renewing));
+    const std::string text(job == CertificateJob::renewal ? k_delete_while_renewing : k_delete_while_issuing);
+    return BackendError(ErrorCode::DuplicateCert, text).with_detail(text);
 }
 
 // A folder that keeps its name (a mount point, an immutable folder, a parent without write
@@ -89,8 +89,8 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
         record = std::move(**found);
         // A renewal of the certificate would write its files and its row after they are gone.
         // Under the database lock no renewal can be marked or finish its row meanwhile.
-        if (certificate_renewing(state, record))
-            return unexpected(refused_while_renewing());
+        if (const CertificateJob job = running_job_of(state, record); job != CertificateJob::none)
+            return unexpected(refused_while_running(job));
         // The folder is set aside before the row goes, so that a kill in between leaves a folder
         // that the next start recognises: given back while its row stays, removed once it is gone.
         const AcmeDirectory directory = acme_directory_of(record.directory);

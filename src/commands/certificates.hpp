@@ -21,6 +21,9 @@ Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int
 Result<json::Encoded> list_certificates(AppState& state);
 // The refusal of a delete while the certificate renews.
 inline constexpr std::string_view k_delete_while_renewing = "该证书正在续期中，请等续期结束后再删除";
+// The refusal of a delete while a new certificate of its name is applied for (it writes into the
+// same folder).
+inline constexpr std::string_view k_delete_while_issuing = "该域名的证书正在申请中，请等申请结束后再删除";
 // The refusal of a delete whose files can neither be set aside nor removed.
 inline constexpr std::string_view k_delete_files_not_removed = "无法删除证书文件，证书未删除";
 

@@ -11,21 +11,50 @@ namespace {
 
 enum class FilesRead { no, yes };
 
-Result<CertificateWithPassword> read_certificate(AppState& state, std::int64_t id, FilesRead files)
+// Under the database lock the caller holds.
+Result<CertificateWithPassword> read_certificate_locked(AppState& state, Database& db, std::int64_t id,
+                                                        FilesRead files)
 {
-    auto db = state.db()->lock();
-    auto found = get_certificate_record(*db, id);
+    auto found = get_certificate_record(db, id);
     if (!found)
         return unexpected(BackendError::from_db(found.error().text()));
     if (!*found)
         return unexpected(BackendError(ErrorCode::Db, "证书不存在"));
     if (files == FilesRead::yes) {
         if (auto dir = certificate_dir_of(state.certs_dir(), **found)) {
-            if (auto settled = settle_certificate_folder(*db, state.certs_dir(), *dir); !settled)
+            if (auto settled = settle_certificate_folder(db, state.certs_dir(), *dir); !settled)
                 return unexpected(std::move(settled).error());
         }
     }
-    return CertificateWithPassword{std::move(**found), get_pfx_password(*db)};
+    return CertificateWithPassword{std::move(**found), get_pfx_password(db)};
+}
+
+Result<CertificateWithPassword> read_certificate(AppState& state, std::int64_t id, FilesRead files)
+{
+    auto db = state.db()->lock();
+    return read_certificate_locked(state, *db, id, files);
+}
+
+struct PackageSource {
+    CertificateWithPassword row;
+    DeployFiles files;
+};
+
+// The row and its files, settled and read under one hold of the database lock, under which a
+// renewal puts its set in place too: the chain, the key and cert.pfx are one certificate's.
+Result<PackageSource> read_package_source(AppState& state, std::int64_t id)
+{
+    auto db = state.db()->lock();
+    auto row = read_certificate_locked(state, *db, id, FilesRead::yes);
+    if (!row)
+        return unexpected(std::move(row).error());
+    const std::optional<std::filesystem::path> cert_dir = certificate_dir_of(state.certs_dir(), row->record);
+    if (!cert_dir)
+        return unexpected(BackendError(ErrorCode::Deploy, "无法定位证书目录"));
+    auto files = read_deploy_files(*cert_dir);
+    if (!files)
+        return unexpected(BackendError(ErrorCode::Deploy, std::move(files).error()));
+    return PackageSource{std::move(*row), std::move(*files)};
 }
 
 }  // namespace
@@ -53,21 +82,16 @@ Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
 Result<std::string> export_deploy_package(AppState& state, platform::DesktopShell& shell, std::int64_t id,
                                           const WallClock& clock)
 {
-    auto row = read_certificate_files_for_deploy(state, id);
-    if (!row)
-        return unexpected(std::move(row).error());
-    const CertificateRecord& cert = row->record;
+    auto source = read_package_source(state, id);
+    if (!source)
+        return unexpected(std::move(source).error());
+    const CertificateRecord& cert = source->row.record;
 
     auto downloads = shell.downloads_dir();
     if (!downloads)
         return unexpected(BackendError(ErrorCode::Deploy, "无法定位系统下载目录").with_detail(downloads.error()));
 
-    const std::optional<std::filesystem::path> cert_dir = certificate_dir_of(state.certs_dir(), cert);
-    if (!cert_dir)
-        return unexpected(BackendError(ErrorCode::Deploy, "无法定位证书目录"));
-    const CertFilePaths files{*cert_dir / k_fullchain_file, *cert_dir / k_privkey_file};
-
-    auto dir = build_deploy_package(*downloads, cert.domain, files, row->pfx_password, clock,
+    auto dir = build_deploy_package(*downloads, cert.domain, source->files, source->row.pfx_password, clock,
                                     acme_directory_of(cert.directory));
     if (!dir)
         return unexpected(BackendError(ErrorCode::Deploy, std::move(dir).error()));

@@ -6,6 +6,7 @@
 #include "acme/domain.hpp"
 #include "acme/issue_job.hpp"
 #include "backup/job_gate.hpp"
+#include "cert/files.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "dns/provider.hpp"
@@ -71,7 +72,7 @@ void remove_flags(AppState& state, const std::string& job_id)
 // Step 10: the running-job tests and the initial status, under one hold of the jobs lock, so
 // that of two requests racing for one name only one registers.
 Expected<void, RefusedStart> register_job(AppState& state, const std::string& job_id, const std::string& domain,
-                                          std::optional<std::int64_t> cert_id)
+                                          const std::string& directory, std::optional<std::int64_t> cert_id)
 {
     std::optional<RefusedStart> refusal;
     {
@@ -96,7 +97,7 @@ Expected<void, RefusedStart> register_job(AppState& state, const std::string& jo
             }
         }
         if (!refusal)
-            jobs->insert_or_assign(job_id, initial_job_status(job_id, domain, cert_id));
+            jobs->insert_or_assign(job_id, initial_job_status(job_id, domain, cert_id, directory));
     }
     if (refusal) {
         remove_flags(state, job_id);
@@ -117,15 +118,25 @@ void set_flag(FlagMap& flags, const std::string& job_id, F log_line)
 
 }  // namespace
 
-bool certificate_renewing(AppState& state, const CertificateRecord& record)
+CertificateJob running_job_of(AppState& state, const CertificateRecord& record)
 {
     if (record.status == CertificateStatus::Renewing)
-        return true;
+        return CertificateJob::renewal;
+    const AcmeDirectory directory = acme_directory_of(record.directory);
+    CertificateJob found = CertificateJob::none;
     auto jobs = state.jobs()->lock();
-    for (const auto& [id, status] : *jobs)
-        if ((status.cert_id == record.id || status.domain == record.domain) && is_active(status.state))
-            return true;
-    return false;
+    for (const auto& [id, status] : *jobs) {
+        if (!is_active(status.state))
+            continue;
+        if (status.cert_id == record.id)
+            return CertificateJob::renewal;
+        // A status without its directory is taken to be of the row's, which refuses rather than
+        // lets a folder go under a job.
+        if (status.domain == record.domain &&
+            (!status.directory || acme_directory_of(*status.directory) == directory))
+            found = status.cert_id ? CertificateJob::renewal : CertificateJob::new_issuance;
+    }
+    return found;
 }
 
 Result<void> check_issue_cooldown(Database& db, const std::string& domain, SystemTime now)
@@ -214,7 +225,7 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     state.cancel_flags()->lock()->insert_or_assign(job_id, cancel_flag);
     state.confirm_flags()->lock()->insert_or_assign(job_id, confirm_flag);
 
-    if (auto registered = register_job(state, job_id, domain, cert_id); !registered)
+    if (auto registered = register_job(state, job_id, domain, req.directory, cert_id); !registered)
         return unexpected(std::move(registered).error());
 
     std::int64_t job_log_id = 0;

@@ -33,10 +33,11 @@ struct IssueServices {
 // The refusal of a second renewal of one certificate, by start_issue and renew_now.
 inline constexpr std::string_view k_renewal_running = "该证书正在续期中，请稍候";
 
-// True while the certificate renews: its row is marked `renewing`, or a job for it, or a new
-// issuance of its name (which writes into the same folder), is pending or running. Read under the
-// database lock; takes the jobs lock inside it.
-bool certificate_renewing(AppState& state, const CertificateRecord& record);
+// What runs for a certificate: its renewal (its row is marked `renewing`, or a job for it is
+// pending or running), or a new issuance of its name from its ACME directory, which writes into
+// the same folder. Read under the database lock; takes the jobs lock inside it.
+enum class CertificateJob { none, renewal, new_issuance };
+CertificateJob running_job_of(AppState& state, const CertificateRecord& record);
 
 // Checks and normalises the request, registers a job under a new id and starts it; returns
 // the id at once. With `cert_id` the job renews that certificate: the duplicate test is skipped

@@ -45,7 +45,7 @@ Reread reread_due_row(Database& db, AppState& state, const CertificateRecord& li
         log_info("renewal check: certificate {} was replaced since it was listed", listed.id);
         return Reread::skip;
     }
-    if (certificate_renewing(state, fresh))
+    if (running_job_of(state, fresh) != CertificateJob::none)
         return Reread::busy;
     if (fresh.status != CertificateStatus::Issued || !(fresh.expires_at < due_cutoff_text(now)))
         return Reread::skip;

@@ -236,6 +236,9 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
 
 void exit_while_jobs_run(AppState& state, int status)
 {
+    // A canceled job's records at the provider are removed before the process ends, each
+    // removal within its own time limit.
+    wait_for_background_txt_removals();
     auto held = state.db()->lock();
     std::_Exit(status);
 }

@@ -70,7 +70,8 @@ struct StartupServices {
     std::function<void(AppState& state, int status)> at_quit;
 };
 
-// Ends the process with `status` at once. Jobs may still run on their threads with the shell,
+// Ends the process with `status` once the removals of canceled jobs' TXT records have ended
+// (each within its time limit), without waiting for jobs. Jobs may still run on their threads with the shell,
 // the database and the vault in hand: nothing they use is destroyed under them, and the
 // database lock is taken first, so that a job's database step in progress completes and no
 // further one begins. A job cut off this way leaves its job-log row "running" (and a renewal

@@ -315,6 +315,8 @@ protected:
 
     void TearDown() override
     {
+        // No removal of a canceled job's records outlives its test.
+        wait_for_background_txt_removals();
         if (HasFailure() && s_pebble)
             std::cerr << s_pebble->logs() << "\n";
     }
@@ -582,6 +584,7 @@ TEST_F(IssueFlowTest, Dns01CancelDuringConcurrentValidationEndsEveryName)
     EXPECT_EQ(issued.error().message(), "任务已取消");
     EXPECT_EQ(waiting.load(), 3);
     EXPECT_EQ(provider.added(), 3);
+    wait_for_background_txt_removals();
     EXPECT_TRUE(provider.live().empty());
     for (const auto& report : reports(m_sink))
         EXPECT_NE(report.stage, "Validated");
@@ -614,6 +617,7 @@ TEST_F(IssueFlowTest, Dns01CancelReachesTheProviderRequest)
     run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
     const auto ended = std::chrono::steady_clock::now();
     api.release();
+    wait_for_background_txt_removals();
     ASSERT_TRUE(canceled_at.has_value());
     EXPECT_LT(ended - *canceled_at, 10s);
     auto jobs = m_state->jobs()->lock();
@@ -637,6 +641,7 @@ TEST_F(IssueFlowTest, Dns01CanceledJobStillRemovesItsRecordsAtTheProvider)
     const std::string job_id = job.job_id;
 
     run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
+    wait_for_background_txt_removals();
     EXPECT_TRUE(api.records().empty());
     int deletions = 0;
     for (const auto& request : api.requests())
@@ -664,10 +669,69 @@ TEST_F(IssueFlowTest, Dns01CancelDuringTheCreateRemovesTheRecord)
     const std::string job_id = job.job_id;
 
     run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
+    wait_for_background_txt_removals();
     EXPECT_TRUE(api.records().empty());
     auto jobs = m_state->jobs()->lock();
     ASSERT_TRUE(jobs->contains(job_id));
     EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);
+}
+
+// A cancel while the provider takes its time over every answer ends the job canceled at once,
+// without waiting for the removal of the record that the create may have made: that goes on in
+// the background against the slow provider, and reaches it.
+TEST_F(IssueFlowTest, Dns01CancelWhileTheProviderIsSlowEndsTheJobBeforeTheCleanUp)
+{
+    // Holds the provider's answers until the test opens it (30 s at the most).
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        bool waited_out = false;
+        void wait()
+        {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, 30s, [&] { return open; }))
+                waited_out = true;
+        }
+        void let_through()
+        {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    } gate;
+    CloudflareStandin api{"cf-token", {{"flow.test", "zone1"}}};
+    ScopedEnv base("OMBRI_CLOUDFLARE_API_BASE", api.base_url());
+    IssueJob job = make_job(request("slow-answers.flow.test", {}, "dns01"),
+                            std::make_unique<CloudflareProvider>(SecretBytes(std::string_view("cf-token"))));
+    std::shared_ptr<Flag> cancel = job.cancel_flag;
+    api.on_created([&](const CloudflareRecord&) {
+        cancel->store(true);
+        gate.wait();
+    });
+    api.on_deleted([&](const CloudflareRecord&) { gate.wait(); });
+    const std::string job_id = job.job_id;
+
+    run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
+    {
+        std::lock_guard lock(gate.mutex);
+        EXPECT_FALSE(gate.open || gate.waited_out) << "the job ended only after the provider answered";
+    }
+    {
+        auto jobs = m_state->jobs()->lock();
+        ASSERT_TRUE(jobs->contains(job_id));
+        EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);
+    }
+
+    gate.let_through();
+    wait_for_background_txt_removals();
+    EXPECT_TRUE(api.records().empty());
+    int deletions = 0;
+    for (const auto& request : api.requests())
+        deletions += request.method == "DELETE";
+    EXPECT_EQ(deletions, 1);
 }
 
 // The record whose create failed is removed too: a failure that came without the provider's
@@ -719,6 +783,7 @@ TEST_F(IssueFlowTest, Dns01CanceledAfterPublicationRemovesTheRecords)
     EXPECT_EQ(issued.error().message(), "任务已取消");
     EXPECT_FALSE(issued.error().detail().has_value());
     EXPECT_EQ(provider.added(), 2);
+    wait_for_background_txt_removals();
     EXPECT_TRUE(provider.live().empty());
     EXPECT_EQ(reports(m_sink).back().stage, "ValidationInProgress");
 }

@@ -20,6 +20,7 @@
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
 #include "storage/providers.hpp"
+#include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/issue_job.hpp"
 #include "support/temp_dir.hpp"
@@ -343,6 +344,35 @@ TEST_F(RunnerTest, FilesThatCannotBePutInPlaceFailTheJobAndKeepTheEarlierState)
         for (const auto& entry : std::filesystem::directory_iterator(cert_dir))
             EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
+}
+
+// A folder whose last change cannot be finished or undone fails the job before the authority is
+// asked for a certificate that could not be stored; once the folder settles, the next job runs.
+TEST_F(RunnerTest, AnUnsettledFolderFailsTheJobBeforeTheFlowRuns)
+{
+    ASSERT_TRUE(test::place_cert_files(state->certs_dir(), k_domain, AcmeDirectory::staging, chain.chain_pem,
+                                       chain.leaf_key_pem));
+    const std::filesystem::path blocker =
+        test::leave_unsettled_change(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    int flows = 0;
+    IssueFlow counted = [&, issued = issuing()](IssueJob& j) {
+        ++flows;
+        return issued(j);
+    };
+
+    IssueJob job = make_job();
+    const auto log_id = job.job_log_id;
+    run_issue_job_with(std::move(job), counted);
+    EXPECT_EQ(flows, 0);
+    EXPECT_EQ(status_of(k_job_id).state, JobState::Failed);
+    EXPECT_EQ(status_of(k_job_id).error_code, "ERR_CERT_WRITE");
+    EXPECT_EQ(job_log(log_id).detail, "证书文件的上次更新尚未完成");
+    EXPECT_EQ(certificate_count(), 0);
+
+    std::filesystem::remove_all(blocker);
+    run_issue_job_with(make_job(), counted);
+    EXPECT_EQ(flows, 1);
+    EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
 }
 
 // Deleted while it renewed (by an import, which replaces the rows, or a delete before the

@@ -20,6 +20,7 @@
 #include "common/base64.hpp"
 #include "logs/logger.hpp"
 #include "storage/database.hpp"
+#include "support/test_pki.hpp"
 
 namespace ombri::test {
 namespace {
@@ -541,41 +542,101 @@ TEST(Backup, LocalOnlySettingsAndMissingFiles)
     EXPECT_EQ(count_certs_without_files({record("a.test", "production")}, BackupPayload{}), 1u);
 }
 
-// A backup may hold any plain name, also one that ends as the restore's temporary names used to:
-// neither entry takes the other's place, and keys stay readable by the user alone.
-TEST(Backup, EntriesNamedLikeTemporaryFilesKeepTheirOwnContent)
+// The names of the program's own temporaries, which the next start would sweep away with the
+// restored files beside them, and a second file for one target (the later one may be another
+// certificate's key) are refused before anything changes.
+TEST(Backup, EntriesNamedLikeTheProgramsTemporariesOrTwiceAreRefused)
 {
+    auto file = [](std::string name) { return CertFile{std::move(name), base64_encode("X")}; };
     struct Case {
         std::string name;
-        std::vector<CertFile> files;
+        std::vector<CertBundle> added;
     };
     const Case cases[] = {
-        {"the .tmp entry first",
-         {CertFile{"fullchain.pem", base64_encode("CHAIN1")}, CertFile{"privkey.pem.tmp", base64_encode("NOT A KEY")},
-          CertFile{"privkey.pem", base64_encode("KEY1")}, CertFile{"cert.pfx.tmp", base64_encode("NOT A PFX")},
-          CertFile{"cert.pfx", base64_encode("PFX1")}}},
-        {"the .tmp entry last",
-         {CertFile{"fullchain.pem", base64_encode("CHAIN1")}, CertFile{"privkey.pem", base64_encode("KEY1")},
-          CertFile{"privkey.pem.tmp", base64_encode("NOT A KEY")}, CertFile{"cert.pfx", base64_encode("PFX1")},
-          CertFile{"cert.pfx.tmp", base64_encode("NOT A PFX")}}},
+        {"the journal of a change", {CertBundle{"pair.test", {file("cert-update.journal.tmp")}}}},
+        {"a staged chain", {CertBundle{"pair.test", {file("fullchain.pem.tmp")}}}},
+        {"a staged key", {CertBundle{"pair.test", {file("privkey.pem.tmp")}}}},
+        {"a staged PFX", {CertBundle{"pair.test", {file("cert.pfx.tmp")}}}},
+        {"a staged readme", {CertBundle{"pair.test", {file("证书说明.txt.tmp")}}}},
+        {"a key kept aside", {CertBundle{"pair.test", {file("privkey.pem.old.tmp")}}}},
+        {"a readme kept aside", {CertBundle{"pair.test", {file("证书说明.txt.old.tmp")}}}},
+        {"another PEM's temporary", {CertBundle{"pair.test", {file("chain.pem.tmp")}}}},
+        {"the key twice", {CertBundle{"pair.test", {file("privkey.pem"), file("fullchain.pem"), file("privkey.pem")}}}},
+        {"one bundle twice", {CertBundle{"pair.test", {file("a")}}, CertBundle{"pair.test", {file("a")}}}},
+        {"two bundle names of one folder",
+         {CertBundle{"*.pair.test", {file("fullchain.pem")}}, CertBundle{"_.pair.test", {file("fullchain.pem")}}}},
+    };
+    Machine a;
+    fill_source(a);
+    Machine b;
+    fill_target(b);
+    const std::string before = b.picture();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupPayload p = payload_of(a);
+        p.certs.insert(p.certs.end(), c.added.begin(), c.added.end());
+        auto imported = import_backup(*b.state, k_pass, seal_fast(p), b.temp);
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(imported.error().message(), "备份包内含非法文件名");
+        EXPECT_EQ(b.picture(), before);
+    }
+    EXPECT_TRUE(b.safety_dirs().empty());
+}
+
+// Every folder an import writes to is left with its chain's leaf's key, whether the chain, the
+// key or both come from the backup; a refused import changes nothing.
+TEST(Backup, ARestoredFolderKeepsOnlyTheKeyOfItsChain)
+{
+    const TestChain mine = make_test_chain(2, TestKeyType::ec_p384, "pair.test");
+    const TestChain other = make_test_chain(1, TestKeyType::ec_p384, "pair.test");
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> backup;  // name, content
+        std::vector<std::pair<std::string, std::string>> here;
+        bool imported;
+    };
+    const Case cases[] = {
+        {"the backup's own pair", {{"fullchain.pem", mine.chain_pem}, {"privkey.pem", mine.leaf_key_pem}}, {}, true},
+        {"another certificate's key", {{"fullchain.pem", mine.chain_pem}, {"privkey.pem", other.leaf_key_pem}}, {},
+         false},
+        {"a chain beside its key already here", {{"fullchain.pem", mine.chain_pem}}, {{"privkey.pem", mine.leaf_key_pem}},
+         true},
+        {"a chain beside another's key already here", {{"fullchain.pem", mine.chain_pem}},
+         {{"privkey.pem", other.leaf_key_pem}}, false},
+        {"a key beside another's chain already here", {{"privkey.pem", other.leaf_key_pem}},
+         {{"fullchain.pem", mine.chain_pem}}, false},
+        {"a key that is no key", {{"fullchain.pem", mine.chain_pem}, {"privkey.pem", "NOT A KEY"}}, {}, false},
     };
     Machine a;
     fill_source(a);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BackupPayload p = payload_of(a);
-        p.certs[0].files = c.files;
         Machine b;
         fill_target(b);
+        for (const auto& [name, content] : c.here)
+            b.put_file("pair.test", "production", name, content);
+        BackupPayload p = payload_of(a);
+        CertBundle bundle{"pair.test", {}};
+        for (const auto& [name, content] : c.backup)
+            bundle.files.push_back(CertFile{name, base64_encode(content)});
+        p.certs.push_back(std::move(bundle));
+        const std::string before = b.picture();
+
         auto imported = import_backup(*b.state, k_pass, seal_fast(p), b.temp);
-        ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
-        const fs::path dir = b.cert_dir("shop.test", "production");
-        EXPECT_EQ(read_file(dir / "privkey.pem"), "KEY1");
-        EXPECT_EQ(read_file(dir / "cert.pfx"), "PFX1");
-        EXPECT_EQ(read_file(dir / "privkey.pem.tmp"), "NOT A KEY");
-        EXPECT_EQ(read_file(dir / "cert.pfx.tmp"), "NOT A PFX");
-        EXPECT_EQ(mode_of(dir / "privkey.pem"), 0600u);
-        EXPECT_EQ(mode_of(dir / "cert.pfx"), 0600u);
+        ASSERT_EQ(imported.has_value(), c.imported) << (imported ? "imported" : imported.error().to_text());
+        if (imported) {
+            // A restored key is readable by the user alone, as when it was issued.
+            if (c.here.empty()) {
+                EXPECT_EQ(mode_of(b.cert_dir("pair.test", "production") / "privkey.pem"), 0600u);
+            }
+            continue;
+        }
+        EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(imported.error().message(), "备份包内的私钥与证书不匹配");
+        EXPECT_EQ(imported.error().detail(), std::optional<std::string>("pair.test：privkey.pem 不是 fullchain.pem 中证书的私钥"));
+        EXPECT_EQ(b.picture(), before);
+        EXPECT_TRUE(b.safety_dirs().empty());
     }
 }
 

@@ -201,9 +201,9 @@ struct DeployServersTest : ::testing::Test {
         fs::create_directories(root / "run");
         write_file(cert_dir / "fullchain.pem", chain.chain_pem);
         write_file(cert_dir / "privkey.pem", chain.leaf_key_pem);
-        auto built = build_deploy_package(root / "Downloads", k_domain,
-                                          {cert_dir / "fullchain.pem", cert_dir / "privkey.pem"}, "804791",
-                                          system_now);
+        auto files = read_deploy_files(cert_dir);
+        ASSERT_TRUE(files.has_value()) << files.error();
+        auto built = build_deploy_package(root / "Downloads", k_domain, *files, "804791", system_now);
         ASSERT_TRUE(built.has_value()) << built.error();
         package = *built;
         fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);

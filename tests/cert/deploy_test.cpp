@@ -254,9 +254,13 @@ struct PackageTest : ::testing::Test {
         return [this] { return times.at(static_cast<std::size_t>(clock_readings++)); };
     }
 
-    Expected<fs::path, std::string> build(std::string_view domain = "*.example.com")
+    Expected<fs::path, std::string> build(std::string_view domain = "*.example.com",
+                                          AcmeDirectory directory = AcmeDirectory::production)
     {
-        return build_deploy_package(downloads, domain, files, "804791", clock());
+        auto read = read_deploy_files(cert_dir);
+        if (!read)
+            return unexpected(std::move(read).error());
+        return build_deploy_package(downloads, domain, *read, "804791", clock(), directory);
     }
 };
 
@@ -303,10 +307,8 @@ TEST_F(PackageTest, StagingAndProductionPackagesOfOneDomainDoNotShareAFolder)
 {
     times = {at("2027-01-01T02:00:00Z"), at("2027-01-01T02:00:01Z"), at("2027-01-01T02:00:02Z"),
              at("2027-01-01T02:00:03Z")};
-    auto production = build_deploy_package(downloads, "shop.example.com", files, "804791", clock(),
-                                           AcmeDirectory::production);
-    auto staging = build_deploy_package(downloads, "shop.example.com", files, "804791", clock(),
-                                        AcmeDirectory::staging);
+    auto production = build("shop.example.com", AcmeDirectory::production);
+    auto staging = build("shop.example.com", AcmeDirectory::staging);
     ASSERT_TRUE(production.has_value()) << production.error();
     ASSERT_TRUE(staging.has_value()) << staging.error();
     EXPECT_EQ(production->filename(), "shop.example.com-deploy-20270101");

@@ -374,29 +374,42 @@ TEST_F(CertificateCommands, DeleteIsRefusedWhileTheCertificateRenews)
     EXPECT_FALSE(std::filesystem::exists(aside));
 }
 
-// A new issuance of the same name writes into the folder of an older row of that name: deleting
-// the older row meanwhile would take the folder away under the job.
+// A new issuance of the same name from the same directory writes into the folder of an older row
+// of that name: deleting the older row meanwhile would take the folder away under the job. An
+// issuance of the name from the other directory has a folder of its own.
 TEST_F(CertificateCommands, DeleteIsRefusedWhileANewIssuanceOfItsNameRuns)
 {
-    const auto id = add_certificate({.domain = "again.shop.test"});
-    {
-        auto jobs = state->jobs()->lock();
-        for (const char* domain : {"again.shop.test", "other.shop.test"}) {
-            JobStatus running;
-            running.job_id = std::string("issue-") + domain;
+    struct Case {
+        const char* name;
+        const char* job_domain;
+        std::optional<std::string> job_directory;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the name from the row's directory", "again.shop.test", "production", true},
+        {"the name, its directory not known", "again.shop.test", std::nullopt, true},
+        {"the name from the staging directory", "again.shop.test", "staging", false},
+        {"another name", "other.shop.test", "production", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = add_certificate({.domain = "again.shop.test"});
+        const std::string job_id = std::string("issue-") + c.name;
+        {
+            JobStatus running = initial_job_status(job_id, c.job_domain, std::nullopt, c.job_directory);
             running.state = JobState::Running;
-            running.domain = domain;
-            (*jobs)[running.job_id] = running;
+            state->jobs()->lock()->insert_or_assign(job_id, running);
         }
+        auto deleted = delete_certificate(*state, id);
+        ASSERT_EQ(!deleted, c.refused);
+        if (c.refused) {
+            EXPECT_EQ(deleted.error().message(), k_delete_while_issuing);
+            EXPECT_EQ(deleted.error().detail(), k_delete_while_issuing);
+            (*state->jobs()->lock())[job_id].state = JobState::Failed;
+            EXPECT_TRUE(delete_certificate(*state, id).has_value());
+        }
+        state->jobs()->lock()->erase(job_id);
     }
-    auto refused = delete_certificate(*state, id);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().detail(), k_delete_while_renewing);
-    {
-        auto jobs = state->jobs()->lock();
-        (*jobs)["issue-again.shop.test"].state = JobState::Failed;
-    }
-    EXPECT_TRUE(delete_certificate(*state, id).has_value());
 }
 
 // A folder that keeps its name when it is set aside (a mount point, an immutable folder): the

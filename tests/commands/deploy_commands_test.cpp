@@ -1,6 +1,8 @@
 #include "commands/deploy.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,47 @@ TEST_F(DeployCommandTest, PackageWaitsUntilAnUnfinishedChangeOfTheFolderIsUndone
     ASSERT_TRUE(exported) << exported.error().to_text();
     EXPECT_EQ(read_file(stored.dir / "fullchain.pem"), stored.chain.chain_pem);
     EXPECT_EQ(read_file(stored.dir / "privkey.pem"), stored.chain.leaf_key_pem);
+}
+
+// A renewal that puts its set in place while the package reads the files waits until the
+// package has them all: the package holds one certificate's chain, key and cert.pfx, never the
+// earlier chain beside the new key.
+TEST_F(DeployCommandTest, ARenewalDuringTheReadsWaitsUntilThePackageHasItsFiles)
+{
+    auto stored = store("shop.example.com");
+    const std::string earlier_pfx = read_file(stored.dir / "cert.pfx");
+    const auto next = test::make_test_chain(2, test::TestKeyType::ec_p384, "shop.example.com");
+    auto staged = stage_cert_files(state->certs_dir(), "shop.example.com", AcmeDirectory::production, next.chain_pem,
+                                   next.leaf_key_pem, "2027-06-01T00:00:00+00:00");
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(stage_cert_pfx(*staged, next.chain_pem, next.leaf_key_pem, pfx_password()));
+
+    // Between the package's reads the renewal puts its set in place, as a job does, under the
+    // database lock, and is given a moment to finish before the reads go on. Should it finish,
+    // the reads after it would see the new files.
+    std::future<bool> renewal;
+    auto saved = set_deploy_read_hook([&](DeployReadStep) {
+        renewal = std::async(std::launch::async, [&] {
+            auto db = state->db()->lock();
+            const bool placed = put_staged_cert_files_in_place(*staged).has_value();
+            if (placed)
+                finish_cert_files(*staged);
+            return placed;
+        });
+        renewal.wait_for(std::chrono::seconds(1));
+    });
+    auto exported = export_package(stored.id);
+    set_deploy_read_hook(std::move(saved));
+    ASSERT_TRUE(renewal.valid());
+    EXPECT_TRUE(renewal.get());
+
+    ASSERT_TRUE(exported.has_value()) << exported.error().to_text();
+    const fs::path package = *exported;
+    EXPECT_EQ(read_file(package / "fullchain.pem") + "\n", stored.chain.chain_pem);
+    EXPECT_EQ(read_file(package / "privkey.pem") + "\n", stored.chain.leaf_key_pem);
+    EXPECT_EQ(read_file(package / "cert.pfx"), earlier_pfx);
+    // The renewal went through after the reads.
+    EXPECT_EQ(read_file(stored.dir / "privkey.pem"), next.leaf_key_pem);
 }
 
 }  // namespace

@@ -41,27 +41,11 @@ struct DeployTest : ::testing::Test {
         ASSERT_TRUE(put_setting_value(*db, k_pfx_password_key, password).has_value());
     }
 
-    // A renewal of the stored certificate whose key could not follow its chain and whose earlier
-    // chain then could not go back (the path it returns is in the way), as a failing disk leaves
-    // it: the folder's change stays unsettled until that path is gone.
+    // See test::leave_unsettled_change; for a production certificate of a plain name.
     std::filesystem::path leave_unsettled_change(const StoredCertificate& stored)
     {
-        const auto next = make_test_chain(2, TestKeyType::ec_p384, "shop.example.com");
-        auto staged = stage_cert_files(state->certs_dir(), "shop.example.com", AcmeDirectory::production,
-                                       next.chain_pem, next.leaf_key_pem, "2027-06-01T00:00:00+00:00");
-        EXPECT_TRUE(staged);
-        const std::filesystem::path blocker = stored.dir / "fullchain.pem";
-        auto saved = set_cert_step_hook([&](CertStep step) {
-            if (step != CertStep::half_swapped)
-                return;
-            std::filesystem::remove(stored.dir / "privkey.pem.tmp");
-            std::filesystem::remove(blocker);
-            std::filesystem::create_directories(blocker / "in-the-way");
-        });
-        auto placed = put_staged_cert_files_in_place(*staged);
-        set_cert_step_hook(std::move(saved));
-        EXPECT_FALSE(placed);
-        return blocker;
+        return test::leave_unsettled_change(state->certs_dir(), stored.dir.filename().string(),
+                                            AcmeDirectory::production);
     }
 
     std::string pfx_password()

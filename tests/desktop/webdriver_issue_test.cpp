@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,18 +191,28 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
     EXPECT_EQ(web.script("return [location.hash, document.querySelector('aside a.nav-active')?.getAttribute('href')];"),
               json::Json::array({"#/", "#/"}));
 
-    // "打开" of the certificate's folder: this session has no file manager, and the desktop's
-    // reason (in English) stands in brackets after a Chinese text, never alone.
+    // "打开" of the certificate's folder. Without an application for folders in this session
+    // (the program asks GIO, as `gio mime` does) the open is refused, and the desktop's reason
+    // (in English) stands in brackets after a Chinese text, never alone; with one, the folder
+    // opens and no refusal shows.
+    const std::string folder_handler = command_output("LC_ALL=C gio mime inode/directory 2>&1");
+    const bool file_manager = folder_handler.rfind("Default application for", 0) == 0;
+    if (file_manager)
+        std::cout << "[   NOTE   ] this machine opens folders (" << folder_handler.substr(0, folder_handler.find('\n'))
+                  << "): the case checks that no refusal shows\n";
     ASSERT_TRUE(web.script(card_script + " card.click(); return true;", json::Json::array({domain})).is_boolean());
     ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"detail-guide\"]')", 30s));
     ASSERT_TRUE(web.script("const b = [...document.querySelectorAll('[data-testid=\"cert-detail\"] button')]"
                            ".find(x => x.innerText.trim() === '打开'); b.click(); return true;")
                     .is_boolean());
-    const bool opened_or_refused = web.wait_for(
-        "document.querySelector('[data-toast-type=\"error\"]') || !document.querySelector('[data-testid=\"cert-detail\"]')", 5s);
+    const bool refused = web.wait_for("document.querySelector('[data-toast-type=\"error\"]')", file_manager ? 5s : 30s);
     test::screenshot(shots / "7-open-folder.png");
-    const auto refusal = web.script("return document.querySelector('[data-toast-type=\"error\"]')?.innerText ?? null;");
-    if (opened_or_refused && refusal.is_string()) {
+    if (file_manager) {
+        EXPECT_FALSE(refused) << web.script("return document.querySelector('[data-toast-type=\"error\"]').innerText;").dump();
+    } else {
+        ASSERT_TRUE(refused) << "the open of a folder without a file manager was not refused";
+        const auto refusal = web.script("return document.querySelector('[data-toast-type=\"error\"]').innerText;");
+        ASSERT_TRUE(refusal.is_string()) << refusal.dump();
         EXPECT_EQ(refusal.get<std::string>().rfind("无法打开该文件夹或文件（", 0), 0u) << refusal.dump();
         EXPECT_EQ(refusal.get<std::string>().find("内部错误"), std::string::npos) << refusal.dump();
     }

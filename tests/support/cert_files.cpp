@@ -1,5 +1,11 @@
 #include "support/cert_files.hpp"
 
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_pki.hpp"
+
 namespace ombri::test {
 
 Result<CertFilePaths> place_cert_files(const std::filesystem::path& certs_dir, std::string_view domain,
@@ -21,6 +27,29 @@ Result<CertFilePaths> place_cert_files(const std::filesystem::path& certs_dir, s
     }
     finish_cert_files(*staged);
     return staged->final_paths;
+}
+
+std::filesystem::path leave_unsettled_change(const std::filesystem::path& certs_dir, std::string_view domain,
+                                             AcmeDirectory directory)
+{
+    const auto next = make_test_chain(2, TestKeyType::ec_p384, std::string(domain));
+    auto staged = stage_cert_files(certs_dir, domain, directory, next.chain_pem, next.leaf_key_pem,
+                                   "2027-06-01T00:00:00+00:00");
+    EXPECT_TRUE(staged);
+    if (!staged)
+        return {};
+    const std::filesystem::path blocker = staged->final_paths.chain;
+    auto saved = set_cert_step_hook([&](CertStep step) {
+        if (step != CertStep::half_swapped)
+            return;
+        std::filesystem::remove(staged->dir / "privkey.pem.tmp");
+        std::filesystem::remove(blocker);
+        std::filesystem::create_directories(blocker / "in-the-way");
+    });
+    auto placed = put_staged_cert_files_in_place(*staged);
+    set_cert_step_hook(std::move(saved));
+    EXPECT_FALSE(placed);
+    return blocker;
 }
 
 }  // namespace ombri::test

@@ -12,6 +12,7 @@
 #include "acme/flow.hpp"
 #include "acme/issue_job.hpp"
 #include "acme/job_status.hpp"
+#include "common/time_format.hpp"
 #include "error/backend_error.hpp"
 
 namespace ombri {
@@ -39,9 +40,9 @@ inline constexpr std::chrono::seconds k_txt_cleanup_limit{60};
 void remove_created_txt_records(DnsProvider* provider, const std::vector<CreatedTxtRecord>& records,
                                 std::chrono::milliseconds limit = k_txt_cleanup_limit);
 
-// renew_after of a certificate ending at `not_after`: 30 days earlier, RFC 3339 in UTC; none
-// when `not_after` is not RFC 3339.
-std::optional<std::string> renewal_date_for(const std::string& not_after);
+// renew_after of a certificate issued at `issued_at` that ends at `not_after`: their
+// renewal_date, RFC 3339 in UTC; none when `not_after` is not RFC 3339.
+std::optional<std::string> renewal_date_for(SystemTime issued_at, const std::string& not_after);
 
 // Makes this runner the one of every job that start_issue starts, with `flow` (run_issue_flow
 // when empty).

@@ -178,6 +178,14 @@ std::string excerpt(std::string_view text, std::size_t max_bytes)
     return out;
 }
 
+std::string printable_ascii(std::string_view text, std::size_t max_bytes)
+{
+    std::string out;
+    for (unsigned char c : text.substr(0, max_bytes))
+        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    return text.size() > max_bytes ? out + "..." : out;
+}
+
 std::optional<std::size_t> first_ascii_control(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -33,6 +33,10 @@ std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
 // cut that names the whole size: "… (N bytes)". For outside texts that are kept or passed on.
 std::string excerpt(std::string_view text, std::size_t max_bytes);
 
+// `text` with every byte that is not printable ASCII shown as "?", cut after `max_bytes` bytes
+// with "..." appended: a peer's text that a message may quote whatever it holds.
+std::string printable_ascii(std::string_view text, std::size_t max_bytes);
+
 // The offset of the first C0 control character or DEL in `text` (any bytes), if there is one.
 std::optional<std::size_t> first_ascii_control(std::string_view text);
 

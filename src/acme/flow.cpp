@@ -461,18 +461,19 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
 
     server.reset();
 
-    // Nothing of a certificate that cannot serve the job's names with the job's key is stored,
-    // and a renewal keeps the certificate it has.
-    auto parsed = check_issued_certificate(downloaded->chain_pem,
-                                           CertificateExpectation{downloaded->private_key_pem, names, system_now()});
-    if (!parsed) {
+    // Nothing of a chain that clients cannot load, or that cannot serve the job's names with the
+    // job's key, is stored, and a renewal keeps the certificate it has.
+    auto checked = check_issued_certificate(downloaded->chain_pem,
+                                            CertificateExpectation{downloaded->private_key_pem, names, system_now()});
+    if (!checked) {
         log_error("job {}: the downloaded certificate is refused: {}", job.job_id,
-                  parsed.error().detail().value_or(parsed.error().message()));
-        return unexpected(std::move(parsed).error());
+                  checked.error().detail().value_or(checked.error().message()));
+        return unexpected(std::move(checked).error());
     }
-    // The runner removes the records once the certificate is stored.
-    return IssuedCertificate{std::move(downloaded->chain_pem), std::move(downloaded->private_key_pem),
-                             std::move(parsed->issuer), std::move(parsed->not_after), order->url, created.release()};
+    // The chain as read is what is stored; the runner removes the records once it is.
+    return IssuedCertificate{std::move(checked->chain_pem), std::move(downloaded->private_key_pem),
+                             std::move(checked->leaf.issuer), std::move(checked->leaf.not_after), order->url,
+                             created.release()};
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "acme/issued_certificate.hpp"
 
-#include "common/openssl_errors.hpp"
+#include "cert/pem_chain.hpp"
 #include "common/openssl_owner.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <ctime>
-#include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -26,16 +27,7 @@ namespace ombri {
 namespace {
 
 using BioPtr = OpenSslOwner<BIO, BIO_free_all>;
-using X509Ptr = OpenSslOwner<X509, X509_free>;
-using KeyPtr = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
 using NamesPtr = OpenSslOwner<GENERAL_NAMES, GENERAL_NAMES_free>;
-// OPENSSL_free is a macro.
-void free_openssl(void* p)
-{
-    OPENSSL_free(p);
-}
-using OpenSslText = OpenSslOwner<char, free_openssl>;
-using OpenSslBytes = OpenSslOwner<unsigned char, free_openssl>;
 
 // How many of a certificate's names an error shows; the rest are counted.
 constexpr std::size_t k_shown_names = 8;
@@ -50,25 +42,15 @@ BackendError mismatch(std::string detail)
     return BackendError(ErrorCode::CertDownload, "下载的证书与申请不符").with_detail(std::move(detail));
 }
 
-constexpr std::size_t k_max_pem_bytes = INT_MAX;
-
-// Null when the text is too long for OpenSSL or memory is short.
-BioPtr memory_bio(std::string_view text)
+BackendError broken_chain(std::string detail)
 {
-    if (text.size() > k_max_pem_bytes)
-        return nullptr;
-    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    return BackendError(ErrorCode::CertDownload, "下载的证书链无效").with_detail(std::move(detail));
 }
 
-// A text of the certificate's, safe to show: printable ASCII kept, every other byte a "?", and
-// no longer than the longest DNS name.
+// A text of the certificate's, safe to show, and no longer than the longest DNS name.
 std::string shown_text(std::string_view text)
 {
-    constexpr std::size_t k_max_bytes = 253;
-    std::string out;
-    for (unsigned char c : text.substr(0, k_max_bytes))
-        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    return text.size() > k_max_bytes ? out + "..." : out;
+    return utf8::printable_ascii(text, 253);
 }
 
 std::string shown_names(const std::set<std::string>& names)
@@ -95,76 +77,84 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
-// The dNSName entries of the certificate's subjectAltName, in lower case.
-std::set<std::string> dns_names(const X509* cert)
+// An entry of a subjectAltName as OpenSSL prints it ("IP Address:192.0.2.1", "email:a@b").
+std::string printed_name(const GENERAL_NAME* name)
 {
-    std::set<std::string> out;
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || GENERAL_NAME_print(bio.get(), const_cast<GENERAL_NAME*>(name)) != 1) {
+        ERR_clear_error();
+        return "?";
+    }
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return length > 0 ? shown_text(std::string_view(data, static_cast<std::size_t>(length))) : "?";
+}
+
+struct AltNames {
+    // The dNSName entries, in lower case.
+    std::set<std::string> dns;
+    // Every other entry, as printed.
+    std::set<std::string> others;
+};
+
+AltNames alt_names(const X509* cert)
+{
+    AltNames out;
     NamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
     ERR_clear_error();
     if (!names)
         return out;
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
-        if (name->type != GEN_DNS)
+        if (name->type != GEN_DNS) {
+            out.others.insert(printed_name(name));
             continue;
+        }
         const ASN1_IA5STRING* text = name->d.dNSName;
-        out.insert(ascii_lower(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                                                static_cast<std::size_t>(ASN1_STRING_length(text)))));
+        out.dns.insert(ascii_lower(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                                                    static_cast<std::size_t>(ASN1_STRING_length(text)))));
     }
     return out;
 }
 
-// The first PEM block, which must be the leaf: a chain whose first block is another kind (a key,
-// an issuer's certificate under another label) is not one to store.
-Result<X509Ptr> first_certificate(std::string_view chain_pem)
+Result<void> check_key(const X509& cert, std::string_view key_pem)
 {
-    if (chain_pem.size() > k_max_pem_bytes)
-        return unexpected(unreadable("PEM text too large"));
-    BioPtr bio = memory_bio(chain_pem);
-    if (!bio)
-        return unexpected(unreadable(drain_openssl_errors("out of memory")));
-    char* raw_name = nullptr;
-    char* raw_header = nullptr;
-    unsigned char* raw_data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &raw_name, &raw_header, &raw_data, &length) != 1)
-        return unexpected(unreadable(drain_openssl_errors("no PEM block found")));
-    OpenSslText name(raw_name);
-    OpenSslText header(raw_header);
-    OpenSslBytes data(raw_data);
-    if (std::string_view(name.get()) != PEM_STRING_X509)
-        return unexpected(unreadable(fmt::format("证书链的第一段不是证书，而是 {}", shown_text(name.get()))));
-    const unsigned char* cursor = data.get();
-    X509Ptr cert(d2i_X509(nullptr, &cursor, length));
-    if (!cert)
-        return unexpected(unreadable(drain_openssl_errors("no certificate found")));
-    return cert;
-}
-
-Result<void> check_key(const X509* cert, std::string_view key_pem)
-{
-    BioPtr bio = memory_bio(key_pem);
-    KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    PrivateKeyPtr key = read_private_key(key_pem);
     if (!key)
-        return unexpected(
-            BackendError::internal("certificate key unreadable: " + drain_openssl_errors("no key found")));
-    const EVP_PKEY* public_key = X509_get0_pubkey(cert);
-    const bool same = public_key && EVP_PKEY_eq(public_key, key.get()) == 1;
-    ERR_clear_error();
-    if (!same)
+        return unexpected(BackendError::internal("certificate key unreadable"));
+    if (!key_is_certificates(cert, *key))
         return unexpected(mismatch("证书的公钥不是本次申请的密钥"));
     return {};
 }
 
+// A client that is sent other names beside the asked-for ones, of any type, learns of
+// identities the user never asked to serve.
 Result<void> check_names(const X509* cert, const std::vector<std::string>& requested)
 {
     std::set<std::string> wanted;
     for (const auto& name : requested)
         wanted.insert(ascii_lower(name));
-    const std::set<std::string> present = dns_names(cert);
-    if (present != wanted)
+    const AltNames present = alt_names(cert);
+    if (present.dns != wanted)
         return unexpected(mismatch(
-            fmt::format("证书的域名（{}）与申请的域名（{}）不一致", shown_names(present), shown_names(wanted))));
+            fmt::format("证书的域名（{}）与申请的域名（{}）不一致", shown_names(present.dns), shown_names(wanted))));
+    if (!present.others.empty())
+        return unexpected(mismatch(fmt::format("证书的备用名称含有域名以外的条目（{}）", shown_names(present.others))));
+    return {};
+}
+
+Result<void> check_use(X509* leaf)
+{
+    const std::uint32_t flags = X509_get_extension_flags(leaf);
+    if (flags & EXFLAG_CA)
+        return unexpected(mismatch("证书是 CA 证书（basicConstraints CA:TRUE），不是网站证书"));
+    if ((flags & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(leaf) & XKU_SSL_SERVER))
+        return unexpected(mismatch("证书的扩展密钥用法不含 serverAuth，不能用于网站"));
+    // The key usage and the old Netscape type, as TLS clients read them.
+    const bool server = X509_check_purpose(leaf, X509_PURPOSE_SSL_SERVER, 0) == 1;
+    ERR_clear_error();
+    if (!server)
+        return unexpected(mismatch("证书的密钥用法不允许用作 TLS 服务器证书"));
     return {};
 }
 
@@ -228,24 +218,74 @@ std::string not_after_text(const X509* cert)
     return time_text(X509_get0_notAfter(cert));
 }
 
-Result<void> check_validity(const X509* cert, SystemTime now)
+// What is wrong with the certificate's validity at `now`, named as `which`; none when it is
+// valid. Only its start is given the allowance for the authority's clock: a certificate that
+// has ended serves nobody, whoever's clock is right.
+std::optional<std::string> validity_fault(const X509* cert, SystemTime now, std::string_view which)
 {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
     const auto skew = std::chrono::duration_cast<std::chrono::seconds>(k_certificate_clock_skew);
     const auto latest = static_cast<time_t>((seconds + skew).count());
-    const auto earliest = static_cast<time_t>((seconds - skew).count());
+    const auto current = static_cast<time_t>(seconds.count());
     const ASN1_TIME* not_before = X509_get0_notBefore(cert);
     const ASN1_TIME* not_after = X509_get0_notAfter(cert);
     // -2 is OpenSSL's answer for a time it cannot read.
     const int before = not_before ? ASN1_TIME_cmp_time_t(not_before, latest) : -2;
-    const int after = not_after ? ASN1_TIME_cmp_time_t(not_after, earliest) : -2;
+    const int after = not_after ? ASN1_TIME_cmp_time_t(not_after, current) : -2;
     ERR_clear_error();
     if (before == -2 || after == -2)
-        return unexpected(mismatch("证书的有效期无法读取"));
+        return fmt::format("{}的有效期无法读取", which);
     if (before > 0)
-        return unexpected(mismatch(fmt::format("证书自 {} 起才生效", time_text(not_before))));
+        return fmt::format("{}自 {} 起才生效", which, time_text(not_before));
     if (after < 0)
-        return unexpected(mismatch(fmt::format("证书已于 {} 过期", time_text(not_after))));
+        return fmt::format("{}已于 {} 过期", which, time_text(not_after));
+    return std::nullopt;
+}
+
+Result<void> check_leaf(X509* leaf, const CertificateExpectation& expected)
+{
+    if (auto key = check_key(*leaf, expected.key_pem); !key)
+        return key;
+    if (auto names = check_names(leaf, expected.names); !names)
+        return names;
+    if (auto use = check_use(leaf); !use)
+        return use;
+    if (auto fault = validity_fault(leaf, expected.now, "证书"))
+        return unexpected(mismatch(std::move(*fault)));
+    return {};
+}
+
+// Each certificate names the next one as its issuer and carries its signature, and the leaf's
+// issuer is valid now. The last certificate's own issuer is the client's to know.
+Result<void> check_links(const std::vector<X509Ptr>& chain, SystemTime now)
+{
+    if (chain.size() < 2)
+        return unexpected(broken_chain("证书链只有一张证书，缺少签发它的证书"));
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        // Extensions that cannot be read (a duplicate, a broken encoding) make every client
+        // refuse the certificate.
+        if (X509_get_extension_flags(chain[i].get()) & EXFLAG_INVALID)
+            return unexpected(broken_chain(fmt::format("证书链第 {} 段的扩展无法读取", i + 1)));
+    }
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+        X509* subject = chain[i].get();
+        X509* issuer = chain[i + 1].get();
+        const int issued = X509_check_issued(issuer, subject);
+        const bool is_ca = X509_check_ca(issuer) != 0;
+        EVP_PKEY* issuer_key = X509_get0_pubkey(issuer);
+        const bool signed_by = issuer_key && X509_verify(subject, issuer_key) == 1;
+        ERR_clear_error();
+        if (issued != X509_V_OK)
+            return unexpected(broken_chain(fmt::format("证书链的第 {} 段不是第 {} 段的签发者：{}", i + 2, i + 1,
+                                                       X509_verify_cert_error_string(issued))));
+        if (!is_ca)
+            return unexpected(broken_chain(fmt::format("证书链的第 {} 段不是 CA 证书", i + 2)));
+        if (!signed_by)
+            return unexpected(
+                broken_chain(fmt::format("证书链第 {} 段的签名无法用第 {} 段的公钥验证", i + 1, i + 2)));
+    }
+    if (auto fault = validity_fault(chain[1].get(), now, "签发证书（证书链第 2 段）"))
+        return unexpected(broken_chain(std::move(*fault)));
     return {};
 }
 
@@ -258,29 +298,25 @@ ParsedCertificate parsed_of(const X509* cert)
 
 Result<ParsedCertificate> parse_issued_certificate(std::string_view chain_pem)
 {
-    ERR_clear_error();
-    if (chain_pem.size() > k_max_pem_bytes)
-        return unexpected(unreadable("PEM text too large"));
-    BioPtr bio = memory_bio(chain_pem);
-    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!cert)
-        return unexpected(unreadable(drain_openssl_errors("no certificate found")));
-    return parsed_of(cert.get());
+    auto leaf = read_pem_leaf(chain_pem);
+    if (!leaf)
+        return unexpected(unreadable(std::move(leaf).error()));
+    return parsed_of(leaf->get());
 }
 
-Result<ParsedCertificate> check_issued_certificate(std::string_view chain_pem, const CertificateExpectation& expected)
+Result<CheckedCertificate> check_issued_certificate(std::string_view chain_pem, const CertificateExpectation& expected)
 {
-    ERR_clear_error();
-    auto cert = first_certificate(chain_pem);
-    if (!cert)
-        return unexpected(std::move(cert).error());
-    if (auto key = check_key(cert->get(), expected.key_pem); !key)
-        return unexpected(std::move(key).error());
-    if (auto names = check_names(cert->get(), expected.names); !names)
-        return unexpected(std::move(names).error());
-    if (auto valid = check_validity(cert->get(), expected.now); !valid)
-        return unexpected(std::move(valid).error());
-    return parsed_of(cert->get());
+    auto chain = read_pem_chain(chain_pem);
+    if (!chain)
+        return unexpected(broken_chain(std::move(chain).error()));
+    if (auto leaf = check_leaf(chain->front().get(), expected); !leaf)
+        return unexpected(std::move(leaf).error());
+    if (auto links = check_links(*chain, expected.now); !links)
+        return unexpected(std::move(links).error());
+    std::string normalized = pem_text(*chain);
+    if (normalized.empty())
+        return unexpected(BackendError::internal("certificate chain could not be written as PEM"));
+    return CheckedCertificate{parsed_of(chain->front().get()), std::move(normalized)};
 }
 
 }  // namespace ombri

@@ -19,11 +19,11 @@ struct ParsedCertificate {
     std::string not_after;
 };
 
-// Reads the first certificate of the PEM chain; ERR_CERT_WRITE "证书解析失败" with OpenSSL's
-// text as detail when there is none.
+// Reads the leaf of the PEM chain (its first block, read as read_pem_leaf reads it);
+// ERR_CERT_WRITE "证书解析失败" with what is wrong as detail when it is no certificate.
 Result<ParsedCertificate> parse_issued_certificate(std::string_view chain_pem);
 
-// How far the authority's clock and ours may be apart when a new certificate's validity is read.
+// How far the authority's clock may be ahead of ours when a new certificate's start is read.
 inline constexpr std::chrono::minutes k_certificate_clock_skew{5};
 
 // What a downloaded chain must fit before anything of it is stored.
@@ -35,11 +35,24 @@ struct CertificateExpectation {
     SystemTime now;
 };
 
-// Reads the leaf as parse_issued_certificate does, and holds it to what the job asked for. The
-// first PEM block must be a certificate (ERR_CERT_WRITE "证书解析失败" otherwise); its public key
-// must be the job's key, its DNS names exactly the job's names (letter case aside) and it must
-// be valid at `now`, give or take k_certificate_clock_skew. A certificate that fails one of these
-// gives ERR_CERT_DOWNLOAD "下载的证书与申请不符" with a detail naming what is wrong.
-Result<ParsedCertificate> check_issued_certificate(std::string_view chain_pem, const CertificateExpectation& expected);
+// A downloaded chain that fits the job.
+struct CheckedCertificate {
+    ParsedCertificate leaf;
+    // The chain written anew from its certificates, leaf first, with LF line ends: what is stored,
+    // since text around the blocks, and the line ends the authority chose, are not the chain.
+    std::string chain_pem;
+};
+
+// Reads every PEM block of the chain (read_pem_chain) and holds it to what the job asked for,
+// before anything of it is stored. A chain whose blocks do not all read as whole certificates,
+// or whose certificates do not each name and carry the signature of the next one, or whose
+// second certificate (the leaf's issuer, which every client needs) is not valid at `now`, gives
+// ERR_CERT_DOWNLOAD "下载的证书链无效"; certificates further up are not held to a date, since a
+// cross-sign there may have ended while clients build other paths. The leaf's public key must be
+// the job's key, its subjectAltName exactly the job's DNS names (letter case aside) and nothing
+// else; it must be valid at `now` (its start may be k_certificate_clock_skew ahead of us, its end
+// not behind), no CA, and fit for a TLS server (serverAuth, or no extended key usage); otherwise
+// ERR_CERT_DOWNLOAD "下载的证书与申请不符". The detail of each names what is wrong and where.
+Result<CheckedCertificate> check_issued_certificate(std::string_view chain_pem, const CertificateExpectation& expected);
 
 }  // namespace ombri

@@ -22,7 +22,6 @@
 namespace ombri {
 namespace {
 
-constexpr std::chrono::seconds k_renew_before_expiry{2'592'000};
 // The most of an error's detail that a job's status keeps and its final event carries: the
 // status stays in the registry for a while after the job, and the detail may quote a peer.
 constexpr std::size_t k_max_job_detail_bytes = 16 * 1024;
@@ -195,8 +194,10 @@ DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record)
     return inserted;
 }
 
+// `issued_at` and `renew_after` are the row's texts of them.
 void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, const IssuedCertificate& issued,
-                           const std::optional<std::string>& renew_after, PendingTxtRecords& txt)
+                           const std::string& issued_at, const std::optional<std::string>& renew_after,
+                           PendingTxtRecords& txt)
 {
     CertificateRecord record;
     record.domain = job.request.domain;
@@ -210,7 +211,7 @@ void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, c
     record.cert_chain_path = path_text(staged.final_paths.chain);
     record.private_key_path = path_text(staged.final_paths.key);
     record.issuer = issued.issuer;
-    record.issued_at = format_rfc3339_utc(system_now());
+    record.issued_at = issued_at;
     record.expires_at = issued.not_after;
     record.renew_after = renew_after;
     record.contact_email = job.request.contact_email;
@@ -248,7 +249,8 @@ void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, c
 }
 
 void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& staged, const IssuedCertificate& issued,
-                               const std::optional<std::string>& renew_after, PendingTxtRecords& txt)
+                               const std::string& issued_at, const std::optional<std::string>& renew_after,
+                               PendingTxtRecords& txt)
 {
     const std::int64_t id = *job.cert_id;
     Result<void> placed;
@@ -261,7 +263,7 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
                 path_text(staged.final_paths.chain),
                 path_text(staged.final_paths.key),
                 issued.issuer,
-                format_rfc3339_utc(system_now()),
+                issued_at,
                 issued.not_after,
                 renew_after ? renew_after : std::optional<std::string>(issued.not_after),
                 issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url)};
@@ -328,11 +330,13 @@ void success_path(const IssueJob& job, const IssuedCertificate& issued)
     }
     stage_extras(job, *staged, issued);
     reach_cert_step(CertStep::staged);
-    const auto renew_after = renewal_date_for(issued.not_after);
+    const SystemTime now = system_now();
+    const std::string issued_at = format_rfc3339_utc(now);
+    const auto renew_after = renewal_date_for(now, issued.not_after);
     if (job.cert_id)
-        store_renewed_certificate(job, *staged, issued, renew_after, txt);
+        store_renewed_certificate(job, *staged, issued, issued_at, renew_after, txt);
     else
-        store_new_certificate(job, *staged, issued, renew_after, txt);
+        store_new_certificate(job, *staged, issued, issued_at, renew_after, txt);
 }
 
 Result<IssuedCertificate> call_flow(const IssueFlow& flow, IssueJob& job)
@@ -355,12 +359,12 @@ bool still_active(const IssueJob& job)
 
 }  // namespace
 
-std::optional<std::string> renewal_date_for(const std::string& not_after)
+std::optional<std::string> renewal_date_for(SystemTime issued_at, const std::string& not_after)
 {
     auto end = parse_rfc3339(not_after);
     if (!end)
         return std::nullopt;
-    return format_rfc3339_utc(*end - k_renew_before_expiry);
+    return format_rfc3339_utc(renewal_date(issued_at, *end));
 }
 
 void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,

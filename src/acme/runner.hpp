@@ -13,6 +13,7 @@
 #include "acme/issue_job.hpp"
 #include "acme/job_status.hpp"
 #include "acme/txt_removal.hpp"
+#include "common/time_format.hpp"
 #include "error/backend_error.hpp"
 
 namespace ombri {
@@ -30,9 +31,9 @@ void run_issue_job_with(IssueJob job, const IssueFlow& flow);
 void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
                 std::optional<std::int64_t> cert_id);
 
-// renew_after of a certificate ending at `not_after`: 30 days earlier, RFC 3339 in UTC; none
-// when `not_after` is not RFC 3339.
-std::optional<std::string> renewal_date_for(const std::string& not_after);
+// renew_after of a certificate issued at `issued_at` that ends at `not_after`: their
+// renewal_date, RFC 3339 in UTC; none when `not_after` is not RFC 3339.
+std::optional<std::string> renewal_date_for(SystemTime issued_at, const std::string& not_after);
 
 // Makes this runner the one of every job that start_issue starts, with `flow` (run_issue_flow
 // when empty).

@@ -8,11 +8,11 @@
 
 namespace ombri {
 
-// The end of validity of the first certificate of a PEM chain, in whole seconds; none when the
-// text holds no readable certificate.
+// The end of validity of the leaf of a PEM chain (read_pem_leaf), in whole seconds; none when the
+// text's first block is no readable certificate.
 std::optional<std::time_t> leaf_not_after(std::string_view chain_pem);
 
-// True when `key_pem` holds the private key whose public half the chain's first certificate
+// True when `key_pem` holds the private key whose public half the chain's leaf (read_pem_leaf)
 // carries. An encrypted key, or a text that is no key, is not the leaf's.
 bool key_is_leafs(std::string_view chain_pem, std::string_view key_pem);
 

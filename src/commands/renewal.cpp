@@ -47,7 +47,7 @@ Reread reread_due_row(Database& db, AppState& state, const CertificateRecord& li
     }
     if (running_job_of(state, fresh) != CertificateJob::none)
         return Reread::busy;
-    if (fresh.status != CertificateStatus::Issued || !(fresh.expires_at < due_cutoff_text(now)))
+    if (!renewal_due(fresh, now))
         return Reread::skip;
     return Reread::act;
 }
@@ -171,6 +171,7 @@ Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, c
             return unexpected(BackendError::from_db(listed.error().text()));
         due = std::move(*listed);
     }
+    std::erase_if(due, [now](const CertificateRecord& record) { return !renewal_due(record, now); });
     log_info("renewal check: {} cert(s) due", due.size());
 
     std::vector<RenewalResult> results;

@@ -1,5 +1,6 @@
-// The renewal check: finds the issued certificates that expire within 30 days and starts one
-// renewal job for each through start_issue, without waiting for the jobs. Reached by the page
+// The renewal check: finds the issued certificates that are due (renewal_due: 30 days before
+// they expire, never in the first third of their lifetime) and starts one renewal job for each
+// through start_issue, without waiting for the jobs. Reached by the page
 // (`check_renewals`), the tray's check item (always forced) and the scheduler's passes.
 #pragma once
 

@@ -530,6 +530,22 @@ DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, Sys
     return read_all_rows(*stmt, map_certificate_row);
 }
 
+SystemTime renewal_date(SystemTime issued_at, SystemTime expires_at)
+{
+    const SystemTime before_end = expires_at - std::chrono::seconds(k_due_window_seconds);
+    const SystemTime after_first_third = issued_at + (expires_at - issued_at) / 3;
+    return std::max(before_end, after_first_third);
+}
+
+bool renewal_due(const CertificateRecord& record, SystemTime now)
+{
+    if (record.status != CertificateStatus::Issued || !(record.expires_at < due_cutoff_text(now)))
+        return false;
+    const auto issued = parse_rfc3339(record.issued_at);
+    const auto expires = parse_rfc3339(record.expires_at);
+    return !issued || !expires || now > renewal_date(*issued, *expires);
+}
+
 DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db)
 {
     auto stmt = db.prepare("SELECT MIN(expires_at) FROM certificates WHERE status='issued'");

@@ -87,8 +87,18 @@ DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db,
                                                                    std::string_view directory);
 // The text that a due certificate's expiry sorts before: now + 30 days in RFC 3339 (UTC, +00:00).
 std::string due_cutoff_text(SystemTime now);
-// Issued rows whose expiry sorts before now + 30 days, soonest first.
+// Issued rows whose expiry sorts before now + 30 days, soonest first: the rows the expiry
+// reminders look at, and those among which renewal_due finds the ones to renew.
 DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now);
+
+// When a certificate issued at `issued_at` that ends at `expires_at` is renewed: 30 days before
+// its end, but never within the first third of its lifetime, so that a certificate shorter than
+// 90 days is not renewed again at every check.
+SystemTime renewal_date(SystemTime issued_at, SystemTime expires_at);
+// Whether the renewal check renews the row at `now`: issued, its expiry sorting before
+// due_cutoff_text(now) and, when its issued_at and expires_at read as RFC 3339, `now` past their
+// renewal_date. The stored renew_after is what the user is shown of the same date.
+bool renewal_due(const CertificateRecord& record, SystemTime now);
 DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db);
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id);
 DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_t provider_id);

@@ -14,17 +14,21 @@
 #include "acme/flow.hpp"
 #include "acme/job_registry.hpp"
 #include "acme/runner.hpp"
+#include "cert/files.hpp"
+#include "common/base64.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
 #include "storage/settings.hpp"
 #include "support/acme_standin.hpp"
+#include "support/cert_checks.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/issue_job.hpp"
 #include "support/pebble.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace ombri::test {
 namespace {
@@ -96,6 +100,33 @@ protected:
         ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
         IssueJob job = make_job(std::move(req));
         return run_issue_flow_with(job, m_options);
+    }
+
+    // Runs a whole job, flow and runner, against `authority`: a renewal of `cert_id` when given.
+    // Gives the job's final status.
+    JobStatus run_job(AcmeStandin& authority, std::optional<std::int64_t> cert_id = std::nullopt)
+    {
+        ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
+        ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
+        IssueJob job = make_job(request(), cert_id);
+        {
+            auto db = m_state->db()->lock();
+            auto logged = insert_job_log(*db, cert_id ? "renew" : "issue", "a.answers.test");
+            EXPECT_TRUE(logged);
+            job.job_log_id = logged ? *logged : 0;
+        }
+        const std::string job_id = job.job_id;
+        m_state->jobs()->lock()->insert_or_assign(job_id, initial_job_status(job_id, "a.answers.test", cert_id));
+        run_issue_job_with(std::move(job), [this](IssueJob& j) { return run_issue_flow_with(j, m_options); });
+        return m_state->jobs()->lock()->at(job_id);
+    }
+
+    std::vector<CertificateRecord> rows()
+    {
+        auto db = m_state->db()->lock();
+        auto listed = list_certificate_records(*db);
+        EXPECT_TRUE(listed);
+        return listed ? *listed : std::vector<CertificateRecord>{};
     }
 
     static bool asked_for(const AcmeStandin& authority, std::string_view prefix)
@@ -174,13 +205,18 @@ TEST_F(AuthorityAnswersTest, DownloadedCertificateMustFitTheJob)
              l.not_after = -10 * k_day;
          }),
          "ERR_CERT_DOWNLOAD", "下载的证书与申请不符", "证书已于 "},
+        {"ended two minutes ago", leaf_with([](StandinLeaf& l) {
+             l.not_before = -6 * k_day;
+             l.not_after = -2min;
+         }),
+         "ERR_CERT_DOWNLOAD", "下载的证书与申请不符", "证书已于 "},
         {"valid only from next year", leaf_with([](StandinLeaf& l) {
              l.not_before = 365 * k_day;
              l.not_after = 455 * k_day;
          }),
          "ERR_CERT_DOWNLOAD", "下载的证书与申请不符", "证书自 "},
         {"a key block first", leaf_with([&](StandinLeaf& l) { l.before_chain = private_key_block(); }),
-         "ERR_CERT_WRITE", "证书解析失败", "证书链的第一段不是证书，而是 PRIVATE KEY"},
+         "ERR_CERT_DOWNLOAD", "下载的证书链无效", "证书链的第 1 段不是证书，而是 PRIVATE KEY"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,62 +235,332 @@ TEST_F(AuthorityAnswersTest, DownloadedCertificateMustFitTheJob)
     }
 }
 
+// The PEM armour of `der` under `label`, in lines of 64 characters.
+std::string pem_block(const std::string& label, const std::string& der)
+{
+    const std::string text = base64_encode(der);
+    std::string out = "-----BEGIN " + label + "-----\n";
+    for (std::size_t at = 0; at < text.size(); at += 64)
+        out += text.substr(at, 64) + "\n";
+    return out + "-----END " + label + "-----\n";
+}
+
+// The bytes inside the first PEM block of `pem`.
+std::string der_of(const std::string& pem)
+{
+    const std::size_t begin = pem.find('\n') + 1;
+    const std::size_t end = pem.find("-----END");
+    std::string text;
+    for (char c : pem.substr(begin, end - begin))
+        if (c != '\n' && c != '\r')
+            text += c;
+    auto bytes = base64_decode(text);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+std::string with_crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+// The CERTIFICATE blocks of a text with LF line ends: what a chain the program takes is stored as.
+std::string certificate_blocks(const std::string& text)
+{
+    std::string lf;
+    for (char c : text)
+        if (c != '\r')
+            lf += c;
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    const std::string end = "-----END CERTIFICATE-----\n";
+    std::string out;
+    for (std::size_t at = lf.find(begin); at != std::string::npos; at = lf.find(begin, at + 1)) {
+        const std::size_t stop = lf.find(end, at);
+        out += lf.substr(at, stop + end.size() - at);
+    }
+    return out;
+}
+
+std::vector<std::string> dns_entries(const std::vector<std::string>& names)
+{
+    std::vector<std::string> out;
+    for (const auto& name : names)
+        out.push_back("DNS:" + name);
+    return out;
+}
+
+// The certificate authorities the chains of a test are made of: a root, the intermediate it
+// certified, an older root that cross-signed it, and another CA.
+struct ChainPki {
+    TestAuthority root{"Answers Root"};
+    TestAuthority intermediate = root.intermediate({.common_name = "Answers Intermediate"});
+    TestAuthority old_root{"Answers Old Root"};
+    TestAuthority unrelated{"Unrelated CA"};
+    // Another CA of the intermediate's name.
+    TestAuthority namesake = unrelated.intermediate({.common_name = "Answers Intermediate"});
+    TestAuthority expired_intermediate = root.intermediate(
+        {.common_name = "Answers Intermediate", .not_before = -400 * k_day, .not_after = -k_day});
+
+    // A leaf of the request's key for the job's names, changed by `change`.
+    static TestCertificate leaf_spec(const std::vector<std::string>& names,
+                                     const std::function<void(TestCertificate&)>& change = {})
+    {
+        TestCertificate spec{.common_name = names.front(), .alt_names = dns_entries(names),
+                             .extended_key_usage = "serverAuth"};
+        if (change)
+            change(spec);
+        return spec;
+    }
+};
+
+using ChainMaker = std::function<std::string(const ChainPki& pki, const std::string& key,
+                                             const std::vector<std::string>& names)>;
+
+// A leaf of the intermediate, changed by `change`, followed by the intermediate.
+ChainMaker leaf_and_intermediate(std::function<void(TestCertificate&)> change = {})
+{
+    return [change](const ChainPki& pki, const std::string& key, const std::vector<std::string>& names) {
+        return pki.intermediate.issue(key, ChainPki::leaf_spec(names, change)) + pki.intermediate.certificate_pem();
+    };
+}
+
+// The second block of a leaf-and-intermediate chain replaced by what `change` makes of it.
+ChainMaker intermediate_changed(std::function<std::string(const std::string& intermediate)> change)
+{
+    return [change](const ChainPki& pki, const std::string& key, const std::vector<std::string>& names) {
+        return pki.intermediate.issue(key, ChainPki::leaf_spec(names)) + change(pki.intermediate.certificate_pem());
+    };
+}
+
+// A chain that clients cannot load, or whose leaf cannot serve the job, is refused before
+// anything of it is stored; one they can is stored as its certificates alone, and nginx loads it.
+TEST_F(AuthorityAnswersTest, DownloadedChainIsStoredOnlyWhenClientsCanLoadIt)
+{
+    const ChainPki pki;
+    const std::string broken_chain = "下载的证书链无效";
+    const std::string misfit = "下载的证书与申请不符";
+    const struct {
+        const char* name;
+        ChainMaker chain;
+        // Empty when the chain is taken.
+        std::string message;
+        std::string detail_start;
+    } cases[] = {
+        {"leaf and intermediate", leaf_and_intermediate(), "", ""},
+        {"leaf, intermediate and root",
+         [](const ChainPki& p, const std::string& key, const std::vector<std::string>& names) {
+             return p.intermediate.issue(key, ChainPki::leaf_spec(names)) + p.intermediate.certificate_pem() +
+                    p.root.certificate_pem();
+         },
+         "", ""},
+        {"a cross-signed second intermediate whose cross-sign has ended",
+         [](const ChainPki& p, const std::string& key, const std::vector<std::string>& names) {
+             return p.intermediate.issue(key, ChainPki::leaf_spec(names)) + p.intermediate.certificate_pem() +
+                    p.old_root.cross_sign(
+                        p.root, {.common_name = "Answers Root", .not_before = -400 * k_day, .not_after = -10 * k_day});
+         },
+         "", ""},
+        {"CRLF line ends and text around the blocks",
+         [](const ChainPki& p, const std::string& key, const std::vector<std::string>& names) {
+             return with_crlf("issued by the stand-in\n" + p.intermediate.issue(key, ChainPki::leaf_spec(names)) +
+                              "intermediate:\n" + p.intermediate.certificate_pem() + "end\n");
+         },
+         "", ""},
+        {"a common name beside the names",
+         leaf_and_intermediate([](TestCertificate& c) { c.common_name = "Answers Test Leaf"; }), "", ""},
+        {"serverAuth and clientAuth",
+         leaf_and_intermediate([](TestCertificate& c) { c.extended_key_usage = "serverAuth,clientAuth"; }), "", ""},
+        {"no extended key usage", leaf_and_intermediate([](TestCertificate& c) { c.extended_key_usage.clear(); }),
+         "", ""},
+        {"broken base64 in the intermediate", intermediate_changed([](std::string pem) {
+             pem[pem.find('\n') + 10] = '*';
+             return pem;
+         }),
+         broken_chain, "证书链的第 2 段无法读取："},
+        {"a truncated intermediate", intermediate_changed([](std::string pem) { return pem.substr(0, pem.size() / 2); }),
+         broken_chain, "证书链的第 2 段无法读取："},
+        {"an intermediate cut inside its certificate", intermediate_changed([](std::string pem) {
+             const std::string der = der_of(pem);
+             return pem_block("CERTIFICATE", der.substr(0, der.size() - 20));
+         }),
+         broken_chain, "证书链的第 2 段不是完整的证书："},
+        {"a key block between leaf and intermediate",
+         intermediate_changed([](std::string pem) { return pem_block("EC PRIVATE KEY", "\x30\x03\x02\x01\x01") + pem; }),
+         broken_chain, "证书链的第 2 段不是证书，而是 EC PRIVATE KEY"},
+        {"bytes after the leaf inside its block",
+         [](const ChainPki& p, const std::string& key, const std::vector<std::string>& names) {
+             const std::string leaf = p.intermediate.issue(key, ChainPki::leaf_spec(names));
+             return pem_block("CERTIFICATE", der_of(leaf) + "xyz") + p.intermediate.certificate_pem();
+         },
+         broken_chain, "证书链的第 1 段在证书之后还有 3 个字节"},
+        {"the leaf alone",
+         [](const ChainPki& p, const std::string& key, const std::vector<std::string>& names) {
+             return p.intermediate.issue(key, ChainPki::leaf_spec(names));
+         },
+         broken_chain, "证书链只有一张证书"},
+        {"an unrelated CA after the leaf", intermediate_changed([&](const std::string&) {
+             return pki.unrelated.certificate_pem();
+         }),
+         broken_chain, "证书链的第 2 段不是第 1 段的签发者："},
+        {"a leaf signed by another CA of the intermediate's name",
+         [](const ChainPki& p, const std::string& key, const std::vector<std::string>& names) {
+             return p.namesake.issue(key, ChainPki::leaf_spec(names)) + p.intermediate.certificate_pem();
+         },
+         broken_chain, "证书链第 1 段的签名无法用第 2 段的公钥验证"},
+        {"an expired intermediate",
+         [](const ChainPki& p, const std::string& key, const std::vector<std::string>& names) {
+             return p.expired_intermediate.issue(key, ChainPki::leaf_spec(names)) +
+                    p.expired_intermediate.certificate_pem() + p.root.certificate_pem();
+         },
+         broken_chain, "签发证书（证书链第 2 段）已于 "},
+        {"a leaf for clientAuth only",
+         leaf_and_intermediate([](TestCertificate& c) { c.extended_key_usage = "clientAuth"; }), misfit,
+         "证书的扩展密钥用法不含 serverAuth"},
+        {"a leaf that is a CA", leaf_and_intermediate([](TestCertificate& c) { c.ca = true; }), misfit,
+         "证书是 CA 证书"},
+        {"an IP address beside the names",
+         leaf_and_intermediate([](TestCertificate& c) { c.alt_names.push_back("IP:192.0.2.1"); }), misfit,
+         "证书的备用名称含有域名以外的条目（IP Address:192.0.2.1）"},
+        {"an e-mail address beside the names",
+         leaf_and_intermediate([](TestCertificate& c) { c.alt_names.push_back("email:ops@answers.test"); }), misfit,
+         "证书的备用名称含有域名以外的条目（email:ops@answers.test）"},
+        {"a URI beside the names",
+         leaf_and_intermediate([](TestCertificate& c) { c.alt_names.push_back("URI:https://a.answers.test/"); }),
+         misfit, "证书的备用名称含有域名以外的条目（URI:https://a.answers.test/）"},
+        {"a leaf that ended two minutes ago", leaf_and_intermediate([](TestCertificate& c) {
+             c.not_before = -6 * k_day;
+             c.not_after = -2min;
+         }),
+         misfit, "证书已于 "},
+    };
+    const auto folder = *cert_dir_for_domain(m_state->certs_dir(), "a.answers.test", AcmeDirectory::staging);
+    const TempDir scratch;
+    write_file(scratch.path() / "root.pem", pki.root.certificate_pem());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        {
+            auto db = m_state->db()->lock();
+            ASSERT_TRUE(db->execute("DELETE FROM certificates"));
+        }
+        std::string sent;
+        AcmeStandin authority(answers_with([&](StandinAnswers& a) {
+            a.leaf.chain = [&](const std::string& key, const std::vector<std::string>& names) {
+                sent = c.chain(pki, key, names);
+                return sent;
+            };
+        }));
+        const JobStatus status = run_job(authority);
+        if (!c.message.empty()) {
+            EXPECT_EQ(status.state, JobState::Failed);
+            EXPECT_EQ(status.error_code, "ERR_CERT_DOWNLOAD");
+            EXPECT_TRUE(status.error_detail.value_or("").starts_with(c.detail_start))
+                << status.error_detail.value_or("");
+            EXPECT_TRUE(rows().empty());
+            EXPECT_FALSE(std::filesystem::exists(folder / "fullchain.pem"));
+            continue;
+        }
+        ASSERT_EQ(status.state, JobState::Completed) << status.error_detail.value_or("");
+        ASSERT_EQ(rows().size(), 1u);
+        const std::string stored = read_file(folder / "fullchain.pem");
+        EXPECT_EQ(stored, certificate_blocks(sent));
+        EXPECT_EQ(nginx_refusal(folder / "fullchain.pem", folder / "privkey.pem", scratch.path()), "");
+        EXPECT_EQ(openssl_verify_refusal(folder / "fullchain.pem", scratch.path() / "root.pem", scratch.path()), "");
+        EXPECT_TRUE(std::filesystem::exists(folder / "cert.pfx"));
+    }
+}
+
 TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
 {
+    const ChainPki pki;
+    const struct {
+        const char* name;
+        StandinLeaf leaf;
+        std::string detail_start;
+        std::string last_error;
+    } cases[] = {
+        {"another key", leaf_with([](StandinLeaf& l) { l.other_key = true; }), "证书的公钥不是本次申请的密钥",
+         "ERR_CERT_DOWNLOAD: 下载的证书与申请不符"},
+        {"broken base64 in the intermediate", leaf_with([&](StandinLeaf& l) {
+             l.chain = [&](const std::string& key, const std::vector<std::string>& names) {
+                 std::string intermediate = pki.intermediate.certificate_pem();
+                 intermediate[intermediate.find('\n') + 10] = '*';
+                 return pki.intermediate.issue(key, ChainPki::leaf_spec(names)) + intermediate;
+             };
+         }),
+         "证书链的第 2 段无法读取：", "ERR_CERT_DOWNLOAD: 下载的证书链无效"},
+    };
     const auto folder = m_state->certs_dir() / "a.answers.test";
-    std::filesystem::create_directories(folder);
-    write_file(folder / "fullchain.pem", "old chain");
-    write_file(folder / "privkey.pem", "old key");
-    CertificateRecord record;
-    record.domain = "a.answers.test";
-    record.alt_names = {"www.answers.test"};
-    record.challenge_type = "http01";
-    record.directory = "staging";
-    record.status = CertificateStatus::Renewing;
-    record.cert_chain_path = (folder / "fullchain.pem").string();
-    record.private_key_path = (folder / "privkey.pem").string();
-    record.issuer = "Old CA";
-    record.issued_at = "2026-01-01T00:00:00+00:00";
-    record.expires_at = "2027-01-01T00:00:00+00:00";
-    record.contact_email = "ops@answers.test";
-    std::int64_t id = 0;
-    std::int64_t job_log = 0;
-    {
-        auto db = m_state->db()->lock();
-        auto inserted = insert_certificate_record(*db, record);
-        ASSERT_TRUE(inserted);
-        id = *inserted;
-        auto logged = insert_job_log(*db, "renew", "a.answers.test");
-        ASSERT_TRUE(logged);
-        job_log = *logged;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(folder);
+        write_file(folder / "fullchain.pem", "old chain");
+        write_file(folder / "privkey.pem", "old key");
+        write_file(folder / "cert.pfx", "old pfx");
+        CertificateRecord record;
+        record.domain = "a.answers.test";
+        record.alt_names = {"www.answers.test"};
+        record.challenge_type = "http01";
+        record.directory = "staging";
+        record.status = CertificateStatus::Renewing;
+        record.cert_chain_path = (folder / "fullchain.pem").string();
+        record.private_key_path = (folder / "privkey.pem").string();
+        record.issuer = "Old CA";
+        record.issued_at = "2026-01-01T00:00:00+00:00";
+        record.expires_at = "2027-01-01T00:00:00+00:00";
+        record.contact_email = "ops@answers.test";
+        std::int64_t id = 0;
+        {
+            auto db = m_state->db()->lock();
+            ASSERT_TRUE(db->execute("DELETE FROM certificates"));
+            auto inserted = insert_certificate_record(*db, record);
+            ASSERT_TRUE(inserted);
+            id = *inserted;
+        }
+
+        AcmeStandin authority(answers_with([&](StandinAnswers& a) { a.leaf = c.leaf; }));
+        const JobStatus status = run_job(authority, id);
+
+        EXPECT_EQ(status.state, JobState::Failed);
+        EXPECT_EQ(status.error_code, "ERR_CERT_DOWNLOAD");
+        EXPECT_TRUE(status.error_detail.value_or("").starts_with(c.detail_start)) << status.error_detail.value_or("");
+        const auto kept = rows();
+        ASSERT_EQ(kept.size(), 1u);
+        const CertificateRecord& row = kept.front();
+        EXPECT_EQ(row.id, id);
+        EXPECT_EQ(row.status, CertificateStatus::Issued);
+        EXPECT_EQ(row.cert_chain_path, record.cert_chain_path);
+        EXPECT_EQ(row.issuer, "Old CA");
+        EXPECT_EQ(row.expires_at, record.expires_at);
+        EXPECT_EQ(row.last_error, c.last_error);
+        EXPECT_EQ(read_file(folder / "fullchain.pem"), "old chain");
+        EXPECT_EQ(read_file(folder / "privkey.pem"), "old key");
+        EXPECT_EQ(read_file(folder / "cert.pfx"), "old pfx");
     }
+}
 
-    AcmeStandin authority(answers_with([](StandinAnswers& a) { a.leaf.other_key = true; }));
-    ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
-    ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
-    IssueJob job = make_job(request(), id);
-    job.job_log_id = job_log;
-    const std::string job_id = job.job_id;
-    m_state->jobs()->lock()->insert_or_assign(job_id, initial_job_status(job_id, "a.answers.test", id));
-    run_issue_job_with(std::move(job), [this](IssueJob& j) { return run_issue_flow_with(j, m_options); });
-
-    const JobStatus status = m_state->jobs()->lock()->at(job_id);
-    EXPECT_EQ(status.state, JobState::Failed);
-    EXPECT_EQ(status.error_code, "ERR_CERT_DOWNLOAD");
-    EXPECT_EQ(status.error_detail, "证书的公钥不是本次申请的密钥");
-    auto db = m_state->db()->lock();
-    auto row = get_certificate_record(*db, id);
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->status, CertificateStatus::Issued);
-    EXPECT_EQ((*row)->cert_chain_path, record.cert_chain_path);
-    EXPECT_EQ((*row)->issuer, "Old CA");
-    EXPECT_EQ((*row)->expires_at, record.expires_at);
-    EXPECT_EQ((*row)->last_error, "ERR_CERT_DOWNLOAD: 下载的证书与申请不符");
-    EXPECT_EQ(read_file(folder / "fullchain.pem"), "old chain");
-    EXPECT_EQ(read_file(folder / "privkey.pem"), "old key");
-    auto rows = list_certificate_records(*db);
-    ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->size(), 1u);
+// A certificate shorter than 90 days is not made due again right after it is stored.
+TEST_F(AuthorityAnswersTest, ShortCertificateIsDueOnlyAfterAThirdOfItsLifetime)
+{
+    AcmeStandin authority(answers_with([](StandinAnswers& a) {
+        a.leaf.not_before = 0s;
+        a.leaf.not_after = 6 * k_day;
+    }));
+    const JobStatus status = run_job(authority);
+    ASSERT_EQ(status.state, JobState::Completed) << status.error_detail.value_or("");
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    const auto issued_at = parse_rfc3339(stored.front().issued_at);
+    const auto renew_after = parse_rfc3339(stored.front().renew_after.value_or(""));
+    ASSERT_TRUE(issued_at && renew_after);
+    // Two days after the row's issue, less the moments between the authority's issue and the row.
+    EXPECT_LE(*renew_after - *issued_at, 2 * k_day);
+    EXPECT_GT(*renew_after - *issued_at, 2 * k_day - 1min);
+    EXPECT_FALSE(renewal_due(stored.front(), *issued_at + 1min));
+    EXPECT_FALSE(renewal_due(stored.front(), *renew_after));
+    EXPECT_TRUE(renewal_due(stored.front(), *renew_after + 1s));
 }
 
 TEST_F(AuthorityAnswersTest, OrderMustListTheNamesAskedFor)

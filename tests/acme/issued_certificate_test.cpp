@@ -128,37 +128,61 @@ struct Leaf {
     std::string key_pem;
 };
 
-// A self-signed leaf with the given dNSNames ("DNS:a,DNS:b"), valid between the two ASN.1 times.
-Leaf make_leaf(const std::string& alt_names, const std::string& not_before, const std::string& not_after)
+void add_extension(X509* cert, X509* issuer, int nid, const char* value)
 {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-    X509_set_version(cert.get(), 2);
-    EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), not_before.c_str()), 1);
-    EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), not_after.c_str()), 1);
-    X509_set_pubkey(cert.get(), key.get());
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, alt_names.c_str());
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     EXPECT_TRUE(ext);
-    X509_add_ext(cert.get(), ext, -1);
+    X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
-    EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-    auto pem = [](auto write) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-        write(bio.get());
-        char* data = nullptr;
-        long length = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<std::size_t>(length));
+}
+
+template <class Write>
+std::string pem(Write write)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    write(bio.get());
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// A leaf with the given dNSNames ("DNS:a,DNS:b"), valid between the two ASN.1 times, followed by
+// the CA that issued it (valid from 2020 to 2099).
+Leaf make_leaf(const std::string& alt_names, const std::string& not_before, const std::string& not_after)
+{
+    using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+    auto certificate = [](EVP_PKEY* key, const char* name, X509* issuer, const std::string& from, const std::string& to) {
+        Cert cert(X509_new(), &X509_free);
+        X509_set_version(cert.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), issuer ? 2 : 1);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer ? issuer : cert.get()));
+        EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), from.c_str()), 1);
+        EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), to.c_str()), 1);
+        X509_set_pubkey(cert.get(), key);
+        return cert;
     };
-    return Leaf{pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }),
+    Key ca_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    Cert ca = certificate(ca_key.get(), "Test CA", nullptr, "20200101000000Z", "20991231000000Z");
+    add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+    EXPECT_GT(X509_sign(ca.get(), ca_key.get(), EVP_sha256()), 0);
+    Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    Cert cert = certificate(key.get(), "leaf", ca.get(), not_before, not_after);
+    add_extension(cert.get(), ca.get(), NID_subject_alt_name, alt_names.c_str());
+    EXPECT_GT(X509_sign(cert.get(), ca_key.get(), EVP_sha256()), 0);
+    return Leaf{pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }) +
+                    pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); }),
                 pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
 }
 
-// The clock of the authority and ours may be a few minutes apart; more is a certificate that
-// does not serve now.
-TEST(CheckIssuedCertificate, ValidNowGiveOrTakeTheClockSkew)
+// The authority's clock may be a few minutes ahead of ours; more is a certificate that does not
+// serve yet. A certificate that has ended serves nobody, whatever the clocks say.
+TEST(CheckIssuedCertificate, ValidNowGiveOrTakeTheClockSkewAtItsStart)
 {
     const Leaf leaf = make_leaf("DNS:a.example,DNS:*.a.example", "20300101120000Z", "20300401120000Z");
     const struct {
@@ -167,9 +191,11 @@ TEST(CheckIssuedCertificate, ValidNowGiveOrTakeTheClockSkew)
     } cases[] = {
         {"2030-02-01T00:00:00+00:00", ""},
         {"2030-01-01T11:56:00+00:00", ""},
-        {"2030-04-01T12:04:00+00:00", ""},
+        {"2030-04-01T11:59:00+00:00", ""},
+        {"2030-04-01T12:00:00+00:00", ""},
         {"2030-01-01T11:54:00+00:00", "证书自 2030-01-01T12:00:00+00:00 起才生效"},
-        {"2030-04-01T12:06:00+00:00", "证书已于 2030-04-01T12:00:00+00:00 过期"},
+        {"2030-04-01T12:00:01+00:00", "证书已于 2030-04-01T12:00:00+00:00 过期"},
+        {"2030-04-01T12:04:00+00:00", "证书已于 2030-04-01T12:00:00+00:00 过期"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.now);
@@ -177,7 +203,8 @@ TEST(CheckIssuedCertificate, ValidNowGiveOrTakeTheClockSkew)
             leaf.chain_pem, CertificateExpectation{leaf.key_pem, {"*.a.example", "A.example"}, *parse_rfc3339(c.now)});
         if (c.detail.empty()) {
             ASSERT_TRUE(checked) << checked.error().detail().value_or("");
-            EXPECT_EQ(checked->not_after, "2030-04-01T12:00:00+00:00");
+            EXPECT_EQ(checked->leaf.not_after, "2030-04-01T12:00:00+00:00");
+            EXPECT_EQ(checked->chain_pem, leaf.chain_pem);
             continue;
         }
         ASSERT_FALSE(checked);

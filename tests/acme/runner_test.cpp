@@ -821,11 +821,25 @@ TEST_F(RunnerTest, FlowThatThrowsFailsTheJobOnce)
     EXPECT_EQ(job_log(log_id).status, "failed");
 }
 
-TEST_F(RunnerTest, RenewalDateIsThirtyDaysBeforeExpiry)
+// A 90-day certificate is renewed 30 days before it ends; a shorter one never within the first
+// third of its lifetime, which would renew it again at every check.
+TEST_F(RunnerTest, RenewalDateIsThirtyDaysBeforeExpiryButNotInTheFirstThird)
 {
-    EXPECT_EQ(renewal_date_for("2027-03-15T08:00:00+00:00"), "2027-02-13T08:00:00+00:00");
-    EXPECT_EQ(renewal_date_for("2027-03-15T10:00:00+02:00"), "2027-02-13T08:00:00+00:00");
-    EXPECT_EQ(renewal_date_for("2027-03-15"), std::nullopt);
+    const struct {
+        const char* issued_at;
+        const char* not_after;
+        std::optional<std::string> renew_after;
+    } cases[] = {
+        {"2026-12-15T08:00:00+00:00", "2027-03-15T08:00:00+00:00", "2027-02-13T08:00:00+00:00"},
+        {"2026-12-15T08:00:00+00:00", "2027-03-15T10:00:00+02:00", "2027-02-13T08:00:00+00:00"},
+        {"2026-12-15T08:00:00+00:00", "2026-12-21T08:00:00+00:00", "2026-12-17T08:00:00+00:00"},
+        {"2026-12-15T08:00:00+00:00", "2027-01-14T08:00:00+00:00", "2026-12-25T08:00:00+00:00"},
+        {"2026-12-15T08:00:00+00:00", "2027-03-15", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.issued_at) + " .. " + c.not_after);
+        EXPECT_EQ(renewal_date_for(*parse_rfc3339(c.issued_at), c.not_after), c.renew_after);
+    }
 }
 
 }  // namespace

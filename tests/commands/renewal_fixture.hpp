@@ -16,6 +16,7 @@ namespace ombri::test {
 struct CertSpec {
     std::string domain;
     std::chrono::seconds expires_in{std::chrono::hours(24 * 90)};
+    std::chrono::seconds issued_ago{std::chrono::hours(24 * 60)};
     std::string challenge_type = "http01";
     std::string directory = "production";
     CertificateStatus status = CertificateStatus::Issued;
@@ -39,7 +40,7 @@ struct RenewalFixture : IssueTest {
         record.status = spec.status;
         record.cert_chain_path = "/c/" + spec.domain;
         record.private_key_path = "/k/" + spec.domain;
-        record.issued_at = format_rfc3339_utc(now - std::chrono::hours(24 * 60));
+        record.issued_at = format_rfc3339_utc(now - spec.issued_ago);
         record.expires_at = format_rfc3339_utc(now + spec.expires_in);
         record.contact_email = spec.contact_email;
         auto db = state->db()->lock();

@@ -22,6 +22,18 @@ struct RenewalCheck : RenewalFixture {
         return check_renewals(*state, force, services(gated_runner()), now);
     }
 
+    // Lets the jobs a check started end, and forgets them.
+    void end_started_jobs()
+    {
+        gate.open();
+        runtime.wait_idle();
+        {
+            std::lock_guard lock(seen_mutex);
+            seen.clear();
+        }
+        state->jobs()->lock()->clear();
+    }
+
     void recent_failure(const std::string& domain)
     {
         const std::string at = format_rfc3339_utc(system_now() - seconds(60));
@@ -72,13 +84,43 @@ TEST_F(RenewalCheck, DueMeansIssuedAndExpiringWithinThirtyDays)
         EXPECT_EQ(dump(*results),
                   fmt::format(R"([{{"cert_id":{},"domain":"due.shop.test","ok":true,"message":"已触发续期"}}])", id));
         EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
-        gate.open();
-        runtime.wait_idle();
-        {
-            std::lock_guard lock(seen_mutex);
-            seen.clear();
+        end_started_jobs();
+    }
+}
+
+// 30 days before the end for a 90-day certificate, but never in the first third of a lifetime:
+// checks right after a short certificate was issued start no job.
+TEST_F(RenewalCheck, ACertificateIsNeverDueInItsFirstThird)
+{
+    struct Case {
+        const char* name;
+        seconds lifetime;
+        seconds age;
+        bool due;
+    };
+    const Case cases[] = {
+        {"6 days, just issued", 6 * k_day, seconds(0), false},
+        {"6 days, one hour later", 6 * k_day, hours(1), false},
+        {"6 days, one day later", 6 * k_day, k_day, false},
+        {"6 days, at a third", 6 * k_day, 2 * k_day, false},
+        {"6 days, past a third", 6 * k_day, 2 * k_day + seconds(1), true},
+        {"30 days, just issued", 30 * k_day, seconds(0), false},
+        {"30 days, past a third", 30 * k_day, 10 * k_day + seconds(1), true},
+        {"90 days, 31 days left", 90 * k_day, 59 * k_day, false},
+        {"90 days, under 30 days left", 90 * k_day, 60 * k_day + seconds(1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM certificates");
+        const auto id = add_certificate(
+            {.domain = "short.shop.test", .expires_in = c.lifetime - c.age, .issued_ago = c.age});
+        for (int repeat = 0; repeat < (c.due ? 1 : 3); ++repeat) {
+            auto results = check();
+            ASSERT_TRUE(results);
+            EXPECT_EQ(results->size(), c.due ? 1u : 0u) << dump(*results);
         }
-        state->jobs()->lock()->clear();
+        EXPECT_EQ(row(id).status, c.due ? CertificateStatus::Renewing : CertificateStatus::Issued);
+        end_started_jobs();
     }
 }
 

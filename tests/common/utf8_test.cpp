@@ -38,5 +38,13 @@ TEST(Utf8, WhiteSpace)
     EXPECT_EQ(utf8::first_code_points("ab", 5), "ab");
 }
 
+TEST(Utf8, PrintableAscii)
+{
+    EXPECT_EQ(utf8::printable_ascii("EC PRIVATE KEY", 64), "EC PRIVATE KEY");
+    EXPECT_EQ(utf8::printable_ascii("a\x1b[2Jb\x7f\xE9", 64), "a?[2Jb??");
+    EXPECT_EQ(utf8::printable_ascii("abcdef", 3), "abc...");
+    EXPECT_EQ(utf8::printable_ascii("abc", 3), "abc");
+}
+
 }  // namespace
 }  // namespace ombri

@@ -1,4 +1,4 @@
-// The issued chain and the keys as the program reads them: the chain's first certificate
+// The issued chain and the keys as the program reads them: the chain's leaf
 // (issuer, end of validity, names), the chain held to a key and names, the account key, and
 // chain plus key into PKCS#12.
 #include <unistd.h>
@@ -42,11 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first part up to a blank line is the chain, the rest the key.
     const std::size_t split = text.find("\n\n");
     if (split != std::string_view::npos) {
-        // A downloaded chain held to a job's key and names: a refusal, never a fault.
-        auto checked = ombri::check_issued_certificate(
-            text.substr(0, split),
-            ombri::CertificateExpectation{text.substr(split + 2), {"a.example", "*.a.example"}, ombri::system_now()});
-        (void)checked;
+        // A downloaded chain held to a job's key and names: a refusal, never a fault; the chain
+        // written anew from a taken one is taken again, as the same text.
+        const ombri::CertificateExpectation expected{text.substr(split + 2), {"a.example", "*.a.example"},
+                                                     ombri::system_now()};
+        if (auto checked = ombri::check_issued_certificate(text.substr(0, split), expected)) {
+            auto again = ombri::check_issued_certificate(checked->chain_pem, expected);
+            FUZZ_CHECK(again && again->chain_pem == checked->chain_pem);
+        }
         auto written = ombri::write_cert_pfx(scratch_dir(), text.substr(0, split), text.substr(split + 2), "804791");
         (void)written;
     }

@@ -77,13 +77,25 @@ Cert new_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_P
     return cert;
 }
 
-std::string pem_of(X509* cert)
+// What `write` puts into a memory BIO.
+template <class Write>
+std::string written_text(Write write, const char* what)
 {
     Bio bio(BIO_new(BIO_s_mem()));
-    check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM");
+    check(bio && write(bio.get()) == 1, what);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string pem_of(X509* cert)
+{
+    return written_text([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); }, "PEM");
+}
+
+std::string public_key_pem(EVP_PKEY* key)
+{
+    return written_text([key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); }, "public key PEM");
 }
 
 std::string dns_list(const std::vector<std::string>& names)
@@ -314,14 +326,19 @@ void AcmeStandin::answer(int fd)
             }
             m_csr_names.push_back(names);
             const StandinLeaf& leaf = m_answers.leaf;
-            Key other = new_key();
             Key requested(X509_REQ_get_pubkey(request.get()));
-            Cert cert = new_cert(names.empty() ? "leaf" : names.front(), leaf.other_key ? other.get() : requested.get(),
-                                 m_tls->root.get(), m_tls->root_key.get(), leaf.not_before, leaf.not_after,
-                                 dns_list(leaf.names.value_or(names)));
-            const std::string leaf_pem = pem_of(cert.get());
-            const std::string issuer_pem = pem_of(m_tls->root.get());
-            m_chain = leaf.before_chain + (leaf.issuer_first ? issuer_pem + leaf_pem : leaf_pem + issuer_pem);
+            if (leaf.chain) {
+                m_chain = leaf.chain(public_key_pem(requested.get()), names);
+            } else {
+                Key other = new_key();
+                Cert cert = new_cert(names.empty() ? "leaf" : names.front(),
+                                     leaf.other_key ? other.get() : requested.get(), m_tls->root.get(),
+                                     m_tls->root_key.get(), leaf.not_before, leaf.not_after,
+                                     dns_list(leaf.names.value_or(names)));
+                const std::string leaf_pem = pem_of(cert.get());
+                const std::string issuer_pem = pem_of(m_tls->root.get());
+                m_chain = leaf.before_chain + (leaf.issuer_first ? issuer_pem + leaf_pem : leaf_pem + issuer_pem);
+            }
             reply = json_answer(order_record());
         } else if (path == "/cert" && m_chain) {
             reply = Answer{200, *m_chain, "application/pem-certificate-chain", ""};

@@ -33,6 +33,9 @@ struct StandinLeaf {
     bool issuer_first = false;
     // PEM text sent before the chain.
     std::string before_chain;
+    // The whole chain sent in place of the stand-in's own (and of everything above), made by the
+    // test for the request's public key (PEM) and DNS names.
+    std::function<std::string(const std::string& public_key_pem, const std::vector<std::string>& names)> chain;
 };
 
 // What a test may change in the authority's answers. Every hook sees the record about to be sent

@@ -1,5 +1,6 @@
 #include "support/cert_checks.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -9,6 +10,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "support/temp_dir.hpp"
 
 namespace ombri::test {
 namespace {
@@ -69,7 +72,45 @@ std::string der_of(X509* cert)
     return der;
 }
 
+std::string quoted(const std::filesystem::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+// The output of a shell command, empty when it succeeds.
+std::string refusal_of(const std::string& command, const std::filesystem::path& output)
+{
+    if (std::system((command + " >" + quoted(output) + " 2>&1").c_str()) == 0)
+        return {};
+    const std::string said = read_file(output);
+    return said.empty() ? "failed without output" : said;
+}
+
 }  // namespace
+
+std::string nginx_refusal(const std::filesystem::path& chain_file, const std::filesystem::path& key_file,
+                          const std::filesystem::path& scratch)
+{
+    const std::string dir = scratch.string();
+    write_file(scratch / "nginx.conf",
+               "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/nginx-error.log;\nevents {}\nhttp {\n"
+               "  access_log off;\n  client_body_temp_path " + dir + "/body;\n  proxy_temp_path " + dir +
+                   "/proxy;\n  fastcgi_temp_path " + dir + "/fastcgi;\n  uwsgi_temp_path " + dir +
+                   "/uwsgi;\n  scgi_temp_path " + dir + "/scgi;\n  server {\n    listen 127.0.0.1:1 ssl;\n"
+                   "    ssl_certificate " + chain_file.string() + ";\n    ssl_certificate_key " + key_file.string() +
+                   ";\n  }\n}\n");
+    return refusal_of("/usr/sbin/nginx -t -q -p " + quoted(scratch) + " -e " + quoted(scratch / "nginx-error.log") +
+                          " -c " + quoted(scratch / "nginx.conf"),
+                      scratch / "nginx-output.txt");
+}
+
+std::string openssl_verify_refusal(const std::filesystem::path& chain_file, const std::filesystem::path& root_file,
+                                   const std::filesystem::path& scratch)
+{
+    return refusal_of("openssl verify -purpose sslserver -CAfile " + quoted(root_file) + " -untrusted " +
+                          quoted(chain_file) + " " + quoted(chain_file),
+                      scratch / "verify-output.txt");
+}
 
 std::string first_certificate_der(const std::string& chain_pem)
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ int certificate_count(const std::string& chain_pem);
 std::string first_certificate_der(const std::string& chain_pem);
 // The end of validity of the first certificate; none when there is none.
 std::optional<std::time_t> first_certificate_not_after(const std::string& chain_pem);
+
+// What Debian's nginx says when its configuration test (`nginx -t`) loads the two files into a
+// TLS server; empty when it loads them. nginx's own files go into `scratch`.
+std::string nginx_refusal(const std::filesystem::path& chain_file, const std::filesystem::path& key_file,
+                          const std::filesystem::path& scratch);
+// What `openssl verify -purpose sslserver` says of the chain file's leaf with `root_file` trusted
+// and the chain's other certificates offered as intermediates; empty when it verifies.
+std::string openssl_verify_refusal(const std::filesystem::path& chain_file, const std::filesystem::path& root_file,
+                                   const std::filesystem::path& scratch);
 
 struct Pkcs12Contents {
     bool opened = false;     // parsed and its MAC verified with the password

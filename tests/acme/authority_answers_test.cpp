@@ -249,7 +249,7 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
     EXPECT_EQ((*row)->cert_chain_path, record.cert_chain_path);
     EXPECT_EQ((*row)->issuer, "Old CA");
     EXPECT_EQ((*row)->expires_at, record.expires_at);
-    EXPECT_EQ((*row)->last_error, "ERR_CERT_DOWNLOAD: 下载的证书与申请不符");
+    EXPECT_EQ((*row)->last_error, "ERR_CERT_DOWNLOAD: 下载的证书与申请不符（证书的公钥不是本次申请的密钥）");
     EXPECT_EQ(read_file(folder / "fullchain.pem"), "old chain");
     EXPECT_EQ(read_file(folder / "privkey.pem"), "old key");
     auto rows = list_certificate_records(*db);

@@ -1,5 +1,6 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -54,6 +55,12 @@ Decoded decode_at(std::string_view s, std::size_t i)
         cp = (cp << 6) | (b & 0x3F);
     }
     return {cp, k, true};
+}
+
+// The mark of a cut, which names the whole size.
+std::string cut_mark(std::string_view text)
+{
+    return "… (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace
@@ -174,7 +181,7 @@ std::string excerpt(std::string_view text, std::size_t max_bytes)
     const std::string_view kept = first_bytes(text, max_bytes);
     std::string out(kept);
     if (kept.size() < text.size())
-        out += "… (" + std::to_string(text.size()) + " bytes)";
+        out += cut_mark(text);
     return out;
 }
 
@@ -184,6 +191,14 @@ std::string printable_ascii(std::string_view text, std::size_t max_bytes)
     for (unsigned char c : text.substr(0, max_bytes))
         out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
     return text.size() > max_bytes ? out + "..." : out;
+}
+
+std::string excerpt_within(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return std::string(text);
+    const std::string mark = cut_mark(text);
+    return std::string(first_bytes(text, max_bytes - std::min(max_bytes, mark.size()))) + mark;
 }
 
 std::optional<std::size_t> first_ascii_control(std::string_view text)

@@ -32,6 +32,9 @@ std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
 // `text` unchanged when it fits in `max_bytes`, else its first_bytes() followed by a mark of the
 // cut that names the whole size: "… (N bytes)". For outside texts that are kept or passed on.
 std::string excerpt(std::string_view text, std::size_t max_bytes);
+// The same with the mark counted: at most `max_bytes` bytes in all, so that cutting a text twice
+// changes it once.
+std::string excerpt_within(std::string_view text, std::size_t max_bytes);
 
 // `text` with every byte that is not printable ASCII shown as "?", cut after `max_bytes` bytes
 // with "..." appended: a peer's text that a message may quote whatever it holds.

@@ -8,7 +8,14 @@ export const emailPattern = /^[^\s@]+@[^\s@]+\.[^\s@]+$/
 
 export const isDomain = (text) => domainPattern.test(text)
 
+// The back end's rule for a contact address (it refuses any other with the same text): a
+// name, "@", and a host with a dot between two non-empty parts, no blank and no second "@".
 export const isEmail = (text) => emailPattern.test(String(text ?? '').trim())
+
+// The settings may also hold no address at all.
+export const isEmailOrBlank = (text) => String(text ?? '').trim() === '' || isEmail(text)
+
+export const emailFormatText = '邮箱格式不正确'
 
 export function parseAltNames(text) {
   return String(text ?? '')

@@ -70,12 +70,14 @@ void cancel_path(const IssueJob& job, const BackendError& error)
 void failure_path(const IssueJob& job, const BackendError& error)
 {
     if (job.cert_id) {
+        // The row keeps the authority's or provider's reason for the detail view; the notice,
+        // read at a glance, keeps to the code and message.
         const std::string text = error.to_text();
         std::int64_t streak = 1;
         bool row_left = true;
         {
             auto db = job.db->lock();
-            auto back = put_renewal_back(*db, job.owed_put_backs.get(), *job.cert_id, text);
+            auto back = put_renewal_back(*db, job.owed_put_backs.get(), *job.cert_id, error.to_text_with_detail());
             row_left = !back || *back;
             if (row_left) {
                 if (auto counted = increment_fail_streak(*db, *job.cert_id))

@@ -82,6 +82,19 @@ std::string trimmed(std::string_view text)
     return std::string(utf8::trim_white_space(text));
 }
 
+// http.server has no TLS options of its own: the line wraps its socket in a server context that
+// loads the two files. The full paths let it start in the folder it is to serve rather than in
+// the certificate folder, whose key it would offer too; they are raw literals, so that the
+// backslashes of a Windows path stay path separators.
+std::string python_https_line(std::string_view python, std::string_view chain_path, std::string_view key_path)
+{
+    return fmt::format("· Python (http.server): {} -c \"import http.server, ssl; s = http.server.HTTPServer(('', 443), "
+                       "http.server.SimpleHTTPRequestHandler); c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); "
+                       "c.load_cert_chain(r'{}', r'{}'); s.socket = c.wrap_socket(s.socket, server_side=True); "
+                       "s.serve_forever()\"",
+                       python, chain_path, key_path);
+}
+
 }  // namespace
 
 std::optional<fs::path> certificate_dir_of(const fs::path& certs_dir, const CertificateRecord& record)
@@ -126,8 +139,7 @@ std::string build_usage_guide(std::string_view domain, std::string_view chain_pa
         "▎其他本地服务",
         "",
         fmt::format("· Node.js (https): 将 `cert` 指向 {}，`key` 指向 {}", chain_path, key_path),
-        fmt::format("· Python (http.server): python -m http.server 443 --certfile \"{}\" --keyfile \"{}\"", chain_path,
-                    key_path),
+        python_https_line(platform == "windows" ? "python" : "python3", chain_path, key_path),
         fmt::format("· IIS: 在 IIS 管理器 → 服务器证书 → 导入 cert.pfx（密码 {}），", pfx_password),
         "证书目录下有「证书说明.txt」可查看详细步骤",
         "· 任何需要 PEM 的服务：直接引用上述两个文件路径即可",

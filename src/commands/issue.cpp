@@ -199,6 +199,10 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     if (auto named = normalize_request_names(req); !named)
         return refused(std::move(named).error());
     const std::string& domain = req.domain;
+    // The rule of the settings: the wizard's address is held to it too. A renewal keeps the
+    // address it was issued with.
+    if (!cert_id && !is_contact_email(req.contact_email))
+        return refused(BackendError(ErrorCode::InvalidSetting, std::string(k_contact_email_refusal)));
 
     if (auto checked = precheck_issue(*state.db(), req, cert_id.has_value()); !checked) {
         // The code is the cool-down's own: no other check gives it.

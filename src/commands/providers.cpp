@@ -28,11 +28,6 @@ bool is_blank(std::string_view text)
     return utf8::is_valid(text) && utf8::trim_white_space(text).empty();
 }
 
-std::string optional_detail_for_log(const std::optional<std::string>& detail)
-{
-    return detail ? fmt::format("Some({})", quoted_for_log(*detail)) : std::string("None");
-}
-
 // The secrets that will be stored and the two key ids: none may hold a control character,
 // which would end the header or form field it is sent in.
 Result<void> check_credential_fields(const json::Json& config, const SplitProviderConfig& split)
@@ -123,6 +118,7 @@ json::Json to_json(const ProviderTestResult& result)
     json::Json out = json::Json::object();
     out["ok"] = result.ok;
     out["message"] = result.message;
+    out["detail"] = result.detail ? json::Json(*result.detail) : json::Json(nullptr);
     out["zone"] = nullptr;
     return out;
 }
@@ -144,41 +140,6 @@ SplitProviderConfig split_provider_config(const json::Json& config)
         out.plain[key] = *value;
     for (const auto& [key, value] : secret)
         out.secret[key] = *value;
-    return out;
-}
-
-std::string quoted_for_log(std::string_view text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7F)
-                out += fmt::format("\\u{{{:x}}}", byte);
-            else
-                out += c;
-        }
-    }
-    out += '"';
     return out;
 }
 
@@ -263,13 +224,19 @@ Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std:
 
     log_info("provider test: id={} ok={}", id, tested ? "true" : "false");
     if (tested)
-        return ProviderTestResult{true, "配置有效，可正常管理解析记录"};
+        return ProviderTestResult{true, "配置有效，可正常管理解析记录", std::nullopt};
     const BackendError& error = tested.error();
-    log_warn("provider test failed: id={} code={} message={} detail={}", id, error_code_name(error.code()),
-             error.message(), optional_detail_for_log(error.detail()));
+    std::optional<std::string> reason;
+    if (error.detail() && !error.detail()->empty())
+        reason = utf8::excerpt_within(utf8::to_lossy(*error.detail()), k_peer_reason_max_bytes);
+    if (reason)
+        log_warn("provider test failed: id={} code={} message={} detail={}", id, error_code_name(error.code()),
+                 error.message(), *reason);
+    else
+        log_warn("provider test failed: id={} code={} message={}", id, error_code_name(error.code()), error.message());
     if (error.code() == ErrorCode::DnsTxtNotFound)
-        return ProviderTestResult{false, "凭证有效，但账户下未找到域名区域"};
-    return ProviderTestResult{false, error.message()};
+        return ProviderTestResult{false, "凭证有效，但账户下未找到域名区域", std::move(reason)};
+    return ProviderTestResult{false, error.message(), std::move(reason)};
 }
 
 Result<void> delete_provider(AppState& state, std::int64_t id)

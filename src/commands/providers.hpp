@@ -20,9 +20,12 @@ namespace ombri {
 struct ProviderTestResult {
     bool ok = false;
     std::string message;
+    // The provider's own reason for a failure, as its client gave it (secrets already masked),
+    // cut to k_peer_reason_max_bytes.
+    std::optional<std::string> detail;
 };
 
-// {"ok": ..., "message": ..., "zone": null}
+// {"ok": ..., "message": ..., "detail": text or null, "zone": null}
 json::Json to_json(const ProviderTestResult& result);
 
 // The form's members split by the save rule: a non-blank string under a secret key is a
@@ -54,8 +57,5 @@ enum class ProviderStep { secret_written, row_committed, row_deleted };
 using ProviderStepHook = std::function<void(ProviderStep)>;
 // Returns the hook it replaces; an empty hook does nothing.
 ProviderStepHook set_provider_step_hook(ProviderStepHook hook);
-
-// A text as a quoted, escaped string literal, the form in which test failures log a detail.
-std::string quoted_for_log(std::string_view text);
 
 }  // namespace ombri

@@ -72,6 +72,7 @@ Result<void> set_settings(AppState& state, platform::Autostart& autostart, const
     for (const auto& [key, value] : {std::pair<std::string_view, std::string>{"http01_port",
                                                                              std::to_string(settings.http01_port)},
                                      {"acme_directory", settings.acme_directory},
+                                     {"contact_email", settings.contact_email},
                                      {"cert_key_type", settings.cert_key_type}}) {
         if (auto valid = validate_setting(key, value); !valid)
             return valid;

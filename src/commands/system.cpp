@@ -87,6 +87,27 @@ Result<void> opened_with_desktop(Expected<void, std::string> outcome, std::strin
     return {};
 }
 
+Port80Probe bind_probe(std::uint16_t port)
+{
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.fd() < 0)
+        return failed_probe(errno);
+    // The challenge server sets this too, so a port that only has connections in TIME_WAIT counts
+    // as free here as it would be free for the server.
+    int on = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return failed_probe(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return failed_probe(errno);
+    if (::listen(socket.fd(), 128) != 0)
+        return failed_probe(errno);
+    return {true, "free", std::nullopt};
+}
+
 }  // namespace
 
 json::Json to_json(const AppInfo& info)
@@ -116,6 +137,7 @@ json::Json to_json(const Port80Probe& probe)
     out["free"] = probe.free;
     out["code"] = probe.code;
     out["detail"] = optional_text(probe.detail);
+    out["port"] = probe.port;
     return out;
 }
 
@@ -171,23 +193,9 @@ std::uint16_t clamp_probe_port(std::int64_t configured)
 
 Port80Probe probe_port(std::uint16_t port)
 {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0)
-        return failed_probe(errno);
-    // The challenge server sets this too, so a port that only has connections in TIME_WAIT counts
-    // as free here as it would be free for the server.
-    int on = 1;
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        return failed_probe(errno);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return failed_probe(errno);
-    if (::listen(socket.fd(), 128) != 0)
-        return failed_probe(errno);
-    return {true, "free", std::nullopt};
+    Port80Probe probe = bind_probe(port);
+    probe.port = port;
+    return probe;
 }
 
 std::string frontend_log_message(std::string_view msg)

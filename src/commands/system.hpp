@@ -38,6 +38,8 @@ struct Port80Probe {
     bool free = false;
     std::string code;
     std::optional<std::string> detail;
+    // The port that was tried, which the page names: the setting, not always 80.
+    std::uint16_t port = 0;
 };
 json::Json to_json(const Port80Probe& probe);
 

@@ -37,7 +37,13 @@ BackendError zone_not_found()
 // The error for a non-empty `Code`, by the first rule that matches.
 BackendError code_failure(const std::string& code, std::string message)
 {
-    if (contains(code, "InvalidAccessKeyId") || contains(code, "SignatureDoesNotMatch"))
+    // An unknown or disabled key id ("InvalidAccessKeyId.NotFound", ".Inactive") says nothing
+    // about the secret: only a signature that does not match blames it.
+    if (contains(code, "InvalidAccessKeyId"))
+        return BackendError(ErrorCode::DnsProviderAuth,
+                            "阿里云认证失败：AccessKey ID 不存在或已禁用（请在阿里云 RAM 访问控制中核对 AccessKey ID 并完整复制）")
+            .with_detail(std::move(message));
+    if (contains(code, "SignatureDoesNotMatch"))
         return BackendError(ErrorCode::DnsProviderAuth,
                             "阿里云认证失败：AccessKey Secret 不正确（Secret 仅在创建密钥时显示一次，请重新创建密钥并完整复制 "
                             "ID 和 Secret）")

@@ -93,8 +93,9 @@ BackendError without_secrets(BackendError error, const std::vector<std::string_v
     // Longer forms first, so that a shorter one inside a longer one leaves no piece behind.
     std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     BackendError out(error.code(), redacted(error.message(), forms));
+    // Cut after the masking, so that no piece of a secret is left at the cut.
     if (error.detail())
-        return std::move(out).with_detail(redacted(*error.detail(), forms));
+        return std::move(out).with_detail(utf8::excerpt_within(redacted(*error.detail(), forms), k_peer_reason_max_bytes));
     return out;
 }
 

@@ -58,7 +58,8 @@ bool is_same_txt_value(std::string_view listed, std::string_view value);
 
 // A peer may repeat what it was sent ("bad Bearer <token>"): every occurrence of each non-empty
 // secret, as it is or without its surrounding blanks, percent-encoded or escaped as in JSON,
-// becomes "***" in the error's message and detail.
+// becomes "***" in the error's message and detail. The detail, the peer's own reason that the
+// pages show, is then cut to k_peer_reason_max_bytes.
 BackendError without_secrets(BackendError error, const std::vector<std::string_view>& secrets);
 // The operation of a client whose error goes through without_secrets() before it leaves the
 // client, so that neither the log nor the page can see a secret the peer sent back. The views

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 
 namespace ombri {
@@ -100,6 +101,13 @@ json::Json BackendError::to_json() const
 std::string BackendError::to_text() const
 {
     return std::string(error_code_name(m_code)) + ": " + m_message;
+}
+
+std::string BackendError::to_text_with_detail() const
+{
+    if (!m_detail || m_detail->empty())
+        return to_text();
+    return to_text() + "（" + utf8::excerpt_within(utf8::to_lossy(*m_detail), k_peer_reason_max_bytes) + "）";
 }
 
 }  // namespace ombri

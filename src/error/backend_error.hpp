@@ -1,6 +1,7 @@
 // The one error value of the back end, and the codes the front end and the job log key on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ inline constexpr std::size_t k_error_code_count = 28;
 std::string_view error_code_name(ErrorCode code);
 std::optional<ErrorCode> parse_error_code(std::string_view name);
 
+// The most kept of a reason a peer (an API, the certificate authority) gave: enough for any
+// such reason, while an error page sent in its place is not kept whole.
+inline constexpr std::size_t k_peer_reason_max_bytes = 4096;
+
 class BackendError {
 public:
     BackendError(ErrorCode code, std::string message) : m_message(std::move(message)), m_code(code) {}
@@ -73,6 +78,10 @@ public:
     json::Json to_json() const;
     // "ERR_X: message"; the detail is not part of it.
     std::string to_text() const;
+    // "ERR_X: message（detail）", the detail cut to k_peer_reason_max_bytes; to_text() when
+    // there is no detail. Where a failure is kept for the user to read later, the peer's own
+    // reason is what says what to fix.
+    std::string to_text_with_detail() const;
 
 private:
     std::string m_message;

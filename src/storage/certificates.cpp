@@ -442,7 +442,8 @@ DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db)
     auto count = count_stmt->single_i64();
     if (!count)
         return unexpected(std::move(count).error());
-    auto stmt = db.prepare(select_sql(" ORDER BY created_at DESC"));
+    // Creation times are whole seconds: of rows made within one, the later one (higher id) is newer.
+    auto stmt = db.prepare(select_sql(" ORDER BY created_at DESC, id DESC"));
     if (!stmt)
         return unexpected(std::move(stmt).error());
     return read_all_rows(*stmt, map_certificate_row, static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
@@ -452,9 +453,9 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
 {
     // The rows are read in the table's own order and put newest first here: SQLite would copy
     // every whole row into its sorter for the ORDER BY of the record list, for a sort that
-    // needs only one short text per row. A stable sort over the rows in id order keeps rows of
-    // the same creation time in the order SQLite gives them.
-    auto stmt = db.prepare("SELECT " + std::string(k_columns) + ", created_at FROM certificates ORDER BY id");
+    // needs only one short text per row. Creation times are whole seconds: a stable sort over
+    // the rows read newest id first keeps rows made within one second newest first too.
+    auto stmt = db.prepare("SELECT " + std::string(k_columns) + ", created_at FROM certificates ORDER BY id DESC");
     if (!stmt)
         return unexpected(std::move(stmt).error());
     constexpr int c_created_at = c_contact_email + 1;

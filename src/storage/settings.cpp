@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/utf8.hpp"
+
 namespace ombri {
 
 DbResult<std::optional<std::string>> get_setting_value(Database& db, std::string_view key)
@@ -69,8 +71,28 @@ std::optional<std::int64_t> parse_setting_integer(std::string_view text)
     return -value;
 }
 
+bool is_contact_email(std::string_view value)
+{
+    if (!utf8::is_valid(value))
+        return false;
+    const std::vector<std::string_view> words = utf8::split_white_space(value);
+    if (words.empty())
+        return true;
+    if (words.size() != 1)
+        return false;
+    const std::string_view address = words.front();
+    const std::size_t at = address.find('@');
+    if (at == 0 || at == std::string_view::npos || address.find('@', at + 1) != std::string_view::npos)
+        return false;
+    const std::string_view host = address.substr(at + 1);
+    const std::size_t dot = host.find('.', 1);
+    return dot != std::string_view::npos && dot + 1 < host.size();
+}
+
 std::optional<std::string_view> setting_refusal(std::string_view key, std::string_view value)
 {
+    if (key == "contact_email" && !is_contact_email(value))
+        return k_contact_email_refusal;
     if (key == "acme_directory" && value != "staging" && value != "production")
         return "申请环境仅支持 staging / production";
     if (key == "cert_key_type" && value != "rsa" && value != "ecc")

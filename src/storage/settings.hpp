@@ -59,9 +59,16 @@ std::string get_pfx_password(Database& db);
 std::optional<std::int64_t> parse_setting_integer(std::string_view text);
 
 // The rules every stored value of a key is held to (the ACME directory, the key type, the HTTP
-// port): the message of the refusal, or none when the value may be stored. Keys without a rule
-// take any value.
+// port, the contact address): the message of the refusal, or none when the value may be stored.
+// Keys without a rule take any value.
 std::optional<std::string_view> setting_refusal(std::string_view key, std::string_view value);
+
+// The contact address rule, the same for the settings and for a new application: blank (no
+// address), or after trimming blanks a name, "@", and a host with a dot between two non-empty
+// parts, none of them holding a blank or a second "@". The front end's wizard and settings page
+// check the same before sending.
+bool is_contact_email(std::string_view value);
+inline constexpr std::string_view k_contact_email_refusal = "邮箱格式不正确";
 
 // The text stored for a missing row of one of the ten user settings; none for any other key.
 std::optional<std::string_view> default_setting_value(std::string_view key);

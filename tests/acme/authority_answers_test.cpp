@@ -534,7 +534,9 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
         EXPECT_EQ(row.cert_chain_path, record.cert_chain_path);
         EXPECT_EQ(row.issuer, "Old CA");
         EXPECT_EQ(row.expires_at, record.expires_at);
-        EXPECT_EQ(row.last_error, c.last_error);
+        // The row's last error keeps the authority's reason beside the message.
+        EXPECT_TRUE(row.last_error.value_or("").starts_with(c.last_error + "（" + c.detail_start))
+            << row.last_error.value_or("");
         EXPECT_EQ(read_file(folder / "fullchain.pem"), "old chain");
         EXPECT_EQ(read_file(folder / "privkey.pem"), "old key");
         EXPECT_EQ(read_file(folder / "cert.pfx"), "old pfx");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -335,7 +337,8 @@ TEST_F(RunnerTest, FilesThatCannotBePutInPlaceFailTheJobAndKeepTheEarlierState)
         ASSERT_TRUE(row);
         EXPECT_EQ(row->status, CertificateStatus::Issued);
         EXPECT_EQ(row->expires_at, "2026-04-01T00:00:00+00:00");
-        EXPECT_EQ(row->last_error, "ERR_CERT_WRITE: 无法保存私钥文件");
+        // With the system's reason, which says what was wrong with the folder.
+        EXPECT_EQ(row->last_error, std::string("ERR_CERT_WRITE: 无法保存私钥文件（") + std::strerror(ENOENT) + "）");
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].kind, "failed");
         EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "earlier chain");
@@ -561,7 +564,8 @@ TEST_F(RunnerTest, FailedRenewalCountsTheStreakAndSendsTheFailureNotice)
         auto row = certificate(id);
         ASSERT_TRUE(row);
         EXPECT_EQ(row->status, CertificateStatus::Issued);
-        EXPECT_EQ(row->last_error, "ERR_VALIDATION_FAILED: 域名验证失败");
+        // The row keeps the authority's reason for the detail view; the notice only the message.
+        EXPECT_EQ(row->last_error, "ERR_VALIDATION_FAILED: 域名验证失败（d）");
         EXPECT_EQ(row->fail_streak, c.expected_stored_streak);
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].kind, "failed");

@@ -1,12 +1,14 @@
 // The package's nginx and Apache examples, with only the paths and the port changed, make
-// Debian's nginx and apache2 serve HTTPS with the package's files: each server runs as an
-// ordinary user on a free port of 127.0.0.1 in a temporary directory, and a TLS client that
-// trusts only the test root checks the certificate and chain it is given.
+// Debian's nginx and apache2 serve HTTPS with the package's files, and the usage guide's Python
+// line, with only its port changed, makes python3 serve them: each server runs as an ordinary
+// user on a free port of 127.0.0.1 in a temporary directory, and a TLS client that trusts only
+// the test root checks the certificate and chain it is given.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,7 +217,7 @@ struct DeployServersTest : ::testing::Test {
         return chain.chain_pem.substr(last);
     }
 
-    void expect_served(ServerProcess& server, const fs::path& log)
+    void expect_served(ServerProcess& server, const fs::path& log, std::string_view status_line = "HTTP/1.1 ")
     {
         ASSERT_TRUE(server.wait_until_listening(port)) << read_file(log);
         const TlsAnswer answer = https_get(port, root_pem());
@@ -224,7 +226,7 @@ struct DeployServersTest : ::testing::Test {
         // Only the root is trusted, so the handshake passed with the intermediate from the
         // package's fullchain.pem.
         EXPECT_EQ(answer.chain_length, 3);
-        EXPECT_EQ(answer.response.rfind("HTTP/1.1 ", 0), 0u) << answer.response;
+        EXPECT_TRUE(answer.response.starts_with(status_line)) << answer.response;
     }
 };
 
@@ -267,6 +269,31 @@ TEST_F(DeployServersTest, ApacheServesTheExample)
     const fs::path log = root / "apache2-error.log";
     ServerProcess apache({"/usr/sbin/apache2", "-d", dir, "-f", (root / "apache2.conf").string(), "-DFOREGROUND"}, log);
     expect_served(apache, log);
+}
+
+TEST_F(DeployServersTest, PythonServesTheGuideLine)
+{
+    const fs::path cert_dir = root / "certs" / k_domain;
+    const std::string guide = build_usage_guide(k_domain, (cert_dir / "fullchain.pem").string(),
+                                                (cert_dir / "privkey.pem").string(), "linux", "804791");
+    constexpr std::string_view label = "· Python (http.server): ";
+    const std::size_t at = guide.find(label);
+    ASSERT_NE(at, std::string::npos) << guide;
+    const std::size_t from = at + label.size();
+    std::string line = guide.substr(from, guide.find('\n', from) - from);
+    const std::string any_address_443 = "('', 443)";
+    ASSERT_NE(line.find(any_address_443), std::string::npos) << line;
+    line = replace_all(line, any_address_443, "('127.0.0.1', " + std::to_string(port) + ")");
+    // It serves the folder it starts in: one that is not the certificate folder.
+    const fs::path site = root / "site";
+    fs::create_directories(site);
+    write_file(site / "index.html", "<p>served</p>\n");
+    hand_over(root);
+
+    const fs::path log = root / "python.log";
+    ServerProcess python({"/bin/sh", "-c", "cd '" + site.string() + "' && exec " + line}, log);
+    expect_served(python, log, "HTTP/1.0 200 ");
+    EXPECT_NE(https_get(port, root_pem()).response.find("<p>served</p>"), std::string::npos);
 }
 
 }  // namespace

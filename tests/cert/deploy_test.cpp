@@ -100,8 +100,10 @@ const std::string k_guide_linux =
     "\n"
     "· Node.js (https): 将 `cert` 指向 /data/certs/shop.example.com/fullchain.pem，`key` 指向 "
     "/data/certs/shop.example.com/privkey.pem\n"
-    "· Python (http.server): python -m http.server 443 --certfile \"/data/certs/shop.example.com/fullchain.pem\" "
-    "--keyfile \"/data/certs/shop.example.com/privkey.pem\"\n"
+    "· Python (http.server): python3 -c \"import http.server, ssl; s = http.server.HTTPServer(('', 443), "
+    "http.server.SimpleHTTPRequestHandler); c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); "
+    "c.load_cert_chain(r'/data/certs/shop.example.com/fullchain.pem', r'/data/certs/shop.example.com/privkey.pem'); "
+    "s.socket = c.wrap_socket(s.socket, server_side=True); s.serve_forever()\"\n"
     "· IIS: 在 IIS 管理器 → 服务器证书 → 导入 cert.pfx（密码 804791），\n"
     "证书目录下有「证书说明.txt」可查看详细步骤\n"
     "· 任何需要 PEM 的服务：直接引用上述两个文件路径即可\n"
@@ -119,7 +121,12 @@ TEST(UsageGuide, OnWindowsEndsWithTheReloadHint)
 {
     const std::string guide = build_usage_guide("shop.example.com", "/data/certs/shop.example.com/fullchain.pem",
                                                 "/data/certs/shop.example.com/privkey.pem", "windows", "804791");
-    EXPECT_EQ(guide, k_guide_linux + "\n提示：若 nginx/apache 以服务方式运行，更新证书后请执行 `nginx -s reload` 或重启服务。\n");
+    // Windows names its interpreter python; Debian and most other systems name it python3.
+    std::string windows_guide = k_guide_linux;
+    const std::size_t python = windows_guide.find("python3 -c ");
+    ASSERT_NE(python, std::string::npos);
+    windows_guide.replace(python, 7, "python");
+    EXPECT_EQ(guide, windows_guide + "\n提示：若 nginx/apache 以服务方式运行，更新证书后请执行 `nginx -s reload` 或重启服务。\n");
     for (const char* platform : {"Windows", "windows ", "macos", ""}) {
         SCOPED_TRACE(platform);
         EXPECT_EQ(build_usage_guide("shop.example.com", "/data/certs/shop.example.com/fullchain.pem",

@@ -99,6 +99,10 @@ TEST_F(IssueCommands, RefusalsComeInTheirOrderAndLeaveNothingBehind)
         std::optional<std::int64_t> cert_id;
         std::optional<std::string> detail;
     };
+    auto with_email = [](IssueRequest r, const char* email) {
+        r.contact_email = email;
+        return r;
+    };
     auto req = [](const char* domain, const char* challenge, std::vector<std::string> alts = {},
                   std::optional<std::int64_t> provider_id = std::nullopt) {
         IssueRequest r = http_request(domain);
@@ -116,6 +120,8 @@ TEST_F(IssueCommands, RefusalsComeInTheirOrderAndLeaveNothingBehind)
         {{"covered name before the challenge", ErrorCode::InvalidDomain,
           "a.wild.test 已被通配符 *.wild.test 覆盖，无需重复添加"},
          req("*.wild.test", "http01", {"a.wild.test"}), {}, {}},
+        {{"address before the cool-down", ErrorCode::InvalidSetting, "邮箱格式不正确"},
+         with_email(req("shop.test", "http01"), "not-an-email"), {}, {}},
         {{"wildcard challenge before the duplicate", ErrorCode::ChallengeUnsupported, "通配符证书只能使用 DNS 验证"},
          req("*.wild.test", "http01"), {}, {}},
         {{"cool-down before the provider", ErrorCode::CoolDown, "申请过于频繁，请 10 分钟后再试"},

@@ -149,7 +149,10 @@ TEST_F(SettingsCommandTest, SetSettingValidation)
         {"http01_port", "65536", "HTTP 验证端口必须在 1-65535 之间"},
         {"http01_port", "65535", nullptr},
         {"http01_port", "+8080", nullptr},
-        {"contact_email", "  not an address ", nullptr},
+        {"contact_email", "  not an address ", "邮箱格式不正确"},
+        {"contact_email", "not-an-email", "邮箱格式不正确"},
+        {"contact_email", " ops@example.com ", nullptr},
+        {"contact_email", "", nullptr},
         {"auto_renew", "maybe", nullptr},
         {"updater.dismissed_version", "0.2.0", nullptr},
         {"no_such_key", "anything", nullptr},
@@ -236,20 +239,23 @@ TEST_F(SettingsCommandTest, SetSettingsValidationOrder)
         const char* name;
         std::int64_t port;
         const char* directory;
+        const char* email;
         const char* key_type;
         const char* refusal;
     };
     const Case cases[] = {
-        {"port first", 0, "prod", "dsa", "HTTP 验证端口必须在 1-65535 之间"},
-        {"port above range", 65536, "staging", "rsa", "HTTP 验证端口必须在 1-65535 之间"},
-        {"directory second", 443, "Staging", "dsa", "申请环境仅支持 staging / production"},
-        {"key type last", 443, "staging", "ECC", "证书密钥类型仅支持 rsa / ecc"},
+        {"port first", 0, "prod", "x", "dsa", "HTTP 验证端口必须在 1-65535 之间"},
+        {"port above range", 65536, "staging", "a@b.co", "rsa", "HTTP 验证端口必须在 1-65535 之间"},
+        {"directory second", 443, "Staging", "x", "dsa", "申请环境仅支持 staging / production"},
+        {"address third", 443, "staging", "not-an-email", "dsa", "邮箱格式不正确"},
+        {"key type last", 443, "staging", "", "ECC", "证书密钥类型仅支持 rsa / ecc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Settings s = valid_record();
         s.http01_port = c.port;
         s.acme_directory = c.directory;
+        s.contact_email = c.email;
         s.cert_key_type = c.key_type;
         auto done = set_settings(*state, autostart, s);
         ASSERT_FALSE(done.has_value());

@@ -59,11 +59,14 @@ std::uint16_t free_port()
 
 TEST(ProbePort, FreePortCanBeBound)
 {
-    auto probe = probe_port(free_port());
+    const std::uint16_t port = free_port();
+    auto probe = probe_port(port);
     EXPECT_TRUE(probe.free);
     EXPECT_EQ(probe.code, "free");
     EXPECT_FALSE(probe.detail);
-    EXPECT_EQ(json::dump(to_json(probe)), R"({"free":true,"code":"free","detail":null})");
+    EXPECT_EQ(probe.port, port);
+    EXPECT_EQ(json::dump(to_json(probe)),
+              R"({"free":true,"code":"free","detail":null,"port":)" + std::to_string(port) + "}");
 }
 
 TEST(ProbePort, PortWithAListenerIsBusy)
@@ -389,6 +392,7 @@ TEST_F(SystemCommandsOnState, Port80ProbeFollowsTheSetting)
     auto held = probe_port80(*state);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->code, "busy");
+    EXPECT_EQ(held->port, busy.port());
 
     std::uint16_t open = free_port();
     {
@@ -399,6 +403,7 @@ TEST_F(SystemCommandsOnState, Port80ProbeFollowsTheSetting)
     ASSERT_TRUE(freed);
     EXPECT_EQ(freed->code, "free");
     EXPECT_FALSE(freed->detail);
+    EXPECT_EQ(freed->port, open);
 }
 
 }  // namespace

@@ -46,5 +46,29 @@ TEST(Utf8, PrintableAscii)
     EXPECT_EQ(utf8::printable_ascii("abc", 3), "abc");
 }
 
+// A cut that counts its mark leaves at most the bound, never splits a character, and changes an
+// already cut text no more.
+TEST(Utf8, ExcerptWithinCountsItsMark)
+{
+    struct Case {
+        std::string text;
+        std::size_t max_bytes;
+        std::string cut;
+    };
+    const Case cases[] = {
+        {"short", 16, "short"},
+        {std::string(16, 'a'), 16, std::string(16, 'a')},
+        {std::string(40, 'a'), 20, "aaaaaa… (40 bytes)"},
+        {"验验验验验验验验验验验验", 19, "验… (36 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string cut = utf8::excerpt_within(c.text, c.max_bytes);
+        EXPECT_EQ(cut, c.cut);
+        EXPECT_LE(cut.size(), c.max_bytes);
+        EXPECT_EQ(utf8::excerpt_within(cut, c.max_bytes), cut);
+    }
+}
+
 }  // namespace
 }  // namespace ombri

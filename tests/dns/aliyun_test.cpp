@@ -238,7 +238,9 @@ struct JudgeCase {
     const char* detail;
 };
 
-constexpr const char* k_auth_message =
+constexpr const char* k_key_id_message =
+    "阿里云认证失败：AccessKey ID 不存在或已禁用（请在阿里云 RAM 访问控制中核对 AccessKey ID 并完整复制）";
+constexpr const char* k_secret_message =
     "阿里云认证失败：AccessKey Secret 不正确（Secret 仅在创建密钥时显示一次，请重新创建密钥并完整复制 ID 和 Secret）";
 constexpr const char* k_permission_message =
     "阿里云密钥有效，但账号没有 DNS 管理权限（RAM 子账号需授权 AliyunDNSFullAccess）";
@@ -252,9 +254,11 @@ TEST(AliyunAnswer, ErrorsByCodeThenByStatus)
         {"code with status 200", 200, R"({"Code":"Throttling.User","Message":"slow down"})", ErrorCode::DnsProviderApi,
          "阿里云 API 错误: Throttling.User", "slow down"},
         {"unknown key id", 404, R"({"Code":"InvalidAccessKeyId.NotFound","Message":"m"})", ErrorCode::DnsProviderAuth,
-         k_auth_message, "m"},
+         k_key_id_message, "m"},
+        {"disabled key id", 400, R"({"Code":"InvalidAccessKeyId.Inactive","Message":"m"})", ErrorCode::DnsProviderAuth,
+         k_key_id_message, "m"},
         {"wrong secret", 400, R"({"Code":"SignatureDoesNotMatch","Message":"m"})", ErrorCode::DnsProviderAuth,
-         k_auth_message, "m"},
+         k_secret_message, "m"},
         {"no permission", 403, R"({"Code":"Forbidden.RAM","Message":"m"})", ErrorCode::DnsProviderAuth,
          k_permission_message, "m"},
         {"permission before domain", 400, R"({"Code":"Forbidden.DomainNotExist","Message":"m"})",
@@ -389,13 +393,15 @@ TEST_F(AliyunClient, RefusedCredentialsAndAMissingDomain)
     auto tested = wrong_secret.test_credentials().wait(runtime);
     ASSERT_FALSE(tested);
     EXPECT_EQ(tested.error().code(), ErrorCode::DnsProviderAuth);
-    EXPECT_EQ(tested.error().message(), k_auth_message);
+    EXPECT_EQ(tested.error().message(), k_secret_message);
     EXPECT_EQ(tested.error().detail(), "Specified signature is not matched with our calculation.");
 
     AliyunProvider wrong_id{"LTAIunknown", SecretBytes(std::string_view(k_key_secret))};
     tested = wrong_id.test_credentials().wait(runtime);
     ASSERT_FALSE(tested);
     EXPECT_EQ(tested.error().code(), ErrorCode::DnsProviderAuth);
+    EXPECT_EQ(tested.error().message(), k_key_id_message);
+    EXPECT_EQ(tested.error().detail(), "Specified access key is not found.");
 
     auto added = provider.add_txt_record("", "_acme-challenge.nowhere.org", "v").wait(runtime);
     ASSERT_FALSE(added);

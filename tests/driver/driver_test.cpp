@@ -261,6 +261,7 @@ TEST(Driver, ProbePort80ProbesTheConfiguredPort)
     EXPECT_EQ(probe["code"], "busy");
     ASSERT_TRUE(probe["detail"].is_string());
     EXPECT_NE(probe["detail"].get<std::string>().find("(os error 98)"), std::string::npos);
+    EXPECT_EQ(probe["port"], busy.port());
 }
 
 // The tray's check item forces a check, so it runs while automatic renewal is off; the driver's

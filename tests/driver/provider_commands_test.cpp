@@ -25,14 +25,17 @@ constexpr const char* k_token = "  cf-secret-7Qz9  ";
 
 class ProviderCommands : public ::testing::Test {
 protected:
-    // `cloudflare_base`: another stand-in of the Cloudflare API than `cloudflare`.
-    void start(const std::string& cloudflare_base = {})
+    // `cloudflare_base`, `dnspod_base`: other stand-ins of those APIs than `cloudflare` and
+    // `dnspod`; `aliyun_base`: a stand-in of the Aliyun API, which no other test reaches.
+    void start(const std::string& cloudflare_base = {}, const std::string& dnspod_base = {},
+               const std::string& aliyun_base = {})
     {
         driver = std::make_unique<DriverProcess>(
             m_root / "data", std::vector<std::string>{
                                  "OMBRI_CLOUDFLARE_API_BASE=" +
                                      (cloudflare_base.empty() ? cloudflare.base_url() : cloudflare_base),
-                                 "OMBRI_DNSPOD_API_BASE=" + dnspod.url(""),
+                                 "OMBRI_DNSPOD_API_BASE=" + (dnspod_base.empty() ? dnspod.url("") : dnspod_base),
+                                 "OMBRI_ALIYUN_API_BASE=" + aliyun_base,
                                  "XDG_CONFIG_HOME=" + (m_root / "config").string(),
                                  "XDG_DATA_HOME=" + (m_root / "xdg-data").string(),
                              });
@@ -113,7 +116,7 @@ TEST_F(ProviderCommands, SaveListTestEditAndDelete)
 
     // The token reaches the API exactly as it was typed, blanks included.
     EXPECT_EQ(call("test_provider", {{"id", 1}}),
-              ok(R"({"ok":true,"message":"配置有效，可正常管理解析记录","zone":null})"));
+              ok(R"({"ok":true,"message":"配置有效，可正常管理解析记录","detail":null,"zone":null})"));
 
     // An edit with a blank secret keeps the stored one and replaces the plain fields whole.
     EXPECT_EQ(save({{"id", 1}, {"kind", "cloudflare"}, {"label", "renamed"}, {"config", {{"api_token", ""}, {"c", 1}}}}),
@@ -139,10 +142,10 @@ TEST_F(ProviderCommands, SaveListTestEditAndDelete)
 
     // Refused credentials and an account without zones are answers, not errors.
     EXPECT_EQ(save({{"kind", "cloudflare"}, {"label", "wrong"}, {"config", {{"api_token", "wrong"}}}}), ok("3"));
-    EXPECT_EQ(call("test_provider", {{"id", 3}}), ok(R"({"ok":false,"message":"Cloudflare 认证失败","zone":null})"));
+    EXPECT_EQ(call("test_provider", {{"id", 3}}), ok(R"({"ok":false,"message":"Cloudflare 认证失败","detail":"Authentication error","zone":null})"));
     EXPECT_EQ(save({{"kind", "dnspod"}, {"label", "empty"}, {"config", {{"login_token", "LT"}}}}), ok("4"));
     EXPECT_EQ(call("test_provider", {{"id", 4}}),
-              ok(R"({"ok":false,"message":"凭证有效，但账户下未找到域名区域","zone":null})"));
+              ok(R"({"ok":false,"message":"凭证有效，但账户下未找到域名区域","detail":"No domains","zone":null})"));
 
     // A kind change with the new kind's secret: the provider works with it, and the former
     // kind's secret goes (the count of vault names below).
@@ -195,7 +198,7 @@ TEST_F(ProviderCommands, SaveListTestEditAndDelete)
              "provider test: id=1 ok=true",
              "provider test: id=3 ok=false",
              "provider test failed: id=3 code=ERR_DNS_PROVIDER_AUTH message=Cloudflare 认证失败 "
-             "detail=Some(\"Authentication error\")",
+             "detail=Authentication error\n",
              "provider deleted: id=3 label=wrong",
          }) {
         EXPECT_NE(log.find(wanted), std::string::npos) << wanted << "\n" << log;
@@ -258,7 +261,7 @@ TEST_F(ProviderCommands, TestOfAnAccountWithoutZonesAndOfAPeerRepeatingTheToken)
     start(empty.base_url());
     EXPECT_EQ(save({{"kind", "cloudflare"}, {"label", "empty"}, {"config", {{"api_token", k_token}}}}), ok("1"));
     EXPECT_EQ(call("test_provider", {{"id", 1}}),
-              ok(R"({"ok":false,"message":"凭证有效，但账户下未找到域名区域","zone":null})"));
+              ok(R"({"ok":false,"message":"凭证有效，但账户下未找到域名区域","detail":null,"zone":null})"));
     finish();
 
     test::HttpStandin echo([](const test::StandinRequest& request) {
@@ -268,12 +271,71 @@ TEST_F(ProviderCommands, TestOfAnAccountWithoutZonesAndOfAPeerRepeatingTheToken)
     });
     start(echo.url("/client/v4"));
     auto tested = call("test_provider", {{"id", 1}});
-    EXPECT_EQ(tested, ok(R"({"ok":false,"message":"Cloudflare API 错误","zone":null})"));
+    EXPECT_EQ(tested, ok(R"({"ok":false,"message":"Cloudflare API 错误","detail":"bad Bearer ***","zone":null})"));
     finish();
     ASSERT_EQ(echo.requests().size(), 1u);
     const std::string log = app_log();
-    EXPECT_NE(log.find("message=Cloudflare API 错误 detail=Some(\"bad Bearer ***\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("message=Cloudflare API 错误 detail=bad Bearer ***\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("cf-secret-7Qz9"), std::string::npos) << log;
+}
+
+// A refusing API's own reason comes with the test's result for each of the three kinds: cut to
+// a bounded size, and without the secret the API repeats from the request it was sent.
+TEST_F(ProviderCommands, TestResultCarriesTheProvidersReasonBoundedAndWithoutSecrets)
+{
+    const std::string padding(6000, 'x');
+    test::HttpStandin refusing([&](const test::StandinRequest& request) {
+        const std::string* authorization = request.header("Authorization");
+        const std::string sent =
+            (authorization ? *authorization : std::string()) + " " + request.body + " " + request.query() + " ";
+        if (request.path().starts_with("/client/v4"))
+            return test::StandinAnswer{
+                403, json::dump(json::Json{{"success", false},
+                                           {"errors", {{{"code", 9109}, {"message", "Invalid access token; " + sent + padding}}}}})};
+        if (request.path() == "/Domain.List")
+            return test::StandinAnswer{
+                200, json::dump(json::Json{{"status", {{"code", "8"}, {"message", "Login fail; " + sent + padding}}}})};
+        return test::StandinAnswer{404, json::dump(json::Json{{"Code", "InvalidAccessKeyId.NotFound"},
+                                                              {"Message", "Specified access key is not found; " + sent + padding}})};
+    });
+    start(refusing.url("/client/v4"), refusing.url(""), refusing.url("/"));
+    struct Case {
+        json::Json cfg;
+        const char* message;
+        const char* reason;
+        const char* secret;
+    };
+    const Case cases[] = {
+        {{{"kind", "cloudflare"}, {"label", "cf"}, {"config", {{"api_token", "cf-secret-7Qz9"}}}},
+         "Cloudflare 认证失败", "Invalid access token; Bearer *** ", "cf-secret-7Qz9"},
+        {{{"kind", "dnspod"}, {"label", "pod"}, {"config", {{"token_id", "12"}, {"login_token", "pod-secret-Hx1"}}}},
+         "DNSPod 认证失败", "Login fail; ", "pod-secret-Hx1"},
+        {{{"kind", "aliyun"}, {"label", "ali"}, {"config", {{"access_key_id", "LTAIgone"}, {"access_key_secret", "ali-secret-Wd4"}}}},
+         "阿里云认证失败：AccessKey ID 不存在或已禁用（请在阿里云 RAM 访问控制中核对 AccessKey ID 并完整复制）",
+         "Specified access key is not found; ", "ali-secret-Wd4"},
+    };
+    std::int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ASSERT_EQ(save(c.cfg), ok(std::to_string(++id).c_str()));
+        const json::Json tested = call("test_provider", {{"id", id}});
+        const json::Json& result = tested["ok"];
+        ASSERT_TRUE(result.is_object()) << json::dump(tested);
+        EXPECT_EQ(result["ok"], false);
+        EXPECT_EQ(result["message"], c.message);
+        ASSERT_TRUE(result["detail"].is_string()) << json::dump(tested);
+        const std::string detail = result["detail"].get<std::string>();
+        EXPECT_TRUE(detail.starts_with(c.reason)) << detail;
+        EXPECT_LE(detail.size(), 4096u);
+        EXPECT_NE(detail.find(" bytes)"), std::string::npos) << detail.substr(detail.size() - 40);
+        EXPECT_EQ(json::dump(tested).find(c.secret), std::string::npos) << json::dump(tested);
+    }
+    finish();
+    ASSERT_EQ(refusing.requests().size(), 3u);
+    // The secrets were sent, and came back, yet reached neither the answers nor the log.
+    const std::string log = app_log();
+    for (const auto& c : cases)
+        EXPECT_EQ(log.find(c.secret), std::string::npos) << c.secret;
 }
 
 // A row that cannot be stored must not leave its credentials in the vault, where nothing would

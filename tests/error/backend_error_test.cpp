@@ -51,6 +51,33 @@ TEST(BackendError, TextFormIsCodeColonMessage)
     EXPECT_EQ(e.to_text(), "ERR_INTERNAL: 内部错误");
 }
 
+// The form kept for the user to read later: the peer's reason in brackets, cut to a bound that
+// still holds any reason an API or authority gives.
+TEST(BackendError, TextWithDetailKeepsTheReasonBounded)
+{
+    const std::string long_reason = "could not resolve " + std::string(5000, 'x');
+    const std::string cut = "… (5018 bytes)";
+    struct Case {
+        BackendError error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {BackendError(ErrorCode::ValidationFailed, "域名所有权验证失败"), "ERR_VALIDATION_FAILED: 域名所有权验证失败"},
+        {BackendError(ErrorCode::ValidationFailed, "域名所有权验证失败").with_detail(""),
+         "ERR_VALIDATION_FAILED: 域名所有权验证失败"},
+        {BackendError(ErrorCode::ValidationFailed, "域名所有权验证失败").with_detail("could not resolve a.test"),
+         "ERR_VALIDATION_FAILED: 域名所有权验证失败（could not resolve a.test）"},
+        {BackendError(ErrorCode::ValidationFailed, "域名所有权验证失败").with_detail(long_reason),
+         "ERR_VALIDATION_FAILED: 域名所有权验证失败（" + long_reason.substr(0, k_peer_reason_max_bytes - cut.size()) + cut +
+             "）"},
+        {BackendError(ErrorCode::DnsProviderApi, "x").with_detail("bad \xff byte"), "ERR_DNS_PROVIDER_API: x（bad \uFFFD byte）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        EXPECT_EQ(c.error.to_text_with_detail(), c.text);
+    }
+}
+
 TEST(BackendError, ConversionsLogOneErrorLineEach)
 {
     struct Case {

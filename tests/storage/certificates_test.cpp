@@ -208,8 +208,8 @@ TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
     }
 }
 
-// Newest first whatever order the rows were written in; rows of one creation time (the default
-// stamp has whole seconds) keep one order between both lists.
+// Newest first whatever order the rows were written in; of rows of one creation time (the
+// default stamp has whole seconds) the later written comes first, in both lists.
 TEST_F(ListViewsText, IsNewestFirstInTheOrderOfTheRecords)
 {
     const char* stamps[] = {"2026-01-01 10:00:00", "2026-03-01 10:00:00", "2026-01-01 10:00:00",
@@ -228,7 +228,7 @@ TEST_F(ListViewsText, IsNewestFirstInTheOrderOfTheRecords)
     std::vector<std::int64_t> order;
     for (const auto& view : *parsed)
         order.push_back(view["id"].get<std::int64_t>());
-    EXPECT_EQ(order, (std::vector<std::int64_t>{ids[1], ids[4], ids[6], ids[0], ids[2], ids[5], ids[3]}));
+    EXPECT_EQ(order, (std::vector<std::int64_t>{ids[4], ids[1], ids[6], ids[5], ids[2], ids[0], ids[3]}));
 }
 
 TEST_F(ListViewsText, FailsOnTheSameRowErrorAsTheRecords)

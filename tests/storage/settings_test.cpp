@@ -39,6 +39,33 @@ TEST(SettingInteger, Rule)
     }
 }
 
+// The same cases as the front end's address rule, with the blank address the settings allow.
+TEST(ContactEmail, Rule)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"a@b.co", true},
+        {"  a@b.co  ", true},
+        {"ops@mail.example.org", true},
+        {"", true},
+        {" \t", true},
+        {"a@b", false},
+        {"a@b.", false},
+        {"a@.b", false},
+        {"@b.co", false},
+        {"a@@b.co", false},
+        {"a@b@c.co", false},
+        {"a b@c.co", false},
+        {"a@b.c\u3000o", false},
+        {"not-an-email", false},
+        {"a@b.co\xff", false},
+    };
+    for (const auto& [text, ok] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(is_contact_email(text), ok);
+        EXPECT_EQ(setting_refusal("contact_email", text), ok ? std::nullopt : std::optional<std::string_view>("邮箱格式不正确"));
+    }
+}
+
 TEST_F(StoreTest, EmptyTableGivesEveryDefault)
 {
     EXPECT_EQ(*get_setting_value(db, "acme_directory"), std::nullopt);

@@ -136,5 +136,12 @@ export function errorText(text) {
   const match = textForm.exec(String(text ?? ''))
   if (!match || !Object.hasOwn(errorTable, match[1])) return String(text ?? '')
   const [, code, rest] = match
-  return saysMore(code, rest) ? `${errorTable[code].title}：${rest}` : errorTable[code].title
+  const { title } = errorTable[code]
+  // A last error keeps the peer's reason after the message, "域名所有权验证失败（…）": a message
+  // that is the title is said once.
+  if (rest.startsWith(title) && rest !== title) {
+    const more = rest.slice(title.length)
+    return saysMore(code, more) ? `${title}${more}` : title
+  }
+  return saysMore(code, rest) ? `${title}：${rest}` : title
 }

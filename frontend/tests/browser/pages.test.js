@@ -122,18 +122,25 @@ describe('wizard', () => {
   it('shows a failed job from the error table and sends it again', async () => {
     const app = await openApp(env.browser.context, env.origin, {
       hash: '#/wizard',
-      answers: { start_issue: { value: 'job-2' }, probe_port80: { value: { free: false, code: 'busy', detail: null } }, list_providers: { value: [] } },
+      answers: {
+        start_issue: { value: 'job-2' },
+        // The port of the settings is the one probed and named.
+        get_settings: { value: { acme_directory: 'staging', contact_email: '', auto_renew: true, run_at_login: true, http01_port: 8080, default_provider_id: null, cert_key_type: 'rsa', notify_expiring: true, notify_renew_success: true, notify_renew_failed: true } },
+        probe_port80: { value: { free: false, code: 'busy', detail: null, port: 8080 } },
+        list_providers: { value: [] },
+      },
     })
     const { page } = app
     await page.getByTestId('domain-input').fill('shop.example.com')
     await page.getByRole('button', { name: '下一步' }).click()
     await page.getByTestId('probe-line').waitFor()
-    await page.waitForFunction(() => document.querySelector('[data-testid="probe-line"]').innerText === '80 端口不可用（busy）→ 建议 DNS 验证')
+    await page.waitForFunction(() => document.querySelector('[data-testid="probe-line"]').innerText === '8080 端口不可用（busy）→ 建议 DNS 验证')
     // Automatic DNS without providers cannot go on.
     await page.getByTestId('no-provider').waitFor()
     assert.equal(await page.getByRole('button', { name: '下一步' }).isDisabled(), true)
     await page.getByTestId('card-http01').click()
     await page.getByRole('button', { name: '下一步' }).click()
+    assert.ok(await page.getByText('HTTP 验证（8080 端口）').isVisible())
     await page.getByTestId('email-input').fill('ops@example.com')
 
     // A refused start goes back to the confirmation with the error's text.
@@ -287,7 +294,7 @@ describe('certificates page', () => {
 
 describe('DNS page', () => {
   it('checks the form and sends the config', async () => {
-    const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { value: providers }, save_provider: { value: 9 }, test_provider: { value: { ok: false, message: 'Token 无效', zone: null } } } })
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { value: providers }, save_provider: { value: 9 }, test_provider: { value: { ok: false, message: 'Cloudflare 认证失败', detail: 'Invalid access token', zone: null } } } })
     const { page } = app
     await page.getByTestId('provider-item').first().waitFor()
     assert.match(await page.getByTestId('provider-item').first().innerText(), /已保存 2026-11-01/)
@@ -317,8 +324,10 @@ describe('DNS page', () => {
     assert.deepEqual((await app.calls('save_provider'))[1].args, { cfg: { kind: 'aliyun', label: '旧账户', config: { access_key_id: 'LTAIold' }, id: 3 } })
 
     await page.getByTestId('provider-item').nth(1).getByRole('button', { name: '测试' }).click()
-    await toast(page, 'error', 'Token 无效')
+    await toast(page, 'error', 'Cloudflare 认证失败')
     assert.equal(await page.getByTestId('test-result').getAttribute('data-ok'), 'false')
+    // The provider's own reason is shown with the message.
+    assert.equal(await page.getByTestId('test-detail').innerText(), 'Invalid access token')
     await expectClean(app)
   })
 })
@@ -384,6 +393,12 @@ describe('settings page', () => {
     assert.deepEqual((await app.calls('set_setting'))[0].args, { key: 'auto_renew', value: 'false' })
     await page.getByTestId('settings-port').fill('8080')
     await page.getByTestId('port-note').waitFor()
+    // The wizard's rule for the address: a wrong one is not sent, no address at all is.
+    await page.getByTestId('settings-email').fill('not-an-email')
+    await page.getByTestId('save-settings').click()
+    await toast(page, 'warn', '邮箱格式不正确')
+    assert.equal((await app.calls('set_settings')).length, 0)
+    await page.getByTestId('settings-email').fill('  ')
     await page.getByTestId('save-settings').click()
     await toast(page, 'success', '设置已保存')
     assert.equal((await app.calls('set_settings'))[0].args.settings.http01_port, 8080)

@@ -106,6 +106,11 @@ describe('toAppError', () => {
 describe('errorText', () => {
   it.each([
     ['ERR_VALIDATION_FAILED: 域名所有权验证失败', '域名所有权验证失败'],
+    // A renewal's last error keeps the authority's reason after the message, which is said once.
+    [
+      'ERR_VALIDATION_FAILED: 域名所有权验证失败（Validation failed: DNS problem: could not resolve _acme-challenge.shop.test）',
+      '域名所有权验证失败（Validation failed: DNS problem: could not resolve _acme-challenge.shop.test）',
+    ],
     ['ERR_DNS_PROVIDER_AUTH: Cloudflare 认证失败', 'DNS 服务商认证失败：Cloudflare 认证失败'],
     ['ERR_VALIDATION_FAILED:', '域名所有权验证失败'],
     ['ERR_NOPE: 某事', 'ERR_NOPE: 某事'],

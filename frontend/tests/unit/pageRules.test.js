@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { certBadge, filterCerts, issuerText, remainingBarWidth } from '../../src/certView.js'
 import { certFolder } from '../../src/stores/certs.js'
-import { altNamesValid, buildIssueRequest, coveredName, isDomain, isEmail, parseAltNames, pickResultCert } from '../../src/wizardRules.js'
+import { altNamesValid, buildIssueRequest, coveredName, isDomain, isEmail, isEmailOrBlank, parseAltNames, pickResultCert } from '../../src/wizardRules.js'
 import { providerConfigToSend, providerFormMessages } from '../../src/providerForm.js'
 import { backupFileTooLarge, bytesToBase64, exportPassphraseProblem, fileFolder } from '../../src/backupRules.js'
 import { filterLines, logCopyText } from '../../src/logFormat.js'
@@ -114,6 +114,17 @@ describe('wizard rules', () => {
     ['', false],
   ])('%j is an address: %s', (text, ok) => {
     expect(isEmail(text)).toBe(ok)
+  })
+
+  // The settings may keep no address; any other text is held to the wizard's rule.
+  it.each([
+    ['', true],
+    ['   ', true],
+    ['a@b.co', true],
+    ['not-an-email', false],
+    ['a@b', false],
+  ])('%j may be the settings address: %s', (text, ok) => {
+    expect(isEmailOrBlank(text)).toBe(ok)
   })
 
   const answers = { domain: 'a.example.com', altNames: ['www.a.example.com'], providerId: 4, dnsManual: false, directory: 'production', email: ' ops@example.com ' }

@@ -478,10 +478,12 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
     const struct {
         const char* name;
         StandinLeaf leaf;
-        std::string detail_start;
+        std::string detail;
+        // The detail only starts with `detail`; OpenSSL's reason follows.
+        bool detail_goes_on;
         std::string last_error;
     } cases[] = {
-        {"another key", leaf_with([](StandinLeaf& l) { l.other_key = true; }), "证书的公钥不是本次申请的密钥",
+        {"another key", leaf_with([](StandinLeaf& l) { l.other_key = true; }), "证书的公钥不是本次申请的密钥", false,
          "ERR_CERT_DOWNLOAD: 下载的证书与申请不符"},
         {"broken base64 in the intermediate", leaf_with([&](StandinLeaf& l) {
              l.chain = [&](const std::string& key, const std::vector<std::string>& names) {
@@ -490,7 +492,7 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
                  return pki.intermediate.issue(key, ChainPki::leaf_spec(names)) + intermediate;
              };
          }),
-         "证书链的第 2 段无法读取：", "ERR_CERT_DOWNLOAD: 下载的证书链无效"},
+         "证书链的第 2 段无法读取：", true, "ERR_CERT_DOWNLOAD: 下载的证书链无效"},
     };
     const auto folder = m_state->certs_dir() / "a.answers.test";
     for (const auto& c : cases) {
@@ -525,7 +527,10 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
 
         EXPECT_EQ(status.state, JobState::Failed);
         EXPECT_EQ(status.error_code, "ERR_CERT_DOWNLOAD");
-        EXPECT_TRUE(status.error_detail.value_or("").starts_with(c.detail_start)) << status.error_detail.value_or("");
+        if (c.detail_goes_on)
+            EXPECT_TRUE(status.error_detail.value_or("").starts_with(c.detail)) << status.error_detail.value_or("");
+        else
+            EXPECT_EQ(status.error_detail, c.detail);
         const auto kept = rows();
         ASSERT_EQ(kept.size(), 1u);
         const CertificateRecord& row = kept.front();

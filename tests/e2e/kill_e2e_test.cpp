@@ -60,7 +60,7 @@ protected:
     }
 
     // One issued certificate (id 1), its driver ended; `due` moves its stored expiry into the
-    // renewal window, so that the start-up pass renews it.
+    // renewal window, and its issue long before, so that the start-up pass renews it.
     void prepare(bool due)
     {
         const fs::path root = m_prepared.path();
@@ -79,7 +79,8 @@ protected:
             auto db = Database::open(root / "data" / "ssl_cert.db", OpenMode::ReadWriteCreate);
             ASSERT_TRUE(db) << db.error().text();
             auto ran = db->execute("UPDATE certificates SET expires_at='" +
-                                   format_rfc3339_utc(system_now() + std::chrono::hours(24 * 5)) + "'");
+                                   format_rfc3339_utc(system_now() + std::chrono::hours(24 * 5)) +
+                                   "', issued_at='2000-01-01T00:00:00+00:00'");
             ASSERT_TRUE(ran) << ran.error().text();
         }
     }

@@ -540,7 +540,7 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
         EXPECT_EQ(row.issuer, "Old CA");
         EXPECT_EQ(row.expires_at, record.expires_at);
         // The row's last error keeps the authority's reason beside the message.
-        EXPECT_TRUE(row.last_error.value_or("").starts_with(c.last_error + "（" + c.detail_start))
+        EXPECT_TRUE(row.last_error.value_or("").starts_with(c.last_error + "（" + c.detail))
             << row.last_error.value_or("");
         EXPECT_EQ(read_file(folder / "fullchain.pem"), "old chain");
         EXPECT_EQ(read_file(folder / "privkey.pem"), "old key");

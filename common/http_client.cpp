@@ -792,6 +792,10 @@ Expected<Response, std::string> send(const Request& request)
     std::string description = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     if (!transfer.ca_error.empty())
         description = transfer.ca_error + " (" + description + ")";
+    // A redirect that libcurl would not follow to its scheme is no answer.
+    if (status != 0 && code == CURLE_UNSUPPORTED_PROTOCOL)
+        return unexpected(std::string("invalid url: a redirect from ") + (from_https ? "https" : "http") +
+                          " to another scheme is not followed (" + description + ")");
     if (status != 0) {
         // The status and headers came; only the body failed.
         transfer.response.body.clear();

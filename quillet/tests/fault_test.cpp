@@ -46,6 +46,8 @@ struct FakeAuthority {
     std::atomic<int> heads{0};
     std::atomic<int> posts{0};
     std::string nonce = "nonce-ok";
+    // The nonce of the answers to signed requests; their own when empty.
+    std::string answer_nonce;
     std::string order_status = "processing";
     bool reject_nonces = false;
     // Rejections carry no new nonce, so every attempt asks for one.
@@ -86,7 +88,7 @@ struct FakeAuthority {
                     R"({"type":"urn:ietf:params:acme:error:malformed","detail":"JWS verification error"})"};
         if (asked.path == "/finalize")
             return {200, {{"Replay-Nonce", "f"}}, "{}"};
-        return {200, {{"Replay-Nonce", "o"}, {"Content-Type", "application/json"}},
+        return {200, {{"Replay-Nonce", answer_nonce.empty() ? "o" : answer_nonce}, {"Content-Type", "application/json"}},
                 R"({"status":")" + order_status + R"(","identifiers":[{"type":"dns","value":"a.example"}],)"
                 R"("finalize":"https://127.0.0.1/f"})"};
     }
@@ -279,7 +281,14 @@ TEST_F(FaultyAuthority, AnUnreadableNonceCountsAsMissing)
         const char* name;
         std::string nonce;
     };
-    const Case cases[] = {{"byte above 0x7E", "abc\x80"}, {"empty", ""}};
+    // RFC 8555 section 6.5.1: a value that is not base64url is no nonce, nor one beyond any
+    // authority's length.
+    const Case cases[] = {{"byte above 0x7E", "abc\x80"},
+                          {"empty", ""},
+                          {"quotes and blanks", "ab \"cd\" ef"},
+                          {"padding", "abcd=="},
+                          {"64 KiB", std::string(64 * 1024, 'A')},
+                          {"one byte over the bound", std::string(kMaxNonceBytes + 1, 'A')}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_fake.nonce = c.nonce;
@@ -301,13 +310,37 @@ TEST_F(FaultyAuthority, NoncesOfAnswersAreKeptAndBounded)
         response.headers.push_back({"Replay-Nonce", "n" + std::to_string(i)});
         store_nonce(pool, HttpResult(std::move(response)));
     }
-    HttpResponse unreadable;
-    unreadable.headers.push_back({"replay-nonce", "bad\x01"});
-    store_nonce(pool, HttpResult(std::move(unreadable)));
+    // None of these is a nonce: each is ignored, and the next request takes a kept or fresh one.
+    for (const std::string value : {std::string("bad\x01"), std::string("ab \"cd\" ef"), std::string("a+b/c"),
+                                    std::string(64 * 1024, 'A'), std::string(kMaxNonceBytes + 1, 'A')}) {
+        HttpResponse unusable;
+        unusable.headers.push_back({"replay-nonce", value});
+        store_nonce(pool, HttpResult(std::move(unusable)));
+    }
     EXPECT_EQ(pool.size(), 10u);
     auto first = take_nonce(pool);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "n1");
+    // The longest value taken.
+    NoncePool bounded("unused");
+    HttpResponse longest;
+    longest.headers.push_back({"replay-nonce", std::string(kMaxNonceBytes, '_')});
+    store_nonce(bounded, HttpResult(std::move(longest)));
+    EXPECT_EQ(bounded.size(), 1u);
+}
+
+// An answer whose nonce is no nonce leaves nothing in the pool: the next request asks the
+// newNonce URL for a fresh one instead of sending that value back.
+TEST_F(FaultyAuthority, AnUnusableNonceOfAnAnswerIsNotSentBack)
+{
+    m_fake.order_status = "valid";
+    m_fake.answer_nonce = "ab \"cd\" ef";
+    auto acct = account();
+    ASSERT_TRUE(post_as_get(acct->transport, m_server.url("/order/1")));
+    ASSERT_TRUE(post_as_get(acct->transport, m_server.url("/order/1")));
+    EXPECT_EQ(m_fake.heads.load(), 2);
+    std::lock_guard lock(m_fake.nonces_mutex);
+    EXPECT_EQ(m_fake.nonces_posted, (std::vector<std::string>{"nonce-ok", "nonce-ok"}));
 }
 
 TEST_F(FaultyAuthority, FinalisationEndsWhenTheOrderStaysProcessing)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "acme/account.hpp"
@@ -432,9 +433,9 @@ TEST_F(AuthorityAnswersTest, ALostAnswerNeverSendsASignedRequestTwice)
         ASSERT_TRUE(issued) << text_of(issued.error());
         const auto requests = authority.requests();
         EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /finalize"), 1);
-        auto nonces = authority.nonces();
-        std::sort(nonces.begin(), nonces.end());
-        EXPECT_EQ(std::adjacent_find(nonces.begin(), nonces.end()), nonces.end()) << "a nonce went out twice";
+        const auto nonces = authority.nonces();
+        EXPECT_EQ(std::set<std::string>(nonces.begin(), nonces.end()).size(), nonces.size())
+            << "a nonce went out twice";
     }
 }
 

@@ -55,6 +55,9 @@ struct FakeAuthority {
     // Rejects this many nonces, then accepts them (when reject_nonces is off).
     int reject_first = 0;
     bool reject_signatures = false;
+    // Finalize requests are refused as for an order that is no longer ready.
+    bool finalize_not_ready = false;
+    std::atomic<int> finalizes{0};
     // How long a POST takes to answer, so that concurrent requests overlap.
     std::chrono::milliseconds post_delay{0};
     StepClock clock;
@@ -86,6 +89,9 @@ struct FakeAuthority {
         if (reject_signatures)
             return {400, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "s" + std::to_string(post)}},
                     R"({"type":"urn:ietf:params:acme:error:malformed","detail":"JWS verification error"})"};
+        if (asked.path == "/finalize" && (++finalizes, finalize_not_ready))
+            return {403, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "f"}},
+                    R"({"type":"urn:ietf:params:acme:error:orderNotReady","detail":"Order's status (\"valid\") is not acceptable for finalization"})"};
         if (asked.path == "/finalize")
             return {200, {{"Replay-Nonce", "f"}}, "{}"};
         return {200, {{"Replay-Nonce", answer_nonce.empty() ? "o" : answer_nonce}, {"Content-Type", "application/json"}},
@@ -341,6 +347,39 @@ TEST_F(FaultyAuthority, AnUnusableNonceOfAnAnswerIsNotSentBack)
     EXPECT_EQ(m_fake.heads.load(), 2);
     std::lock_guard lock(m_fake.nonces_mutex);
     EXPECT_EQ(m_fake.nonces_posted, (std::vector<std::string>{"nonce-ok", "nonce-ok"}));
+}
+
+// A finalize refused with orderNotReady may follow an earlier one that was taken (its answer lost
+// on the way): the order tells, and one already being issued or issued is gone on with.
+TEST_F(FaultyAuthority, FinalizeRefusedAsNotReadyReadsTheOrder)
+{
+    struct Case {
+        std::string status;
+        // Empty: the finalisation succeeds.
+        std::string error;
+    };
+    const Case cases[] = {
+        {"valid", ""},
+        {"pending", "urn:ietf:params:acme:error:orderNotReady: Order's status (\"valid\") is not acceptable for finalization"},
+    };
+    m_fake.finalize_not_ready = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        m_fake.order_status = c.status;
+        m_fake.finalizes = 0;
+        auto key = create_p384_key();
+        ASSERT_TRUE(key);
+        auto valid = finalize_order(ReadyOrder{test::ready_order(m_server), m_server.url("/order/1"), account()},
+                                    std::move(*key), {"a.example"}, 20ms, 300ms);
+        EXPECT_EQ(m_fake.finalizes.load(), 1);
+        if (c.error.empty()) {
+            ASSERT_TRUE(valid) << valid.error().text();
+            EXPECT_EQ(valid->order.status.value_or(""), "valid");
+            continue;
+        }
+        ASSERT_FALSE(valid);
+        EXPECT_EQ(valid.error().text(), c.error);
+    }
 }
 
 TEST_F(FaultyAuthority, FinalisationEndsWhenTheOrderStaysProcessing)

@@ -1,5 +1,5 @@
 // Nonces and signed requests: the pool of nonces handed out by the authority, and the signed
-// POST with its retries after a rejected nonce or signature.
+// POST with its retries after a rejected nonce or signature, or an answer lost with its connection.
 #pragma once
 
 #include <chrono>

@@ -91,10 +91,11 @@ struct FakeAuthority {
                     R"({"type":"urn:ietf:params:acme:error:malformed","detail":"JWS verification error"})"};
         if (asked.path == "/finalize" && (++finalizes, finalize_not_ready))
             return {403, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "f"}},
-                    R"({"type":"urn:ietf:params:acme:error:orderNotReady","detail":"Order's status (\"valid\") is not acceptable for finalization"})"};
+                    R"({"type":"urn:ietf:params:acme:error:orderNotReady","detail":"Order's status is not acceptable"})"};
         if (asked.path == "/finalize")
             return {200, {{"Replay-Nonce", "f"}}, "{}"};
-        return {200, {{"Replay-Nonce", answer_nonce.empty() ? "o" : answer_nonce}, {"Content-Type", "application/json"}},
+        return {200,
+                {{"Replay-Nonce", answer_nonce.empty() ? "o" : answer_nonce}, {"Content-Type", "application/json"}},
                 R"({"status":")" + order_status + R"(","identifiers":[{"type":"dns","value":"a.example"}],)"
                 R"("finalize":"https://127.0.0.1/f"})"};
     }
@@ -360,7 +361,7 @@ TEST_F(FaultyAuthority, FinalizeRefusedAsNotReadyReadsTheOrder)
     };
     const Case cases[] = {
         {"valid", ""},
-        {"pending", "urn:ietf:params:acme:error:orderNotReady: Order's status (\"valid\") is not acceptable for finalization"},
+        {"pending", "urn:ietf:params:acme:error:orderNotReady: Order's status is not acceptable"},
     };
     m_fake.finalize_not_ready = true;
     for (const auto& c : cases) {

@@ -469,7 +469,8 @@ TEST_F(AuthorityAnswersTest, AnInvalidOrderTellsTheAuthoritysReason)
         auto issued = issue(authority);
         ASSERT_FALSE(issued);
         EXPECT_EQ(issued.error().code(), ErrorCode::FinalizeFailed);
-        const std::string expected = "Order is in status: Some(\"invalid\"): urn:ietf:params:acme:error:caa: " + c.shown;
+        const std::string expected =
+            "Order is in status: Some(\"invalid\"): urn:ietf:params:acme:error:caa: " + c.shown;
         EXPECT_EQ(issued.error().detail(), expected);
         const auto logs = get_logs(Logger::k_capacity);
         EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& entry) {

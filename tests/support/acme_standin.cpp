@@ -366,7 +366,7 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
                 m_validated[index] = true;
             reply = json_answer({{"type", "http-01"}, {"url", url(path)}, {"status", "processing"}, {"token", "t"}});
         } else if (path == "/finalize" && m_chain) {
-            reply = problem_answer(403, "orderNotReady", "Order's status (\"valid\") is not acceptable for finalization");
+            reply = problem_answer(403, "orderNotReady", "Order's status (\"valid\") is not acceptable");
         } else if (path == "/finalize" && payload.is_object()) {
             auto der = base64url_decode(payload["csr"].get<std::string>());
             const unsigned char* cursor = der->data();

@@ -63,7 +63,24 @@ struct Transfer {
     bool sink_stopped = false;
     Exchange* exchange = nullptr;
     std::string ca_error;
+    bool send_once = false;
+    // The times libcurl has been about to send the request, one more for each new connection it
+    // tried after a kept-alive one turned out closed.
+    int sends = 0;
+    bool resend_refused = false;
 };
+
+// Called each time the request is about to go out on a connection; a second time only when the
+// first connection broke before any answer came.
+int on_before_send(void* user, char*, char*, int, int)
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    if (++transfer->sends > 1 && transfer->send_once) {
+        transfer->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -461,6 +478,8 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user)
     return CURLE_OK;
 }
 
+constexpr std::string_view k_lost_answer_kind = "connection error (IO error)";
+
 std::string kind_of(CURLcode code)
 {
     switch (code) {
@@ -482,7 +501,7 @@ std::string kind_of(CURLcode code)
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-        return "connection error (IO error)";
+        return std::string(k_lost_answer_kind);
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
         return "invalid url";
@@ -546,6 +565,11 @@ Expected<std::string, std::string> resolve_reference(std::string_view base, std:
     std::string out(resolved);
     curl_free(resolved);
     return out;
+}
+
+bool is_lost_answer(std::string_view failure)
+{
+    return failure.starts_with(k_lost_answer_kind);
 }
 
 bool is_https_url(std::string_view url)
@@ -705,8 +729,11 @@ Expected<Response, std::string> send(const Request& request)
     }
     // Only the web's own schemes, for the first request as for every redirect: a URL from a
     // peer must never make libcurl open a local file or speak another protocol.
+    // A redirect never leaves https for plain http, where anyone on the way could answer; plain
+    // http goes on only from plain http (a stand-in on loopback).
     set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    const bool from_https = request.url.size() >= 6 && iequals(std::string_view(request.url).substr(0, 6), "https:");
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, from_https ? "https" : "http,https"));
     if (request.max_redirects > 0) {
         set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
         set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects));
@@ -746,6 +773,9 @@ Expected<Response, std::string> send(const Request& request)
     set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
     set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));
     set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &transfer));
+    transfer.send_once = request.send_once;
+    set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_before_send));
+    set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer));
     if (!ok)
         return unexpected(std::string("request error: cannot configure the request"));
 
@@ -756,9 +786,16 @@ Expected<Response, std::string> send(const Request& request)
 
     if (code == CURLE_OK)
         return std::move(transfer.response);
+    if (transfer.resend_refused)
+        return unexpected(std::string(k_lost_answer_kind) +
+                          ": the connection closed before the answer came, and the request is not sent again");
     std::string description = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     if (!transfer.ca_error.empty())
         description = transfer.ca_error + " (" + description + ")";
+    // A redirect that libcurl would not follow to its scheme is no answer.
+    if (status != 0 && code == CURLE_UNSUPPORTED_PROTOCOL)
+        return unexpected(std::string("invalid url: a redirect from ") + (from_https ? "https" : "http") +
+                          " to another scheme is not followed (" + description + ")");
     if (status != 0) {
         // The status and headers came; only the body failed.
         transfer.response.body.clear();

@@ -43,8 +43,14 @@ struct Request {
     std::chrono::milliseconds connect_timeout{0};
     // The transfer fails when no byte of the response arrives for this long; zero: no such limit.
     std::chrono::seconds stall_timeout{0};
-    // Redirects followed; zero: none, the redirect itself is the response.
+    // Redirects followed; zero: none, the redirect itself is the response. A redirect from an
+    // https URL goes to https only.
     long max_redirects = 0;
+    // The request goes out on one connection at most. When a kept-alive connection turns out
+    // closed after the request was written to it, libcurl would send it again on a new one; a
+    // request that must never reach its peer twice (a signed one) fails instead, as a lost
+    // answer (is_lost_answer): the peer may or may not have acted on it.
+    bool send_once = false;
     // A PEM file of further trusted roots, added to the system's roots; empty: none.
     std::string extra_ca_file;
     // Off: only the roots of `extra_ca_file` are trusted, not the system's (a test authority).
@@ -108,10 +114,14 @@ private:
 };
 
 // Fails only when no response arrived; the error is a description of the failure that names
-// its kind ("connection error", "operation timed out", "dns error", "tls error", "IO error",
-// "invalid url"). Only http and https URLs are sent, redirects included, and a URL holding a
+// its kind ("connection error", "operation timed out", "dns error", "tls error", "connection
+// error (IO error)", "invalid url"). Only http and https URLs are sent, redirects included, and a URL holding a
 // control character is refused before any connection is made.
 Expected<Response, std::string> send(const Request& request);
+
+// Whether a failure of send() is a connection that broke after the request went out, before
+// its answer came: the peer may have received it and acted on it.
+bool is_lost_answer(std::string_view failure);
 
 // `reference` (a Location or Link target) resolved against `base`, the URL of the request whose
 // answer carried it (RFC 3986 section 5). A reference that names its scheme is already absolute

@@ -160,6 +160,25 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key)
     return std::string(data, static_cast<std::size_t>(length > 0 ? length : 0));
 }
 
+namespace {
+
+bool is_order_not_ready(const Error& error)
+{
+    return error.text().starts_with("urn:ietf:params:acme:error:orderNotReady");
+}
+
+// "Order is in status: {}", with the order's own reason when it carries one (an order set to
+// invalid names there why: a CAA record, a refused name).
+Result<ValidOrder> order_status_failure(const ApiOrder& order)
+{
+    std::string text = "Order is in status: " + debug_status(order.status);
+    if (order.error)
+        text += ": " + format_problem(*order.error);
+    return fail(std::move(text));
+}
+
+}  // namespace
+
 Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
                                   std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
                                   const PollPacing& pacing)
@@ -169,15 +188,43 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
         return ombri::unexpected(std::move(der).error());
     Json payload = Json::object();
     payload["csr"] = base64url(std::span<const std::uint8_t>(*der));
-    auto response = signed_post(ready.account->transport, ready.order.finalize, payload);
-    if (!response)
-        return ombri::unexpected(std::move(response).error());
-    // The answer is the order itself: when the authority has issued at once, no fetch follows.
-    // Any other answer (or one that does not read as an order) leaves it to the fetches below.
-    auto answered = read_json_body<ApiOrder>(std::move(*response));
-    if (answered)
-        if (auto checked = check_order_urls(*answered); !checked)
-            return ombri::unexpected(std::move(checked).error());
+    // A finalize request whose answer was lost may have been taken, and a second one would be
+    // refused or spend another certificate: it is sent once, and the order tells what became of it.
+    RetryLimits once;
+    once.lost_answer_attempts = 1;
+    // The order as the finalize request left it, when its answer reads as one.
+    Result<ApiOrder> answered = fail("no answer");
+    for (int sent = 1;; ++sent) {
+        auto response = signed_post(ready.account->transport, ready.order.finalize, payload, JwsForm::Kid, once);
+        if (response) {
+            // The answer is the order itself: when the authority has issued at once, no fetch
+            // follows. Any other answer (or one that does not read as an order) leaves it to the
+            // fetches below.
+            answered = read_json_body<ApiOrder>(std::move(*response));
+            if (answered)
+                if (auto checked = check_order_urls(*answered); !checked)
+                    return ombri::unexpected(std::move(checked).error());
+            break;
+        }
+        const bool lost = is_lost_answer(response.error());
+        // orderNotReady after a lost answer: the earlier request was taken.
+        if (!lost && !is_order_not_ready(response.error()))
+            return ombri::unexpected(std::move(response).error());
+        std::optional<std::chrono::milliseconds> unused;
+        auto order = fetch_order(ready.account, ready.url, pacing, unused);
+        if (!order)
+            return ombri::unexpected(std::move(response).error());
+        const auto& status = order->order.status;
+        if (status && (*status == "processing" || *status == "valid")) {
+            answered = std::move(order->order);
+            break;
+        }
+        if (status && *status == "invalid")
+            return order_status_failure(order->order);
+        // Still ready: the request never reached the authority, and goes again, signed anew.
+        if (!(lost && status && *status == "ready" && sent < 2))
+            return ombri::unexpected(std::move(response).error());
+    }
     if (answered && answered->status && *answered->status == "valid")
         return ValidOrder{std::move(*answered), std::move(ready.url), std::move(ready.account), std::move(key)};
     // An order that the authority has started to sign is read again once it has had a moment.
@@ -205,7 +252,7 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
         if (status && *status == "valid")
             return ValidOrder{std::move(order->order), std::move(order->url), std::move(order->account),
                               std::move(key)};
-        return fail("Order is in status: " + debug_status(status));
+        return order_status_failure(order->order);
     }
 }
 

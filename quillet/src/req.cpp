@@ -21,9 +21,10 @@ std::string extra_ca_file()
 }
 
 HttpResult send(ombri::http::Method method, const std::string& url, std::vector<ombri::http::Header> headers,
-                std::string body)
+                std::string body, bool send_once = false)
 {
     ombri::http::Request request;
+    request.send_once = send_once;
     request.method = method;
     request.url = url;
     request.headers = std::move(headers);
@@ -244,7 +245,8 @@ HttpResult http_head(const std::string& url)
 HttpResult http_post_jose(const std::string& url, const std::string& body)
 {
     detail::log(LogLevel::Trace, kTarget, [&] { return "POST " + url + " " + body; });
-    return send(ombri::http::Method::Post, url, {{"content-type", "application/jose+json"}}, body);
+    // A signed body carries a nonce, which the authority takes once: it is never sent twice.
+    return send(ombri::http::Method::Post, url, {{"content-type", "application/jose+json"}}, body, true);
 }
 
 ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)

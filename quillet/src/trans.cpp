@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/base64.hpp"
+#include "common/http_client.hpp"
 #include "log_internal.hpp"
 
 namespace quillet {
@@ -20,7 +22,18 @@ bool is_bad_signature(const ApiProblem& problem)
            problem.detail && *problem.detail == "JWS verification error";
 }
 
+// The text of a transport failure of a signed request, as response_to_problem words it.
+constexpr std::string_view kTransportProblem = "httpReqError: ";
+
 }  // namespace
+
+std::optional<std::string> usable_nonce(const HttpResponse& response)
+{
+    const std::string* value = response.header("replay-nonce");
+    if (!value || value->empty() || value->size() > kMaxNonceBytes || !ombri::is_base64url(*value))
+        return std::nullopt;
+    return *value;
+}
 
 std::optional<std::string> NoncePool::pop()
 {
@@ -103,9 +116,9 @@ Result<std::string> take_nonce(NoncePool& pool)
     auto result = http_head(pool.nonce_url());
     if (!result)
         return fail(std::move(result).error());
-    // An unreadable value is no nonce at all; sending it would only earn a badNonce answer.
-    auto nonce = readable_header(*result, "replay-nonce");
-    if (!nonce || nonce->empty())
+    // A value that is no nonce would only earn a badNonce answer.
+    auto nonce = usable_nonce(*result);
+    if (!nonce)
         return fail("Missing header: replay-nonce");
     return std::move(*nonce);
 }
@@ -115,8 +128,8 @@ void store_nonce(NoncePool& pool, const HttpResult& result)
     if (!result || !result->header("replay-nonce"))
         return;
     detail::log(LogLevel::Trace, kTarget, [] { return std::string("Extract nonce"); });
-    auto nonce = readable_header(*result, "replay-nonce");
-    if (nonce && !nonce->empty())
+    // A value that is no nonce is ignored: the next request takes a kept one or a fresh one.
+    if (auto nonce = usable_nonce(*result))
         pool.push(std::move(*nonce));
 }
 
@@ -133,6 +146,7 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
     const auto started = limits.now();
     int attempts = 0;
     int signature_attempts = 0;
+    int lost_answers = 0;
     // The nonce that the last rejection handed out: the freshest one there is.
     std::optional<std::string> fresh;
     for (;;) {
@@ -150,11 +164,19 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
         HttpResult result = http_post_jose(url, *body);
         store_nonce(*transport.pool, result);
         in_flight.reset();
-        std::optional<std::string> answered_nonce = result ? readable_header(*result, "replay-nonce") : std::nullopt;
+        std::optional<std::string> answered_nonce = result ? usable_nonce(*result) : std::nullopt;
+        const bool lost = !result && ombri::http::is_lost_answer(result.error());
         auto response = response_to_problem(std::move(result));
         if (response)
             return std::move(*response);
         ApiProblem problem = std::move(response).error();
+        if (lost) {
+            if (++lost_answers >= limits.lost_answer_attempts || ++attempts >= limits.attempts ||
+                limits.now() - started >= limits.budget)
+                return fail(format_problem(problem));
+            detail::log(LogLevel::Debug, kTarget, [&] { return "Retrying on: " + format_problem(problem); });
+            continue;
+        }
         const bool bad_nonce = is_bad_nonce(problem);
         if (!bad_nonce && !is_bad_signature(problem))
             return fail(format_problem(problem));
@@ -174,6 +196,13 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
 Result<HttpResponse> post_as_get(const AcmeTransport& transport, const std::string& url)
 {
     return signed_post(transport, url, Json(""), JwsForm::Kid);
+}
+
+bool is_lost_answer(const Error& error)
+{
+    const std::string& text = error.text();
+    return text.starts_with(kTransportProblem) &&
+           ombri::http::is_lost_answer(std::string_view(text).substr(kTransportProblem.size()));
 }
 
 }  // namespace quillet

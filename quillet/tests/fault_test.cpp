@@ -46,6 +46,8 @@ struct FakeAuthority {
     std::atomic<int> heads{0};
     std::atomic<int> posts{0};
     std::string nonce = "nonce-ok";
+    // The nonce of the answers to signed requests; their own when empty.
+    std::string answer_nonce;
     std::string order_status = "processing";
     bool reject_nonces = false;
     // Rejections carry no new nonce, so every attempt asks for one.
@@ -53,6 +55,9 @@ struct FakeAuthority {
     // Rejects this many nonces, then accepts them (when reject_nonces is off).
     int reject_first = 0;
     bool reject_signatures = false;
+    // Finalize requests are refused as for an order that is no longer ready.
+    bool finalize_not_ready = false;
+    std::atomic<int> finalizes{0};
     // How long a POST takes to answer, so that concurrent requests overlap.
     std::chrono::milliseconds post_delay{0};
     StepClock clock;
@@ -84,9 +89,13 @@ struct FakeAuthority {
         if (reject_signatures)
             return {400, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "s" + std::to_string(post)}},
                     R"({"type":"urn:ietf:params:acme:error:malformed","detail":"JWS verification error"})"};
+        if (asked.path == "/finalize" && (++finalizes, finalize_not_ready))
+            return {403, {{"Content-Type", "application/problem+json"}, {"Replay-Nonce", "f"}},
+                    R"({"type":"urn:ietf:params:acme:error:orderNotReady","detail":"Order's status is not acceptable"})"};
         if (asked.path == "/finalize")
             return {200, {{"Replay-Nonce", "f"}}, "{}"};
-        return {200, {{"Replay-Nonce", "o"}, {"Content-Type", "application/json"}},
+        return {200,
+                {{"Replay-Nonce", answer_nonce.empty() ? "o" : answer_nonce}, {"Content-Type", "application/json"}},
                 R"({"status":")" + order_status + R"(","identifiers":[{"type":"dns","value":"a.example"}],)"
                 R"("finalize":"https://127.0.0.1/f"})"};
     }
@@ -279,7 +288,14 @@ TEST_F(FaultyAuthority, AnUnreadableNonceCountsAsMissing)
         const char* name;
         std::string nonce;
     };
-    const Case cases[] = {{"byte above 0x7E", "abc\x80"}, {"empty", ""}};
+    // RFC 8555 section 6.5.1: a value that is not base64url is no nonce, nor one beyond any
+    // authority's length.
+    const Case cases[] = {{"byte above 0x7E", "abc\x80"},
+                          {"empty", ""},
+                          {"quotes and blanks", "ab \"cd\" ef"},
+                          {"padding", "abcd=="},
+                          {"64 KiB", std::string(64 * 1024, 'A')},
+                          {"one byte over the bound", std::string(kMaxNonceBytes + 1, 'A')}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_fake.nonce = c.nonce;
@@ -301,13 +317,70 @@ TEST_F(FaultyAuthority, NoncesOfAnswersAreKeptAndBounded)
         response.headers.push_back({"Replay-Nonce", "n" + std::to_string(i)});
         store_nonce(pool, HttpResult(std::move(response)));
     }
-    HttpResponse unreadable;
-    unreadable.headers.push_back({"replay-nonce", "bad\x01"});
-    store_nonce(pool, HttpResult(std::move(unreadable)));
+    // None of these is a nonce: each is ignored, and the next request takes a kept or fresh one.
+    for (const std::string value : {std::string("bad\x01"), std::string("ab \"cd\" ef"), std::string("a+b/c"),
+                                    std::string(64 * 1024, 'A'), std::string(kMaxNonceBytes + 1, 'A')}) {
+        HttpResponse unusable;
+        unusable.headers.push_back({"replay-nonce", value});
+        store_nonce(pool, HttpResult(std::move(unusable)));
+    }
     EXPECT_EQ(pool.size(), 10u);
     auto first = take_nonce(pool);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "n1");
+    // The longest value taken.
+    NoncePool bounded("unused");
+    HttpResponse longest;
+    longest.headers.push_back({"replay-nonce", std::string(kMaxNonceBytes, '_')});
+    store_nonce(bounded, HttpResult(std::move(longest)));
+    EXPECT_EQ(bounded.size(), 1u);
+}
+
+// An answer whose nonce is no nonce leaves nothing in the pool: the next request asks the
+// newNonce URL for a fresh one instead of sending that value back.
+TEST_F(FaultyAuthority, AnUnusableNonceOfAnAnswerIsNotSentBack)
+{
+    m_fake.order_status = "valid";
+    m_fake.answer_nonce = "ab \"cd\" ef";
+    auto acct = account();
+    ASSERT_TRUE(post_as_get(acct->transport, m_server.url("/order/1")));
+    ASSERT_TRUE(post_as_get(acct->transport, m_server.url("/order/1")));
+    EXPECT_EQ(m_fake.heads.load(), 2);
+    std::lock_guard lock(m_fake.nonces_mutex);
+    EXPECT_EQ(m_fake.nonces_posted, (std::vector<std::string>{"nonce-ok", "nonce-ok"}));
+}
+
+// A finalize refused with orderNotReady may follow an earlier one that was taken (its answer lost
+// on the way): the order tells, and one already being issued or issued is gone on with.
+TEST_F(FaultyAuthority, FinalizeRefusedAsNotReadyReadsTheOrder)
+{
+    struct Case {
+        std::string status;
+        // Empty: the finalisation succeeds.
+        std::string error;
+    };
+    const Case cases[] = {
+        {"valid", ""},
+        {"pending", "urn:ietf:params:acme:error:orderNotReady: Order's status is not acceptable"},
+    };
+    m_fake.finalize_not_ready = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        m_fake.order_status = c.status;
+        m_fake.finalizes = 0;
+        auto key = create_p384_key();
+        ASSERT_TRUE(key);
+        auto valid = finalize_order(ReadyOrder{test::ready_order(m_server), m_server.url("/order/1"), account()},
+                                    std::move(*key), {"a.example"}, 20ms, 300ms);
+        EXPECT_EQ(m_fake.finalizes.load(), 1);
+        if (c.error.empty()) {
+            ASSERT_TRUE(valid) << valid.error().text();
+            EXPECT_EQ(valid->order.status.value_or(""), "valid");
+            continue;
+        }
+        ASSERT_FALSE(valid);
+        EXPECT_EQ(valid.error().text(), c.error);
+    }
 }
 
 TEST_F(FaultyAuthority, FinalisationEndsWhenTheOrderStaysProcessing)

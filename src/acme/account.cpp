@@ -1,5 +1,9 @@
 #include "acme/account.hpp"
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "acme/authority_cache.hpp"
@@ -59,6 +63,20 @@ void keep_url(const quillet::AcmeDirectory& directory, const quillet::AcmeAccoun
         log_warn("ACME account URL not kept in the vault: {}", saved.error().to_text());
 }
 
+// How often a job that waits for another's registration looks at its cancel.
+constexpr auto k_account_wait_slice = std::chrono::milliseconds(50);
+
+// One lock per vault name of an account key, for the process's life: jobs that start at once on a
+// fresh install would each find no key and register an account of their own, of which all but
+// the last stored would be lost. The first registers; the others wait for it and take its key.
+std::timed_mutex& account_lock(const std::string& name)
+{
+    static auto* guard = new std::mutex;
+    static auto* locks = new std::map<std::string, std::timed_mutex>;
+    std::lock_guard lock(*guard);
+    return (*locks)[name];
+}
+
 }  // namespace
 
 std::vector<std::string> account_contact_list(std::string_view contact)
@@ -99,10 +117,16 @@ Result<RegisteredAccount> register_acme_account(const quillet::AcmeDirectory& di
 }
 
 Result<JobAccount> load_or_register_account(const quillet::AcmeDirectory& directory, SecretStore& vault,
-                                            std::string_view directory_text, std::string_view contact)
+                                            std::string_view directory_text, std::string_view contact,
+                                            const std::function<bool()>& canceled)
 {
     const std::string name = account_secret_name(directory_text, contact);
     const std::string url_name = account_url_secret_name(directory_text, contact);
+    std::timed_mutex& once = account_lock(name);
+    std::unique_lock registering(once, std::defer_lock);
+    while (!registering.try_lock_for(k_account_wait_slice))
+        if (canceled && canceled())
+            return unexpected(BackendError::canceled());
     auto stored = vault.get_secrets({name, url_name});
     if (!stored)
         return unexpected(std::move(stored).error());

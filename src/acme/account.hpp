@@ -55,9 +55,11 @@ struct JobAccount {
 // is used as it is, without looking the new account up again. A stored key is replaced only
 // when it cannot be read as a key: an authority or network failure with a readable key is
 // returned, so that a passing outage never throws away an account. Vault errors are returned
-// unchanged.
+// unchanged. Jobs of one directory text and contact take turns here: while one registers, the
+// others wait (ending with ERR_CANCELED once `canceled` says so) and then use its account.
 Result<JobAccount> load_or_register_account(const quillet::AcmeDirectory& directory, SecretStore& vault,
-                                            std::string_view directory_text, std::string_view contact);
+                                            std::string_view directory_text, std::string_view contact,
+                                            const std::function<bool()>& canceled = {});
 
 // True for the authority's refusal of a kept account URL: the account no longer exists there,
 // or the URL does not belong to the key.

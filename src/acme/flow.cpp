@@ -289,7 +289,11 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (auto r = report_progress(job, JobStage::AccountRegistered, 16, "注册 / 加载账户…"); !r)
         return unexpected(std::move(r).error());
     const std::string contact = trim_contact(req.contact_email);
-    auto account = load_or_register_account(*directory, *job.secrets, req.directory, contact);
+    // A wait for another job's registration, like the pauses between the reads of an order being
+    // issued, ends as soon as the job is canceled.
+    const std::shared_ptr<Flag> cancel = job.cancel_flag;
+    auto account = load_or_register_account(*directory, *job.secrets, req.directory, contact,
+                                            [cancel] { return cancel && cancel->load(); });
     if (!account)
         return unexpected(std::move(account).error());
 
@@ -440,8 +444,6 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
         return unexpected(std::move(made).error());
     log_info("job {} CSR key type: {}", job.job_id, key.key_type());
     const std::vector<std::string> names = requested_names(req);
-    // The pauses between the reads of an order being issued end as soon as the job is canceled.
-    const std::shared_ptr<Flag> cancel = job.cancel_flag;
     auto finalized = quillet::finalize_order(std::move(*ready), std::move(*made), names, timing.finalize_interval,
                                              quillet::kFinalizeTimeout,
                                              quillet::real_pacing([cancel] { return cancel && cancel->load(); }));

@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
+#include <thread>
 
+#include "acme/account.hpp"
+#include "acme/authority_cache.hpp"
 #include "acme/flow.hpp"
 #include "acme/job_registry.hpp"
 #include "acme/runner.hpp"
@@ -713,6 +717,111 @@ TEST_F(AuthorityAnswersTest, SuccessfulRsaJobLogsNoError)
     ASSERT_TRUE(issued) << text_of(issued.error());
     for (const auto& entry : get_logs(Logger::k_capacity))
         EXPECT_NE(entry.level, "ERROR") << entry.msg;
+}
+
+// A connection that breaks after the authority has acted on a request and before its answer: the
+// same signed body never goes out again (the authority would see its nonce twice), a request is
+// signed anew when it is sent again, and a lost finalize answer is read from the order instead of
+// finalizing twice.
+TEST_F(AuthorityAnswersTest, ALostAnswerNeverSendsASignedRequestTwice)
+{
+    const struct {
+        const char* name;
+        std::vector<StandinDrop> drops;
+    } cases[] = {
+        {"reset after newOrder", {{"POST /order", true}}},
+        {"closed after the challenge trigger", {{"POST /chall/0", false}}},
+        {"closed after finalize", {{"POST /finalize", false}}},
+        {"reset after finalize", {{"POST /finalize", true}}},
+        {"all three", {{"POST /order", true}, {"POST /chall/1", false}, {"POST /finalize", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcmeStandin authority(answers_with([&](StandinAnswers& a) {
+            a.authorization_status = "pending";
+            a.keep_alive = true;
+            a.drops = c.drops;
+        }));
+        auto issued = issue(authority);
+        ASSERT_TRUE(issued) << text_of(issued.error());
+        const auto requests = authority.requests();
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /finalize"), 1);
+        const auto nonces = authority.nonces();
+        EXPECT_EQ(std::set<std::string>(nonces.begin(), nonces.end()).size(), nonces.size())
+            << "a nonce went out twice";
+    }
+}
+
+// An authority puts its refusal of an order (a CAA record, a name it will not sign for) into the
+// order's error: the job's detail and the log tell it, bounded as the authority's texts are.
+TEST_F(AuthorityAnswersTest, AnInvalidOrderTellsTheAuthoritysReason)
+{
+    const std::string caa = "CAA record for a.answers.test prevents issuance";
+    const std::string long_detail(64 * 1024, 'x');
+    const struct {
+        const char* name;
+        std::string detail;
+        std::string shown;
+    } cases[] = {
+        {"CAA", caa, caa},
+        {"a detail of 64 KiB", long_detail, utf8::excerpt(long_detail, quillet::kMaxProblemTextBytes)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Once the authority has taken the finalize request, it sets the order to invalid.
+        AcmeStandin authority(answers_with([&](StandinAnswers& a) {
+            a.order = [&](json::Json& order) {
+                if (order["status"] != "valid")
+                    return;
+                order["status"] = "invalid";
+                order.erase("certificate");
+                order["error"] = {{"type", "urn:ietf:params:acme:error:caa"}, {"detail", c.detail}};
+            };
+        }));
+        clear_logs();
+        auto issued = issue(authority);
+        ASSERT_FALSE(issued);
+        EXPECT_EQ(issued.error().code(), ErrorCode::FinalizeFailed);
+        const std::string expected =
+            "Order is in status: Some(\"invalid\"): urn:ietf:params:acme:error:caa: " + c.shown;
+        EXPECT_EQ(issued.error().detail(), expected);
+        const auto logs = get_logs(Logger::k_capacity);
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& entry) {
+            return entry.level == "ERROR" && entry.msg.find(expected) != std::string::npos;
+        }));
+    }
+}
+
+// Three first jobs at once on a fresh install: one registers the account, the others wait for it
+// and use its key, so that no account is registered only to be lost.
+TEST_F(AuthorityAnswersTest, FirstJobsAtOnceRegisterOneAccount)
+{
+    AcmeStandin authority;
+    ScopedEnv directory_url("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
+    ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
+    auto directory = kept_directory(quillet::DirectoryChoice::staging());
+    ASSERT_TRUE(directory) << directory.error().text();
+    constexpr int k_jobs = 3;
+    std::vector<Result<JobAccount>> accounts(k_jobs, unexpected(BackendError::internal("not run")));
+    {
+        std::vector<std::jthread> jobs;
+        for (int i = 0; i < k_jobs; ++i)
+            jobs.emplace_back([&, i] {
+                accounts[i] = load_or_register_account(*directory, *m_state->secrets(), "staging", "ops@answers.test");
+            });
+    }
+    const auto requests = authority.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /account"), 1);
+    auto stored = m_state->secrets()->get_secrets({account_secret_name("staging", "ops@answers.test")});
+    ASSERT_TRUE(stored && (*stored)[0]);
+    auto key = quillet::account_key_from_pem(std::string((*stored)[0]->view()));
+    ASSERT_TRUE(key);
+    for (const auto& account : accounts) {
+        ASSERT_TRUE(account) << account.error().to_text();
+        EXPECT_EQ(quillet::account_key_thumbprint(account->account->transport.key).value_or("a"),
+                  quillet::account_key_thumbprint(*key).value_or("b"));
+    }
+    forget_directory(authority.directory_url());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "common/http_client.hpp"
 #include "support/http_standin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace ombri {
 namespace {
@@ -107,6 +109,65 @@ TEST(HttpClient, StalledBodyEndsWithItsTimeLimit)
     EXPECT_TRUE(response->body.empty());
     ASSERT_TRUE(response->body_error);
     EXPECT_NE(response->body_error->find("timed out"), std::string::npos) << *response->body_error;
+}
+
+// Anyone on the way can answer a plain http request: a redirect from https never goes there,
+// while one from plain http (a stand-in on loopback) may.
+TEST(HttpClient, RedirectsNeverLeaveHttps)
+{
+    const test::TestChain chain = test::make_test_chain(2, test::TestKeyType::ec_p384, "localhost");
+    test::TempDir dir;
+    const auto root = dir.path() / "root.pem";
+    test::write_file(root, chain.chain_pem.substr(chain.chain_pem.rfind("-----BEGIN CERTIFICATE-----")));
+    std::string plain_target;
+    test::HttpStandin plain([&](const test::StandinRequest& request) {
+        if (request.path() == "/target")
+            return test::StandinAnswer{200, "plain", "text/plain"};
+        test::StandinAnswer moved{302, ""};
+        moved.headers.emplace_back("Location", plain_target);
+        return moved;
+    });
+    plain_target = plain.url("/target");
+    std::string secure_target;
+    test::HttpStandin secure(
+        [&](const test::StandinRequest& request) {
+            if (request.path() == "/target")
+                return test::StandinAnswer{200, "secure", "text/plain"};
+            test::StandinAnswer moved{302, ""};
+            moved.headers.emplace_back("Location", request.path() == "/to-http" ? plain_target : secure_target);
+            return moved;
+        },
+        test::StandinTls{chain.chain_pem, chain.leaf_key_pem, "localhost"});
+    secure_target = secure.url("/target");
+    struct Case {
+        const char* name;
+        std::string url;
+        // Empty: the redirect is refused.
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"https to http", secure.url("/to-http"), ""},
+        {"https to https", secure.url("/to-https"), "secure"},
+        {"http to http", plain.url("/moved"), "plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Request request;
+        request.url = c.url;
+        request.max_redirects = 5;
+        request.extra_ca_file = root.string();
+        request.system_roots = false;
+        auto response = http::send(request);
+        if (c.answer.empty()) {
+            ASSERT_FALSE(response.has_value()) << response->status;
+            EXPECT_TRUE(response.error().starts_with("invalid url")) << response.error();
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << response.error();
+        EXPECT_EQ(response->body, c.answer);
+    }
+    // Only the redirect from plain http reached the plain server's target.
+    EXPECT_EQ(plain.requests().size(), 2u);
 }
 
 }  // namespace

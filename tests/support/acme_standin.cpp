@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -115,14 +117,24 @@ json::Json decoded_json(const std::string& text)
     return parsed ? *parsed : json::Json(nullptr);
 }
 
-// The payload of a flattened JWS body; null for a POST-as-GET.
-json::Json jws_payload(const std::string& body)
+// A member of a flattened JWS body, decoded; null when it has none (the payload of a
+// POST-as-GET).
+json::Json jws_part(const std::string& body, const char* part)
 {
     auto jws = json::parse(body);
-    if (!jws || !jws->is_object() || !jws->contains("payload") || !(*jws)["payload"].is_string())
+    if (!jws || !jws->is_object() || !jws->contains(part) || !(*jws)[part].is_string())
         return nullptr;
-    return decoded_json((*jws)["payload"].get<std::string>());
+    return decoded_json((*jws)[part].get<std::string>());
 }
+
+std::string jws_nonce(const std::string& body)
+{
+    const json::Json header = jws_part(body, "protected");
+    return header.is_object() && header.contains("nonce") && header["nonce"].is_string()
+               ? header["nonce"].get<std::string>()
+               : std::string();
+}
+
 
 struct Answer {
     int status = 200;
@@ -134,6 +146,13 @@ struct Answer {
 Answer json_answer(const json::Json& value, int status = 200, std::string location = {})
 {
     return Answer{status, json::dump(value), "application/json", std::move(location)};
+}
+
+Answer problem_answer(int status, const std::string& type, const std::string& detail)
+{
+    Answer reply = json_answer({{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}}, status);
+    reply.content_type = "application/problem+json";
+    return reply;
 }
 
 }  // namespace
@@ -155,8 +174,11 @@ struct AcmeStandin::Tls {
     }
 };
 
-AcmeStandin::AcmeStandin(StandinAnswers answers) : m_answers(std::move(answers)), m_tls(std::make_unique<Tls>())
+AcmeStandin::AcmeStandin(StandinAnswers answers)
+    : m_answers(std::move(answers)), m_tls(std::make_unique<Tls>()), m_dropped(m_answers.drops.size(), false)
 {
+    // A TLS write to a client that has gone raises SIGPIPE, where a plain send does not.
+    std::signal(SIGPIPE, SIG_IGN);
     m_root_file = m_dir / "root.pem";
     write_file(m_root_file, pem_of(m_tls->root.get()));
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -176,9 +198,18 @@ AcmeStandin::AcmeStandin(StandinAnswers answers) : m_answers(std::move(answers))
 
 AcmeStandin::~AcmeStandin()
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        // Kept-alive connections wait for a next request that will not come.
+        for (const int fd : m_open)
+            ::shutdown(fd, SHUT_RDWR);
+    }
     ::shutdown(m_listener, SHUT_RDWR);
     ::close(m_listener);
     m_thread.join();
+    for (auto& connection : m_connections)
+        connection.join();
 }
 
 std::string AcmeStandin::url(const std::string& path) const
@@ -198,30 +229,57 @@ std::vector<std::vector<std::string>> AcmeStandin::csr_names() const
     return m_csr_names;
 }
 
+std::vector<std::string> AcmeStandin::nonces() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_nonces;
+}
+
 void AcmeStandin::serve()
 {
     while (true) {
         const int fd = ::accept(m_listener, nullptr, nullptr);
         if (fd < 0)
             return;
-        answer(fd);
-        ::close(fd);
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) {
+            ::close(fd);
+            return;
+        }
+        m_open.push_back(fd);
+        m_connections.emplace_back([this, fd] {
+            connection(fd);
+            std::lock_guard closing(m_mutex);
+            std::erase(m_open, fd);
+            ::close(fd);
+        });
     }
 }
 
-void AcmeStandin::answer(int fd)
+void AcmeStandin::connection(int fd)
 {
     Connection ssl(SSL_new(m_tls->context.get()));
     SSL_set_fd(ssl.get(), fd);
     if (SSL_accept(ssl.get()) != 1)
         return;
-    std::string data;
+    std::string pending;
+    Served served = Served::answered;
+    do
+        served = answer(ssl.get(), fd, pending);
+    while (served == Served::answered && m_answers.keep_alive);
+    if (served != Served::dropped)
+        SSL_shutdown(ssl.get());
+}
+
+AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
+{
+    std::string data = std::exchange(pending, {});
     char buffer[16384];
     std::size_t head_end = std::string::npos;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
         if (n <= 0)
-            return;
+            return Served::ended;
         data.append(buffer, static_cast<std::size_t>(n));
     }
     std::string head = data.substr(0, head_end);
@@ -234,20 +292,28 @@ void AcmeStandin::answer(int fd)
     if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
         content_length = std::stoul(head.substr(at + 17));
     if (head.find("\r\nexpect: 100-continue") != std::string::npos)
-        SSL_write(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n", 25);
+        SSL_write(ssl, "HTTP/1.1 100 Continue\r\n\r\n", 25);
     std::string body = data.substr(head_end + 4);
     while (body.size() < content_length) {
-        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
         if (n <= 0)
-            return;
+            return Served::ended;
         body.append(buffer, static_cast<std::size_t>(n));
     }
+    pending = body.substr(content_length);
+    body.resize(content_length);
 
     Answer reply;
+    std::string nonce;
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(method + " " + path);
-        const json::Json payload = jws_payload(body);
+        const json::Json payload = jws_part(body, "payload");
+        const std::string used_nonce = method == "POST" ? jws_nonce(body) : std::string();
+        const bool reused_nonce = !used_nonce.empty() && std::find(m_nonces.begin(), m_nonces.end(), used_nonce) !=
+                                                              m_nonces.end();
+        if (method == "POST")
+            m_nonces.push_back(used_nonce);
         const bool all_valid =
             !m_validated.empty() && std::find(m_validated.begin(), m_validated.end(), false) == m_validated.end();
         auto order_record = [&] {
@@ -264,7 +330,9 @@ void AcmeStandin::answer(int fd)
                 m_answers.order(order);
             return order;
         };
-        if (path == "/dir") {
+        if (reused_nonce) {
+            reply = problem_answer(400, "badNonce", "JWS has an invalid anti-replay nonce");
+        } else if (path == "/dir") {
             reply = json_answer({{"newNonce", url("/nonce")},
                                  {"newAccount", url("/account")},
                                  {"newOrder", url("/order")},
@@ -309,6 +377,8 @@ void AcmeStandin::answer(int fd)
             if (index < m_validated.size())
                 m_validated[index] = true;
             reply = json_answer({{"type", "http-01"}, {"url", url(path)}, {"status", "processing"}, {"token", "t"}});
+        } else if (path == "/finalize" && m_chain) {
+            reply = problem_answer(403, "orderNotReady", "Order's status (\"valid\") is not acceptable");
         } else if (path == "/finalize" && payload.is_object()) {
             auto der = base64url_decode(payload["csr"].get<std::string>());
             const unsigned char* cursor = der->data();
@@ -343,14 +413,26 @@ void AcmeStandin::answer(int fd)
         } else if (path == "/cert" && m_chain) {
             reply = Answer{200, *m_chain, "application/pem-certificate-chain", ""};
         } else {
-            reply =
-                json_answer({{"type", "urn:ietf:params:acme:error:malformed"}, {"detail", "no such resource"}}, 404);
-            reply.content_type = "application/problem+json";
+            reply = problem_answer(404, "malformed", "no such resource");
         }
+        // The request has been acted on; its answer may now be lost with the connection.
+        for (std::size_t i = 0; i < m_answers.drops.size(); ++i) {
+            if (reused_nonce || m_dropped[i] || m_answers.drops[i].request != method + " " + path)
+                continue;
+            m_dropped[i] = true;
+            if (m_answers.drops[i].reset) {
+                const linger at_once{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+            }
+            return Served::dropped;
+        }
+        nonce = "n" + std::to_string(std::time(nullptr)) + "x" + std::to_string(++m_answers_sent);
     }
 
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
-    out += "Replay-Nonce: n" + std::to_string(std::time(nullptr)) + "x" + std::to_string(m_requests.size()) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+    if (!m_answers.keep_alive)
+        out += "Connection: close\r\n";
+    out += "Replay-Nonce: " + nonce + "\r\n";
     if (!reply.content_type.empty())
         out += "Content-Type: " + reply.content_type + "\r\n";
     if (!reply.location.empty())
@@ -358,8 +440,9 @@ void AcmeStandin::answer(int fd)
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
     if (method != "HEAD")
         out += reply.body;
-    SSL_write(ssl.get(), out.data(), static_cast<int>(out.size()));
-    SSL_shutdown(ssl.get());
+    if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0)
+        return Served::ended;
+    return Served::answered;
 }
 
 }  // namespace ombri::test

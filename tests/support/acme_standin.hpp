@@ -2,7 +2,9 @@
 // RFC 8555 for one issuance (directory, nonces, account, order, authorizations, challenge
 // trigger, finalize, certificate) without checking signatures or proofs, signs what the request
 // asks for with a root of its own, and lets a test change one answer at a time to play an
-// authority that answers wrongly.
+// authority that answers wrongly. As an authority must, it takes each nonce once (a signed
+// request with a nonce it has seen before gets badNonce) and finalizes an order once (a second
+// finalize gets orderNotReady). Each connection is served on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "common/json.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +42,14 @@ struct StandinLeaf {
     std::function<std::string(const std::string& public_key_pem, const std::vector<std::string>& names)> chain;
 };
 
+// A request the authority acts on and then drops its connection for, without an answer: the
+// first request of that method and path ("POST /finalize", as requests() lists it).
+struct StandinDrop {
+    std::string request;
+    // Reset (RST) instead of closed.
+    bool reset = false;
+};
+
 // What a test may change in the authority's answers. Every hook sees the record about to be sent
 // and may change it.
 struct StandinAnswers {
@@ -47,6 +59,9 @@ struct StandinAnswers {
     std::function<void(json::Json& order)> order;
     std::function<void(json::Json& authorization, std::size_t index)> authorization;
     StandinLeaf leaf;
+    // Connections stay open for the next request instead of closing after each answer.
+    bool keep_alive = false;
+    std::vector<StandinDrop> drops;
 };
 
 class AcmeStandin {
@@ -65,11 +80,17 @@ public:
     std::vector<std::string> requests() const;
     // The DNS names of each certificate request received, in the request's order.
     std::vector<std::vector<std::string>> csr_names() const;
+    // The nonce of every signed request received, in order, reused ones too.
+    std::vector<std::string> nonces() const;
 
 private:
     struct Tls;
     void serve();
-    void answer(int fd);
+    enum class Served { answered, ended, dropped };
+    void connection(int fd);
+    // Reads one request from the connection (`pending` holds what was read beyond the last one)
+    // and answers it, or drops the connection.
+    Served answer(SSL* ssl, int fd, std::string& pending);
 
     StandinAnswers m_answers;
     TempDir m_dir;
@@ -80,6 +101,12 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::vector<std::vector<std::string>> m_csr_names;
+    std::vector<std::string> m_nonces;
+    std::size_t m_answers_sent = 0;
+    std::vector<bool> m_dropped;
+    std::vector<int> m_open;
+    std::vector<std::thread> m_connections;
+    bool m_stopping = false;
     // The order as the authority holds it.
     std::vector<json::Json> m_identifiers;
     std::vector<bool> m_validated;

@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <stdexcept>
 
 #include "common/http_client.hpp"
@@ -15,10 +19,22 @@ namespace ombri::test {
 
 namespace {
 
-bool send_all(int fd, std::string_view data)
+// One connection's reads and writes, in clear or through its TLS session.
+struct Peer {
+    int fd;
+    SSL* ssl;
+
+    long receive(char* buffer, std::size_t size) const
+    {
+        return ssl ? SSL_read(ssl, buffer, static_cast<int>(size)) : ::recv(fd, buffer, size, 0);
+    }
+};
+
+bool send_all(const Peer& peer, std::string_view data)
 {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const long n = peer.ssl ? SSL_write(peer.ssl, data.data(), static_cast<int>(data.size()))
+                                : ::send(peer.fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -67,7 +83,30 @@ const std::string* StandinRequest::header(std::string_view name) const
     return nullptr;
 }
 
-HttpStandin::HttpStandin(Handler handler) : m_handler(std::move(handler))
+struct HttpStandin::Tls {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{SSL_CTX_new(TLS_server_method()), &SSL_CTX_free};
+
+    explicit Tls(const StandinTls& tls)
+    {
+        // A TLS write to a client that has gone raises SIGPIPE, where a plain send does not.
+        std::signal(SIGPIPE, SIG_IGN);
+        std::unique_ptr<BIO, decltype(&BIO_free)> chain(
+            BIO_new_mem_buf(tls.chain_pem.data(), static_cast<int>(tls.chain_pem.size())), &BIO_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> key_text(
+            BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size())), &BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr),
+                                                         &X509_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+            PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+        if (!context || !leaf || !key || SSL_CTX_use_certificate(context.get(), leaf.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1)
+            throw std::runtime_error("cannot set up the stand-in's TLS");
+    }
+};
+
+HttpStandin::HttpStandin(Handler handler, std::optional<StandinTls> tls)
+    : m_handler(std::move(handler)), m_tls(tls ? std::make_shared<Tls>(*tls) : nullptr),
+      m_host(tls ? tls->host : "127.0.0.1")
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -102,7 +141,7 @@ HttpStandin::~HttpStandin()
 
 std::string HttpStandin::url(std::string_view path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    return (m_tls ? "https://" : "http://") + m_host + ":" + std::to_string(m_port) + std::string(path);
 }
 
 std::vector<StandinRequest> HttpStandin::requests() const
@@ -147,11 +186,15 @@ void HttpStandin::serve()
 
 void HttpStandin::answer(int fd)
 {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(m_tls ? SSL_new(m_tls->context.get()) : nullptr, &SSL_free);
+    if (m_tls && (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1))
+        return;
+    const Peer peer{fd, ssl.get()};
     std::string data;
     char buffer[4096];
     std::size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const long n = peer.receive(buffer, sizeof buffer);
         if (n <= 0)
             return;
         data.append(buffer, static_cast<std::size_t>(n));
@@ -163,7 +206,7 @@ void HttpStandin::answer(int fd)
         std::from_chars(length->data(), length->data() + length->size(), content_length);
     request.body = data.substr(head_end + 4);
     while (request.body.size() < content_length) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const long n = peer.receive(buffer, sizeof buffer);
         if (n <= 0)
             return;
         request.body.append(buffer, static_cast<std::size_t>(n));
@@ -188,12 +231,12 @@ void HttpStandin::answer(int fd)
     if (answer.content_length)
         head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     head += "\r\n";
-    if (!send_all(fd, head))
+    if (!send_all(peer, head))
         return;
     std::string_view body = answer.body;
     if (answer.pause_after) {
         const std::size_t first = std::min(*answer.pause_after, body.size());
-        if (!send_all(fd, body.substr(0, first)))
+        if (!send_all(peer, body.substr(0, first)))
             return;
         body.remove_prefix(first);
         std::unique_lock lock(m_mutex);
@@ -203,7 +246,8 @@ void HttpStandin::answer(int fd)
         if (m_stopping)
             return;
     }
-    send_all(fd, body);
+    if (send_all(peer, body) && ssl)
+        SSL_shutdown(ssl.get());
 }
 
 }  // namespace ombri::test

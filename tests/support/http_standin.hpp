@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,17 +46,25 @@ struct StandinAnswer {
     std::optional<std::size_t> pause_after{};
 };
 
+// What an HTTPS stand-in shows: its certificate chain (PEM, leaf first), the leaf's key, and
+// the host name the leaf is for, which its URLs carry.
+struct StandinTls {
+    std::string chain_pem;
+    std::string key_pem;
+    std::string host;
+};
+
 class HttpStandin {
 public:
     using Handler = std::function<StandinAnswer(const StandinRequest&)>;
 
-    explicit HttpStandin(Handler handler);
+    explicit HttpStandin(Handler handler, std::optional<StandinTls> tls = std::nullopt);
     ~HttpStandin();
     HttpStandin(const HttpStandin&) = delete;
     HttpStandin& operator=(const HttpStandin&) = delete;
 
     std::uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://127.0.0.1:<port>" followed by `path` ("https://<host>:<port>" over TLS).
     std::string url(std::string_view path = "") const;
 
     // Every request received so far, in the order the handler saw them.
@@ -66,10 +75,13 @@ public:
     void release();
 
 private:
+    struct Tls;
     void serve();
     void answer(int fd);
 
     Handler m_handler;
+    std::shared_ptr<Tls> m_tls;
+    std::string m_host;
     int m_listener = -1;
     std::uint16_t m_port = 0;
     // Taken around the handler only, so that a paused answer holds up no other request.

@@ -8,8 +8,13 @@
 #include <functional>
 #include <thread>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "common/sha256.hpp"
 #include "support/fake_desktop_shell.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_pki.hpp"
 #include "support/unprivileged.hpp"
 #include "update_fixture.hpp"
 #include "updater/check.hpp"
@@ -411,6 +416,54 @@ TEST_F(UpdateDownloadTest, RedirectIsFollowedToTheInstaller)
     auto path = download_update(*state, sink, config);
     ASSERT_TRUE(path.has_value()) << error_json(path);
     EXPECT_EQ(read_file(*path), "moved body");
+}
+
+// The update sources and the installer are fetched over https; a redirect from there to plain
+// http, where anyone on the way could answer, fails the check and the download. The stand-in's
+// root is trusted as a system root, through OpenSSL's directory override (read once per process:
+// no other test of this program makes an https request).
+TEST_F(UpdateDownloadTest, RedirectFromHttpsToPlainHttpIsRefused)
+{
+    const TestChain chain = make_test_chain(2, TestKeyType::ec_p384, "localhost");
+    const std::string root_pem = chain.chain_pem.substr(chain.chain_pem.rfind("-----BEGIN CERTIFICATE-----"));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size())),
+                                                  &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    ASSERT_TRUE(root);
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(root.get()));
+    const fs::path roots = dir.path() / "roots";
+    fs::create_directories(roots);
+    write_file(roots / hashed, root_pem);
+    ScopedEnv cert_dir(X509_get_default_cert_dir_env(), roots.string());
+
+    // Every path of the https stand-in moves to the same path of the plain one.
+    HttpStandin secure(
+        [this](const StandinRequest& request) {
+            StandinAnswer moved{302, ""};
+            moved.headers.emplace_back("Location", server.url(request.target));
+            return moved;
+        },
+        StandinTls{chain.chain_pem, chain.leaf_key_pem, "localhost"});
+    serve("plain body");
+    UpdateInfo info{true, "0.1.11", "0.2.0", std::nullopt, std::nullopt, std::nullopt,
+                    UpdateAsset{"a.deb", secure.url(asset_path), 0, digest_of("plain body")}, "p", "domestic"};
+    save_update_info(*state, info);
+    auto path = download_update(*state, sink, config);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().code(), ErrorCode::UpdateDownload);
+    EXPECT_EQ(path.error().message(), "连接下载服务器失败");
+    EXPECT_TRUE(path.error().detail()->starts_with("invalid url")) << *path.error().detail();
+
+    config.manifest_url = secure.url(k_manifest_path);
+    config.release_query_url = secure.url(k_release_path);
+    auto checked = check_for_update(*state, true, config);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().code(), ErrorCode::UpdateCheck);
+    EXPECT_EQ(secure.requests().size(), 3u);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(files_in_download_dir().empty());
 }
 
 TEST_F(UpdateDownloadTest, NoNewerVersionAfterAForcedCheck)

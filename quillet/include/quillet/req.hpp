@@ -53,7 +53,9 @@ struct ApiProblem {
 // "type: detail", or the type alone; subproblems never show.
 std::string format_problem(const ApiProblem& problem);
 
-// The three requests. Every status is a response; only a failed exchange is an error.
+// The three requests. Every status is a response; only a failed exchange is an error. A POST
+// goes out on one connection at most: one whose connection breaks before its answer fails as a
+// lost answer (ombri::http::is_lost_answer), never sent again by the HTTP client.
 HttpResult http_get(const std::string& url);
 HttpResult http_head(const std::string& url);
 HttpResult http_post_jose(const std::string& url, const std::string& body);

@@ -1,5 +1,5 @@
 // Nonces and signed requests: the pool of nonces handed out by the authority, and the signed
-// POST with its retries after a rejected nonce or signature.
+// POST with its retries after a rejected nonce or signature, or an answer lost with its connection.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,10 @@
 namespace quillet {
 
 inline constexpr std::size_t kNoncePoolSize = 10;
+// The longest Replay-Nonce value taken. An authority's nonce is a few dozen base64url
+// characters; a longer value, like one outside that alphabet, is no nonce (RFC 8555 section
+// 6.5.1) and is ignored.
+inline constexpr std::size_t kMaxNonceBytes = 512;
 
 // How long one signed request goes on retrying. A badNonce answer carries a fresh nonce, so it
 // is retried at once with that nonce while the budget and the count of attempts last: an
@@ -29,6 +33,11 @@ struct RetryLimits {
     std::chrono::steady_clock::duration budget = std::chrono::seconds(10);
     int attempts = 150;
     int signature_attempts = 4;
+    // A request whose connection broke before its answer came may have been taken: it is signed
+    // again with a fresh nonce and sent on a new connection, up to this many sends in all. One
+    // that must not be repeated blindly (finalize) is sent once, and its caller asks the
+    // authority what became of it.
+    int lost_answer_attempts = 3;
     // The clock that the budget is measured on (tests move their own).
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -85,19 +94,26 @@ struct AcmeTransport {
     std::shared_ptr<NoncePool> pool;
 };
 
+// The response's Replay-Nonce when it is one: base64url, not empty, at most kMaxNonceBytes.
+std::optional<std::string> usable_nonce(const HttpResponse& response);
+
 // A kept nonce (or one that a request on its way brings back within kNonceWaitLimit), or a
-// fresh one from the newNonce URL (used at once, never kept). A missing or
-// unreadable "replay-nonce" fails with "Missing header: replay-nonce".
+// fresh one from the newNonce URL (used at once, never kept). A missing "replay-nonce", or one
+// that is no nonce (usable_nonce), fails with "Missing header: replay-nonce".
 Result<std::string> take_nonce(NoncePool& pool);
-// Keeps the nonce of a signed request's answer, when it carries a readable one.
+// Keeps the nonce of a signed request's answer, when it carries a usable one.
 void store_nonce(NoncePool& pool, const HttpResult& result);
 
 // Signs and posts `payload` (the JSON string "" for a POST-as-GET) and returns the 2xx response
 // with its headers and unread body. When the limits run out, the last rejection is the error.
+// Every send is signed anew with a nonce of its own: no signed body goes out twice.
 Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::string& url, const Json& payload,
                                  JwsForm form = JwsForm::Kid);
 Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::string& url, const Json& payload,
                                  JwsForm form, const RetryLimits& limits);
 Result<HttpResponse> post_as_get(const AcmeTransport& transport, const std::string& url);
+
+// Whether a signed request failed because its connection broke before the answer came.
+bool is_lost_answer(const Error& error);
 
 }  // namespace quillet

@@ -7,6 +7,7 @@
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
+#include "platform/file_systems.hpp"
 #include "runtime/step_hook.hpp"
 #include "storage/certificates.hpp"
 
@@ -190,32 +191,17 @@ std::string readme_text(std::string_view domain, std::string_view password, PfxW
     return text;
 }
 
-// Writes `bytes` to the target's temporary name and moves it into place; a temporary file is
-// never left behind.
-// Writes `bytes`, flushed, to the target's temporary name; none is left behind on failure.
+// Writes `bytes`, flushed, to the target's temporary name, made afresh; the file takes the
+// target's mode, owner, group and access list when there is one. None is left behind on failure.
 Result<fs::path> write_temporary(const fs::path& target, std::string_view bytes, platform::FileAccess access,
                                  const char* write_failed)
 {
     const fs::path temp = temporary_name(target);
-    if (auto written = platform::write_file_synced(temp, bytes, access); !written) {
+    if (auto written = platform::write_file_synced(temp, bytes, access, target); !written) {
         remove_quietly(temp);
         return unexpected(os_error(write_failed, written.error()));
     }
     return temp;
-}
-
-Result<fs::path> write_and_replace(const fs::path& target, std::string_view bytes,
-                                   platform::FileAccess access, const char* write_failed,
-                                   const char* move_failed)
-{
-    auto temp = write_temporary(target, bytes, access, write_failed);
-    if (!temp)
-        return unexpected(std::move(temp).error());
-    if (auto moved = platform::replace_file(*temp, target); !moved) {
-        remove_quietly(*temp);
-        return unexpected(os_error(move_failed, moved.error()));
-    }
-    return target;
 }
 
 }  // namespace
@@ -275,18 +261,10 @@ Result<fs::path> write_pem_file(const fs::path& target, std::string_view text, p
     fs::create_directories(dir, ec);
     if (ec)
         return unexpected(os_error("无法创建证书目录", ec));
-    const fs::path temp = temporary_name(target);
-    if (auto written = platform::write_file_synced(temp, text, access); !written) {
-        remove_quietly(temp);
-        return unexpected(os_error("无法写入证书文件", written.error()));
-    }
-    return temp;
+    return write_temporary(target, text, access, "无法写入证书文件");
 }
 
-namespace {
-
-// The DER bytes of cert.pfx: the key, the leaf and the rest of the chain, under `password`.
-Result<std::string> build_pfx(std::string_view chain_pem, std::string_view key_pem, std::string_view password)
+Result<std::string> build_cert_pfx(std::string_view chain_pem, std::string_view key_pem, std::string_view password)
 {
     auto key = parse_private_key(key_pem);
     if (!key)
@@ -333,26 +311,6 @@ Result<std::string> build_pfx(std::string_view chain_pem, std::string_view key_p
         return unexpected(crypto_error("PFX 序列化失败"));
 
     return der;
-}
-
-}  // namespace
-
-Result<fs::path> write_cert_pfx(const fs::path& cert_dir, std::string_view chain_pem, std::string_view key_pem,
-                                std::string_view password)
-{
-    auto der = build_pfx(chain_pem, key_pem, password);
-    if (!der)
-        return unexpected(std::move(der).error());
-    return write_and_replace(cert_dir / k_pfx_file, *der, platform::FileAccess::owner_only, "无法写入 PFX 文件",
-                             "无法保存 PFX 文件");
-}
-
-Result<fs::path> write_cert_readme(const fs::path& cert_dir, std::string_view domain,
-                                   std::string_view password, PfxWritten pfx)
-{
-    return write_and_replace(cert_dir / fs::u8path(k_readme_file), readme_text(domain, password, pfx),
-                             platform::FileAccess::default_access, "无法写入说明文件",
-                             "无法保存说明文件");
 }
 
 Expected<std::string, std::string> read_pfx_thumbprint(const fs::path& pfx_path, std::string_view password)
@@ -424,6 +382,69 @@ bool is_set_file(std::string_view name)
     return std::find(std::begin(k_set_files), std::end(k_set_files), name) != std::end(k_set_files);
 }
 
+std::string path_text(const fs::path& path)
+{
+    return utf8::to_lossy(path.native());
+}
+
+// Where the file of the set named `name` lives: in the folder, or, where the user made that name
+// a symbolic link (to where a web server reads it), the file the link points at, so that the
+// server reads the new file. Such a link is followed only when nobody but the program's own user
+// could have made it or can change where it leads: the link, the file it names and that file's
+// folder belong to that user, and no one else may write in the folder. Anything else is refused
+// with a text for the user, before any file is written.
+Expected<fs::path, std::string> place_of(const fs::path& dir, std::string_view name)
+{
+    const fs::path path = named_in(dir, name);
+    const auto link = platform::symbolic_link_target(path);
+    if (!link)
+        return path;
+    const char* why = nullptr;
+    switch (link->trust) {
+    case platform::LinkTrust::own:
+        return link->file;
+    case platform::LinkTrust::no_regular_file:
+        why = "链接指向的不是一个已有的普通文件";
+        break;
+    case platform::LinkTrust::another_owner:
+        why = "链接、它指向的文件或该文件所在的目录不属于运行本程序的用户";
+        break;
+    case platform::LinkTrust::others_may_write:
+        why = "链接指向的文件所在的目录他人可写";
+        break;
+    }
+    return unexpected(fmt::format(
+        "{} → {}：{}。只有链接、它指向的文件和该文件所在的目录都属于运行本程序的用户且他人不能写入该目录时，"
+        "续期才会更新链接指向的文件；请不要链接单个证书文件，改为把整个证书目录链接到服务器读取的位置",
+        path_text(path), path_text(link->named), why));
+}
+
+BackendError link_refused(const std::string& detail)
+{
+    return write_error("证书文件是无法安全更新的链接").with_detail(detail);
+}
+
+// The folders that the places of a set lie in, the certificate folder first.
+std::vector<fs::path> folders_of_set(const fs::path& dir)
+{
+    std::vector<fs::path> folders{dir};
+    for (std::string_view name : k_set_files) {
+        auto place = place_of(dir, name);
+        if (place && std::find(folders.begin(), folders.end(), place->parent_path()) == folders.end())
+            folders.push_back(place->parent_path());
+    }
+    return folders;
+}
+
+Expected<void, std::error_code> sync_set_folders(const fs::path& dir)
+{
+    for (const fs::path& folder : folders_of_set(dir)) {
+        if (auto flushed = platform::sync_directory(folder); !flushed)
+            return flushed;
+    }
+    return {};
+}
+
 // What the journal says about one file of the set: whether a new file goes in (else the earlier
 // one goes away: a cert.pfx that no longer matches the leaf) and whether there was an earlier one.
 struct JournalFile {
@@ -438,22 +459,30 @@ struct Journal {
     std::vector<JournalFile> files;
 };
 
-Expected<void, std::error_code> rename_path(const fs::path& from, const fs::path& to)
+// Renames a file that the program made (a temporary or a kept copy). Whatever else came under
+// that name meanwhile, such as a link planted in a folder that others can write, is never moved
+// into a name of the set.
+Expected<void, std::string> move_own_file(const fs::path& from, const fs::path& to)
 {
     std::error_code ec;
+    const fs::file_status status = fs::symlink_status(from, ec);
+    if (ec)
+        return unexpected(fmt::format("{}: {}", path_text(from), ec.message()));
+    if (!fs::is_regular_file(status))
+        return unexpected(fmt::format("{}: 不是本程序写入的普通文件", path_text(from)));
     fs::rename(from, to, ec);
     if (ec)
-        return unexpected(ec);
+        return unexpected(fmt::format("{}: {}", path_text(to), ec.message()));
     return {};
 }
 
 // A missing file is no error.
-Expected<void, std::error_code> remove_file(const fs::path& path)
+Expected<void, std::string> remove_file(const fs::path& path)
 {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec)
-        return unexpected(ec);
+        return unexpected(fmt::format("{}: {}", path_text(path), ec.message()));
     return {};
 }
 
@@ -467,31 +496,63 @@ Expected<void, std::error_code> write_journal(const fs::path& dir, const Journal
     return platform::write_file_synced(journal_path(dir), json::dump(value), platform::FileAccess::owner_only);
 }
 
-// None when the journal is not whole (a kill while it was written, before anything was moved);
-// an error only when it cannot be read.
-Expected<std::optional<Journal>, std::error_code> read_journal(const fs::path& dir)
+bool has_kept_copy(const fs::path& dir)
 {
+    for (std::string_view name : k_set_files) {
+        auto place = place_of(dir, name);
+        if (place && exists_here(kept_name(*place)))
+            return true;
+    }
+    return false;
+}
+
+// What to tell the user of a journal that cannot be read: it stays, and so does every earlier
+// file kept beside it, until someone has looked.
+std::string unreadable_journal(const fs::path& dir, std::string_view why)
+{
+    return fmt::format("{}：{}。该目录里以 .old.tmp 结尾的文件是这次更新前的证书文件，均已保留；请核对目录中的证书文件，"
+                       "需要时把 .old.tmp 文件改回原名，然后删除此日志文件",
+                       path_text(journal_path(dir)), why);
+}
+
+// None when the journal is not whole: a kill while it was written, before any earlier file was
+// kept, so nothing of the set was moved. A journal that cannot be read, or that is whole (or
+// has kept files beside it) but says something this release does not know, is an error whose
+// text tells the user what to do.
+Expected<std::optional<Journal>, std::string> read_journal(const fs::path& dir)
+{
+    // A directory or a link under that name is none of the program's: never read through.
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(journal_path(dir), ec);
+    if (ec)
+        return unexpected(unreadable_journal(dir, "无法读取（" + ec.message() + "）"));
+    if (!fs::is_regular_file(status))
+        return unexpected(unreadable_journal(dir, "不是本程序写入的普通文件"));
     auto text = platform::read_whole_file(journal_path(dir));
     if (!text)
-        return unexpected(text.error());
+        return unexpected(unreadable_journal(dir, "无法读取（" + text.error().message() + "）"));
     auto value = json::parse(*text);
-    if (!value || !value->is_object())
-        return std::optional<Journal>();
+    if (!value) {
+        if (!has_kept_copy(dir))
+            return std::optional<Journal>();
+        return unexpected(unreadable_journal(dir, "内容不完整"));
+    }
+    auto unknown = [&] { return unexpected(unreadable_journal(dir, "内容无法识别")); };
     const json::Json& v = *value;
-    if (!v.contains("expires_at") || !v["expires_at"].is_string() || !v.contains("created_dir") ||
+    if (!v.is_object() || !v.contains("expires_at") || !v["expires_at"].is_string() || !v.contains("created_dir") ||
         !v["created_dir"].is_boolean() || !v.contains("files") || !v["files"].is_array())
-        return std::optional<Journal>();
+        return unknown();
     Journal journal;
     journal.expires_at = v["expires_at"].get<std::string>();
     journal.created_dir = v["created_dir"].get<bool>();
     for (const auto& file : v["files"]) {
         if (!file.is_object() || !file.contains("name") || !file["name"].is_string() || !file.contains("replaced") ||
             !file["replaced"].is_boolean() || !file.contains("had_old") || !file["had_old"].is_boolean())
-            return std::optional<Journal>();
+            return unknown();
         JournalFile entry{file["name"].get<std::string>(), file["replaced"].get<bool>(), file["had_old"].get<bool>()};
         // Only the names of the set are ever touched, whatever the file says.
         if (!is_set_file(entry.name))
-            return std::optional<Journal>();
+            return unknown();
         journal.files.push_back(std::move(entry));
     }
     return std::optional<Journal>(std::move(journal));
@@ -505,19 +566,20 @@ void remove_created_dir(const fs::path& dir)
 }
 
 // `to` made a second name for the file `from` where the file system allows it, else a flushed
-// copy with `access`; an earlier `to` goes first.
+// copy that has the mode, owner, group and access list of `from`; an earlier `to` goes first.
 Expected<void, std::error_code> link_or_copy(const fs::path& from, const fs::path& to, platform::FileAccess access)
 {
-    if (auto cleared = remove_file(to); !cleared)
-        return cleared;
     std::error_code ec;
+    fs::remove(to, ec);
+    if (ec)
+        return unexpected(ec);
     fs::create_hard_link(from, to, ec);
     if (!ec)
         return {};
     auto bytes = platform::read_whole_file(from);
     if (!bytes)
         return unexpected(bytes.error());
-    if (auto copied = platform::write_file_synced(to, *bytes, access); !copied) {
+    if (auto copied = platform::write_file_synced(to, *bytes, access, from); !copied) {
         remove_quietly(to);
         return copied;
     }
@@ -530,31 +592,54 @@ Expected<void, std::error_code> keep_earlier(const fs::path& target)
     return link_or_copy(target, kept_name(target), platform::FileAccess::owner_only);
 }
 
+// The places of the journal's files, in its order; the first link that may not be followed is
+// the error.
+Expected<std::vector<fs::path>, std::string> places_of(const fs::path& dir, const Journal& journal)
+{
+    std::vector<fs::path> places;
+    for (const auto& file : journal.files) {
+        auto place = place_of(dir, file.name);
+        if (!place)
+            return unexpected(std::move(place).error());
+        places.push_back(std::move(*place));
+    }
+    return places;
+}
+
+std::string flush_failed(const fs::path& dir, const std::error_code& ec)
+{
+    return fmt::format("{}: {}", path_text(dir), ec.message());
+}
+
 // Puts back what the journal's set replaced. A file whose temporary is still there was never
 // replaced; one whose kept copy is still there goes back; a new one without an earlier goes.
-Expected<void, std::error_code> undo_set(const fs::path& dir, const Journal& journal)
+Expected<void, std::string> undo_set(const fs::path& dir, const Journal& journal)
 {
-    for (auto file = journal.files.rbegin(); file != journal.files.rend(); ++file) {
-        const fs::path target = named_in(dir, file->name);
+    auto places = places_of(dir, journal);
+    if (!places)
+        return unexpected(std::move(places).error());
+    for (std::size_t i = journal.files.size(); i-- > 0;) {
+        const JournalFile& file = journal.files[i];
+        const fs::path& target = (*places)[i];
         const fs::path temp = temporary_name(target);
         const fs::path kept = kept_name(target);
-        Expected<void, std::error_code> done;
-        if (file->replaced && exists_here(temp)) {
+        Expected<void, std::string> done;
+        if (file.replaced && exists_here(temp)) {
             done = remove_file(temp);
             if (done)
                 done = remove_file(kept);
         } else if (exists_here(kept)) {
             // A rename between two names of one file does nothing: such a file was never replaced.
             std::error_code same_ec;
-            done = fs::equivalent(kept, target, same_ec) ? remove_file(kept) : rename_path(kept, target);
-        } else if (file->replaced && !file->had_old) {
+            done = fs::equivalent(kept, target, same_ec) ? remove_file(kept) : move_own_file(kept, target);
+        } else if (file.replaced && !file.had_old) {
             done = remove_file(target);
         }
         if (!done)
             return done;
     }
-    if (auto flushed = platform::sync_directory(dir); !flushed)
-        return flushed;
+    if (auto flushed = sync_set_folders(dir); !flushed)
+        return unexpected(flush_failed(dir, flushed.error()));
     if (auto removed = remove_file(journal_path(dir)); !removed)
         return removed;
     if (journal.created_dir)
@@ -565,25 +650,28 @@ Expected<void, std::error_code> undo_set(const fs::path& dir, const Journal& jou
 // Finishes the journal's set once its row is stored: every new file in place, every earlier one
 // gone. A kept file that cannot be removed holds nothing the row needs; the next start's sweep
 // takes it.
-Expected<void, std::error_code> finish_set(const fs::path& dir, const Journal& journal)
+Expected<void, std::string> finish_set(const fs::path& dir, const Journal& journal)
 {
-    for (const auto& file : journal.files) {
-        const fs::path target = named_in(dir, file.name);
+    auto places = places_of(dir, journal);
+    if (!places)
+        return unexpected(std::move(places).error());
+    for (std::size_t i = 0; i < journal.files.size(); ++i) {
+        const JournalFile& file = journal.files[i];
+        const fs::path& target = (*places)[i];
         const fs::path temp = temporary_name(target);
         if (file.replaced && exists_here(temp)) {
-            if (auto moved = rename_path(temp, target); !moved)
+            if (auto moved = move_own_file(temp, target); !moved)
                 return moved;
         } else if (!file.replaced && exists_here(target)) {
             if (auto removed = remove_file(target); !removed)
                 return removed;
         }
     }
-    if (auto flushed = platform::sync_directory(dir); !flushed)
-        return flushed;
-    for (const auto& file : journal.files) {
-        const fs::path kept = kept_name(named_in(dir, file.name));
-        if (auto removed = remove_file(kept); !removed)
-            log_warn("cannot remove the earlier file {}: {}", kept.string(), removed.error().message());
+    if (auto flushed = sync_set_folders(dir); !flushed)
+        return unexpected(flush_failed(dir, flushed.error()));
+    for (const fs::path& target : *places) {
+        if (auto removed = remove_file(kept_name(target)); !removed)
+            log_warn("cannot remove the earlier file {}", removed.error());
     }
     return remove_file(journal_path(dir));
 }
@@ -600,12 +688,13 @@ const char* move_failed_message(std::string_view name)
     return "无法保存证书文件";
 }
 
-Journal plan_of(const StagedCertFiles& staged)
+Journal plan_of(const StagedCertFiles& staged, const std::vector<fs::path>& places)
 {
     Journal journal{staged.expires_at, staged.created_dir, {}};
-    for (std::string_view name : k_set_files) {
+    for (std::size_t i = 0; i < std::size(k_set_files); ++i) {
+        const std::string_view name = k_set_files[i];
         const bool replaced = (name != k_pfx_file || staged.pfx) && (name != k_readme_file || staged.readme);
-        const bool had_old = exists_here(named_in(staged.dir, name));
+        const bool had_old = exists_here(places[i]);
         // Without a new readme the earlier one stays; without a new cert.pfx the earlier one,
         // which holds the earlier leaf, goes.
         if (!replaced && (name != k_pfx_file || !had_old))
@@ -615,10 +704,20 @@ Journal plan_of(const StagedCertFiles& staged)
     return journal;
 }
 
-void log_undo_failure(const fs::path& dir, const std::error_code& ec)
+void log_undo_failure(const fs::path& dir, const std::string& cause)
 {
     log_error("cannot put back the earlier certificate files in {}: {}; the next start or reader finishes it",
-              dir.string(), ec.message());
+              dir.string(), cause);
+}
+
+// The staged temporary of the set file `name`, beside where that file lives.
+Result<fs::path> write_staged(const fs::path& dir, std::string_view name, std::string_view bytes,
+                              platform::FileAccess access, const char* write_failed)
+{
+    auto place = place_of(dir, name);
+    if (!place)
+        return unexpected(link_refused(place.error()));
+    return write_temporary(*place, bytes, access, write_failed);
 }
 
 }  // namespace
@@ -632,29 +731,37 @@ Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_
         return unexpected(std::move(dir).error());
     StagedCertFiles staged{*dir, {*dir / k_fullchain_file, *dir / k_privkey_file}, std::string(expires_at),
                            !exists_here(*dir)};
-    auto chain = write_pem_file(staged.final_paths.chain, chain_pem, platform::FileAccess::default_access);
-    if (!chain) {
-        if (staged.created_dir)
-            remove_created_dir(staged.dir);
+    // A link that cannot be followed fails the change before anything is written.
+    for (std::string_view name : k_set_files) {
+        if (auto place = place_of(staged.dir, name); !place)
+            return unexpected(link_refused(place.error()));
+    }
+    if (staged.created_dir) {
+        std::error_code ec;
+        fs::create_directories(staged.dir, ec);
+        if (ec)
+            return unexpected(os_error("无法创建证书目录", ec));
+        (void)platform::sync_directory(certs_dir);
+    }
+    if (auto chain = write_staged(staged.dir, k_fullchain_file, chain_pem, platform::FileAccess::default_access,
+                                  "无法写入证书文件");
+        !chain) {
+        drop_staged_cert_files(staged);
         return unexpected(std::move(chain).error());
     }
-    if (staged.created_dir)
-        (void)platform::sync_directory(certs_dir);
-    if (auto key = write_pem_file(staged.final_paths.key, key_pem, platform::FileAccess::owner_only); !key) {
+    if (auto key = write_staged(staged.dir, k_privkey_file, key_pem, platform::FileAccess::owner_only,
+                                "无法写入证书文件");
+        !key) {
         drop_staged_cert_files(staged);
         return unexpected(std::move(key).error());
     }
     return staged;
 }
 
-Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view chain_pem, std::string_view key_pem,
-                            std::string_view password)
+Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view pfx_der)
 {
-    auto der = build_pfx(chain_pem, key_pem, password);
-    if (!der)
-        return unexpected(std::move(der).error());
-    if (auto written = write_temporary(staged.dir / k_pfx_file, *der, platform::FileAccess::owner_only,
-                                       "无法写入 PFX 文件");
+    if (auto written =
+            write_staged(staged.dir, k_pfx_file, pfx_der, platform::FileAccess::owner_only, "无法写入 PFX 文件");
         !written)
         return unexpected(std::move(written).error());
     staged.pfx = true;
@@ -664,8 +771,8 @@ Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view chain_pem,
 Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
                                PfxWritten pfx)
 {
-    if (auto written = write_temporary(named_in(staged.dir, k_readme_file), readme_text(domain, password, pfx),
-                                       platform::FileAccess::default_access, "无法写入说明文件");
+    if (auto written = write_staged(staged.dir, k_readme_file, readme_text(domain, password, pfx),
+                                    platform::FileAccess::default_access, "无法写入说明文件");
         !written)
         return unexpected(std::move(written).error());
     staged.readme = true;
@@ -675,9 +782,11 @@ Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain,
 void drop_staged_cert_files(const StagedCertFiles& staged)
 {
     for (std::string_view name : k_set_files) {
-        const fs::path temp = temporary_name(named_in(staged.dir, name));
-        if (auto removed = remove_file(temp); !removed)
-            log_warn("cannot remove the staged file {}: {}", temp.string(), removed.error().message());
+        auto place = place_of(staged.dir, name);
+        if (!place)
+            continue;
+        if (auto removed = remove_file(temporary_name(*place)); !removed)
+            log_warn("cannot remove the staged file {}", removed.error());
     }
     if (staged.created_dir)
         remove_created_dir(staged.dir);
@@ -685,34 +794,54 @@ void drop_staged_cert_files(const StagedCertFiles& staged)
 
 Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
 {
-    const Journal journal = plan_of(staged);
+    // A journal already there is an unfinished change that the caller has not settled; writing
+    // over it would lose the earlier files it keeps.
+    if (exists_here(journal_path(staged.dir)))
+        return unexpected(write_error("证书文件的上次更新尚未完成").with_detail(path_text(journal_path(staged.dir))));
+    std::vector<fs::path> places;
+    for (std::string_view name : k_set_files) {
+        auto place = place_of(staged.dir, name);
+        if (!place)
+            return unexpected(link_refused(place.error()));
+        places.push_back(std::move(*place));
+    }
+    const Journal journal = plan_of(staged, places);
+    auto place_named = [&](std::string_view name) {
+        return places[static_cast<std::size_t>(std::find(std::begin(k_set_files), std::end(k_set_files), name) -
+                                               std::begin(k_set_files))];
+    };
     auto not_begun = [&](const char* message, const std::error_code& ec) {
         for (const auto& file : journal.files)
-            remove_quietly(kept_name(named_in(staged.dir, file.name)));
+            remove_quietly(kept_name(place_named(file.name)));
         remove_quietly(journal_path(staged.dir));
         return unexpected(os_error(message, ec));
     };
+    // Without a journal any kept name is a leftover of an earlier finish; cleared first, a kept
+    // copy found beside a journal cut off while written can only be this change's.
+    for (const fs::path& place : places)
+        remove_quietly(kept_name(place));
     if (auto written = write_journal(staged.dir, journal); !written)
         return not_begun("无法保存证书文件", written.error());
     for (const auto& file : journal.files) {
         if (!file.replaced || !file.had_old)
             continue;
-        if (auto kept = keep_earlier(named_in(staged.dir, file.name)); !kept)
+        if (auto kept = keep_earlier(place_named(file.name)); !kept)
             return not_begun(move_failed_message(file.name), kept.error());
     }
-    if (auto flushed = platform::sync_directory(staged.dir); !flushed)
+    if (auto flushed = sync_set_folders(staged.dir); !flushed)
         return not_begun("无法保存证书文件", flushed.error());
     reach_cert_step(CertStep::journaled);
 
-    auto failed = [&](const char* message, const std::error_code& ec) {
+    auto failed = [&](const char* message, const std::string& cause) {
         if (auto undone = undo_set(staged.dir, journal); !undone)
             log_undo_failure(staged.dir, undone.error());
-        return unexpected(os_error(message, ec));
+        return unexpected(write_error(message).with_detail(cause));
     };
     bool first = true;
     for (const auto& file : journal.files) {
-        const fs::path target = named_in(staged.dir, file.name);
-        auto moved = file.replaced ? rename_path(temporary_name(target), target) : rename_path(target, kept_name(target));
+        const fs::path& target = place_named(file.name);
+        auto moved = file.replaced ? move_own_file(temporary_name(target), target)
+                                   : move_own_file(target, kept_name(target));
         if (!moved)
             return failed(move_failed_message(file.name), moved.error());
         if (std::exchange(first, false))
@@ -720,8 +849,8 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
     }
     // The row is written only once the new names are on the disk, so that a power cut cannot
     // leave a row newer than its files.
-    if (auto flushed = platform::sync_directory(staged.dir); !flushed)
-        return failed("无法保存证书文件", flushed.error());
+    if (auto flushed = sync_set_folders(staged.dir); !flushed)
+        return failed("无法保存证书文件", flushed.error().message());
     reach_cert_step(CertStep::swapped);
     return {};
 }
@@ -729,20 +858,20 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
 void finish_cert_files(const StagedCertFiles& staged)
 {
     auto journal = read_journal(staged.dir);
-    Expected<void, std::error_code> done;
+    Expected<void, std::string> done;
     if (!journal)
         done = unexpected(journal.error());
     else if (*journal)
         done = finish_set(staged.dir, **journal);
     if (!done)
         log_error("cannot finish the certificate files in {}: {}; the next start or reader finishes it",
-                  staged.dir.string(), done.error().message());
+                  staged.dir.string(), done.error());
 }
 
 void undo_cert_files(const StagedCertFiles& staged)
 {
     auto journal = read_journal(staged.dir);
-    Expected<void, std::error_code> done;
+    Expected<void, std::string> done;
     if (!journal)
         done = unexpected(journal.error());
     else if (*journal)
@@ -903,7 +1032,10 @@ Expected<void, RecoveryFailure> put_earlier_staged_set_in_place(const fs::path& 
         const fs::path from = named_in(staged_dir, name);
         if (!exists_here(from))
             continue;
-        if (auto linked = link_or_copy(from, temporary_name(named_in(dir, name)), access_of(name)); !linked)
+        auto place = place_of(dir, name);
+        if (!place)
+            return unexpected(RecoveryFailure{"stage the files of the earlier layout", place.error()});
+        if (auto linked = link_or_copy(from, temporary_name(*place), access_of(name)); !linked)
             return unexpected(RecoveryFailure{"stage the files of the earlier layout", linked.error()});
         set.pfx = set.pfx || name == k_pfx_file;
         set.readme = set.readme || name == k_readme_file;
@@ -975,7 +1107,10 @@ Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::
     if (!*journal) {
         // Cut off while the journal itself was written: nothing of the set was moved yet.
         for (std::string_view name : k_set_files) {
-            if (auto removed = remove_file(temporary_name(named_in(dir, name))); !removed)
+            auto place = place_of(dir, name);
+            if (!place)
+                return unexpected(RecoveryFailure{"drop the staged files of a change never begun", place.error()});
+            if (auto removed = remove_file(temporary_name(*place)); !removed)
                 return unexpected(RecoveryFailure{"drop the staged files of a change never begun", removed.error()});
         }
         if (auto removed = remove_file(journal_path(dir)); !removed)
@@ -1061,7 +1196,8 @@ Result<void> settle_folders(Database& db, const fs::path& certs_dir, const std::
 std::vector<fs::path> certificate_folders(const fs::path& certs_dir, std::error_code& ec)
 {
     std::set<fs::path> dirs;
-    if (!fs::is_directory(fs::symlink_status(certs_dir, ec))) {
+    // A link that stands for the whole directory (moved to another disk) is looked through.
+    if (!fs::is_directory(fs::status(certs_dir, ec))) {
         ec.clear();
         return {};
     }
@@ -1144,8 +1280,11 @@ std::size_t sweep_temporary_files(const fs::path& certs_dir, const std::vector<f
             continue;
         bool any = false;
         for (std::string_view name : k_set_files) {
-            any = remove_stray(temporary_name(named_in(dir, name))) || any;
-            any = remove_stray(kept_name(named_in(dir, name))) || any;
+            // The temporaries of a file that a link stands for lie beside the file it leads to.
+            auto place = place_of(dir, name);
+            const fs::path target = place ? *place : named_in(dir, name);
+            any = remove_stray(temporary_name(target)) || any;
+            any = remove_stray(kept_name(target)) || any;
         }
         // A folder that held nothing but them was made for a first issuance cut off early.
         std::error_code empty_ec;

@@ -54,21 +54,10 @@ Result<std::filesystem::path> cert_dir_for_domain(const std::filesystem::path& c
 Result<std::filesystem::path> cert_dir_named(const std::filesystem::path& certs_dir, std::string_view folder_name);
 
 // Creates the target's directory (with parents) and writes the text, flushed, to the target's
-// temporary name (the name followed by ".tmp"), which it returns; it does not move the file.
+// temporary name (the name followed by ".tmp"), made afresh, which it returns; it does not move
+// the file. The temporary takes the mode, owner, group and access list of an existing target.
 Result<std::filesystem::path> write_pem_file(const std::filesystem::path& target,
                                              std::string_view text, platform::FileAccess access);
-
-// Builds cert.pfx in `cert_dir` (readable by the user alone): the key, the leaf certificate and
-// the rest of the chain in order, protected by `password` with the crypto library's PKCS#12
-// defaults (PBES2 AES-256-CBC, SHA-256 MAC, 2,048 iterations each).
-Result<std::filesystem::path> write_cert_pfx(const std::filesystem::path& cert_dir,
-                                             std::string_view chain_pem, std::string_view key_pem,
-                                             std::string_view password);
-
-// Writes 证书说明.txt (UTF-8 with byte-order mark, CR LF lines) into an existing `cert_dir`.
-Result<std::filesystem::path> write_cert_readme(const std::filesystem::path& cert_dir,
-                                                std::string_view domain, std::string_view password,
-                                                PfxWritten pfx);
 
 // The SHA-1 digest of the DER form of the certificate that `pfx_path` holds for its key, as 40
 // upper-case hexadecimal digits: the name the Windows certificate store gives it. The error is
@@ -80,7 +69,14 @@ Expected<std::string, std::string> read_pfx_thumbprint(const std::filesystem::pa
 // else the folder holds stays as it was: the user's own files and sub-folders, the folder's mode,
 // group and access lists, a symbolic link that stands for the folder. The new files are written
 // under their temporary names ("<name>.tmp") beside the files they replace (stage_cert_files,
-// stage_cert_pfx, stage_cert_readme). Then, under the database lock and before the row that
+// stage_cert_pfx, stage_cert_readme), each made afresh (never opened through a link) with the
+// mode, owner, group and access list of the file it replaces. A file of the set that the user
+// made a symbolic link (to where a web server reads it) is replaced where the link leads, when
+// only the program's own user could have made the link or can change where it leads (the link,
+// the file and its folder are that user's, and no one else may write in the folder); any other
+// such link fails the change before anything is written, with ERR_CERT_WRITE
+// "证书文件是无法安全更新的链接" and a detail that names the link and says to link the folder
+// instead. Then, under the database lock and before the row that
 // describes them is written, a journal naming the set goes into the folder, each earlier file is
 // kept under "<name>.old.tmp" and each new one renamed over it, and the folder is flushed
 // (put_staged_cert_files_in_place). The row's commit decides: once it is made the kept files and
@@ -102,16 +98,24 @@ struct StagedCertFiles {
     bool readme = false;
 };
 
-// Writes fullchain.pem.tmp and privkey.pem.tmp (the key readable by the user alone) into the
-// certificate folder, creating it (with certs_dir) when missing; the temporaries are flushed.
-// Fails with "证书目录名无效", "无法创建证书目录" or "无法写入证书文件" and then leaves nothing.
+// Writes fullchain.pem.tmp and privkey.pem.tmp (a key without an earlier file readable by the
+// user alone) into the certificate folder, creating it (with certs_dir) when missing; the
+// temporaries are flushed. Fails with "证书目录名无效", "证书文件是无法安全更新的链接",
+// "无法创建证书目录" or "无法写入证书文件" and then leaves nothing.
 Result<StagedCertFiles> stage_cert_files(const std::filesystem::path& certs_dir, std::string_view domain,
                                          AcmeDirectory directory, std::string_view chain_pem,
                                          std::string_view key_pem, std::string_view expires_at);
-// cert.pfx.tmp of the set, built as write_cert_pfx builds cert.pfx; on failure the set has none.
-Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view chain_pem, std::string_view key_pem,
-                            std::string_view password);
-// 证书说明.txt.tmp of the set, as write_cert_readme writes the readme.
+// The DER bytes of cert.pfx: the key, the leaf certificate and the rest of the chain in order,
+// protected by `password` with the crypto library's PKCS#12 defaults (PBES2 AES-256-CBC, SHA-256
+// MAC, 2,048 iterations each). A key or chain that the library refuses fails with its text
+// ("私钥解析失败", "证书链解析失败", "证书链为空", "无法构建证书链", "PFX 生成失败",
+// "PFX 序列化失败"); the set then goes without a cert.pfx.
+Result<std::string> build_cert_pfx(std::string_view chain_pem, std::string_view key_pem, std::string_view password);
+// cert.pfx.tmp of the set, those bytes. A file that cannot be written fails with
+// "无法写入 PFX 文件", like any other file of the set.
+Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view pfx_der);
+// 证书说明.txt.tmp of the set: UTF-8 with byte-order mark, CR LF lines, naming the PFX password
+// when cert.pfx was built.
 Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
                                PfxWritten pfx);
 // Removes the temporaries of a set never put in place (and the folder made for it, when empty).
@@ -157,7 +161,10 @@ void recover_certificate_folders(Database& db, const std::filesystem::path& cert
 // The gate before a certificate's files are read (deploy package, IIS, backup export, a job's
 // new set): finishes or undoes what recover_certificate_folders could not, for the folder `dir`.
 // Call it under the database lock. While that cannot be done it fails with ERR_CERT_WRITE
-// "证书文件的上次更新尚未完成" and the folder and the OS text as detail.
+// "证书文件的上次更新尚未完成" and the folder and the cause as detail. A journal that cannot be
+// read (a directory of that name, a file this release does not understand) is never taken for
+// one cut off while written: it stays, with every earlier file kept beside it, and the detail
+// names it and says what to do.
 Result<void> settle_certificate_folder(Database& db, const std::filesystem::path& certs_dir,
                                        const std::filesystem::path& dir);
 // The same for every folder under `certs_dir`.

@@ -605,8 +605,9 @@ TEST_F(RunnerTest, PfxThatCannotBeWrittenFailsTheRenewalAndKeepsTheEarlierSet)
     EXPECT_EQ(test::read_file(cert_dir / "privkey.pem"), "earlier key");
     EXPECT_EQ(test::read_file(cert_dir / "cert.pfx"), "earlier pfx");
     for (const auto& entry : std::filesystem::directory_iterator(cert_dir)) {
-        if (entry.path().filename() != "cert.pfx.tmp")
+        if (entry.path().filename() != "cert.pfx.tmp") {
             EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        }
     }
 }
 

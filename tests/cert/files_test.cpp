@@ -267,7 +267,8 @@ TEST(CertFileSet, RewriteReplacesBothAndTightensAnOpenKey)
     ASSERT_TRUE(place(dir.path(), "example.com", "old chain", "old key"));
     const fs::path key = dir / "example.com" / "privkey.pem";
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    // A temporary file left by a crash, world-readable, is reused with the key's mode.
+    // A temporary file left by a crash, world-readable, is replaced by one of its own; the key
+    // keeps its mode but for what everyone could read.
     test::write_file(dir / "example.com" / "privkey.pem.tmp", "stale");
     fs::permissions(dir / "example.com" / "privkey.pem.tmp", fs::perms::all);
     auto paths = place(dir.path(), "example.com", "new chain", "new key");

@@ -137,8 +137,10 @@ bool renewed_row_exists(const IssueJob& job)
     return !found || found->has_value();
 }
 
-// Stages cert.pfx and the readme beside the PEM files; both only warn when they fail.
-void stage_extras(const IssueJob& job, StagedCertFiles& staged, const IssuedCertificate& issued)
+// Stages cert.pfx and the readme beside the PEM files. A cert.pfx that the crypto library
+// cannot build only warns (the set goes without one); one that cannot be written fails the job
+// like any other file of the set. The readme only warns.
+Result<void> stage_extras(const IssueJob& job, StagedCertFiles& staged, const IssuedCertificate& issued)
 {
     const std::string& domain = job.request.domain;
     std::string password;
@@ -147,14 +149,17 @@ void stage_extras(const IssueJob& job, StagedCertFiles& staged, const IssuedCert
         password = get_pfx_password(*db);
     }
     PfxWritten pfx = PfxWritten::no;
-    if (auto written = stage_cert_pfx(staged, issued.chain_pem, issued.key_pem, password); !written) {
-        log_warn("pfx generation failed for {}: {}", domain, written.error().to_text());
+    if (auto der = build_cert_pfx(issued.chain_pem, issued.key_pem, password); !der) {
+        log_warn("pfx generation failed for {}: {}", domain, der.error().to_text());
     } else {
+        if (auto written = stage_cert_pfx(staged, *der); !written)
+            return written;
         pfx = PfxWritten::yes;
     }
     std::string_view named_password = pfx == PfxWritten::yes ? std::string_view(password) : std::string_view();
     if (auto readme = stage_cert_readme(staged, domain, named_password, pfx); !readme)
         log_warn("readme generation failed for {}: {}", domain, readme.error().to_text());
+    return {};
 }
 
 void log_not_in_place(const IssueJob& job, const BackendError& error)
@@ -330,7 +335,12 @@ void success_path(const IssueJob& job, const IssuedCertificate& issued)
         failure_path(job, staged.error());
         return;
     }
-    stage_extras(job, *staged, issued);
+    if (auto extras = stage_extras(job, *staged, issued); !extras) {
+        log_not_in_place(job, extras.error());
+        drop_staged_cert_files(*staged);
+        failure_path(job, extras.error());
+        return;
+    }
     reach_cert_step(CertStep::staged);
     const SystemTime now = system_now();
     const std::string issued_at = format_rfc3339_utc(now);

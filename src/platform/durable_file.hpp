@@ -18,17 +18,24 @@ enum class FileAccess {
     default_access,
 };
 
-// Creates or truncates `path`, writes every byte and flushes the data to the disk before it
-// returns. An existing file is given the access asked for before anything is written.
-Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                  std::string_view bytes, FileAccess access);
+// Creates `path` afresh, writes every byte and flushes the data to the disk before it returns.
+// Whatever had that name (a file, a symbolic link planted there) is removed first and the new
+// file is made exclusively without following a link, so that nothing is ever written through
+// a link; a directory of that name fails. With `like` (an existing regular file) the new file
+// takes that file's mode, group and access list, and its owner where the process may give it
+// (as root, or when the process owns it): a key keeps the readers its earlier file had and never
+// gets more, and an owner_only file is never readable by everyone (others' bits go). A group
+// that cannot be kept takes the group's permissions away rather than handing them to the
+// process's own group. Until then, and without `like`, the file gets `access`.
+Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                                                  FileAccess access, const std::filesystem::path& like = {});
 
 // The whole content of a file, as bytes.
 Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 // The same without the flush, for many files that sync_file_system then flushes at once.
-Expected<void, std::error_code> write_file_unsynced(const std::filesystem::path& path,
-                                                    std::string_view bytes, FileAccess access);
+Expected<void, std::error_code> write_file_unsynced(const std::filesystem::path& path, std::string_view bytes,
+                                                    FileAccess access, const std::filesystem::path& like = {});
 
 // Flushes every written file and directory of the file system that holds `path`.
 Expected<void, std::error_code> sync_file_system(const std::filesystem::path& path);

@@ -610,6 +610,41 @@ TEST_F(RunnerTest, CanceledJobsEndCanceled)
     }
 }
 
+// A cert.pfx that cannot be written (a full disk, a failing one, a name taken by a folder) is a
+// file of the set like the others: the renewal fails and everything stays as it was.
+TEST_F(RunnerTest, PfxThatCannotBeWrittenFailsTheRenewalAndKeepsTheEarlierSet)
+{
+    const auto id = insert_renewing_certificate(0);
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    std::filesystem::create_directories(cert_dir / "cert.pfx.tmp" / "in-the-way");
+    test::write_file(cert_dir / "fullchain.pem", "earlier chain");
+    test::write_file(cert_dir / "privkey.pem", "earlier key");
+    test::write_file(cert_dir / "cert.pfx", "earlier pfx");
+    IssueJob job = make_job(id);
+    const auto log_id = job.job_log_id;
+    run_issue_job_with(std::move(job), issuing());
+
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[0].second["ok"], false);
+    EXPECT_EQ(sink.events[0].second["error_code"], "ERR_CERT_WRITE");
+    EXPECT_EQ(job_log(log_id).status, "failed");
+    EXPECT_EQ(job_log(log_id).detail, "无法写入 PFX 文件");
+    auto row = certificate(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, CertificateStatus::Issued);
+    EXPECT_EQ(row->expires_at, "2026-04-01T00:00:00+00:00");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, "failed");
+    EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "earlier chain");
+    EXPECT_EQ(test::read_file(cert_dir / "privkey.pem"), "earlier key");
+    EXPECT_EQ(test::read_file(cert_dir / "cert.pfx"), "earlier pfx");
+    for (const auto& entry : std::filesystem::directory_iterator(cert_dir)) {
+        if (entry.path().filename() != "cert.pfx.tmp") {
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        }
+    }
+}
+
 TEST_F(RunnerTest, PfxThatCannotBeBuiltOnlyWarns)
 {
     clear_logs();

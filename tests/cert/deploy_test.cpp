@@ -274,7 +274,10 @@ struct PackageTest : ::testing::Test {
 TEST_F(PackageTest, WritesEveryFileByteForByte)
 {
     ScopedTimeZone zone("CST-8");  // local time is already the next day
-    ASSERT_TRUE(write_cert_pfx(cert_dir, chain.chain_pem, chain.leaf_key_pem, "804791").has_value());
+    auto pfx = build_cert_pfx(chain.chain_pem, chain.leaf_key_pem, "804791");
+    ASSERT_TRUE(pfx.has_value());
+    write_file(cert_dir / "cert.pfx", *pfx);
+    fs::permissions(cert_dir / "cert.pfx", fs::perms::owner_read | fs::perms::owner_write);
 
     auto built = build();
     ASSERT_TRUE(built.has_value()) << built.error();

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@
 #include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "cert/files.hpp"
 #include "state/app_state.hpp"
@@ -206,6 +210,29 @@ Result<CertFilePaths> place(const fs::path& certs, std::string_view domain, std:
     return test::place_cert_files(certs, domain, directory, chain, key, pfx_password);
 }
 
+// A whole set as an issuance stages it, cert.pfx and the readme included, put in place.
+StagedCertFiles stage_whole_set(const fs::path& certs, std::string_view domain, const test::TestChain& chain,
+                                std::string_view expires_at = "2027-01-01T00:00:00+00:00")
+{
+    auto staged = stage_cert_files(certs, domain, AcmeDirectory::production, chain.chain_pem, chain.leaf_key_pem,
+                                   expires_at);
+    EXPECT_TRUE(staged) << staged.error().to_text() << staged.error().detail().value_or("");
+    if (!staged)
+        return {};
+    auto pfx = build_cert_pfx(chain.chain_pem, chain.leaf_key_pem, k_password);
+    EXPECT_TRUE(pfx && stage_cert_pfx(*staged, *pfx));
+    EXPECT_TRUE(stage_cert_readme(*staged, domain, k_password, PfxWritten::yes));
+    return *staged;
+}
+
+void place_whole_set(const fs::path& certs, std::string_view domain, const test::TestChain& chain)
+{
+    const StagedCertFiles staged = stage_whole_set(certs, domain, chain);
+    auto placed = put_staged_cert_files_in_place(staged);
+    ASSERT_TRUE(placed) << placed.error().to_text() << placed.error().detail().value_or("");
+    finish_cert_files(staged);
+}
+
 TEST(CertFileSet, WritesChainAndKeyAsGiven)
 {
     TempDir dir;
@@ -240,7 +267,8 @@ TEST(CertFileSet, RewriteReplacesBothAndTightensAnOpenKey)
     ASSERT_TRUE(place(dir.path(), "example.com", "old chain", "old key"));
     const fs::path key = dir / "example.com" / "privkey.pem";
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    // A temporary file left by a crash, world-readable, is reused with the key's mode.
+    // A temporary file left by a crash, world-readable, is replaced by one of its own; the key
+    // keeps its mode but for what everyone could read.
     test::write_file(dir / "example.com" / "privkey.pem.tmp", "stale");
     fs::permissions(dir / "example.com" / "privkey.pem.tmp", fs::perms::all);
     auto paths = place(dir.path(), "example.com", "new chain", "new key");
@@ -336,10 +364,8 @@ struct EarlierSet {
 EarlierSet place_earlier_set(const fs::path& certs)
 {
     EarlierSet set;
-    auto paths = place(certs, "example.com", set.chain.chain_pem, set.chain.leaf_key_pem, std::string_view(k_password));
-    EXPECT_TRUE(paths);
+    place_whole_set(certs, "example.com", set.chain);
     const fs::path folder = certs / "example.com";
-    EXPECT_TRUE(write_cert_readme(folder, "example.com", k_password, PfxWritten::yes));
     test::write_file(folder / "notes.txt", "mine");
     set.pfx = test::read_file(folder / "cert.pfx");
     set.readme = test::read_file(folder / fs::u8path("证书说明.txt"));
@@ -359,12 +385,7 @@ void expect_earlier_set(const fs::path& folder, const EarlierSet& set)
 // A new whole set with cert.pfx and the readme, staged in the folder.
 StagedCertFiles stage_new_set(const fs::path& certs, const test::TestChain& chain)
 {
-    auto staged = stage_cert_files(certs, "example.com", AcmeDirectory::production, chain.chain_pem,
-                                   chain.leaf_key_pem, "2027-01-01T00:00:00+00:00");
-    EXPECT_TRUE(staged);
-    EXPECT_TRUE(stage_cert_pfx(*staged, chain.chain_pem, chain.leaf_key_pem, k_password));
-    EXPECT_TRUE(stage_cert_readme(*staged, "example.com", k_password, PfxWritten::yes));
-    return *staged;
+    return stage_whole_set(certs, "example.com", chain);
 }
 
 // A file of the set that cannot be moved over its earlier one (a mount point, an immutable
@@ -431,7 +452,8 @@ TEST(CertFileSet, TheRowDecidesWhichSetStays)
                                            chain.leaf_key_pem, "2027-01-01T00:00:00+00:00");
             ASSERT_TRUE(staged);
             if (with_pfx) {
-                ASSERT_TRUE(stage_cert_pfx(*staged, chain.chain_pem, chain.leaf_key_pem, k_password));
+                auto pfx = build_cert_pfx(chain.chain_pem, chain.leaf_key_pem, k_password);
+                ASSERT_TRUE(pfx && stage_cert_pfx(*staged, *pfx));
             }
             ASSERT_TRUE(put_staged_cert_files_in_place(*staged));
             EXPECT_EQ(test::read_file(folder / "fullchain.pem"), chain.chain_pem);
@@ -451,6 +473,260 @@ TEST(CertFileSet, TheRowDecidesWhichSetStays)
             EXPECT_EQ(test::read_file(folder / "notes.txt"), "mine");
             EXPECT_TRUE(temporary_files(folder).empty());
         }
+    }
+}
+
+// --- what the folder's other users see: links, modes, owners and access lists ---------------
+
+// A link planted under one of the program's own names (in a folder that others can write) is
+// never written through: every temporary and kept copy is made afresh, and the set's names end
+// as files of their own.
+TEST(CertFileSet, NothingIsWrittenThroughAPlantedLink)
+{
+    const char* planted[] = {"fullchain.pem.tmp",     "privkey.pem.tmp",     "cert.pfx.tmp",
+                             "证书说明.txt.tmp",      "fullchain.pem.old.tmp", "privkey.pem.old.tmp",
+                             "cert.pfx.old.tmp"};
+    for (const char* name : planted) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path certs = dir / "certs";
+        const fs::path folder = certs / "example.com";
+        place_earlier_set(certs);
+        test::write_file(dir / "victim", "not the program's");
+        fs::create_symlink(dir / "victim", folder / fs::u8path(name));
+        const auto chain = test::make_test_chain(2, TestKeyType::ec_p384, "example.com");
+        place_whole_set(certs, "example.com", chain);
+        EXPECT_EQ(test::read_file(dir / "victim"), "not the program's");
+        for (const char* file : {"fullchain.pem", "privkey.pem", "cert.pfx", "证书说明.txt"})
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / fs::u8path(file)))) << file;
+        EXPECT_EQ(test::read_file(folder / "privkey.pem"), chain.leaf_key_pem);
+        EXPECT_TRUE(temporary_files(folder).empty());
+    }
+}
+
+// A temporary swapped for a link after it was written is never moved into the set: the change
+// fails and the earlier set is whole again. A journal name taken by a link stops the change
+// before anything is moved.
+TEST(CertFileSet, ALinkInPlaceOfAProgramsFileStopsTheChange)
+{
+    struct Case {
+        const char* name;
+        CertStep step;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"privkey.pem.tmp", CertStep::half_swapped, "无法保存私钥文件"},
+        {"fullchain.pem.tmp", CertStep::journaled, "无法保存证书文件"},
+        {"cert-update.journal.tmp", CertStep::staged, "证书文件的上次更新尚未完成"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path certs = dir / "certs";
+        const fs::path folder = certs / "example.com";
+        const EarlierSet earlier = place_earlier_set(certs);
+        test::write_file(dir / "victim", "not the program's");
+        const auto chain = test::make_test_chain(2, TestKeyType::ec_p384, "example.com");
+        const StagedCertFiles staged = stage_new_set(certs, chain);
+        auto plant = [&] {
+            fs::remove(folder / c.name);
+            fs::create_symlink(dir / "victim", folder / c.name);
+        };
+        if (c.step == CertStep::staged)
+            plant();
+        auto saved = set_cert_step_hook([&](CertStep reached) {
+            if (reached == c.step)
+                plant();
+        });
+        auto placed = put_staged_cert_files_in_place(staged);
+        set_cert_step_hook(std::move(saved));
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().message(), c.message);
+        drop_staged_cert_files(staged);
+        fs::remove(folder / c.name);
+        expect_earlier_set(folder, earlier);
+        EXPECT_EQ(test::read_file(dir / "victim"), "not the program's");
+    }
+}
+
+// The POSIX access list as the kernel stores it: the file's owner, group and others by their
+// mode bits, one named user who may read, and the mask.
+std::string access_list_reading_for(uid_t user)
+{
+    std::string bytes;
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        bytes.push_back(static_cast<char>(tag & 0xff));
+        bytes.push_back(static_cast<char>(tag >> 8));
+        bytes.push_back(static_cast<char>(perm & 0xff));
+        bytes.push_back(static_cast<char>(perm >> 8));
+        put32(id);
+    };
+    put32(2);                       // version
+    entry(0x01, 6, 0xffffffffu);    // owner rw
+    entry(0x02, 4, user);           // the named user r
+    entry(0x04, 4, 0xffffffffu);    // group r
+    entry(0x10, 4, 0xffffffffu);    // mask r
+    entry(0x20, 0, 0xffffffffu);    // others nothing
+    return bytes;
+}
+
+std::optional<std::string> access_list_of(const fs::path& path)
+{
+    char buffer[256];
+    const ssize_t n = ::lgetxattr(path.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
+    if (n < 0)
+        return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+struct Ownership {
+    unsigned mode;
+    uid_t owner;
+    gid_t group;
+    std::optional<std::string> access_list;
+    bool operator==(const Ownership&) const = default;
+};
+
+Ownership ownership_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_mode & 07777u, st.st_uid, st.st_gid, access_list_of(path)};
+}
+
+// A renewal, and a renewal undone, keep who may read each file: a web server's group, a service
+// user named in the access list, the owner. A key container that everyone could read is not
+// left so.
+TEST(CertFileSet, NewFilesKeepTheEarlierFilesModeOwnerGroupAndAccessList)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the earlier files another owner and group needs root";
+    constexpr uid_t k_owner = 4243;
+    constexpr gid_t k_group = 4242;
+    constexpr uid_t k_reader = 4244;
+    struct Case {
+        const char* file;
+        unsigned mode;
+        bool access_list;
+        unsigned mode_after;
+    };
+    const Case cases[] = {
+        {"fullchain.pem", 0640, false, 0640},
+        {"privkey.pem", 0640, true, 0640},
+        {"cert.pfx", 0604, false, 0600},
+        {"证书说明.txt", 0444, false, 0444},
+    };
+    for (bool row_written : {true, false}) {
+        SCOPED_TRACE(row_written ? "renewed" : "renewal undone");
+        TempDir dir;
+        const fs::path certs = dir / "certs";
+        const fs::path folder = certs / "example.com";
+        place_earlier_set(certs);
+        std::map<std::string, Ownership> expected;
+        for (const auto& c : cases) {
+            const fs::path file = folder / fs::u8path(c.file);
+            ASSERT_EQ(::chown(file.c_str(), k_owner, k_group), 0);
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+            std::optional<std::string> list;
+            if (c.access_list) {
+                list = access_list_reading_for(k_reader);
+                if (::setxattr(file.c_str(), "system.posix_acl_access", list->data(), list->size(), 0) != 0)
+                    GTEST_SKIP() << "the file system of the test folder keeps no access lists";
+            }
+            expected[c.file] = {c.mode_after, k_owner, k_group, list};
+        }
+        const auto chain = test::make_test_chain(2, TestKeyType::ec_p384, "example.com");
+        const StagedCertFiles staged = stage_new_set(certs, chain);
+        ASSERT_TRUE(put_staged_cert_files_in_place(staged));
+        if (row_written) {
+            finish_cert_files(staged);
+        } else {
+            undo_cert_files(staged);
+            // The undone set is the earlier one, with the earlier modes.
+            expected["cert.pfx"].mode = 0604;
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.file);
+            EXPECT_EQ(ownership_of(folder / fs::u8path(c.file)), expected[c.file]);
+        }
+        EXPECT_TRUE(temporary_files(folder).empty());
+    }
+}
+
+// A chain or key that the user made a link to where a web server reads is renewed where the
+// link leads, as one set with the rest, when only the program's own user could have made the
+// link or can change where it leads; any other such link fails the renewal before anything is
+// written, with a text that names the link and says to link the folder instead.
+TEST(CertFileSet, AFileLinkedElsewhereIsRenewedThereOnlyWhenOnlyTheProgramsUserControlsIt)
+{
+    struct Case {
+        const char* what;
+        unsigned folder_mode;
+        uid_t target_owner;  // 0: the program's user
+        bool renewed;
+    };
+    const Case cases[] = {
+        {"a folder only the user can write", 0755, 0, true},
+        {"a folder others can write", 0777, 0, false},
+        {"a folder its group can write", 0775, 0, false},
+        {"a file of another user", 0755, 4243, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The last case: the others have run when it cannot.
+        if (c.target_owner != 0 && ::geteuid() != 0)
+            GTEST_SKIP() << "giving the linked file another owner needs root";
+        TempDir dir;
+        const fs::path certs = dir / "certs";
+        const fs::path folder = certs / "example.com";
+        const EarlierSet earlier = place_earlier_set(certs);
+        const fs::path server = dir / "nginx" / "ssl";
+        fs::create_directories(server);
+        fs::rename(folder / "fullchain.pem", server / "site.pem");
+        fs::create_symlink(server / "site.pem", folder / "fullchain.pem");
+        ASSERT_EQ(::chmod(server.c_str(), c.folder_mode), 0);
+        if (c.target_owner != 0) {
+            ASSERT_EQ(::chown((server / "site.pem").c_str(), c.target_owner, static_cast<gid_t>(-1)), 0);
+        }
+        const auto chain = test::make_test_chain(2, TestKeyType::ec_p384, "example.com");
+        auto staged = stage_cert_files(certs, "example.com", AcmeDirectory::production, chain.chain_pem,
+                                       chain.leaf_key_pem, "2027-01-01T00:00:00+00:00");
+        if (!c.renewed) {
+            ASSERT_FALSE(staged);
+            EXPECT_EQ(staged.error().code(), ErrorCode::CertWrite);
+            EXPECT_EQ(staged.error().message(), "证书文件是无法安全更新的链接");
+            const std::string detail = staged.error().detail().value_or("");
+            EXPECT_NE(detail.find((folder / "fullchain.pem").string()), std::string::npos) << detail;
+            EXPECT_NE(detail.find("整个证书目录"), std::string::npos) << detail;
+            EXPECT_EQ(test::read_file(server / "site.pem"), earlier.chain.chain_pem);
+            EXPECT_EQ(test::read_file(folder / "privkey.pem"), earlier.chain.leaf_key_pem);
+            EXPECT_TRUE(temporary_files(folder).empty());
+            EXPECT_TRUE(temporary_files(server).empty());
+            continue;
+        }
+        ASSERT_TRUE(staged) << staged.error().to_text() << staged.error().detail().value_or("");
+        for (bool row_written : {false, true}) {
+            ASSERT_TRUE(put_staged_cert_files_in_place(*staged));
+            if (row_written) {
+                finish_cert_files(*staged);
+            } else {
+                undo_cert_files(*staged);
+                EXPECT_EQ(test::read_file(server / "site.pem"), earlier.chain.chain_pem);
+                EXPECT_EQ(test::read_file(folder / "privkey.pem"), earlier.chain.leaf_key_pem);
+                staged = stage_cert_files(certs, "example.com", AcmeDirectory::production, chain.chain_pem,
+                                          chain.leaf_key_pem, "2027-01-01T00:00:00+00:00");
+                ASSERT_TRUE(staged);
+            }
+        }
+        EXPECT_TRUE(fs::is_symlink(folder / "fullchain.pem"));
+        EXPECT_EQ(test::read_file(server / "site.pem"), chain.chain_pem);
+        EXPECT_EQ(test::read_file(folder / "privkey.pem"), chain.leaf_key_pem);
+        EXPECT_TRUE(temporary_files(folder).empty());
+        EXPECT_TRUE(temporary_files(server).empty());
     }
 }
 
@@ -517,6 +793,30 @@ TEST(SweepTemporaryFiles, RemovesOnlyTheProgramsOwnTemporaries)
     }
 }
 
+// A certificates directory that is a link to another disk is swept as the directory itself,
+// and so is a folder's file that the user linked to where a web server reads: beside the file
+// it leads to.
+TEST(SweepTemporaryFiles, LooksThroughLinks)
+{
+    TempDir dir;
+    const fs::path disk = dir / "disk" / "certs";
+    const fs::path server = dir / "nginx";
+    fs::create_directories(disk / "a.example");
+    fs::create_directories(server);
+    fs::create_directory_symlink(disk, dir / "certs");
+    test::write_file(server / "site.pem", "chain");
+    test::write_file(server / "site.pem.tmp", "new chain");
+    test::write_file(server / "notes.tmp", "the user's");
+    fs::create_symlink(server / "site.pem", disk / "a.example" / "fullchain.pem");
+    test::write_file(disk / "a.example" / "privkey.pem", "key");
+    test::write_file(disk / "a.example" / "privkey.pem.old.tmp", "earlier key");
+    EXPECT_EQ(sweep_temporary_files(dir / "certs", {}), 2u);
+    EXPECT_FALSE(fs::exists(server / "site.pem.tmp"));
+    EXPECT_FALSE(fs::exists(disk / "a.example" / "privkey.pem.old.tmp"));
+    EXPECT_TRUE(fs::exists(server / "notes.tmp"));
+    EXPECT_EQ(test::read_file(disk / "a.example" / "fullchain.pem"), "chain");
+}
+
 // The sweep runs when the state is created, before anything else can write.
 TEST(SweepTemporaryFiles, RunsAtStartUp)
 {
@@ -549,20 +849,19 @@ struct PfxCase {
     TestKeyType key;
 };
 
-TEST(WriteCertPfx, HoldsKeyLeafAndChainInOrder)
+TEST(CertPfx, HoldsKeyLeafAndChainInOrder)
 {
     const PfxCase cases[] = {{1, TestKeyType::ec_p384}, {3, TestKeyType::rsa2048}, {2, TestKeyType::ec_p384}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chain_length);
         TempDir dir;
         const auto chain = test::make_test_chain(c.chain_length, c.key);
-        auto path = write_cert_pfx(dir.path(), chain.chain_pem, chain.leaf_key_pem, k_password);
-        ASSERT_TRUE(path) << path.error().to_text();
-        EXPECT_EQ(*path, dir / "cert.pfx");
-        EXPECT_EQ(mode_of(*path), 0600u);
-        EXPECT_TRUE(temporary_files(dir.path()).empty());
+        ASSERT_TRUE(place(dir.path(), "example.com", chain.chain_pem, chain.leaf_key_pem, std::string_view(k_password)));
+        const fs::path path = dir / "example.com" / "cert.pfx";
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_TRUE(temporary_files(dir / "example.com").empty());
 
-        auto p12 = read_pkcs12(*path);
+        auto p12 = read_pkcs12(path);
         ASSERT_TRUE(p12);
         EXPECT_NE(PKCS12_verify_mac(p12.get(), "wrong", -1), 1);
         ERR_clear_error();
@@ -614,7 +913,7 @@ struct PfxErrorCase {
     bool has_detail;
 };
 
-TEST(WriteCertPfx, RefusesWhatItCannotUse)
+TEST(CertPfx, RefusesWhatItCannotUse)
 {
     const auto good = test::make_test_chain(1, TestKeyType::ec_p384);
     const std::string broken_block =
@@ -628,37 +927,55 @@ TEST(WriteCertPfx, RefusesWhatItCannotUse)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        auto result = write_cert_pfx(dir.path(), c.chain, c.key, k_password);
+        auto result = build_cert_pfx(c.chain, c.key, k_password);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code(), ErrorCode::CertWrite);
         EXPECT_EQ(result.error().message(), c.message);
         EXPECT_EQ(result.error().detail().has_value(), c.has_detail);
-        EXPECT_FALSE(fs::exists(dir / "cert.pfx"));
-        EXPECT_TRUE(temporary_files(dir.path()).empty());
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
 }
 
-TEST(WriteCertPfx, FailedWriteKeepsTheEarlierFileAndNoTemporaryFile)
+// A cert.pfx or readme that cannot be written (a full disk) fails with its own text, leaves no
+// temporary of it and keeps the earlier file.
+TEST(CertFileSet, AnExtraFileThatCannotBeWrittenFails)
 {
-    TempDir dir;
-    const auto chain = test::make_test_chain(3, TestKeyType::rsa2048);
-    test::write_file(dir / "cert.pfx", "earlier pfx");
-    Result<fs::path> result = [&] {
-        test::FileSizeLimit limit(512);
-        return write_cert_pfx(dir.path(), chain.chain_pem, chain.leaf_key_pem, k_password);
-    }();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "无法写入 PFX 文件");
-    EXPECT_TRUE(result.error().detail());
-    EXPECT_EQ(test::read_file(dir / "cert.pfx"), "earlier pfx");
-    EXPECT_TRUE(temporary_files(dir.path()).empty());
+    struct Case {
+        const char* file;
+        const char* message;
+    };
+    const Case cases[] = {{"cert.pfx", "无法写入 PFX 文件"}, {"证书说明.txt", "无法写入说明文件"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const fs::path folder = dir / "example.com";
+        const auto chain = test::make_test_chain(3, TestKeyType::rsa2048, "example.com");
+        fs::create_directories(folder);
+        test::write_file(folder / fs::u8path(c.file), "earlier file");
+        auto staged = stage_cert_files(dir.path(), "example.com", AcmeDirectory::production, chain.chain_pem,
+                                       chain.leaf_key_pem, "");
+        ASSERT_TRUE(staged);
+        auto pfx = build_cert_pfx(chain.chain_pem, chain.leaf_key_pem, k_password);
+        ASSERT_TRUE(pfx);
+        Result<void> result = [&] {
+            test::FileSizeLimit limit(64);
+            return std::string_view(c.file) == "cert.pfx"
+                       ? stage_cert_pfx(*staged, *pfx)
+                       : stage_cert_readme(*staged, "example.com", k_password, PfxWritten::yes);
+        }();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_TRUE(result.error().detail());
+        EXPECT_FALSE(fs::exists(folder / fs::u8path(std::string(c.file) + ".tmp")));
+        drop_staged_cert_files(*staged);
+        EXPECT_EQ(test::read_file(folder / fs::u8path(c.file)), "earlier file");
+        EXPECT_TRUE(temporary_files(folder).empty());
+    }
 }
 
 // --- readme ------------------------------------------------------------------------------
 
-TEST(WriteCertReadme, TextByteForByte)
+TEST(CertReadme, TextByteForByte)
 {
     const std::string head =
         "\xEF\xBB\xBF"
@@ -690,22 +1007,15 @@ TEST(WriteCertReadme, TextByteForByte)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pfx == PfxWritten::yes ? "with pfx" : "without pfx");
         TempDir dir;
-        auto path = write_cert_readme(dir.path(), "*.example.com", "246810", c.pfx);
-        ASSERT_TRUE(path) << path.error().to_text();
-        EXPECT_EQ(*path, dir.path() / fs::u8path("证书说明.txt"));
-        EXPECT_EQ(test::read_file(*path), head + c.middle + tail);
-        EXPECT_TRUE(temporary_files(dir.path()).empty());
+        auto staged = stage_cert_files(dir.path(), "*.example.com", AcmeDirectory::production, "c", "k", "");
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE(stage_cert_readme(*staged, "*.example.com", "246810", c.pfx));
+        ASSERT_TRUE(put_staged_cert_files_in_place(*staged));
+        finish_cert_files(*staged);
+        const fs::path folder = dir / "_.example.com";
+        EXPECT_EQ(test::read_file(folder / fs::u8path("证书说明.txt")), head + c.middle + tail);
+        EXPECT_TRUE(temporary_files(folder).empty());
     }
-}
-
-TEST(WriteCertReadme, MissingDirectoryIsNotCreated)
-{
-    TempDir dir;
-    auto result = write_cert_readme(dir / "absent", "example.com", "246810", PfxWritten::no);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code(), ErrorCode::CertWrite);
-    EXPECT_EQ(result.error().message(), "无法写入说明文件");
-    EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
 }  // namespace

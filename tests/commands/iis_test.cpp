@@ -495,7 +495,9 @@ TEST(PfxThumbprint, ReportsEachKindOfFailure)
 {
     test::TempDir dir;
     const auto chain = test::make_test_chain(2, test::TestKeyType::rsa2048);
-    ASSERT_TRUE(write_cert_pfx(dir.path(), chain.chain_pem, chain.leaf_key_pem, "pw").has_value());
+    auto pfx = build_cert_pfx(chain.chain_pem, chain.leaf_key_pem, "pw");
+    ASSERT_TRUE(pfx.has_value());
+    test::write_file(dir / "cert.pfx", *pfx);
     auto good = read_pfx_thumbprint(dir / "cert.pfx", "pw");
     ASSERT_TRUE(good.has_value()) << good.error();
     EXPECT_EQ(*good, sha1_hex(chain.certs_der[0]));

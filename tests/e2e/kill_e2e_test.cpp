@@ -85,6 +85,16 @@ protected:
         }
     }
 
+    // The certificates directory moved to another disk, a link standing for it (relative, so
+    // that each copy of the prepared state has its own).
+    void move_certs_behind_a_link()
+    {
+        const fs::path root = m_prepared.path();
+        fs::create_directories(root / "disk");
+        fs::rename(root / "data" / "certs", root / "disk" / "certs");
+        fs::create_directory_symlink(fs::path("..") / "disk" / "certs", root / "data" / "certs");
+    }
+
     KillHarness harness()
     {
         return KillHarness(m_prepared.path(), [this](const fs::path& root) { return start(root); });
@@ -173,6 +183,24 @@ TEST_F(KillEndToEnd, FirstIssueKilledAtEachStepLeavesNoRowWithoutFiles)
 {
     prepare(false);
     expect_whole_at_steps(first_issue_operation(), {"staged", "journaled", "half_swapped", "swapped", "committed"});
+}
+
+TEST_F(KillEndToEnd, WithALinkedCertificatesDirectoryKilledAtEachStepTheCertificateIsWhole)
+{
+    prepare(false);
+    move_certs_behind_a_link();
+    expect_whole_at_steps(renew_now_operation(),
+                          {"renewal_marked", "staged", "journaled", "half_swapped", "swapped", "committed"});
+    expect_whole_at_steps(first_issue_operation(), {"staged", "journaled", "half_swapped", "swapped", "committed"});
+    expect_whole_at_steps(delete_operation(), {"set_aside", "row_deleted"});
+}
+
+TEST_F(KillEndToEnd, WithALinkedCertificatesDirectoryKilledAtSpreadMoments)
+{
+    prepare(false);
+    move_certs_behind_a_link();
+    expect_whole_at_spread_moments(renew_now_operation());
+    expect_whole_at_spread_moments(delete_operation());
 }
 
 TEST_F(KillEndToEnd, DeleteKilledAtSpreadMoments)

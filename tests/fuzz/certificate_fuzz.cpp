@@ -1,11 +1,8 @@
 // The issued chain and the keys as the program reads them: the chain's leaf
 // (issuer, end of validity, names), the chain held to a key and names, the account key, and
 // chain plus key into PKCS#12.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,20 +11,6 @@
 #include "common/time_format.hpp"
 #include "fuzz_check.hpp"
 #include "quillet/akey.hpp"
-
-namespace {
-
-const std::filesystem::path& scratch_dir()
-{
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ombri-fuzz-XXXXXX").string();
-        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -50,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto again = ombri::check_issued_certificate(checked->chain_pem, expected);
             FUZZ_CHECK(again && again->chain_pem == checked->chain_pem);
         }
-        auto written = ombri::write_cert_pfx(scratch_dir(), text.substr(0, split), text.substr(split + 2), "804791");
-        (void)written;
+        auto built = ombri::build_cert_pfx(text.substr(0, split), text.substr(split + 2), "804791");
+        (void)built;
     }
     return 0;
 }

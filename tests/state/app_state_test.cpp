@@ -244,7 +244,8 @@ ChangeMoments moments_of_a_change(const TestChain* old_set, const TestChain& new
     auto staged = stage_cert_files(certs, "kept.test", AcmeDirectory::staging, new_set.chain_pem,
                                    new_set.leaf_key_pem, expiry);
     EXPECT_TRUE(staged);
-    EXPECT_TRUE(stage_cert_pfx(*staged, new_set.chain_pem, new_set.leaf_key_pem, "pw"));
+    auto pfx = build_cert_pfx(new_set.chain_pem, new_set.leaf_key_pem, "pw");
+    EXPECT_TRUE(pfx && stage_cert_pfx(*staged, *pfx));
     moments.steps.emplace_back("staged", *files_in(folder));
     auto saved = set_cert_step_hook([&](CertStep step) {
         if (step == CertStep::journaled)
@@ -276,15 +277,22 @@ TEST(StartupRecovery, FinishesOrUndoesTheCertificateFolderChangesItFinds)
         const ChangeMoments moments = moments_of_a_change(earlier, new_set, new_expiry);
         ASSERT_EQ(moments.steps.size(), 5u);
         for (const auto& [step, files] : moments.steps) {
-            for (Row row : {Row::none, Row::committed, Row::not_committed}) {
+            // The certificates directory may be a link to another disk; it is looked through.
+            for (Row row : {Row::none, Row::committed, Row::not_committed})
+                for (bool linked : {false, true}) {
                 // A row is written only once the set is in place; a renewal always has one, a
                 // first issue none until it is written.
                 const bool possible = earlier ? row != Row::none : row != Row::not_committed;
                 if (!possible || (row == Row::committed && std::string_view(step) == "staged"))
                     continue;
-                SCOPED_TRACE(fmt::format("{}, {}, row {}", earlier ? "renewal" : "first issue", step,
-                                         row == Row::committed ? "written" : "not written"));
+                SCOPED_TRACE(fmt::format("{}, {}, row {}{}", earlier ? "renewal" : "first issue", step,
+                                         row == Row::committed ? "written" : "not written",
+                                         linked ? ", linked certs/" : ""));
                 TempDir dir;
+                if (linked) {
+                    fs::create_directories(dir / "disk" / "certs");
+                    fs::create_directory_symlink(dir / "disk" / "certs", dir / "certs");
+                }
                 {
                     auto state = create_in(dir.path());
                     ASSERT_TRUE(state);
@@ -300,8 +308,71 @@ TEST(StartupRecovery, FinishesOrUndoesTheCertificateFolderChangesItFinds)
                 const std::optional<FolderFiles> expected =
                     row == Row::committed ? std::optional<FolderFiles>(moments.after) : moments.before;
                 EXPECT_EQ(files_in(folder), expected);
+                EXPECT_EQ(fs::is_symlink(dir / "certs"), linked);
             }
         }
+    }
+}
+
+// A journal that is whole but does not read (a hand edit, a later release, bit rot), or a
+// directory of its name, is never taken for one cut off while written: it stays, and so does
+// every file beside it, the earlier files kept among them; the folder is refused with a text
+// that names the journal and says what to do.
+TEST(StartupRecovery, KeepsAJournalItCannotReadAndEveryFileBesideIt)
+{
+    const TestChain old_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const TestChain new_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const std::string new_expiry = format_rfc3339_utc(std::chrono::time_point_cast<SystemTime::duration>(
+        std::chrono::system_clock::from_time_t(*first_certificate_not_after(new_set.chain_pem))));
+    const ChangeMoments moments = moments_of_a_change(&old_set, new_set, new_expiry);
+    const FolderFiles& half_swapped = moments.steps.at(2).second;
+    ASSERT_EQ(std::string_view(moments.steps.at(2).first), "half swapped");
+    struct Case {
+        const char* what;
+        std::optional<std::string> journal;  // none: a directory of that name
+    };
+    const Case cases[] = {
+        {"an unknown file name",
+         R"({"expires_at":"2027-01-01T00:00:00+00:00","created_dir":false,"files":[{"name":"fullchain.pem","replaced":true,"had_old":true},{"name":"server.key","replaced":true,"had_old":true}]})"},
+        {"a value of the wrong type", R"({"expires_at":20270101,"created_dir":false,"files":[]})"},
+        {"not an object", "[1,2,3]"},
+        {"bytes that do not parse", "{\"expires_at\":\"2027-01-01T00:00:00+00:00\",\x01\xff"},
+        {"a directory of that name", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        {
+            auto state = create_in(dir.path());
+            ASSERT_TRUE(state);
+            auto db = (*state)->db()->lock();
+            add_certificate(*db, "kept.test", CertificateStatus::Issued, "2000-01-01T00:00:00+00:00");
+        }
+        const fs::path certs = dir / "certs";
+        const fs::path folder = certs / "kept.test@staging";
+        FolderFiles files = half_swapped;
+        files.erase("cert-update.journal.tmp");
+        if (c.journal)
+            files["cert-update.journal.tmp"] = *c.journal;
+        write_files(folder, files);
+        if (!c.journal)
+            fs::create_directories(folder / "cert-update.journal.tmp");
+        ASSERT_TRUE(files.contains("fullchain.pem.old.tmp"));
+
+        auto state = create_in(dir.path());
+        ASSERT_TRUE(state);
+        EXPECT_EQ(files_in(folder), files);
+        auto db = (*state)->db()->lock();
+        auto settled = settle_certificate_folder(*db, certs, folder);
+        ASSERT_FALSE(settled);
+        EXPECT_EQ(settled.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(settled.error().message(), "证书文件的上次更新尚未完成");
+        const std::string detail = settled.error().detail().value_or("");
+        EXPECT_NE(detail.find((folder / "cert-update.journal.tmp").string()), std::string::npos) << detail;
+        EXPECT_NE(detail.find("删除此日志文件"), std::string::npos) << detail;
+        EXPECT_EQ(files_in(folder), files);
+        EXPECT_EQ(sweep_temporary_files(certs, {}), 0u);
+        EXPECT_EQ(files_in(folder), files);
     }
 }
 

@@ -16,7 +16,9 @@ Result<CertFilePaths> place_cert_files(const std::filesystem::path& certs_dir, s
     if (!staged)
         return unexpected(std::move(staged).error());
     if (pfx_password) {
-        if (auto pfx = stage_cert_pfx(*staged, chain_pem, key_pem, *pfx_password); !pfx) {
+        auto der = build_cert_pfx(chain_pem, key_pem, *pfx_password);
+        Result<void> pfx = der ? stage_cert_pfx(*staged, *der) : Result<void>(unexpected(der.error()));
+        if (!pfx) {
             drop_staged_cert_files(*staged);
             return unexpected(std::move(pfx).error());
         }

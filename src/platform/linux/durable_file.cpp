@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace ombri::platform {
@@ -40,15 +43,104 @@ private:
 
 enum class Flush { yes, no };
 
-Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
-                                           FileAccess access, Flush flush)
+// The POSIX access list of a file as the kernel keeps it (an extended attribute).
+constexpr const char* k_access_list = "system.posix_acl_access";
+
+bool no_access_list(int error)
 {
-    const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0)
+    return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// What a new file takes over from the earlier file it replaces.
+struct Likeness {
+    struct stat info {};
+    // The access list's bytes; none when the file has only its mode.
+    std::optional<std::string> access_list;
+};
+
+// None when `like` is not given or is not a regular file of its own (a link is never looked
+// through here).
+Expected<std::optional<Likeness>, std::error_code> likeness_of(const std::filesystem::path& like)
+{
+    if (like.empty())
+        return std::optional<Likeness>();
+    Likeness out;
+    if (::lstat(like.c_str(), &out.info) != 0) {
+        if (errno == ENOENT)
+            return std::optional<Likeness>();
         return unexpected(last_error());
-    // A file left from an earlier attempt keeps its old mode through O_TRUNC.
-    if (access == FileAccess::owner_only && ::fchmod(fd.get(), 0600) != 0)
+    }
+    if (!S_ISREG(out.info.st_mode))
+        return std::optional<Likeness>();
+    for (;;) {
+        const ssize_t size = ::lgetxattr(like.c_str(), k_access_list, nullptr, 0);
+        if (size < 0) {
+            if (no_access_list(errno))
+                break;
+            return unexpected(last_error());
+        }
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = ::lgetxattr(like.c_str(), k_access_list, bytes.data(), bytes.size());
+        if (got < 0 && errno == ERANGE)
+            continue;  // The list grew in between: asked again.
+        if (got < 0)
+            return unexpected(last_error());
+        bytes.resize(static_cast<std::size_t>(got));
+        out.access_list = std::move(bytes);
+        break;
+    }
+    return std::optional<Likeness>(std::move(out));
+}
+
+// Owner and group first (a change of owner clears mode bits), then the access list, then the
+// mode (which, on a file with an access list, sets its mask as the earlier file had it). A file
+// for the owner alone (a key) is never left readable by everyone else, whatever its earlier file
+// allowed; its group and the users its access list names keep what they had.
+Expected<void, std::error_code> take_likeness(int fd, const Likeness& like, FileAccess access)
+{
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return unexpected(last_error());
+    bool group_kept = true;
+    if (::geteuid() == 0) {
+        if ((now.st_uid != like.info.st_uid || now.st_gid != like.info.st_gid) &&
+            ::fchown(fd, like.info.st_uid, like.info.st_gid) != 0)
+            return unexpected(last_error());
+    } else if (now.st_gid != like.info.st_gid && ::fchown(fd, static_cast<uid_t>(-1), like.info.st_gid) != 0) {
+        if (errno != EPERM)
+            return unexpected(last_error());
+        group_kept = false;
+    }
+    if (like.access_list && group_kept) {
+        if (::fsetxattr(fd, k_access_list, like.access_list->data(), like.access_list->size(), 0) != 0 &&
+            !no_access_list(errno))
+            return unexpected(last_error());
+    } else if (::fremovexattr(fd, k_access_list) != 0 && !no_access_list(errno)) {
+        // A folder's default access list gives a new file entries that the earlier one lacked.
+        return unexpected(last_error());
+    }
+    mode_t mode = like.info.st_mode & 0777;
+    if (!group_kept)
+        mode &= ~static_cast<mode_t>(070);
+    if (access == FileAccess::owner_only)
+        mode &= ~static_cast<mode_t>(007);
+    if (::fchmod(fd, mode) != 0)
+        return unexpected(last_error());
+    return {};
+}
+
+Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                           FileAccess access, const std::filesystem::path& like_path, Flush flush)
+{
+    auto like = likeness_of(like_path);
+    if (!like)
+        return unexpected(like.error());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return unexpected(last_error());
+    // Until it takes the earlier file's access the new file is its owner's alone.
+    const mode_t mode = access == FileAccess::owner_only || *like ? 0600 : 0644;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0)
         return unexpected(last_error());
 
     std::size_t written = 0;
@@ -61,6 +153,10 @@ Expected<void, std::error_code> write_file(const std::filesystem::path& path, st
         }
         written += static_cast<std::size_t>(n);
     }
+    if (*like) {
+        if (auto taken = take_likeness(fd.get(), **like, access); !taken)
+            return taken;
+    }
     if (flush == Flush::yes && ::fsync(fd.get()) != 0)
         return unexpected(last_error());
     if (fd.release_and_close() != 0)
@@ -70,16 +166,16 @@ Expected<void, std::error_code> write_file(const std::filesystem::path& path, st
 
 }  // namespace
 
-Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                  std::string_view bytes, FileAccess access)
+Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                                                  FileAccess access, const std::filesystem::path& like)
 {
-    return write_file(path, bytes, access, Flush::yes);
+    return write_file(path, bytes, access, like, Flush::yes);
 }
 
-Expected<void, std::error_code> write_file_unsynced(const std::filesystem::path& path,
-                                                    std::string_view bytes, FileAccess access)
+Expected<void, std::error_code> write_file_unsynced(const std::filesystem::path& path, std::string_view bytes,
+                                                    FileAccess access, const std::filesystem::path& like)
 {
-    return write_file(path, bytes, access, Flush::no);
+    return write_file(path, bytes, access, like, Flush::no);
 }
 
 Expected<void, std::error_code> sync_file_system(const std::filesystem::path& path)

@@ -1,0 +1,206 @@
+#include "cert/file_formats.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include "common/openssl_errors.hpp"
+#include "common/openssl_owner.hpp"
+#include "platform/durable_file.hpp"
+
+namespace ombri {
+namespace {
+
+namespace fs = std::filesystem;
+
+using BioPtr = OpenSslOwner<BIO, BIO_free>;
+using KeyPtr = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpenSslOwner<X509, X509_free>;
+using Pkcs12Ptr = OpenSslOwner<PKCS12, PKCS12_free>;
+
+struct X509StackFree {
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+
+BackendError crypto_error(const char* message)
+{
+    return BackendError(ErrorCode::CertWrite, message).with_detail(drain_openssl_errors("unknown OpenSSL error"));
+}
+
+BioPtr memory_bio(std::string_view text)
+{
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// An encrypted key is refused instead of asking for a pass phrase on a terminal.
+int no_pass_phrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+Result<KeyPtr> parse_private_key(std::string_view pem)
+{
+    ERR_clear_error();
+    BioPtr bio = memory_bio(pem);
+    if (!bio)
+        return unexpected(crypto_error("私钥解析失败"));
+    KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
+    if (!key)
+        return unexpected(crypto_error("私钥解析失败"));
+    return key;
+}
+
+Result<std::vector<X509Ptr>> parse_chain(std::string_view pem)
+{
+    ERR_clear_error();
+    std::vector<X509Ptr> chain;
+    BioPtr bio = memory_bio(pem);
+    if (!bio)
+        return unexpected(crypto_error("证书链解析失败"));
+    for (;;) {
+        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, no_pass_phrase, nullptr));
+        if (cert) {
+            chain.push_back(std::move(cert));
+            continue;
+        }
+        // Running out of blocks is how every chain ends; anything else is a broken block.
+        const unsigned long last = ERR_peek_last_error();
+        if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+            ERR_clear_error();
+            return chain;
+        }
+        return unexpected(crypto_error("证书链解析失败"));
+    }
+}
+
+}  // namespace
+
+std::string cert_readme_text(std::string_view domain, std::string_view password, PfxWritten pfx)
+{
+    std::vector<std::string> lines = {
+        "SSL 证书说明",
+        "================",
+        "",
+        "域名: " + std::string(domain),
+        "",
+        "文件清单:",
+        "1. fullchain.pem  证书链（PEM 格式，nginx / Apache 用）",
+        "2. privkey.pem    私钥（PEM 格式）",
+    };
+    if (pfx == PfxWritten::yes) {
+        lines.push_back("  3. cert.pfx       IIS 格式证书（PKCS#12，密码: " + std::string(password) + "）");
+        lines.push_back("");
+        lines.push_back("IIS 导入方法:");
+        lines.push_back("打开 IIS 管理器 → 服务器证书 → 导入 → 选择 cert.pfx →");
+        lines.push_back("输入密码 " + std::string(password) + " → 确定，然后在站点绑定中选择该证书。");
+    } else {
+        lines.push_back("  3. cert.pfx       本机未能生成（不影响 PEM 证书使用）");
+    }
+    lines.push_back("");
+    lines.push_back("注意: 证书每 90 天自动续期，续期后会同步更新上述文件；");
+    lines.push_back("在 IIS 中更新证书时请重新导入 cert.pfx。");
+
+    std::string text = "\xEF\xBB\xBF";
+    for (const auto& line : lines) {
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+Result<std::string> build_cert_pfx(std::string_view chain_pem, std::string_view key_pem, std::string_view password)
+{
+    auto key = parse_private_key(key_pem);
+    if (!key)
+        return unexpected(std::move(key).error());
+    auto chain = parse_chain(chain_pem);
+    if (!chain)
+        return unexpected(std::move(chain).error());
+    if (chain->empty())
+        return unexpected(BackendError(ErrorCode::CertWrite, "证书链为空"));
+
+    ERR_clear_error();
+    X509StackPtr ca;
+    if (chain->size() > 1) {
+        ca.reset(sk_X509_new_null());
+        if (!ca)
+            return unexpected(crypto_error("无法构建证书链"));
+        for (std::size_t i = 1; i < chain->size(); ++i) {
+            X509* cert = (*chain)[i].get();
+            if (X509_up_ref(cert) != 1)
+                return unexpected(crypto_error("无法构建证书链"));
+            if (sk_X509_push(ca.get(), cert) <= 0) {
+                X509_free(cert);
+                return unexpected(crypto_error("无法构建证书链"));
+            }
+        }
+    }
+
+    // The algorithms are the library's defaults (nid 0); the iteration counts are given because
+    // PKCS12_create would otherwise compute the MAC with a single iteration.
+    std::string pass(password);
+    const std::string friendly_name(k_pfx_friendly_name);
+    Pkcs12Ptr p12(PKCS12_create(pass.c_str(), friendly_name.c_str(), key->get(), chain->front().get(),
+                                ca.get(), 0, 0, PKCS12_DEFAULT_ITER, PKCS12_DEFAULT_ITER, 0));
+    OPENSSL_cleanse(pass.data(), pass.size());
+    if (!p12)
+        return unexpected(crypto_error("PFX 生成失败"));
+
+    const int length = i2d_PKCS12(p12.get(), nullptr);
+    if (length <= 0)
+        return unexpected(crypto_error("PFX 序列化失败"));
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_PKCS12(p12.get(), &out) != length)
+        return unexpected(crypto_error("PFX 序列化失败"));
+
+    return der;
+}
+
+Expected<std::string, std::string> read_pfx_thumbprint(const fs::path& pfx_path, std::string_view password)
+{
+    auto bytes = platform::read_whole_file(pfx_path);
+    if (!bytes)
+        return unexpected("无法读取 cert.pfx：" + bytes.error().message());
+
+    ERR_clear_error();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &in, static_cast<long>(bytes->size())));
+    if (!p12)
+        return unexpected("cert.pfx 解析失败：" + drain_openssl_errors("not a PKCS#12 structure"));
+
+    std::string pass(password);
+    EVP_PKEY* raw_key = nullptr;
+    X509* raw_cert = nullptr;
+    const int parsed = PKCS12_parse(p12.get(), pass.c_str(), &raw_key, &raw_cert, nullptr);
+    OPENSSL_cleanse(pass.data(), pass.size());
+    KeyPtr key(raw_key);
+    X509Ptr cert(raw_cert);
+    if (parsed != 1)
+        return unexpected("cert.pfx 密码错误或文件已损坏：" + drain_openssl_errors("PKCS12_parse failed"));
+    if (!cert)
+        return unexpected(std::string("cert.pfx 中未包含证书"));
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert.get(), EVP_sha1(), digest, &length) != 1)
+        return unexpected("计算证书指纹失败：" + drain_openssl_errors("X509_digest failed"));
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string thumbprint;
+    for (unsigned int i = 0; i < length; ++i) {
+        thumbprint += k_hex[digest[i] >> 4];
+        thumbprint += k_hex[digest[i] & 0x0F];
+    }
+    return thumbprint;
+}
+
+}  // namespace ombri

@@ -1,0 +1,101 @@
+// The change of one certificate's files in its folder: the new set staged beside the earlier
+// one, put in place under a journal just before its row is written, then finished or undone as
+// the row's write decides.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cert/file_formats.hpp"
+#include "cert/folder_names.hpp"
+#include "common/expected.hpp"
+#include "error/backend_error.hpp"
+#include "platform/durable_file.hpp"
+
+namespace ombri {
+
+struct CertFilePaths {
+    std::filesystem::path chain;  // fullchain.pem
+    std::filesystem::path key;    // privkey.pem
+};
+
+// Creates the target's directory (with parents) and writes the text, flushed, to the target's
+// temporary name (the name followed by ".tmp"), made afresh, which it returns; it does not move
+// the file. The temporary takes the mode, owner, group and access list of an existing target.
+Result<std::filesystem::path> write_pem_file(const std::filesystem::path& target,
+                                             std::string_view text, platform::FileAccess access);
+
+// A change to a certificate's files is made inside its folder, file by file, so that whatever
+// else the folder holds stays as it was: the user's own files and sub-folders, the folder's mode,
+// group and access lists, a symbolic link that stands for the folder. The new files are written
+// under their temporary names ("<name>.tmp") beside the files they replace (stage_cert_files,
+// stage_cert_pfx, stage_cert_readme), each made afresh (never opened through a link) with the
+// mode, owner, group and access list of the file it replaces. A file of the set that the user
+// made a symbolic link (to where a web server reads it) is replaced where the link leads, when
+// only the program's own user could have made the link or can change where it leads (the link,
+// the file and its folder are that user's, and no one else may write in the folder); any other
+// such link fails the change before anything is written, with ERR_CERT_WRITE
+// "证书文件是无法安全更新的链接" and a detail that names the link and says to link the folder
+// instead. Then, under the database lock and before the row that
+// describes them is written, a journal naming the set goes into the folder, each earlier file is
+// kept under "<name>.old.tmp" and each new one renamed over it, and the folder is flushed
+// (put_staged_cert_files_in_place). The row's commit decides: once it is made the kept files and
+// the journal go (finish_cert_files), when it fails the kept files go back (undo_cert_files). A
+// kill in between is finished or undone by the same rule at the next start: a set whose expiry
+// is a row's of the folder stays, any other is undone. cert.pfx is part of the set: when no new
+// one could be made the earlier one goes with it, so that no cert.pfx holds another leaf.
+struct StagedCertFiles {
+    // The certificate folder (through a symbolic link when it is one).
+    std::filesystem::path dir;
+    // Where fullchain.pem and privkey.pem are once the set is in place.
+    CertFilePaths final_paths;
+    // The expiry the row gets with this set (RFC 3339), by which the start-up recovery knows
+    // whether the row was committed.
+    std::string expires_at;
+    // The folder was made for this set: undoing it removes the folder when nothing else is in it.
+    bool created_dir = false;
+    bool pfx = false;
+    bool readme = false;
+};
+
+// Writes fullchain.pem.tmp and privkey.pem.tmp (a key without an earlier file readable by the
+// user alone) into the certificate folder, creating it (with certs_dir) when missing; the
+// temporaries are flushed. Fails with "证书目录名无效", "证书文件是无法安全更新的链接",
+// "无法创建证书目录" or "无法写入证书文件" and then leaves nothing.
+Result<StagedCertFiles> stage_cert_files(const std::filesystem::path& certs_dir, std::string_view domain,
+                                         AcmeDirectory directory, std::string_view chain_pem,
+                                         std::string_view key_pem, std::string_view expires_at);
+// cert.pfx.tmp of the set, those bytes. A file that cannot be written fails with
+// "无法写入 PFX 文件", like any other file of the set.
+Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view pfx_der);
+// 证书说明.txt.tmp of the set: UTF-8 with byte-order mark, CR LF lines, naming the PFX password
+// when cert.pfx was built.
+Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
+                               PfxWritten pfx);
+// Removes the temporaries of a set never put in place (and the folder made for it, when empty).
+void drop_staged_cert_files(const StagedCertFiles& staged);
+// Puts the set in place as described above; call it under the database lock, just before the
+// row is written. A file that cannot be moved fails with "无法保存证书文件", "无法保存私钥文件",
+// "无法保存 PFX 文件" or "无法保存说明文件" (the OS text as detail) after the earlier files have
+// been put back; should that fail too, the journal stays for the next start (or the next
+// reader's settle_certificate_folder).
+Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged);
+// After the row's commit: removes the earlier files kept aside and the journal.
+void finish_cert_files(const StagedCertFiles& staged);
+// The row was not written after all: puts the earlier files back.
+void undo_cert_files(const StagedCertFiles& staged);
+
+// The moments between the steps of those changes (and between a renewal's status change and its
+// job's start), where tests hold a change or end the process.
+// staged: the temporaries are written; journaled: the journal is written and the earlier files
+// kept; half_swapped: fullchain.pem is replaced, privkey.pem not yet; swapped: the whole set is in
+// place, its row not yet written; committed: the row is written, the kept files not yet removed.
+enum class CertStep { renewal_marked, staged, journaled, half_swapped, swapped, committed, set_aside, row_deleted };
+using CertStepHook = std::function<void(CertStep)>;
+// Returns the hook it replaces; an empty hook does nothing.
+CertStepHook set_cert_step_hook(CertStepHook hook);
+void reach_cert_step(CertStep step);
+
+}  // namespace ombri

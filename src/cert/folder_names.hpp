@@ -1,0 +1,39 @@
+// Where each certificate's files live: the folder named after its main domain (and ACME
+// directory) under `certs` in the data directory, and the names of the files in it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "error/backend_error.hpp"
+
+namespace ombri {
+
+// Which ACME directory a certificate came from: its row's `directory` text.
+enum class AcmeDirectory { production, staging };
+
+// The one reading of a row's or a request's `directory` text: "production" is the production
+// directory, any other text staging (as the issuance has always taken it).
+AcmeDirectory acme_directory_of(std::string_view text);
+
+inline constexpr std::string_view k_fullchain_file = "fullchain.pem";
+inline constexpr std::string_view k_privkey_file = "privkey.pem";
+inline constexpr std::string_view k_pfx_file = "cert.pfx";
+inline constexpr std::string_view k_readme_file = "证书说明.txt";
+
+// `certs_dir` joined with the main domain, every `*` replaced by `_` (so *.example.com lives in
+// _.example.com). A staging certificate lives beside it in "<name>@staging": "@" never occurs
+// in a domain name, so the two can never overwrite or delete each other's files, while the
+// production layout (and every backup made of it) stays as it always was. Touches no file.
+// The name must make one plain folder inside `certs_dir` (see cert_dir_named); anything else
+// fails with ERR_CERT_WRITE "证书目录名无效" and the refused text as detail.
+Result<std::filesystem::path> cert_dir_for_domain(const std::filesystem::path& certs_dir,
+                                                  std::string_view domain, AcmeDirectory directory);
+
+// The one guard for every certificate folder name, whether made from a row's domain or read from
+// a backup: dot-separated labels of ASCII letters, digits, "-" and "_" (no empty label, so no
+// "." or ".."), optionally followed by "@staging", at most 255 bytes. Anything else (a "/", a
+// "\", an absolute path, a NUL, other characters) is refused before any file is touched.
+Result<std::filesystem::path> cert_dir_named(const std::filesystem::path& certs_dir, std::string_view folder_name);
+
+}  // namespace ombri

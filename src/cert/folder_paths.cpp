@@ -1,0 +1,186 @@
+#include "cert/folder_paths.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/utf8.hpp"
+#include "platform/file_systems.hpp"
+
+namespace ombri::cert_folder {
+
+namespace fs = std::filesystem;
+
+BackendError write_error(const char* message)
+{
+    return BackendError(ErrorCode::CertWrite, message);
+}
+
+BackendError os_error(const char* message, const std::error_code& ec)
+{
+    return write_error(message).with_detail(ec.message());
+}
+
+fs::path temporary_name(const fs::path& target)
+{
+    fs::path temp = target;
+    temp += ".tmp";
+    return temp;
+}
+
+void remove_quietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+fs::path marked(const fs::path& dir, std::string_view mark)
+{
+    fs::path out = dir;
+    out += std::string(mark);
+    return out;
+}
+
+bool exists_here(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+Expected<void, std::error_code> rename_dir(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec)
+        return unexpected(ec);
+    return {};
+}
+
+Expected<void, std::error_code> remove_tree(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+        return unexpected(ec);
+    return {};
+}
+
+fs::path named_in(const fs::path& dir, std::string_view name)
+{
+    return dir / fs::u8path(name);
+}
+
+fs::path kept_name(const fs::path& target)
+{
+    fs::path kept = target;
+    kept += std::string(k_kept_suffix);
+    return kept;
+}
+
+fs::path journal_path(const fs::path& dir)
+{
+    return named_in(dir, k_journal_file);
+}
+
+bool is_set_file(std::string_view name)
+{
+    return std::find(std::begin(k_set_files), std::end(k_set_files), name) != std::end(k_set_files);
+}
+
+std::string path_text(const fs::path& path)
+{
+    return utf8::to_lossy(path.native());
+}
+
+// Where the file of the set named `name` lives: in the folder, or, where the user made that name
+// a symbolic link (to where a web server reads it), the file the link points at, so that the
+// server reads the new file. Such a link is followed only when nobody but the program's own user
+// could have made it or can change where it leads: the link, the file it names and that file's
+// folder belong to that user, and no one else may write in the folder. Anything else is refused
+// with a text for the user, before any file is written.
+Expected<fs::path, std::string> place_of(const fs::path& dir, std::string_view name)
+{
+    const fs::path path = named_in(dir, name);
+    const auto link = platform::symbolic_link_target(path);
+    if (!link)
+        return path;
+    const char* why = nullptr;
+    switch (link->trust) {
+    case platform::LinkTrust::own:
+        return link->file;
+    case platform::LinkTrust::no_regular_file:
+        why = "链接指向的不是一个已有的普通文件";
+        break;
+    case platform::LinkTrust::another_owner:
+        why = "链接、它指向的文件或该文件所在的目录不属于运行本程序的用户";
+        break;
+    case platform::LinkTrust::others_may_write:
+        why = "链接指向的文件所在的目录他人可写";
+        break;
+    }
+    return unexpected(fmt::format(
+        "{} → {}：{}。只有链接、它指向的文件和该文件所在的目录都属于运行本程序的用户且他人不能写入该目录时，"
+        "续期才会更新链接指向的文件；请不要链接单个证书文件，改为把整个证书目录链接到服务器读取的位置",
+        path_text(path), path_text(link->named), why));
+}
+
+BackendError link_refused(const std::string& detail)
+{
+    return write_error("证书文件是无法安全更新的链接").with_detail(detail);
+}
+
+// Renames a file that the program made (a temporary or a kept copy). Whatever else came under
+// that name meanwhile, such as a link planted in a folder that others can write, is never moved
+// into a name of the set.
+Expected<void, std::string> move_own_file(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(from, ec);
+    if (ec)
+        return unexpected(fmt::format("{}: {}", path_text(from), ec.message()));
+    if (!fs::is_regular_file(status))
+        return unexpected(fmt::format("{}: 不是本程序写入的普通文件", path_text(from)));
+    fs::rename(from, to, ec);
+    if (ec)
+        return unexpected(fmt::format("{}: {}", path_text(to), ec.message()));
+    return {};
+}
+
+// A missing file is no error.
+Expected<void, std::string> remove_file(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec)
+        return unexpected(fmt::format("{}: {}", path_text(path), ec.message()));
+    return {};
+}
+
+// The folder made for a set goes with it when nothing else came into it meanwhile.
+void remove_created_dir(const fs::path& dir)
+{
+    if (::rmdir(dir.c_str()) == 0)
+        (void)platform::sync_directory(dir.parent_path());
+}
+
+// `to` made a second name for the file `from` where the file system allows it, else a flushed
+// copy that has the mode, owner, group and access list of `from`; an earlier `to` goes first.
+Expected<void, std::error_code> link_or_copy(const fs::path& from, const fs::path& to, platform::FileAccess access)
+{
+    std::error_code ec;
+    fs::remove(to, ec);
+    if (ec)
+        return unexpected(ec);
+    fs::create_hard_link(from, to, ec);
+    if (!ec)
+        return {};
+    auto bytes = platform::read_whole_file(from);
+    if (!bytes)
+        return unexpected(bytes.error());
+    if (auto copied = platform::write_file_synced(to, *bytes, access, from); !copied) {
+        remove_quietly(to);
+        return copied;
+    }
+    return {};
+}
+
+}  // namespace ombri::cert_folder

@@ -1,0 +1,68 @@
+// The names that a change of a certificate's files uses in its folder and beside its files (the
+// temporaries, the kept copies, the journal, the marks of a folder set aside), where each file of
+// the set really lives, and the file steps that the change, its recovery and the removal share.
+// For src/cert alone.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "cert/folder_names.hpp"
+#include "common/expected.hpp"
+#include "error/backend_error.hpp"
+#include "platform/durable_file.hpp"
+
+namespace ombri::cert_folder {
+
+// The files of a set in the order they are put in place. The chain goes first: the moment
+// between it and the key is the one a kill can leave half done, and recovery knows it.
+inline constexpr std::string_view k_set_files[] = {k_fullchain_file, k_privkey_file, k_pfx_file, k_readme_file};
+// The journal of a set being put in place, and the suffix of an earlier file kept meanwhile.
+// Both end in ".tmp", which a backup never carries.
+inline constexpr std::string_view k_journal_file = "cert-update.journal.tmp";
+inline constexpr std::string_view k_kept_suffix = ".old.tmp";
+// The name of a certificate folder set aside for its deletion (see set_cert_dir_aside).
+inline constexpr std::string_view k_deleting_mark = "@deleting";
+
+// ERR_CERT_WRITE with the message, and with the OS text as detail.
+BackendError write_error(const char* message);
+BackendError os_error(const char* message, const std::error_code& ec);
+
+// The target's name followed by ".tmp".
+std::filesystem::path temporary_name(const std::filesystem::path& target);
+// The target's name followed by ".old.tmp".
+std::filesystem::path kept_name(const std::filesystem::path& target);
+std::filesystem::path journal_path(const std::filesystem::path& dir);
+std::filesystem::path named_in(const std::filesystem::path& dir, std::string_view name);
+// The folder's name followed by `mark`, beside it.
+std::filesystem::path marked(const std::filesystem::path& dir, std::string_view mark);
+bool is_set_file(std::string_view name);
+std::string path_text(const std::filesystem::path& path);
+
+// Whether anything (a file, a link, a folder) has that name; a link is not followed.
+bool exists_here(const std::filesystem::path& path);
+void remove_quietly(const std::filesystem::path& path);
+Expected<void, std::error_code> rename_dir(const std::filesystem::path& from, const std::filesystem::path& to);
+Expected<void, std::error_code> remove_tree(const std::filesystem::path& path);
+// A missing file is no error; the error names the file.
+Expected<void, std::string> remove_file(const std::filesystem::path& path);
+// Renames a file that the program made (a temporary or a kept copy); anything but a regular file
+// under that name is refused, so that no link planted there is ever moved into the set.
+Expected<void, std::string> move_own_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Where the file of the set named `name` lives: in the folder, or where a link that only the
+// program's user controls leads; the error is the text for the user that names the link.
+Expected<std::filesystem::path, std::string> place_of(const std::filesystem::path& dir, std::string_view name);
+// ERR_CERT_WRITE "证书文件是无法安全更新的链接" with that text.
+BackendError link_refused(const std::string& detail);
+
+// The folder made for a set goes with it when nothing else came into it meanwhile.
+void remove_created_dir(const std::filesystem::path& dir);
+// `to` made a second name for the file `from` where the file system allows it, else a flushed
+// copy that has the mode, owner, group and access list of `from`; an earlier `to` goes first.
+Expected<void, std::error_code> link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                                             platform::FileAccess access);
+
+}  // namespace ombri::cert_folder

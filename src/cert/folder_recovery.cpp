@@ -1,0 +1,249 @@
+#include "cert/folder_recovery.hpp"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+
+#include "cert/earlier_layout.hpp"
+#include "cert/folder_names.hpp"
+#include "cert/folder_paths.hpp"
+#include "cert/set_journal.hpp"
+#include "common/time_format.hpp"
+#include "common/utf8.hpp"
+#include "logs/logger.hpp"
+#include "platform/durable_file.hpp"
+#include "storage/certificates.hpp"
+
+namespace ombri {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cert_folder;
+
+bool same_instant(const std::string& a, const std::string& b)
+{
+    auto left = parse_rfc3339(a);
+    auto right = parse_rfc3339(b);
+    return left && right &&
+           std::chrono::time_point_cast<std::chrono::seconds>(*left) ==
+               std::chrono::time_point_cast<std::chrono::seconds>(*right);
+}
+
+// The expiries of the rows that own each certificate folder, by folder name.
+using FolderOwners = std::map<std::string, std::vector<std::string>>;
+
+DbResult<FolderOwners> folder_owners(Database& db, const fs::path& certs_dir)
+{
+    auto rows = list_certificate_records(db);
+    if (!rows)
+        return unexpected(std::move(rows).error());
+    FolderOwners owners;
+    for (const auto& row : *rows) {
+        if (auto dir = cert_dir_for_domain(certs_dir, row.domain, acme_directory_of(row.directory)))
+            owners[dir->filename().string()].push_back(row.expires_at);
+    }
+    return owners;
+}
+
+// At start-up every leftover is dealt with; before files are read only what keeps a row from
+// its files, since a delete removes the folder it set aside after it has let go of the lock.
+enum class Moment { startup, before_reading };
+
+bool has_pending_change(const fs::path& dir, Moment moment)
+{
+    if (exists_here(journal_path(dir)) || has_earlier_layout_swap(dir))
+        return true;
+    return exists_here(marked(dir, k_deleting_mark)) && (moment == Moment::startup || !exists_here(dir));
+}
+
+Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::vector<std::string>* owner_expiries)
+{
+    auto journal = read_journal(dir);
+    if (!journal)
+        return unexpected(RecoveryFailure{"read the journal of the certificate files", journal.error()});
+    if (!*journal) {
+        // Cut off while the journal itself was written: nothing of the set was moved yet.
+        for (std::string_view name : k_set_files) {
+            auto place = place_of(dir, name);
+            if (!place)
+                return unexpected(RecoveryFailure{"drop the staged files of a change never begun", place.error()});
+            if (auto removed = remove_file(temporary_name(*place)); !removed)
+                return unexpected(RecoveryFailure{"drop the staged files of a change never begun", removed.error()});
+        }
+        if (auto removed = remove_file(journal_path(dir)); !removed)
+            return unexpected(RecoveryFailure{"drop the staged files of a change never begun", removed.error()});
+        log_warn("startup: dropped the staged files of a change never begun in {}", dir.string());
+        return {};
+    }
+    bool committed = false;
+    if (owner_expiries) {
+        for (const auto& expiry : *owner_expiries)
+            committed = committed || same_instant(expiry, (*journal)->expires_at);
+    }
+    if (committed) {
+        if (auto done = finish_set(dir, **journal); !done)
+            return unexpected(RecoveryFailure{"put in place the new files whose row was stored", done.error()});
+        log_warn("startup: put in place the new files whose row was stored in {}", dir.string());
+    } else {
+        if (auto done = undo_set(dir, **journal); !done)
+            return unexpected(RecoveryFailure{"put back the files whose new row was not stored", done.error()});
+        log_warn("startup: put back the files whose new row was not stored in {}", dir.string());
+    }
+    return {};
+}
+
+// Finishes or undoes what a kill left of the changes of one folder.
+Expected<void, RecoveryFailure> recover_folder(const fs::path& dir, const std::vector<std::string>* owner_expiries,
+                                               Moment moment)
+{
+    const fs::path deleting = marked(dir, k_deleting_mark);
+    if (has_pending_change(dir, moment) && exists_here(deleting)) {
+        if (owner_expiries && !exists_here(dir)) {
+            if (auto done = rename_dir(deleting, dir); !done)
+                return unexpected(RecoveryFailure{"give back the files of a certificate whose deletion was cut off",
+                                                  done.error()});
+            log_warn("startup: gave back the files of a certificate whose deletion was cut off in {}", dir.string());
+        } else if (moment == Moment::startup) {
+            if (auto done = remove_tree(deleting); !done)
+                return unexpected(RecoveryFailure{"remove the files of a deleted certificate", done.error()});
+            log_warn("startup: removed the files of a deleted certificate in {}", dir.string());
+        }
+    }
+    if (exists_here(journal_path(dir))) {
+        if (auto done = recover_journal(dir, owner_expiries); !done)
+            return done;
+    }
+    if (has_earlier_layout_swap(dir))
+        return recover_earlier_layout_swap(dir, owner_expiries);
+    return {};
+}
+
+BackendError not_settled(const fs::path& dir, std::string_view cause)
+{
+    return write_error("证书文件的上次更新尚未完成")
+        .with_detail(utf8::to_lossy(dir.filename().native()) + ": " + std::string(cause));
+}
+
+Result<void> settle_folders(Database& db, const fs::path& certs_dir, const std::vector<fs::path>& dirs,
+                            Moment moment)
+{
+    std::vector<fs::path> pending;
+    for (const auto& dir : dirs) {
+        if (has_pending_change(dir, moment))
+            pending.push_back(dir);
+    }
+    if (pending.empty())
+        return {};
+    auto owners = folder_owners(db, certs_dir);
+    if (!owners)
+        return unexpected(not_settled(pending.front(), owners.error().text()));
+    for (const auto& dir : pending) {
+        auto owner = owners->find(dir.filename().string());
+        auto done = recover_folder(dir, owner == owners->end() ? nullptr : &owner->second, moment);
+        if (!done) {
+            log_error("cannot {} in {}: {}", done.error().what, dir.string(), done.error().cause);
+            return unexpected(not_settled(dir, done.error().cause));
+        }
+    }
+    return {};
+}
+
+// The certificate folders under `certs_dir`: every directory (or link to one) whose name the
+// folders take, and the folder of every one set aside for deletion.
+std::vector<fs::path> certificate_folders(const fs::path& certs_dir, std::error_code& ec)
+{
+    std::set<fs::path> dirs;
+    // A link that stands for the whole directory (moved to another disk) is looked through.
+    if (!fs::is_directory(fs::status(certs_dir, ec))) {
+        ec.clear();
+        return {};
+    }
+    for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!fs::is_directory(it->status(type_ec)))
+            continue;
+        std::string name = it->path().filename().string();
+        for (std::string_view mark : {k_deleting_mark, k_earlier_staged_mark, k_earlier_replaced_mark}) {
+            if (name.ends_with(mark)) {
+                name.resize(name.size() - mark.size());
+                break;
+            }
+        }
+        if (auto dir = cert_dir_named(certs_dir, name))
+            dirs.insert(*dir);
+    }
+    return {dirs.begin(), dirs.end()};
+}
+
+}  // namespace
+
+void recover_certificate_folders(Database& db, const fs::path& certs_dir)
+{
+    std::error_code ec;
+    const std::vector<fs::path> dirs = certificate_folders(certs_dir, ec);
+    if (ec)
+        log_error("startup: cannot look through {}: {}", certs_dir.string(), ec.message());
+    if (auto settled = settle_folders(db, certs_dir, dirs, Moment::startup); !settled)
+        log_error("startup: the certificate files are not settled yet ({}); they are tried again before they are read",
+                  settled.error().detail().value_or(settled.error().message()));
+}
+
+Result<void> settle_certificate_folder(Database& db, const fs::path& certs_dir, const fs::path& dir)
+{
+    return settle_folders(db, certs_dir, {dir}, Moment::before_reading);
+}
+
+Result<void> settle_certificate_folders(Database& db, const fs::path& certs_dir)
+{
+    std::error_code ec;
+    const std::vector<fs::path> dirs = certificate_folders(certs_dir, ec);
+    if (ec)
+        return unexpected(not_settled(certs_dir, ec.message()));
+    return settle_folders(db, certs_dir, dirs, Moment::before_reading);
+}
+
+std::size_t sweep_temporary_files(const fs::path& certs_dir, const std::vector<fs::path>& others)
+{
+    std::size_t removed = 0;
+    auto remove_stray = [&](const fs::path& path) {
+        std::error_code failed;
+        // A directory of that name is not the program's.
+        if (fs::is_directory(fs::symlink_status(path, failed)))
+            return false;
+        if (fs::remove(path, failed)) {
+            ++removed;
+            return true;
+        }
+        if (failed)
+            log_warn("startup: cannot remove the temporary file {}: {}", path.string(), failed.message());
+        return false;
+    };
+    for (const fs::path& path : others)
+        remove_stray(path);
+    std::error_code ec;
+    for (const fs::path& dir : certificate_folders(certs_dir, ec)) {
+        // A folder whose change is still pending keeps its files for the retry.
+        if (exists_here(journal_path(dir)))
+            continue;
+        bool any = false;
+        for (std::string_view name : k_set_files) {
+            // The temporaries of a file that a link stands for lie beside the file it leads to.
+            auto place = place_of(dir, name);
+            const fs::path target = place ? *place : named_in(dir, name);
+            any = remove_stray(temporary_name(target)) || any;
+            any = remove_stray(kept_name(target)) || any;
+        }
+        // A folder that held nothing but them was made for a first issuance cut off early.
+        std::error_code empty_ec;
+        if (any && fs::is_empty(dir, empty_ec))
+            remove_created_dir(dir);
+    }
+    if (ec)
+        log_warn("startup: cannot look through {} for temporary files: {}", certs_dir.string(), ec.message());
+    if (removed > 0)
+        log_warn("startup: removed {} temporary file(s) left by an interrupted run", removed);
+    return removed;
+}
+
+}  // namespace ombri

@@ -1,0 +1,33 @@
+// The removal of a certificate's folder when its row is deleted: set aside first, so that a kill
+// in between leaves a folder the next start recognises, or emptied of the program's own files
+// where it cannot be moved.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "cert/folder_names.hpp"
+#include "error/backend_error.hpp"
+
+namespace ombri {
+
+// Renames the certificate folder to "<folder>@deleting" before its row is deleted, so that a
+// kill in between leaves a folder the next start recognises; gives that path, or none when
+// there is no folder. "@" never occurs in a certificate folder's name but in "@staging" at its
+// end, so the name can never be a certificate's.
+Result<std::optional<std::filesystem::path>> set_cert_dir_aside(const std::filesystem::path& certs_dir,
+                                                                std::string_view domain, AcmeDirectory directory);
+// Gives a folder set aside back its name, when the row was not deleted after all.
+Result<void> restore_cert_dir_set_aside(const std::filesystem::path& set_aside);
+// Removes a folder set aside; a failure is ERR_CERT_WRITE "无法删除证书目录" with the OS text
+// as detail.
+Result<void> remove_cert_dir_set_aside(const std::filesystem::path& set_aside);
+// Removes the program's own files (and their temporaries) from a certificate folder that cannot
+// be set aside, such as a mount point or an immutable folder: the private key and cert.pfx first,
+// then the chain and the readme, then flushes. The folder and everything else in it stay; a
+// missing file is success. Stops at the first file that cannot be removed: ERR_CERT_WRITE
+// "无法删除证书文件" with that file's path and the OS text as detail.
+Result<void> remove_own_cert_files(const std::filesystem::path& cert_dir);
+
+}  // namespace ombri

@@ -173,7 +173,9 @@ TEST_F(DeployCommandTest, ARenewalDuringTheReadsWaitsUntilThePackageHasItsFiles)
     auto staged = stage_cert_files(state->certs_dir(), "shop.example.com", AcmeDirectory::production, next.chain_pem,
                                    next.leaf_key_pem, "2027-06-01T00:00:00+00:00");
     ASSERT_TRUE(staged);
-    ASSERT_TRUE(stage_cert_pfx(*staged, next.chain_pem, next.leaf_key_pem, pfx_password()));
+    auto pfx = build_cert_pfx(next.chain_pem, next.leaf_key_pem, pfx_password());
+    ASSERT_TRUE(pfx);
+    ASSERT_TRUE(stage_cert_pfx(*staged, *pfx));
 
     // Between the package's reads the renewal puts its set in place, as a job does, under the
     // database lock, and is given a moment to finish before the reads go on. Should it finish,

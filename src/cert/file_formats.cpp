@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include "common/openssl_errors.hpp"
-#include "cert/pem_chain.hpp"
 #include "common/openssl_owner.hpp"
 #include "platform/durable_file.hpp"
 
@@ -20,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using BioPtr = OpenSslOwner<BIO, BIO_free>;
+using KeyPtr = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpenSslOwner<X509, X509_free>;
 using Pkcs12Ptr = OpenSslOwner<PKCS12, PKCS12_free>;
 
 struct X509StackFree {
@@ -32,12 +36,50 @@ BackendError crypto_error(const char* message)
     return BackendError(ErrorCode::CertWrite, message).with_detail(drain_openssl_errors("unknown OpenSSL error"));
 }
 
-Result<PrivateKeyPtr> parse_private_key(std::string_view pem)
+BioPtr memory_bio(std::string_view text)
 {
-    PrivateKeyPtr key = read_private_key(pem);
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// An encrypted key is refused instead of asking for a pass phrase on a terminal.
+int no_pass_phrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+Result<KeyPtr> parse_private_key(std::string_view pem)
+{
+    ERR_clear_error();
+    BioPtr bio = memory_bio(pem);
+    if (!bio)
+        return unexpected(crypto_error("私钥解析失败"));
+    KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
     if (!key)
-        return unexpected(BackendError(ErrorCode::CertWrite, "私钥解析失败"));
+        return unexpected(crypto_error("私钥解析失败"));
     return key;
+}
+
+Result<std::vector<X509Ptr>> parse_chain(std::string_view pem)
+{
+    ERR_clear_error();
+    std::vector<X509Ptr> chain;
+    BioPtr bio = memory_bio(pem);
+    if (!bio)
+        return unexpected(crypto_error("证书链解析失败"));
+    for (;;) {
+        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, no_pass_phrase, nullptr));
+        if (cert) {
+            chain.push_back(std::move(cert));
+            continue;
+        }
+        // Running out of blocks is how every chain ends; anything else is a broken block.
+        const unsigned long last = ERR_peek_last_error();
+        if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+            ERR_clear_error();
+            return chain;
+        }
+        return unexpected(crypto_error("证书链解析失败"));
+    }
 }
 
 }  // namespace
@@ -80,9 +122,11 @@ Result<std::string> build_cert_pfx(std::string_view chain_pem, std::string_view 
     auto key = parse_private_key(key_pem);
     if (!key)
         return unexpected(std::move(key).error());
-    auto chain = read_pem_chain(chain_pem);
+    auto chain = parse_chain(chain_pem);
     if (!chain)
-        return unexpected(BackendError(ErrorCode::CertWrite, "证书链解析失败").with_detail(std::move(chain).error()));
+        return unexpected(std::move(chain).error());
+    if (chain->empty())
+        return unexpected(BackendError(ErrorCode::CertWrite, "证书链为空"));
 
     ERR_clear_error();
     X509StackPtr ca;
@@ -139,7 +183,7 @@ Expected<std::string, std::string> read_pfx_thumbprint(const fs::path& pfx_path,
     X509* raw_cert = nullptr;
     const int parsed = PKCS12_parse(p12.get(), pass.c_str(), &raw_key, &raw_cert, nullptr);
     OPENSSL_cleanse(pass.data(), pass.size());
-    PrivateKeyPtr key(raw_key);
+    KeyPtr key(raw_key);
     X509Ptr cert(raw_cert);
     if (parsed != 1)
         return unexpected("cert.pfx 密码错误或文件已损坏：" + drain_openssl_errors("PKCS12_parse failed"));

@@ -338,7 +338,9 @@ TEST_F(RunnerTest, FilesThatCannotBePutInPlaceFailTheJobAndKeepTheEarlierState)
         EXPECT_EQ(row->status, CertificateStatus::Issued);
         EXPECT_EQ(row->expires_at, "2026-04-01T00:00:00+00:00");
         // With the system's reason, which says what was wrong with the folder.
-        EXPECT_EQ(row->last_error, std::string("ERR_CERT_WRITE: 无法保存私钥文件（") + std::strerror(ENOENT) + "）");
+        const std::string last_error = row->last_error.value_or("");
+        EXPECT_TRUE(last_error.starts_with("ERR_CERT_WRITE: 无法保存私钥文件（")) << last_error;
+        EXPECT_TRUE(last_error.ends_with(std::string("privkey.pem.tmp: ") + std::strerror(ENOENT) + "）")) << last_error;
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].kind, "failed");
         EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "earlier chain");

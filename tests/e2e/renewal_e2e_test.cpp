@@ -150,8 +150,8 @@ TEST_F(RenewalEndToEnd, AKillDuringARenewalIsRepairedAtTheNextStart)
     auto before = issue("killed.ombri.test");
     // Validated by hand from now on: the renewal then waits for the user's TXT records. Under
     // another contact, so under another account: the authority may hand an account's later order
-    // the name's earlier validation (Pebble does so for about one order in a hundred even with
-    // its reuse set to 0), and such a renewal would ask for no record at all.
+    // the name's earlier validation (Pebble does so now and then even with its reuse set to 0),
+    // and such a renewal would ask for no record at all.
     sql("UPDATE certificates SET challenge_type='dns01', provider_id=NULL, contact_email='renewal@example.org'");
     auto job = driver->call("renew_now", {{"id", before["id"]}});
     ASSERT_TRUE(job.contains("ok")) << json::dump(job);

@@ -404,8 +404,8 @@ std::size_t repeated_polls(std::string_view log, std::size_t names)
     return (authorizations > 2 * names ? authorizations - 2 * names : 0) + (orders > 1 ? orders - 1 : 0);
 }
 
-// What a job asks the authority (Pebble validates every order's names afresh: no authorization is
-// reused, so each name costs its challenge and its poll). With a known account, the first job of a process reads the
+// What a job asks the authority (every job's names are new to the account, so no authorization can
+// be reused and each name costs its challenge and its poll). With a known account, the first job of a process reads the
 // directory and takes a nonce: 9 requests for one name; a later one needs neither: 7; each
 // further name adds its authorization, its challenge and its poll. Registering adds one. An authorization that is still
 // pending at its first poll, or an order still processing at its first fetch after the finalize

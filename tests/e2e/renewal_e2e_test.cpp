@@ -68,11 +68,14 @@ protected:
         return answer["ok"];
     }
 
-    // Changes the stored row while the driver runs, as time passing would.
+    // Changes the stored row while the driver runs, as time passing would. The driver may still
+    // be writing the end of its last job: the change waits for its lock as the driver's own do.
     void sql(const std::string& text)
     {
         auto db = Database::open(m_root.path() / "data" / "ssl_cert.db", OpenMode::ReadWriteCreate);
         ASSERT_TRUE(db) << db.error().text();
+        auto waits = db->set_busy_timeout(5000);
+        ASSERT_TRUE(waits) << waits.error().text();
         auto ran = db->execute(text);
         ASSERT_TRUE(ran) << ran.error().text();
     }
@@ -145,11 +148,15 @@ TEST_F(RenewalEndToEnd, AKillDuringARenewalIsRepairedAtTheNextStart)
 {
     start_driver();
     auto before = issue("killed.ombri.test");
-    // Validated by hand from now on: the renewal then waits for the user's TXT records.
-    sql("UPDATE certificates SET challenge_type='dns01', provider_id=NULL");
+    // Validated by hand from now on: the renewal then waits for the user's TXT records. Under
+    // another contact, so under another account: the authority may hand an account's later order
+    // the name's earlier validation (Pebble does so now and then even with its reuse set to 0),
+    // and such a renewal would ask for no record at all.
+    sql("UPDATE certificates SET challenge_type='dns01', provider_id=NULL, contact_email='renewal@example.org'");
     auto job = driver->call("renew_now", {{"id", before["id"]}});
     ASSERT_TRUE(job.contains("ok")) << json::dump(job);
-    driver->wait_event("acme://txt-needed");
+    auto needed = driver->wait_event("acme://txt-needed");
+    EXPECT_EQ(needed["payload"]["jobId"], job["ok"]);
     EXPECT_EQ(view(before["id"].get<std::int64_t>())["status"], "renewing");
     ::kill(driver->pid(), SIGKILL);
     driver.reset();

@@ -110,21 +110,30 @@ void check_aliyun(int status, const Json& answer, std::string_view value)
 void check_dnspod(const Json& answer, std::string_view value)
 {
     const std::string code = ombri::dnspod_status_code(answer);
+    // The same answer judged for a record action and for any other: only what a failure is
+    // taken to mean may differ.
     auto judged = ombri::judge_dnspod_answer(answer);
-    FUZZ_CHECK(judged.has_value() == (code == "1"));
-    if (!judged) {
-        const ErrorCode error = judged.error().code();
-        FUZZ_CHECK(error == ErrorCode::DnsProviderAuth || error == ErrorCode::DnsProviderApi ||
-                   error == ErrorCode::DnsTxtNotFound);
+    auto judged_as_listing = ombri::judge_dnspod_answer(answer, "Record.List");
+    for (const auto* one : {&judged, &judged_as_listing}) {
+        FUZZ_CHECK(one->has_value() == (code == "1"));
+        if (!*one) {
+            const ErrorCode error = one->error().code();
+            FUZZ_CHECK(error == ErrorCode::DnsProviderAuth || error == ErrorCode::DnsProviderApi ||
+                       error == ErrorCode::DnsTxtNotFound);
+        }
     }
+    // On a record action, 6 is a domain that is not the account's, not a refused token.
+    if (code == "6")
+        FUZZ_CHECK(judged_as_listing.error().code() == ErrorCode::DnsTxtNotFound);
 
+    // The listing is judged as the record action it answers.
     auto ids = ombri::dnspod_txt_record_ids(answer, value);
     if (code == "10") {
         FUZZ_CHECK(ids && ids->empty());
     } else if (code != "1") {
         FUZZ_CHECK(!ids);
-        FUZZ_CHECK(ids.error().code() == judged.error().code());
-        FUZZ_CHECK(ids.error().message() == judged.error().message());
+        FUZZ_CHECK(ids.error().code() == judged_as_listing.error().code());
+        FUZZ_CHECK(ids.error().message() == judged_as_listing.error().message());
     } else {
         FUZZ_CHECK(ids.has_value());
         check_ids(*ids, array_member(answer, "records"), "value", "id", value, true);

@@ -20,7 +20,10 @@ struct PebbleOptions {
     // Share of valid nonces that Pebble rejects as bad (PEBBLE_WFE_NONCEREJECT).
     int nonce_reject_percent = 0;
     // Share of new orders that get the account's valid authorizations of the same names
-    // (PEBBLE_AUTHZREUSE). Off by default, so that every order validates its names afresh.
+    // (PEBBLE_AUTHZREUSE). Pebble's 0 is not "never": now and then an order still gets them.
+    // Its random draws run the same course at every start, so which order that is depends on
+    // the requests before it, more of them on a slow machine. A test whose job must prove a name
+    // that its account has proved before on this Pebble gives that job another account.
     int authz_reuse_percent = 0;
     // Pebble's -strict: the protocol changes it tests before they become the rule.
     bool strict = false;

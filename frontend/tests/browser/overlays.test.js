@@ -48,8 +48,13 @@ describe('toasts', () => {
     const at = centre(await auto.boundingBox())
     await page.mouse.click(at.x, at.y)
     assert.equal(await auto.innerText(), '自动刷新：开')
-    // The toast under the pointer all but vanishes, so that what it covers can be seen.
+    // The toast under the pointer all but vanishes, so that what it covers can be seen. The copy
+    // is made again from the keyboard, which leaves the pointer where it is and gives the toast
+    // its full time again: the steps above may take longer than that on a loaded machine.
     const opacity = () => page.locator('[data-toast-type="success"]').evaluate((t) => Number(getComputedStyle(t).opacity))
+    await page.getByRole('button', { name: '复制日志' }).focus()
+    await page.keyboard.press('Enter')
+    await page.mouse.move(at.x + 1, at.y)
     await page.waitForFunction(() => Number(getComputedStyle(document.querySelector('[data-toast-type="success"]')).opacity) < 0.2)
     await page.mouse.move(at.x, 400)
     await page.waitForFunction(() => Number(getComputedStyle(document.querySelector('[data-toast-type="success"]')).opacity) === 1)

@@ -32,11 +32,6 @@ using NamesPtr = OpenSslOwner<GENERAL_NAMES, GENERAL_NAMES_free>;
 // How many of a certificate's names an error shows; the rest are counted.
 constexpr std::size_t k_shown_names = 8;
 
-BackendError unreadable(std::string detail)
-{
-    return BackendError(ErrorCode::CertWrite, "证书解析失败").with_detail(std::move(detail));
-}
-
 BackendError mismatch(std::string detail)
 {
     return BackendError(ErrorCode::CertDownload, "下载的证书与申请不符").with_detail(std::move(detail));
@@ -295,14 +290,6 @@ ParsedCertificate parsed_of(const X509* cert)
 }
 
 }  // namespace
-
-Result<ParsedCertificate> parse_issued_certificate(std::string_view chain_pem)
-{
-    auto leaf = read_pem_leaf(chain_pem);
-    if (!leaf)
-        return unexpected(unreadable(std::move(leaf).error()));
-    return parsed_of(leaf->get());
-}
 
 Result<CheckedCertificate> check_issued_certificate(std::string_view chain_pem, const CertificateExpectation& expected)
 {

@@ -19,10 +19,6 @@ struct ParsedCertificate {
     std::string not_after;
 };
 
-// Reads the leaf of the PEM chain (its first block, read as read_pem_leaf reads it);
-// ERR_CERT_WRITE "证书解析失败" with what is wrong as detail when it is no certificate.
-Result<ParsedCertificate> parse_issued_certificate(std::string_view chain_pem);
-
 // How far the authority's clock may be ahead of ours when a new certificate's start is read.
 inline constexpr std::chrono::minutes k_certificate_clock_skew{5};
 

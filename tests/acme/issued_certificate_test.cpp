@@ -5,123 +5,21 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include "support/scoped_locale.hpp"
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "cert/file_match.hpp"
 #include "common/time_format.hpp"
+#include "support/scoped_locale.hpp"
+#include "support/test_pki.hpp"
 
 namespace ombri {
 namespace {
 
-struct Entry {
-    const char* field;
-    std::string value;
-};
-
-// A self-signed certificate with the given issuer entries (subject alike) and end of validity
-// in ASN.1 text form ("YYMMDDHHMMSSZ" or "YYYYMMDDHHMMSSZ"), as PEM.
-std::string make_certificate(const std::vector<Entry>& issuer, const std::string& not_after)
-{
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    EXPECT_TRUE(key);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_NAME* name = X509_NAME_new();
-    for (const Entry& e : issuer)
-        EXPECT_EQ(X509_NAME_add_entry_by_txt(name, e.field, MBSTRING_UTF8,
-                                             reinterpret_cast<const unsigned char*>(e.value.c_str()), -1, -1, 0),
-                  1);
-    X509_set_issuer_name(cert.get(), name);
-    X509_set_subject_name(cert.get(), name);
-    X509_NAME_free(name);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), not_after.c_str()), 1);
-    X509_set_pubkey(cert.get(), key.get());
-    EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_X509(bio.get(), cert.get());
-    char* data = nullptr;
-    long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
-
-TEST(ParseIssuedCertificate, IssuerValuesInNameOrder)
-{
-    std::string pem = make_certificate({{"C", "US"}, {"O", "Let's Encrypt"}, {"CN", "R11"}}, "20301231235959Z");
-    auto parsed = parse_issued_certificate(pem);
-    ASSERT_TRUE(parsed) << parsed.error().detail().value_or("");
-    EXPECT_EQ(parsed->issuer, "US, Let's Encrypt, R11");
-    EXPECT_EQ(parsed->not_after, "2030-12-31T23:59:59+00:00");
-}
-
-TEST(ParseIssuedCertificate, NonAsciiIssuerAsUtf8)
-{
-    std::string pem = make_certificate({{"O", "测试机构"}, {"CN", "Zertifizierungsstelle Ü"}}, "20300101000000Z");
-    auto parsed = parse_issued_certificate(pem);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->issuer, "测试机构, Zertifizierungsstelle Ü");
-}
-
-TEST(ParseIssuedCertificate, EndOfValidityForms)
-{
-    struct Case {
-        std::string asn1;
-        std::string rfc3339;
-    };
-    const Case cases[] = {
-        {"300105040715Z", "2030-01-05T04:07:15+00:00"},    // UTCTime, one-digit day
-        {"20301215040715Z", "2030-12-15T04:07:15+00:00"},  // two-digit day
-        {"20990704083000Z", "2099-07-04T08:30:00+00:00"},  // beyond 2038
-        {"99991231235959Z", "9999-12-31T23:59:59+00:00"},  // "no expiry", beyond 2262
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.asn1);
-        auto parsed = parse_issued_certificate(make_certificate({{"CN", "Test CA"}}, c.asn1));
-        ASSERT_TRUE(parsed);
-        EXPECT_EQ(parsed->not_after, c.rfc3339);
-    }
-}
-
-TEST(ParseIssuedCertificate, OnlyTheFirstCertificateOfTheChain)
-{
-    std::string chain = make_certificate({{"CN", "Leaf Issuer"}}, "20300101000000Z") +
-                        make_certificate({{"CN", "Root"}}, "20400101000000Z");
-    auto parsed = parse_issued_certificate(chain);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->issuer, "Leaf Issuer");
-    EXPECT_EQ(parsed->not_after, "2030-01-01T00:00:00+00:00");
-}
-
-TEST(ParseIssuedCertificate, NotACertificate)
-{
-    for (std::string_view text : {std::string_view(""), std::string_view("hello"),
-                                  std::string_view("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}) {
-        SCOPED_TRACE(text);
-        auto parsed = parse_issued_certificate(text);
-        ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error().code(), ErrorCode::CertWrite);
-        EXPECT_EQ(parsed.error().message(), "证书解析失败");
-        ASSERT_TRUE(parsed.error().detail());
-        EXPECT_FALSE(parsed.error().detail()->empty());
-    }
-}
-
-// Month names in another language must not change the result; March is "Mär" in German.
-TEST(ParseIssuedCertificate, IndependentOfTheLocale)
-{
-    std::string pem = make_certificate({{"CN", "Test CA"}}, "20300305040715Z");
-    test::ScopedLocale german("de_DE");
-    if (!german.active())
-        GTEST_SKIP() << "no German locale available";
-    auto parsed = parse_issued_certificate(pem);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->not_after, "2030-03-05T04:07:15+00:00");
-}
+constexpr std::chrono::hours k_day{24};
 
 struct Leaf {
     std::string chain_pem;
@@ -149,18 +47,28 @@ std::string pem(Write write)
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-// A leaf with the given dNSNames ("DNS:a,DNS:b"), valid between the two ASN.1 times, followed by
-// the CA that issued it (valid from 2020 to 2099).
-Leaf make_leaf(const std::string& alt_names, const std::string& not_before, const std::string& not_after)
+struct Entry {
+    const char* field;
+    std::string value;
+};
+
+// A leaf with the given dNSNames ("DNS:a,DNS:b"), valid between the two ASN.1 times
+// ("YYMMDDHHMMSSZ" or "YYYYMMDDHHMMSSZ"), followed by the CA that issued it (valid from 2020 to
+// 2099), whose name has the given entries in that order.
+Leaf make_leaf(const std::string& alt_names, const std::string& not_before, const std::string& not_after,
+               const std::vector<Entry>& ca_name = {{"CN", "Test CA"}})
 {
     using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
     using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
-    auto certificate = [](EVP_PKEY* key, const char* name, X509* issuer, const std::string& from, const std::string& to) {
+    auto certificate = [](EVP_PKEY* key, const std::vector<Entry>& name, X509* issuer, const std::string& from,
+                          const std::string& to) {
         Cert cert(X509_new(), &X509_free);
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), issuer ? 2 : 1);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+        for (const Entry& e : name)
+            EXPECT_EQ(X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), e.field, MBSTRING_UTF8,
+                                                 reinterpret_cast<const unsigned char*>(e.value.c_str()), -1, -1, 0),
+                      1);
         X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer ? issuer : cert.get()));
         EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), from.c_str()), 1);
         EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), to.c_str()), 1);
@@ -168,16 +76,131 @@ Leaf make_leaf(const std::string& alt_names, const std::string& not_before, cons
         return cert;
     };
     Key ca_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    Cert ca = certificate(ca_key.get(), "Test CA", nullptr, "20200101000000Z", "20991231000000Z");
+    Cert ca = certificate(ca_key.get(), ca_name, nullptr, "20200101000000Z", "20991231000000Z");
     add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
     EXPECT_GT(X509_sign(ca.get(), ca_key.get(), EVP_sha256()), 0);
     Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    Cert cert = certificate(key.get(), "leaf", ca.get(), not_before, not_after);
+    Cert cert = certificate(key.get(), {{"CN", "leaf"}}, ca.get(), not_before, not_after);
     add_extension(cert.get(), ca.get(), NID_subject_alt_name, alt_names.c_str());
     EXPECT_GT(X509_sign(cert.get(), ca_key.get(), EVP_sha256()), 0);
     return Leaf{pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }) +
                     pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); }),
                 pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
+}
+
+// A leaf for a.example, from 2020 until `not_after`, of a CA named by `ca_name`.
+Leaf a_example_leaf(const std::string& not_after, const std::vector<Entry>& ca_name = {{"CN", "Test CA"}})
+{
+    return make_leaf("DNS:a.example", "20200101000000Z", not_after, ca_name);
+}
+
+// The leaf held to the job that asked for a.example in 2025.
+Result<CheckedCertificate> checked_in_2025(const Leaf& leaf)
+{
+    const SystemTime now = *parse_rfc3339("2025-01-01T00:00:00+00:00");
+    return check_issued_certificate(leaf.chain_pem, CertificateExpectation{leaf.key_pem, {"a.example"}, now});
+}
+
+// The issuer shown of a taken certificate is the values of its issuer's name, in the name's order.
+TEST(CheckIssuedCertificate, IssuerIsTheValuesOfTheNameInItsOrder)
+{
+    const struct {
+        std::vector<Entry> name;
+        std::string issuer;
+    } cases[] = {
+        {{{"C", "US"}, {"O", "Let's Encrypt"}, {"CN", "R11"}}, "US, Let's Encrypt, R11"},
+        {{{"O", "测试机构"}, {"CN", "Zertifizierungsstelle Ü"}}, "测试机构, Zertifizierungsstelle Ü"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.issuer);
+        auto checked = checked_in_2025(a_example_leaf("20301231235959Z", c.name));
+        ASSERT_TRUE(checked) << checked.error().detail().value_or("");
+        EXPECT_EQ(checked->leaf.issuer, c.issuer);
+        EXPECT_EQ(checked->leaf.not_after, "2030-12-31T23:59:59+00:00");
+    }
+}
+
+// The end is stored as RFC 3339 and later held against the end the restore reads of a folder's
+// chain, so both readings must name the same second, in either ASN.1 time form.
+TEST(CheckIssuedCertificate, EndOfValidityForms)
+{
+    struct Case {
+        std::string asn1;
+        std::string rfc3339;
+    };
+    const Case cases[] = {
+        {"300105040715Z", "2030-01-05T04:07:15+00:00"},    // UTCTime, one-digit day
+        {"20301215040715Z", "2030-12-15T04:07:15+00:00"},  // two-digit day
+        {"20990704083000Z", "2099-07-04T08:30:00+00:00"},  // beyond 2038
+        {"99991231235959Z", "9999-12-31T23:59:59+00:00"},  // "no expiry", beyond 2262
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asn1);
+        auto checked = checked_in_2025(a_example_leaf(c.asn1));
+        ASSERT_TRUE(checked) << checked.error().detail().value_or("");
+        EXPECT_EQ(checked->leaf.not_after, c.rfc3339);
+        const auto restored = leaf_not_after(checked->chain_pem);
+        ASSERT_TRUE(restored);
+        const auto stored = parse_rfc3339(checked->leaf.not_after);
+        ASSERT_TRUE(stored);
+        // In seconds: the system clock's nanoseconds end in 2262.
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(stored->time_since_epoch()).count(), *restored);
+    }
+}
+
+// What is shown and stored is the leaf's, not that of a certificate further up the chain.
+TEST(CheckIssuedCertificate, IssuerAndEndAreTheFirstCertificates)
+{
+    const test::TestAuthority root("Root");
+    const test::TestAuthority intermediate = root.intermediate({.common_name = "Leaf Issuer"});
+    const std::string key = test::make_test_chain(1, test::TestKeyType::ec_p384).leaf_key_pem;
+    const SystemTime before = std::chrono::floor<std::chrono::seconds>(system_now());
+    const std::string leaf =
+        intermediate.issue(key, {.common_name = "a.example", .alt_names = {"DNS:a.example"}, .not_after = 10 * k_day});
+    const SystemTime after = system_now();
+    auto checked = check_issued_certificate(leaf + intermediate.certificate_pem() + root.certificate_pem(),
+                                            CertificateExpectation{key, {"a.example"}, after});
+    ASSERT_TRUE(checked) << checked.error().detail().value_or("");
+    EXPECT_EQ(checked->leaf.issuer, "Leaf Issuer");
+    // The intermediate ends in 90 days, the root in ten years.
+    const auto end = parse_rfc3339(checked->leaf.not_after);
+    ASSERT_TRUE(end) << checked->leaf.not_after;
+    EXPECT_GE(*end, before + 10 * k_day);
+    EXPECT_LE(*end, after + 10 * k_day);
+}
+
+// A text that holds no readable certificate is refused as a broken chain, saying which block.
+TEST(CheckIssuedCertificate, NotACertificate)
+{
+    const struct {
+        std::string_view text;
+        std::string detail_start;
+    } cases[] = {
+        {"", "证书链中没有证书"},
+        {"hello", "证书链中没有证书"},
+        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "证书链的第 1 段不是完整的证书："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto checked = check_issued_certificate(c.text, CertificateExpectation{"", {"a.example"}, system_now()});
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().code(), ErrorCode::CertDownload);
+        EXPECT_EQ(checked.error().message(), "下载的证书链无效");
+        EXPECT_TRUE(checked.error().detail().value_or("").starts_with(c.detail_start))
+            << checked.error().detail().value_or("");
+    }
+}
+
+// Month names in another language must not change the result; March is "Mär" in German.
+TEST(CheckIssuedCertificate, EndIndependentOfTheLocale)
+{
+    const Leaf leaf = a_example_leaf("20300305040715Z");
+    test::ScopedLocale german("de_DE");
+    if (!german.active())
+        GTEST_SKIP() << "no German locale available";
+    auto checked = checked_in_2025(leaf);
+    ASSERT_TRUE(checked) << checked.error().detail().value_or("");
+    EXPECT_EQ(checked->leaf.not_after, "2030-03-05T04:07:15+00:00");
 }
 
 // The authority's clock may be a few minutes ahead of ours; more is a certificate that does not

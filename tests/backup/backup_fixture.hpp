@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backup/bundle_names.hpp"
 #include "backup/export.hpp"
 #include "backup/payload.hpp"
+#include "cert/file_match.hpp"
 #include "cert/files.hpp"
 #include "common/base64.hpp"
+#include "common/time_format.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/providers.hpp"
@@ -248,6 +251,16 @@ inline Bytes read_bytes(const fs::path& path)
 {
     const std::string text = read_file(path);
     return Bytes(text.begin(), text.end());
+}
+
+// The end of validity of the chain's leaf as a row stores it, read as the import reads the
+// chain of a folder it finds; empty (and the test failed) when it cannot be read.
+inline std::string leaf_expiry(const std::string& chain_pem)
+{
+    const auto end = leaf_not_after(chain_pem);
+    const auto at = end ? from_unix_seconds(*end) : std::nullopt;
+    EXPECT_TRUE(at.has_value()) << "the leaf's end of validity cannot be read";
+    return at ? format_rfc3339_utc(*at) : std::string();
 }
 
 }  // namespace ombri::test

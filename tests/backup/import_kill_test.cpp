@@ -22,7 +22,6 @@
 #include "backup/restore_journal.hpp"
 #include "backup_fixture.hpp"
 #include "cert/files.hpp"
-#include "acme/issued_certificate.hpp"
 #include "common/base64.hpp"
 #include "platform/linux/secret_service_protection.hpp"
 #include "secret/keyring.hpp"
@@ -73,8 +72,6 @@ void fill_machine(const fs::path& root, const std::vector<std::string>& domains,
         auto paths = test::place_cert_files(state.certs_dir(), domain, AcmeDirectory::production, chain.chain_pem,
                                             chain.leaf_key_pem, password);
         ASSERT_TRUE(paths.has_value());
-        auto parsed = parse_issued_certificate(chain.chain_pem);
-        ASSERT_TRUE(parsed.has_value());
         CertificateRecord row;
         row.domain = domain;
         row.alt_names = {domain};
@@ -84,7 +81,7 @@ void fill_machine(const fs::path& root, const std::vector<std::string>& domains,
         row.private_key_path = paths->key.string();
         row.issuer = tag;  // tells the two states' rows apart
         row.issued_at = "2026-10-01T00:00:00+00:00";
-        row.expires_at = parsed->not_after;
+        row.expires_at = leaf_expiry(chain.chain_pem);
         row.contact_email = "ops@kill.test";
         ASSERT_TRUE(insert_certificate_record(*db, row).has_value());
     }

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include "acme/issued_certificate.hpp"
 #include "backup/container.hpp"
 #include "backup/export.hpp"
 #include "backup/import.hpp"
@@ -320,8 +319,7 @@ TEST(RestorePlaces, ARowWithoutFilesKeepsOnlyItsOwnLeaf)
 {
     const TestChain mine = make_test_chain(2, TestKeyType::ec_p384, "nofiles.test");
     const TestChain other = make_test_chain(1, TestKeyType::ec_p384, "nofiles.test");
-    auto leaf = parse_issued_certificate(mine.chain_pem);
-    ASSERT_TRUE(leaf.has_value());
+    const std::string leaf_end = leaf_expiry(mine.chain_pem);
     struct Case {
         std::string name;
         std::string row_expiry;
@@ -329,9 +327,9 @@ TEST(RestorePlaces, ARowWithoutFilesKeepsOnlyItsOwnLeaf)
         bool kept;
     };
     const Case cases[] = {
-        {"its own leaf and key", leaf->not_after, mine.leaf_key_pem, true},
+        {"its own leaf and key", leaf_end, mine.leaf_key_pem, true},
         {"a leaf that ends at another time", "2026-12-30T00:00:00+00:00", mine.leaf_key_pem, false},
-        {"its leaf beside another key", leaf->not_after, other.leaf_key_pem, false},
+        {"its leaf beside another key", leaf_end, other.leaf_key_pem, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

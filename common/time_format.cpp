@@ -58,6 +58,11 @@ std::optional<SystemTime> from_unix_seconds(std::int64_t value)
     return SystemTime{seconds{value}};
 }
 
+std::int64_t unix_seconds(SystemTime t)
+{
+    return std::chrono::floor<seconds>(t).time_since_epoch().count();
+}
+
 namespace {
 
 // The wall-clock reading of `t` at `offset` east of UTC, followed by that offset.

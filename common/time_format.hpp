@@ -18,6 +18,9 @@ using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chron
 SystemTime system_now();
 // A time_t (e.g. from a certificate) as a SystemTime; years outside 0000-9999 are refused.
 std::optional<SystemTime> from_unix_seconds(std::int64_t seconds);
+// The whole seconds since 1970 of `t` (rounded down), without passing through the system clock's
+// nanoseconds, so that 9999-12-31 compares with a certificate's time_t.
+std::int64_t unix_seconds(SystemTime t);
 
 // "2026-12-15T04:07:15+00:00"; a fraction only when it is not zero, with 3 or 6 digits.
 std::string format_rfc3339_utc(SystemTime t);

@@ -179,7 +179,7 @@ bool files_are_the_rows(const fs::path& dir, const std::vector<std::string>& exp
     const auto leaf_end = leaf_not_after(*chain);
     const bool ends_as_a_row = leaf_end && std::any_of(expiries.begin(), expiries.end(), [&](const std::string& text) {
         auto stored = parse_rfc3339(text);
-        return stored && std::chrono::system_clock::to_time_t(*stored) == *leaf_end;
+        return stored && unix_seconds(*stored) == *leaf_end;
     });
     if (!ends_as_a_row)
         return false;

@@ -25,7 +25,7 @@ std::optional<std::string> expiry_of_leaf(const fs::path& chain_file, const std:
         return std::nullopt;
     for (const auto& text : expiries) {
         auto stored = parse_rfc3339(text);
-        if (stored && std::chrono::system_clock::to_time_t(*stored) == *end)
+        if (stored && unix_seconds(*stored) == *end)
             return text;
     }
     return std::nullopt;

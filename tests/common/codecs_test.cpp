@@ -127,6 +127,9 @@ TEST(Rfc3339, KeepsEveryFourDigitYearAndRefusesWhatCannotBeWritten)
     ASSERT_TRUE(from_unix_seconds(253402300799));
     EXPECT_EQ(format_rfc3339_utc(*from_unix_seconds(253402300799)), "9999-12-31T23:59:59+00:00");
     EXPECT_FALSE(from_unix_seconds(253402300800));
+    // Back to seconds without the system clock's nanoseconds, which end in 2262.
+    EXPECT_EQ(unix_seconds(*parse_rfc3339("9999-12-31T23:59:59+00:00")), 253402300799);
+    EXPECT_EQ(unix_seconds(*parse_rfc3339("1969-12-31T23:59:59.5+00:00")), -1);
 }
 
 TEST(Uuid, IsVersionFourAndUnique)

@@ -48,7 +48,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value)
     X509_EXTENSION_free(ext);
 }
 
-// A certificate of `subject` (the spec's common name when none) for `key`, certified by `issuer`
+// A certificate of `subject` (a name of the given common name when none) for `key`, certified by `issuer`
 // (itself when none) with `issuer_key`.
 Cert make_signed(const TestCertificate& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
                  const X509_NAME* subject = nullptr)

@@ -318,7 +318,7 @@ TEST_F(FaultyAuthority, NoncesOfAnswersAreKeptAndBounded)
         store_nonce(pool, HttpResult(std::move(response)));
     }
     // None of these is a nonce: each is ignored, and the next request takes a kept or fresh one.
-    for (const std::string value : {std::string("bad\x01"), std::string("ab \"cd\" ef"), std::string("a+b/c"),
+    for (const std::string& value : {std::string("bad\x01"), std::string("ab \"cd\" ef"), std::string("a+b/c"),
                                     std::string(64 * 1024, 'A'), std::string(kMaxNonceBytes + 1, 'A')}) {
         HttpResponse unusable;
         unusable.headers.push_back({"replay-nonce", value});

@@ -260,6 +260,15 @@ IssueRequest request(std::string domain, std::vector<std::string> alt_names, std
     return req;
 }
 
+// How many DELETE requests the provider stand-in was sent.
+int delete_requests(const CloudflareStandin& api)
+{
+    int deletions = 0;
+    for (const auto& request : api.requests())
+        deletions += request.method == "DELETE";
+    return deletions;
+}
+
 bool is_ec_key_pem(const std::string& pem)
 {
     return pem.starts_with("-----BEGIN EC PRIVATE KEY-----") && quillet::account_key_from_pem(pem).has_value();
@@ -643,10 +652,7 @@ TEST_F(IssueFlowTest, Dns01CanceledJobStillRemovesItsRecordsAtTheProvider)
     run_issue_job_with(std::move(job), [this](IssueJob& running) { return run_issue_flow_with(running, m_options); });
     wait_for_background_txt_removals();
     EXPECT_TRUE(api.records().empty());
-    int deletions = 0;
-    for (const auto& request : api.requests())
-        deletions += request.method == "DELETE";
-    EXPECT_EQ(deletions, 1);
+    EXPECT_EQ(delete_requests(api), 1);
     auto jobs = m_state->jobs()->lock();
     ASSERT_TRUE(jobs->contains(job_id));
     EXPECT_EQ(jobs->at(job_id).state, JobState::Canceled);
@@ -728,10 +734,7 @@ TEST_F(IssueFlowTest, Dns01CancelWhileTheProviderIsSlowEndsTheJobBeforeTheCleanU
     gate.let_through();
     wait_for_background_txt_removals();
     EXPECT_TRUE(api.records().empty());
-    int deletions = 0;
-    for (const auto& request : api.requests())
-        deletions += request.method == "DELETE";
-    EXPECT_EQ(deletions, 1);
+    EXPECT_EQ(delete_requests(api), 1);
 }
 
 // The record whose create failed is removed too: a failure that came without the provider's

@@ -55,7 +55,8 @@ public:
     virtual ~ProcessRunner() = default;
 
     // Runs the program to its end (or the time-out), with no input and without a console
-    // window. A child that ends by a signal counts as a non-zero exit code.
+    // window. A child that ends by a signal counts as a non-zero exit code, and so does one whose
+    // end the runner cannot learn (reaped elsewhere in the process): -1.
     virtual Expected<ProcessOutput, ProcessFailure> run(const ProcessCommand& command) = 0;
 
     // Whether a program exists at this absolute path. A path that is not absolute on this

@@ -1,5 +1,6 @@
 #include "platform/process_runner.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -81,6 +82,22 @@ TEST(PosixProcessRunner, AChildKilledByASignalIsAFailedExit)
     auto ran = default_process_runner()->run(sh("kill -9 $$"));
     ASSERT_TRUE(ran.has_value());
     EXPECT_EQ(ran->exit_code, 128 + 9);
+}
+
+// With SIGCHLD ignored the system reaps every child at once, so no one learns how it ended; an
+// end that cannot be read is never taken for success.
+TEST(PosixProcessRunner, AChildReapedElsewhereIsNoSuccess)
+{
+    struct IgnoredChildSignal {
+        void (*earlier)(int) = std::signal(SIGCHLD, SIG_IGN);
+        ~IgnoredChildSignal() { std::signal(SIGCHLD, earlier); }
+    } ignored;
+    for (const char* script : {"exit 0", "exit 3"}) {
+        SCOPED_TRACE(script);
+        auto ran = default_process_runner()->run(sh(script));
+        ASSERT_TRUE(ran.has_value()) << ran.error().text;
+        EXPECT_NE(ran->exit_code, 0);
+    }
 }
 
 TEST(PosixProcessRunner, StopsAChildAndWhatItStartedAtTheTimeOut)

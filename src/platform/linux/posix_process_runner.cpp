@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -124,17 +125,20 @@ int exit_code_of(int status)
     return -1;
 }
 
-int wait_for_child(pid_t pid, int flags)
+// The child's exit code (exit_code_of), or nothing while it still runs (WNOHANG). A child that
+// was reaped elsewhere (SIGCHLD ignored, a waitpid(-1) of another part of the process) has told
+// no one how it ended: that counts as a failed exit, never as success.
+std::optional<int> wait_for_child(pid_t pid, int flags)
 {
     int status = 0;
     for (;;) {
         const pid_t got = ::waitpid(pid, &status, flags);
         if (got == pid)
-            return status;
+            return exit_code_of(status);
         if (got == 0)
-            return -1;  // still running (WNOHANG)
+            return std::nullopt;
         if (errno != EINTR)
-            return 0;  // reaped elsewhere; nothing more to learn
+            return -1;
     }
 }
 
@@ -242,9 +246,8 @@ private:
     static bool await_exit(pid_t pid, ProcessOutput& output, Clock::time_point deadline)
     {
         for (;;) {
-            const int status = wait_for_child(pid, WNOHANG);
-            if (status != -1) {
-                output.exit_code = exit_code_of(status);
+            if (const auto code = wait_for_child(pid, WNOHANG)) {
+                output.exit_code = *code;
                 return true;
             }
             if (remaining_ms(deadline) == 0)

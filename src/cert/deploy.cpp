@@ -82,17 +82,42 @@ std::string trimmed(std::string_view text)
     return std::string(utf8::trim_white_space(text));
 }
 
+// A path as a Python string literal that reads the same after a shell (sh, cmd, PowerShell) has
+// passed the double-quoted -c argument on. The usual path is a raw literal, so that the
+// backslashes of a Windows path stay readable; a path with a character that would end the literal
+// or mean something to a shell (an apostrophe as in O'Brien, a quote, $, %, `, !) is written with
+// each such character, and every backslash, as a \xHH escape, which no shell changes.
+std::string python_path_literal(std::string_view path)
+{
+    const auto plain = [](unsigned char c) {
+        return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view(" /._-:~+,@=()").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    bool raw = !path.empty() && path.back() != '\\' && path.find("\\\\") == std::string_view::npos;
+    for (const char c : path)
+        raw = raw && (plain(static_cast<unsigned char>(c)) || c == '\\');
+    if (raw)
+        return fmt::format("r'{}'", path);
+    std::string literal = "'";
+    for (const char c : path) {
+        if (plain(static_cast<unsigned char>(c)))
+            literal += c;
+        else
+            literal += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+    return literal + "'";
+}
+
 // http.server has no TLS options of its own: the line wraps its socket in a server context that
 // loads the two files. The full paths let it start in the folder it is to serve rather than in
-// the certificate folder, whose key it would offer too; they are raw literals, so that the
-// backslashes of a Windows path stay path separators.
+// the certificate folder, whose key it would offer too.
 std::string python_https_line(std::string_view python, std::string_view chain_path, std::string_view key_path)
 {
     return fmt::format("· Python (http.server): {} -c \"import http.server, ssl; s = http.server.HTTPServer(('', 443), "
                        "http.server.SimpleHTTPRequestHandler); c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); "
-                       "c.load_cert_chain(r'{}', r'{}'); s.socket = c.wrap_socket(s.socket, server_side=True); "
+                       "c.load_cert_chain({}, {}); s.socket = c.wrap_socket(s.socket, server_side=True); "
                        "s.serve_forever()\"",
-                       python, chain_path, key_path);
+                       python, python_path_literal(chain_path), python_path_literal(key_path));
 }
 
 }  // namespace

@@ -271,29 +271,45 @@ TEST_F(DeployServersTest, ApacheServesTheExample)
     expect_served(apache, log);
 }
 
+// The line serves as it stands when pasted into a shell, wherever the certificate folder lies:
+// also under a name with an apostrophe, quotes or characters that a shell reads.
 TEST_F(DeployServersTest, PythonServesTheGuideLine)
 {
-    const fs::path cert_dir = root / "certs" / k_domain;
-    const std::string guide = build_usage_guide(k_domain, (cert_dir / "fullchain.pem").string(),
-                                                (cert_dir / "privkey.pem").string(), "linux", "804791");
-    constexpr std::string_view label = "· Python (http.server): ";
-    const std::size_t at = guide.find(label);
-    ASSERT_NE(at, std::string::npos) << guide;
-    const std::size_t from = at + label.size();
-    std::string line = guide.substr(from, guide.find('\n', from) - from);
-    const std::string any_address_443 = "('', 443)";
-    ASSERT_NE(line.find(any_address_443), std::string::npos) << line;
-    line = replace_all(line, any_address_443, "('127.0.0.1', " + std::to_string(port) + ")");
     // It serves the folder it starts in: one that is not the certificate folder.
     const fs::path site = root / "site";
     fs::create_directories(site);
     write_file(site / "index.html", "<p>served</p>\n");
-    hand_over(root);
+    const fs::path issued = root / "certs" / k_domain;
+    const std::string folders[] = {
+        issued.string(),
+        (root / "O'Brien \"$HOME\" `id` %PATH% !1 a\\b" / k_domain).string(),
+    };
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder);
+        const fs::path cert_dir = folder;
+        if (cert_dir != issued) {
+            fs::create_directories(cert_dir);
+            for (const char* name : {"fullchain.pem", "privkey.pem"})
+                fs::copy_file(issued / name, cert_dir / name, fs::copy_options::overwrite_existing);
+        }
+        const std::string guide = build_usage_guide(k_domain, (cert_dir / "fullchain.pem").string(),
+                                                    (cert_dir / "privkey.pem").string(), "linux", "804791");
+        constexpr std::string_view label = "· Python (http.server): ";
+        const std::size_t at = guide.find(label);
+        ASSERT_NE(at, std::string::npos) << guide;
+        const std::size_t from = at + label.size();
+        std::string line = guide.substr(from, guide.find('\n', from) - from);
+        const std::string any_address_443 = "('', 443)";
+        ASSERT_NE(line.find(any_address_443), std::string::npos) << line;
+        port = test::pick_free_port();
+        line = replace_all(line, any_address_443, "('127.0.0.1', " + std::to_string(port) + ")");
+        hand_over(root);
 
-    const fs::path log = root / "python.log";
-    ServerProcess python({"/bin/sh", "-c", "cd '" + site.string() + "' && exec " + line}, log);
-    expect_served(python, log, "HTTP/1.0 200 ");
-    EXPECT_NE(https_get(port, root_pem()).response.find("<p>served</p>"), std::string::npos);
+        const fs::path log = root / "python.log";
+        ServerProcess python({"/bin/sh", "-c", "cd '" + site.string() + "' && exec " + line}, log);
+        expect_served(python, log, "HTTP/1.0 200 ");
+        EXPECT_NE(https_get(port, root_pem()).response.find("<p>served</p>"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.hpp"
+#include "runtime/step_hook.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -516,23 +519,89 @@ struct Connected {
     bool canceled = false;
 };
 
+// Never destroyed: a lookup thread left running at the end of the process may still reach it.
+StepHook<SelfCheckStep>& self_check_hook()
+{
+    static auto* hook = new StepHook<SelfCheckStep>();
+    return *hook;
+}
+
+// What the lookup thread hands over; shared, so that whichever of the thread and the check ends
+// last frees it.
+struct HostLookup {
+    std::mutex mutex;
+    std::condition_variable finished_changed;
+    bool finished = false;
+    std::string error;
+    addrinfo* found = nullptr;
+
+    ~HostLookup()
+    {
+        if (found)
+            ::freeaddrinfo(found);
+    }
+};
+
+struct Resolved {
+    std::shared_ptr<HostLookup> lookup;
+    std::string error;
+    bool canceled = false;
+};
+
+// The system's lookup has no time limit or cancel of its own: a name whose servers do not answer
+// holds it for every retry the resolver makes. So it runs on a thread of its own, which the
+// check leaves to end alone when the user cancels or the time is up.
+Resolved look_up(const std::string& host, std::uint16_t port, Clock::time_point until,
+                 const std::function<bool()>& canceled)
+{
+    auto lookup = std::make_shared<HostLookup>();
+    try {
+        std::thread([lookup, host, service = std::to_string(port)] {
+            self_check_hook().reach(SelfCheckStep::looking_up);
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+            std::string error;
+            if (rc != 0)
+                error = rc == EAI_SYSTEM ? os_error_message(errno) : std::string(::gai_strerror(rc));
+            std::lock_guard lock(lookup->mutex);
+            lookup->found = found;
+            lookup->error = std::move(error);
+            lookup->finished = true;
+            lookup->finished_changed.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return {nullptr, e.what(), false};
+    }
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->finished) {
+        if (canceled && canceled())
+            return {nullptr, {}, true};
+        const auto now = Clock::now();
+        if (now >= until)
+            return {nullptr, "name lookup timed out", false};
+        lookup->finished_changed.wait_until(lock, canceled ? std::min(until, now + k_cancel_slice) : until);
+    }
+    if (!lookup->error.empty())
+        return {nullptr, lookup->error, false};
+    return {std::move(lookup), {}, false};
+}
+
 // Tries the addresses in order, each with its own connect limit, all within `until`. The
 // socket stays non-blocking.
 Connected connect_to(const std::string& host, std::uint16_t port, Clock::time_point until,
                      const std::function<bool()>& canceled)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0)
-        return {UniqueFd(), rc == EAI_SYSTEM ? os_error_message(errno) : std::string(::gai_strerror(rc))};
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    Resolved resolved = look_up(host, port, until, canceled);
+    if (resolved.canceled)
+        return {UniqueFd(), {}, true};
+    if (!resolved.lookup)
+        return {UniqueFd(), std::move(resolved.error)};
 
     std::string last_error = "no address";
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    for (addrinfo* ai = resolved.lookup->found; ai; ai = ai->ai_next) {
         UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
         if (fd.get() < 0) {
             last_error = os_error_message(errno);
@@ -570,6 +639,11 @@ Connected connect_to(const std::string& host, std::uint16_t port, Clock::time_po
 }
 
 }  // namespace
+
+std::function<void(SelfCheckStep)> set_self_check_hook(std::function<void(SelfCheckStep)> hook)
+{
+    return self_check_hook().set(std::move(hook));
+}
 
 bool challenge_request_complete(std::string_view request)
 {

@@ -99,6 +99,11 @@ Result<void> self_check_challenge(const ChallengeServer& server, std::string_vie
                                   std::string_view token, std::uint16_t port,
                                   const std::function<bool()>& canceled = {});
 
+// Where a test holds the self-check: on the lookup's own thread, before it asks for the host's
+// addresses.
+enum class SelfCheckStep { looking_up };
+std::function<void(SelfCheckStep)> set_self_check_hook(std::function<void(SelfCheckStep)> hook);
+
 // The key authorization of a token, none for a token that is not served.
 using ChallengeLookup = std::function<std::optional<std::string>(std::string_view token)>;
 

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -812,6 +815,43 @@ TEST(SelfCheck, CancelEndsAWaitAtOnce)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), ErrorCode::Canceled);
     EXPECT_EQ(result.error().message(), "任务已取消");
+}
+
+// A name whose servers do not answer holds the system's lookup for all its retries; a cancel
+// meanwhile ends the check at once, and the lookup ends on its own later. The hook holds the
+// lookup until the check has returned, so a check that waited for it would never return.
+TEST(SelfCheck, CancelEndsANameLookupAtOnce)
+{
+    ChallengeServer server = start_with_token();
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    set_self_check_hook([held](SelfCheckStep) {
+        std::unique_lock lock(held->mutex);
+        held->reached = true;
+        held->changed.notify_all();
+        held->changed.wait(lock, [&] { return held->released; });
+    });
+    std::atomic<bool> cancel{false};
+    std::thread canceler([&] {
+        std::unique_lock lock(held->mutex);
+        held->changed.wait(lock, [&] { return held->reached; });
+        cancel.store(true);
+    });
+    auto result = self_check_challenge(server, "127.0.0.1", k_token, server.port(), [&] { return cancel.load(); });
+    canceler.join();
+    {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
+    }
+    set_self_check_hook({});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), ErrorCode::Canceled);
 }
 
 }  // namespace

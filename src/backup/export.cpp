@@ -147,6 +147,33 @@ Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const s
     return std::optional<CertBundle>(std::move(bundle));
 }
 
+// The file holds every key of the program, guarded only by its pass phrase: no one else on the
+// machine may read it, nor its temporary file while it is written. It is moved to a name that is
+// still free at that moment: a file that took the picked name meanwhile is never replaced, the
+// next free name is taken instead.
+Result<fs::path> write_new_backup_file(const fs::path& destination, const std::string& stem, std::string_view bytes)
+{
+    const std::string extension = "." + std::string(k_backup_extension);
+    fs::path target = unused_path(destination, stem, extension);
+    fs::path temp = target;
+    temp += ".tmp";
+    std::error_code ec;
+    if (auto written = platform::write_file_synced(temp, bytes, platform::FileAccess::owner_only); !written) {
+        fs::remove(temp, ec);
+        return unexpected(backup_os_error("写入文件失败", written.error()));
+    }
+    for (;;) {
+        auto moved = platform::move_file_no_replace(temp, target);
+        if (moved)
+            return target;
+        if (moved.error() != std::errc::file_exists) {
+            fs::remove(temp, ec);
+            return unexpected(backup_os_error("保存文件失败", moved.error()));
+        }
+        target = unused_path(destination, stem, extension);
+    }
+}
+
 }  // namespace
 
 std::string path_text(const fs::path& path)
@@ -331,12 +358,11 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
     if (ec)
         return unexpected(backup_os_error("无法创建导出目录", ec));
     const std::string stem = "Ombri-backup-" + format_local_compact(system_now());
-    const fs::path target = unused_path(destination, stem, "." + std::string(k_backup_extension));
     auto bytes = std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-    // The file holds every key of the program, guarded only by its pass phrase: no one else
-    // on the machine may read it, nor its temporary file while it is written.
-    if (auto written = write_file_atomic(target, bytes, platform::FileAccess::owner_only); !written)
+    auto written = write_new_backup_file(destination, stem, bytes);
+    if (!written)
         return unexpected(std::move(written).error());
+    const fs::path target = std::move(*written);
 
     log_info("backup: 已导出 {} 张证书、{} 条密钥到 {}", bundles, secrets, path_text(target));
     return target;

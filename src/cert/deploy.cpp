@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cert/folder_paths.hpp"
 #include "common/utf8.hpp"
 #include "runtime/step_hook.hpp"
 #include "storage/certificates.hpp"
@@ -316,6 +317,11 @@ Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_d
     fs::path dir = std::move(*named);
     dir += "-deploy-" + utc_compact_date(clock());
     std::error_code ec;
+    // The package folder is the program's own name: a link put there would send every file,
+    // the key among them, into another folder over the files it holds. (A link higher up, the
+    // Downloads folder itself, is the user's choice.)
+    if (std::error_code unseen; fs::is_symlink(fs::symlink_status(dir, unseen)))
+        return unexpected("创建部署包目录失败：" + cert_folder::path_text(dir) + " 是符号链接，不是文件夹");
     fs::create_directories(dir, ec);
     if (ec)
         return unexpected("创建部署包目录失败：" + ec.message());
@@ -334,6 +340,10 @@ Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_d
     if (files.pfx) {
         if (auto w = write_deploy_file(dir, k_pfx_file, *files.pfx, FileAccess::owner_only); !w)
             return unexpected(std::move(w).error());
+    } else if (fs::remove(dir / k_pfx_file, ec); ec) {
+        // One left by an earlier export of the day holds another certificate than the PEM files
+        // beside it. The name goes, never what a link there points at.
+        return unexpected(fmt::format("写入 {} 失败：{}", k_pfx_file, ec.message()));
     }
 
     const std::pair<std::string_view, std::string> texts[] = {

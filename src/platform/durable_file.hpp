@@ -49,4 +49,10 @@ Expected<void, std::error_code> sync_directory(const std::filesystem::path& dir)
 Expected<void, std::error_code> replace_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
+// Moves `from` to `to` (both in the same directory) only while nothing has that name, in one
+// step, and flushes the directory; when the name is taken nothing moves or is replaced and the
+// error is std::errc::file_exists.
+Expected<void, std::error_code> move_file_no_replace(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
+
 }  // namespace ombri::platform

@@ -1,8 +1,6 @@
 #include "secret/keyring.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "common/base64.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
+#include "platform/durable_file.hpp"
 
 namespace ombri {
 
@@ -61,40 +60,6 @@ Expected<std::optional<std::string>, int> read_whole(const std::filesystem::path
     return std::optional<std::string>(std::move(text));
 }
 
-// Writes the text to a file readable by the user alone and flushes it to the disk.
-Expected<void, int> write_durably(const std::filesystem::path& path, std::string_view text)
-{
-    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    if (file.fd < 0)
-        return unexpected(errno);
-    // An older file of that name keeps its mode through O_TRUNC; narrow it as well.
-    if (::fchmod(file.fd, 0600) != 0)
-        return unexpected(errno);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return unexpected(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.fd) != 0)
-        return unexpected(errno);
-    const int fd = std::exchange(file.fd, -1);
-    if (::close(fd) != 0)
-        return unexpected(errno);
-    return {};
-}
-
-void sync_directory(const std::filesystem::path& dir)
-{
-    Fd handle{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (handle.fd >= 0)
-        (void)::fsync(handle.fd);  // the rename is done; a failed flush of the folder changes nothing
-}
-
 // Moves a damaged vault aside under the first free name of secrets.bin.corrupt,
 // secrets.bin.corrupt.1, ..., so an earlier damaged file is never replaced.
 Expected<std::filesystem::path, int> set_aside(const std::filesystem::path& vault)
@@ -105,10 +70,11 @@ Expected<std::filesystem::path, int> set_aside(const std::filesystem::path& vaul
         std::filesystem::path target = base;
         if (n > 0)
             target += "." + std::to_string(n);
-        if (::renameat2(AT_FDCWD, vault.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        auto moved = platform::move_file_no_replace(vault, target);
+        if (moved)
             return target;
-        if (errno != EEXIST)
-            return unexpected(errno);
+        if (moved.error() != std::errc::file_exists)
+            return unexpected(moved.error().value());
     }
     return unexpected(EEXIST);
 }
@@ -205,17 +171,16 @@ Result<void> SecretStore::save_secrets(const Members& members)
         return unexpected(vault_error("密钥序列化失败", text.error()));
     std::filesystem::path temporary = m_path;
     temporary.replace_extension("tmp");
-    // A temporary file is never left behind: it may hold every protected value.
-    if (auto written = write_durably(temporary, *text); !written) {
+    // A temporary file is never left behind: it may hold every protected value. Whatever had
+    // its name (a link planted there among them) goes first, so nothing is written through it.
+    if (auto written = platform::write_file_synced(temporary, *text, platform::FileAccess::owner_only); !written) {
         ::unlink(temporary.c_str());
-        return unexpected(vault_error("密钥文件写入失败", os_error_text(written.error())));
+        return unexpected(vault_error("密钥文件写入失败", os_error_text(written.error().value())));
     }
-    if (::rename(temporary.c_str(), m_path.c_str()) != 0) {
-        const int error = errno;
+    if (auto moved = platform::replace_file(temporary, m_path); !moved) {
         ::unlink(temporary.c_str());
-        return unexpected(vault_error("密钥文件保存失败", os_error_text(error)));
+        return unexpected(vault_error("密钥文件保存失败", os_error_text(moved.error().value())));
     }
-    sync_directory(m_path.parent_path());
     return {};
 }
 

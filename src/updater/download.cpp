@@ -325,11 +325,19 @@ http::Request download_request(const UpdateConfig& config, std::string url)
 
 Result<std::string> run_download(AppState& state, platform::EventSink& events, const UpdateConfig& config)
 {
+    // The flag is cleared before the check that may come first, so that a cancel pressed while
+    // it runs ends the check and the download with it.
+    Flag& cancel = *state.update_cancel();
+    cancel.exchange(false);
+    // A cancel ends the request in flight, also while the server sends nothing at all.
+    http::AbortScope abort([&cancel] { return cancel.load(); });
     UpdateInfo info;
     if (auto cached = load_cached_update_info(state); cached && cached->available) {
         info = std::move(*cached);
     } else {
         auto checked = check_for_update(state, true, config);
+        if (cancel.load())
+            return unexpected(canceled());
         if (!checked)
             return unexpected(std::move(checked).error());
         info = std::move(*checked);
@@ -348,8 +356,6 @@ Result<std::string> run_download(AppState& state, platform::EventSink& events, c
     if (asset.size > config.max_installer_bytes)
         return unexpected(declared_too_large(asset.size, config.max_installer_bytes));
 
-    Flag& cancel = *state.update_cancel();
-    cancel.exchange(false);
     set_verified(std::nullopt);
 
     auto dir = download_dir(config);
@@ -361,8 +367,6 @@ Result<std::string> run_download(AppState& state, platform::EventSink& events, c
     request.body_sink = [&writer](const http::Response& head, std::string_view bytes) {
         return writer.receive(head, bytes);
     };
-    // A cancel ends the request in flight, also while the server sends nothing at all.
-    http::AbortScope abort([&cancel] { return cancel.load(); });
     auto response = http::send(request);
     if (!response) {
         if (cancel.load())

@@ -348,6 +348,57 @@ TEST_F(PackageTest, ExportingAgainTheSameDayReplacesTheFiles)
     EXPECT_EQ(read_file(*second / "extra.txt"), "left alone");
 }
 
+// A cert.pfx that an earlier export of the day left would sit beside PEM files of another
+// certificate.
+TEST_F(PackageTest, ExportingAgainWithoutCertPfxRemovesTheEarlierOne)
+{
+    auto pfx = build_cert_pfx(chain.chain_pem, chain.leaf_key_pem, "804791");
+    ASSERT_TRUE(pfx.has_value());
+    write_file(cert_dir / "cert.pfx", *pfx);
+    auto first = build();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(fs::exists(*first / "cert.pfx"));
+
+    fs::remove(cert_dir / "cert.pfx");
+    const test::TestChain renewed = test::make_test_chain(2, test::TestKeyType::rsa2048, "*.example.com");
+    write_file(files.chain, renewed.chain_pem);
+    write_file(files.key, renewed.leaf_key_pem);
+    clock_readings = 0;
+    auto second = build();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(read_file(*second / "fullchain.pem"), renewed.chain_pem.substr(0, renewed.chain_pem.size() - 1));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(*second / "cert.pfx")));
+}
+
+// The package folder is the program's own name: a link there is refused, and the folder it
+// points at keeps its files.
+TEST_F(PackageTest, ALinkAtThePackageFolderIsRefused)
+{
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "fullchain.pem", "mine");
+    fs::create_directories(downloads);
+    const fs::path package = downloads / "_.example.com-deploy-20261215";
+    fs::create_directory_symlink(elsewhere, package);
+    auto built = build();
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), "创建部署包目录失败：" + package.string() + " 是符号链接，不是文件夹");
+    EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"fullchain.pem"});
+    EXPECT_EQ(read_file(elsewhere / "fullchain.pem"), "mine");
+}
+
+// The Downloads folder itself may be a link: the user put it there.
+TEST_F(PackageTest, ADownloadsFolderThatIsALinkIsUsed)
+{
+    const fs::path real = dir / "real-downloads";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, downloads);
+    auto built = build();
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_TRUE(fs::is_regular_file(real / "_.example.com-deploy-20261215" / "fullchain.pem"));
+}
+
 TEST_F(PackageTest, AnEmptyChainGivesEmptyFilesAndSucceeds)
 {
     write_file(files.chain, "");

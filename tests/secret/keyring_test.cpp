@@ -199,6 +199,22 @@ TEST_F(VaultTest, FailedTemporaryWriteKeepsTheVault)
     EXPECT_EQ(read_file(vault()), before);
 }
 
+// A link planted at the temporary name is removed, never written through.
+TEST_F(VaultTest, LinkAtTheTemporaryNameIsNotWrittenThrough)
+{
+    const fs::path other = dir / "other.txt";
+    write_file(other, "not the vault's");
+    fs::create_symlink(other, dir / "secrets.tmp");
+    set("a", "x");
+    EXPECT_EQ(read_file(other), "not the vault's");
+    EXPECT_EQ(get("a"), "x");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "secrets.tmp")));
+    struct stat info {};
+    ASSERT_EQ(::lstat(vault().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 // A write cut off part-way (a full disk) leaves no secrets.tmp holding protected values behind.
 TEST_F(VaultTest, WriteThatFailsPartWayLeavesNoTemporaryFile)
 {

@@ -109,6 +109,19 @@ protected:
         return names;
     }
 
+    // The download while the user presses cancel as soon as the stand-in holds an answer back.
+    Result<std::string> download_canceled_at_the_pause()
+    {
+        std::thread user([this] {
+            server.wait_paused();
+            cancel_update_download(*state);
+            server.release();
+        });
+        auto path = download_update(*state, sink, config);
+        user.join();
+        return path;
+    }
+
     std::string error_json(const Result<std::string>& result) const
     {
         return result ? "ok" : json::dump(result.error().to_json());
@@ -210,13 +223,7 @@ TEST_F(UpdateDownloadTest, CancelWhileTheBodyWaitsTakesEffectWhenItMoves)
     a.pause_after = 100'000;
     answer(asset_path, a);
     offer(digest_of(body));
-    std::thread user([this] {
-        server.wait_paused();
-        cancel_update_download(*state);
-        server.release();
-    });
-    auto path = download_update(*state, sink, config);
-    user.join();
+    auto path = download_canceled_at_the_pause();
     EXPECT_EQ(error_json(path), R"({"code":"ERR_CANCELED","message":"已取消下载"})");
     EXPECT_TRUE(files_in_download_dir().empty());
 }
@@ -227,6 +234,22 @@ TEST_F(UpdateDownloadTest, CancelBeforeTheStartIsCleared)
     offer(digest_of("abc"));
     cancel_update_download(*state);
     EXPECT_TRUE(download_update(*state, sink, config).has_value());
+}
+
+// Without a cached offer the download first asks the update server: a cancel while that
+// answer is on its way ends the download, and no installer is asked for.
+TEST_F(UpdateDownloadTest, CancelDuringTheCheckEndsTheDownload)
+{
+    const std::string body = "package";
+    serve(body);
+    StandinAnswer check{200, R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + server.url(asset_path) +
+                                 R"(","size":0,"sha256":")" + digest_of(body) + R"("}}})"};
+    check.pause_after = 10;
+    answer(k_manifest_path, check);
+    auto path = download_canceled_at_the_pause();
+    EXPECT_EQ(error_json(path), R"({"code":"ERR_CANCELED","message":"已取消下载"})");
+    EXPECT_EQ(requests_to(asset_path), 0u);
+    EXPECT_TRUE(files_in_download_dir().empty());
 }
 
 TEST_F(UpdateDownloadTest, StalledBodyIsGivenUp)

@@ -164,6 +164,16 @@ Expected<void, std::error_code> write_file(const std::filesystem::path& path, st
     return {};
 }
 
+// After a move that is done: a directory that cannot be flushed only weakens durability, so it
+// is not reported as a failed move.
+void flush_directory_of(const std::filesystem::path& moved)
+{
+    const auto dir = moved.has_parent_path() ? moved.parent_path() : std::filesystem::path(".");
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0)
+        ::fsync(dir_fd.get());
+}
+
 }  // namespace
 
 Expected<void, std::error_code> write_file_synced(const std::filesystem::path& path, std::string_view bytes,
@@ -223,12 +233,16 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& from,
 {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return unexpected(last_error());
-    // The move is done; a directory that cannot be flushed only weakens durability, so it is
-    // not reported as a failed move.
-    const auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0)
-        ::fsync(dir_fd.get());
+    flush_directory_of(to);
+    return {};
+}
+
+Expected<void, std::error_code> move_file_no_replace(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return unexpected(last_error());
+    flush_directory_of(to);
     return {};
 }
 

@@ -1,6 +1,8 @@
 // Where an import's files land, as users' folders are: certificate folders on another file
 // system behind a link, a put-back that the disk refuses, a folder whose files belong to
-// another certificate than the restored rows', and a cert.pfx beside a chain it does not hold.
+// another certificate than the restored rows', a cert.pfx beside a chain it does not hold, the
+// modes and groups of the files replaced, files the user linked elsewhere and sub-folders of the
+// user's under a name of the backup.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,6 +100,13 @@ BackupPayload source_payload(Machine& a)
     a.add_cert("nofiles.test", "production");
     BackupPayload p = payload_of(a);
     p.secrets.clear();
+    return p;
+}
+
+// The payload with other files in its first bundle, shop.test's.
+BackupPayload with_files(BackupPayload p, std::vector<CertFile> files)
+{
+    p.certs[0].files = std::move(files);
     return p;
 }
 
@@ -291,8 +300,7 @@ TEST(RestorePlaces, ACertPfxStaysOnlyBesideItsChain)
     const BackupPayload good = source_payload(a);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BackupPayload payload = good;
-        payload.certs[0].files = c.files;
+        const BackupPayload payload = with_files(good, c.files);
         Machine b;
         b.put_file("shop.test", "production", "fullchain.pem", "OLD CHAIN");
         b.put_file("shop.test", "production", "cert.pfx", "OLD PFX");
@@ -357,6 +365,184 @@ TEST(RestorePlaces, ARowWithoutFilesKeepsOnlyItsOwnLeaf)
             EXPECT_TRUE(fs::exists(fs::path(imported->safety_dir) / "certs" / "nofiles.test" / name));
         }
         EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+    }
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+gid_t group_of(const fs::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_gid;
+}
+
+// A file of the backup over one that is there takes its mode and group (a key or cert.pfx never
+// with others' bits), so that a web server's group keeps reading the key; a new one is readable
+// by the user alone unless it is one of the program's public files, since the backup carries no
+// modes and a file of the user's may be a key.
+TEST(RestorePlaces, AFileTakesTheAccessOfTheOneItReplaces)
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const mode_t public_new = 0644 & ~mask;
+    struct Case {
+        std::string domain;
+        std::string name;
+        std::optional<mode_t> before;  // none: not there before the import
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"shop.test", "privkey.pem", 0640, 0640},
+        {"shop.test", "cert.pfx", 0644, 0640},
+        {"shop.test", "fullchain.pem", 0640, 0640},
+        {"shop.test", "notes.txt", 0664, 0664},
+        {"shop.test", "server.key", 0600, 0600},
+        {"shop.test", "证书说明.txt", std::nullopt, public_new},
+        {"nofiles.test", "fullchain.pem", std::nullopt, public_new},
+        {"nofiles.test", "privkey.pem", std::nullopt, 0600},
+        {"nofiles.test", "server.key", std::nullopt, 0600},
+    };
+    Machine a;
+    BackupPayload payload = source_payload(a);
+    payload.certs = {CertBundle{"shop.test", {}}, CertBundle{"nofiles.test", {}}};
+    Machine b;
+    std::map<fs::path, gid_t> groups;
+    for (const auto& c : cases) {
+        payload.certs[c.domain == "shop.test" ? 0 : 1].files.push_back(CertFile{c.name, base64_encode("NEW " + c.name)});
+        if (!c.before)
+            continue;
+        b.put_file(c.domain, "production", c.name, "OLD");
+        const fs::path path = b.cert_dir(c.domain, "production") / c.name;
+        // Another group where the test may give one (as root), else the file's own.
+        (void)::chown(path.c_str(), static_cast<uid_t>(-1), 4242);
+        ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
+        groups[path] = group_of(path);
+    }
+
+    auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+    ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain + "/" + c.name);
+        const fs::path path = b.cert_dir(c.domain, "production") / c.name;
+        EXPECT_EQ(read_file(path), "NEW " + c.name);
+        EXPECT_EQ(mode_of(path), c.after) << std::oct << mode_of(path);
+        if (c.before) {
+            EXPECT_EQ(group_of(path), groups[path]);
+        }
+    }
+}
+
+// A file of the folder that the user made a symbolic link (to where a web server reads) is
+// written where the link leads and the link stays, as a renewal does it, when only the program's
+// user controls the link, its file and that file's folder; any other such link refuses the import
+// before anything changes. A failed import puts the file there back.
+TEST(RestorePlaces, AFileTheUserLinkedIsWrittenWhereTheLinkLeads)
+{
+    enum class Leads { to_a_file, to_nothing, to_a_folder };
+    struct Case {
+        std::string name;
+        mode_t keys_mode;  // of the folder the link leads into
+        Leads leads;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"into a folder of the user's alone", 0700, Leads::to_a_file, true},
+        {"into a folder its group may write", 0770, Leads::to_a_file, false},
+        {"into a folder everyone may write", 0777, Leads::to_a_file, false},
+        {"to nothing", 0700, Leads::to_nothing, false},
+        {"to a folder", 0700, Leads::to_a_folder, false},
+    };
+    Machine a;
+    const BackupPayload payload = source_payload(a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine b;
+        const fs::path keys = b.root / "keys";
+        fs::create_directories(keys);
+        ASSERT_EQ(::chmod(keys.c_str(), c.keys_mode), 0);
+        const fs::path key = keys / "shop.pem";
+        if (c.leads == Leads::to_a_file) {
+            write_file(key, "OLD KEY");
+            ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+        } else if (c.leads == Leads::to_a_folder) {
+            fs::create_directories(key);
+        }
+        b.put_file("shop.test", "production", "fullchain.pem", "OLD CHAIN");
+        const fs::path dir = b.cert_dir("shop.test", "production");
+        const fs::path link = dir / "privkey.pem";
+        fs::create_symlink(key, link);
+        const auto keys_before = files_under(keys);
+
+        auto failed = import_backup(*b.state, k_pass, sealed(payload), b.temp, fail_at_move(2));
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), key);
+        EXPECT_EQ(files_under(keys), keys_before);
+        EXPECT_EQ(read_file(dir / "fullchain.pem"), "OLD CHAIN");
+        EXPECT_TRUE(b.safety_dirs().empty());
+
+        auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), key);
+        EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+        EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+        if (c.taken) {
+            ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+            EXPECT_EQ(read_file(key), "KEY1");
+            EXPECT_EQ(mode_of(key), 0640u);
+            EXPECT_EQ(read_file(dir / "fullchain.pem"), "CHAIN1");
+            EXPECT_EQ(entries_of(keys), std::vector<std::string>{"shop.pem"});
+            continue;
+        }
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(imported.error().message(), "证书文件是无法安全更新的链接");
+        EXPECT_NE(imported.error().detail().value_or("").find(link.string()), std::string::npos);
+        EXPECT_EQ(files_under(keys), keys_before);
+        EXPECT_EQ(read_file(dir / "fullchain.pem"), "OLD CHAIN");
+        EXPECT_TRUE(b.safety_dirs().empty());
+        EXPECT_EQ(b.certs().size(), 0u) << "the rows changed";
+    }
+}
+
+// A name of the backup that is a folder of the user's in the certificate folder (or a name the
+// import would take away) refuses the import before anything changes: the folder and its files
+// stay, and nothing is left that would hold up a later import.
+TEST(RestorePlaces, ANameThatIsAFolderHereRefusesTheImport)
+{
+    struct Case {
+        std::string folder;  // the sub-folder of shop.test that is there
+        std::vector<CertFile> files;
+    };
+    const Case cases[] = {
+        {"notes", {CertFile{"fullchain.pem", base64_encode("CHAIN1")}, CertFile{"notes", base64_encode("N")}}},
+        {"fullchain.pem", {CertFile{"fullchain.pem", base64_encode("CHAIN1")}}},
+        {"cert.pfx", {CertFile{"fullchain.pem", base64_encode("CHAIN1")}}},
+    };
+    Machine a;
+    const BackupPayload good = source_payload(a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Machine b;
+        b.put_file("shop.test", "production", "privkey.pem", "OLD KEY");
+        const fs::path sub = b.cert_dir("shop.test", "production") / c.folder;
+        fs::create_directories(sub);
+        write_file(sub / "mine.txt", "the user's");
+        const std::string before = b.picture();
+
+        auto imported = import_backup(*b.state, k_pass, sealed(with_files(good, c.files)), b.temp);
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(imported.error().detail().value_or(""), sub.string());
+        EXPECT_EQ(b.picture(), before);
+        EXPECT_TRUE(b.safety_dirs().empty());
+        EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
     }
 }
 

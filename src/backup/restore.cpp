@@ -196,12 +196,13 @@ Result<void> locate_files(std::vector<PlannedFile>& files)
     return {};
 }
 
-// What the import takes away is kept aside where it lives, like what it replaces.
+// What the import takes away goes aside under its own name, a link as the link (whatever it leads
+// to stays as it is): only a folder or the like under that name is refused.
 Result<void> check_removed_places(const std::vector<fs::path>& removed)
 {
     for (const auto& path : removed) {
-        if (auto place = restored_place(path); !place)
-            return unexpected(std::move(place).error());
+        if (auto plain = took_away_here(path); !plain)
+            return plain;
     }
     return {};
 }
@@ -421,7 +422,7 @@ std::vector<fs::path> touched_places(const fs::path& data_dir, const std::vector
     for (const auto& file : files)
         places.push_back(file.place.parent_path());
     for (const auto& path : removed)
-        places.push_back(restored_place(path).value_or(path).parent_path());
+        places.push_back(path.parent_path());
     return places;
 }
 
@@ -501,13 +502,10 @@ Result<void> move_files(const RestoreJournal& journal, const fs::path& data_dir,
             return failed;
     }
     for (const auto& path : removed) {
-        auto place = restored_place(path);
-        if (!place)
-            return unexpected(std::move(place).error());
         std::error_code ec;
-        fs::rename(*place, replaced_path(*place), ec);
+        fs::rename(path, replaced_path(path), ec);
         if (ec)
-            return unexpected(failed_at(*place, ec));
+            return unexpected(failed_at(path, ec));
         if (auto failed = run_fault(fault, RestoreStep::file_moved); !failed)
             return failed;
     }

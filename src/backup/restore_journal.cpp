@@ -156,7 +156,8 @@ bool exists_here(const fs::path& path)
 
 // Where the journal's files live (restored_place); the journal was written by the import, but is
 // read back from the disk, so each must still name a file inside the certificates directory. A
-// file that was not there before the import is one the import made in the folder itself.
+// file that was not there before the import is one the import made in the folder itself, and
+// one it takes away is moved under its own name.
 Result<std::vector<fs::path>> journal_targets(const fs::path& data_dir, const RestoreJournal& journal)
 {
     std::vector<fs::path> targets;
@@ -164,7 +165,7 @@ Result<std::vector<fs::path>> journal_targets(const fs::path& data_dir, const Re
         auto live = inside_certs(data_dir, file.path);
         if (!live)
             return unexpected(backup_error("恢复导入前的文件失败").with_detail("unexpected path " + file.path));
-        if (file.existed) {
+        if (file.existed && !file.removed) {
             auto place = restored_place(*live);
             if (!place)
                 return unexpected(std::move(place).error());
@@ -308,14 +309,22 @@ Result<void> apply_secret_changes(SecretStore& vault, std::vector<SecretStore::S
     return put;
 }
 
-Result<fs::path> restored_place(const fs::path& path)
+Result<void> took_away_here(const fs::path& path)
 {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
-    if (!fs::exists(status) || fs::is_regular_file(status))
-        return path;
-    if (!fs::is_symlink(status))
+    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status))
         return unexpected(backup_error("证书目录中与备份文件同名的不是普通文件").with_detail(path_text(path)));
+    return {};
+}
+
+Result<fs::path> restored_place(const fs::path& path)
+{
+    if (auto plain = took_away_here(path); !plain)
+        return unexpected(std::move(plain).error());
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+        return path;
     auto place = cert_file_place(path.parent_path(), path.filename().string());
     if (!place)
         return unexpected(backup_error(place.error().message()).with_detail(place.error().detail().value_or("")));

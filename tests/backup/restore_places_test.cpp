@@ -375,15 +375,15 @@ mode_t mode_of(const fs::path& path)
     return info.st_mode & 07777;
 }
 
-gid_t group_of(const fs::path& path)
+std::pair<uid_t, gid_t> owner_of(const fs::path& path)
 {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_gid;
+    return {info.st_uid, info.st_gid};
 }
 
-// A file of the backup over one that is there takes its mode and group (a key or cert.pfx never
-// with others' bits), so that a web server's group keeps reading the key; a new one is readable
+// A file of the backup over one that is there takes its mode, owner and group (a key or cert.pfx
+// never with others' bits), so that a web server's group keeps reading the key; a new one is readable
 // by the user alone unless it is one of the program's public files, since the backup carries no
 // modes and a file of the user's may be a key.
 TEST(RestorePlaces, AFileTakesTheAccessOfTheOneItReplaces)
@@ -412,17 +412,18 @@ TEST(RestorePlaces, AFileTakesTheAccessOfTheOneItReplaces)
     BackupPayload payload = source_payload(a);
     payload.certs = {CertBundle{"shop.test", {}}, CertBundle{"nofiles.test", {}}};
     Machine b;
-    std::map<fs::path, gid_t> groups;
+    std::map<fs::path, std::pair<uid_t, gid_t>> owners;
     for (const auto& c : cases) {
         payload.certs[c.domain == "shop.test" ? 0 : 1].files.push_back(CertFile{c.name, base64_encode("NEW " + c.name)});
         if (!c.before)
             continue;
         b.put_file(c.domain, "production", c.name, "OLD");
         const fs::path path = b.cert_dir(c.domain, "production") / c.name;
-        // Another group where the test may give one (as root), else the file's own.
-        (void)::chown(path.c_str(), static_cast<uid_t>(-1), 4242);
+        // Another owner and group where the test may give them (as root), else the file's own.
+        if (::chown(path.c_str(), 4343, 4242) != 0)
+            (void)::chown(path.c_str(), static_cast<uid_t>(-1), 4242);
         ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
-        groups[path] = group_of(path);
+        owners[path] = owner_of(path);
     }
 
     auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
@@ -433,7 +434,7 @@ TEST(RestorePlaces, AFileTakesTheAccessOfTheOneItReplaces)
         EXPECT_EQ(read_file(path), "NEW " + c.name);
         EXPECT_EQ(mode_of(path), c.after) << std::oct << mode_of(path);
         if (c.before) {
-            EXPECT_EQ(group_of(path), groups[path]);
+            EXPECT_EQ(owner_of(path), owners[path]);
         }
     }
 }
@@ -441,7 +442,9 @@ TEST(RestorePlaces, AFileTakesTheAccessOfTheOneItReplaces)
 // A file of the folder that the user made a symbolic link (to where a web server reads) is
 // written where the link leads and the link stays, as a renewal does it, when only the program's
 // user controls the link, its file and that file's folder; any other such link refuses the import
-// before anything changes. A failed import puts the file there back.
+// before anything changes. A linked file that the import takes away (a cert.pfx beside a chain of
+// the backup without one) goes as the link, and what it led to stays. A failed import puts the
+// link and its file back.
 TEST(RestorePlaces, AFileTheUserLinkedIsWrittenWhereTheLinkLeads)
 {
     enum class Leads { to_a_file, to_nothing, to_a_folder };
@@ -449,7 +452,7 @@ TEST(RestorePlaces, AFileTheUserLinkedIsWrittenWhereTheLinkLeads)
         std::string name;
         mode_t keys_mode;  // of the folder the link leads into
         Leads leads;
-        bool taken;
+        bool followed;  // the key is written where the link leads; else the import is refused
     };
     const Case cases[] = {
         {"into a folder of the user's alone", 0700, Leads::to_a_file, true},
@@ -459,55 +462,66 @@ TEST(RestorePlaces, AFileTheUserLinkedIsWrittenWhereTheLinkLeads)
         {"to a folder", 0700, Leads::to_a_folder, false},
     };
     Machine a;
+    // A key for shop.test and a chain without cert.pfx.
     const BackupPayload payload = source_payload(a);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Machine b;
-        const fs::path keys = b.root / "keys";
-        fs::create_directories(keys);
-        ASSERT_EQ(::chmod(keys.c_str(), c.keys_mode), 0);
-        const fs::path key = keys / "shop.pem";
-        if (c.leads == Leads::to_a_file) {
-            write_file(key, "OLD KEY");
-            ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
-        } else if (c.leads == Leads::to_a_folder) {
-            fs::create_directories(key);
-        }
-        b.put_file("shop.test", "production", "fullchain.pem", "OLD CHAIN");
-        const fs::path dir = b.cert_dir("shop.test", "production");
-        const fs::path link = dir / "privkey.pem";
-        fs::create_symlink(key, link);
-        const auto keys_before = files_under(keys);
+        for (const std::string name : {"privkey.pem", "cert.pfx"}) {
+            SCOPED_TRACE(c.name + ": " + name);
+            Machine b;
+            const fs::path keys = b.root / "keys";
+            fs::create_directories(keys);
+            ASSERT_EQ(::chmod(keys.c_str(), c.keys_mode), 0);
+            const fs::path kept = keys / "shop";
+            if (c.leads == Leads::to_a_file) {
+                write_file(kept, "OLD");
+                ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+            } else if (c.leads == Leads::to_a_folder) {
+                fs::create_directories(kept);
+            }
+            b.put_file("shop.test", "production", "fullchain.pem", "OLD CHAIN");
+            const fs::path dir = b.cert_dir("shop.test", "production");
+            const fs::path link = dir / name;
+            fs::create_symlink(kept, link);
+            const auto keys_before = files_under(keys);
 
-        auto failed = import_backup(*b.state, k_pass, sealed(payload), b.temp, fail_at_move(2));
-        ASSERT_FALSE(failed.has_value());
-        EXPECT_TRUE(fs::is_symlink(link));
-        EXPECT_EQ(fs::read_symlink(link), key);
-        EXPECT_EQ(files_under(keys), keys_before);
-        EXPECT_EQ(read_file(dir / "fullchain.pem"), "OLD CHAIN");
-        EXPECT_TRUE(b.safety_dirs().empty());
+            auto failed = import_backup(*b.state, k_pass, sealed(payload), b.temp, fail_at_move(2));
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_EQ(fs::read_symlink(link), kept);
+            EXPECT_EQ(files_under(keys), keys_before);
+            EXPECT_EQ(read_file(dir / "fullchain.pem"), "OLD CHAIN");
+            EXPECT_TRUE(b.safety_dirs().empty());
 
-        auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
-        EXPECT_TRUE(fs::is_symlink(link));
-        EXPECT_EQ(fs::read_symlink(link), key);
-        EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
-        EXPECT_TRUE(import_files_left(b.data_dir()).empty());
-        if (c.taken) {
-            ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
-            EXPECT_EQ(read_file(key), "KEY1");
-            EXPECT_EQ(mode_of(key), 0640u);
-            EXPECT_EQ(read_file(dir / "fullchain.pem"), "CHAIN1");
-            EXPECT_EQ(entries_of(keys), std::vector<std::string>{"shop.pem"});
-            continue;
+            auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+            EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+            EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+            if (name == "cert.pfx") {
+                ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+                EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+                EXPECT_EQ(files_under(keys), keys_before);
+                if (c.leads == Leads::to_a_file) {
+                    EXPECT_EQ(read_file(fs::path(imported->safety_dir) / "certs" / "shop.test" / name), "OLD");
+                }
+                continue;
+            }
+            EXPECT_EQ(fs::read_symlink(link), kept);
+            if (c.followed) {
+                ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+                EXPECT_EQ(read_file(kept), "KEY1");
+                EXPECT_EQ(mode_of(kept), 0640u);
+                EXPECT_EQ(read_file(fs::path(imported->safety_dir) / "certs" / "shop.test" / name), "OLD");
+                EXPECT_EQ(read_file(dir / "fullchain.pem"), "CHAIN1");
+                EXPECT_EQ(entries_of(keys), std::vector<std::string>{"shop"}) << "left beside the linked file";
+                continue;
+            }
+            ASSERT_FALSE(imported.has_value());
+            EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+            EXPECT_EQ(imported.error().message(), "证书文件是无法安全更新的链接");
+            EXPECT_NE(imported.error().detail().value_or("").find(link.string()), std::string::npos);
+            EXPECT_EQ(files_under(keys), keys_before);
+            EXPECT_EQ(read_file(dir / "fullchain.pem"), "OLD CHAIN");
+            EXPECT_TRUE(b.safety_dirs().empty());
+            EXPECT_EQ(b.certs().size(), 0u) << "the rows changed";
         }
-        ASSERT_FALSE(imported.has_value());
-        EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
-        EXPECT_EQ(imported.error().message(), "证书文件是无法安全更新的链接");
-        EXPECT_NE(imported.error().detail().value_or("").find(link.string()), std::string::npos);
-        EXPECT_EQ(files_under(keys), keys_before);
-        EXPECT_EQ(read_file(dir / "fullchain.pem"), "OLD CHAIN");
-        EXPECT_TRUE(b.safety_dirs().empty());
-        EXPECT_EQ(b.certs().size(), 0u) << "the rows changed";
     }
 }
 

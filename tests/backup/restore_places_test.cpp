@@ -24,6 +24,7 @@
 #include "backup/restore_journal.hpp"
 #include "backup_fixture.hpp"
 #include "common/base64.hpp"
+#include "support/file_access.hpp"
 #include "support/test_pki.hpp"
 
 namespace ombri::test {
@@ -368,37 +369,24 @@ TEST(RestorePlaces, ARowWithoutFilesKeepsOnlyItsOwnLeaf)
     }
 }
 
-mode_t mode_of(const fs::path& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-std::pair<uid_t, gid_t> owner_of(const fs::path& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return {info.st_uid, info.st_gid};
-}
-
-// A file of the backup over one that is there takes its mode, owner and group (a key or cert.pfx
-// never with others' bits), so that a web server's group keeps reading the key; a new one is readable
-// by the user alone unless it is one of the program's public files, since the backup carries no
-// modes and a file of the user's may be a key.
+// A file of the backup over one that is there takes its mode, owner, group and access list (a key
+// or cert.pfx never with others' bits), so that a web server's group or user keeps reading the
+// key; a new one is readable by the user alone unless it is one of the program's public files,
+// since the backup carries no modes and a file of the user's may be a key.
 TEST(RestorePlaces, AFileTakesTheAccessOfTheOneItReplaces)
 {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    const mode_t public_new = 0644 & ~mask;
+    const unsigned public_new = 0644 & ~mask;
     struct Case {
         std::string domain;
         std::string name;
-        std::optional<mode_t> before;  // none: not there before the import
-        mode_t after;
+        std::optional<unsigned> before;  // none: not there before the import
+        unsigned after;
+        bool access_list = false;  // a named user may read it before the import
     };
     const Case cases[] = {
-        {"shop.test", "privkey.pem", 0640, 0640},
+        {"shop.test", "privkey.pem", 0640, 0640, true},
         {"shop.test", "cert.pfx", 0644, 0640},
         {"shop.test", "fullchain.pem", 0640, 0640},
         {"shop.test", "notes.txt", 0664, 0664},
@@ -412,30 +400,36 @@ TEST(RestorePlaces, AFileTakesTheAccessOfTheOneItReplaces)
     BackupPayload payload = source_payload(a);
     payload.certs = {CertBundle{"shop.test", {}}, CertBundle{"nofiles.test", {}}};
     Machine b;
-    std::map<fs::path, std::pair<uid_t, gid_t>> owners;
+    std::map<fs::path, Ownership> expected;
     for (const auto& c : cases) {
         payload.certs[c.domain == "shop.test" ? 0 : 1].files.push_back(CertFile{c.name, base64_encode("NEW " + c.name)});
-        if (!c.before)
+        const fs::path path = b.cert_dir(c.domain, "production") / fs::u8path(c.name);
+        if (!c.before) {
+            expected[path] = {c.after, ::geteuid(), ::getegid(), std::nullopt};
             continue;
+        }
         b.put_file(c.domain, "production", c.name, "OLD");
-        const fs::path path = b.cert_dir(c.domain, "production") / c.name;
         // Another owner and group where the test may give them (as root), else the file's own.
         if (::chown(path.c_str(), 4343, 4242) != 0)
             (void)::chown(path.c_str(), static_cast<uid_t>(-1), 4242);
         ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
-        owners[path] = owner_of(path);
+        if (c.access_list)
+            (void)give_access_list(path, access_list_reading_for(4344));
+        expected[path] = ownership_of(path);
+        expected[path].mode = c.after;
     }
 
     auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
     ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.domain + "/" + c.name);
-        const fs::path path = b.cert_dir(c.domain, "production") / c.name;
+        const fs::path path = b.cert_dir(c.domain, "production") / fs::u8path(c.name);
         EXPECT_EQ(read_file(path), "NEW " + c.name);
-        EXPECT_EQ(mode_of(path), c.after) << std::oct << mode_of(path);
-        if (c.before) {
-            EXPECT_EQ(owner_of(path), owners[path]);
-        }
+        const Ownership now = ownership_of(path);
+        EXPECT_EQ(now.mode, expected[path].mode) << std::oct << now.mode;
+        EXPECT_EQ(now.owner, expected[path].owner);
+        EXPECT_EQ(now.group, expected[path].group);
+        EXPECT_EQ(now.access_list, expected[path].access_list);
     }
 }
 
@@ -507,7 +501,7 @@ TEST(RestorePlaces, AFileTheUserLinkedIsWrittenWhereTheLinkLeads)
             if (c.followed) {
                 ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
                 EXPECT_EQ(read_file(kept), "KEY1");
-                EXPECT_EQ(mode_of(kept), 0640u);
+                EXPECT_EQ(ownership_of(kept).mode, 0640u);
                 EXPECT_EQ(read_file(fs::path(imported->safety_dir) / "certs" / "shop.test" / name), "OLD");
                 EXPECT_EQ(read_file(dir / "fullchain.pem"), "CHAIN1");
                 EXPECT_EQ(entries_of(keys), std::vector<std::string>{"shop"}) << "left beside the linked file";

@@ -42,11 +42,13 @@ Result<void> run_fault(const RestoreFault& fault, RestoreStep step)
 
 // One certificate file of the backup on its way to its target.
 struct PlannedFile {
-    fs::path target;
-    fs::path staged;  // beside the target (staged_path)
+    fs::path target;  // its name in the certificate folder
+    fs::path place;   // where it is written: the target, or where the user's link of that name leads
+    fs::path staged;  // beside the place (staged_path)
     const CertFile* source = nullptr;
     std::string_view bundle;
-    platform::FileAccess access = platform::FileAccess::default_access;
+    bool existed = false;
+    platform::FileAccess access = platform::FileAccess::owner_only;
 };
 
 // The first two columns of a row, both texts.
@@ -149,12 +151,8 @@ Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const Bac
                 return unexpected(illegal_backup_name());
             PlannedFile planned;
             planned.target = *dir / fs::u8path(file.name);
-            planned.staged = staged_path(planned.target);
             planned.source = &file;
             planned.bundle = bundle.domain;
-            // Keys and key containers stay readable by the user alone, as when they were issued.
-            if (file.name == k_privkey_file || file.name == k_pfx_file)
-                planned.access = platform::FileAccess::owner_only;
             if (!targets.insert(planned.target).second)
                 return unexpected(illegal_backup_name());
             files.push_back(std::move(planned));
@@ -167,6 +165,46 @@ bool is_here(const fs::path& path)
 {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Where each file goes and how it may be read, before anything changes; read after a recovery,
+// which may have put files back. A file that is there is replaced by one with its mode, owner,
+// group and access list, where a link of the user's leads when it is one; a key and a key
+// container never get others' bits. A new file is readable by the user alone unless it is one of
+// the program's own public files: the backup carries no modes, and a file of the user's may be a
+// key.
+Result<void> locate_files(std::vector<PlannedFile>& files)
+{
+    std::set<fs::path> places;
+    for (auto& file : files) {
+        auto place = restored_place(file.target);
+        if (!place)
+            return unexpected(std::move(place).error());
+        file.place = std::move(*place);
+        file.staged = staged_path(file.place);
+        file.existed = is_here(file.place);
+        const fs::path name = file.target.filename();
+        const bool secret = name == k_privkey_file || name == k_pfx_file;
+        const bool public_file = name == k_fullchain_file || name == fs::u8path(k_readme_file);
+        file.access = secret || (!file.existed && !public_file) ? platform::FileAccess::owner_only
+                                                                : platform::FileAccess::default_access;
+        // Two names linked to one file: which of the backup's files it should hold is not for the
+        // import to guess.
+        if (!places.insert(file.place).second)
+            return unexpected(illegal_backup_name().with_detail(path_text(file.target)));
+    }
+    return {};
+}
+
+// What the import takes away goes aside under its own name, a link as the link (whatever it leads
+// to stays as it is): only a folder or the like under that name is refused.
+Result<void> check_removed_places(const std::vector<fs::path>& removed)
+{
+    for (const auto& path : removed) {
+        if (auto plain = took_away_here(path); !plain)
+            return plain;
+    }
+    return {};
 }
 
 // True when the folder's chain is that of one of the rows (its leaf ends when a row's
@@ -382,7 +420,7 @@ std::vector<fs::path> touched_places(const fs::path& data_dir, const std::vector
 {
     std::vector<fs::path> places = {data_dir};
     for (const auto& file : files)
-        places.push_back(file.target.parent_path());
+        places.push_back(file.place.parent_path());
     for (const auto& path : removed)
         places.push_back(path.parent_path());
     return places;
@@ -406,7 +444,8 @@ Result<void> stage_files(const RestoreJournal& journal, const fs::path& data_dir
                                   .with_detail(fmt::format("invalid Base64 in {} of {}", file.source->name,
                                                            file.bundle)));
         auto text = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (auto written = platform::write_file_unsynced(file.staged, text, file.access); !written)
+        const fs::path like = file.existed ? file.place : fs::path();
+        if (auto written = platform::write_file_unsynced(file.staged, text, file.access, like); !written)
             return unexpected(backup_os_error("写入文件失败", written.error()));
     }
     if (auto synced = platform::sync_file_systems(touched_places(data_dir, files, removed)); !synced)
@@ -452,13 +491,13 @@ Result<void> move_files(const RestoreJournal& journal, const fs::path& data_dir,
     }
     for (const auto& file : files) {
         if (existed.contains(file.target)) {
-            if (auto kept = keep_replaced(file.target); !kept)
-                return unexpected(failed_at(file.target, kept.error()));
+            if (auto kept = keep_replaced(file.place); !kept)
+                return unexpected(failed_at(file.place, kept.error()));
         }
         std::error_code ec;
-        fs::rename(file.staged, file.target, ec);
+        fs::rename(file.staged, file.place, ec);
         if (ec)
-            return unexpected(failed_at(file.target, ec));
+            return unexpected(failed_at(file.place, ec));
         if (auto failed = run_fault(fault, RestoreStep::file_moved); !failed)
             return failed;
     }
@@ -874,7 +913,11 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
             return unexpected(backup_error("上一次导入未能完成或撤销，请按详情处理后再导入").with_detail(recovered.error()));
     }
     // Read after the recovery, which may have put back files of the folders.
+    if (auto located = locate_files(*planned); !located)
+        return unexpected(std::move(located).error());
     const std::vector<fs::path> removed = settle_folders(*planned, snapshot->rows);
+    if (auto checked = check_removed_places(removed); !checked)
+        return unexpected(std::move(checked).error());
     if (auto fits = check_restored_keys(*planned, removed); !fits)
         return unexpected(std::move(fits).error());
     RestoreJournal journal =

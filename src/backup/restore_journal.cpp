@@ -10,6 +10,7 @@
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
 #include "backup/export.hpp"
+#include "cert/file_set.hpp"
 #include "cert/files.hpp"
 #include "common/json.hpp"
 #include "logs/logger.hpp"
@@ -153,8 +154,10 @@ bool exists_here(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-// The live paths of the journal's files; the journal was written by the import, but is read
-// back from the disk, so each must still name a file inside the certificates directory.
+// Where the journal's files live (restored_place); the journal was written by the import, but is
+// read back from the disk, so each must still name a file inside the certificates directory. A
+// file that was not there before the import is one the import made in the folder itself, and
+// one it takes away is moved under its own name.
 Result<std::vector<fs::path>> journal_targets(const fs::path& data_dir, const RestoreJournal& journal)
 {
     std::vector<fs::path> targets;
@@ -162,6 +165,12 @@ Result<std::vector<fs::path>> journal_targets(const fs::path& data_dir, const Re
         auto live = inside_certs(data_dir, file.path);
         if (!live)
             return unexpected(backup_error("恢复导入前的文件失败").with_detail("unexpected path " + file.path));
+        if (file.existed && !file.removed) {
+            auto place = restored_place(*live);
+            if (!place)
+                return unexpected(std::move(place).error());
+            live = std::move(*place);
+        }
         targets.push_back(std::move(*live));
     }
     return targets;
@@ -298,6 +307,28 @@ Result<void> apply_secret_changes(SecretStore& vault, std::vector<SecretStore::S
             OPENSSL_cleanse(value->data(), value->size());
     }
     return put;
+}
+
+Result<void> took_away_here(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status))
+        return unexpected(backup_error("证书目录中与备份文件同名的不是普通文件").with_detail(path_text(path)));
+    return {};
+}
+
+Result<fs::path> restored_place(const fs::path& path)
+{
+    if (auto plain = took_away_here(path); !plain)
+        return unexpected(std::move(plain).error());
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+        return path;
+    auto place = cert_file_place(path.parent_path(), path.filename().string());
+    if (!place)
+        return unexpected(backup_error(place.error().message()).with_detail(place.error().detail().value_or("")));
+    return std::move(*place);
 }
 
 fs::path restore_journal_path(const fs::path& data_dir)

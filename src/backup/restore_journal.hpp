@@ -54,6 +54,16 @@ std::filesystem::path restore_journal_path(const std::filesystem::path& data_dir
 std::filesystem::path staged_path(const std::filesystem::path& target);
 std::filesystem::path replaced_path(const std::filesystem::path& target);
 
+// Where the certificate folder's file at `path` really lives, which the import writes, keeps
+// aside and puts back in place of `path`: `path` itself when nothing or a regular file has that
+// name, or where a symbolic link of that name leads when the certificate files' rule lets it be
+// followed (so the user's link stays). Any other link, and a folder or anything else that is not
+// a regular file under that name, is refused (ERR_BACKUP, the path named in the detail). A file
+// the import takes away is taken under its own name, a link as the link, so that nothing it did
+// not make is moved; only a folder or the like is refused there (took_away_here).
+Result<std::filesystem::path> restored_place(const std::filesystem::path& path);
+Result<void> took_away_here(const std::filesystem::path& path);
+
 // Replaces the journal durably: on return it is on the disk.
 Result<void> write_restore_journal(const std::filesystem::path& data_dir, const RestoreJournal& journal);
 // None when there is no journal; the error names what could not be read.

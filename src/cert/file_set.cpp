@@ -75,13 +75,21 @@ void log_undo_failure(const fs::path& dir, const std::string& cause)
 Result<fs::path> write_staged(const fs::path& dir, std::string_view name, std::string_view bytes,
                               platform::FileAccess access, const char* write_failed)
 {
-    auto place = place_of(dir, name);
+    auto place = cert_file_place(dir, name);
     if (!place)
-        return unexpected(link_refused(place.error()));
+        return unexpected(std::move(place).error());
     return write_temporary(*place, bytes, access, write_failed);
 }
 
 }  // namespace
+
+Result<fs::path> cert_file_place(const fs::path& dir, std::string_view name)
+{
+    auto place = place_of(dir, name);
+    if (!place)
+        return unexpected(link_refused(place.error()));
+    return std::move(*place);
+}
 
 Result<fs::path> write_pem_file(const fs::path& target, std::string_view text, platform::FileAccess access)
 {
@@ -106,8 +114,8 @@ Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_
                            !exists_here(*dir)};
     // A link that cannot be followed fails the change before anything is written.
     for (std::string_view name : k_set_files) {
-        if (auto place = place_of(staged.dir, name); !place)
-            return unexpected(link_refused(place.error()));
+        if (auto place = cert_file_place(staged.dir, name); !place)
+            return unexpected(std::move(place).error());
     }
     if (staged.created_dir) {
         std::error_code ec;

@@ -60,6 +60,11 @@ struct StagedCertFiles {
     bool readme = false;
 };
 
+// Where the file `name` of the certificate folder `dir` really lives: the file in the folder, or
+// where a symbolic link of that name leads when the rule above lets it be followed; any other
+// link fails with "证书文件是无法安全更新的链接" and a detail that names it.
+Result<std::filesystem::path> cert_file_place(const std::filesystem::path& dir, std::string_view name);
+
 // Writes fullchain.pem.tmp and privkey.pem.tmp (a key without an earlier file readable by the
 // user alone) into the certificate folder, creating it (with certs_dir) when missing; the
 // temporaries are flushed. Fails with "证书目录名无效", "证书文件是无法安全更新的链接",

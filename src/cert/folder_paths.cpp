@@ -119,7 +119,7 @@ Expected<fs::path, std::string> place_of(const fs::path& dir, std::string_view n
     }
     return unexpected(fmt::format(
         "{} → {}：{}。只有链接、它指向的文件和该文件所在的目录都属于运行本程序的用户且他人不能写入该目录时，"
-        "续期才会更新链接指向的文件；请不要链接单个证书文件，改为把整个证书目录链接到服务器读取的位置",
+        "续期和导入才会更新链接指向的文件；请不要链接单个证书文件，改为把整个证书目录链接到服务器读取的位置",
         path_text(path), path_text(link->named), why));
 }
 

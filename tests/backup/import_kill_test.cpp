@@ -1,9 +1,9 @@
 // An import killed through the headless driver, at moments spread over its run and at each named
 // step of the restore (right after the vault is rewritten among them): the next start leaves the
 // rows, their files and the vault wholly as they were before the import or wholly as the backup
-// has them (no cert.pfx beside a chain it does not hold among them), and nothing of the import's
-// own (journal, staged or replaced files, snapshot, a safety copy of an import that did not
-// happen).
+// has them (no cert.pfx beside a chain it does not hold among them, a key behind the user's link
+// written where the link leads and the link kept), and nothing of the import's own (journal,
+// staged or replaced files, snapshot, a safety copy of an import that did not happen).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +107,21 @@ std::string backup_of(const fs::path& root)
     return base64_encode(*sealed);
 }
 
+// The links of both.test's key and cert.pfx, relative so that they lead into each copy of the
+// machine.
+constexpr const char* k_key_link = "../../../keys/both.test.pem";
+constexpr const char* k_pfx_link = "../../../keys/both.test.pfx";
+
+fs::path linked_key(const fs::path& root)
+{
+    return root / "data" / "certs" / "both.test" / "privkey.pem";
+}
+
+fs::path linked_pfx(const fs::path& root)
+{
+    return root / "data" / "certs" / "both.test" / "cert.pfx";
+}
+
 struct Picture {
     std::map<std::string, std::string> rows;  // domain -> issuer tag and expiry
     std::map<std::string, std::optional<std::string>> secrets;
@@ -163,6 +178,15 @@ protected:
 
         const fs::path prepared = s_dirs->path() / "prepared";
         fill_machine(prepared, {"both.test", "keep.test", "gone.test"}, "old");
+        // The key of both.test lives where a web server reads it, behind a link of the user's that
+        // the import writes through and keeps.
+        fs::create_directories(prepared / "keys");
+        fs::permissions(prepared / "keys", fs::perms::owner_all);
+        fs::rename(linked_key(prepared), prepared / "keys" / "both.test.pem");
+        fs::create_symlink(k_key_link, linked_key(prepared));
+        // Its cert.pfx too, which the import takes away as the link, leaving the file it led to.
+        fs::rename(linked_pfx(prepared), prepared / "keys" / "both.test.pfx");
+        fs::create_symlink(k_pfx_link, linked_pfx(prepared));
         {
             SecretStore vault(prepared / "data" / "secrets.bin", protection_of(prepared));
             ASSERT_TRUE(vault.set_secret("mine", "stays").has_value());
@@ -233,6 +257,17 @@ protected:
             faults.push_back("left behind: the import's journal");
         for (const auto& left : import_files_left(root / "data"))
             faults.push_back("left behind: " + left);
+        for (const auto& left : import_files_left(root / "keys"))
+            faults.push_back("left behind where the key's link leads: " + left);
+        std::error_code ec;
+        if (fs::read_symlink(linked_key(root), ec) != k_key_link)
+            faults.push_back("the link of both.test's key is gone");
+        if (old && fs::read_symlink(linked_pfx(root), ec) != k_pfx_link)
+            faults.push_back("the link of both.test's cert.pfx is not put back");
+        if (fresh && fs::exists(fs::symlink_status(linked_pfx(root), ec)))
+            faults.push_back("the link of both.test's cert.pfx stayed beside a chain it does not hold");
+        if (read_file(root / "keys" / "both.test.pfx") != read_file(before / "keys" / "both.test.pfx"))
+            faults.push_back("the file the link of cert.pfx led to changed");
         for (const auto& entry : fs::directory_iterator(root / "tmp"))
             faults.push_back("left in the temporary folder: " + entry.path().filename().string());
         return faults;
@@ -252,8 +287,10 @@ TEST_F(ImportKill, TheTwoStatesDifferInEveryPart)
     EXPECT_EQ(s_new->secrets.at("dns_provider:old"), std::nullopt) << "the replaced provider's token stayed";
     EXPECT_EQ(s_new->secrets.at("mine"), "stays");
     EXPECT_EQ(s_new->safety_dirs.size(), 1u);
-    EXPECT_TRUE(fs::exists(s_dirs->path() / "prepared" / "data" / "certs" / "both.test" / "cert.pfx"));
-    EXPECT_FALSE(fs::exists(s_dirs->path() / "imported" / "data" / "certs" / "both.test" / "cert.pfx"));
+    EXPECT_TRUE(fs::exists(linked_pfx(s_dirs->path() / "prepared")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(linked_pfx(s_dirs->path() / "imported"))));
+    EXPECT_TRUE(fs::is_symlink(linked_key(s_dirs->path() / "imported")));
+    EXPECT_NE(read_file(linked_key(s_dirs->path() / "imported")), read_file(linked_key(s_dirs->path() / "prepared")));
 }
 
 TEST_F(ImportKill, KilledAtEachStepOfTheRestore)

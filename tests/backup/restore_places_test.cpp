@@ -1,6 +1,8 @@
 // Where an import's files land, as users' folders are: certificate folders on another file
 // system behind a link, a put-back that the disk refuses, a folder whose files belong to
-// another certificate than the restored rows', and a cert.pfx beside a chain it does not hold.
+// another certificate than the restored rows', a cert.pfx beside a chain it does not hold, the
+// modes and groups of the files replaced, files the user linked elsewhere and sub-folders of the
+// user's under a name of the backup.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include "backup/restore_journal.hpp"
 #include "backup_fixture.hpp"
 #include "common/base64.hpp"
+#include "support/file_access.hpp"
 #include "support/test_pki.hpp"
 
 namespace ombri::test {
@@ -98,6 +101,13 @@ BackupPayload source_payload(Machine& a)
     a.add_cert("nofiles.test", "production");
     BackupPayload p = payload_of(a);
     p.secrets.clear();
+    return p;
+}
+
+// The payload with other files in its first bundle, shop.test's.
+BackupPayload with_files(BackupPayload p, std::vector<CertFile> files)
+{
+    p.certs[0].files = std::move(files);
     return p;
 }
 
@@ -291,8 +301,7 @@ TEST(RestorePlaces, ACertPfxStaysOnlyBesideItsChain)
     const BackupPayload good = source_payload(a);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BackupPayload payload = good;
-        payload.certs[0].files = c.files;
+        const BackupPayload payload = with_files(good, c.files);
         Machine b;
         b.put_file("shop.test", "production", "fullchain.pem", "OLD CHAIN");
         b.put_file("shop.test", "production", "cert.pfx", "OLD PFX");
@@ -357,6 +366,191 @@ TEST(RestorePlaces, ARowWithoutFilesKeepsOnlyItsOwnLeaf)
             EXPECT_TRUE(fs::exists(fs::path(imported->safety_dir) / "certs" / "nofiles.test" / name));
         }
         EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+    }
+}
+
+// A file of the backup over one that is there takes its mode, owner, group and access list (a key
+// or cert.pfx never with others' bits), so that a web server's group or user keeps reading the
+// key; a new one is readable by the user alone unless it is one of the program's public files,
+// since the backup carries no modes and a file of the user's may be a key.
+TEST(RestorePlaces, AFileTakesTheAccessOfTheOneItReplaces)
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const unsigned public_new = 0644 & ~mask;
+    struct Case {
+        std::string domain;
+        std::string name;
+        std::optional<unsigned> before;  // none: not there before the import
+        unsigned after;
+        bool access_list = false;  // a named user may read it before the import
+    };
+    const Case cases[] = {
+        {"shop.test", "privkey.pem", 0640, 0640, true},
+        {"shop.test", "cert.pfx", 0644, 0640},
+        {"shop.test", "fullchain.pem", 0640, 0640},
+        {"shop.test", "notes.txt", 0664, 0664},
+        {"shop.test", "server.key", 0600, 0600},
+        {"shop.test", "证书说明.txt", std::nullopt, public_new},
+        {"nofiles.test", "fullchain.pem", std::nullopt, public_new},
+        {"nofiles.test", "privkey.pem", std::nullopt, 0600},
+        {"nofiles.test", "server.key", std::nullopt, 0600},
+    };
+    Machine a;
+    BackupPayload payload = source_payload(a);
+    payload.certs = {CertBundle{"shop.test", {}}, CertBundle{"nofiles.test", {}}};
+    Machine b;
+    std::map<fs::path, Ownership> expected;
+    for (const auto& c : cases) {
+        payload.certs[c.domain == "shop.test" ? 0 : 1].files.push_back(CertFile{c.name, base64_encode("NEW " + c.name)});
+        const fs::path path = b.cert_dir(c.domain, "production") / fs::u8path(c.name);
+        if (!c.before) {
+            expected[path] = {c.after, ::geteuid(), ::getegid(), std::nullopt};
+            continue;
+        }
+        b.put_file(c.domain, "production", c.name, "OLD");
+        // Another owner and group where the test may give them (as root), else the file's own.
+        if (::chown(path.c_str(), 4343, 4242) != 0)
+            (void)::chown(path.c_str(), static_cast<uid_t>(-1), 4242);
+        ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
+        if (c.access_list)
+            (void)give_access_list(path, access_list_reading_for(4344));
+        expected[path] = ownership_of(path);
+        expected[path].mode = c.after;
+    }
+
+    auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+    ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain + "/" + c.name);
+        const fs::path path = b.cert_dir(c.domain, "production") / fs::u8path(c.name);
+        EXPECT_EQ(read_file(path), "NEW " + c.name);
+        const Ownership now = ownership_of(path);
+        EXPECT_EQ(now.mode, expected[path].mode) << std::oct << now.mode;
+        EXPECT_EQ(now.owner, expected[path].owner);
+        EXPECT_EQ(now.group, expected[path].group);
+        EXPECT_EQ(now.access_list, expected[path].access_list);
+    }
+}
+
+// A file of the folder that the user made a symbolic link (to where a web server reads) is
+// written where the link leads and the link stays, as a renewal does it, when only the program's
+// user controls the link, its file and that file's folder; any other such link refuses the import
+// before anything changes. A linked file that the import takes away (a cert.pfx beside a chain of
+// the backup without one) goes as the link, and what it led to stays. A failed import puts the
+// link and its file back.
+TEST(RestorePlaces, AFileTheUserLinkedIsWrittenWhereTheLinkLeads)
+{
+    enum class Leads { to_a_file, to_nothing, to_a_folder };
+    struct Case {
+        std::string name;
+        mode_t keys_mode;  // of the folder the link leads into
+        Leads leads;
+        bool followed;  // the key is written where the link leads; else the import is refused
+    };
+    const Case cases[] = {
+        {"into a folder of the user's alone", 0700, Leads::to_a_file, true},
+        {"into a folder its group may write", 0770, Leads::to_a_file, false},
+        {"into a folder everyone may write", 0777, Leads::to_a_file, false},
+        {"to nothing", 0700, Leads::to_nothing, false},
+        {"to a folder", 0700, Leads::to_a_folder, false},
+    };
+    Machine a;
+    // A key for shop.test and a chain without cert.pfx.
+    const BackupPayload payload = source_payload(a);
+    for (const auto& c : cases) {
+        for (const std::string name : {"privkey.pem", "cert.pfx"}) {
+            SCOPED_TRACE(c.name + ": " + name);
+            Machine b;
+            const fs::path keys = b.root / "keys";
+            fs::create_directories(keys);
+            ASSERT_EQ(::chmod(keys.c_str(), c.keys_mode), 0);
+            const fs::path kept = keys / "shop";
+            if (c.leads == Leads::to_a_file) {
+                write_file(kept, "OLD");
+                ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+            } else if (c.leads == Leads::to_a_folder) {
+                fs::create_directories(kept);
+            }
+            b.put_file("shop.test", "production", "fullchain.pem", "OLD CHAIN");
+            const fs::path dir = b.cert_dir("shop.test", "production");
+            const fs::path link = dir / name;
+            fs::create_symlink(kept, link);
+            const auto keys_before = files_under(keys);
+
+            auto failed = import_backup(*b.state, k_pass, sealed(payload), b.temp, fail_at_move(2));
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_EQ(fs::read_symlink(link), kept);
+            EXPECT_EQ(files_under(keys), keys_before);
+            EXPECT_EQ(read_file(dir / "fullchain.pem"), "OLD CHAIN");
+            EXPECT_TRUE(b.safety_dirs().empty());
+
+            auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+            EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+            EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+            if (name == "cert.pfx") {
+                ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+                EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+                EXPECT_EQ(files_under(keys), keys_before);
+                if (c.leads == Leads::to_a_file) {
+                    EXPECT_EQ(read_file(fs::path(imported->safety_dir) / "certs" / "shop.test" / name), "OLD");
+                }
+                continue;
+            }
+            EXPECT_EQ(fs::read_symlink(link), kept);
+            if (c.followed) {
+                ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+                EXPECT_EQ(read_file(kept), "KEY1");
+                EXPECT_EQ(ownership_of(kept).mode, 0640u);
+                EXPECT_EQ(read_file(fs::path(imported->safety_dir) / "certs" / "shop.test" / name), "OLD");
+                EXPECT_EQ(read_file(dir / "fullchain.pem"), "CHAIN1");
+                EXPECT_EQ(entries_of(keys), std::vector<std::string>{"shop"}) << "left beside the linked file";
+                continue;
+            }
+            ASSERT_FALSE(imported.has_value());
+            EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+            EXPECT_EQ(imported.error().message(), "证书文件是无法安全更新的链接");
+            EXPECT_NE(imported.error().detail().value_or("").find(link.string()), std::string::npos);
+            EXPECT_EQ(files_under(keys), keys_before);
+            EXPECT_EQ(read_file(dir / "fullchain.pem"), "OLD CHAIN");
+            EXPECT_TRUE(b.safety_dirs().empty());
+            EXPECT_EQ(b.certs().size(), 0u) << "the rows changed";
+        }
+    }
+}
+
+// A name of the backup that is a folder of the user's in the certificate folder (or a name the
+// import would take away) refuses the import before anything changes: the folder and its files
+// stay, and nothing is left that would hold up a later import.
+TEST(RestorePlaces, ANameThatIsAFolderHereRefusesTheImport)
+{
+    struct Case {
+        std::string folder;  // the sub-folder of shop.test that is there
+        std::vector<CertFile> files;
+    };
+    const Case cases[] = {
+        {"notes", {CertFile{"fullchain.pem", base64_encode("CHAIN1")}, CertFile{"notes", base64_encode("N")}}},
+        {"fullchain.pem", {CertFile{"fullchain.pem", base64_encode("CHAIN1")}}},
+        {"cert.pfx", {CertFile{"fullchain.pem", base64_encode("CHAIN1")}}},
+    };
+    Machine a;
+    const BackupPayload good = source_payload(a);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Machine b;
+        b.put_file("shop.test", "production", "privkey.pem", "OLD KEY");
+        const fs::path sub = b.cert_dir("shop.test", "production") / c.folder;
+        fs::create_directories(sub);
+        write_file(sub / "mine.txt", "the user's");
+        const std::string before = b.picture();
+
+        auto imported = import_backup(*b.state, k_pass, sealed(with_files(good, c.files)), b.temp);
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(imported.error().detail().value_or(""), sub.string());
+        EXPECT_EQ(b.picture(), before);
+        EXPECT_TRUE(b.safety_dirs().empty());
+        EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
     }
 }
 

@@ -19,13 +19,13 @@
 #include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cert/files.hpp"
 #include "state/app_state.hpp"
 #include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/file_access.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -34,6 +34,10 @@ namespace ombri {
 namespace {
 
 namespace fs = std::filesystem;
+using test::access_list_reading_for;
+using test::give_access_list;
+using test::Ownership;
+using test::ownership_of;
 using test::TempDir;
 using test::TestKeyType;
 
@@ -549,55 +553,6 @@ TEST(CertFileSet, ALinkInPlaceOfAProgramsFileStopsTheChange)
     }
 }
 
-// The POSIX access list as the kernel stores it: the file's owner, group and others by their
-// mode bits, one named user who may read, and the mask.
-std::string access_list_reading_for(uid_t user)
-{
-    std::string bytes;
-    auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-        bytes.push_back(static_cast<char>(tag & 0xff));
-        bytes.push_back(static_cast<char>(tag >> 8));
-        bytes.push_back(static_cast<char>(perm & 0xff));
-        bytes.push_back(static_cast<char>(perm >> 8));
-        put32(id);
-    };
-    put32(2);                       // version
-    entry(0x01, 6, 0xffffffffu);    // owner rw
-    entry(0x02, 4, user);           // the named user r
-    entry(0x04, 4, 0xffffffffu);    // group r
-    entry(0x10, 4, 0xffffffffu);    // mask r
-    entry(0x20, 0, 0xffffffffu);    // others nothing
-    return bytes;
-}
-
-std::optional<std::string> access_list_of(const fs::path& path)
-{
-    char buffer[256];
-    const ssize_t n = ::lgetxattr(path.c_str(), "system.posix_acl_access", buffer, sizeof buffer);
-    if (n < 0)
-        return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-struct Ownership {
-    unsigned mode;
-    uid_t owner;
-    gid_t group;
-    std::optional<std::string> access_list;
-    bool operator==(const Ownership&) const = default;
-};
-
-Ownership ownership_of(const fs::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return {st.st_mode & 07777u, st.st_uid, st.st_gid, access_list_of(path)};
-}
-
 // A renewal, and a renewal undone, keep who may read each file: a web server's group, a service
 // user named in the access list, the owner. A key container that everyone could read is not
 // left so.
@@ -634,7 +589,7 @@ TEST(CertFileSet, NewFilesKeepTheEarlierFilesModeOwnerGroupAndAccessList)
             std::optional<std::string> list;
             if (c.access_list) {
                 list = access_list_reading_for(k_reader);
-                if (::setxattr(file.c_str(), "system.posix_acl_access", list->data(), list->size(), 0) != 0)
+                if (!give_access_list(file, *list))
                     GTEST_SKIP() << "the file system of the test folder keeps no access lists";
             }
             expected[c.file] = {c.mode_after, k_owner, k_group, list};

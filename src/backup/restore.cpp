@@ -13,6 +13,7 @@
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
 #include "backup/export.hpp"
+#include "backup/job_gate.hpp"
 #include "backup/restore_journal.hpp"
 #include "cert/file_match.hpp"
 #include "common/base64.hpp"
@@ -692,7 +693,8 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
         auto undone = roll_back_restore(data_dir, *state.secrets(), journal);
         if (undone)
             return unexpected(std::move(error));
-        log_error("backup: 无法恢复导入前的状态，下次启动或导入时将再试: {}", undone.error().to_text());
+        log_error("backup: 无法恢复导入前的状态，下次启动时或下一个操作前将再试: {}", undone.error().to_text());
+        note_unfinished_import(state);
         return unexpected(put_back_failed(error, undone.error(), data_dir / journal.safety_dir));
     };
     const fs::path safety_dir = data_dir / journal.safety_dir;
@@ -743,8 +745,10 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
         log_info("backup: {} 不属于导入后该目录的证书，已移入 {}", path_text(path), path_text(safety_dir));
     // The import counts from the commit on: what follows only tidies up, and a start finishes it.
     (void)run_fault(fault, RestoreStep::committed);
-    if (auto finished = finish_restore(data_dir, state.certs_dir(), *db, journal); !finished)
-        log_error("backup: 导入已完成，但清理未完成，下次启动时将再试: {}", finished.error().to_text());
+    if (auto finished = finish_restore(data_dir, state.certs_dir(), *db, journal); !finished) {
+        log_error("backup: 导入已完成，但清理未完成，下次启动时或下一个操作前将再试: {}", finished.error().to_text());
+        note_unfinished_import(state);
+    }
     replaced->result.safety_dir = path_text(safety_dir);
     return std::move(replaced->result);
 }
@@ -870,8 +874,10 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
             auto db = state.db()->lock();
             recovered = recover_interrupted_import(state.data_dir(), *db, *state.secrets());
         }
-        if (!recovered)
-            return unexpected(backup_error("上一次导入未能完成或撤销，请按详情处理后再导入").with_detail(recovered.error()));
+        if (!recovered) {
+            note_unfinished_import(state);
+            return unexpected(unfinished_import_refused("导入", std::move(recovered).error()));
+        }
     }
     // Read after the recovery, which may have put back files of the folders.
     const std::vector<fs::path> removed = settle_folders(*planned, snapshot->rows);

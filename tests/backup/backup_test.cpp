@@ -749,7 +749,7 @@ TEST(Backup, ChangesOfCertificatesAndProvidersAndBackupsExcludeEachOther)
     input.label = "cf2";
     input.config = json::Json{{"api_token", "tok2"}};
     {
-        auto backup = hold_off_jobs(*a.state, "busy");
+        auto backup = hold_off_jobs(*a.state, "busy", "导出");
         ASSERT_TRUE(backup.has_value());
         const std::string refusal = "正在导出或导入备份，请等它结束后再删除或保存";
         auto deleted = delete_certificate(*a.state, 1);
@@ -768,12 +768,12 @@ TEST(Backup, ChangesOfCertificatesAndProvidersAndBackupsExcludeEachOther)
     {
         auto change = hold_off_backups(*a.state);
         ASSERT_TRUE(change.has_value());
-        auto backup = hold_off_jobs(*a.state, "busy");
+        auto backup = hold_off_jobs(*a.state, "busy", "导出");
         ASSERT_FALSE(backup.has_value());
         EXPECT_EQ(backup.error().message(), "busy");
     }
     // Both holds gone: each goes through again.
-    EXPECT_TRUE(hold_off_jobs(*a.state, "busy").has_value());
+    EXPECT_TRUE(hold_off_jobs(*a.state, "busy", "导出").has_value());
     EXPECT_TRUE(delete_certificate(*a.state, 1).has_value());
 }
 

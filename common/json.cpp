@@ -36,6 +36,7 @@ struct ReadRules {
     bool refuse_repeated_keys = false;
     // parse_document(): "-0" is the floating point minus zero. Otherwise it is the integer 0.
     bool minus_zero_is_float = false;
+    std::size_t max_values = SIZE_MAX;
 };
 
 // Builds the tree from the reader's events. Members are appended to the object's underlying
@@ -103,6 +104,7 @@ private:
 
     Json* place(Json value)
     {
+        ++m_values;
         if (m_open.empty()) {
             root = std::move(value);
             return &root;
@@ -118,6 +120,8 @@ private:
     }
     bool put(Json value)
     {
+        if (m_values >= m_rules.max_values)
+            return too_many_values();
         place(std::move(value));
         return true;
     }
@@ -125,6 +129,8 @@ private:
     {
         if (m_open.size() >= m_rules.max_depth)
             return fail("nesting deeper than " + std::to_string(m_rules.max_depth) + " levels");
+        if (m_values >= m_rules.max_values)
+            return too_many_values();
         m_open.push_back(place(std::move(container)));
         return true;
     }
@@ -133,6 +139,7 @@ private:
         m_open.pop_back();
         return true;
     }
+    bool too_many_values() { return fail("more than " + std::to_string(m_rules.max_values) + " values"); }
     bool fail(std::string text)
     {
         if (error.empty())
@@ -144,6 +151,7 @@ private:
     std::vector<Json*> m_open;
     std::vector<std::set<std::string>> m_keys;
     std::string m_key;
+    std::size_t m_values = 0;
 };
 
 Expected<Json, std::string> read_tree(std::string_view text, ReadRules rules)
@@ -173,12 +181,15 @@ Expected<Json, std::string> parse(std::string_view text)
     return read_tree(text, ReadRules{.max_depth = k_max_depth, .refuse_repeated_keys = true, .minus_zero_is_float = false});
 }
 
-Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth)
+Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth, std::size_t max_values)
 {
     // The reader below would skip a byte-order mark; a document that starts with one is refused.
     if (text.starts_with("\xEF\xBB\xBF"))
         return unexpected(std::string("expected value at line 1 column 1"));
-    return read_tree(text, ReadRules{.max_depth = max_depth, .refuse_repeated_keys = false, .minus_zero_is_float = true});
+    return read_tree(text, ReadRules{.max_depth = max_depth,
+                                     .refuse_repeated_keys = false,
+                                     .minus_zero_is_float = true,
+                                     .max_values = max_values});
 }
 
 std::string dump(const Json& value)

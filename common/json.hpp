@@ -4,6 +4,7 @@
 // Writing keeps the member order of the record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,11 @@ Expected<Json, std::string> parse(std::string_view text);
 // in one object is kept twice, so that Record::open can refuse a repeated member of its record
 // while an unknown key may repeat; find() gives the first of them. "-0" is read as the floating
 // point minus zero, not as the integer 0, so an integer member refuses it as a type error.
-Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth = k_max_depth);
+// A document of more than `max_values` values (containers and scalars alike, keys not counted)
+// is refused with "more than N values": a value takes a few bytes of text but tens of bytes in
+// the tree, so a large document of empty containers would take many times its size.
+Expected<Json, std::string> parse_document(std::string_view text, std::size_t max_depth = k_max_depth,
+                                           std::size_t max_values = SIZE_MAX);
 
 // Compact JSON, UTF-8 kept as is; invalid UTF-8 in a string is replaced rather than refused.
 std::string dump(const Json& value);

@@ -281,7 +281,7 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
         return unexpected(std::move(checked).error());
     // A job that writes files and rows while they are copied would leave a backup whose
     // certificate files and rows do not belong together.
-    auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导出");
+    auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导出", "导出");
     if (!hold)
         return unexpected(std::move(hold).error());
 

@@ -54,7 +54,7 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
         return unexpected(backup_error("备份包的数据库版本比当前应用更新，请先升级本应用再导入"));
 
     // Held until the restore has ended, so that no job starts while the state is replaced.
-    auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导入");
+    auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导入", "导入");
     if (!hold)
         return unexpected(std::move(hold).error());
     {

@@ -1,5 +1,11 @@
 #include "backup/job_gate.hpp"
 
+#include <fmt/format.h>
+
+#include "backup/errors.hpp"
+#include "backup/restore_journal.hpp"
+#include "logs/logger.hpp"
+
 namespace ombri {
 namespace {
 
@@ -20,9 +26,13 @@ BackupHold::~BackupHold()
     m_state->backup_running()->store(false);
 }
 
-Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal)
+Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal, std::string_view then)
 {
+    if (auto settled = settle_unfinished_import(state, then); !settled)
+        return unexpected(std::move(settled).error());
     auto jobs = state.jobs()->lock();
+    if (state.unfinished_import()->load())
+        return unexpected(unfinished_import_refused_under_lock(then));
     bool active = state.backup_running()->load() || state.state_changes()->load() > 0;
     for (const auto& [id, status] : *jobs)
         active = active || is_active(status.state);
@@ -42,7 +52,12 @@ StateChangeHold::~StateChangeHold()
 
 Result<StateChangeHold> hold_off_backups(AppState& state)
 {
+    constexpr std::string_view then = "删除或保存";
+    if (auto settled = settle_unfinished_import(state, then); !settled)
+        return unexpected(std::move(settled).error());
     auto jobs = state.jobs()->lock();
+    if (state.unfinished_import()->load())
+        return unexpected(unfinished_import_refused_under_lock(then));
     if (state.backup_running()->load())
         return unexpected(refused("正在导出或导入备份，请等它结束后再删除或保存"));
     state.state_changes()->fetch_add(1);
@@ -52,6 +67,45 @@ Result<StateChangeHold> hold_off_backups(AppState& state)
 BackendError job_refused_during_backup()
 {
     return refused("正在导出或导入备份，请等它结束后再申请或续期");
+}
+
+BackendError unfinished_import_refused(std::string_view then, std::string detail)
+{
+    return backup_error(fmt::format("上一次导入未能完成或撤销，请按详情处理后再{}", then)).with_detail(std::move(detail));
+}
+
+BackendError unfinished_import_refused_under_lock(std::string_view then)
+{
+    return unfinished_import_refused(then, "导入刚刚失败，且未能恢复导入前的状态；再试一次时程序会先接着恢复，并说明原因");
+}
+
+Result<void> settle_unfinished_import(AppState& state, std::string_view then)
+{
+    if (!state.unfinished_import()->load())
+        return {};
+    // Under the database lock: of two callers only one puts back or finishes, and the other
+    // then finds the flag cleared.
+    auto db = state.db()->lock();
+    {
+        auto jobs = state.jobs()->lock();
+        if (!state.unfinished_import()->load())
+            return {};
+    }
+    auto recovered = recover_interrupted_import(state.data_dir(), *db, *state.secrets());
+    if (!recovered) {
+        log_warn("backup: 上一次导入未能完成或撤销，已拒绝{}", then);
+        return unexpected(unfinished_import_refused(then, std::move(recovered).error()));
+    }
+    log_info("backup: 上一次未完成的导入已处理完毕");
+    auto jobs = state.jobs()->lock();
+    state.unfinished_import()->store(false);
+    return {};
+}
+
+void note_unfinished_import(AppState& state)
+{
+    auto jobs = state.jobs()->lock();
+    state.unfinished_import()->store(true);
 }
 
 }  // namespace ombri

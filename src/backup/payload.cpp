@@ -135,7 +135,7 @@ Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view
     if (start != std::string_view::npos && std::string_view("{[\"-0123456789tfn").find(bytes[start]) == std::string_view::npos)
         return unexpected("expected value at line 1 column " + std::to_string(start + 1));
     // Unknown keys may repeat, at any level; Record::open refuses a repeated field of a record.
-    auto parsed = json::parse_document(bytes);
+    auto parsed = json::parse_document(bytes, json::k_max_depth, k_max_payload_values);
     if (!parsed)
         return unexpected(std::move(parsed).error());
     auto record = json::Record::open(*parsed, "BackupPayload",

@@ -3,6 +3,7 @@
 // checks the JSON form and the type of every field, never a value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,8 +57,13 @@ struct BackupPayload {
 // Compact UTF-8 JSON, keys in declared order. Cannot fail.
 std::string serialize_backup_payload(const BackupPayload& payload);
 
-// Exactly one document (object or positional array form), nothing but white space after it.
-// The error names the problem (and, for syntax errors, where reading stopped).
+// The most values (json::parse_document) a payload's document may hold: room for hundreds of
+// thousands of certificate files, and a tree that stays near the size of the largest file.
+inline constexpr std::size_t k_max_payload_values = 1'000'000;
+
+// Exactly one document (object or positional array form), nothing but white space after it, of
+// at most k_max_payload_values values. The error names the problem (and, for syntax errors,
+// where reading stopped).
 Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view bytes);
 
 }  // namespace ombri

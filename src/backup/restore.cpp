@@ -13,6 +13,7 @@
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
 #include "backup/export.hpp"
+#include "backup/job_gate.hpp"
 #include "backup/restore_journal.hpp"
 #include "cert/file_match.hpp"
 #include "common/base64.hpp"
@@ -77,6 +78,20 @@ DbResult<std::vector<std::string>> provider_secret_refs(Database& db)
     return read_all_rows(*rows, read_text);
 }
 
+// The first N columns of a row, all texts.
+template <std::size_t N>
+DbResult<std::array<std::string, N>> texts_of(const Statement& row)
+{
+    std::array<std::string, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto text = row.column_text(static_cast<int>(i));
+        if (!text)
+            return unexpected(std::move(text).error());
+        out[i] = std::move(*text);
+    }
+    return out;
+}
+
 struct SnapshotRow {
     fs::path dir;  // the row's certificate folder
     std::string expires_at;
@@ -87,37 +102,73 @@ struct CheckedSnapshot {
     std::vector<SnapshotRow> rows;
 };
 
-// The snapshot, read on a connection of its own before anything changes: its version, that
-// every certificate row names a directory inside the certificates directory, the rows' folders
-// and expiries, and the secret names of its providers.
-Result<CheckedSnapshot> check_snapshot(const fs::path& import_db, const fs::path& certs_dir)
+// The tables a snapshot may hold: the program's own, and SQLite's record of the AUTOINCREMENT
+// counters and the planner's statistics.
+constexpr std::string_view k_snapshot_tables[] = {"certificates", "dns_providers", "settings",    "job_logs",
+                                                  "notifications", "sqlite_sequence", "sqlite_stat1", "sqlite_stat4"};
+// The tables the restore reads.
+constexpr std::string_view k_read_tables[] = {"certificates", "dns_providers", "settings"};
+
+// Steps of SQLite's virtual machine per byte of the snapshot that its checks and reads may take:
+// reading a plain table takes a few per row, and a row takes more bytes than that.
+constexpr std::uint64_t k_work_per_byte = 16;
+constexpr std::uint64_t k_base_work = 1'000'000;
+
+BackendError hostile_snapshot(std::string detail)
 {
-    auto db = Database::open(import_db, OpenMode::ReadOnly);
-    if (!db)
-        return unexpected(backup_error("无法读取备份包内的数据库").with_detail(db.error().text()));
-    auto readable = db->execute("SELECT count(*) FROM sqlite_schema");
-    if (!readable)
-        return unexpected(backup_error("无法读取备份包内的数据库").with_detail(readable.error().text()));
-    auto version_stmt = db->prepare("PRAGMA user_version");
+    return backup_error("备份包内的数据库结构异常，无法导入").with_detail(std::move(detail));
+}
+
+// What a backup holds (a copy the export made of the program's database) is its tables and their
+// indexes alone. A view or a trigger, a virtual table or a column computed on reading is refused
+// before any row is read: in a file made to look like a backup it could make the reads run for
+// ever or on the restore's statements.
+Result<void> check_snapshot_schema(Database& db)
+{
+    // A view's or a trigger's root page is 0, and so is a virtual table's: none is stored.
+    auto objects =
+        db.prepare("SELECT type, name, tbl_name, CAST(coalesce(rootpage, 0) AS TEXT) FROM sqlite_schema");
+    if (!objects)
+        return unexpected(backup_error("无法读取备份包内的数据库").with_detail(objects.error().text()));
+    auto listed = read_all_rows(*objects, texts_of<4>);
+    if (!listed)
+        return unexpected(backup_error("无法读取备份包内的数据库").with_detail(listed.error().text()));
+    auto known = [](const std::string& name) {
+        return std::find(std::begin(k_snapshot_tables), std::end(k_snapshot_tables), name) != std::end(k_snapshot_tables);
+    };
+    for (const auto& [type, name, table, root] : *listed) {
+        const bool stored = root != "0";
+        const bool fits = (type == "table" && name == table && known(name) && stored) ||
+                          (type == "index" && known(table) && stored);
+        if (!fits)
+            return unexpected(hostile_snapshot(fmt::format("{} {}", type, name)));
+    }
+    for (std::string_view table : k_read_tables) {
+        auto computed = db.prepare("SELECT count(*) FROM pragma_table_xinfo(?1) WHERE hidden != 0");
+        DbResult<void> bound = computed ? computed->bind(1, table) : DbResult<void>(unexpected(computed.error()));
+        DbResult<std::int64_t> count = bound ? computed->single_i64() : DbResult<std::int64_t>(unexpected(bound.error()));
+        if (!count)
+            return unexpected(hostile_snapshot(count.error().text()));
+        if (*count > 0)
+            return unexpected(hostile_snapshot(fmt::format("{}：含有计算得出的列", table)));
+    }
+    return {};
+}
+
+// The version and the rows of a snapshot whose structure is checked.
+Result<CheckedSnapshot> read_snapshot(Database& db, const fs::path& certs_dir)
+{
+    auto version_stmt = db.prepare("PRAGMA user_version");
     auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
     if (!version)
         return unexpected(backup_error("无法识别备份包的数据库版本").with_detail(version.error().text()));
     if (*version > 3)
         return unexpected(backup_error("备份包由更高版本的应用生成，请先升级本应用"));
 
-    auto rows = db->prepare("SELECT domain, directory, expires_at FROM certificates");
+    auto rows = db.prepare("SELECT domain, directory, expires_at FROM certificates");
     if (!rows)
         return unexpected(BackendError::from_db(rows.error().text()));
-    auto texts = read_all_rows(*rows, [](const Statement& row) -> DbResult<std::array<std::string, 3>> {
-        std::array<std::string, 3> out;
-        for (int i = 0; i < 3; ++i) {
-            auto text = row.column_text(i);
-            if (!text)
-                return unexpected(std::move(text).error());
-            out[static_cast<std::size_t>(i)] = std::move(*text);
-        }
-        return out;
-    });
+    auto texts = read_all_rows(*rows, texts_of<3>);
     if (!texts)
         return unexpected(BackendError::from_db(texts.error().text()));
     CheckedSnapshot checked;
@@ -127,11 +178,31 @@ Result<CheckedSnapshot> check_snapshot(const fs::path& import_db, const fs::path
             return unexpected(std::move(dir).error());
         checked.rows.push_back({std::move(*dir), std::move(expires_at)});
     }
-    auto refs = provider_secret_refs(*db);
+    auto refs = provider_secret_refs(db);
     if (!refs)
         return unexpected(BackendError::from_db(refs.error().text()));
     checked.secret_refs = std::move(*refs);
     return checked;
+}
+
+// The snapshot, read on a connection of its own before anything changes: its structure, its
+// version, that every certificate row names a directory inside the certificates directory, the
+// rows' folders and expiries, and the secret names of its providers. The work is bounded by the
+// file's size; a snapshot that takes more is refused.
+Result<CheckedSnapshot> check_snapshot(const fs::path& import_db, const fs::path& certs_dir)
+{
+    auto db = Database::open(import_db, OpenMode::ReadOnly);
+    if (!db)
+        return unexpected(backup_error("无法读取备份包内的数据库").with_detail(db.error().text()));
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(import_db, size_ec);
+    db->limit_work(k_base_work + k_work_per_byte * (size_ec ? 0 : static_cast<std::uint64_t>(size)));
+    if (auto checked = check_snapshot_schema(*db); !checked)
+        return unexpected(std::move(checked).error());
+    auto read = read_snapshot(*db, certs_dir);
+    if (!read && db->work_limit_reached())
+        return unexpected(hostile_snapshot("读取备份包内的数据库超出限度"));
+    return read;
 }
 
 // Every bundle's directory and file names, before anything changes. A name of the program's
@@ -731,7 +802,8 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
         auto undone = roll_back_restore(data_dir, *state.secrets(), journal);
         if (undone)
             return unexpected(std::move(error));
-        log_error("backup: 无法恢复导入前的状态，下次启动或导入时将再试: {}", undone.error().to_text());
+        log_error("backup: 无法恢复导入前的状态，下次启动时或下一个操作前将再试: {}", undone.error().to_text());
+        note_unfinished_import(state);
         return unexpected(put_back_failed(error, undone.error(), data_dir / journal.safety_dir));
     };
     const fs::path safety_dir = data_dir / journal.safety_dir;
@@ -782,8 +854,10 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
         log_info("backup: {} 不属于导入后该目录的证书，已移入 {}", path_text(path), path_text(safety_dir));
     // The import counts from the commit on: what follows only tidies up, and a start finishes it.
     (void)run_fault(fault, RestoreStep::committed);
-    if (auto finished = finish_restore(data_dir, state.certs_dir(), *db, journal); !finished)
-        log_error("backup: 导入已完成，但清理未完成，下次启动时将再试: {}", finished.error().to_text());
+    if (auto finished = finish_restore(data_dir, state.certs_dir(), *db, journal); !finished) {
+        log_error("backup: 导入已完成，但清理未完成，下次启动时或下一个操作前将再试: {}", finished.error().to_text());
+        note_unfinished_import(state);
+    }
     replaced->result.safety_dir = path_text(safety_dir);
     return std::move(replaced->result);
 }
@@ -909,8 +983,10 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
             auto db = state.db()->lock();
             recovered = recover_interrupted_import(state.data_dir(), *db, *state.secrets());
         }
-        if (!recovered)
-            return unexpected(backup_error("上一次导入未能完成或撤销，请按详情处理后再导入").with_detail(recovered.error()));
+        if (!recovered) {
+            note_unfinished_import(state);
+            return unexpected(unfinished_import_refused("导入", std::move(recovered).error()));
+        }
     }
     // Read after the recovery, which may have put back files of the folders.
     if (auto located = locate_files(*planned); !located)

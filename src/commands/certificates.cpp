@@ -122,6 +122,9 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
 
 Result<std::string> renew_now(AppState& state, const IssueServices& services, std::int64_t id)
 {
+    // Before the row is marked: a start refused for this reason leaves it as it was.
+    if (auto settled = settle_unfinished_import(state, k_job_action); !settled)
+        return unexpected(std::move(settled).error());
     IssueRequest req;
     CertificateRecord record;
     {

@@ -1,5 +1,6 @@
 #include "commands/deploy.hpp"
 
+#include "backup/job_gate.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -29,8 +30,18 @@ Result<CertificateWithPassword> read_certificate_locked(AppState& state, Databas
     return CertificateWithPassword{std::move(**found), get_pfx_password(db)};
 }
 
+// The files of a folder that an import left half done may be another certificate's than its row.
+Result<void> settle_import_for_files(AppState& state)
+{
+    return settle_unfinished_import(state, "部署");
+}
+
 Result<CertificateWithPassword> read_certificate(AppState& state, std::int64_t id, FilesRead files)
 {
+    if (files == FilesRead::yes) {
+        if (auto settled = settle_import_for_files(state); !settled)
+            return unexpected(std::move(settled).error());
+    }
     auto db = state.db()->lock();
     return read_certificate_locked(state, *db, id, files);
 }
@@ -44,6 +55,8 @@ struct PackageSource {
 // renewal puts its set in place too: the chain, the key and cert.pfx are one certificate's.
 Result<PackageSource> read_package_source(AppState& state, std::int64_t id)
 {
+    if (auto settled = settle_import_for_files(state); !settled)
+        return unexpected(std::move(settled).error());
     auto db = state.db()->lock();
     auto row = read_certificate_locked(state, *db, id, FilesRead::yes);
     if (!row)

@@ -77,9 +77,12 @@ Expected<void, RefusedStart> register_job(AppState& state, const std::string& jo
     std::optional<RefusedStart> refusal;
     {
         auto jobs = state.jobs()->lock();
-        // A backup being exported or imported keeps every job off until it ends.
+        // A backup being exported or imported keeps every job off until it ends, and so does an
+        // import that failed meanwhile and could not be put back.
         if (state.backup_running()->load())
             refusal = RefusedStart{job_refused_during_backup()};
+        else if (state.unfinished_import()->load())
+            refusal = RefusedStart{unfinished_import_refused_under_lock(k_job_action)};
         for (const auto& [id, status] : *jobs) {
             if (refusal)
                 break;
@@ -195,6 +198,9 @@ namespace {
 StartResult start_job(AppState& state, const IssueServices& services, IssueRequest req,
                       std::optional<std::int64_t> cert_id)
 {
+    // Nothing is read for a job while an import is left half done.
+    if (auto settled = settle_unfinished_import(state, k_job_action); !settled)
+        return refused(std::move(settled).error());
     // Steps 1 to 4: names and the challenge a wildcard needs.
     if (auto named = normalize_request_names(req); !named)
         return refused(std::move(named).error());

@@ -32,6 +32,8 @@ struct IssueServices {
 
 // The refusal of a second renewal of one certificate, by start_issue and renew_now.
 inline constexpr std::string_view k_renewal_running = "该证书正在续期中，请稍候";
+// What a job start does, as the refusals of a start while an import is left half done name it.
+inline constexpr std::string_view k_job_action = "申请或续期";
 
 // What runs for a certificate: its renewal (its row is marked `renewing`, or a job for it is
 // pending or running), or a new issuance of its name from its ACME directory, which writes into

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "backup/job_gate.hpp"
 #include "cert/files.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
@@ -162,6 +163,9 @@ Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, c
     }
     if (!force && !auto_renew)
         return std::vector<RenewalResult>();
+    // No due row is marked while an import is left half done: the whole check is refused.
+    if (auto settled = settle_unfinished_import(state, k_job_action); !settled)
+        return unexpected(std::move(settled).error());
 
     std::vector<CertificateRecord> due;
     {

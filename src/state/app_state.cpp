@@ -149,11 +149,13 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
     // Nobody else can reach the connection yet, so the repair needs no lock.
     recover_interrupted_renewals(*db);
     recover_interrupted_jobs(*db);
+    bool import_unfinished = false;
     {
         // Before the sweep below, which would take the staged files for a cut off write of its own.
-        // What cannot be finished now is logged, and tried again by the next import or start.
+        // What cannot be finished now is logged, and tried again before the next job, backup or
+        // change of the state, each refused until it succeeds.
         SecretStore vault(data_dir / "secrets.bin", protection);
-        (void)recover_interrupted_import(data_dir, *db, vault);
+        import_unfinished = !recover_interrupted_import(data_dir, *db, vault);
         remove_unowned_provider_secrets(data_dir, *db, vault);
     }
     recover_certificate_folders(*db, data_dir / "certs");
@@ -162,8 +164,11 @@ Result<std::shared_ptr<AppState>> AppState::create(const std::filesystem::path& 
     fs::path journal_temporary = restore_journal_path(data_dir);
     journal_temporary += ".tmp";
     sweep_temporary_files(data_dir / "certs", {data_dir / "secrets.tmp", journal_temporary});
-    return std::shared_ptr<AppState>(
+    std::shared_ptr<AppState> state(
         new AppState(data_dir, std::move(platform), launched_by_autostart, std::move(*db), std::move(protection)));
+    // Nobody else can reach the state yet, so the flag needs no lock.
+    state->unfinished_import()->store(import_unfinished);
+    return state;
 }
 
 }  // namespace ombri

@@ -105,6 +105,12 @@ public:
     // How many deletions or saves of certificates and providers are under way. Counted and read
     // only under the jobs lock, so that a backup and such a change never overlap.
     const std::shared_ptr<std::atomic<int>>& state_changes() const { return m_state_changes; }
+    // True while an import that a kill, a crash or a failing disk cut off is neither finished
+    // nor put back (its journal remains): the rows, files and secrets may then be partly the
+    // backup's, so no job, backup or change of them may run until a retry completes it (see
+    // settle_unfinished_import). Set and read under the jobs lock; cleared under the database
+    // lock too, by the recovery that succeeded.
+    const std::shared_ptr<Flag>& unfinished_import() const { return m_unfinished_import; }
     // The put-backs of ended renewals that are still owed to their rows (see settle_put_backs).
     const std::shared_ptr<OwedPutBacks>& owed_put_backs() const { return m_owed_put_backs; }
 
@@ -123,6 +129,7 @@ private:
     std::shared_ptr<Flag> m_update_cancel = std::make_shared<Flag>(false);
     std::shared_ptr<Flag> m_backup_running = std::make_shared<Flag>(false);
     std::shared_ptr<std::atomic<int>> m_state_changes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Flag> m_unfinished_import = std::make_shared<Flag>(false);
     std::shared_ptr<OwedPutBacks> m_owed_put_backs = std::make_shared<OwedPutBacks>();
     bool m_launched_by_autostart;
 };

@@ -262,10 +262,17 @@ DbResult<Database> Database::open(const std::filesystem::path& path, OpenMode mo
         return unexpected(db.last_error(rc));
     }
     sqlite3_extended_result_codes(raw, 1);
+    for (auto [option, value] : {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}, std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}}) {
+        if (const int set = sqlite3_db_config(raw, option, value, nullptr); set != SQLITE_OK)
+            return unexpected(db.last_error(set));
+    }
     return db;
 }
 
-Database::Database(Database&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr)), m_work_limit(std::move(other.m_work_limit))
+{
+}
 
 Database& Database::operator=(Database&& other) noexcept
 {
@@ -273,8 +280,38 @@ Database& Database::operator=(Database&& other) noexcept
         if (m_db)
             sqlite3_close_v2(m_db);
         m_db = std::exchange(other.m_db, nullptr);
+        m_work_limit = std::move(other.m_work_limit);
     }
     return *this;
+}
+
+namespace {
+
+// How many virtual machine steps lie between two calls of the progress handler.
+constexpr int k_steps_per_call = 1000;
+
+}  // namespace
+
+void Database::limit_work(std::uint64_t steps)
+{
+    m_work_limit = std::make_unique<WorkLimit>(WorkLimit{steps, false});
+    sqlite3_progress_handler(
+        m_db, k_steps_per_call,
+        [](void* context) -> int {
+            auto* limit = static_cast<WorkLimit*>(context);
+            if (limit->left < k_steps_per_call) {
+                limit->reached = true;
+                return 1;
+            }
+            limit->left -= k_steps_per_call;
+            return 0;
+        },
+        m_work_limit.get());
+}
+
+bool Database::work_limit_reached() const
+{
+    return m_work_limit && m_work_limit->reached;
 }
 
 Database::~Database()

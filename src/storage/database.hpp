@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,10 @@ class Database {
 public:
     // Opens without SQLite's per-connection mutex: the caller's lock is the only guard, so no
     // two threads may use one connection at the same time. URI file names are allowed.
+    // No connection runs what a file's schema brings beyond plain tables: views, triggers and
+    // schema expressions may call only harmless functions, and ordinary statements cannot
+    // corrupt the file (SQLite's defensive mode). A backup's snapshot is attached to the
+    // program's own connection.
     static DbResult<Database> open(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate);
 
     Database(Database&& other) noexcept;
@@ -110,11 +115,25 @@ public:
     std::int64_t last_insert_rowid() const;
     std::int64_t changes() const;
 
+    // From now on every statement of the connection is interrupted (SQLITE_INTERRUPT) once all
+    // of them together have run about `steps` steps of SQLite's virtual machine: the bound of
+    // the work on a file that may have been made to make a query run for ever.
+    void limit_work(std::uint64_t steps);
+    // True once a statement was interrupted by that bound.
+    bool work_limit_reached() const;
+
 private:
+    struct WorkLimit {
+        std::uint64_t left = 0;
+        bool reached = false;
+    };
     explicit Database(sqlite3* db) : m_db(db) {}
     DbError last_error(int rc) const;
 
     sqlite3* m_db = nullptr;
+    // Where SQLite's progress handler counts; kept apart so that it stays put when the
+    // connection is moved.
+    std::unique_ptr<WorkLimit> m_work_limit;
 };
 
 // Rolls back on destruction unless commit() succeeded.

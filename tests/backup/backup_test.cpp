@@ -383,6 +383,50 @@ TEST(Backup, ImportRefusalsInOrder)
     EXPECT_TRUE(b.safety_dirs().empty());
 }
 
+// A snapshot that holds more than the program's tables and their indexes, as a file made to
+// look like a backup may, is refused before a row of it is read, and nothing changes: a view
+// whose rows never end (which would keep every job and backup off while it is read), a trigger,
+// a table of another program, a column computed on reading.
+TEST(Backup, ASnapshotWithMoreThanPlainTablesIsRefused)
+{
+    struct Case {
+        std::string name;
+        std::string sql;  // run on the backup's machine before its snapshot is taken
+    };
+    const Case cases[] = {
+        {"certificates as a view without end",
+         "DROP TABLE certificates; CREATE VIEW certificates AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+         "SELECT i + 1 FROM n) SELECT 'x' || i AS domain, 'production' AS directory, "
+         "'2026-12-30T00:00:00+00:00' AS expires_at FROM n;"},
+        {"a trigger", "CREATE TRIGGER settings_seen AFTER DELETE ON settings BEGIN SELECT 1; END;"},
+        {"a view beside the tables", "CREATE VIEW names AS SELECT domain FROM certificates;"},
+        {"an extra table", "CREATE TABLE extra (x TEXT);"},
+        {"a column computed on reading", "ALTER TABLE settings ADD COLUMN shout TEXT AS (upper(value));"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine a;
+        fill_source(a);
+        a.sql(c.sql);
+        const BackupPayload payload = payload_of(a);
+        Machine b;
+        fill_target(b);
+        const std::string before = b.picture();
+        auto imported = import_backup(*b.state, k_pass, seal_fast(payload), b.temp);
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(imported.error().message(), "备份包内的数据库结构异常，无法导入");
+        EXPECT_EQ(b.picture(), before);
+        EXPECT_TRUE(b.safety_dirs().empty());
+        EXPECT_TRUE(entries_of(b.temp).empty());
+        // Nothing stays held: a plain backup goes through afterwards.
+        Machine plain;
+        fill_source(plain);
+        auto again = import_backup(*b.state, k_pass, seal_fast(payload_of(plain)), b.temp);
+        EXPECT_TRUE(again.has_value()) << again.error().to_text();
+    }
+}
+
 TEST(Backup, ActiveJobsRefuseOnlyAFileThatOpens)
 {
     Machine a;
@@ -749,7 +793,7 @@ TEST(Backup, ChangesOfCertificatesAndProvidersAndBackupsExcludeEachOther)
     input.label = "cf2";
     input.config = json::Json{{"api_token", "tok2"}};
     {
-        auto backup = hold_off_jobs(*a.state, "busy");
+        auto backup = hold_off_jobs(*a.state, "busy", "导出");
         ASSERT_TRUE(backup.has_value());
         const std::string refusal = "正在导出或导入备份，请等它结束后再删除或保存";
         auto deleted = delete_certificate(*a.state, 1);
@@ -768,12 +812,12 @@ TEST(Backup, ChangesOfCertificatesAndProvidersAndBackupsExcludeEachOther)
     {
         auto change = hold_off_backups(*a.state);
         ASSERT_TRUE(change.has_value());
-        auto backup = hold_off_jobs(*a.state, "busy");
+        auto backup = hold_off_jobs(*a.state, "busy", "导出");
         ASSERT_FALSE(backup.has_value());
         EXPECT_EQ(backup.error().message(), "busy");
     }
     // Both holds gone: each goes through again.
-    EXPECT_TRUE(hold_off_jobs(*a.state, "busy").has_value());
+    EXPECT_TRUE(hold_off_jobs(*a.state, "busy", "导出").has_value());
     EXPECT_TRUE(delete_certificate(*a.state, 1).has_value());
 }
 

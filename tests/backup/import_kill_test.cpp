@@ -22,6 +22,8 @@
 #include "backup/restore_journal.hpp"
 #include "backup_fixture.hpp"
 #include "cert/files.hpp"
+#include "commands/certificates.hpp"
+#include "commands/issue_fixture.hpp"
 #include "common/base64.hpp"
 #include "platform/linux/secret_service_protection.hpp"
 #include "secret/keyring.hpp"
@@ -335,6 +337,75 @@ TEST_F(ImportKill, KilledAtSpreadMoments)
     for (const auto& fault : harness.run(import_operation(), kill_run_count(8), counted))
         ADD_FAILURE() << fault;
     std::printf("%d of %d killed imports had happened\n", imported, runs);
+}
+
+// An import killed after it changed the vault or moved a file, and a next start whose put-back
+// the disk refuses (every certificate folder immutable): a renewal start and an export are
+// refused, and the rows stay as they are; once the disk takes the put-back, the next attempt
+// makes it and goes through on the state from before the import.
+TEST_F(ImportKill, AStartThatCannotPutBackHoldsJobsAndExportsOff)
+{
+    for (const std::string step : {"secrets_written", "file_moved"}) {
+        SCOPED_TRACE(step);
+        const fs::path root = s_dirs->path() / ("held-" + step);
+        copy_state(s_dirs->path() / "prepared", root);
+        {
+            auto driver = start(root, {"OMBRI_DRIVER_RESTORE_KILL_AT=" + step});
+            ASSERT_TRUE(driver->call("list_certificates").contains("ok"));
+            import_operation().begin(*driver);
+            ASSERT_NE(driver->finish().status, 0) << "the driver ended normally: the step was never reached";
+        }
+        ASSERT_TRUE(fs::exists(restore_journal_path(root / "data")));
+        std::vector<std::unique_ptr<Immutable>> frozen;
+        for (const auto& entry : fs::directory_iterator(root / "data" / "certs")) {
+            frozen.push_back(std::make_unique<Immutable>(entry.path()));
+            if (!frozen.back()->set(true))
+                GTEST_SKIP() << "the file system here keeps no immutable flag, or it may not be set";
+        }
+
+        auto made = AppState::create(root / "data", "linux", false, protection_of(root));
+        ASSERT_TRUE(made.has_value());
+        AppState& state = **made;
+        RecordingSink sink;
+        Runtime runtime{1};
+        const IssueServices services{sink, runtime, [](IssueJob job) { complete_job(job); }, std::chrono::hours(1)};
+        std::int64_t keep_id = 0;
+        auto rows_now = [&] {
+            auto db = state.db()->lock();
+            auto rows = list_certificate_records(*db);
+            EXPECT_TRUE(rows.has_value());
+            std::string text;
+            for (const auto& row : rows ? *rows : std::vector<CertificateRecord>{}) {
+                keep_id = row.domain == "keep.test" ? row.id : keep_id;
+                text += fmt::format("{} {}\n", row.domain, certificate_status_name(row.status));
+            }
+            return text;
+        };
+        const std::string rows_before = rows_now();
+        ASSERT_NE(keep_id, 0);
+
+        auto exported = export_backup(state, k_pass, root / "Downloads", root / "tmp");
+        ASSERT_FALSE(exported.has_value());
+        EXPECT_EQ(exported.error().message(), "上一次导入未能完成或撤销，请按详情处理后再导出");
+        auto renewal = renew_now(state, services, keep_id);
+        ASSERT_FALSE(renewal.has_value());
+        EXPECT_EQ(renewal.error().message(), "上一次导入未能完成或撤销，请按详情处理后再申请或续期");
+        EXPECT_EQ(rows_now(), rows_before);
+        EXPECT_TRUE(fs::exists(restore_journal_path(root / "data")));
+
+        for (auto& dir : frozen)
+            dir->set(false);
+        auto renewed = renew_now(state, services, keep_id);
+        EXPECT_TRUE(renewed.has_value()) << renewed.error().to_text() << " " << renewed.error().detail().value_or("");
+        runtime.wait_idle();
+        state.jobs()->lock()->clear();
+        exported = export_backup(state, k_pass, root / "Downloads", root / "tmp");
+        EXPECT_TRUE(exported.has_value()) << exported.error().to_text();
+        EXPECT_FALSE(fs::exists(restore_journal_path(root / "data")));
+        const Picture now = picture_of(root);
+        EXPECT_EQ(now.secrets, s_old->secrets);
+        EXPECT_TRUE(import_files_left(root / "data").empty());
+    }
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ BackupPayload sample()
     return p;
 }
 
+// A document whose unknown key "pad" holds `count` empty arrays: the document holds 11 + count
+// values.
+std::string padded(std::size_t count);
+
 // A document with the given raw JSON for formatVersion, createdAt and dbVersion.
 std::string document(const std::string& format_version = "1", const std::string& created_at = "\"c\"",
                      const std::string& db_version = "3", const std::string& certs = "[]",
@@ -32,6 +36,14 @@ std::string document(const std::string& format_version = "1", const std::string&
     return "{" + extra + R"("format":"ombri-backup","formatVersion":)" + format_version +
            R"(,"appVersion":"0.1.11","createdAt":)" + created_at + R"(,"sourceHost":"h","db":"","dbVersion":)" +
            db_version + ",\"certs\":" + certs + ",\"secrets\":" + secrets + "}";
+}
+
+std::string padded(std::size_t count)
+{
+    std::string pad = "\"pad\":[";
+    for (std::size_t i = 0; i < count; ++i)
+        pad += i == 0 ? "[]" : ",[]";
+    return document("1", "\"c\"", "3", "[]", "[]", pad + "],");
 }
 
 TEST(BackupPayload, WrittenCompactInDeclaredOrder)
@@ -144,6 +156,7 @@ TEST(BackupPayload, RefusesWhatIsNotTheRecord)
         {"not a document", "", ""},
         {"a string", "\"ombri-backup\"", "struct BackupPayload"},
         {"comma before brace", R"({"format":"x",})", ""},
+        {"one value more than a payload holds", padded(k_max_payload_values - 10), "more than 1000000 values"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +175,8 @@ TEST(BackupPayload, AcceptsEdgeValues)
     ASSERT_TRUE(negative.has_value()) << negative.error();
     EXPECT_EQ(negative->db_version, -1);
     EXPECT_EQ(read->db_version, INT64_MAX);
+    auto fullest = deserialize_backup_payload(padded(k_max_payload_values - 11));
+    EXPECT_TRUE(fullest.has_value()) << fullest.error();
 }
 
 }  // namespace

@@ -23,9 +23,16 @@
 #include "backup/import.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup_fixture.hpp"
+#include "commands/certificates.hpp"
+#include "commands/deploy.hpp"
+#include "commands/issue_fixture.hpp"
+#include "commands/providers.hpp"
+#include "commands/renewal.hpp"
+#include "support/fake_desktop_shell.hpp"
 #include "common/base64.hpp"
 #include "support/file_access.hpp"
 #include "support/test_pki.hpp"
+#include "support/cert_files.hpp"
 
 namespace ombri::test {
 namespace {
@@ -206,32 +213,6 @@ TEST(RestorePlaces, CertificateFoldersOnAnotherFileSystem)
     }
 }
 
-// Holds a directory immutable (refusing every change, also root's) until it goes out of scope.
-class Immutable {
-public:
-    explicit Immutable(const fs::path& dir) : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~Immutable()
-    {
-        set(false);
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Immutable(const Immutable&) = delete;
-    Immutable& operator=(const Immutable&) = delete;
-
-    bool set(bool on)
-    {
-        int flags = 0;
-        if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0)
-            return false;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        return ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 // A put-back that the disk refuses: the error says so and what to do, the next import is refused
 // with the same advice while the disk still refuses, and once it no longer does, a start puts
 // the earlier state back and an import goes through.
@@ -276,6 +257,96 @@ TEST(RestorePlaces, APutBackThatCannotFinishIsToldAndTriedAgain)
     auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
     ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
     EXPECT_EQ(read_file(b.cert_dir("shop.test", "production") / "fullchain.pem"), "CHAIN1");
+}
+
+// An import that failed and whose put-back the disk refused leaves the rows, files and secrets
+// partly the backup's: every job start, backup and change of a certificate or provider, and
+// every reading of a certificate's files for deployment, is refused with what is in the way
+// (nothing changes), and each tries the put-back again, so that once the disk takes it the
+// action goes through on the earlier state.
+TEST(RestorePlaces, AnImportLeftHalfDoneHoldsEveryChangeOffUntilItIsPutBack)
+{
+    struct Env {
+        Machine& machine;
+        std::int64_t cert_id;
+        std::int64_t spare_provider;
+        IssueServices services;
+        FakeDesktopShell& shell;
+    };
+    struct Case {
+        std::string name;
+        std::string then;  // what the refusal says is done once the import is dealt with
+        std::function<Result<void>(Env&)> act;
+    };
+    auto done = [](const auto& result) -> Result<void> {
+        if (!result)
+            return unexpected(result.error());
+        return {};
+    };
+    const Case cases[] = {
+        {"a backup export", "导出",
+         [&](Env& e) { return done(export_backup(*e.machine.state, k_pass, e.machine.downloads, e.machine.temp)); }},
+        {"a renewal", "申请或续期",
+         [&](Env& e) { return done(renew_now(*e.machine.state, e.services, e.cert_id)); }},
+        {"a new certificate", "申请或续期",
+         [&](Env& e) { return done(start_issue(*e.machine.state, e.services, http_request("fresh.test"))); }},
+        {"a renewal check", "申请或续期",
+         [&](Env& e) { return done(check_renewals(*e.machine.state, true, e.services, system_now())); }},
+        {"a provider save", "删除或保存",
+         [&](Env& e) {
+             return done(save_provider(*e.machine.state, ProviderInput{std::nullopt, "cloudflare", "cf",
+                                                                        json::Json{{"api_token", "t"}}}));
+         }},
+        {"a provider delete", "删除或保存",
+         [&](Env& e) { return delete_provider(*e.machine.state, e.spare_provider); }},
+        {"a certificate delete", "删除或保存",
+         [&](Env& e) { return delete_certificate(*e.machine.state, e.cert_id); }},
+        {"a deployment package", "部署",
+         [&](Env& e) { return done(export_deploy_package(*e.machine.state, e.shell, e.cert_id)); }},
+    };
+    const TestChain chain = make_test_chain(1, TestKeyType::ec_p384, "shop.test");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine a;
+        const BackupPayload payload = source_payload(a);
+        Machine b;
+        const std::int64_t id = b.add_cert("shop.test", "production");
+        const std::int64_t spare = b.add_provider("spare", "dns_provider:spare");
+        b.put_file("shop.test", "production", "fullchain.pem", chain.chain_pem);
+        b.put_file("shop.test", "production", "privkey.pem", chain.leaf_key_pem);
+        const std::string before = b.picture();
+        Immutable frozen(b.cert_dir("shop.test", "production"));
+        if (!frozen.set(true) || !frozen.set(false))
+            GTEST_SKIP() << "the file system here keeps no immutable flag, or it may not be set";
+        FakeDesktopShell shell;
+        shell.downloads = b.downloads;
+        RecordingSink sink;
+        Runtime runtime{1};
+        Env env{b, id, spare, IssueServices{sink, runtime, [](IssueJob job) { complete_job(job); }, std::chrono::hours(1)},
+                shell};
+
+        auto failed = import_backup(*b.state, k_pass, sealed(payload), b.temp, fail_at_move(2, [&] { frozen.set(true); }));
+        ASSERT_FALSE(failed.has_value());
+        const std::string half_done = b.picture();
+        ASSERT_NE(half_done, before);
+
+        auto refused = c.act(env);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(refused.error().message(), "上一次导入未能完成或撤销，请按详情处理后再" + c.then);
+        EXPECT_NE(refused.error().detail().value_or("").find("再次导入或重启应用"), std::string::npos)
+            << refused.error().detail().value_or("");
+        EXPECT_EQ(b.picture(), half_done);
+        EXPECT_EQ(b.state->jobs()->lock()->size(), 0u);
+
+        frozen.set(false);
+        auto acted = c.act(env);
+        EXPECT_TRUE(acted.has_value()) << acted.error().to_text() << " " << acted.error().detail().value_or("");
+        runtime.wait_idle();
+        EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+        EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+        EXPECT_TRUE(b.safety_dirs().empty());
+    }
 }
 
 // After an import a folder's cert.pfx holds the folder's leaf or is absent: one beside a chain of

@@ -221,6 +221,26 @@ TEST(ParseDocument, ReadsMinusZeroAsFloatingPointSoNoIntegerMemberTakesIt)
     EXPECT_EQ(negative->get<std::int64_t>(), -7);
 }
 
+// Every value counts, containers and scalars at any depth, keys not; the bound holds exactly.
+TEST(ParseDocument, RefusesMoreValuesThanItsBound)
+{
+    struct Case {
+        const char* text;
+        std::size_t values;  // in the text
+    };
+    const Case cases[] = {
+        {"0", 1}, {"[]", 1}, {"[0,1,2]", 4}, {R"({"a":[],"b":{"c":null}})", 4}, {"[[[[]]],\"x\"]", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto enough = parse_document(c.text, k_max_depth, c.values);
+        EXPECT_TRUE(enough) << enough.error();
+        auto fewer = parse_document(c.text, k_max_depth, c.values - 1);
+        ASSERT_FALSE(fewer);
+        EXPECT_EQ(fewer.error(), "more than " + std::to_string(c.values - 1) + " values");
+    }
+}
+
 TEST(ParseDocument, RepeatedUnknownKeysPassWhileARepeatedMemberRefusesTheRecord)
 {
     auto v = parse_document(R"({"x":1,"a":"one","x":2})");

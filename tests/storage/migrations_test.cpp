@@ -222,6 +222,29 @@ TEST(Migrations, LockHeldForAMomentIsWaitedForFromTheFirstStatement)
     EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
 }
 
+// A query that never ends on its own (a recursive view in a file that came from elsewhere) is
+// interrupted once the connection's bound of work is used up, and the bound says so.
+TEST(Database, TheBoundOfWorkEndsAQueryWithoutEnd)
+{
+    auto db = Database::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    db->limit_work(1'000'000);
+    auto counted = db->prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+    ASSERT_TRUE(counted.has_value());
+    auto ran = counted->single_i64();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().code, 9);  // SQLITE_INTERRUPT
+    EXPECT_TRUE(db->work_limit_reached());
+
+    auto fresh = Database::open(":memory:");
+    ASSERT_TRUE(fresh.has_value());
+    fresh->limit_work(1'000'000);
+    EXPECT_EQ(query_text(*fresh, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                                 "SELECT count(*) FROM n"),
+              "1000");
+    EXPECT_FALSE(fresh->work_limit_reached());
+}
+
 // A file with damaged pages must not open (it would take writes until some query fails), and
 // must stay byte for byte as it was, for whoever tries to rescue it.
 TEST(Migrations, DamagedFileIsRefusedNamedAndLeftAsItIs)

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -27,6 +22,7 @@
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/immutable_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri::test {
@@ -267,31 +263,5 @@ inline std::string leaf_expiry(const std::string& chain_pem)
     EXPECT_TRUE(at.has_value()) << "the leaf's end of validity cannot be read";
     return at ? format_rfc3339_utc(*at) : std::string();
 }
-
-// Holds a directory immutable (refusing every change, also root's) until it goes out of scope.
-class Immutable {
-public:
-    explicit Immutable(const fs::path& dir) : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~Immutable()
-    {
-        set(false);
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Immutable(const Immutable&) = delete;
-    Immutable& operator=(const Immutable&) = delete;
-
-    bool set(bool on)
-    {
-        int flags = 0;
-        if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0)
-            return false;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        return ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-
-private:
-    int m_fd;
-};
 
 }  // namespace ombri::test

@@ -6,8 +6,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "commands/renewal.hpp"
 #include "commands/renewal_fixture.hpp"
 #include "storage/providers.hpp"
+#include "support/immutable_dir.hpp"
 #include "support/step_hold.hpp"
 #include "support/unprivileged.hpp"
 
@@ -48,34 +47,7 @@ private:
     bool m_mounted = false;
 };
 
-// A folder made immutable (its rename and the removal of its entries fail with EPERM) while it
-// lives.
-class Immutable {
-public:
-    explicit Immutable(const fs::path& dir) : m_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) { m_set = change(true); }
-    ~Immutable()
-    {
-        if (m_set)
-            change(false);
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Immutable(const Immutable&) = delete;
-    Immutable& operator=(const Immutable&) = delete;
-    bool set() const { return m_set; }
-
-private:
-    bool change(bool on)
-    {
-        int flags = 0;
-        if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0)
-            return false;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        return ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    int m_fd;
-    bool m_set = false;
-};
+using test::Immutable;
 
 constexpr std::string_view k_own_files[] = {k_fullchain_file, k_privkey_file, k_pfx_file, k_readme_file};
 
@@ -447,7 +419,7 @@ TEST_F(CertificateCommands, DeleteOfAFolderThatCannotBeSetAside)
         fs::create_directories(dir);
         write_own_files(dir);
         Immutable frozen(dir);
-        if (!frozen.set())
+        if (!frozen.set(true))
             GTEST_SKIP() << "this file system takes no immutable flag";
         auto refused = delete_certificate(*state, id);
         ASSERT_FALSE(refused);

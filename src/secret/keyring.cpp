@@ -1,6 +1,5 @@
 #include "secret/keyring.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,41 +22,6 @@ namespace {
 BackendError vault_error(std::string message, std::string detail)
 {
     return BackendError(ErrorCode::Internal, std::move(message)).with_detail(std::move(detail));
-}
-
-// The file descriptor closes on every path out.
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// Reads the whole file. A missing file is an empty optional, every other failure its errno.
-Expected<std::optional<std::string>, int> read_whole(const std::filesystem::path& path)
-{
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        if (errno == ENOENT)
-            return std::optional<std::string>{};
-        return unexpected(errno);
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return unexpected(errno);
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(text));
 }
 
 // Moves a damaged vault aside under the first free name of secrets.bin.corrupt,
@@ -132,15 +96,15 @@ SecretStore::SecretStore(std::filesystem::path vault_path, std::shared_ptr<platf
 
 Result<SecretStore::Members> SecretStore::load_secrets()
 {
-    auto text = read_whole(m_path);
+    auto text = platform::read_whole_file(m_path);
     if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory)
+            return Members{};
         // A file that is there but cannot be read is not an empty vault: a change would
         // replace it with a vault holding only its own member.
-        return unexpected(vault_error("密钥文件损坏", os_error_text(text.error())));
+        return unexpected(vault_error("密钥文件损坏", os_error_text(text.error().value())));
     }
-    if (!*text)
-        return Members{};
-    auto parsed = json::parse(**text);
+    auto parsed = json::parse(*text);
     std::string problem;
     if (!parsed)
         problem = parsed.error();

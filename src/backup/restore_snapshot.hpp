@@ -1,0 +1,32 @@
+// The first check of an import: the backup's database snapshot, read on a connection of its own
+// before anything changes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error/backend_error.hpp"
+#include "storage/database.hpp"
+
+namespace ombri {
+
+struct SnapshotRow {
+    std::filesystem::path dir;  // the row's certificate folder
+    std::string expires_at;
+};
+
+struct CheckedSnapshot {
+    std::vector<std::string> secret_refs;  // of its providers
+    std::vector<SnapshotRow> rows;
+};
+
+// The snapshot's structure, its version, that every certificate row names a directory inside
+// the certificates directory, the rows' folders and expiries, and the secret names of its
+// providers. The work is bounded by the file's size; a snapshot that takes more is refused.
+Result<CheckedSnapshot> check_snapshot(const std::filesystem::path& import_db, const std::filesystem::path& certs_dir);
+
+// The secret names of a database's providers.
+DbResult<std::vector<std::string>> provider_secret_refs(Database& db);
+
+}  // namespace ombri

@@ -187,8 +187,11 @@ IisStatusResult iis_status(platform::ProcessRunner& runner, IisPlatform platform
 }
 
 Result<std::string> iis_deploy_cert(AppState& state, platform::ProcessRunner& runner, std::int64_t cert_id,
-                                    const std::string& site_name, const std::string& host_argument)
+                                    const std::string& site_name, const std::string& host_argument,
+                                    IisPlatform platform)
 {
+    if (platform != IisPlatform::Windows)
+        return unexpected(deploy_error("IIS 部署仅支持 Windows 系统"));
     if (!is_elevated(runner))
         return unexpected(deploy_error("IIS 部署需要管理员权限", "请右键以管理员身份运行 Ombri 后重试"));
 

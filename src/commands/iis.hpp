@@ -62,8 +62,11 @@ inline constexpr IisPlatform k_iis_platform = IisPlatform::WithoutIis;
 // `supported` false and starts no program.
 IisStatusResult iis_status(platform::ProcessRunner& runner, IisPlatform platform = k_iis_platform);
 
-// The success text, or the error of the first step that fails.
+// The success text, or the error of the first step that fails. On a platform without IIS it
+// starts no program and fails with ERR_DEPLOY "IIS 部署仅支持 Windows 系统", as the page tells
+// from `iis_status`.
 Result<std::string> iis_deploy_cert(AppState& state, platform::ProcessRunner& runner, std::int64_t cert_id,
-                                    const std::string& site_name, const std::string& host);
+                                    const std::string& site_name, const std::string& host,
+                                    IisPlatform platform = k_iis_platform);
 
 }  // namespace ombri

@@ -59,7 +59,14 @@ Expected<platform::ProcessOutput, platform::ProcessFailure> FakeProcessRunner::r
 bool FakeProcessRunner::program_exists(const std::filesystem::path& path)
 {
     std::lock_guard lock(m_mutex);
+    m_lookups.push_back(path);
     return existing_programs.count(path) > 0;
+}
+
+std::vector<std::filesystem::path> FakeProcessRunner::lookups() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lookups;
 }
 
 std::vector<platform::ProcessCommand> FakeProcessRunner::calls() const

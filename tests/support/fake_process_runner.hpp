@@ -38,6 +38,8 @@ public:
 
     // Every call made, in order.
     std::vector<platform::ProcessCommand> calls() const;
+    // Every program_exists() question, in order.
+    std::vector<std::filesystem::path> lookups() const;
     // How many expected calls have not come.
     std::size_t pending() const;
 
@@ -49,6 +51,7 @@ private:
     mutable std::mutex m_mutex;
     std::deque<Expectation> m_expected;
     std::vector<platform::ProcessCommand> m_calls;
+    std::vector<std::filesystem::path> m_lookups;
 };
 
 // The command as one readable line for failure messages: program, then each argument in [].

@@ -143,11 +143,7 @@ bool renewed_row_exists(const IssueJob& job)
 Result<void> stage_extras(const IssueJob& job, StagedCertFiles& staged, const IssuedCertificate& issued)
 {
     const std::string& domain = job.request.domain;
-    std::string password;
-    {
-        auto db = job.db->lock();
-        password = get_pfx_password(*db);
-    }
+    const std::string_view password = k_pfx_password;
     PfxWritten pfx = PfxWritten::no;
     if (auto der = build_cert_pfx(issued.chain_pem, issued.key_pem, password); !der) {
         log_warn("pfx generation failed for {}: {}", domain, der.error().to_text());

@@ -14,6 +14,9 @@ namespace ombri {
 enum class PfxWritten { yes, no };
 
 inline constexpr std::string_view k_pfx_friendly_name = "brevanto";
+// The password of every cert.pfx, a constant of the program: every file ever written opens with
+// it, and the usage guide, the readmes and the IIS steps name it.
+inline constexpr std::string_view k_pfx_password = "804791";
 
 // The DER bytes of cert.pfx: the key, the leaf certificate and the rest of the chain in order,
 // protected by `password` with the crypto library's PKCS#12 defaults (PBES2 AES-256-CBC, SHA-256

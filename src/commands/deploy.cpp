@@ -27,7 +27,7 @@ Result<CertificateWithPassword> read_certificate_locked(AppState& state, Databas
                 return unexpected(std::move(settled).error());
         }
     }
-    return CertificateWithPassword{std::move(**found), get_pfx_password(db)};
+    return CertificateWithPassword{std::move(**found), std::string(k_pfx_password)};
 }
 
 // The files of a folder that an import left half done may be another certificate's than its row.

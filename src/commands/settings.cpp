@@ -60,8 +60,7 @@ Result<void> set_setting(AppState& state, platform::Autostart& autostart, const 
         if (auto written = put_setting_value(*db, key, value); !written)
             return unexpected(BackendError::from_db(written.error().text()));
     }
-    // The PKCS#12 password protects the exported keys; it stays out of app.log.
-    log_info("setting changed: {} = {}", key, key == k_pfx_password_key ? std::string_view("***") : value);
+    log_info("setting changed: {} = {}", key, value);
     if (key == "run_at_login")
         apply_autostart(autostart, setting_flag(value, true) ? AutostartChoice::Enabled : AutostartChoice::Disabled);
     return {};

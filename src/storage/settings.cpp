@@ -30,12 +30,6 @@ DbResult<void> put_setting_value(Database& db, std::string_view key, std::string
     return stmt->run();
 }
 
-std::string get_pfx_password(Database& db)
-{
-    std::string value = get_setting_or(db, k_pfx_password_key, k_default_pfx_password);
-    return value.empty() ? std::string(k_default_pfx_password) : value;
-}
-
 std::string get_setting_or(Database& db, std::string_view key, std::string_view fallback)
 {
     auto value = get_setting_value(db, key);
@@ -91,6 +85,9 @@ bool is_contact_email(std::string_view value)
 
 std::optional<std::string_view> setting_refusal(std::string_view key, std::string_view value)
 {
+    // A row an earlier release let set_setting store names a password no cert.pfx opens with.
+    if (key == "pfx_password")
+        return "cert.pfx 的密码是固定的，不能修改";
     if (key == "contact_email" && !is_contact_email(value))
         return k_contact_email_refusal;
     if (key == "acme_directory" && value != "staging" && value != "production")

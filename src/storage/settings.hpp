@@ -48,13 +48,6 @@ bool get_setting_bool(Database& db, std::string_view key, bool fallback);
 // "false", every other text the fallback.
 bool setting_flag(std::string_view text, bool fallback);
 
-// The password of every cert.pfx. It used to be a constant in the program; as a further settings
-// key (not one of the ten the settings page shows) it can be changed without a new build, and a
-// missing row keeps the password that existing files, readmes and IIS steps were written with.
-inline constexpr std::string_view k_pfx_password_key = "pfx_password";
-inline constexpr std::string_view k_default_pfx_password = "804791";
-std::string get_pfx_password(Database& db);
-
 // An optional sign and one or more ASCII digits, nothing else, within the signed 64-bit range.
 std::optional<std::int64_t> parse_setting_integer(std::string_view text);
 

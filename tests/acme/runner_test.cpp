@@ -197,6 +197,7 @@ TEST_F(RunnerTest, NewCertificateIsStoredWithFilesRowJobLogAndEvents)
 {
     IssueJob job = make_job();
     const auto log_id = job.job_log_id;
+    // A password row an earlier release stored is no password of any cert.pfx.
     run_sql("INSERT INTO settings (key, value) VALUES ('pfx_password', 'Pfx-From-Setting')");
     run_issue_job_with(std::move(job), issuing());
 
@@ -233,12 +234,13 @@ TEST_F(RunnerTest, NewCertificateIsStoredWithFilesRowJobLogAndEvents)
     EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), chain.chain_pem);
     EXPECT_EQ(test::read_file(cert_dir / "privkey.pem"), chain.leaf_key_pem);
 
-    // cert.pfx opens with the configured password, which the readme names.
-    const std::string pass = "Pfx-From-Setting";
+    // cert.pfx opens with the program's one password, which the readme names.
+    const std::string pass = "804791";
     const std::string command = "openssl pkcs12 -in '" + (cert_dir / "cert.pfx").string() +
                                 "' -passin 'pass:" + pass + "' -noout 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
     EXPECT_NE(test::read_file(cert_dir / "证书说明.txt").find(pass), std::string::npos);
+    EXPECT_EQ(test::read_file(cert_dir / "证书说明.txt").find("Pfx-From-Setting"), std::string::npos);
 
     auto log = job_log(log_id);
     EXPECT_EQ(log.status, "completed");

@@ -68,7 +68,7 @@ void fill_machine(const fs::path& root, const std::vector<std::string>& domains,
     ASSERT_TRUE(insert_provider_record(*db, ProviderKind::Cloudflare, "cf " + tag, R"({"zone_id":"z"})",
                                        "dns_provider:" + tag)
                     .has_value());
-    const std::string password = get_pfx_password(*db);
+    const std::string password(k_pfx_password);
     for (const auto& domain : domains) {
         const TestChain chain = make_test_chain(2, TestKeyType::ec_p384, domain);
         auto paths = test::place_cert_files(state.certs_dir(), domain, AcmeDirectory::production, chain.chain_pem,

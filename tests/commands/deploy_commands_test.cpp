@@ -47,20 +47,27 @@ TEST_F(DeployCommandTest, GuideNamesTheStoredPathsWithoutTouchingTheFiles)
                                         (elsewhere / "privkey.pem").string(), "linux", "804791"));
 }
 
-TEST_F(DeployCommandTest, GuideAndPackagePrintThePfxPasswordSetting)
+// A password row an earlier release stored changes nothing: every text names the password the
+// package's cert.pfx opens with.
+TEST_F(DeployCommandTest, GuideAndPackageNameThePasswordTheirPfxOpensWith)
 {
-    set_pfx_password("Changed-Pass");
+    store_pfx_password_row("Changed-Pass");
     auto stored = store("shop.example.com");
     auto guide = get_usage_guide(*state, stored.id);
     ASSERT_TRUE(guide.has_value());
-    EXPECT_NE(guide->find("导入 cert.pfx（密码 Changed-Pass），"), std::string::npos);
+    EXPECT_NE(guide->find("导入 cert.pfx（密码 804791），"), std::string::npos);
+    EXPECT_EQ(guide->find("Changed-Pass"), std::string::npos);
 
     auto exported = export_package(stored.id);
     ASSERT_TRUE(exported.has_value()) << exported.error().to_text();
-    EXPECT_NE(read_file(fs::path(*exported) / fs::u8path("部署说明.txt")).find("（密码：Changed-Pass）"),
-              std::string::npos);
-    EXPECT_NE(read_file(fs::path(*exported) / fs::u8path("IIS-部署步骤.txt")).find("（密码：Changed-Pass）"),
-              std::string::npos);
+    const fs::path package(*exported);
+    for (const char* name : {"部署说明.txt", "IIS-部署步骤.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string text = read_file(package / fs::u8path(name));
+        EXPECT_NE(text.find("（密码：804791）"), std::string::npos);
+        EXPECT_EQ(text.find("Changed-Pass"), std::string::npos);
+    }
+    EXPECT_TRUE(read_pfx_thumbprint(package / "cert.pfx", "804791").has_value());
 }
 
 TEST_F(DeployCommandTest, GuideOnWindowsEndsWithTheReloadHint)

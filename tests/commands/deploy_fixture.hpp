@@ -35,10 +35,11 @@ struct DeployTest : ::testing::Test {
         return made ? *made : nullptr;
     }
 
-    void set_pfx_password(const std::string& password)
+    // The row an earlier release let set_setting store, which no reading takes.
+    void store_pfx_password_row(const std::string& password)
     {
         auto db = state->db()->lock();
-        ASSERT_TRUE(put_setting_value(*db, k_pfx_password_key, password).has_value());
+        ASSERT_TRUE(put_setting_value(*db, "pfx_password", password).has_value());
     }
 
     // See test::leave_unsettled_change; for a production certificate of a plain name.
@@ -48,11 +49,7 @@ struct DeployTest : ::testing::Test {
                                             AcmeDirectory::production);
     }
 
-    std::string pfx_password()
-    {
-        auto db = state->db()->lock();
-        return get_pfx_password(*db);
-    }
+    static std::string pfx_password() { return std::string(k_pfx_password); }
 
     // A row with its PEM files (and cert.pfx under the current password when asked) in the
     // directory the program keeps them in. `stored_dir`, when given, is where the row's stored

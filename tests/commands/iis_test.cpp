@@ -249,7 +249,7 @@ struct IisDeployTest : test::DeployTest {
 
     Result<std::string> deploy(std::int64_t id, const std::string& site, const std::string& host)
     {
-        return iis_deploy_cert(*state, runner, id, site, host);
+        return iis_deploy_cert(*state, runner, id, site, host, IisPlatform::Windows);
     }
 };
 
@@ -321,15 +321,15 @@ TEST_F(IisDeployTest, AnExistingBindingIsFoundWhateverTheCaseOfItsHost)
     EXPECT_EQ(runner.pending(), 0u);
 }
 
-TEST_F(IisDeployTest, StagingCertificateComesFromItsOwnDirectoryWithThePasswordSetting)
+TEST_F(IisDeployTest, StagingCertificateComesFromItsOwnDirectoryWithTheOnePassword)
 {
-    set_pfx_password("Pfx-Setting");
+    store_pfx_password_row("Pfx-Setting");
     store("shop.example.com", "production");
     auto staging = store("shop.example.com", "staging");
     ASSERT_EQ(staging.dir.filename(), "shop.example.com@staging");
     const std::string thumbprint = sha1_hex(staging.chain.certs_der[0]);
     expect_rights_and_listing();
-    expect_import(staging.dir / "cert.pfx", "Pfx-Setting");
+    expect_import(staging.dir / "cert.pfx", "804791");
     expect_binding_steps("Default Web Site", "shop.example.com", thumbprint);
     auto done = deploy(staging.id, "Default Web Site", "");
     ASSERT_TRUE(done.has_value()) << done.error().to_text();
@@ -394,7 +394,7 @@ TEST_F(IisDeployTest, FailuresOfTheChangingStepsAreReportedWithTheToolsText)
             fresh.expect("powershell", {"-NoProfile", "-NonInteractive", "-Command", attach_script(thumbprint)}, failed,
                          {{"OMBRI_IIS_SITE", "Default Web Site"}, {"OMBRI_IIS_HOST", host}});
         }
-        auto done = iis_deploy_cert(*state, fresh, stored.id, "Default Web Site", "");
+        auto done = iis_deploy_cert(*state, fresh, stored.id, "Default Web Site", "", IisPlatform::Windows);
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error().to_json(), c.error);
         EXPECT_EQ(fresh.pending(), 0u);
@@ -446,7 +446,7 @@ TEST_F(IisDeployTest, RefusalsComeBeforeAnyChange)
         fresh.expect("powershell", k_admin_args, succeeds(c.elevated ? "True" : "False"));
         if (c.calls > 1)
             fresh.expect(k_appcmd, {"list", "sites"}, succeeds(k_listing));
-        auto done = iis_deploy_cert(*state, fresh, c.id, c.site, c.host);
+        auto done = iis_deploy_cert(*state, fresh, c.id, c.site, c.host, IisPlatform::Windows);
         ASSERT_FALSE(done.has_value());
         EXPECT_EQ(done.error().to_json(), c.error);
         EXPECT_EQ(fresh.calls().size(), c.calls);
@@ -459,16 +459,34 @@ TEST_F(IisDeployTest, WithoutIisNoSiteCanBeChosen)
     auto stored = store("shop.example.com");
     FakeProcessRunner no_iis;
     no_iis.expect("powershell", k_admin_args, succeeds("True"));
-    auto done = iis_deploy_cert(*state, no_iis, stored.id, "Default Web Site", "");
+    auto done = iis_deploy_cert(*state, no_iis, stored.id, "Default Web Site", "", IisPlatform::Windows);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message(), "未选择站点");
     EXPECT_EQ(no_iis.calls().size(), 1u);
 }
 
+// As iis_status tells the page: on Linux no IIS tool and no PowerShell is looked for or started,
+// even with every program there and the rights they would report.
+TEST_F(IisDeployTest, OnThisPlatformNothingIsStarted)
+{
+    ASSERT_EQ(k_iis_platform, IisPlatform::WithoutIis);
+    auto stored = store("shop.example.com");
+    runner.existing_programs.insert("powershell");
+    runner.existing_programs.insert("certutil");
+    auto done = iis_deploy_cert(*state, runner, stored.id, "Default Web Site", "");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().to_json(), (json::Json{{"code", "ERR_DEPLOY"}, {"message", "IIS 部署仅支持 Windows 系统"}}));
+    EXPECT_TRUE(runner.calls().empty());
+    EXPECT_TRUE(runner.lookups().empty());
+}
+
 TEST_F(IisDeployTest, AThumbprintThatCannotBeReadStopsBeforeTheImport)
 {
     auto stored = store("shop.example.com");
-    set_pfx_password("changed-after-the-file-was-written");
+    // A cert.pfx of the user's own, under another password.
+    auto other = build_cert_pfx(stored.chain.chain_pem, stored.chain.leaf_key_pem, "another-password");
+    ASSERT_TRUE(other.has_value());
+    test::write_file(stored.dir / "cert.pfx", *other);
     expect_rights_and_listing();
     auto done = deploy(stored.id, "Default Web Site", "");
     ASSERT_FALSE(done.has_value());

@@ -200,12 +200,14 @@ TEST_F(SettingsCommandTest, SetSettingRunAtLoginReadsLikeEveryOtherReader)
     }
 }
 
-TEST_F(SettingsCommandTest, ThePkcs12PasswordIsStoredButNeverLogged)
+TEST_F(SettingsCommandTest, ThePkcs12PasswordIsNoSettingAndNeverLogged)
 {
     clear_logs();
-    ASSERT_TRUE(set_setting(*state, autostart, "pfx_password", "s3cret-值").has_value());
-    EXPECT_EQ(row("pfx_password"), "s3cret-值");
-    EXPECT_EQ(info_lines(), std::vector<std::string>{"INFO setting changed: pfx_password = ***"});
+    auto refused = set_setting(*state, autostart, "pfx_password", "s3cret-值");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "cert.pfx 的密码是固定的，不能修改");
+    EXPECT_FALSE(row("pfx_password"));
+    EXPECT_TRUE(info_lines().empty());
     for (const auto& entry : get_logs(1000))
         EXPECT_EQ(entry.msg.find("s3cret"), std::string::npos) << entry.msg;
 }

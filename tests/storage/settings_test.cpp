@@ -108,13 +108,14 @@ TEST_F(StoreTest, UnreadableValueGivesTheDefaultButIsAReadError)
     }
 }
 
-TEST_F(StoreTest, PfxPasswordKeepsTheLongStandingDefaultUntilSet)
+// The password of cert.pfx is no setting: no value of the key may be stored, the long-standing one
+// included.
+TEST_F(StoreTest, NoPfxPasswordIsTaken)
 {
-    EXPECT_EQ(get_pfx_password(db), "804791");
-    ASSERT_TRUE(put_setting_value(db, "pfx_password", ""));
-    EXPECT_EQ(get_pfx_password(db), "804791");
-    ASSERT_TRUE(put_setting_value(db, "pfx_password", "s3cret-Pfx"));
-    EXPECT_EQ(get_pfx_password(db), "s3cret-Pfx");
+    for (const char* value : {"", "804791", "s3cret-Pfx"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(setting_refusal("pfx_password", value), std::optional<std::string_view>("cert.pfx 的密码是固定的，不能修改"));
+    }
 }
 
 TEST_F(StoreTest, PutOnExistingKeyKeepsOneRow)

@@ -52,7 +52,7 @@ StoredState read_stored_state(const fs::path& data_dir)
     if (!count)
         throw std::runtime_error(count.error().text());
     state.running_jobs = *count;
-    state.pfx_password = get_pfx_password(*db);
+    state.pfx_password = std::string(k_pfx_password);
     return state;
 }
 

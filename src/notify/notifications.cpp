@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cert/folder_names.hpp"
 #include "logs/logger.hpp"
 #include "platform/notifier.hpp"
 #include "storage/certificates.hpp"
@@ -184,7 +185,8 @@ void send_expiry_reminders(platform::EventSink& app, AppState& state, SystemTime
             return;
         }
         for (const auto& cert : *due) {
-            if (cert.directory == "staging")
+            // A staging certificate is trusted by no browser: nothing serves it to be reminded of.
+            if (acme_directory_of(cert.directory) == AcmeDirectory::staging)
                 continue;
             auto expires = parse_rfc3339(cert.expires_at);
             if (!expires)

@@ -142,6 +142,8 @@ TEST_F(Notices, EachLevelExactlyOnceAcrossManyPasses)
     const auto id = add_certificate({.domain = "prod.test", .expires_in = 20 * k_day});
     add_certificate({.domain = "staging.test", .expires_in = 20 * k_day, .directory = "staging"});
     add_certificate({.domain = "late.test", .expires_in = 5 * k_day});
+    // Any directory text but "production" is staging, as its folder "<name>@staging" says.
+    const auto other = add_certificate({.domain = "other.test", .expires_in = 20 * k_day, .directory = "Staging"});
     // Every two hours for 25 days.
     for (int pass = 0; pass < 25 * 12; ++pass)
         remind(now + std::chrono::hours(2 * pass));
@@ -156,6 +158,7 @@ TEST_F(Notices, EachLevelExactlyOnceAcrossManyPasses)
     EXPECT_EQ(query("SELECT COUNT(*) FROM notifications WHERE cert_id=" + std::to_string(id)), "4");
     EXPECT_EQ(notifier->shown().size(), 7u);
     EXPECT_EQ(query("SELECT COUNT(*) FROM notifications WHERE cert_id=" + std::to_string(id + 1)), "0");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM notifications WHERE cert_id=" + std::to_string(other)), "0");
 }
 
 TEST_F(Notices, OnePassGroupsByLevelInOrder)

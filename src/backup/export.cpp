@@ -74,18 +74,17 @@ struct ExportRows {
     std::int64_t db_version = 0;
 };
 
-// Step 2: the rows that name what goes into the backup, under one hold of the database lock.
-Result<ExportRows> read_export_rows(SharedDatabase& shared)
+// Step 2: the rows that name what goes into the backup, under the database lock the caller holds.
+Result<ExportRows> read_export_rows(Database& db)
 {
-    auto db = shared.lock();
-    auto certs = list_certificate_records(*db);
+    auto certs = list_certificate_records(db);
     if (!certs)
         return unexpected(BackendError::from_db(certs.error().text()));
-    auto providers = list_provider_records(*db);
+    auto providers = list_provider_records(db);
     if (!providers)
         return unexpected(BackendError::from_db(providers.error().text()));
-    std::string contact_email = get_setting_or(*db, "contact_email", "");
-    auto version = db->prepare("PRAGMA user_version");
+    std::string contact_email = get_setting_or(db, "contact_email", "");
+    auto version = db.prepare("PRAGMA user_version");
     if (!version)
         return unexpected(BackendError::from_db(version.error().text()));
     auto user_version = version->single_i64();
@@ -174,6 +173,33 @@ Result<fs::path> write_new_backup_file(const fs::path& destination, const std::s
     }
 }
 
+// The copy of the database into a new file at `target`, under the database lock the caller holds.
+Result<void> snapshot_locked_database(Database& db, const fs::path& target)
+{
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return unexpected(backup_os_error("无法创建备份目录", ec));
+    }
+    fs::remove(target, ec);
+    // VACUUM INTO fills an empty file that exists and keeps its mode, so the copy is created
+    // here for the user alone before the database writes anything into it.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return unexpected(backup_os_error("数据库快照失败", last_backup_os_error()));
+    ::close(fd);
+
+    auto stmt = db.prepare("VACUUM INTO ?1");
+    if (!stmt)
+        return unexpected(backup_error("数据库快照失败").with_detail(stmt.error().text()));
+    if (auto bound = stmt->bind(1, target.native()); !bound)
+        return unexpected(backup_error("数据库快照失败").with_detail(bound.error().text()));
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(backup_error("数据库快照失败").with_detail(ran.error().text()));
+    return {};
+}
+
 }  // namespace
 
 std::string path_text(const fs::path& path)
@@ -249,29 +275,8 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, p
 
 Result<void> snapshot_database(SharedDatabase& shared, const fs::path& target)
 {
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec)
-            return unexpected(backup_os_error("无法创建备份目录", ec));
-    }
-    fs::remove(target, ec);
-    // VACUUM INTO fills an empty file that exists and keeps its mode, so the copy is created
-    // here for the user alone before the database writes anything into it.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return unexpected(backup_os_error("数据库快照失败", last_backup_os_error()));
-    ::close(fd);
-
     auto db = shared.lock();
-    auto stmt = db->prepare("VACUUM INTO ?1");
-    if (!stmt)
-        return unexpected(backup_error("数据库快照失败").with_detail(stmt.error().text()));
-    if (auto bound = stmt->bind(1, target.native()); !bound)
-        return unexpected(backup_error("数据库快照失败").with_detail(bound.error().text()));
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(backup_error("数据库快照失败").with_detail(ran.error().text()));
-    return {};
+    return snapshot_locked_database(*db, target);
 }
 
 Result<fs::path> export_backup(AppState& state, std::string_view passphrase, const fs::path& destination,
@@ -279,54 +284,56 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
 {
     if (auto checked = check_backup_passphrase(passphrase); !checked)
         return unexpected(std::move(checked).error());
-    // A job that writes files and rows while they are copied would leave a backup whose
-    // certificate files and rows do not belong together.
-    auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导出", "导出");
+    // Jobs go on: what they change is read whole or not at all (below).
+    auto hold = hold_off_imports(state);
     if (!hold)
         return unexpected(std::move(hold).error());
 
-    {
-        // The files of a change that an earlier run left unfinished are not what the rows say.
-        auto db = state.db()->lock();
-        if (auto settled = settle_certificate_folders(*db, state.certs_dir()); !settled)
-            return unexpected(std::move(settled).error());
-    }
-    auto rows = read_export_rows(*state.db());
-    if (!rows)
-        return unexpected(std::move(rows).error());
-
     BackupPayload payload;
+    ExportRows rows;
     {
         auto staging = PrivateTempDir::create(temp_dir, "ombri-backup-");
         if (!staging)
             return unexpected(std::move(staging).error());
         const fs::path snapshot = staging->path() / ("ombri-backup-" + uuid_v4() + ".db");
-        if (auto copied = snapshot_database(*state.db(), snapshot); !copied)
-            return unexpected(std::move(copied).error());
+        {
+            // One hold of the database lock from the rows to the last folder: a job puts a
+            // certificate's files in place and writes its row under it, so every folder is read
+            // as the snapshot's row has it, its chain with its own key and cert.pfx.
+            auto db = state.db()->lock();
+            // The files of a change that an earlier run left unfinished are not what the rows say.
+            if (auto settled = settle_certificate_folders(*db, state.certs_dir()); !settled)
+                return unexpected(std::move(settled).error());
+            auto read = read_export_rows(*db);
+            if (!read)
+                return unexpected(std::move(read).error());
+            rows = std::move(*read);
+            if (auto copied = snapshot_locked_database(*db, snapshot); !copied)
+                return unexpected(std::move(copied).error());
+            for (const auto& name : rows.bundle_names) {
+                auto bundle = read_bundle(state.certs_dir(), name);
+                if (!bundle)
+                    return unexpected(std::move(bundle).error());
+                if (*bundle)
+                    payload.certs.push_back(std::move(**bundle));
+            }
+        }
         auto bytes = read_whole_file(snapshot);
         if (!bytes)
             return unexpected(backup_os_error("读取数据库快照失败", bytes.error()));
         payload.db = base64_encode(*bytes);
     }
 
-    for (const auto& name : rows->bundle_names) {
-        auto bundle = read_bundle(state.certs_dir(), name);
-        if (!bundle)
-            return unexpected(std::move(bundle).error());
-        if (*bundle)
-            payload.certs.push_back(std::move(**bundle));
-    }
-
-    auto secrets_read = state.secrets()->get_secrets(rows->secret_names);
+    auto secrets_read = state.secrets()->get_secrets(rows.secret_names);
     if (!secrets_read)
         return unexpected(std::move(secrets_read).error());
-    for (std::size_t i = 0; i < rows->secret_names.size(); ++i) {
+    for (std::size_t i = 0; i < rows.secret_names.size(); ++i) {
         const auto& secret = (*secrets_read)[i];
         if (!secret) {
-            log_warn("backup: 密钥不存在，跳过 {}", rows->secret_names[i]);
+            log_warn("backup: 密钥不存在，跳过 {}", rows.secret_names[i]);
             continue;
         }
-        payload.secrets.push_back(SecretEntry{rows->secret_names[i], std::string(secret->view())});
+        payload.secrets.push_back(SecretEntry{rows.secret_names[i], std::string(secret->view())});
     }
 
     payload.format = std::string(k_backup_format);
@@ -334,7 +341,7 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
     payload.app_version = OMBRI_VERSION;
     payload.created_at = format_rfc3339_local(system_now());
     payload.source_host = source_host_name();
-    payload.db_version = rows->db_version;
+    payload.db_version = rows.db_version;
     std::string plain = serialize_backup_payload(payload);
     SecretBytes plain_bytes(plain);
     OPENSSL_cleanse(plain.data(), plain.size());

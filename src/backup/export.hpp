@@ -13,8 +13,11 @@
 namespace ombri {
 
 // Gathers the snapshot, the certificate directories and the secrets, seals them under the
-// pass phrase and writes the file into `destination` under a name no other file has. Refused
-// while a job is active; no job starts while it runs. Gives the file's path.
+// pass phrase and writes the file into `destination` under a name no other file has. Jobs run
+// on meanwhile: the rows, the snapshot and every certificate folder are read under one hold of
+// the database lock, so a folder renewed meanwhile is in the backup wholly old or wholly new,
+// as its row is. Refused while an import runs or a certificate or provider is being changed.
+// Gives the file's path.
 // The database snapshot is staged in a private directory under `temp_dir`.
 Result<std::filesystem::path> export_backup(AppState& state, std::string_view passphrase,
                                             const std::filesystem::path& destination,

@@ -33,13 +33,36 @@ Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal, std:
     auto jobs = state.jobs()->lock();
     if (state.unfinished_import()->load())
         return unexpected(unfinished_import_refused_under_lock(then));
-    bool active = state.backup_running()->load() || state.state_changes()->load() > 0;
+    bool active = state.backup_running()->load() || state.exports_running()->load() > 0 ||
+                  state.state_changes()->load() > 0;
     for (const auto& [id, status] : *jobs)
         active = active || is_active(status.state);
     if (active)
         return unexpected(refused(refusal));
     state.backup_running()->store(true);
     return BackupHold(state);
+}
+
+ExportHold::~ExportHold()
+{
+    if (!m_state)
+        return;
+    auto jobs = m_state->jobs()->lock();
+    m_state->exports_running()->fetch_sub(1);
+}
+
+Result<ExportHold> hold_off_imports(AppState& state)
+{
+    constexpr std::string_view then = "导出";
+    if (auto settled = settle_unfinished_import(state, then); !settled)
+        return unexpected(std::move(settled).error());
+    auto jobs = state.jobs()->lock();
+    if (state.unfinished_import()->load())
+        return unexpected(unfinished_import_refused_under_lock(then));
+    if (state.backup_running()->load() || state.state_changes()->load() > 0)
+        return unexpected(refused("正在导入备份或修改证书、DNS 服务商，请等它结束后再导出"));
+    state.exports_running()->fetch_add(1);
+    return ExportHold(state);
 }
 
 StateChangeHold::~StateChangeHold()
@@ -58,7 +81,7 @@ Result<StateChangeHold> hold_off_backups(AppState& state)
     auto jobs = state.jobs()->lock();
     if (state.unfinished_import()->load())
         return unexpected(unfinished_import_refused_under_lock(then));
-    if (state.backup_running()->load())
+    if (state.backup_running()->load() || state.exports_running()->load() > 0)
         return unexpected(refused("正在导出或导入备份，请等它结束后再删除或保存"));
     state.state_changes()->fetch_add(1);
     return StateChangeHold(state);

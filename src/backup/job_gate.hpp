@@ -1,5 +1,6 @@
-// Backups and jobs exclude each other: an export or import is refused while an issue or
-// renewal job is pending or running, and no job starts while one runs.
+// Imports and jobs exclude each other: an import is refused while an issue or renewal job is
+// pending or running, and no job starts while one runs. An export runs beside jobs; imports and
+// changes of certificates and providers exclude it.
 #pragma once
 
 #include <string_view>
@@ -28,6 +29,25 @@ private:
 // running (or another backup holds jobs off, or a certificate or provider is being changed);
 // otherwise holds new jobs off.
 Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal, std::string_view then);
+
+// Holds imports and changes of certificates and providers off from its creation until it dies.
+class ExportHold {
+public:
+    explicit ExportHold(AppState& state) : m_state(&state) {}
+    ExportHold(ExportHold&& other) noexcept : m_state(other.m_state) { other.m_state = nullptr; }
+    ExportHold& operator=(ExportHold&&) = delete;
+    ExportHold(const ExportHold&) = delete;
+    ExportHold& operator=(const ExportHold&) = delete;
+    ~ExportHold();
+
+private:
+    AppState* m_state;
+};
+
+// After settle_unfinished_import(state, "导出"), under one hold of the jobs lock: refuses with
+// ERR_BACKUP "正在导入备份或修改证书、DNS 服务商，请等它结束后再导出" (also as detail) while an
+// import runs or a certificate or provider is being changed; running jobs do not count.
+Result<ExportHold> hold_off_imports(AppState& state);
 
 // Held by a command that deletes or saves a certificate or provider, whose row, files and
 // secrets a backup would otherwise copy out or replace half changed.

@@ -99,9 +99,13 @@ public:
     const std::shared_ptr<FlagMap>& confirm_flags() const { return m_confirm_flags; }
     // Set to cancel the running update download; read and written without a lock.
     const std::shared_ptr<Flag>& update_cancel() const { return m_update_cancel; }
-    // True while a backup is exported or imported. Set and read only under the jobs lock, so
-    // that no job starts while the state is copied out or replaced.
+    // True while a backup is imported. Set and read only under the jobs lock, so that no job
+    // starts while the state is replaced.
     const std::shared_ptr<Flag>& backup_running() const { return m_backup_running; }
+    // How many exports are under way. An export holds no job off (it reads each folder with the
+    // rows under the database lock, under which a job puts its files in place); imports and
+    // changes of certificates and providers wait for it. Counted and read only under the jobs lock.
+    const std::shared_ptr<std::atomic<int>>& exports_running() const { return m_exports_running; }
     // How many deletions or saves of certificates and providers are under way. Counted and read
     // only under the jobs lock, so that a backup and such a change never overlap.
     const std::shared_ptr<std::atomic<int>>& state_changes() const { return m_state_changes; }
@@ -128,6 +132,7 @@ private:
     std::shared_ptr<FlagMap> m_confirm_flags = std::make_shared<FlagMap>();
     std::shared_ptr<Flag> m_update_cancel = std::make_shared<Flag>(false);
     std::shared_ptr<Flag> m_backup_running = std::make_shared<Flag>(false);
+    std::shared_ptr<std::atomic<int>> m_exports_running = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> m_state_changes = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<Flag> m_unfinished_import = std::make_shared<Flag>(false);
     std::shared_ptr<OwedPutBacks> m_owed_put_backs = std::make_shared<OwedPutBacks>();

@@ -109,6 +109,36 @@ std::string python_path_literal(std::string_view path)
     return literal + "'";
 }
 
+// A path as nginx reads a double-quoted argument, so that a blank, a semicolon or a brace in it
+// stays part of the path: nginx takes \\ as a backslash and \" as a quote there (and \n, \t as
+// control characters, so every backslash of a Windows path is doubled).
+std::string nginx_quoted(std::string_view path)
+{
+    std::string quoted = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// A path as Apache reads a double-quoted argument: \" is a quote and \\ a backslash, any other
+// backslash stays as it is (a Windows path reads as written); a backslash before a quote, a
+// backslash or the closing quote is doubled.
+std::string apache_quoted(std::string_view path)
+{
+    std::string quoted = "\"";
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        const char next = i + 1 < path.size() ? path[i + 1] : '"';
+        if (c == '"' || (c == '\\' && (next == '"' || next == '\\')))
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 // http.server has no TLS options of its own: the line wraps its socket in a server context that
 // loads the two files. The full paths let it start in the folder it is to serve rather than in
 // the certificate folder, whose key it would offer too.
@@ -145,8 +175,8 @@ std::string build_usage_guide(std::string_view domain, std::string_view chain_pa
         "    listen 443 ssl;",
         fmt::format("    server_name {};", domain),
         "",
-        fmt::format("    ssl_certificate     {};", chain_path),
-        fmt::format("    ssl_certificate_key {};", key_path),
+        fmt::format("    ssl_certificate     {};", nginx_quoted(chain_path)),
+        fmt::format("    ssl_certificate_key {};", nginx_quoted(key_path)),
         "",
         "    location / {",
         "        proxy_pass http://127.0.0.1:8080;",
@@ -158,8 +188,8 @@ std::string build_usage_guide(std::string_view domain, std::string_view chain_pa
         "<VirtualHost *:443>",
         fmt::format("    ServerName {}", domain),
         "    SSLEngine on",
-        fmt::format("    SSLCertificateFile {}", chain_path),
-        fmt::format("    SSLCertificateKeyFile {}", key_path),
+        fmt::format("    SSLCertificateFile {}", apache_quoted(chain_path)),
+        fmt::format("    SSLCertificateKeyFile {}", apache_quoted(key_path)),
         "</VirtualHost>",
         "",
         "▎其他本地服务",

@@ -25,8 +25,9 @@ struct CertificateRecord;
 std::optional<std::filesystem::path> certificate_dir_of(const std::filesystem::path& certs_dir,
                                                         const CertificateRecord& record);
 
-// The guide text (LF line ends, the last one included). The paths are printed as given; the
-// last two lines only for the platform "windows". Reads no file.
+// The guide text (LF line ends, the last one included). The paths are printed as given, in the
+// nginx and Apache lines quoted as each server reads a quoted argument (a data directory may
+// hold a blank); the last two lines only for the platform "windows". Reads no file.
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
                               std::string_view platform, std::string_view pfx_password);
 

@@ -228,47 +228,101 @@ struct DeployServersTest : ::testing::Test {
         EXPECT_EQ(answer.chain_length, 3);
         EXPECT_TRUE(answer.response.starts_with(status_line)) << answer.response;
     }
+
+    // nginx serving `server` (a server block listening on 443) on the test's port.
+    void expect_nginx_serves(std::string server)
+    {
+        ASSERT_TRUE(fs::exists("/usr/sbin/nginx")) << "Debian's nginx is needed (scripts/setup installs it)";
+        server = replace_all(server, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;");
+        const std::string dir = root.string();
+        write_file(root / "nginx.conf",
+                   "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                       "/nginx-error.log info;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                       "  client_body_temp_path " + dir + "/run/body;\n  proxy_temp_path " + dir + "/run/proxy;\n"
+                       "  fastcgi_temp_path " + dir + "/run/fastcgi;\n  uwsgi_temp_path " + dir + "/run/uwsgi;\n"
+                       "  scgi_temp_path " + dir + "/run/scgi;\n" + server + "}\n");
+        hand_over(root);
+
+        const fs::path log = root / "nginx-error.log";
+        ServerProcess nginx({"/usr/sbin/nginx", "-p", dir, "-e", log.string(), "-c", (root / "nginx.conf").string()},
+                            log);
+        expect_served(nginx, log);
+    }
+
+    // apache2 serving `site` (a virtual host of *:443) on the test's port.
+    void expect_apache_serves(std::string site)
+    {
+        ASSERT_TRUE(fs::exists("/usr/sbin/apache2")) << "Debian's apache2 is needed (scripts/setup installs it)";
+        site = replace_all(site, "<VirtualHost *:443>", "<VirtualHost 127.0.0.1:" + std::to_string(port) + ">");
+        const std::string dir = root.string();
+        std::string modules;
+        for (const char* module : {"mpm_event", "authz_core", "socache_shmcb", "ssl"})
+            modules += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module + ".so\n";
+        write_file(root / "apache2.conf",
+                   "ServerRoot " + dir + "\nServerName localhost\nListen 127.0.0.1:" + std::to_string(port) +
+                       "\nPidFile " + dir + "/apache2.pid\nErrorLog " + dir + "/apache2-error.log\nDefaultRuntimeDir " +
+                       dir + "/run\nMutex file:" + dir + "/run default\n" + modules + site);
+        hand_over(root);
+
+        const fs::path log = root / "apache2-error.log";
+        ServerProcess apache({"/usr/sbin/apache2", "-d", dir, "-f", (root / "apache2.conf").string(), "-DFOREGROUND"},
+                             log);
+        expect_served(apache, log);
+    }
+
+    // The guide's lines from `first` to `last` (both included) for the certificate folder
+    // `cert_dir`, which gets the test's files; the nginx block without its proxy, which the
+    // test has no upstream for.
+    std::string guide_lines(const fs::path& cert_dir, std::string_view first, std::string_view last)
+    {
+        fs::create_directories(cert_dir);
+        write_file(cert_dir / "fullchain.pem", chain.chain_pem);
+        write_file(cert_dir / "privkey.pem", chain.leaf_key_pem);
+        const std::string guide = build_usage_guide(k_domain, (cert_dir / "fullchain.pem").string(),
+                                                    (cert_dir / "privkey.pem").string(), "linux", "804791");
+        const std::size_t from = guide.find(std::string(first) + "\n");
+        const std::size_t to = guide.find("\n" + std::string(last) + "\n", from);
+        EXPECT_NE(from, std::string::npos) << guide;
+        EXPECT_NE(to, std::string::npos) << guide;
+        if (from == std::string::npos || to == std::string::npos)
+            return {};
+        const std::string lines = guide.substr(from, to + last.size() + 2 - from);
+        return replace_all(lines, "        proxy_pass http://127.0.0.1:8080;\n", "        return 204;\n");
+    }
 };
+
+// Folders the guide's server lines must name as the servers read them: a data directory with a
+// blank, and one with an apostrophe, a quote, a semicolon, braces and a backslash too.
+const char* const k_guide_folders[] = {"Ombri data", "O'Brien \"x\"; {a} b\\c"};
 
 TEST_F(DeployServersTest, NginxServesTheExample)
 {
-    ASSERT_TRUE(fs::exists("/usr/sbin/nginx")) << "Debian's nginx is needed (scripts/setup installs it)";
     std::string server = read_file(package / "nginx.conf.example");
-    server = replace_all(server, std::string("/etc/nginx/ssl/") + k_domain + "/", package.string() + "/");
-    server = replace_all(server, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;");
-    const std::string dir = root.string();
-    write_file(root / "nginx.conf",
-               "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-                   "/nginx-error.log info;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                   "  client_body_temp_path " + dir + "/run/body;\n  proxy_temp_path " + dir + "/run/proxy;\n"
-                   "  fastcgi_temp_path " + dir + "/run/fastcgi;\n  uwsgi_temp_path " + dir + "/run/uwsgi;\n"
-                   "  scgi_temp_path " + dir + "/run/scgi;\n" + server + "}\n");
-    hand_over(root);
+    expect_nginx_serves(replace_all(server, std::string("/etc/nginx/ssl/") + k_domain + "/", package.string() + "/"));
+}
 
-    const fs::path log = root / "nginx-error.log";
-    ServerProcess nginx({"/usr/sbin/nginx", "-p", dir, "-e", log.string(), "-c", (root / "nginx.conf").string()}, log);
-    expect_served(nginx, log);
+TEST_F(DeployServersTest, NginxServesTheGuideLinesFromAnyFolder)
+{
+    for (const char* folder : k_guide_folders) {
+        SCOPED_TRACE(folder);
+        port = test::pick_free_port();
+        expect_nginx_serves(guide_lines(root / folder / "certs" / k_domain, "server {", "}"));
+    }
 }
 
 TEST_F(DeployServersTest, ApacheServesTheExample)
 {
-    ASSERT_TRUE(fs::exists("/usr/sbin/apache2")) << "Debian's apache2 is needed (scripts/setup installs it)";
     std::string site = read_file(package / "apache.conf.example");
-    site = replace_all(site, std::string("/etc/ssl/") + k_domain + "/", package.string() + "/");
-    site = replace_all(site, "<VirtualHost *:443>", "<VirtualHost 127.0.0.1:" + std::to_string(port) + ">");
-    const std::string dir = root.string();
-    std::string modules;
-    for (const char* module : {"mpm_event", "authz_core", "socache_shmcb", "ssl"})
-        modules += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module + ".so\n";
-    write_file(root / "apache2.conf",
-               "ServerRoot " + dir + "\nServerName localhost\nListen 127.0.0.1:" + std::to_string(port) + "\nPidFile " +
-                   dir + "/apache2.pid\nErrorLog " + dir + "/apache2-error.log\nDefaultRuntimeDir " + dir +
-                   "/run\nMutex file:" + dir + "/run default\n" + modules + site);
-    hand_over(root);
+    expect_apache_serves(replace_all(site, std::string("/etc/ssl/") + k_domain + "/", package.string() + "/"));
+}
 
-    const fs::path log = root / "apache2-error.log";
-    ServerProcess apache({"/usr/sbin/apache2", "-d", dir, "-f", (root / "apache2.conf").string(), "-DFOREGROUND"}, log);
-    expect_served(apache, log);
+TEST_F(DeployServersTest, ApacheServesTheGuideLinesFromAnyFolder)
+{
+    for (const char* folder : k_guide_folders) {
+        SCOPED_TRACE(folder);
+        port = test::pick_free_port();
+        expect_apache_serves(guide_lines(root / folder / "certs" / k_domain, "<VirtualHost *:443>", "</VirtualHost>"));
+    }
 }
 
 // The line serves as it stands when pasted into a shell, wherever the certificate folder lies:

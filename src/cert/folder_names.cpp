@@ -1,6 +1,10 @@
 #include "cert/folder_names.hpp"
 
+#include <openssl/evp.h>
+
 #include <string>
+
+#include <fmt/format.h>
 
 #include "common/utf8.hpp"
 
@@ -12,6 +16,30 @@ namespace fs = std::filesystem;
 constexpr std::string_view k_staging_suffix = "@staging";
 // The longest file name the common file systems take.
 constexpr std::size_t k_max_folder_name = 255;
+// The longest name the domain rules take.
+constexpr std::size_t k_max_domain = 253;
+// A folder's name with the longest mark a change puts after it ("@deleting") still fits.
+constexpr std::size_t k_max_made_name = k_max_folder_name - 9;
+// The bytes of the name's digest a shortened folder name carries, as hex.
+constexpr std::size_t k_digest_bytes = 16;
+
+// The folder of a name too long to take as it is: as many of its first bytes as leave room for
+// a dot and its digest (hex) and the suffix, within k_max_made_name. The digest keeps two long
+// names with one beginning apart; a dot at the cut would leave an empty label, so it goes.
+std::string shortened_folder_name(const std::string& name, std::string_view suffix)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string hex;
+    if (EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr) == 1) {
+        for (std::size_t i = 0; i < k_digest_bytes && i < length; ++i)
+            hex += fmt::format("{:02x}", digest[i]);
+    }
+    std::string head = name.substr(0, k_max_made_name - suffix.size() - 1 - hex.size());
+    while (!head.empty() && head.back() == '.')
+        head.pop_back();
+    return head + "." + hex + std::string(suffix);
+}
 
 }  // namespace
 
@@ -20,32 +48,42 @@ AcmeDirectory acme_directory_of(std::string_view text)
     return text == "production" ? AcmeDirectory::production : AcmeDirectory::staging;
 }
 
-Result<fs::path> cert_dir_named(const fs::path& certs_dir, std::string_view folder_name)
+namespace {
+
+// Dot-separated labels of ASCII letters, digits, "-" and "_", none empty.
+bool is_label_list(std::string_view name)
 {
-    auto refused = [&] {
-        return unexpected(BackendError(ErrorCode::CertWrite, "证书目录名无效").with_detail(utf8::to_lossy(folder_name)));
-    };
-    std::string_view name = folder_name;
-    if (name.ends_with(k_staging_suffix))
-        name.remove_suffix(k_staging_suffix.size());
-    if (name.empty() || folder_name.size() > k_max_folder_name)
-        return refused();
     bool label_empty = true;
     for (char c : name) {
         if (c == '.') {
             if (label_empty)
-                return refused();
+                return false;
             label_empty = true;
             continue;
         }
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                            c == '_';
         if (!plain)
-            return refused();
+            return false;
         label_empty = false;
     }
-    if (label_empty)
-        return refused();
+    return !label_empty;
+}
+
+BackendError invalid_folder_name(std::string_view text)
+{
+    return BackendError(ErrorCode::CertWrite, "证书目录名无效").with_detail(utf8::to_lossy(text));
+}
+
+}  // namespace
+
+Result<fs::path> cert_dir_named(const fs::path& certs_dir, std::string_view folder_name)
+{
+    std::string_view name = folder_name;
+    if (name.ends_with(k_staging_suffix))
+        name.remove_suffix(k_staging_suffix.size());
+    if (folder_name.size() > k_max_folder_name || !is_label_list(name))
+        return unexpected(invalid_folder_name(folder_name));
     return certs_dir / fs::path(std::string(folder_name));
 }
 
@@ -56,9 +94,16 @@ Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view
         if (c == '*')
             c = '_';
     }
-    if (directory == AcmeDirectory::staging)
-        name += k_staging_suffix;
-    return cert_dir_named(certs_dir, name);
+    const std::string_view suffix = directory == AcmeDirectory::staging ? k_staging_suffix : std::string_view();
+    // A name whose folder fits keeps the folder it always had; a longer one (a name as long as
+    // the rules take, in staging) gets a shortened name.
+    if (name.size() + suffix.size() > k_max_folder_name) {
+        // Held to the folder alphabet whole, not only the part the short name keeps.
+        if (name.size() > k_max_domain || !is_label_list(name))
+            return unexpected(invalid_folder_name(name + std::string(suffix)));
+        return cert_dir_named(certs_dir, shortened_folder_name(name, suffix));
+    }
+    return cert_dir_named(certs_dir, name + std::string(suffix));
 }
 
 }  // namespace ombri

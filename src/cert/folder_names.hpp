@@ -24,7 +24,10 @@ inline constexpr std::string_view k_readme_file = "证书说明.txt";
 // `certs_dir` joined with the main domain, every `*` replaced by `_` (so *.example.com lives in
 // _.example.com). A staging certificate lives beside it in "<name>@staging": "@" never occurs
 // in a domain name, so the two can never overwrite or delete each other's files, while the
-// production layout (and every backup made of it) stays as it always was. Touches no file.
+// production layout (and every backup made of it) stays as it always was. A name whose folder
+// name would pass 255 bytes (a staging one near the longest a name may be) gets a shorter one:
+// its first bytes, a dot, 32 hex digits of its SHA-256 and the suffix, 246 bytes in all, so
+// that the marks a change adds to the folder's name fit too. Touches no file.
 // The name must make one plain folder inside `certs_dir` (see cert_dir_named); anything else
 // fails with ERR_CERT_WRITE "证书目录名无效" and the refused text as detail.
 Result<std::filesystem::path> cert_dir_for_domain(const std::filesystem::path& certs_dir,

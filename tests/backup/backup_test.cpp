@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backup/container.hpp"
 #include "backup/export.hpp"
@@ -221,14 +225,23 @@ TEST(Backup, ExportRefusals)
     EXPECT_EQ(short_phrase.error().message(), "备份口令至少需要 8 位");
     EXPECT_FALSE(fs::exists(a.downloads));
 
-    JobStatus running;
-    running.job_id = "j1";
-    running.state = JobState::Running;
-    a.state->jobs()->lock()->insert_or_assign("j1", running);
-    auto busy = export_backup(*a.state, k_pass, a.downloads, a.temp);
-    ASSERT_FALSE(busy.has_value());
-    EXPECT_EQ(busy.error().message(), "有正在进行的申请或续期任务，请等它结束后再导出");
-    a.state->jobs()->lock()->clear();
+    // An import under way, or a change of a certificate or provider.
+    const std::string busy_text = "正在导入备份或修改证书、DNS 服务商，请等它结束后再导出";
+    for (bool importing : {true, false}) {
+        SCOPED_TRACE(importing ? "import" : "change");
+        std::optional<BackupHold> import;
+        std::optional<StateChangeHold> change;
+        if (importing)
+            import.emplace(*hold_off_jobs(*a.state, "busy", "导入"));
+        else
+            change.emplace(*hold_off_backups(*a.state));
+        auto busy = export_backup(*a.state, k_pass, a.downloads, a.temp);
+        ASSERT_FALSE(busy.has_value());
+        EXPECT_EQ(busy.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(busy.error().message(), busy_text);
+        EXPECT_EQ(busy.error().detail(), busy_text);
+        EXPECT_FALSE(fs::exists(a.downloads));
+    }
 
     // More than the import takes: refused rather than written as a file that cannot come back.
     a.put_file("shop.test", "production", "huge.bin", std::string(50 * 1024 * 1024, 'x'));
@@ -238,6 +251,123 @@ TEST(Backup, ExportRefusals)
     EXPECT_EQ(huge.error().message(), "备份内容超过 64 MiB，无法再导入，已停止导出");
     EXPECT_FALSE(fs::exists(a.downloads));
     EXPECT_TRUE(entries_of(a.temp).empty());
+}
+
+// A job waiting (as a manual DNS-01 job waits for its records to be made) and renewals putting
+// their sets in place while backups are exported: every export goes through, and every backup
+// holds the folder as its row has it, the chain with its own key and the row's end of validity.
+TEST(Backup, ExportsRunBesideJobsAndHoldEachFolderWithItsRow)
+{
+    Machine a;
+    const std::int64_t id = a.add_cert("shop.test", "production");
+    const TestAuthority authority("Export Test CA");
+    struct Version {
+        std::string chain;
+        std::string key;
+        std::string expires;
+    };
+    auto version = [&](int days) {
+        Version v;
+        v.key = make_test_chain(1, TestKeyType::ec_p384, "shop.test").leaf_key_pem;
+        TestCertificate spec{.common_name = "shop.test", .alt_names = {"DNS:shop.test"}};
+        spec.not_after = std::chrono::hours(24 * days);
+        v.chain = authority.issue(v.key, spec) + authority.certificate_pem();
+        v.expires = leaf_expiry(v.chain);
+        return v;
+    };
+    const Version versions[] = {version(90), version(60)};
+    auto renew = [&](const Version& v) {
+        auto staged = stage_cert_files(a.state->certs_dir(), "shop.test", AcmeDirectory::production, v.chain, v.key,
+                                       v.expires);
+        if (!staged)
+            return false;
+        auto db = a.state->db()->lock();
+        if (!put_staged_cert_files_in_place(*staged))
+            return false;
+        auto updated = db->execute("UPDATE certificates SET expires_at='" + v.expires + "' WHERE id=" + std::to_string(id));
+        finish_cert_files(*staged);
+        return updated.has_value();
+    };
+    ASSERT_TRUE(renew(versions[0]));
+
+    RecordingSink sink;
+    Runtime runtime{1};
+    Gate gate;
+    auto waiting = [&](IssueJob job) {
+        gate.wait();
+        complete_job(job);
+    };
+    auto services = IssueServices{sink, runtime, waiting, std::chrono::hours(24)};
+    auto started = start_issue(*a.state, services, http_request("new.test"));
+    ASSERT_TRUE(started.has_value()) << started.error().to_text();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> renewals{0};
+    std::thread renewing([&] {
+        for (int round = 1; !stop.load(); ++round) {
+            if (renew(versions[round % 2]))
+                renewals.fetch_add(1);
+        }
+    });
+    std::vector<fs::path> written;
+    for (int i = 0; i < 4; ++i) {
+        auto exported = export_backup(*a.state, k_pass, a.downloads, a.temp);
+        ASSERT_TRUE(exported.has_value()) << exported.error().to_text();
+        written.push_back(*exported);
+    }
+    stop.store(true);
+    renewing.join();
+    EXPECT_GT(renewals.load(), 0);
+    {
+        auto jobs = a.state->jobs()->lock();
+        ASSERT_EQ(jobs->size(), 1u);
+        EXPECT_TRUE(is_active(jobs->begin()->second.state));
+    }
+    gate.open();
+    runtime.wait_idle();
+
+    for (const auto& file : written) {
+        SCOPED_TRACE(file.filename().string());
+        Machine b;
+        // The import refuses a folder whose key is not its chain's.
+        auto imported = import_file(b, file);
+        ASSERT_TRUE(imported.has_value()) << imported.error().to_text();
+        const auto rows = b.certs();
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string chain = read_file(b.cert_dir("shop.test", "production") / "fullchain.pem");
+        EXPECT_TRUE(chain == versions[0].chain || chain == versions[1].chain);
+        EXPECT_EQ(rows[0].expires_at, leaf_expiry(chain));
+    }
+}
+
+// A staging certificate of a name as long as the rules take goes out with its folder and comes
+// back into it, over the files there, with every name the import stages beside them.
+TEST(Backup, ALongestStagingNameGoesOutAndComesBackWithItsFolder)
+{
+    const std::string domain = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                               std::string(61, 'd');
+    ASSERT_EQ(domain.size(), 253u);
+    Machine a;
+    a.add_cert(domain, "staging");
+    a.put_file(domain, "staging", "fullchain.pem", "CHAIN");
+    a.put_file(domain, "staging", "privkey.pem", "KEY");
+    auto written = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_TRUE(written.has_value()) << written.error().to_text();
+
+    Machine b;
+    b.add_cert(domain, "staging");
+    b.put_file(domain, "staging", "fullchain.pem", "OLD CHAIN");
+    b.put_file(domain, "staging", "privkey.pem", "OLD KEY");
+    auto imported = import_file(b, *written);
+    ASSERT_TRUE(imported.has_value()) << imported.error().to_text() << imported.error().detail().value_or("");
+    EXPECT_EQ(imported->missing_files, 0u);
+    const fs::path folder = b.cert_dir(domain, "staging");
+    EXPECT_LE(folder.filename().string().size(), 255u);
+    EXPECT_EQ(read_file(folder / "fullchain.pem"), "CHAIN");
+    EXPECT_EQ(read_file(folder / "privkey.pem"), "KEY");
+    EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+    ASSERT_EQ(b.certs().size(), 1u);
+    EXPECT_EQ(b.certs()[0].cert_chain_path, (folder / "fullchain.pem").string());
 }
 
 TEST(Backup, SnapshotIsForTheUserAloneAndTakesAnyPath)
@@ -815,6 +945,18 @@ TEST(Backup, ChangesOfCertificatesAndProvidersAndBackupsExcludeEachOther)
         auto backup = hold_off_jobs(*a.state, "busy", "导出");
         ASSERT_FALSE(backup.has_value());
         EXPECT_EQ(backup.error().message(), "busy");
+    }
+    {
+        // An export holds changes and imports off, and no job.
+        auto exporting = hold_off_imports(*a.state);
+        ASSERT_TRUE(exporting.has_value());
+        auto deleted = delete_certificate(*a.state, 1);
+        ASSERT_FALSE(deleted.has_value());
+        EXPECT_EQ(deleted.error().message(), "正在导出或导入备份，请等它结束后再删除或保存");
+        auto import = hold_off_jobs(*a.state, "busy", "导入");
+        ASSERT_FALSE(import.has_value());
+        EXPECT_EQ(import.error().message(), "busy");
+        EXPECT_EQ(a.picture(), before);
     }
     // Both holds gone: each goes through again.
     EXPECT_TRUE(hold_off_jobs(*a.state, "busy", "导出").has_value());

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,40 @@ TEST(CertDirForDomain, NameFromTheMainDomain)
     }
 }
 
+// A name as long as the rules take (253 bytes) has a staging folder "<name>@staging" of 261
+// bytes, more than a file name may have: it gets a shorter one, its own, with room for the marks
+// a change adds. A name whose folder fits keeps the name it always had.
+TEST(CertDirForDomain, ANameTooLongForItsFolderGetsAShorterOneOfItsOwn)
+{
+    const fs::path base = "/data/certs";
+    const std::string labels = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".";
+    const std::string longest = labels + std::string(61, 'd');
+    const std::string other = labels + std::string(60, 'd') + "e";
+    ASSERT_EQ(longest.size(), 253u);
+    auto production = cert_dir_for_domain(base, longest, AcmeDirectory::production);
+    ASSERT_TRUE(production) << production.error().to_text();
+    EXPECT_EQ(*production, base / longest);
+    const std::string fits = std::string(247, 'f') + ".com";
+    auto fitting = cert_dir_for_domain(base, fits, AcmeDirectory::staging);
+    ASSERT_TRUE(fitting) << fitting.error().to_text();
+    EXPECT_EQ(*fitting, base / (fits + "@staging"));
+
+    std::set<std::string> names;
+    for (const std::string& domain : {longest, other, "*." + longest.substr(2)}) {
+        SCOPED_TRACE(domain);
+        auto dir = cert_dir_for_domain(base, domain, AcmeDirectory::staging);
+        ASSERT_TRUE(dir) << dir.error().to_text();
+        const std::string name = dir->filename().string();
+        EXPECT_EQ(dir->parent_path(), base);
+        EXPECT_LE(name.size() + std::string_view("@deleting").size(), 255u) << name;
+        EXPECT_TRUE(name.ends_with("@staging")) << name;
+        EXPECT_TRUE(cert_dir_named(base, name)) << name;
+        // The same name every time, and no other name's.
+        EXPECT_EQ(*cert_dir_for_domain(base, domain, AcmeDirectory::staging), *dir);
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+}
+
 // Names from rows and backups reach the folder code; none of these may point anywhere but one
 // folder inside certs, and removing one must touch nothing.
 TEST(CertDirForDomain, RefusesEveryNameThatIsNotOnePlainFolder)
@@ -235,6 +270,38 @@ void place_whole_set(const fs::path& certs, std::string_view domain, const test:
     auto placed = put_staged_cert_files_in_place(staged);
     ASSERT_TRUE(placed) << placed.error().to_text() << placed.error().detail().value_or("");
     finish_cert_files(staged);
+}
+
+// A staging certificate of a name as long as the rules take is issued and renewed in its folder
+// like any other: every temporary of the change fits beside it.
+TEST(CertFileSet, ALongestStagingNameIsIssuedAndRenewed)
+{
+    TempDir dir;
+    const std::string domain = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                               std::string(61, 'd');
+    ASSERT_EQ(domain.size(), 253u);
+    const fs::path folder = *cert_dir_for_domain(dir.path(), domain, AcmeDirectory::staging);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "issue" : "renewal");
+        const auto chain = test::make_test_chain(2, TestKeyType::ec_p384);
+        auto staged = stage_cert_files(dir.path(), domain, AcmeDirectory::staging, chain.chain_pem, chain.leaf_key_pem,
+                                       "2027-01-01T00:00:00+00:00");
+        ASSERT_TRUE(staged) << staged.error().to_text() << staged.error().detail().value_or("");
+        auto pfx = build_cert_pfx(chain.chain_pem, chain.leaf_key_pem, k_password);
+        ASSERT_TRUE(pfx && stage_cert_pfx(*staged, *pfx));
+        ASSERT_TRUE(stage_cert_readme(*staged, domain, k_password, PfxWritten::yes));
+        auto placed = put_staged_cert_files_in_place(*staged);
+        ASSERT_TRUE(placed) << placed.error().to_text() << placed.error().detail().value_or("");
+        finish_cert_files(*staged);
+        EXPECT_EQ(test::read_file(folder / "fullchain.pem"), chain.chain_pem);
+        EXPECT_EQ(test::read_file(folder / "privkey.pem"), chain.leaf_key_pem);
+        EXPECT_TRUE(temporary_files(folder).empty());
+    }
+    auto aside = set_cert_dir_aside(dir.path(), domain, AcmeDirectory::staging);
+    ASSERT_TRUE(aside) << aside.error().to_text() << aside.error().detail().value_or("");
+    ASSERT_TRUE(aside->has_value());
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(remove_cert_dir_set_aside(**aside));
 }
 
 TEST(CertFileSet, WritesChainAndKeyAsGiven)

@@ -160,7 +160,7 @@ TEST(CertDirForDomain, ANameTooLongForItsFolderGetsAShorterOneOfItsOwn)
     auto production = cert_dir_for_domain(base, longest, AcmeDirectory::production);
     ASSERT_TRUE(production) << production.error().to_text();
     EXPECT_EQ(*production, base / longest);
-    const std::string fits = std::string(247, 'f') + ".com";
+    const std::string fits = std::string(243, 'f') + ".com";  // "@staging" makes 255 bytes
     auto fitting = cert_dir_for_domain(base, fits, AcmeDirectory::staging);
     ASSERT_TRUE(fitting) << fitting.error().to_text();
     EXPECT_EQ(*fitting, base / (fits + "@staging"));

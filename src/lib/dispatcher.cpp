@@ -32,6 +32,18 @@ std::optional<std::int64_t> request_id_of(std::string_view text)
     return id;
 }
 
+Result<json::Json> read_request(std::string_view text)
+{
+    if (auto fits = check_request_size(text.size()); !fits)
+        return unexpected(std::move(fits).error());
+    auto parsed = json::parse(text);
+    if (!parsed)
+        return unexpected(BackendError(ErrorCode::Internal, "请求内容无法解析，已拒绝").with_detail(std::move(parsed).error()));
+    if (!parsed->is_object())
+        return unexpected(BackendError(ErrorCode::Internal, "请求内容无法解析，已拒绝").with_detail("not a JSON object"));
+    return std::move(*parsed);
+}
+
 std::optional<Answer> CommandRegistry::check_state(const CommandSpec& spec, const CommandContext& context)
 {
     bool needs_state = spec.needs == Needs::State || spec.needs == Needs::StateAndApp;

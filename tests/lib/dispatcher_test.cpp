@@ -240,6 +240,44 @@ TEST(RequestSize, TheCallIdIsReadFromTheHeadTheBridgeWrites)
     }
 }
 
+// A request that cannot be read whole is refused with a reason the bridge answers the call with.
+TEST(ReadRequest, OnlyAJsonObjectOfAtMostTheLargestSizeIsRead)
+{
+    const std::string unreadable = "请求内容无法解析，已拒绝";
+    struct Case {
+        const char* name;
+        std::string text;
+        // Empty when the request is read.
+        std::string message;
+        std::string detail_start;
+    };
+    const Case cases[] = {
+        {"a call", R"({"id":3,"cmd":"get_logs","args":{}})", "", ""},
+        {"a lone surrogate as the page escapes it", R"({"id":3,"cmd":"x","args":{"v":"\ud800"}})", unreadable,
+         "lone leading surrogate"},
+        {"nesting deeper than the reader takes",
+         R"({"id":3,"cmd":"x","args":)" + std::string(600, '[') + std::string(600, ']') + "}", unreadable,
+         "nesting deeper than 512 levels"},
+        {"a text cut short", R"({"id":3,"cmd":"x","args":{)", unreadable, ""},
+        {"an array", R"([3,"x"])", unreadable, "not a JSON object"},
+        {"one byte more than the largest request", std::string(k_max_request_size + 1, ' '), "请求内容过大，已拒绝",
+         std::to_string(k_max_request_size + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_request(c.text);
+        if (c.message.empty()) {
+            ASSERT_TRUE(read) << read.error().to_text();
+            EXPECT_EQ((*read)["cmd"], "get_logs");
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code(), ErrorCode::Internal);
+        EXPECT_EQ(read.error().message(), c.message);
+        EXPECT_TRUE(read.error().detail().value_or("").starts_with(c.detail_start)) << read.error().detail().value_or("");
+    }
+}
+
 TEST_F(DispatcherTest, TaskCommandAnswersFromAWorkerAfterDispatchReturned)
 {
     std::promise<void> release;

@@ -73,10 +73,16 @@ Result<std::string> compute_key_authorization(const std::string& token, const Ac
     auto jwk = account_jwk(transport);
     if (!jwk)
         return unexpected(std::move(jwk).error());
-    std::string key_authorization = token + "." + thumbprint_text(jwk_thumbprint(*jwk));
+    auto thumbprint = thumbprint_text(jwk_thumbprint(*jwk));
+    if (!thumbprint)
+        return unexpected(std::move(thumbprint).error());
+    std::string key_authorization = token + "." + *thumbprint;
     if (!for_dns)
         return key_authorization;
-    return base64url(sha256(key_authorization));
+    auto digest = sha256(key_authorization);
+    if (!digest)
+        return unexpected(std::move(digest).error());
+    return base64url(*digest);
 }
 
 Result<std::string> dns_challenge_value(const AcmeChallenge& challenge)

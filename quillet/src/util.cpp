@@ -1,11 +1,10 @@
 #include "quillet/util.hpp"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <mutex>
 
 #include "common/base64.hpp"
+#include "common/sha256.hpp"
 #include "log_internal.hpp"
 
 namespace quillet {
@@ -66,14 +65,16 @@ std::string base64url(std::string_view data)
     return ombri::base64url_encode(data);
 }
 
-std::vector<std::uint8_t> sha256(std::string_view data)
+Result<std::vector<std::uint8_t>> sha256(std::string_view data)
 {
-    std::vector<std::uint8_t> digest(32);
-    unsigned int length = 0;
-    // SHA-256 over memory cannot fail short of an allocation failure inside OpenSSL.
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        digest.assign(32, 0);
-    return digest;
+    // Short of memory, this fails only where no provider offers SHA-256 (a configuration that
+    // leaves it out); a made-up digest would be sent as a key authorization.
+    ombri::Sha256 hash;
+    hash.update(data);
+    auto digest = hash.finish();
+    if (!digest)
+        return fail("SHA-256 failed", std::move(digest).error());
+    return std::vector<std::uint8_t>(digest->begin(), digest->end());
 }
 
 Json Jwk::to_json() const
@@ -103,9 +104,12 @@ JwkThumb jwk_thumbprint(const Jwk& jwk)
     return JwkThumb{jwk.crv, jwk.kty, jwk.x, jwk.y};
 }
 
-std::string thumbprint_text(const JwkThumb& thumb)
+Result<std::string> thumbprint_text(const JwkThumb& thumb)
 {
-    return base64url(sha256(ombri::json::dump(thumb.to_json())));
+    auto digest = sha256(ombri::json::dump(thumb.to_json()));
+    if (!digest)
+        return ombri::unexpected(std::move(digest).error());
+    return base64url(*digest);
 }
 
 }  // namespace quillet

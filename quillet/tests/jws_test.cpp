@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 
 #include <memory>
 
@@ -147,8 +148,8 @@ TEST(Thumbprint, EqualsAnIndependentRfc7638Computation)
     ASSERT_TRUE(jwk);
     EXPECT_EQ(jwk->x, x);
     EXPECT_EQ(jwk->y, y);
-    EXPECT_EQ(thumbprint_text(jwk_thumbprint(*jwk)), expected);
-    EXPECT_EQ(thumbprint_text(jwk_thumbprint(*account_jwk(transport))), expected);
+    EXPECT_EQ(thumbprint_text(jwk_thumbprint(*jwk)).value(), expected);
+    EXPECT_EQ(thumbprint_text(jwk_thumbprint(*account_jwk(transport))).value(), expected);
 }
 
 TEST(Thumbprint, MatchesAKnownVector)
@@ -160,7 +161,52 @@ TEST(Thumbprint, MatchesAKnownVector)
     jwk.y = "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0";
     EXPECT_EQ(ombri::json::dump(jwk_thumbprint(jwk).to_json()),
               R"({"crv":"P-256","kty":"EC","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU","y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"})");
-    EXPECT_EQ(thumbprint_text(jwk_thumbprint(jwk)), "oKIywvGUpTVTyxMQ3bwIIeQUudfr_CkLMjCE19ECD-U");
+    EXPECT_EQ(thumbprint_text(jwk_thumbprint(jwk)).value(), "oKIywvGUpTVTyxMQ3bwIIeQUudfr_CkLMjCE19ECD-U");
+}
+
+// For as long as it lives, this thread's OpenSSL calls see a library context with no algorithm at
+// all, as where a configuration leaves SHA-256 out.
+class NoAlgorithms {
+public:
+    NoAlgorithms() : m_context(OSSL_LIB_CTX_new()), m_null(OSSL_PROVIDER_load(m_context, "null"))
+    {
+        m_before = OSSL_LIB_CTX_set0_default(m_context);
+    }
+    ~NoAlgorithms()
+    {
+        OSSL_LIB_CTX_set0_default(m_before);
+        OSSL_PROVIDER_unload(m_null);
+        OSSL_LIB_CTX_free(m_context);
+    }
+    NoAlgorithms(const NoAlgorithms&) = delete;
+    NoAlgorithms& operator=(const NoAlgorithms&) = delete;
+
+private:
+    OSSL_LIB_CTX* m_context;
+    OSSL_PROVIDER* m_null;
+    OSSL_LIB_CTX* m_before = nullptr;
+};
+
+// A digest OpenSSL cannot compute is an error, never a made-up value sent to the authority.
+TEST(Sha256, FailureIsAnErrorThatTheKeyAuthorizationPassesOn)
+{
+    AcmeTransport transport = test_transport();
+    const std::string token = "evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA";
+    {
+        NoAlgorithms none;
+        auto digest = sha256("abc");
+        ASSERT_FALSE(digest);
+        EXPECT_EQ(digest.error().text(), "SHA-256 failed");
+        EXPECT_FALSE(digest.error().full_text().empty());
+        for (bool for_dns : {false, true}) {
+            auto authorization = compute_key_authorization(token, transport, for_dns);
+            ASSERT_FALSE(authorization);
+            EXPECT_EQ(authorization.error().text(), "SHA-256 failed");
+        }
+    }
+    auto digest = sha256("abc");
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(base64url(*digest), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
 }
 
 TEST(AccountKeyPem, RoundTripsAndRefusesOtherKeys)
@@ -192,7 +238,7 @@ TEST(AccountKeyPem, RoundTripsAndRefusesOtherKeys)
 TEST(KeyAuthorization, RefusesTokensThatAreEmptyTooLongOrOutsideTheBase64urlAlphabet)
 {
     AcmeTransport transport = test_transport();
-    std::string thumb = thumbprint_text(jwk_thumbprint(*account_jwk(transport)));
+    std::string thumb = thumbprint_text(jwk_thumbprint(*account_jwk(transport))).value();
     struct Case {
         std::string token;
         // The refusal's text; empty when the token is accepted.
@@ -224,7 +270,7 @@ TEST(KeyAuthorization, RefusesTokensThatAreEmptyTooLongOrOutsideTheBase64urlAlph
         }
         ASSERT_TRUE(http && dns);
         EXPECT_EQ(*http, c.token + "." + thumb);
-        EXPECT_EQ(*dns, base64url(sha256(*http)));
+        EXPECT_EQ(*dns, base64url(sha256(*http).value()));
         EXPECT_EQ(dns->size(), 43u);
     }
 }

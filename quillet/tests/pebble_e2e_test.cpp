@@ -249,7 +249,7 @@ TEST_P(PebbleFlow, AccountIsRegisteredAndFoundAgainWithItsKey)
     auto first_jwk = account_jwk((*account)->transport);
     auto second_jwk = account_jwk((*again)->transport);
     ASSERT_TRUE(first_jwk && second_jwk);
-    EXPECT_EQ(thumbprint_text(jwk_thumbprint(*first_jwk)), thumbprint_text(jwk_thumbprint(*second_jwk)));
+    EXPECT_EQ(thumbprint_text(jwk_thumbprint(*first_jwk)).value(), thumbprint_text(jwk_thumbprint(*second_jwk)).value());
 }
 
 TEST_P(PebbleFlow, CertificatesAreIssuedForEveryChallengeAndKeyType)

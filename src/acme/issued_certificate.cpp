@@ -250,12 +250,46 @@ Result<void> check_leaf(X509* leaf, const CertificateExpectation& expected)
     return {};
 }
 
-// Each certificate names the next one as its issuer and carries its signature, and the leaf's
-// issuer is valid now. The last certificate's own issuer is the client's to know.
+// A block sent twice lets a client go round in circles (two CAs that certified each other, sent
+// A, B, A, B) until its depth limit refuses the chain.
+Result<void> check_distinct(const std::vector<X509Ptr>& chain)
+{
+    for (std::size_t i = 1; i < chain.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (X509_cmp(chain[i].get(), chain[j].get()) == 0)
+                return unexpected(broken_chain(fmt::format("证书链的第 {} 段与第 {} 段是同一张证书", i + 1, j + 1)));
+    return {};
+}
+
+// A CA's pathLenConstraint bounds the CAs between it and the leaf; a CA certificate issued by
+// the same name it names (a key rollover) is not counted, as clients count.
+Result<void> check_path_lengths(const std::vector<X509Ptr>& chain)
+{
+    long below = 0;
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        X509* cert = chain[i].get();
+        const long limit = X509_get_pathlen(cert);
+        if (limit >= 0 && below > limit)
+            return unexpected(broken_chain(fmt::format("证书链第 {} 段限定其下最多 {} 张中间证书，链中却有 {} 张", i + 1,
+                                                       limit, below)));
+        if (!(X509_get_extension_flags(cert) & EXFLAG_SI))
+            ++below;
+    }
+    return {};
+}
+
+// Each certificate names the next one as its issuer and carries its signature, is held to the
+// path length its issuers allow, and the leaf's issuer is valid now. The last certificate's own
+// issuer is the client's to know.
 Result<void> check_links(const std::vector<X509Ptr>& chain, SystemTime now)
 {
     if (chain.size() < 2)
         return unexpected(broken_chain("证书链只有一张证书，缺少签发它的证书"));
+    if (chain.size() > k_max_chain_certificates)
+        return unexpected(broken_chain(
+            fmt::format("证书链有 {} 张证书，超过 {} 张的上限", chain.size(), k_max_chain_certificates)));
+    if (auto distinct = check_distinct(chain); !distinct)
+        return distinct;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         // Extensions that cannot be read (a duplicate, a broken encoding) make every client
         // refuse the certificate.
@@ -279,6 +313,8 @@ Result<void> check_links(const std::vector<X509Ptr>& chain, SystemTime now)
             return unexpected(
                 broken_chain(fmt::format("证书链第 {} 段的签名无法用第 {} 段的公钥验证", i + 1, i + 2)));
     }
+    if (auto lengths = check_path_lengths(chain); !lengths)
+        return lengths;
     if (auto fault = validity_fault(chain[1].get(), now, "签发证书（证书链第 2 段）"))
         return unexpected(broken_chain(std::move(*fault)));
     return {};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ struct ParsedCertificate {
 
 // How far the authority's clock may be ahead of ours when a new certificate's start is read.
 inline constexpr std::chrono::minutes k_certificate_clock_skew{5};
+
+// The most certificates a downloaded chain may hold, leaf included. Authorities send the leaf
+// and one or two CAs, three with a cross-sign; ten leaves room for a deep hierarchy while a
+// chain no client would build (OpenSSL stops at 100) is refused before its signatures are checked.
+inline constexpr std::size_t k_max_chain_certificates = 10;
 
 // What a downloaded chain must fit before anything of it is stored.
 struct CertificateExpectation {
@@ -43,8 +49,10 @@ struct CheckedCertificate {
 // before anything of it is stored. A chain whose blocks do not all read as whole certificates,
 // or whose certificates do not each name and carry the signature of the next one, or whose
 // second certificate (the leaf's issuer, which every client needs) is not valid at `now`, gives
-// ERR_CERT_DOWNLOAD "下载的证书链无效"; certificates further up are not held to a date, since a
-// cross-sign there may have ended while clients build other paths. The leaf's public key must be
+// ERR_CERT_DOWNLOAD "下载的证书链无效"; so does a chain of more than k_max_chain_certificates, one
+// that holds a certificate twice, or one with more CAs below a CA than its pathLenConstraint
+// allows. Certificates further up are not held to a date, since a cross-sign there may have
+// ended while clients build other paths. The leaf's public key must be
 // the job's key, its subjectAltName exactly the job's DNS names (letter case aside) and nothing
 // else; it must be valid at `now` (its start may be k_certificate_clock_skew ahead of us, its end
 // not behind), no CA, and fit for a TLS server (serverAuth, or no extended key usage); otherwise

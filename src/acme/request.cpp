@@ -1,6 +1,20 @@
 #include "acme/request.hpp"
 
+#include <string_view>
+
+#include <fmt/format.h>
+
 namespace ombri {
+namespace {
+
+Expected<void, std::string> one_of(const std::string& value, std::string_view first, std::string_view second)
+{
+    if (value == first || value == second)
+        return {};
+    return unexpected(fmt::format("unknown variant `{}`, expected `{}` or `{}`", value, first, second));
+}
+
+}  // namespace
 
 Expected<IssueRequest, std::string> read_issue_request(const json::Json& value)
 {
@@ -54,6 +68,13 @@ Expected<IssueRequest, std::string> read_issue_request(const json::Json& value)
     if (!contact_email)
         return unexpected(std::move(contact_email).error());
     req.contact_email = std::move(*contact_email);
+
+    // Both are stored with the certificate and decide later runs (the folder, the renewal's
+    // challenge), so a near miss such as "Production" or "dns-01" is refused here.
+    if (auto known = one_of(req.challenge_type, "http01", "dns01"); !known)
+        return unexpected(std::move(known).error());
+    if (auto known = one_of(req.directory, "staging", "production"); !known)
+        return unexpected(std::move(known).error());
     return req;
 }
 

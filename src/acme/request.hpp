@@ -14,18 +14,20 @@ namespace ombri {
 struct IssueRequest {
     std::string domain;
     std::vector<std::string> alt_names;
-    // "http01" or "dns01"; not checked here, the flow decides on the exact texts.
+    // "http01" or "dns01".
     std::string challenge_type;
     std::optional<std::int64_t> provider_id;
     bool dns_manual = false;
-    // "production" selects the production directory, every other text staging.
+    // "staging" or "production".
     std::string directory = "staging";
     // Empty or blank means the setting `contact_email`.
     std::string contact_email;
 };
 
-// Reads the object form or the positional array form of seven values. Types are strict: null is
-// accepted for `provider_id` only. The error is the reader's text ("missing field `domain`", ...).
+// Reads the argument `req` of `start_issue`: the object form or the positional array form of
+// seven values. Types are strict: null is accepted for `provider_id` only. `challenge_type` must
+// be "http01" or "dns01" and `directory` "staging" or "production". The error is the reader's
+// text ("missing field `domain`", ...).
 Expected<IssueRequest, std::string> read_issue_request(const json::Json& value);
 
 }  // namespace ombri

@@ -48,49 +48,7 @@ Expected<void, std::string> fail(std::string text)
     return unexpected(std::move(text));
 }
 
-Expected<void, std::string> one_of(const std::string& value, std::string_view first, std::string_view second)
-{
-    if (value == first || value == second)
-        return {};
-    return unexpected(fmt::format("unknown variant `{}`, expected `{}` or `{}`", value, first, second));
-}
-
 }  // namespace
-
-Expected<IssueRequest, std::string> decode_issue_request(const json::Json& value)
-{
-    auto record = json::Record::open(value, "IssueRequest",
-                                     {"domain", "alt_names", "challenge_type", "provider_id", "dns_manual",
-                                      "directory", "contact_email"});
-    if (!record)
-        return unexpected(std::move(record).error());
-    IssueRequest out;
-    std::optional<std::vector<std::string>> alt_names;
-    std::optional<bool> dns_manual;
-    std::optional<std::string> directory;
-    for (auto step : {
-             take(record->string("domain"), out.domain),
-             take(record->optional_string_list("alt_names"), alt_names),
-             take(record->string("challenge_type"), out.challenge_type),
-             take(record->optional_integer("provider_id"), out.provider_id),
-             take(record->optional_boolean("dns_manual"), dns_manual),
-             take(record->optional_string("directory"), directory),
-             take(record->string("contact_email"), out.contact_email),
-         }) {
-        if (!step)
-            return unexpected(std::move(step).error());
-    }
-    out.alt_names = alt_names.value_or(std::vector<std::string>{});
-    out.dns_manual = dns_manual.value_or(false);
-    out.directory = directory.value_or("staging");
-    // Both are stored with the certificate and decide later runs (the folder, the renewal's
-    // challenge), so a near miss such as "Production" or "dns-01" is refused here.
-    if (auto known = one_of(out.challenge_type, "http01", "dns01"); !known)
-        return unexpected(std::move(known).error());
-    if (auto known = one_of(out.directory, "staging", "production"); !known)
-        return unexpected(std::move(known).error());
-    return out;
-}
 
 Expected<ProviderInput, std::string> decode_provider_input(const json::Json& value)
 {
@@ -185,7 +143,7 @@ Expected<void, std::string> read_arg(const json::Json* value, std::optional<std:
 
 Expected<void, std::string> read_arg(const json::Json* value, IssueRequest& out)
 {
-    return take(decode_issue_request(*value), out);
+    return take(read_issue_request(*value), out);
 }
 
 Expected<void, std::string> read_arg(const json::Json* value, ProviderInput& out)

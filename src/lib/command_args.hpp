@@ -20,7 +20,8 @@
 
 namespace ombri {
 
-// The record argument `req` of `start_issue` is IssueRequest (acme/request.hpp).
+// The record argument `req` of `start_issue` is IssueRequest, read by read_issue_request
+// (acme/request.hpp).
 
 // The record argument `cfg` of `save_provider`. `config` holds the secret fields too; the body
 // separates them.
@@ -31,7 +32,6 @@ struct ProviderInput {
     json::Json config = json::Json::object();
 };
 
-Expected<IssueRequest, std::string> decode_issue_request(const json::Json& value);
 Expected<ProviderInput, std::string> decode_provider_input(const json::Json& value);
 
 namespace args {

@@ -46,6 +46,12 @@ Result<void> check_request_size(std::size_t size);
 // of a text that is not read whole; none when the head is not of that form.
 std::optional<std::int64_t> request_id_of(std::string_view text);
 
+// A request of the bridge read whole, once check_request_size has passed it; a text that is no
+// JSON object (a lone surrogate escaped by the page, nesting deeper than the reader takes) is
+// refused with the reader's reason as detail. The bridge answers a refused request by the id
+// request_id_of finds, so that the page's call is not left waiting for ever.
+Result<json::Json> read_request(std::string_view text);
+
 // Answer encoding: one rule per kind of value. Each takes its value over, so that the texts of
 // a body's result move into the answer instead of being copied. A body whose answer has many
 // rows returns it already written (json::Encoded), which goes to the shell as it is.

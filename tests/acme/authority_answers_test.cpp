@@ -16,6 +16,7 @@
 #include "acme/account.hpp"
 #include "acme/authority_cache.hpp"
 #include "acme/flow.hpp"
+#include "acme/issued_certificate.hpp"
 #include "acme/job_registry.hpp"
 #include "acme/runner.hpp"
 #include "cert/files.hpp"
@@ -306,6 +307,15 @@ struct ChainPki {
     TestAuthority namesake = unrelated.intermediate({.common_name = "Answers Intermediate"});
     TestAuthority expired_intermediate = root.intermediate(
         {.common_name = "Answers Intermediate", .not_before = -400 * k_day, .not_after = -k_day});
+    // A CA that may certify no further CA, and one it certified all the same.
+    TestAuthority path_zero = root.intermediate({.common_name = "Answers Path Zero", .path_length = 0});
+    TestAuthority under_path_zero = path_zero.intermediate({.common_name = "Answers Under Path Zero"});
+    // A certificate that says it is no CA, whose key certified a CA all the same.
+    TestAuthority not_a_ca = root.intermediate({.common_name = "Answers Not A CA", .ca = false});
+    TestAuthority under_not_a_ca = not_a_ca.intermediate({.common_name = "Answers Under Not A CA"});
+    // Two CAs that certified each other.
+    TestAuthority loop_a{"Answers Loop A"};
+    TestAuthority loop_b{"Answers Loop B"};
 
     // A leaf of the request's key for the job's names, changed by `change`.
     static TestCertificate leaf_spec(const std::vector<std::string>& names,
@@ -327,6 +337,29 @@ ChainMaker leaf_and_intermediate(std::function<void(TestCertificate&)> change = 
 {
     return [change](const ChainPki& pki, const std::string& key, const std::vector<std::string>& names) {
         return pki.intermediate.issue(key, ChainPki::leaf_spec(names, change)) + pki.intermediate.certificate_pem();
+    };
+}
+
+// A leaf of `issuer` followed by the given blocks.
+ChainMaker leaf_of(TestAuthority ChainPki::*issuer, std::function<std::string(const ChainPki&)> above)
+{
+    return [issuer, above](const ChainPki& pki, const std::string& key, const std::vector<std::string>& names) {
+        return (pki.*issuer).issue(key, ChainPki::leaf_spec(names)) + above(pki);
+    };
+}
+
+// A leaf under `count` intermediates, each certified by the one above it and the topmost by the
+// root, followed by all of them.
+ChainMaker leaf_under_intermediates(std::size_t count)
+{
+    return [count](const ChainPki& pki, const std::string& key, const std::vector<std::string>& names) {
+        std::vector<TestAuthority> cas{pki.root};
+        for (std::size_t i = 0; i < count; ++i)
+            cas.push_back(cas.back().intermediate({.common_name = "Answers Level " + std::to_string(i + 1)}));
+        std::string chain = cas.back().issue(key, ChainPki::leaf_spec(names));
+        for (auto ca = cas.rbegin(); ca + 1 != cas.rend(); ++ca)
+            chain += ca->certificate_pem();
+        return chain;
     };
 }
 
@@ -366,6 +399,32 @@ TEST_F(AuthorityAnswersTest, DownloadedChainIsStoredOnlyWhenClientsCanLoadIt)
                         p.root, {.common_name = "Answers Root", .not_before = -400 * k_day, .not_after = -10 * k_day});
          },
          "", ""},
+        {"a leaf of a CA that may certify no further CA",
+         leaf_of(&ChainPki::path_zero,
+                 [](const ChainPki& p) { return p.path_zero.certificate_pem() + p.root.certificate_pem(); }),
+         "", ""},
+        {"as many blocks as the bound allows", leaf_under_intermediates(k_max_chain_certificates - 1), "", ""},
+        {"a CA under one that may certify no further CA",
+         leaf_of(&ChainPki::under_path_zero,
+                 [](const ChainPki& p) {
+                     return p.under_path_zero.certificate_pem() + p.path_zero.certificate_pem() + p.root.certificate_pem();
+                 }),
+         broken_chain, "证书链第 3 段限定其下最多 0 张中间证书，链中却有 1 张"},
+        {"a CA under a certificate that is no CA",
+         leaf_of(&ChainPki::under_not_a_ca,
+                 [](const ChainPki& p) { return p.under_not_a_ca.certificate_pem() + p.not_a_ca.certificate_pem(); }),
+         broken_chain, "证书链的第 3 段不是 CA 证书"},
+        {"two CAs that certified each other, sent A, B, A, B",
+         leaf_of(&ChainPki::loop_a,
+                 [](const ChainPki& p) {
+                     const std::string a = p.loop_b.cross_sign(p.loop_a, {.common_name = "Answers Loop A"});
+                     const std::string b = p.loop_a.cross_sign(p.loop_b, {.common_name = "Answers Loop B"});
+                     return a + b + a + b;
+                 }),
+         broken_chain, "证书链的第 4 段与第 2 段是同一张证书"},
+        {"one block more than the bound", leaf_under_intermediates(k_max_chain_certificates), broken_chain,
+         "证书链有 11 张证书，超过 10 张的上限"},
+        {"500 intermediates", leaf_under_intermediates(500), broken_chain, "证书链有 501 张证书，超过 10 张的上限"},
         {"CRLF line ends and text around the blocks",
          [](const ChainPki& p, const std::string& key, const std::vector<std::string>& names) {
              return with_crlf("issued by the stand-in\n" + p.intermediate.issue(key, ChainPki::leaf_spec(names)) +
@@ -497,6 +556,13 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
              };
          }),
          "证书链的第 2 段无法读取：", true, "ERR_CERT_DOWNLOAD: 下载的证书链无效"},
+        {"a CA under one that may certify no further CA", leaf_with([&](StandinLeaf& l) {
+             l.chain = [&](const std::string& key, const std::vector<std::string>& names) {
+                 return pki.under_path_zero.issue(key, ChainPki::leaf_spec(names)) +
+                        pki.under_path_zero.certificate_pem() + pki.path_zero.certificate_pem();
+             };
+         }),
+         "证书链第 3 段限定其下最多 0 张中间证书，链中却有 1 张", false, "ERR_CERT_DOWNLOAD: 下载的证书链无效"},
     };
     const auto folder = m_state->certs_dir() / "a.answers.test";
     for (const auto& c : cases) {

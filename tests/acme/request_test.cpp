@@ -1,18 +1,34 @@
 #include "acme/request.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "lib/command_args.hpp"
 
 namespace ombri {
 namespace {
 
+constexpr std::string_view k_refusal = "invalid args `req` for command `start_issue`: ";
+
+// The request `text` as `start_issue` reads its argument `req`; a refusal is the reader's text,
+// taken out of the command's argument error.
 Expected<IssueRequest, std::string> read(std::string_view text)
 {
     auto value = json::parse(text);
     EXPECT_TRUE(value) << text;
-    return read_issue_request(*value);
+    json::Json arguments = json::Json::object();
+    arguments["req"] = *value;
+    const platform::CommandPayload payload(std::move(arguments));
+    auto decoded = decode_args<ArgsOf_t<CommandId::start_issue>>("start_issue", payload);
+    if (decoded)
+        return std::move(decoded->req);
+    std::string refusal = decoded.error().get<std::string>();
+    EXPECT_TRUE(refusal.starts_with(k_refusal)) << refusal;
+    return unexpected(refusal.substr(std::min(refusal.size(), k_refusal.size())));
 }
 
-TEST(ReadIssueRequest, ObjectWithEveryMember)
+TEST(StartIssueRequest, ObjectWithEveryMember)
 {
     auto req = read(R"({"domain":"shop.test","alt_names":["a.test","b.test"],"challenge_type":"dns01",
         "provider_id":7,"dns_manual":true,"directory":"production","contact_email":"me@shop.test","x":1})");
@@ -26,7 +42,7 @@ TEST(ReadIssueRequest, ObjectWithEveryMember)
     EXPECT_EQ(req->contact_email, "me@shop.test");
 }
 
-TEST(ReadIssueRequest, DefaultsOfAbsentMembers)
+TEST(StartIssueRequest, DefaultsOfAbsentMembers)
 {
     auto req = read(R"({"domain":"shop.test","challenge_type":"http01","contact_email":""})");
     ASSERT_TRUE(req) << req.error();
@@ -36,7 +52,7 @@ TEST(ReadIssueRequest, DefaultsOfAbsentMembers)
     EXPECT_EQ(req->directory, "staging");
 }
 
-TEST(ReadIssueRequest, ArrayForm)
+TEST(StartIssueRequest, ArrayForm)
 {
     auto req = read(R"(["shop.test",[],"http01",null,false,"staging","me@shop.test"])");
     ASSERT_TRUE(req) << req.error();
@@ -45,7 +61,7 @@ TEST(ReadIssueRequest, ArrayForm)
     EXPECT_EQ(req->contact_email, "me@shop.test");
 }
 
-TEST(ReadIssueRequest, Refusals)
+TEST(StartIssueRequest, Refusals)
 {
     struct Case {
         std::string_view json;
@@ -76,6 +92,10 @@ TEST(ReadIssueRequest, Refusals)
         {R"(["shop.test",[],"http01",null,false,"staging","me@shop.test",1])",
          "invalid length 8, expected fewer elements in array"},
         {R"("shop.test")", "invalid type: string \"shop.test\", expected struct IssueRequest"},
+        {R"({"domain":"shop.test","challenge_type":"dns-01","contact_email":""})",
+         "unknown variant `dns-01`, expected `http01` or `dns01`"},
+        {R"({"domain":"shop.test","challenge_type":"http01","contact_email":"","directory":"Production"})",
+         "unknown variant `Production`, expected `staging` or `production`"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -85,7 +105,7 @@ TEST(ReadIssueRequest, Refusals)
     }
 }
 
-TEST(ReadIssueRequest, ShortArrayIsRefused)
+TEST(StartIssueRequest, ShortArrayIsRefused)
 {
     auto req = read(R"(["shop.test",[],"http01",null,false,"staging"])");
     ASSERT_FALSE(req);

@@ -240,6 +240,49 @@ TEST(RequestSize, TheCallIdIsReadFromTheHeadTheBridgeWrites)
     }
 }
 
+// A request that cannot be read whole is refused with a reason the bridge answers the call with.
+TEST(ReadRequest, OnlyAJsonObjectOfAtMostTheLargestSizeIsRead)
+{
+    const std::string unreadable = "请求内容无法解析，已拒绝";
+    struct Case {
+        const char* name;
+        std::string text;
+        // Empty when the request is read.
+        std::string message;
+        // A part of the refusal's detail.
+        std::string detail_part;
+    };
+    const Case cases[] = {
+        {"a call", R"({"id":3,"cmd":"get_logs","args":{}})", "", ""},
+        {"a lone surrogate as the page escapes it", R"({"id":3,"cmd":"x","args":{"v":"\ud800"}})", unreadable,
+         "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        {"nesting deeper than the reader takes",
+         R"({"id":3,"cmd":"x","args":)" + std::string(600, '[') + std::string(600, ']') + "}", unreadable,
+         "nesting deeper than 512 levels"},
+        {"a text cut short", R"({"id":3,"cmd":"x","args":{)", unreadable, "line 1"},
+        {"a string of a million characters cut short", R"({"id":3,"cmd":"x","args":{"v":")" + std::string(1000000, 'a'),
+         unreadable, "syntax error"},
+        {"an array", R"([3,"x"])", unreadable, "not a JSON object"},
+        {"one byte more than the largest request", std::string(k_max_request_size + 1, ' '), "请求内容过大，已拒绝",
+         std::to_string(k_max_request_size + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_request(c.text);
+        if (c.message.empty()) {
+            ASSERT_TRUE(read) << read.error().to_text();
+            EXPECT_EQ((*read)["cmd"], "get_logs");
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code(), ErrorCode::Internal);
+        EXPECT_EQ(read.error().message(), c.message);
+        const std::string detail = read.error().detail().value_or("");
+        EXPECT_NE(detail.find(c.detail_part), std::string::npos) << detail;
+        EXPECT_LE(detail.size(), 512u);
+    }
+}
+
 TEST_F(DispatcherTest, TaskCommandAnswersFromAWorkerAfterDispatchReturned)
 {
     std::promise<void> release;

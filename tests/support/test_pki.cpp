@@ -69,7 +69,10 @@ Cert make_signed(const TestCertificate& spec, EVP_PKEY* key, X509* issuer, EVP_P
           "issuer");
     check(X509_set_pubkey(cert.get(), key), "public key");
     X509* signer = issuer ? issuer : cert.get();
-    add_extension(cert.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    std::string constraints = spec.ca.value_or(false) ? "critical,CA:TRUE" : "CA:FALSE";
+    if (spec.path_length)
+        constraints += ",pathlen:" + std::to_string(*spec.path_length);
+    add_extension(cert.get(), signer, NID_basic_constraints, constraints);
     std::string alt_names;
     for (const auto& name : spec.alt_names)
         alt_names += (alt_names.empty() ? "" : ",") + name;
@@ -158,7 +161,7 @@ TestAuthority::TestAuthority(const std::string& name)
 
 TestAuthority TestAuthority::intermediate(TestCertificate spec) const
 {
-    spec.ca = true;
+    spec.ca = spec.ca.value_or(true);
     Key key(EVP_EC_gen("P-256"));
     check(key != nullptr, "key generation");
     Cert cert = make_signed(spec, key.get(), m_cert.get(), m_key.get());
@@ -168,7 +171,7 @@ TestAuthority TestAuthority::intermediate(TestCertificate spec) const
 
 std::string TestAuthority::cross_sign(const TestAuthority& other, TestCertificate spec) const
 {
-    spec.ca = true;
+    spec.ca = spec.ca.value_or(true);
     Cert cert = make_signed(spec, other.m_key.get(), m_cert.get(), m_key.get(), X509_get_subject_name(other.m_cert.get()));
     return pem_of(cert.get());
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ struct TestCertificate {
     // subjectAltName entries in OpenSSL's configuration form ("DNS:a.example", "IP:192.0.2.1",
     // "email:a@a.example", "URI:https://a.example/"); no extension when empty.
     std::vector<std::string> alt_names = {};
-    // basicConstraints CA:TRUE (critical), else CA:FALSE.
-    bool ca = false;
+    // basicConstraints CA:TRUE (critical) or CA:FALSE; when unset, CA:FALSE for a certificate
+    // issued to a key and CA:TRUE for an intermediate or a cross-sign.
+    std::optional<bool> ca = {};
+    // The pathLenConstraint of a CA; none when unset.
+    std::optional<int> path_length = {};
     // extendedKeyUsage in OpenSSL's form ("serverAuth,clientAuth"); no extension when empty.
     std::string extended_key_usage = {};
     // Validity, counted from now.
@@ -43,9 +47,10 @@ public:
     // A self-signed root named `name`, valid for ten years.
     explicit TestAuthority(const std::string& name);
 
-    // A CA of a new key, certified by this one (`spec.ca` is taken as true).
+    // A CA of a new key, certified by this one (`spec.ca` true unless set).
     TestAuthority intermediate(TestCertificate spec) const;
-    // A certificate of `other`'s name and key, certified by this one: a cross-sign, PEM.
+    // A certificate of `other`'s name and key, certified by this one (`spec.ca` true unless set):
+    // a cross-sign, PEM.
     std::string cross_sign(const TestAuthority& other, TestCertificate spec) const;
     // A certificate of the public key in `key_pem` (a PUBLIC KEY or a private key PEM),
     // certified by this one, PEM.

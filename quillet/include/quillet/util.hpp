@@ -17,7 +17,8 @@ namespace quillet {
 std::string base64url(std::span<const std::uint8_t> data);
 std::string base64url(std::string_view data);
 
-std::vector<std::uint8_t> sha256(std::string_view data);
+// Fails with "SHA-256 failed" and OpenSSL's reason when OpenSSL cannot compute it.
+Result<std::vector<std::uint8_t>> sha256(std::string_view data);
 
 struct Jwk {
     std::string alg = "ES256";
@@ -42,7 +43,7 @@ struct JwkThumb {
 
 JwkThumb jwk_thumbprint(const Jwk& jwk);
 // base64url of the SHA-256 of the compact JSON of the thumbprint record: 43 characters.
-std::string thumbprint_text(const JwkThumb& thumb);
+Result<std::string> thumbprint_text(const JwkThumb& thumb);
 
 namespace detail {
 void log_body(const std::string& text);

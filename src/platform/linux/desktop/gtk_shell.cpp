@@ -568,16 +568,13 @@ void Core::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* 
 
 void Core::handle_message(std::string_view text)
 {
-    // Looked at before anything of it is read: reading alone costs a text's size several times.
-    if (auto fits = check_request_size(text.size()); !fits) {
-        log_warn("desktop: {}: {}", fits.error().to_text(), fits.error().detail().value_or(""));
+    auto parsed = read_request(text);
+    if (!parsed) {
+        log_warn("desktop: {}: {}", parsed.error().to_text(), parsed.error().detail().value_or(""));
         if (const auto id = request_id_of(text))
-            answer(*id, CommandReply::Outcome::Rejected, fits.error().to_json());
+            answer(*id, CommandReply::Outcome::Rejected, parsed.error().to_json());
         return;
     }
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->is_object())
-        return;
     json::Json& message = *parsed;
     const auto id_it = message.find("id");
     const auto cmd_it = message.find("cmd");

@@ -35,6 +35,16 @@ await check('answer_from_worker_thread', async () => (await bridge.invoke('probe
 await check('dropped_reply_rejects', async () => {
   try { await bridge.invoke('probe_drop', {}); return false; } catch (e) { return typeof e === 'string'; }
 });
+// A call whose text the back end cannot read is answered with its refusal, never left waiting.
+await check('unreadable_call_rejected', async () => {
+  const deep = JSON.parse('['.repeat(600) + ']'.repeat(600));
+  for (const value of ['\uD800', deep]) {
+    try { await bridge.invoke('probe_echo', { value }); return false; } catch (e) {
+      if (e.code !== 'ERR_INTERNAL' || e.message !== '请求内容无法解析，已拒绝') return false;
+    }
+  }
+  return true;
+});
 await check('bytes_payload', async () => (await bridge.invoke('probe_bytes', new Uint8Array([1, 2, 255]))) === 3);
 await check('event_payload', async () => {
   const got = new Promise((resolve) => {

@@ -1,6 +1,7 @@
 # The program's Debian package, built from the tree with `cpack -G DEB` in the build directory:
-# the program in /usr/bin, its desktop entry under the application identifier and its icons in
-# the hicolor theme. The runtime dependencies are read from the program's libraries.
+# the program in /usr/bin, its desktop entry under the application identifier, its icons in
+# the hicolor theme, its manual page, and the copyright notices and changelog Debian asks of
+# every package. The runtime dependencies are read from the program's libraries.
 if(NOT TARGET ombri)
   return()
 endif()
@@ -20,12 +21,39 @@ foreach(size IN LISTS OMBRI_ICON_SIZES)
     RENAME ${OMBRI_APP_ID}.png)
 endforeach()
 
+# Debian wants the changelog and the manual page compressed at the highest level and without
+# the name and time of the file in the header, so that a rebuild gives the same bytes.
+find_program(OMBRI_GZIP gzip REQUIRED)
+set(OMBRI_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/ombri.1 ${OMBRI_PACKAGING_OUT}/ombri.1 @ONLY)
+add_custom_command(OUTPUT ${OMBRI_PACKAGING_OUT}/changelog.gz ${OMBRI_PACKAGING_OUT}/ombri.1.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/changelog ${OMBRI_PACKAGING_OUT}/changelog
+  COMMAND ${OMBRI_GZIP} -9nf ${OMBRI_PACKAGING_OUT}/changelog
+  COMMAND ${CMAKE_COMMAND} -E copy ${OMBRI_PACKAGING_OUT}/ombri.1 ${OMBRI_PACKAGING_OUT}/ombri.1.page
+  COMMAND ${OMBRI_GZIP} -9nf ${OMBRI_PACKAGING_OUT}/ombri.1.page
+  COMMAND ${CMAKE_COMMAND} -E rename ${OMBRI_PACKAGING_OUT}/ombri.1.page.gz ${OMBRI_PACKAGING_OUT}/ombri.1.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog ${OMBRI_PACKAGING_OUT}/ombri.1
+  VERBATIM)
+add_custom_target(ombri_package_docs ALL DEPENDS ${OMBRI_PACKAGING_OUT}/changelog.gz ${OMBRI_PACKAGING_OUT}/ombri.1.gz)
+install(FILES ${OMBRI_PACKAGING_OUT}/ombri.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${OMBRI_PACKAGING_OUT}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ombri)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ombri)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Zuvel")
 set(CPACK_PACKAGE_CONTACT "Zuvel <support@zuvel.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kelvra free TLS certificate assistant")
+# Debian shows the lines as they are: each stays short.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Kelvra obtains TLS certificates from an ACME certificate authority such as"
+  "Let's Encrypt, proves control of the names by HTTP-01 or DNS-01 (through a DNS"
+  "provider's API or by hand), stores the certificates with their keys and renews"
+  "them before they expire."
+  "It writes each certificate as PEM and PKCS#12 files for web servers, explains"
+  "how to deploy them to nginx and Apache, and exports and imports backups of"
+  "the whole set. It runs as a desktop window with a tray icon.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package into a temporary directory, lists its files and checks the program, the
-# desktop entry, the icons and the declared dependencies.
+# desktop entry, the icons, the declared dependencies, the copyright notices, the changelog and
+# the manual page, then has lintian check the whole (where it is installed).
 set -euo pipefail
 build=$1
 source_dir=$2
@@ -15,7 +16,8 @@ echo "package: $(basename "$deb")"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort >"$work/files"
 cat "$work/files"
 icon_sizes="16 22 24 32 48 64 128 256"
-for want in /usr/bin/ombri /usr/share/applications/com.zuvel.brevanto.desktop; do
+for want in /usr/bin/ombri /usr/share/applications/com.zuvel.brevanto.desktop /usr/share/man/man1/ombri.1.gz \
+    /usr/share/doc/ombri/copyright /usr/share/doc/ombri/changelog.gz; do
   grep -qx "$want" "$work/files" || { echo "missing: $want"; exit 1; }
 done
 for size in $icon_sizes; do
@@ -60,4 +62,45 @@ for size in $icon_sizes; do
 done
 cmp "$source_dir/icons/32x32.png" "$work/root/usr/share/icons/hicolor/32x32/apps/com.zuvel.brevanto.png"
 [ -x "$work/root/usr/bin/ombri" ]
+
+# The copyright file carries the notice of every library the front end bundles: each copyright
+# line of each runtime dependency's LICENSE, and the MIT permission text they share.
+copyright=$work/root/usr/share/doc/ombri/copyright
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
+modules=$source_dir/frontend/node_modules
+if [ -d "$modules" ]; then
+  for dependency in $(node -e 'console.log(Object.keys(require(process.argv[1]).dependencies).join(" "))' \
+      "$source_dir/frontend/package.json"); do
+    grep -q "^Files: frontend/node_modules/$dependency/\*\$" "$copyright" || { echo "copyright: no paragraph for $dependency"; exit 1; }
+    grep -i '^copyright' "$modules/$dependency/LICENSE" | sed -E 's/^copyright *(\(c\))? *//I' | while read -r holder; do
+      grep -qF "$holder" "$copyright" || { echo "copyright: lacks $dependency's notice: $holder"; exit 1; }
+    done
+  done
+fi
+grep -qF 'The above copyright notice and this permission notice shall be included in' "$copyright"
+
+# The changelog's latest entry is this version's.
+top=$(zcat "$work/root/usr/share/doc/ombri/changelog.gz" | head -n 1)
+echo "changelog: $top"
+grep -q '^ombri (0\.1\.11) ' <<<"$top" || { echo "the changelog's latest entry is not 0.1.11"; exit 1; }
+
+# The manual page names every variable the program honours: those of the README's table but the
+# driver's and the tests' own.
+zcat "$work/root/usr/share/man/man1/ombri.1.gz" >"$work/ombri.1"
+for option in --autostart --automation; do
+  grep -qF -- "${option//-/\\-}" "$work/ombri.1" || { echo "manual page lacks $option"; exit 1; }
+done
+variables=$(grep -E '^\| `[A-Z_]+` \|' "$source_dir/README.md" | grep -v -E '\| (the headless driver only|the kill tests)' |
+  sed -E 's/^\| `([A-Z_]+)`.*/\1/')
+[ -n "$variables" ] || { echo "no variables found in the README's table"; exit 1; }
+for variable in $variables; do
+  grep -qx ".B $variable" "$work/ombri.1" || { echo "manual page lacks $variable"; exit 1; }
+done
+
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning --display-level '>=warning' "$deb" || { echo "lintian reports the package"; exit 1; }
+  echo "lintian: no error, no warning"
+else
+  echo "lintian is not installed: not checked"
+fi
 echo "package ok"

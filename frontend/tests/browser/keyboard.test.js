@@ -182,6 +182,18 @@ describe('the log list', () => {
   })
 })
 
+// Deletes a certificate by keyboard: Return on its card's 删除, then Tab to the dialog's 删除 and
+// Return.
+async function deleteByKeys(page, id, domain) {
+  await page.locator(`[data-cert-id="${id}"] [data-testid="cert-delete"]`).focus()
+  await page.keyboard.press('Enter')
+  await page.getByTestId('confirm-dialog').waitFor()
+  await page.keyboard.press('Tab')
+  await page.keyboard.press('Enter')
+  await toast(page, 'success', `已删除 ${domain} 的记录`)
+  await page.locator(`[data-cert-id="${id}"]`).waitFor({ state: 'detached' })
+}
+
 describe('the focus', () => {
   it('goes to the card in the deleted one\'s place, then to the list, after a delete by keyboard', async () => {
     const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: certs.slice(0, 2) } } })
@@ -191,20 +203,10 @@ describe('the focus', () => {
       const el = document.activeElement
       return [el.closest('[data-cert-id]')?.dataset.certId ?? null, el.dataset.testid ?? el.innerText.trim()]
     })
-    // By keyboard: Return on 删除, then Tab to the dialog's 删除 and Return.
-    const deleteByKeys = async (id, domain) => {
-      await page.locator(`[data-cert-id="${id}"] [data-testid="cert-delete"]`).focus()
-      await page.keyboard.press('Enter')
-      await page.getByTestId('confirm-dialog').waitFor()
-      await page.keyboard.press('Tab')
-      await page.keyboard.press('Enter')
-      await toast(page, 'success', `已删除 ${domain} 的记录`)
-      await page.locator(`[data-cert-id="${id}"]`).waitFor({ state: 'detached' })
-    }
-    await deleteByKeys(1, 'one.example.com')
+    await deleteByKeys(page, 1, 'one.example.com')
     await page.waitForFunction(() => document.activeElement !== document.body)
     assert.deepEqual(await focused(), ['2', '详情'])
-    await deleteByKeys(2, 'two.example.com')
+    await deleteByKeys(page, 2, 'two.example.com')
     await page.getByTestId('cert-empty').waitFor()
     await page.waitForFunction(() => document.activeElement !== document.body)
     assert.equal(await page.evaluate(() => document.querySelector('[data-testid="cert-list"]').contains(document.activeElement)), true)
@@ -218,12 +220,7 @@ describe('the focus', () => {
     const { page } = app
     await page.locator('[data-filter="expiring"]').click()
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="cert-card"]').length === 1)
-    await page.locator('[data-cert-id="9"] [data-testid="cert-delete"]').focus()
-    await page.keyboard.press('Enter')
-    await page.getByTestId('confirm-dialog').waitFor()
-    await page.keyboard.press('Tab')
-    await page.keyboard.press('Enter')
-    await page.locator('[data-cert-id="9"]').waitFor({ state: 'detached' })
+    await deleteByKeys(page, 9, 'soon.example.com')
     await page.waitForFunction(() => document.activeElement === document.querySelector('[data-testid="cert-list"]'))
     assert.equal(await page.getByRole('region', { name: '我的证书' }).count(), 1)
     await expectClean(app)

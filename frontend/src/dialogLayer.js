@@ -1,4 +1,5 @@
 import { nextTick, onBeforeUnmount, ref, watch } from 'vue'
+import { focusFirstIn, focusablesIn, isTabKey } from './focus.js'
 
 // How many dialogs are open. Toasts stand at the top right, where dialogs have their close
 // buttons; while any dialog is open they move to the bottom edge, clear of its controls.
@@ -6,13 +7,6 @@ export const openDialogs = ref(0)
 
 // The open dialogs that take the keyboard, the one on top last.
 const layers = []
-
-const focusable =
-  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])'
-
-function focusablesIn(root) {
-  return [...root.querySelectorAll(focusable)].filter((el) => el.getClientRects().length > 0)
-}
 
 // Escape closes the dialog on top; Tab and Shift+Tab go round its controls and never reach the
 // page behind it.
@@ -26,7 +20,7 @@ function onKeydown(event) {
     top.close()
     return
   }
-  if (event.key !== 'Tab') return
+  if (!isTabKey(event)) return
   const items = focusablesIn(root)
   if (items.length === 0) {
     event.preventDefault()
@@ -73,7 +67,7 @@ export function useDialogLayer(isOpen, { root = null, close = null } = {}) {
       push(layer)
       nextTick(() => {
         const el = root.value
-        if (counted && el && !el.contains(document.activeElement)) (focusablesIn(el)[0] ?? el).focus()
+        if (counted && el && !el.contains(document.activeElement)) focusFirstIn(el)
       })
     } else {
       pull(layer)

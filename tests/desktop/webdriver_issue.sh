@@ -3,7 +3,7 @@
 set -uo pipefail
 test_program=${1:?usage: webdriver_issue.sh <path of webdriver_issue_test>}
 source "$(dirname "${BASH_SOURCE[0]}")/xvfb_session.sh"
-desktop_session_start webdriver_issue gnome-keyring-daemon WebKitWebDriver
+desktop_session_start webdriver_issue gnome-keyring-daemon WebKitWebDriver xdotool
 export GTK_A11Y=none
 # Each case in a D-Bus session of its own, so that no program of one case can keep the
 # single-instance name for the next; the limit ends the whole case, its programs included.

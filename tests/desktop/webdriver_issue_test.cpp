@@ -4,7 +4,8 @@
 // certificates page has its card. Screenshots of each stage go to <build>/desktop_webdriver/.
 // Without --automation the program gives the driver no session. The tray's quit while a job
 // runs ends the program at once and cleanly. Without a login keyring a provider's secret is still
-// saved, under a master key in the key file.
+// saved, under a master key in the key file. The dialogs, the log list and the focus by keys that
+// xdotool sends as a keyboard sends them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -226,6 +227,191 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
                          " r.selectNodeContents(document.querySelector('[data-testid=\"check-update\"]'));"
                          " return new Set([...r.getClientRects()].map(x => Math.round(x.top))).size;"),
               json::Json(1));
+    EXPECT_TRUE(m_driver->stop()) << "a program the driver started is still running";
+}
+
+// Keys pressed as an X keyboard presses them: through the X server's test extension and its
+// keymap, so that Shift+Tab arrives as the key symbol ISO_Left_Tab, into the program's window,
+// which gets the input focus first.
+class XKeyboard {
+public:
+    bool find_window()
+    {
+        m_window = command_output("xdotool search --onlyvisible --name 'Ombri' 2>/dev/null | head -n1");
+        while (!m_window.empty() && (m_window.back() == '\n' || m_window.back() == ' '))
+            m_window.pop_back();
+        return !m_window.empty() && std::system(("xdotool windowfocus --sync " + m_window).c_str()) == 0;
+    }
+    bool press(const std::string& keys) const
+    {
+        return std::system(("xdotool key --delay 80 " + keys).c_str()) == 0;
+    }
+    bool resize(int width, int height) const
+    {
+        return std::system(("xdotool windowsize --sync " + m_window + " " + std::to_string(width) + " " +
+                            std::to_string(height))
+                               .c_str()) == 0;
+    }
+
+private:
+    std::string m_window;
+};
+
+// Records, in the page, every key the engine hands it and every focus that lands outside the
+// dialog `arguments[0]` names, from now on.
+const char* const watch_dialog_script = R"JS(
+    window.__keyTest = window.__keyTest || { keys: [] };
+    if (!window.__keyTest.listening) {
+        window.__keyTest.listening = true;
+        window.addEventListener('keydown', e => window.__keyTest.keys.push([e.key, e.code, e.keyCode, e.shiftKey]), true);
+        document.addEventListener('focusin', e => {
+            const d = document.querySelector(window.__keyTest.dialog);
+            if (d && !d.contains(e.target)) window.__keyTest.left.push(e.target.outerHTML.slice(0, 120));
+        }, true);
+    }
+    window.__keyTest.dialog = arguments[0];
+    window.__keyTest.left = [];
+    window.__keyTest.keys = [];
+    return document.querySelector(arguments[0]) !== null && document.querySelector(arguments[0]).contains(document.activeElement);)JS";
+
+// The real program's dialogs by keyboard, with keys sent by xdotool as a keyboard sends them:
+// Shift+Tab, round and round, keeps the focus inside the certificate detail, the delete
+// confirmation, the production confirmation and the provider delete confirmation. The log list
+// is reached by Tab and scrolled by Down, Page Down and End. At 860×600 a card's issuer keeps to
+// one line. A certificate deleted by keyboard leaves the focus in the list.
+TEST_F(WebDriverIssue, KeepsTheKeyboardInsideDialogsAsAnXKeyboardSendsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start_authority());
+    ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-keys.log"));
+    test::Pebble& pebble = *m_pebble;
+    test::WebDriver& web = *m_web;
+    ASSERT_TRUE(web.start_session(m_program, {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
+    ASSERT_TRUE(web.wait_for("window.__OMBRI__ && document.querySelector('aside nav a')", 60s));
+    XKeyboard keyboard;
+    ASSERT_TRUE(keyboard.find_window());
+
+    // A certificate and a provider to show. Pebble validates HTTP-01 on its own port.
+    web.script(R"JS(
+        window.__keysSetUp = {};
+        const ombri = window.__OMBRI__;
+        ombri.listen('acme://job-finished', p => { window.__keysSetUp.finished = p; });
+        ombri.invoke('get_settings')
+          .then(s => ombri.invoke('set_settings', { settings: Object.assign(s, { http01_port: arguments[0] }) }))
+          .then(() => ombri.invoke('start_issue', { req: {
+            domain: 'keys.ombri.test', alt_names: [], challenge_type: 'http01', provider_id: null,
+            dns_manual: false, directory: 'staging', contact_email: '' } }))
+          .then(id => { window.__keysSetUp.job = id; }, e => { window.__keysSetUp.refused = e; });
+        ombri.invoke('save_provider', { cfg: { kind: 'cloudflare', label: '键盘测试', config: { api_token: 'cf-keys' } } })
+          .then(() => { window.__keysSetUp.provider = true; }, e => { window.__keysSetUp.refusedProvider = e; });
+        return true;)JS",
+               json::Json::array({pebble.http_port()}));
+    const bool issued = web.wait_for("window.__keysSetUp.finished || window.__keysSetUp.refused", 180s);
+    ASSERT_TRUE(issued) << pebble.logs();
+    ASSERT_EQ(web.script("return [window.__keysSetUp.finished?.ok, window.__keysSetUp.provider];"),
+              json::Json::array({true, true}))
+        << web.script("return window.__keysSetUp;").dump() << "\n"
+        << pebble.logs();
+
+    // Shift+Tab, more times than the dialog has controls, keeps the focus inside it; Escape
+    // closes it.
+    const auto shift_tab_stays_inside = [&](const std::string& dialog, const std::string& shot) {
+        ASSERT_TRUE(web.wait_for("document.querySelector(arguments[0])", 30s, json::Json::array({dialog}))) << dialog;
+        ASSERT_TRUE(web.wait_for("document.querySelector(arguments[0]).contains(document.activeElement)", 10s,
+                                 json::Json::array({dialog})))
+            << dialog;
+        ASSERT_EQ(web.script(watch_dialog_script, json::Json::array({dialog})), json::Json(true)) << dialog;
+        const auto controls = web.script(
+            "return [...document.querySelector(arguments[0]).querySelectorAll('button:not([disabled]), input, a[href]')]"
+            ".filter(e => e.getClientRects().length > 0).length;",
+            json::Json::array({dialog}));
+        ASSERT_TRUE(controls.is_number()) << controls.dump();
+        const int presses = controls.get<int>() + 2;
+        std::string keys;
+        for (int i = 0; i < presses; ++i)
+            keys += " shift+Tab";
+        ASSERT_TRUE(keyboard.press(keys));
+        ASSERT_TRUE(web.wait_for("window.__keyTest.keys.length >= arguments[0]", 30s, json::Json::array({presses})))
+            << web.script("return window.__keyTest.keys;").dump();
+        std::this_thread::sleep_for(300ms);
+        test::screenshot(m_shots / shot);
+        EXPECT_EQ(web.script("return window.__keyTest.left;"), json::Json::array()) << dialog;
+        EXPECT_EQ(web.script("return document.querySelector(arguments[0]).contains(document.activeElement);",
+                             json::Json::array({dialog})),
+                  json::Json(true))
+            << dialog;
+        // What the engine handed the page, for the record: on X11 WebKitGTK names ISO_Left_Tab
+        // "Unidentified", with the Tab key's code.
+        std::cout << "[   NOTE   ] " << dialog << ": Shift+Tab arrived as "
+                  << web.script("return window.__keyTest.keys.find(k => k[1] === 'Tab');").dump() << "\n";
+        ASSERT_TRUE(keyboard.press("Escape"));
+        EXPECT_TRUE(web.wait_for("document.querySelector(arguments[0]) === null", 10s, json::Json::array({dialog})))
+            << dialog;
+    };
+
+    const std::string card = "[data-testid='cert-card']";
+    ASSERT_TRUE(web.click("aside a[href='#/']"));
+    ASSERT_TRUE(web.wait_for("document.querySelector(\"[data-testid='cert-card']\")", 30s));
+    ASSERT_TRUE(web.click(card));
+    ASSERT_NO_FATAL_FAILURE(shift_tab_stays_inside("[data-testid='cert-detail']", "keys-1-detail.png"));
+    web.script("document.querySelector(\"[data-testid='cert-delete']\").focus(); return true;");
+    ASSERT_TRUE(keyboard.press("Return"));
+    ASSERT_NO_FATAL_FAILURE(shift_tab_stays_inside("[data-testid='confirm-dialog']", "keys-2-delete.png"));
+
+    ASSERT_TRUE(web.click("aside a[href='#/wizard']"));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"domain-input\"]')", 30s));
+    ASSERT_TRUE(web.type("[data-testid='domain-input']", "other.ombri.test"));
+    ASSERT_TRUE(web.click_button("下一步"));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"card-http01\"]')", 30s));
+    ASSERT_TRUE(web.click("[data-testid='card-http01']"));
+    ASSERT_TRUE(web.click_button("下一步"));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"environment-card\"]')", 30s));
+    ASSERT_TRUE(web.click("[data-testid='environment-card']"));
+    ASSERT_NO_FATAL_FAILURE(shift_tab_stays_inside("[data-testid='production-confirm']", "keys-3-production.png"));
+
+    ASSERT_TRUE(web.click("aside a[href='#/dns']"));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"provider-item\"]')", 30s));
+    ASSERT_TRUE(web.script("[...document.querySelectorAll('[data-testid=\"provider-item\"] button')]"
+                           ".find(b => b.innerText.trim() === '删除').click(); return true;")
+                    .is_boolean());
+    ASSERT_NO_FATAL_FAILURE(shift_tab_stays_inside("[data-testid='confirm-dialog']", "keys-4-provider-delete.png"));
+
+    // The log list: more lines than it shows, each read of the settings writes one.
+    web.script("for (let i = 0; i < 120; i++) window.__OMBRI__.invoke('get_settings'); return true;");
+    ASSERT_TRUE(web.click("aside a[href='#/logs']"));
+    const char* const log_list = "document.querySelector('[data-testid=\"log-list\"]')";
+    ASSERT_TRUE(web.wait_for(std::string("(l => l && l.scrollHeight > l.clientHeight * 2)(") + log_list + ")", 30s));
+    web.script("[...document.querySelectorAll('[data-level]')].at(-1).focus(); return true;");
+    ASSERT_TRUE(keyboard.press("Tab"));
+    EXPECT_TRUE(web.wait_for(std::string("document.activeElement === ") + log_list, 10s));
+    ASSERT_TRUE(keyboard.press("Down"));
+    EXPECT_TRUE(web.wait_for(std::string(log_list) + ".scrollTop > 0", 10s));
+    const auto after_down = web.script(std::string("return ") + log_list + ".scrollTop;");
+    ASSERT_TRUE(keyboard.press("Next"));
+    EXPECT_TRUE(web.wait_for(std::string(log_list) + ".scrollTop > arguments[0]", 10s, json::Json::array({after_down})));
+    ASSERT_TRUE(keyboard.press("End"));
+    EXPECT_TRUE(web.wait_for(std::string("(l => l.scrollTop + l.clientHeight >= l.scrollHeight - 1)(") + log_list + ")", 10s));
+    test::screenshot(m_shots / "keys-5-log-end.png");
+
+    // At 860×600 the card's issuer chip keeps to one line in the window's own fonts, whole on hover.
+    ASSERT_TRUE(keyboard.resize(860, 600));
+    ASSERT_TRUE(web.click("aside a[href='#/']"));
+    ASSERT_TRUE(web.wait_for("document.querySelector(\"[data-testid='cert-issuer']\") && window.innerWidth <= 860", 30s))
+        << web.script("return window.innerWidth;").dump();
+    test::screenshot(m_shots / "keys-6-cards-860.png");
+    EXPECT_EQ(web.script("const c = document.querySelector(\"[data-testid='cert-issuer']\"); const r = document.createRange();"
+                         " r.selectNodeContents(c);"
+                         " return [new Set([...r.getClientRects()].map(x => Math.round(x.top))).size, c.title === c.textContent.trim()];"),
+              json::Json::array({1, true}));
+
+    // Deleted by keyboard: the focus stays in the list (here its empty state's button).
+    web.script("document.querySelector(\"[data-testid='cert-delete']\").focus(); return true;");
+    ASSERT_TRUE(keyboard.press("Return"));
+    ASSERT_TRUE(web.wait_for("document.querySelector(\"[data-testid='confirm-dialog']\")", 10s));
+    ASSERT_TRUE(keyboard.press("Tab Return"));
+    ASSERT_TRUE(web.wait_for("document.querySelector(\"[data-testid='cert-empty']\")", 30s));
+    EXPECT_TRUE(web.wait_for("document.querySelector(\"[data-testid='cert-list']\").contains(document.activeElement)", 10s))
+        << web.script("return document.activeElement.outerHTML.slice(0, 120);").dump();
+    test::screenshot(m_shots / "keys-7-deleted.png");
     EXPECT_TRUE(m_driver->stop()) << "a program the driver started is still running";
 }
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFailureCapture } from '../../src/failureCapture.js'
+import { isTabKey } from '../../src/focus.js'
 import { siteLink } from '../../src/links.js'
 import { toast, toastItems, toastLimit } from '../../src/toast.js'
 import { installFakeBridge, removeFakeBridge, settle } from './fakeBridge.js'
@@ -105,5 +106,19 @@ describe('siteLink', () => {
     [['about', 'support', '/support'], 'https://www.kelvra.example/support/?utm_source=ombri-desktop&utm_medium=about&utm_campaign=support'],
   ])('%j', (args, link) => {
     expect(siteLink(...args)).toBe(link)
+  })
+})
+
+describe('isTabKey', () => {
+  // As the engines hand the keys to the page.
+  it.each([
+    ['Tab in Chromium and WebKit', { key: 'Tab', code: 'Tab', keyCode: 9, shiftKey: false }, true],
+    ['Shift+Tab in Chromium', { key: 'Tab', code: 'Tab', keyCode: 9, shiftKey: true }, true],
+    ['Shift+Tab on X11 in WebKitGTK (ISO_Left_Tab)', { key: 'Unidentified', code: 'Tab', keyCode: 9, shiftKey: true }, true],
+    ['another unnamed key', { key: 'Unidentified', code: 'IntlRo', keyCode: 0, shiftKey: true }, false],
+    ['Return', { key: 'Enter', code: 'Enter', keyCode: 13, shiftKey: false }, false],
+    ['Escape', { key: 'Escape', code: 'Escape', keyCode: 27, shiftKey: false }, false],
+  ])('%s', (_, event, expected) => {
+    expect(isTabKey(event)).toBe(expected)
   })
 })

@@ -231,8 +231,7 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
     for (const auto& file : journal.files) {
         const fs::path& target = place_named(file.name);
         // A file the set drops that is a link of the user's: the link itself is moved aside, so
-        // that the folder never holds a link leading nowhere; the file it leads to goes once the
-        // row is stored.
+        // that the folder never holds a link leading nowhere; what it leads to stays as it was.
         const fs::path folder_name = named_in(staged.dir, file.name);
         auto moved = file.replaced            ? move_own_file(temporary_name(target), target)
                      : target != folder_name ? move_link(folder_name, kept_name(folder_name))

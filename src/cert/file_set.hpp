@@ -48,8 +48,9 @@ Result<std::filesystem::path> write_pem_file(const std::filesystem::path& target
 // kill in between is finished or undone by the same rule at the next start: a set whose expiry
 // is a row's of the folder stays, any other is undone. cert.pfx is part of the set: when no new
 // one could be made the earlier one goes with it, so that no cert.pfx holds another leaf; when it
-// is a link of the user's, the link is moved aside with it and goes too, with the file it leads
-// to, once the row is stored, so that no link is left leading nowhere. The same recovery settles
+// is a link of the user's, the link itself is moved aside and goes once the row is stored, the
+// file it leads to left as it was (as an import does), so that no link is left leading nowhere.
+// The same recovery settles
 // what the release before this one left of a linked file: its new file beside the link or over
 // it, the user's link kept as a second name of the link.
 struct StagedCertFiles {

@@ -107,21 +107,18 @@ Expected<void, std::string> finish_earlier_release_link(const fs::path& dir, con
     return remove_file(temp);
 }
 
-// A file the set drops (a cert.pfx no new one replaces) that was a link of the user's: the link
-// was moved aside under the kept name. Once the row is stored, the earlier file where it leads
-// goes with it, so that no cert.pfx holds another leaf and no link is left leading nowhere.
-Expected<void, std::string> drop_linked_file(const fs::path& dir, const fs::path& kept)
+// A file the set drops (a cert.pfx no new one replaces) that is a link of the user's, at `link`
+// (moved aside under the kept name, or not yet). Once the row is stored the link goes, and the
+// file it led to stays as it was, as an import takes such a file away: the folder then holds no
+// cert.pfx of another leaf and no link leading nowhere.
+Expected<void, std::string> drop_linked_file(const fs::path& dir, std::string_view name, const fs::path& link)
 {
-    auto place = followed_place(dir, kept);
-    if (place && *place != kept) {
-        if (auto removed = remove_file(*place); !removed)
-            return removed;
-        log_warn("no new {} could be made; the earlier one, {}, and the link to it are removed", kept.stem().stem().string(),
-                 place->string());
-    } else if (!place && exists_here(kept) && fs::exists(kept)) {
-        log_warn("the earlier file behind {} is not removed: {}", kept.string(), place.error());
-    }
-    return remove_file(kept);
+    auto place = followed_place(dir, link);
+    if (auto removed = remove_file(link); !removed)
+        return removed;
+    log_warn("no new {} could be made; the link to the earlier one, {}, is removed and that file left as it was",
+             name, place ? place->string() : link.string());
+    return {};
 }
 
 // What to tell the user of a journal that cannot be read: it stays, and so does every earlier
@@ -275,12 +272,17 @@ Expected<void, std::string> finish_set(const fs::path& dir, const Journal& journ
         } else if (file.replaced && exists_here(temp)) {
             if (auto moved = move_own_file(temp, target); !moved)
                 return moved;
-        } else if (!file.replaced && is_link(kept_name(target))) {
-            if (auto dropped = drop_linked_file(dir, kept_name(target)); !dropped)
+        } else if (!file.replaced) {
+            const fs::path here = named_in(dir, file.name);
+            Expected<void, std::string> dropped;
+            if (is_link(kept_name(here)))
+                dropped = drop_linked_file(dir, file.name, kept_name(here));
+            else if (is_link(here))
+                dropped = drop_linked_file(dir, file.name, here);
+            else if (exists_here(target))
+                dropped = remove_file(target);
+            if (!dropped)
                 return dropped;
-        } else if (!file.replaced && exists_here(target)) {
-            if (auto removed = remove_file(target); !removed)
-                return removed;
         }
     }
     if (auto flushed = sync_set_folders(dir); !flushed)

@@ -720,9 +720,10 @@ TEST_F(RunnerTest, PfxThatCannotBeBuiltOnlyWarns)
 }
 
 // A renewal whose cert.pfx cannot be built beside a cert.pfx that is a link of the user's: the
-// earlier cert.pfx, which holds the earlier leaf, goes with its link once the row is stored, and
-// both stay when it is not; either way the folder is settled (no journal, no kept or temporary
-// file, no link leading nowhere), and the next renewal and the deployment package work.
+// link to the earlier cert.pfx, which holds the earlier leaf, goes once the row is stored (the
+// file it led to stays as it was), and stays when the row is not; either way the folder is
+// settled (no journal, no kept or temporary file, no link leading nowhere), and the next renewal
+// and the deployment package work.
 TEST_F(RunnerTest, PfxThatCannotBeBuiltBesideALinkedOneLeavesTheFolderSettled)
 {
     for (bool row_written : {true, false}) {
@@ -750,10 +751,10 @@ TEST_F(RunnerTest, PfxThatCannotBeBuiltBesideALinkedOneLeavesTheFolderSettled)
             EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
             EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "not a certificate\n");
             EXPECT_FALSE(std::filesystem::exists(link_status));
-            EXPECT_FALSE(std::filesystem::exists(iis / "site.pfx"));
+            EXPECT_EQ(test::read_file(iis / "site.pfx"), "earlier pfx");
             bool warned = false;
             for (const auto& entry : get_logs(50))
-                warned |= entry.level == "WARN" && entry.msg.starts_with("no new cert.pfx could be made; the earlier one");
+                warned |= entry.level == "WARN" && entry.msg.starts_with("no new cert.pfx could be made; the link to");
             EXPECT_TRUE(warned);
         } else {
             EXPECT_EQ(status_of(k_job_id).state, JobState::Failed);

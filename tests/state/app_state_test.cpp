@@ -15,6 +15,7 @@
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
+#include "storage/database.hpp"
 #include "storage/migrations.hpp"
 #include "storage/providers.hpp"
 #include "cert/files.hpp"
@@ -699,6 +700,89 @@ TEST(StartupRecovery, SettlesWhatTheEarlierReleaseLeftOfLinkedFiles)
         for (const auto& where : {folder, server}) {
             for (const auto& entry : fs::directory_iterator(where))
                 EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        }
+    }
+}
+
+// A renewal that could build no cert.pfx beside a cert.pfx that is a link of the user's, killed
+// at each step of putting its set in place: the next start leaves the earlier set with its link
+// when the row was not written, else the new set without cert.pfx, the link gone and the file it
+// led to as it was; never a link leading nowhere or a file of the change left behind.
+TEST(StartupRecovery, ALinkedCertPfxThatNoNewOneReplacesIsWholeAfterAKillAtEachStep)
+{
+    const TestChain old_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const TestChain new_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const std::string new_expiry = format_rfc3339_utc(std::chrono::time_point_cast<SystemTime::duration>(
+        std::chrono::system_clock::from_time_t(*first_certificate_not_after(new_set.chain_pem))));
+    TempDir prepared;
+    const fs::path data = prepared / "data";
+    {
+        auto state = create_in(data);
+        ASSERT_TRUE(state);
+        auto db = (*state)->db()->lock();
+        add_certificate(*db, "kept.test", CertificateStatus::Issued);
+    }
+    const fs::path certs = data / "certs";
+    const fs::path folder = certs / "kept.test@staging";
+    ASSERT_TRUE(place_cert_files(certs, "kept.test", AcmeDirectory::staging, old_set.chain_pem, old_set.leaf_key_pem,
+                                 std::string_view("pw")));
+    fs::create_directories(prepared / "srv");
+    fs::rename(folder / "cert.pfx", prepared / "srv" / "site.pfx");
+    // Relative, so that each copy of the folder has its own.
+    fs::create_symlink(fs::path("..") / ".." / ".." / "srv" / "site.pfx", folder / "cert.pfx");
+    const std::string earlier_pfx = read_file(prepared / "srv" / "site.pfx");
+
+    TempDir snapshots;
+    std::vector<std::string> steps;
+    auto snapshot = [&](const std::string& name) {
+        fs::copy(prepared.path(), snapshots / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        steps.push_back(name);
+    };
+    auto staged = stage_cert_files(certs, "kept.test", AcmeDirectory::staging, new_set.chain_pem,
+                                   new_set.leaf_key_pem, new_expiry);
+    ASSERT_TRUE(staged);
+    snapshot("staged");
+    auto saved = set_cert_step_hook([&](CertStep step) {
+        if (step == CertStep::journaled)
+            snapshot("journaled");
+        if (step == CertStep::half_swapped)
+            snapshot("half swapped");
+        if (step == CertStep::swapped)
+            snapshot("swapped");
+    });
+    ASSERT_TRUE(put_staged_cert_files_in_place(*staged));
+    set_cert_step_hook(std::move(saved));
+    ASSERT_EQ(steps.size(), 4u);
+
+    for (const auto& step : steps) {
+        for (bool row_written : {false, true}) {
+            // A row is written only once the journal is.
+            if (row_written && step == "staged")
+                continue;
+            SCOPED_TRACE(fmt::format("{}, row {}", step, row_written ? "written" : "not written"));
+            TempDir run;
+            fs::copy(snapshots / step, run.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            if (row_written) {
+                auto db = Database::open(run / "data" / "ssl_cert.db", OpenMode::ReadWriteCreate);
+                ASSERT_TRUE(db);
+                ASSERT_TRUE(db->execute("UPDATE certificates SET expires_at='" + new_expiry + "'"));
+            }
+            ASSERT_TRUE(create_in(run / "data"));
+            const fs::path here = run / "data" / "certs" / "kept.test@staging";
+            EXPECT_EQ(read_file(here / "fullchain.pem"), row_written ? new_set.chain_pem : old_set.chain_pem);
+            EXPECT_EQ(read_file(here / "privkey.pem"), row_written ? new_set.leaf_key_pem : old_set.leaf_key_pem);
+            const auto pfx = fs::symlink_status(here / "cert.pfx");
+            if (row_written) {
+                EXPECT_FALSE(fs::exists(pfx));
+            } else {
+                EXPECT_TRUE(fs::is_symlink(pfx));
+                EXPECT_EQ(read_file(here / "cert.pfx"), earlier_pfx);
+            }
+            EXPECT_EQ(read_file(run / "srv" / "site.pfx"), earlier_pfx);
+            for (const auto& where : {here, run / "srv"}) {
+                for (const auto& entry : fs::directory_iterator(where))
+                    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+            }
         }
     }
 }

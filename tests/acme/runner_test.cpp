@@ -734,6 +734,7 @@ TEST_F(RunnerTest, PfxThatCannotBeBuiltBesideALinkedOneLeavesTheFolderSettled)
         const auto id = insert_renewing_certificate(0);
         const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
         const std::filesystem::path iis = m_dir.path() / (row_written ? "iis-written" : "iis-kept");
+        std::filesystem::remove_all(cert_dir);
         std::filesystem::create_directories(cert_dir);
         std::filesystem::create_directories(iis);
         test::write_file(cert_dir / "fullchain.pem", "earlier chain");

@@ -216,6 +216,8 @@ TEST_F(RenewalEndToEnd, ALinkTheRenewalMayNotWriteThroughCostsNoOrder)
             std::filesystem::remove(folder / name);
             std::filesystem::create_symlink(c.target_folder / name, folder / name);
         }
+        // The earlier case's failure would hold the next renewal off for its cool-down.
+        sql("DELETE FROM job_logs WHERE status='failed'");
         const std::string other_chain = test::read_file(other_folder / "fullchain.pem");
         const std::size_t orders = order_count(*pebble);
         ASSERT_GT(orders, 0u) << pebble->pebble_log();

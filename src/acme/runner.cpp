@@ -300,14 +300,17 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
 }
 
 // Whatever an earlier run left unfinished in the certificate's folder is settled first, so that
-// the new set never meets the half of another.
+// the new set never meets the half of another; a link of the folder that its set may not be
+// written through fails the job then too.
 Result<void> settle_folder_of(const IssueJob& job)
 {
     auto dir = cert_dir_for_domain(job.certs_dir, job.request.domain, acme_directory_of(job.request.directory));
     if (!dir)
         return unexpected(std::move(dir).error());
     auto db = job.db->lock();
-    return settle_certificate_folder(*db, job.certs_dir, *dir);
+    if (auto settled = settle_certificate_folder(*db, job.certs_dir, *dir); !settled)
+        return settled;
+    return check_cert_file_links(*dir);
 }
 
 // The new files are written into the certificate's folder under their temporary names and put
@@ -405,8 +408,9 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
 
 void run_issue_job_with(IssueJob job, const IssueFlow& flow)
 {
-    // Settled before the authority is asked: a folder that stays unsettled fails the job now,
-    // not after a certificate has been issued that could not be stored.
+    // Settled and its links checked before the authority is asked: a folder that stays unsettled
+    // or a link that would be refused fails the job now, not after a certificate has been issued
+    // that could not be stored.
     if (auto settled = settle_folder_of(job); !settled) {
         failure_path(job, settled.error());
         return;

@@ -91,6 +91,15 @@ Result<fs::path> cert_file_place(const fs::path& dir, std::string_view name)
     return std::move(*place);
 }
 
+Result<void> check_cert_file_links(const fs::path& dir)
+{
+    for (std::string_view name : k_set_files) {
+        if (auto place = cert_file_place(dir, name); !place)
+            return unexpected(std::move(place).error());
+    }
+    return {};
+}
+
 Result<fs::path> write_pem_file(const fs::path& target, std::string_view text, platform::FileAccess access)
 {
     const fs::path dir = target.parent_path();
@@ -113,10 +122,8 @@ Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_
     StagedCertFiles staged{*dir, {*dir / k_fullchain_file, *dir / k_privkey_file}, std::string(expires_at),
                            !exists_here(*dir)};
     // A link that cannot be followed fails the change before anything is written.
-    for (std::string_view name : k_set_files) {
-        if (auto place = cert_file_place(staged.dir, name); !place)
-            return unexpected(std::move(place).error());
-    }
+    if (auto links = check_cert_file_links(staged.dir); !links)
+        return unexpected(std::move(links).error());
     if (staged.created_dir) {
         std::error_code ec;
         fs::create_directories(staged.dir, ec);
@@ -199,8 +206,10 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
     };
     // Without a journal any kept name is a leftover of an earlier finish; cleared first, a kept
     // copy found beside a journal cut off while written can only be this change's.
-    for (const fs::path& place : places)
-        remove_quietly(kept_name(place));
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        remove_quietly(kept_name(places[i]));
+        remove_quietly(kept_name(named_in(staged.dir, k_set_files[i])));
+    }
     if (auto written = write_journal(staged.dir, journal); !written)
         return not_begun("无法保存证书文件", written.error());
     for (const auto& file : journal.files) {
@@ -221,8 +230,12 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
     bool first = true;
     for (const auto& file : journal.files) {
         const fs::path& target = place_named(file.name);
-        auto moved = file.replaced ? move_own_file(temporary_name(target), target)
-                                   : move_own_file(target, kept_name(target));
+        // A file the set drops that is a link of the user's: the link itself is moved aside, so
+        // that the folder never holds a link leading nowhere; what it leads to stays as it was.
+        const fs::path folder_name = named_in(staged.dir, file.name);
+        auto moved = file.replaced            ? move_own_file(temporary_name(target), target)
+                     : target != folder_name ? move_link(folder_name, kept_name(folder_name))
+                                              : move_own_file(target, kept_name(target));
         if (!moved)
             return failed(move_failed_message(file.name), moved.error());
         if (std::exchange(first, false))

@@ -35,8 +35,10 @@ Result<std::filesystem::path> write_pem_file(const std::filesystem::path& target
 // mode, owner, group and access list of the file it replaces. A file of the set that the user
 // made a symbolic link (to where a web server reads it) is replaced where the link leads, when
 // only the program's own user could have made the link or can change where it leads (the link,
-// the file and its folder are that user's, and no one else may write in the folder); any other
-// such link fails the change before anything is written, with ERR_CERT_WRITE
+// the file and its folder are that user's, and no one else may write in the folder) and the file
+// is not another certificate's (it lies in the certificate's own folder or outside the
+// certificates directory); any other such link fails the change before anything is written
+// (check_cert_file_links, at the job's start), with ERR_CERT_WRITE
 // "证书文件是无法安全更新的链接" and a detail that names the link and says to link the folder
 // instead. Then, under the database lock and before the row that
 // describes them is written, a journal naming the set goes into the folder, each earlier file is
@@ -45,7 +47,12 @@ Result<std::filesystem::path> write_pem_file(const std::filesystem::path& target
 // the journal go (finish_cert_files), when it fails the kept files go back (undo_cert_files). A
 // kill in between is finished or undone by the same rule at the next start: a set whose expiry
 // is a row's of the folder stays, any other is undone. cert.pfx is part of the set: when no new
-// one could be made the earlier one goes with it, so that no cert.pfx holds another leaf.
+// one could be made the earlier one goes with it, so that no cert.pfx holds another leaf; when it
+// is a link of the user's, the link itself is moved aside and goes once the row is stored, the
+// file it leads to left as it was (as an import does), so that no link is left leading nowhere.
+// The same recovery settles
+// what the release before this one left of a linked file: its new file beside the link or over
+// it, the user's link kept as a second name of the link.
 struct StagedCertFiles {
     // The certificate folder (through a symbolic link when it is one).
     std::filesystem::path dir;
@@ -64,6 +71,11 @@ struct StagedCertFiles {
 // where a symbolic link of that name leads when the rule above lets it be followed; any other
 // link fails with "证书文件是无法安全更新的链接" and a detail that names it.
 Result<std::filesystem::path> cert_file_place(const std::filesystem::path& dir, std::string_view name);
+
+// Every file of the set in the certificate folder `dir` that is a link passes the rule above;
+// the first that does not is the error, "证书文件是无法安全更新的链接". A job checks it before its
+// order, so that a refused link costs no certificate.
+Result<void> check_cert_file_links(const std::filesystem::path& dir);
 
 // Writes fullchain.pem.tmp and privkey.pem.tmp (a key without an earlier file readable by the
 // user alone) into the certificate folder, creating it (with certs_dir) when missing; the

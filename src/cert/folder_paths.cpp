@@ -1,6 +1,9 @@
 #include "cert/folder_paths.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/utf8.hpp"
@@ -91,22 +94,76 @@ std::string path_text(const fs::path& path)
     return utf8::to_lossy(path.native());
 }
 
+namespace {
+
+// Whether `base` is `path` or one of its folders; both are real paths.
+bool lies_within(const fs::path& path, const fs::path& base)
+{
+    auto inner = path.begin();
+    for (auto outer = base.begin(); outer != base.end(); ++outer, ++inner) {
+        if (outer->empty())
+            continue;
+        if (inner == path.end() || *inner != *outer)
+            return false;
+    }
+    return true;
+}
+
+fs::path real_path_or_self(const fs::path& path)
+{
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    return ec ? path : real;
+}
+
+// Whether the real path `file` lies in the certificates directory outside the folder `dir`, or
+// in another certificate's folder that a link under the certificates directory stands for: the
+// renewal of one certificate must never write the files of another, whose row and cert.pfx would
+// then no longer match what its folder holds.
+bool in_other_folder(const fs::path& dir, const fs::path& file)
+{
+    const fs::path own = real_path_or_self(dir);
+    const fs::path certs_dir = dir.parent_path();
+    if (lies_within(file, real_path_or_self(certs_dir)) && !lies_within(file, own))
+        return true;
+    std::error_code ec;
+    for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_symlink(type_ec) || !fs::is_directory(it->status(type_ec)))
+            continue;
+        const fs::path other = real_path_or_self(it->path());
+        if (other != own && lies_within(file, other))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 // Where the file of the set named `name` lives: in the folder, or, where the user made that name
 // a symbolic link (to where a web server reads it), the file the link points at, so that the
 // server reads the new file. Such a link is followed only when nobody but the program's own user
 // could have made it or can change where it leads: the link, the file it names and that file's
-// folder belong to that user, and no one else may write in the folder. Anything else is refused
-// with a text for the user, before any file is written.
+// folder belong to that user, no one else may write in the folder, and the file is not another
+// certificate's (nor anywhere else among the certificate folders). Anything else is refused with
+// a text for the user, before any file is written.
 Expected<fs::path, std::string> place_of(const fs::path& dir, std::string_view name)
 {
-    const fs::path path = named_in(dir, name);
+    return followed_place(dir, named_in(dir, name));
+}
+
+Expected<fs::path, std::string> followed_place(const fs::path& dir, const fs::path& path)
+{
     const auto link = platform::symbolic_link_target(path);
     if (!link)
         return path;
     const char* why = nullptr;
     switch (link->trust) {
     case platform::LinkTrust::own:
-        return link->file;
+        if (!in_other_folder(dir, link->file))
+            return link->file;
+        why = "链接指向的文件在其他证书的目录中，或在证书存放目录里本证书目录以外的位置";
+        break;
     case platform::LinkTrust::no_regular_file:
         why = "链接指向的不是一个已有的普通文件";
         break;
@@ -121,6 +178,38 @@ Expected<fs::path, std::string> place_of(const fs::path& dir, std::string_view n
         "{} → {}：{}。只有链接、它指向的文件和该文件所在的目录都属于运行本程序的用户且他人不能写入该目录时，"
         "续期和导入才会更新链接指向的文件；请不要链接单个证书文件，改为把整个证书目录链接到服务器读取的位置",
         path_text(path), path_text(link->named), why));
+}
+
+bool is_link(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+Expected<void, std::string> move_link(const fs::path& from, const fs::path& to)
+{
+    if (!is_link(from))
+        return unexpected(fmt::format("{}: 不是链接", path_text(from)));
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec)
+        return unexpected(fmt::format("{}: {}", path_text(to), ec.message()));
+    return {};
+}
+
+Expected<void, std::string> put_link_back(const fs::path& kept, const fs::path& name)
+{
+    struct stat first {};
+    struct stat second {};
+    if (::lstat(kept.c_str(), &first) != 0)
+        return unexpected(fmt::format("{}: {}", path_text(kept), std::error_code(errno, std::generic_category()).message()));
+    // Only a link of the program's own user was ever moved aside; another's is none of the set.
+    if (first.st_uid != ::geteuid())
+        return unexpected(fmt::format("{}: 不属于运行本程序的用户的链接", path_text(kept)));
+    // A rename between two names of one link does nothing: the link never left its name.
+    if (::lstat(name.c_str(), &second) == 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino)
+        return remove_file(kept);
+    return move_link(kept, name);
 }
 
 BackendError link_refused(const std::string& detail)

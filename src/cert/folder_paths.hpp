@@ -53,8 +53,21 @@ Expected<void, std::string> remove_file(const std::filesystem::path& path);
 Expected<void, std::string> move_own_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Where the file of the set named `name` lives: in the folder, or where a link that only the
-// program's user controls leads; the error is the text for the user that names the link.
+// program's user controls leads, unless that is another certificate's folder or elsewhere in the
+// certificates directory; the error is the text for the user that names the link.
 Expected<std::filesystem::path, std::string> place_of(const std::filesystem::path& dir, std::string_view name);
+// The same for the link at `path` (a name of the set, or a link the change moved aside) of the
+// certificate folder `dir`: the link's file when the rule lets it be followed, `path` itself when
+// it is no link.
+Expected<std::filesystem::path, std::string> followed_place(const std::filesystem::path& dir,
+                                                            const std::filesystem::path& path);
+// Whether `path` is a symbolic link (which is not followed).
+bool is_link(const std::filesystem::path& path);
+// Renames the link `from` (never what it leads to); anything but a link under that name is refused.
+Expected<void, std::string> move_link(const std::filesystem::path& from, const std::filesystem::path& to);
+// Gives the user's link moved aside under `kept` its name in the folder back, over whatever the
+// change put there; when both names are already the one link, the kept one goes.
+Expected<void, std::string> put_link_back(const std::filesystem::path& kept, const std::filesystem::path& name);
 // ERR_CERT_WRITE "证书文件是无法安全更新的链接" with that text.
 BackendError link_refused(const std::string& detail);
 

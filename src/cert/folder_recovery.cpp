@@ -68,8 +68,12 @@ Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::
             auto place = place_of(dir, name);
             if (!place)
                 return unexpected(RecoveryFailure{"drop the staged files of a change never begun", place.error()});
-            if (auto removed = remove_file(temporary_name(*place)); !removed)
-                return unexpected(RecoveryFailure{"drop the staged files of a change never begun", removed.error()});
+            // The release before this one staged a linked file beside the link, under the folder's name.
+            for (const fs::path& staged : {temporary_name(*place), temporary_name(named_in(dir, name))}) {
+                if (auto removed = remove_file(staged); !removed)
+                    return unexpected(
+                        RecoveryFailure{"drop the staged files of a change never begun", removed.error()});
+            }
         }
         if (auto removed = remove_file(journal_path(dir)); !removed)
             return unexpected(RecoveryFailure{"drop the staged files of a change never begun", removed.error()});
@@ -228,11 +232,14 @@ std::size_t sweep_temporary_files(const fs::path& certs_dir, const std::vector<f
             continue;
         bool any = false;
         for (std::string_view name : k_set_files) {
-            // The temporaries of a file that a link stands for lie beside the file it leads to.
+            // The temporaries of a file that a link stands for lie beside the file it leads to,
+            // and those the release before this one left, beside the link itself.
             auto place = place_of(dir, name);
-            const fs::path target = place ? *place : named_in(dir, name);
-            any = remove_stray(temporary_name(target)) || any;
-            any = remove_stray(kept_name(target)) || any;
+            const fs::path here = named_in(dir, name);
+            for (const fs::path& target : place && *place != here ? std::vector{*place, here} : std::vector{here}) {
+                any = remove_stray(temporary_name(target)) || any;
+                any = remove_stray(kept_name(target)) || any;
+            }
         }
         // A folder that held nothing but them was made for a first issuance cut off early.
         std::error_code empty_ec;

@@ -30,10 +30,95 @@ bool has_kept_copy(const fs::path& dir)
 {
     for (std::string_view name : k_set_files) {
         auto place = place_of(dir, name);
-        if (place && exists_here(kept_name(*place)))
+        if ((place && exists_here(kept_name(*place))) || exists_here(kept_name(named_in(dir, name))))
             return true;
     }
     return false;
+}
+
+bool regular_here(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// The release before this one changed a linked file of the set under the folder's own names: its
+// new file went under the temporary name beside the link and then over the link itself, and the
+// user's link was kept under the kept name as a second name of the link. Such a file is told by a
+// link under its kept name, or by a new file under its temporary name beside a link; this
+// release never makes either for a file that goes in.
+bool earlier_release_link(const fs::path& dir, const JournalFile& file)
+{
+    if (!file.replaced)
+        return false;
+    const fs::path name = named_in(dir, file.name);
+    return is_link(kept_name(name)) || (is_link(name) && regular_here(temporary_name(name)));
+}
+
+// Undoes such a file: the user's link gets its name back, the new file goes.
+Expected<void, std::string> undo_earlier_release_link(const fs::path& dir, const JournalFile& file)
+{
+    const fs::path name = named_in(dir, file.name);
+    if (is_link(kept_name(name))) {
+        if (auto back = put_link_back(kept_name(name), name); !back)
+            return back;
+    }
+    return remove_file(temporary_name(name));
+}
+
+// Finishes such a file as this release does: the new file goes where the user's link leads (when
+// the link may be followed) and the link gets its name back. Done again after a kill, it writes
+// the same file again.
+Expected<void, std::string> finish_earlier_release_link(const fs::path& dir, const JournalFile& file)
+{
+    const fs::path name = named_in(dir, file.name);
+    const fs::path kept = kept_name(name);
+    const fs::path temp = temporary_name(name);
+    const fs::path link = is_link(kept) ? kept : name;
+    const fs::path fresh = regular_here(temp) ? temp : name;
+    if (regular_here(fresh)) {
+        auto place = followed_place(dir, link);
+        if (!place) {
+            // A link this release may not write through: the new file keeps the folder's name,
+            // as the release before this one would have left it.
+            log_warn("the new {} stays in {}: {}", file.name, dir.string(), place.error());
+            if (fresh == temp) {
+                if (auto moved = move_own_file(temp, name); !moved)
+                    return moved;
+            }
+            return remove_file(kept);
+        }
+        auto bytes = platform::read_whole_file(fresh);
+        if (!bytes)
+            return unexpected(fmt::format("{}: {}", path_text(fresh), bytes.error().message()));
+        const fs::path written_name = temporary_name(*place);
+        if (auto written = platform::write_file_synced(written_name, *bytes, platform::FileAccess::owner_only, *place);
+            !written) {
+            remove_quietly(written_name);
+            return unexpected(fmt::format("{}: {}", path_text(written_name), written.error().message()));
+        }
+        if (auto moved = move_own_file(written_name, *place); !moved)
+            return moved;
+    }
+    if (link == kept) {
+        if (auto back = put_link_back(kept, name); !back)
+            return back;
+    }
+    return remove_file(temp);
+}
+
+// A file the set drops (a cert.pfx no new one replaces) that is a link of the user's, at `link`
+// (moved aside under the kept name, or not yet). Once the row is stored the link goes, and the
+// file it led to stays as it was, as an import takes such a file away: the folder then holds no
+// cert.pfx of another leaf and no link leading nowhere.
+Expected<void, std::string> drop_linked_file(const fs::path& dir, std::string_view name, const fs::path& link)
+{
+    auto place = followed_place(dir, link);
+    if (auto removed = remove_file(link); !removed)
+        return removed;
+    log_warn("no new {} could be made; the link to the earlier one, {}, is removed and that file left as it was",
+             name, place ? place->string() : link.string());
+    return {};
 }
 
 // What to tell the user of a journal that cannot be read: it stays, and so does every earlier
@@ -51,6 +136,10 @@ Expected<std::vector<fs::path>, std::string> places_of(const fs::path& dir, cons
 {
     std::vector<fs::path> places;
     for (const auto& file : journal.files) {
+        if (earlier_release_link(dir, file)) {
+            places.push_back(named_in(dir, file.name));
+            continue;
+        }
         auto place = place_of(dir, file.name);
         if (!place)
             return unexpected(std::move(place).error());
@@ -137,10 +226,15 @@ Expected<void, std::string> undo_set(const fs::path& dir, const Journal& journal
         const fs::path temp = temporary_name(target);
         const fs::path kept = kept_name(target);
         Expected<void, std::string> done;
-        if (file.replaced && exists_here(temp)) {
+        if (earlier_release_link(dir, file)) {
+            done = undo_earlier_release_link(dir, file);
+        } else if (file.replaced && exists_here(temp)) {
             done = remove_file(temp);
             if (done)
                 done = remove_file(kept);
+        } else if (!file.replaced && is_link(kept)) {
+            // A dropped file's link of the user's, moved aside.
+            done = put_link_back(kept, target);
         } else if (exists_here(kept)) {
             // A rename between two names of one file does nothing: such a file was never replaced.
             std::error_code same_ec;
@@ -172,12 +266,23 @@ Expected<void, std::string> finish_set(const fs::path& dir, const Journal& journ
         const JournalFile& file = journal.files[i];
         const fs::path& target = (*places)[i];
         const fs::path temp = temporary_name(target);
-        if (file.replaced && exists_here(temp)) {
+        if (earlier_release_link(dir, file)) {
+            if (auto done = finish_earlier_release_link(dir, file); !done)
+                return done;
+        } else if (file.replaced && exists_here(temp)) {
             if (auto moved = move_own_file(temp, target); !moved)
                 return moved;
-        } else if (!file.replaced && exists_here(target)) {
-            if (auto removed = remove_file(target); !removed)
-                return removed;
+        } else if (!file.replaced) {
+            const fs::path here = named_in(dir, file.name);
+            Expected<void, std::string> dropped;
+            if (is_link(kept_name(here)))
+                dropped = drop_linked_file(dir, file.name, kept_name(here));
+            else if (is_link(here))
+                dropped = drop_linked_file(dir, file.name, here);
+            else if (exists_here(target))
+                dropped = remove_file(target);
+            if (!dropped)
+                return dropped;
         }
     }
     if (auto flushed = sync_set_folders(dir); !flushed)

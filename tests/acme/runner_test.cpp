@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
+#include "commands/deploy.hpp"
 #include "common/time_format.hpp"
 #include "logs/logger.hpp"
 #include "notify/renewal_notices.hpp"
@@ -132,6 +135,14 @@ protected:
     {
         return [this, not_after](IssueJob&) -> Result<IssuedCertificate> {
             return IssuedCertificate{chain.chain_pem, chain.leaf_key_pem, "Test Intermediate", not_after, "https://ca.test/order/1"};
+        };
+    }
+    // The issuing flow, counting its runs in `flows`.
+    IssueFlow counting(int& flows)
+    {
+        return [&flows, issued = issuing()](IssueJob& j) {
+            ++flows;
+            return issued(j);
         };
     }
     static IssueFlow failing(BackendError error)
@@ -362,10 +373,7 @@ TEST_F(RunnerTest, AnUnsettledFolderFailsTheJobBeforeTheFlowRuns)
     const std::filesystem::path blocker =
         test::leave_unsettled_change(state->certs_dir(), k_domain, AcmeDirectory::staging);
     int flows = 0;
-    IssueFlow counted = [&, issued = issuing()](IssueJob& j) {
-        ++flows;
-        return issued(j);
-    };
+    const IssueFlow counted = counting(flows);
 
     IssueJob job = make_job();
     const auto log_id = job.job_log_id;
@@ -380,6 +388,52 @@ TEST_F(RunnerTest, AnUnsettledFolderFailsTheJobBeforeTheFlowRuns)
     run_issue_job_with(make_job(), counted);
     EXPECT_EQ(flows, 1);
     EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
+}
+
+// A link of the folder that the new set may not be written through fails the job at its start,
+// before the authority is asked for anything, so that a refusal costs no certificate; the
+// folders stay as they were.
+TEST_F(RunnerTest, ALinkTheSetMayNotBeWrittenThroughFailsTheJobBeforeTheFlowRuns)
+{
+    struct Case {
+        const char* what;
+        const char* target_folder;  // under the data folder
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"into another certificate's folder", "certs/other.example.com@staging", 0755},
+        {"into a folder its group may write", "www", 0775},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_sql("DELETE FROM certificates");
+        const auto id = insert_renewing_certificate(0);
+        const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+        const std::filesystem::path target = m_dir.path() / c.target_folder;
+        std::filesystem::remove_all(cert_dir);
+        std::filesystem::create_directories(cert_dir);
+        std::filesystem::create_directories(target);
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        test::write_file(target / "fullchain.pem", "other chain");
+        test::write_file(cert_dir / "privkey.pem", "earlier key");
+        std::filesystem::create_symlink(target / "fullchain.pem", cert_dir / "fullchain.pem");
+        int flows = 0;
+        const IssueFlow counted = counting(flows);
+        IssueJob job = make_job(id);
+        const auto log_id = job.job_log_id;
+        run_issue_job_with(std::move(job), counted);
+        EXPECT_EQ(flows, 0);
+        EXPECT_EQ(status_of(k_job_id).state, JobState::Failed);
+        EXPECT_EQ(status_of(k_job_id).error_code, "ERR_CERT_WRITE");
+        EXPECT_EQ(job_log(log_id).detail, "证书文件是无法安全更新的链接");
+        EXPECT_NE(status_of(k_job_id).error_detail.value_or("").find((cert_dir / "fullchain.pem").string()),
+                  std::string::npos);
+        EXPECT_EQ(certificate(id)->expires_at, "2026-04-01T00:00:00+00:00");
+        EXPECT_EQ(test::read_file(target / "fullchain.pem"), "other chain");
+        EXPECT_EQ(test::read_file(cert_dir / "privkey.pem"), "earlier key");
+        EXPECT_TRUE(std::filesystem::is_symlink(cert_dir / "fullchain.pem"));
+        std::filesystem::remove_all(target);
+    }
 }
 
 // Deleted while it renewed (by an import, which replaces the rows, or a delete before the
@@ -665,6 +719,68 @@ TEST_F(RunnerTest, PfxThatCannotBeBuiltOnlyWarns)
     for (const auto& entry : get_logs(50))
         warned |= entry.level == "WARN" && entry.msg.starts_with("pfx generation failed for shop.example.com: ");
     EXPECT_TRUE(warned);
+}
+
+// A renewal whose cert.pfx cannot be built beside a cert.pfx that is a link of the user's: the
+// link to the earlier cert.pfx, which holds the earlier leaf, goes once the row is stored (the
+// file it led to stays as it was), and stays when the row is not; either way the folder is
+// settled (no journal, no kept or temporary file, no link leading nowhere), and the next renewal
+// and the deployment package work.
+TEST_F(RunnerTest, PfxThatCannotBeBuiltBesideALinkedOneLeavesTheFolderSettled)
+{
+    for (bool row_written : {true, false}) {
+        SCOPED_TRACE(row_written ? "row written" : "row not written");
+        clear_logs();
+        run_sql("DELETE FROM certificates");
+        run_sql("DROP TRIGGER IF EXISTS no_renewal");
+        const auto id = insert_renewing_certificate(0);
+        const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+        const std::filesystem::path iis = m_dir.path() / (row_written ? "iis-written" : "iis-kept");
+        std::filesystem::remove_all(cert_dir);
+        std::filesystem::create_directories(cert_dir);
+        std::filesystem::create_directories(iis);
+        test::write_file(cert_dir / "fullchain.pem", "earlier chain");
+        test::write_file(cert_dir / "privkey.pem", "earlier key");
+        test::write_file(iis / "site.pfx", "earlier pfx");
+        std::filesystem::create_symlink(iis / "site.pfx", cert_dir / "cert.pfx");
+        if (!row_written)
+            run_sql("CREATE TRIGGER no_renewal BEFORE UPDATE OF expires_at ON certificates "
+                    "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+        run_issue_job_with(make_job(id), [](IssueJob&) -> Result<IssuedCertificate> {
+            return IssuedCertificate{"not a certificate\n", "not a key\n", "CA", "2027-03-15T08:00:00+00:00", ""};
+        });
+        const auto link_status = std::filesystem::symlink_status(cert_dir / "cert.pfx");
+        if (row_written) {
+            EXPECT_EQ(status_of(k_job_id).state, JobState::Completed);
+            EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "not a certificate\n");
+            EXPECT_FALSE(std::filesystem::exists(link_status));
+            EXPECT_EQ(test::read_file(iis / "site.pfx"), "earlier pfx");
+            bool warned = false;
+            for (const auto& entry : get_logs(50))
+                warned |= entry.level == "WARN" && entry.msg.starts_with("no new cert.pfx could be made; the link to");
+            EXPECT_TRUE(warned);
+        } else {
+            EXPECT_EQ(status_of(k_job_id).state, JobState::Failed);
+            EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "earlier chain");
+            EXPECT_TRUE(std::filesystem::is_symlink(link_status));
+            EXPECT_EQ(test::read_file(cert_dir / "cert.pfx"), "earlier pfx");
+        }
+        for (const auto& folder : {cert_dir, iis}) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        }
+
+        // Nothing is left for a later reader or renewal to settle.
+        run_sql("DROP TRIGGER IF EXISTS no_renewal");
+        run_sql("UPDATE certificates SET status='renewing'");
+        run_issue_job_with(make_job(id), issuing());
+        EXPECT_EQ(status_of(k_job_id).state, JobState::Completed) << status_of(k_job_id).error_detail.value_or("");
+        EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), chain.chain_pem);
+        EXPECT_TRUE(std::filesystem::exists(cert_dir / "cert.pfx"));
+        EXPECT_EQ(std::filesystem::is_symlink(cert_dir / "cert.pfx"), !row_written);
+        auto readable = read_certificate_files_for_deploy(*state, id);
+        EXPECT_TRUE(readable) << readable.error().to_text() << readable.error().detail().value_or("");
+    }
 }
 
 TEST_F(RunnerTest, ExpiryThatIsNotRfc3339GivesNoRenewalDate)

@@ -681,21 +681,32 @@ TEST(CertFileSet, NewFilesKeepTheEarlierFilesModeOwnerGroupAndAccessList)
 
 // A chain or key that the user made a link to where a web server reads is renewed where the
 // link leads, as one set with the rest, when only the program's own user could have made the
-// link or can change where it leads; any other such link fails the renewal before anything is
-// written, with a text that names the link and says to link the folder instead.
+// link or can change where it leads, and the file is none of another certificate's; any other
+// such link fails the renewal before anything is written, with a text that names the link and
+// says to link the folder instead.
 TEST(CertFileSet, AFileLinkedElsewhereIsRenewedThereOnlyWhenOnlyTheProgramsUserControlsIt)
 {
     struct Case {
         const char* what;
         unsigned folder_mode;
         uid_t target_owner;  // 0: the program's user
+        // Where the linked file lies, under the test's folder.
+        const char* server;
+        // A folder of certs/ that is a link to the server's folder, if any.
+        const char* linked_folder;
         bool renewed;
     };
     const Case cases[] = {
-        {"a folder only the user can write", 0755, 0, true},
-        {"a folder others can write", 0777, 0, false},
-        {"a folder its group can write", 0775, 0, false},
-        {"a file of another user", 0755, 4243, false},
+        {"a folder only the user can write", 0755, 0, "nginx/ssl", nullptr, true},
+        {"a folder inside the certificate's own", 0755, 0, "certs/example.com/ssl", nullptr, true},
+        {"a folder others can write", 0777, 0, "nginx/ssl", nullptr, false},
+        {"a folder its group can write", 0775, 0, "nginx/ssl", nullptr, false},
+        {"another certificate's folder", 0755, 0, "certs/other.example", nullptr, false},
+        {"another certificate's staging folder", 0755, 0, "certs/example.com@staging", nullptr, false},
+        {"a folder of certs/ that no certificate owns", 0755, 0, "certs/shared/ssl", nullptr, false},
+        {"the folder a link of another certificate stands for", 0755, 0, "disk/other", "certs/other.example",
+         false},
+        {"a file of another user", 0755, 4243, "nginx/ssl", nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -706,8 +717,10 @@ TEST(CertFileSet, AFileLinkedElsewhereIsRenewedThereOnlyWhenOnlyTheProgramsUserC
         const fs::path certs = dir / "certs";
         const fs::path folder = certs / "example.com";
         const EarlierSet earlier = place_earlier_set(certs);
-        const fs::path server = dir / "nginx" / "ssl";
+        const fs::path server = dir / c.server;
         fs::create_directories(server);
+        if (c.linked_folder)
+            fs::create_directory_symlink(server, dir / c.linked_folder);
         fs::rename(folder / "fullchain.pem", server / "site.pem");
         fs::create_symlink(server / "site.pem", folder / "fullchain.pem");
         ASSERT_EQ(::chmod(server.c_str(), c.folder_mode), 0);
@@ -724,6 +737,10 @@ TEST(CertFileSet, AFileLinkedElsewhereIsRenewedThereOnlyWhenOnlyTheProgramsUserC
             const std::string detail = staged.error().detail().value_or("");
             EXPECT_NE(detail.find((folder / "fullchain.pem").string()), std::string::npos) << detail;
             EXPECT_NE(detail.find("整个证书目录"), std::string::npos) << detail;
+            if (std::string_view(c.server).starts_with("certs/") || c.linked_folder) {
+                EXPECT_NE(detail.find("其他证书的目录中"), std::string::npos) << detail;
+            }
+            EXPECT_TRUE(check_cert_file_links(folder).error().detail() == staged.error().detail());
             EXPECT_EQ(test::read_file(server / "site.pem"), earlier.chain.chain_pem);
             EXPECT_EQ(test::read_file(folder / "privkey.pem"), earlier.chain.leaf_key_pem);
             EXPECT_TRUE(temporary_files(folder).empty());

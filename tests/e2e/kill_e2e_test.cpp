@@ -95,6 +95,45 @@ protected:
         fs::create_directory_symlink(fs::path("..") / "disk" / "certs", root / "data" / "certs");
     }
 
+    // fullchain.pem, privkey.pem and cert.pfx of the prepared certificate made links of the
+    // user's to a web server's folder (relative, so that each copy of the prepared state has its
+    // own), which a renewal writes through.
+    void link_the_set_files()
+    {
+        const fs::path server = m_prepared.path() / "srv";
+        fs::create_directories(server);
+        for (const char* name : k_linked) {
+            fs::rename(prepared_folder(m_prepared.path()) / name, server / name);
+            fs::create_symlink(fs::path("..") / ".." / ".." / "srv" / name, prepared_folder(m_prepared.path()) / name);
+        }
+    }
+
+    static fs::path prepared_folder(const fs::path& root)
+    {
+        return root / "data" / "certs" / "kill.ombri.test@staging";
+    }
+
+    // The checks of `check`, and the links still the user's, leading to a file, with nothing of
+    // the program's left beside the files they lead to.
+    static std::vector<std::string> check_linked(const fs::path& root, const fs::path& before)
+    {
+        std::vector<std::string> faults = check(root, before);
+        for (const char* name : k_linked) {
+            const fs::path link = prepared_folder(root) / name;
+            if (!fs::is_symlink(link))
+                faults.push_back(std::string(name) + " is no longer a link");
+            else if (!fs::is_regular_file(link))
+                faults.push_back(std::string(name) + " leads nowhere");
+        }
+        for (const auto& entry : fs::directory_iterator(root / "srv")) {
+            if (entry.path().extension() == ".tmp")
+                faults.push_back(entry.path().filename().string() + " is left beside the linked files");
+        }
+        return faults;
+    }
+
+    static constexpr const char* k_linked[] = {"fullchain.pem", "privkey.pem", "cert.pfx"};
+
     KillHarness harness()
     {
         return KillHarness(m_prepared.path(), [this](const fs::path& root) { return start(root); });
@@ -136,22 +175,23 @@ protected:
     }
 
     // Every step the operation passes, each ending the driver there.
-    void expect_whole_at_steps(const KillOperation& operation, const std::vector<std::string>& steps)
+    void expect_whole_at_steps(const KillOperation& operation, const std::vector<std::string>& steps,
+                               const test::StateCheck& checks = check)
     {
         auto runs = harness();
         for (const auto& step : steps) {
             SCOPED_TRACE(operation.name + " at " + step);
             auto faults = runs.run_self_ending(operation, step,
-                                               [&](const fs::path& root) { return start(root, step); }, check);
+                                               [&](const fs::path& root) { return start(root, step); }, checks);
             for (const auto& fault : faults)
                 ADD_FAILURE() << fault;
         }
     }
 
-    void expect_whole_at_spread_moments(const KillOperation& operation)
+    void expect_whole_at_spread_moments(const KillOperation& operation, const test::StateCheck& checks = check)
     {
         auto runs = harness();
-        for (const auto& fault : runs.run(operation, test::kill_run_count(3), check))
+        for (const auto& fault : runs.run(operation, test::kill_run_count(3), checks))
             ADD_FAILURE() << fault;
     }
 
@@ -201,6 +241,22 @@ TEST_F(KillEndToEnd, WithALinkedCertificatesDirectoryKilledAtSpreadMoments)
     move_certs_behind_a_link();
     expect_whole_at_spread_moments(renew_now_operation());
     expect_whole_at_spread_moments(delete_operation());
+}
+
+TEST_F(KillEndToEnd, WithLinkedSetFilesKilledAtEachStepTheCertificateIsWholeBehindTheLinks)
+{
+    prepare(false);
+    link_the_set_files();
+    expect_whole_at_steps(renew_now_operation(),
+                          {"renewal_marked", "staged", "journaled", "half_swapped", "swapped", "committed"},
+                          check_linked);
+}
+
+TEST_F(KillEndToEnd, WithLinkedSetFilesKilledAtSpreadMoments)
+{
+    prepare(false);
+    link_the_set_files();
+    expect_whole_at_spread_moments(renew_now_operation(), check_linked);
 }
 
 TEST_F(KillEndToEnd, DeleteKilledAtSpreadMoments)

@@ -175,5 +175,69 @@ TEST_F(RenewalEndToEnd, AKillDuringARenewalIsRepairedAtTheNextStart)
     EXPECT_EQ(driver->finish().status, 0);
 }
 
+// The orders Pebble has been asked for since it started.
+std::size_t order_count(const Pebble& pebble)
+{
+    const std::string log = pebble.pebble_log();
+    const std::string_view marker = "/order-plz -> calling handler()";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + marker.size()))
+        ++count;
+    return count;
+}
+
+// A renewal whose certificate folder links its chain and key to where the new set may not be
+// written (into another certificate's folder, or a folder others may write) is refused at its
+// start: the authority is asked for no order, and both certificates keep their files and rows.
+TEST_F(RenewalEndToEnd, ALinkTheRenewalMayNotWriteThroughCostsNoOrder)
+{
+    start_driver();
+    auto renewed = issue("linked.ombri.test");
+    auto other = issue("other.ombri.test");
+    const std::filesystem::path certs = m_root.path() / "data" / "certs";
+    const std::filesystem::path folder = certs / "linked.ombri.test@staging";
+    const std::filesystem::path other_folder = certs / "other.ombri.test@staging";
+    const std::filesystem::path shared = m_root.path() / "shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::copy_file(folder / "fullchain.pem", shared / "fullchain.pem");
+    std::filesystem::copy_file(folder / "privkey.pem", shared / "privkey.pem");
+    std::filesystem::permissions(shared, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+    struct Case {
+        const char* what;
+        std::filesystem::path target_folder;
+    };
+    const Case cases[] = {
+        {"into another certificate's folder", other_folder},
+        {"into a folder its group may write", shared},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"fullchain.pem", "privkey.pem"}) {
+            std::filesystem::remove(folder / name);
+            std::filesystem::create_symlink(c.target_folder / name, folder / name);
+        }
+        // The earlier case's failure would hold the next renewal off for its cool-down.
+        sql("DELETE FROM job_logs WHERE status='failed'");
+        const std::string other_chain = test::read_file(other_folder / "fullchain.pem");
+        const std::size_t orders = order_count(*pebble);
+        ASSERT_GT(orders, 0u) << pebble->pebble_log();
+        auto job = driver->call("renew_now", {{"id", renewed["id"]}});
+        ASSERT_TRUE(job.contains("ok")) << json::dump(job);
+        auto finished = driver->wait_event("acme://job-finished");
+        EXPECT_EQ(finished["payload"]["ok"], false);
+        EXPECT_EQ(finished["payload"]["error_code"], "ERR_CERT_WRITE");
+        EXPECT_NE(finished["payload"]["error_detail"].get<std::string>().find((folder / "fullchain.pem").string()),
+                  std::string::npos)
+            << json::dump(finished);
+        EXPECT_EQ(order_count(*pebble), orders);
+        EXPECT_EQ(test::read_file(other_folder / "fullchain.pem"), other_chain);
+        EXPECT_EQ(view(renewed["id"].get<std::int64_t>())["expires_at"], renewed["expires_at"]);
+        auto other_now = view(other["id"].get<std::int64_t>());
+        EXPECT_EQ(other_now["status"], "issued");
+        EXPECT_EQ(other_now["expires_at"], other["expires_at"]);
+    }
+    EXPECT_EQ(driver->finish().status, 0);
+}
+
 }  // namespace
 }  // namespace ombri

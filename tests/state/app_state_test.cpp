@@ -7,10 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "backup/restore_journal.hpp"
+#include "common/json.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
+#include "storage/database.hpp"
 #include "storage/migrations.hpp"
 #include "storage/providers.hpp"
 #include "cert/files.hpp"
@@ -587,6 +592,198 @@ TEST_F(EarlierLayoutRecovery, AKillWhileItGoesInPlaceIsFinishedNextTime)
     for (const auto& [step, files] : moments) {
         SCOPED_TRACE(fmt::format("step {}", static_cast<int>(step)));
         EXPECT_EQ(start_with({files, m_new, std::nullopt}, Row::new_set), joined(m_new, m_user));
+    }
+}
+
+// The release before this one changed a linked file of the set under the folder's own names:
+// its new file went under "<name>.tmp" beside the link and then over the link itself, and the
+// earlier file was kept as a second name of what the folder held, so that the kept copy of a
+// linked file is a hard link of the user's link. What a kill leaves of that in a folder whose
+// fullchain.pem and privkey.pem are links to a web server's files, and what this release makes
+// of it: the links in place and the files they lead to wholly old or wholly new (the new set
+// once the row has it), cert.pfx and the readme with them, nothing else left.
+TEST(StartupRecovery, SettlesWhatTheEarlierReleaseLeftOfLinkedFiles)
+{
+    const TestChain old_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const TestChain new_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const std::string new_expiry = format_rfc3339_utc(std::chrono::time_point_cast<SystemTime::duration>(
+        std::chrono::system_clock::from_time_t(*first_certificate_not_after(new_set.chain_pem))));
+    const std::map<std::string, std::pair<std::string, std::string>> contents = {
+        {"fullchain.pem", {old_set.chain_pem, new_set.chain_pem}},
+        {"privkey.pem", {old_set.leaf_key_pem, new_set.leaf_key_pem}},
+        {"cert.pfx", {"earlier pfx", "new pfx"}},
+        {"证书说明.txt", {"earlier readme", "new readme"}},
+    };
+    const std::map<std::string, std::string> linked = {{"fullchain.pem", "site.pem"}, {"privkey.pem", "site.key"}};
+    // How far the earlier release got with each file: staged (the new file beside the earlier
+    // name), swapped (the new file over it), or dropped (its kept copy already removed by the
+    // finish).
+    enum class Reached { staged, swapped, dropped };
+    struct Case {
+        const char* what;
+        std::vector<Reached> files;  // in the set's order
+        bool row_written;
+    };
+    using R = Reached;
+    const Case cases[] = {
+        {"journaled", {R::staged, R::staged, R::staged, R::staged}, false},
+        {"half swapped", {R::swapped, R::staged, R::staged, R::staged}, false},
+        {"swapped", {R::swapped, R::swapped, R::swapped, R::swapped}, false},
+        {"swapped, row written", {R::swapped, R::swapped, R::swapped, R::swapped}, true},
+        {"finishing, row written", {R::dropped, R::swapped, R::swapped, R::swapped}, true},
+    };
+    const char* order[] = {"fullchain.pem", "privkey.pem", "cert.pfx", "证书说明.txt"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        {
+            auto state = create_in(dir.path());
+            ASSERT_TRUE(state);
+            auto db = (*state)->db()->lock();
+            add_certificate(*db, "kept.test", CertificateStatus::Issued,
+                            c.row_written ? new_expiry : "2000-01-01T00:00:00+00:00");
+        }
+        const fs::path certs = dir / "certs";
+        const fs::path folder = certs / "kept.test@staging";
+        const fs::path server = dir / "srv";
+        fs::create_directories(folder);
+        fs::create_directories(server);
+        write_file(folder / "notes.txt", "mine");
+        json::Json files = json::Json::array();
+        for (std::size_t i = 0; i < std::size(order); ++i) {
+            const std::string name = order[i];
+            const fs::path here = folder / fs::u8path(name);
+            const auto& [earlier, fresh] = contents.at(name);
+            if (linked.contains(name)) {
+                write_file(server / linked.at(name), earlier);
+                fs::create_symlink(server / linked.at(name), here);
+            } else {
+                write_file(here, earlier);
+            }
+            files.push_back({{"name", name}, {"replaced", true}, {"had_old", true}});
+            fs::path kept = here;
+            kept += ".old.tmp";
+            fs::path temp = here;
+            temp += ".tmp";
+            // A second name of whatever the folder holds under that name: for a link, the link.
+            if (c.files[i] != R::dropped)
+                ASSERT_EQ(::linkat(AT_FDCWD, here.c_str(), AT_FDCWD, kept.c_str(), 0), 0) << name;
+            write_file(temp, fresh);
+            if (c.files[i] != R::staged)
+                fs::rename(temp, here);
+        }
+        write_file(folder / "cert-update.journal.tmp",
+                   json::dump(json::Json{{"expires_at", new_expiry}, {"created_dir", false}, {"files", files}}));
+
+        auto state = create_in(dir.path());
+        ASSERT_TRUE(state);
+        {
+            auto db = (*state)->db()->lock();
+            auto settled = settle_certificate_folder(*db, certs, folder);
+            EXPECT_TRUE(settled) << settled.error().detail().value_or("");
+        }
+        for (std::size_t i = 0; i < std::size(order); ++i) {
+            const std::string name = order[i];
+            SCOPED_TRACE(name);
+            const fs::path here = folder / fs::u8path(name);
+            const auto& [earlier, fresh] = contents.at(name);
+            EXPECT_EQ(read_file(here), c.row_written ? fresh : earlier);
+            // A link whose kept copy the earlier release had already removed was lost then.
+            const bool link_kept = linked.contains(name) && c.files[i] != R::dropped;
+            EXPECT_EQ(fs::is_symlink(here), link_kept);
+            if (link_kept) {
+                EXPECT_EQ(fs::read_symlink(here), server / linked.at(name));
+                EXPECT_EQ(read_file(server / linked.at(name)), c.row_written ? fresh : earlier);
+            }
+        }
+        EXPECT_EQ(read_file(folder / "notes.txt"), "mine");
+        for (const auto& where : {folder, server}) {
+            for (const auto& entry : fs::directory_iterator(where))
+                EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        }
+    }
+}
+
+// A renewal that could build no cert.pfx beside a cert.pfx that is a link of the user's, killed
+// at each step of putting its set in place: the next start leaves the earlier set with its link
+// when the row was not written, else the new set without cert.pfx, the link gone and the file it
+// led to as it was; never a link leading nowhere or a file of the change left behind.
+TEST(StartupRecovery, ALinkedCertPfxThatNoNewOneReplacesIsWholeAfterAKillAtEachStep)
+{
+    const TestChain old_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const TestChain new_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    const std::string new_expiry = format_rfc3339_utc(std::chrono::time_point_cast<SystemTime::duration>(
+        std::chrono::system_clock::from_time_t(*first_certificate_not_after(new_set.chain_pem))));
+    TempDir prepared;
+    const fs::path data = prepared / "data";
+    {
+        auto state = create_in(data);
+        ASSERT_TRUE(state);
+        auto db = (*state)->db()->lock();
+        add_certificate(*db, "kept.test", CertificateStatus::Issued);
+    }
+    const fs::path certs = data / "certs";
+    const fs::path folder = certs / "kept.test@staging";
+    ASSERT_TRUE(place_cert_files(certs, "kept.test", AcmeDirectory::staging, old_set.chain_pem, old_set.leaf_key_pem,
+                                 std::string_view("pw")));
+    fs::create_directories(prepared / "srv");
+    fs::rename(folder / "cert.pfx", prepared / "srv" / "site.pfx");
+    // Relative, so that each copy of the folder has its own.
+    fs::create_symlink(fs::path("..") / ".." / ".." / "srv" / "site.pfx", folder / "cert.pfx");
+    const std::string earlier_pfx = read_file(prepared / "srv" / "site.pfx");
+
+    TempDir snapshots;
+    std::vector<std::string> steps;
+    auto snapshot = [&](const std::string& name) {
+        fs::copy(prepared.path(), snapshots / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        steps.push_back(name);
+    };
+    auto staged = stage_cert_files(certs, "kept.test", AcmeDirectory::staging, new_set.chain_pem,
+                                   new_set.leaf_key_pem, new_expiry);
+    ASSERT_TRUE(staged);
+    snapshot("staged");
+    auto saved = set_cert_step_hook([&](CertStep step) {
+        if (step == CertStep::journaled)
+            snapshot("journaled");
+        if (step == CertStep::half_swapped)
+            snapshot("half swapped");
+        if (step == CertStep::swapped)
+            snapshot("swapped");
+    });
+    ASSERT_TRUE(put_staged_cert_files_in_place(*staged));
+    set_cert_step_hook(std::move(saved));
+    ASSERT_EQ(steps.size(), 4u);
+
+    for (const auto& step : steps) {
+        for (bool row_written : {false, true}) {
+            // A row is written only once the journal is.
+            if (row_written && step == "staged")
+                continue;
+            SCOPED_TRACE(fmt::format("{}, row {}", step, row_written ? "written" : "not written"));
+            TempDir run;
+            fs::copy(snapshots / step, run.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            if (row_written) {
+                auto db = Database::open(run / "data" / "ssl_cert.db", OpenMode::ReadWriteCreate);
+                ASSERT_TRUE(db);
+                ASSERT_TRUE(db->execute("UPDATE certificates SET expires_at='" + new_expiry + "'"));
+            }
+            ASSERT_TRUE(create_in(run / "data"));
+            const fs::path here = run / "data" / "certs" / "kept.test@staging";
+            EXPECT_EQ(read_file(here / "fullchain.pem"), row_written ? new_set.chain_pem : old_set.chain_pem);
+            EXPECT_EQ(read_file(here / "privkey.pem"), row_written ? new_set.leaf_key_pem : old_set.leaf_key_pem);
+            const auto pfx = fs::symlink_status(here / "cert.pfx");
+            if (row_written) {
+                EXPECT_FALSE(fs::exists(pfx));
+            } else {
+                EXPECT_TRUE(fs::is_symlink(pfx));
+                EXPECT_EQ(read_file(here / "cert.pfx"), earlier_pfx);
+            }
+            EXPECT_EQ(read_file(run / "srv" / "site.pfx"), earlier_pfx);
+            for (const auto& where : {here, run / "srv"}) {
+                for (const auto& entry : fs::directory_iterator(where))
+                    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+            }
+        }
     }
 }
 

@@ -80,7 +80,7 @@ Expected<void, RefusedStart> register_job(AppState& state, const std::string& jo
         // A backup being exported or imported keeps every job off until it ends, and so does an
         // import that failed meanwhile and could not be put back.
         if (state.backup_running()->load())
-            refusal = RefusedStart{job_refused_during_backup()};
+            refusal = RefusedStart{job_refused_during_backup(), StartRefusal::backup_running};
         else if (state.unfinished_import()->load())
             refusal = RefusedStart{unfinished_import_refused_under_lock(k_job_action)};
         for (const auto& [id, status] : *jobs) {

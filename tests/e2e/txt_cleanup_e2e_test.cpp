@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "storage/database.hpp"
 #include "support/cloudflare_standin.hpp"
 #include "support/driver_process.hpp"
+#include "support/kill_harness.hpp"
 #include "support/pebble.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,14 +106,15 @@ TEST_F(TxtCleanupEndToEnd, AKillDuringTheRemovalLeavesItToTheNextStart)
 {
     // The removal asks for the zone, lists the name's records and deletes the one found.
     constexpr int k_removal_requests = 3;
-    constexpr int k_kills = 25;
-    for (int kill = 0; kill < k_kills; ++kill) {
+    // At least one kill after each request and one after the delete.
+    const int kills = std::max(test::kill_run_count(9), k_removal_requests + 2);
+    for (int kill = 0; kill < kills; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
         const std::string job_id = start_job_with_record("k" + std::to_string(kill) + ".ombri.test");
         ASSERT_FALSE(job_id.empty());
         EXPECT_EQ(remembered_rows(), 1);
         const pid_t pid = driver->pid();
-        const bool after_delete = kill == k_kills - 1;
+        const bool after_delete = kill == kills - 1;
         if (after_delete)
             cloudflare.on_deleted([pid](const test::CloudflareRecord&) { ::kill(pid, SIGKILL); });
         const std::size_t before = cloudflare.requests().size();

@@ -634,6 +634,14 @@ void AbortScope::mark_aborted()
         m_origin->mark_aborted();
 }
 
+bool AbortScope::abort_wait()
+{
+    if (!should_abort())
+        return false;
+    mark_aborted();
+    return true;
+}
+
 AbortScope::~AbortScope()
 {
     t_abort_scope = m_outer;

@@ -101,6 +101,9 @@ public:
 
     // True once a request of this scope has been ended by `abort`.
     bool aborted() const { return m_aborted.load(); }
+    // For a wait of the thread's own in place of a request: true when `abort` says so, and the
+    // scope counts as aborted from then on, as if a request had been ended.
+    bool abort_wait();
 
 private:
     friend struct AbortCheck;

@@ -6,6 +6,7 @@
 
 #include "lib/app.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/quit_signals.hpp"
 #include "platform/linux/desktop/gtk_shell.hpp"
 
 namespace {
@@ -30,6 +31,9 @@ int main(int argc, char** argv)
     auto shell = ombri::platform::desktop::make_gtk_shell(automation ? ombri::platform::desktop::Automation::Allowed
                                                                      : ombri::platform::desktop::Automation::Off);
     ombri::platform::install_clipboard(std::make_shared<ShellClipboard>(*shell));
+    // A logout's SIGTERM ends the program as the tray's quit does, with the same wait for the
+    // removal of TXT records.
+    ombri::platform::watch_quit_signals([&shell](int) { shell->quit(ombri::k_exit_ok); });
 
     auto services = ombri::default_startup_services();
     // Quitting does not wait for running jobs, and their threads use the shell, the database

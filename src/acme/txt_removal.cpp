@@ -65,12 +65,12 @@ void remove_created_txt_records(DnsProvider* provider, const std::vector<Created
                  fmt::join(left, ", "));
 }
 
-void remove_txt_records_in_background(std::string job_id, std::shared_ptr<DnsProvider> provider,
+void remove_txt_records_in_background(std::string owner, std::shared_ptr<DnsProvider> provider,
                                       std::vector<CreatedTxtRecord> records, std::chrono::milliseconds limit)
 {
     if (!provider || records.empty())
         return;
-    log_info("job {}: canceled; its {} TXT record(s) are removed in the background (at most {} ms)", job_id,
+    log_info("TXT clean-up of {}: {} record(s) are removed in the background (at most {} ms)", owner,
              records.size(), limit.count());
     {
         RunningRemovals& removals = running_removals();
@@ -79,9 +79,9 @@ void remove_txt_records_in_background(std::string job_id, std::shared_ptr<DnsPro
     }
     // The task is a copyable function; the records travel in a box.
     auto boxed = std::make_shared<std::vector<CreatedTxtRecord>>(std::move(records));
-    auto task = [job_id, provider, boxed, limit] {
+    auto task = [owner, provider, boxed, limit] {
         remove_created_txt_records(provider.get(), *boxed, limit);
-        log_info("job {}: the background TXT clean-up has ended", job_id);
+        log_info("TXT clean-up of {}: the background removal has ended", owner);
         removal_ended();
     };
     if (!Runtime::process().spawn_blocking(task))

@@ -23,9 +23,10 @@ inline constexpr std::chrono::seconds k_txt_cleanup_limit{60};
 void remove_created_txt_records(DnsProvider* provider, const std::vector<CreatedTxtRecord>& records,
                                 std::chrono::milliseconds limit = k_txt_cleanup_limit);
 
-// The same on a thread of its own, for the canceled job `job_id`; returns at once. The provider
-// stays alive until the removal has ended. Runs on the calling thread when no thread can be had.
-void remove_txt_records_in_background(std::string job_id, std::shared_ptr<DnsProvider> provider,
+// The same on a thread of its own, for `owner` (the canceled job's id, or what left the records
+// in the store), as the log names it; returns at once. The provider stays alive until the
+// removal has ended. Runs on the calling thread when no thread can be had.
+void remove_txt_records_in_background(std::string owner, std::shared_ptr<DnsProvider> provider,
                                       std::vector<CreatedTxtRecord> records,
                                       std::chrono::milliseconds limit = k_txt_cleanup_limit);
 

@@ -10,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
+#include "storage/migrations.hpp"
 
 namespace ombri {
 namespace fs = std::filesystem;
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t k_max_iterations = 5'000'000;
-constexpr std::int64_t k_schema_version = 3;
-
 // The import of `file`; with `owned` (the buffer `file` views, given up by the caller) the file
 // is decrypted in its own buffer, and `file` is not looked at after that.
 Result<ImportResult> import_file(AppState& state, std::string_view passphrase, std::span<const std::uint8_t> file,

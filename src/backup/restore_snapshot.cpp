@@ -12,6 +12,7 @@
 
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
+#include "storage/migrations.hpp"
 
 namespace ombri {
 namespace fs = std::filesystem;
@@ -39,8 +40,9 @@ DbResult<std::array<std::string, N>> texts_of(const Statement& row)
 
 // The tables a snapshot may hold: the program's own, and SQLite's record of the AUTOINCREMENT
 // counters and the planner's statistics.
-constexpr std::string_view k_snapshot_tables[] = {"certificates", "dns_providers", "settings",    "job_logs",
-                                                  "notifications", "sqlite_sequence", "sqlite_stat1", "sqlite_stat4"};
+constexpr std::string_view k_snapshot_tables[] = {"certificates",    "dns_providers", "settings",     "job_logs",
+                                                  "notifications",   "txt_cleanups",  "sqlite_sequence",
+                                                  "sqlite_stat1",    "sqlite_stat4"};
 // The tables the restore reads.
 constexpr std::string_view k_read_tables[] = {"certificates", "dns_providers", "settings"};
 
@@ -97,7 +99,7 @@ Result<CheckedSnapshot> read_snapshot(Database& db, const fs::path& certs_dir)
     auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
     if (!version)
         return unexpected(backup_error("无法识别备份包的数据库版本").with_detail(version.error().text()));
-    if (*version > 3)
+    if (*version > k_schema_version)
         return unexpected(backup_error("备份包由更高版本的应用生成，请先升级本应用"));
 
     auto rows = db.prepare("SELECT domain, directory, expires_at FROM certificates");

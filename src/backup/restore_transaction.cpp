@@ -11,6 +11,7 @@
 #include "backup/restore_staging.hpp"
 #include "cert/files.hpp"
 #include "common/time_format.hpp"
+#include "storage/migrations.hpp"
 #include "storage/settings.hpp"
 
 namespace ombri {
@@ -171,7 +172,7 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
     auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
     if (!version)
         return unexpected(backup_error("无法识别备份包的数据库版本").with_detail(version.error().text()));
-    if (*version > 3)
+    if (*version > k_schema_version)
         return unexpected(backup_error("备份包由更高版本的应用生成，请先升级本应用"));
     auto facts = read_snapshot_facts(db);
     if (!facts)

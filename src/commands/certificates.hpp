@@ -37,7 +37,7 @@ inline constexpr std::string_view k_delete_files_not_removed = "无法删除证�
 Result<void> delete_certificate(AppState& state, std::int64_t id);
 // Marks the certificate renewing and starts its renewal job; gives the job id. When the job
 // cannot be started the certificate gets back the status it had, with the reason as its error
-// (see undo_renewal_mark: the cool-down and a renewal already running leave the error as it was).
+// (see undo_renewal_mark: the cool-down, a backup and a renewal already running leave the error as it was).
 Result<std::string> renew_now(AppState& state, const IssueServices& services, std::int64_t id);
 
 }  // namespace ombri

@@ -5,6 +5,7 @@
 
 #include "acme/domain.hpp"
 #include "acme/issue_job.hpp"
+#include "acme/remembered_txt.hpp"
 #include "backup/job_gate.hpp"
 #include "cert/files.hpp"
 #include "common/utf8.hpp"
@@ -80,7 +81,7 @@ Expected<void, RefusedStart> register_job(AppState& state, const std::string& jo
         // A backup being exported or imported keeps every job off until it ends, and so does an
         // import that failed meanwhile and could not be put back.
         if (state.backup_running()->load())
-            refusal = RefusedStart{job_refused_during_backup()};
+            refusal = RefusedStart{job_refused_during_backup(), StartRefusal::backup_running};
         else if (state.unfinished_import()->load())
             refusal = RefusedStart{unfinished_import_refused_under_lock(k_job_action)};
         for (const auto& [id, status] : *jobs) {
@@ -266,7 +267,10 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     job.confirm_flag = std::move(confirm_flag);
     job.cancel_flags = state.cancel_flags();
     job.confirm_flags = state.confirm_flags();
-    job.provider = std::move(*provider);
+    // Kept in the store until they are removed: a process that ends before then leaves the
+    // removal to its next start.
+    if (*provider)
+        job.provider = std::make_shared<RememberingDnsProvider>(std::move(*provider), state.db(), *job.request.provider_id);
     job.cert_id = cert_id;
     job.certs_dir = state.certs_dir();
     job.job_log_id = job_log_id;

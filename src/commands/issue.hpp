@@ -49,8 +49,9 @@ Result<std::string> start_issue(AppState& state, const IssueServices& services, 
 
 // What kind of refusal a renewal's start met, as told where it was made, for the callers that
 // undo their own change of the certificate's status: neither a renewal of the same certificate
-// that runs already nor the cool-down after an earlier failure is a failure of this renewal.
-enum class StartRefusal { failure, renewal_running, cool_down };
+// that runs already, nor a backup being exported or imported, nor the cool-down after an earlier
+// failure is a failure of this renewal.
+enum class StartRefusal { failure, renewal_running, backup_running, cool_down };
 
 struct RefusedStart {
     BackendError error;

@@ -98,9 +98,11 @@ std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueS
         auto db = state.db()->lock();
         (void)undo_renewal_mark(*db, state.owed_put_backs().get(), record, started.error());
     }
-    // Another renewal of this certificate runs: nothing failed.
+    // Another renewal of this certificate runs, or a backup holds jobs off: nothing failed.
     if (started.error().kind == StartRefusal::renewal_running)
         return outcome(record, false, std::string(k_busy_outcome));
+    if (started.error().kind == StartRefusal::backup_running)
+        return outcome(record, false, std::string(k_backup_busy_outcome));
     return outcome(record, false, started.error().error.message());
 }
 

@@ -39,6 +39,8 @@ inline constexpr std::string_view k_busy_marker = "进行中";
 inline constexpr std::string_view k_manual_dns_outcome =
     "该证书为手动 DNS 验证，请在证书列表点击「立即续期」并手动添加 TXT 记录";
 inline constexpr std::string_view k_busy_outcome = "已有续期任务进行中";
+// A backup being exported or imported holds every job off until it ends; the next pass renews.
+inline constexpr std::string_view k_backup_busy_outcome = "备份导出或导入进行中，续期留待下次检查";
 inline constexpr std::string_view k_started_outcome = "已触发续期";
 // A stored list of alternative names that is not a JSON array of texts: renewing with the
 // names that could be read would silently drop the others from the new certificate.
@@ -55,8 +57,8 @@ IssueRequest renewal_request(Database& db, const CertificateRecord& record, bool
 // Undoes the caller's own change of `record` to renewing when its job could not start: back to
 // the status `record` holds, only while the row is still renewing, with the refusal's message as
 // last_error, or with the last_error it had when the refusal is another renewal of the same
-// certificate or the cool-down (nothing failed then, and the error that started the cool-down
-// stays readable). True when the row was changed. A write that fails is owed in `owed` (see
+// certificate, a backup that holds jobs off or the cool-down (nothing failed then, and the
+// error that started the cool-down stays readable). True when the row was changed. A write that fails is owed in `owed` (see
 // settle_put_backs), so that the row does not stay renewing without a job.
 DbResult<bool> undo_renewal_mark(Database& db, OwedPutBacks* owed, const CertificateRecord& record,
                                  const RefusedStart& refusal);

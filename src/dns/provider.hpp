@@ -27,6 +27,9 @@ public:
     // Runs the operation on the run time and blocks the calling thread, which must not be one
     // of the run time's workers, until it has completed.
     Result<void> wait(Runtime& runtime) &&;
+    // Runs it on the calling thread, within that thread's abort scope: for the work of one
+    // operation that wraps another.
+    Result<void> run_here() && { return m_body(); }
 
 private:
     Body m_body;

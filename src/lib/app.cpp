@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "acme/remembered_txt.hpp"
 #include "acme/runner.hpp"
+#include "acme/txt_removal.hpp"
 #include "backup/leftovers.hpp"
 #include "commands/renewal.hpp"
 #include "lib/autostart_sync.hpp"
@@ -212,6 +214,8 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
             auto downloads = platform::user_downloads_dir();
             sweep_backup_leftovers(platform::temp_folder(), downloads ? *downloads : std::filesystem::path());
         }
+        // What an earlier run left at the providers; the list is read before any job can start.
+        remove_remembered_txt_records(**state);
         dispatcher.set_state(*state);
         running_state = *state;
         if (services.autostart)
@@ -237,7 +241,10 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
 void exit_while_jobs_run(AppState& state, int status)
 {
     // A canceled job's records at the provider are removed before the process ends, each
-    // removal within its own time limit.
+    // removal within its own time limit; then those that the store still lists, of jobs that
+    // end with the process (a cancel not yet taken up among them).
+    wait_for_background_txt_removals();
+    remove_remembered_txt_records(state);
     wait_for_background_txt_removals();
     auto held = state.db()->lock();
     std::_Exit(status);

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -64,7 +66,17 @@ Runtime::~Runtime()
 
 Runtime& Runtime::process()
 {
-    static Runtime* runtime = new Runtime();
+    static Runtime* runtime = [] {
+#if defined(__GLIBC__)
+        // Every blocking task runs on a thread of its own, and glibc's allocator hands threads
+        // arenas of their own (up to eight per core), each of which keeps what was freed in it:
+        // after a few jobs that each read a large answer the process, which runs for months in
+        // the tray, would keep tens of MiB it no longer uses. Two arenas bound that and still
+        // spare the threads most waits for one another.
+        mallopt(M_ARENA_MAX, 2);
+#endif
+        return new Runtime();
+    }();
     return *runtime;
 }
 

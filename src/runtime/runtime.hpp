@@ -37,7 +37,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // The run time of the process. It is never destroyed: at exit, running jobs are not waited
-    // for.
+    // for. Made first, it bounds the allocator's arenas, which its threads would otherwise
+    // multiply.
     static Runtime& process();
 
     // A task for the worker pool; detached (nobody waits for it).

@@ -89,8 +89,19 @@ constexpr std::string_view k_step3 = R"sql(
 ALTER TABLE certificates ADD COLUMN contact_email TEXT;
 )sql";
 
+constexpr std::string_view k_step4 = R"sql(
+CREATE TABLE IF NOT EXISTS txt_cleanups (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    provider_id INTEGER NOT NULL,
+    domain TEXT NOT NULL,
+    record_name TEXT NOT NULL,
+    value TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
 // Step N brings the schema from version N-1 to N.
-constexpr std::array<std::string_view, 3> k_steps = {k_step1, k_step2, k_step3};
+constexpr std::array<std::string_view, 4> k_steps = {k_step1, k_step2, k_step3, k_step4};
 
 DbResult<void> run_step(Database& db, std::size_t index)
 {

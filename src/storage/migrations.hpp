@@ -8,7 +8,7 @@
 
 namespace ombri {
 
-inline constexpr std::int64_t k_schema_version = 3;
+inline constexpr std::int64_t k_schema_version = 4;
 
 // Creates the parent directory, opens (or creates) the file, sets a 5-second busy time-out,
 // checks the pages (SQLite's quick_check), sets WAL and foreign keys, and migrates. On failure

@@ -24,6 +24,7 @@
 #include "common/base64.hpp"
 #include "logs/logger.hpp"
 #include "storage/database.hpp"
+#include "storage/migrations.hpp"
 #include "support/test_pki.hpp"
 
 namespace ombri::test {
@@ -458,13 +459,13 @@ TEST(Backup, ImportRefusalsInOrder)
          "不是有效的 Ombri 备份文件"},
         {"format version 2", changed([](BackupPayload& p) { p.format_version = 2; }), ErrorCode::Backup,
          "备份文件由更高版本的应用生成，请先升级本应用"},
-        {"database version 4", changed([](BackupPayload& p) { p.db_version = 4; }), ErrorCode::Backup,
+        {"database version 5", changed([](BackupPayload& p) { p.db_version = k_schema_version + 1; }), ErrorCode::Backup,
          "备份包的数据库版本比当前应用更新，请先升级本应用再导入"},
         {"snapshot not Base64", changed([](BackupPayload& p) { p.db = "AAA"; }), ErrorCode::Backup,
          "备份包内的数据库快照已损坏"},
         {"snapshot not a database", changed([](BackupPayload& p) { p.db = base64_encode(std::string(4096, 'z')); }),
          ErrorCode::Backup, "无法读取备份包内的数据库"},
-        {"snapshot of a newer schema", snapshot_changed("PRAGMA user_version = 4;"), ErrorCode::Backup,
+        {"snapshot of a newer schema", snapshot_changed("PRAGMA user_version = 5;"), ErrorCode::Backup,
          "备份包由更高版本的应用生成，请先升级本应用"},
         {"row outside the certificates directory", snapshot_changed("UPDATE certificates SET domain='..' WHERE id=1;"),
          ErrorCode::Backup, "备份包内含非法文件名"},

@@ -190,6 +190,28 @@ TEST_F(RenewalCheck, OutcomesInExpiryOrder)
     EXPECT_EQ(seen[0].request.contact_email, "owner@shop.test");
 }
 
+TEST_F(RenewalCheck, ABackupThatHoldsJobsOffMakesTheCertificateBusyNotFailed)
+{
+    // The row is marked renewing before the start meets the backup's hold; it goes back with the
+    // error it had, and the outcome carries the busy marker that the notices count by.
+    const auto id = add_certificate({.domain = "shop.test", .expires_in = 3 * k_day});
+    sql(fmt::format("UPDATE certificates SET last_error='ERR_VALIDATION_FAILED: 验证失败' WHERE id={}", id));
+    state->backup_running()->store(true);
+
+    auto results = check();
+    state->backup_running()->store(false);
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_FALSE((*results)[0].ok);
+    EXPECT_EQ((*results)[0].message, k_backup_busy_outcome);
+    EXPECT_NE((*results)[0].message.find(k_busy_marker), std::string::npos);
+    EXPECT_EQ(row(id).status, CertificateStatus::Issued);
+    EXPECT_EQ(row(id).last_error, "ERR_VALIDATION_FAILED: 验证失败");
+    EXPECT_EQ(row(id).fail_streak, 0);
+    std::lock_guard l(seen_mutex);
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(RenewalCheck, UnreadableAlternativeNamesFailWithoutAJob)
 {
     const auto id = add_certificate({.domain = "shop.test", .expires_in = 3 * k_day, .alt_names = {"www.shop.test"}});

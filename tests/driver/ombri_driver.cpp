@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "acme/flow.hpp"
+#include "acme/remembered_txt.hpp"
 #include "acme/runner.hpp"
 #include "backup/leftovers.hpp"
 #include "backup/restore.hpp"
@@ -43,6 +44,7 @@
 #include "platform/linux/secret_service_protection.hpp"
 #include "platform/notifier.hpp"
 #include "platform/opener.hpp"
+#include "platform/quit_signals.hpp"
 #include "platform/user_folders.hpp"
 #include "runtime/runtime.hpp"
 #include "scheduler/scheduler.hpp"
@@ -318,6 +320,10 @@ int driver_main(int argc, char** argv)
         auto downloads = platform::user_downloads_dir();
         sweep_backup_leftovers(platform::temp_folder(), downloads ? *downloads : std::filesystem::path());
     }
+    // What an earlier run left at the providers, as the program's start removes it; a quit
+    // signal ends the driver as the tray's quit does.
+    remove_remembered_txt_records(**state);
+    platform::watch_quit_signals([quitting = *state](int) { exit_while_jobs_run(*quitting, k_exit_ok); });
     install_restore_kill_step();
     platform::install_opener(std::make_shared<ReportingOpener>());
 

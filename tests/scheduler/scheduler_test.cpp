@@ -145,6 +145,21 @@ TEST_F(Scheduler, FailuresBecomeNoticesButBusyAndManualDoNot)
     EXPECT_EQ(failed_events, 1u);
 }
 
+TEST_F(Scheduler, APassDuringABackupSendsNoFailureAndWritesNoError)
+{
+    const auto due = add_certificate({.domain = "due.test", .expires_in = 3 * k_day});
+    set_setting("notify_expiring", "false");
+    state->backup_running()->store(true);
+    start();
+    clock->advance(seconds(10));
+    state->backup_running()->store(false);
+    EXPECT_TRUE(notifier->bodies().empty());
+    for (auto& e : sink.events())
+        EXPECT_NE(e.first, "renewal://failed");
+    EXPECT_EQ(row(due).status, CertificateStatus::Issued);
+    EXPECT_EQ(row(due).last_error, std::nullopt);
+}
+
 // The manual clock, except that reading the time throws while `failing` is set, as a pass that
 // meets an exception anywhere would.
 class FailingClock final : public SchedulerClock {

@@ -42,9 +42,9 @@ std::vector<std::string> columns_of(Database& db, const std::string& table)
 
 void expect_current_schema(Database& db)
 {
-    EXPECT_EQ(*schema_version(db), 3);
-    EXPECT_EQ(names_of(db, "table"),
-              (std::set<std::string>{"dns_providers", "certificates", "settings", "job_logs", "notifications"}));
+    EXPECT_EQ(*schema_version(db), 4);
+    EXPECT_EQ(names_of(db, "table"), (std::set<std::string>{"dns_providers", "certificates", "settings", "job_logs",
+                                                            "notifications", "txt_cleanups"}));
     EXPECT_EQ(names_of(db, "index"),
               (std::set<std::string>{"idx_provider_kind", "idx_certs_domain", "idx_certs_status", "idx_certs_expires",
                                      "idx_logs", "idx_notifications_kind_cert"}));
@@ -127,7 +127,7 @@ TEST(Migrations, FromVersionTwoAddsOnlyContactEmail)
 
 TEST(Migrations, CurrentOrLaterVersionIsLeftUnchanged)
 {
-    for (std::int64_t version : {3, 7}) {
+    for (std::int64_t version : {k_schema_version, std::int64_t{7}}) {
         SCOPED_TRACE(version);
         TempDir dir;
         {
@@ -217,7 +217,7 @@ TEST(Migrations, LockHeldForAMomentIsWaitedForFromTheFirstStatement)
     auto db = open_database(path);
     holder.join();
     ASSERT_TRUE(db.has_value()) << db.error().message;
-    EXPECT_EQ(*schema_version(*db), 3);
+    EXPECT_EQ(*schema_version(*db), k_schema_version);
     EXPECT_EQ(query_text(*db, "SELECT COUNT(*) FROM kept"), "1");
     EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
 }

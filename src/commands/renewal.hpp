@@ -39,8 +39,8 @@ inline constexpr std::string_view k_busy_marker = "进行中";
 inline constexpr std::string_view k_manual_dns_outcome =
     "该证书为手动 DNS 验证，请在证书列表点击「立即续期」并手动添加 TXT 记录";
 inline constexpr std::string_view k_busy_outcome = "已有续期任务进行中";
-// A backup being exported or imported holds every job off until it ends; the next pass renews.
-inline constexpr std::string_view k_backup_busy_outcome = "备份导出或导入进行中，续期留待下次检查";
+// A backup being imported holds every job off until it ends; the next pass renews.
+inline constexpr std::string_view k_backup_busy_outcome = "备份导入进行中，续期留待下次检查";
 inline constexpr std::string_view k_started_outcome = "已触发续期";
 // A stored list of alternative names that is not a JSON array of texts: renewing with the
 // names that could be read would silently drop the others from the new certificate.

@@ -3,8 +3,9 @@
 // trigger, finalize, certificate) without checking signatures or proofs, signs what the request
 // asks for with a root of its own, and lets a test change one answer at a time to play an
 // authority that answers wrongly. As an authority must, it takes each nonce once (a signed
-// request with a nonce it has seen before gets badNonce) and finalizes an order once (a second
-// finalize gets orderNotReady). Each connection is served on a thread of its own.
+// request with a nonce it has seen before gets badNonce), finalizes an order only once it is ready
+// and only once (a finalize before or after gets orderNotReady), and keeps an account per key,
+// which a test may close. Each connection is served on a thread of its own.
 #pragma once
 
 #include <chrono>

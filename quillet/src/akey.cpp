@@ -69,6 +69,14 @@ void PrivateKey::Free::operator()(evp_pkey_st* key) const
     EVP_PKEY_free(key);
 }
 
+PrivateKey PrivateKey::share() const
+{
+    // Taking another reference only counts; it cannot fail on a key that exists.
+    if (m_key && EVP_PKEY_up_ref(m_key.get()) == 1)
+        return PrivateKey(m_key.get());
+    return PrivateKey();
+}
+
 Result<PrivateKey> create_account_key()
 {
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));

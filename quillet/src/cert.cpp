@@ -160,12 +160,12 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key)
     return std::string(data, static_cast<std::size_t>(length > 0 ? length : 0));
 }
 
-namespace {
-
 bool is_order_not_ready(const Error& error)
 {
     return error.text().starts_with("urn:ietf:params:acme:error:orderNotReady");
 }
+
+namespace {
 
 // "Order is in status: {}", with the order's own reason when it carries one (an order set to
 // invalid names there why: a CAA record, a refused name).

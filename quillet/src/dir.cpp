@@ -133,6 +133,9 @@ Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeT
     auto account = read_json_body<ApiAccount>(std::move(*response));
     if (!account)
         return unexpected(std::move(account).error());
+    // RFC 8555 §7.3.6: a deactivated or revoked account stays so; its key is of no further use.
+    if (account->status && (*account->status == "deactivated" || *account->status == "revoked"))
+        return fail(std::string(kAccountClosed) + ombri::json::dump(Json(*account->status)));
     transport.key_id = std::move(*key_id);
     return std::make_shared<const AcmeAccountState>(
         AcmeAccountState{directory.directory, std::move(transport), std::move(*account)});

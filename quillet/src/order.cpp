@@ -240,6 +240,11 @@ std::optional<ReadyOrder> order_ready_for_finalize(const AcmeOrder& order)
     return std::nullopt;
 }
 
+ReadyOrder order_to_finalize_once_authorized(const AcmeOrder& order)
+{
+    return ReadyOrder{order.order, order.url, order.account};
+}
+
 Result<std::vector<AcmeAuthorization>> fetch_authorizations(const AcmeOrder& order)
 {
     std::vector<AcmeAuthorization> out;

@@ -362,6 +362,8 @@ TEST_F(FaultyAuthority, FinalizeRefusedAsNotReadyReadsTheOrder)
     const Case cases[] = {
         {"valid", ""},
         {"pending", "urn:ietf:params:acme:error:orderNotReady: Order's status is not acceptable"},
+        // Ready between the request and the read.
+        {"ready", "urn:ietf:params:acme:error:orderNotReady: Order's status is not acceptable"},
     };
     m_fake.finalize_not_ready = true;
     for (const auto& c : cases) {
@@ -380,6 +382,8 @@ TEST_F(FaultyAuthority, FinalizeRefusedAsNotReadyReadsTheOrder)
         }
         ASSERT_FALSE(valid);
         EXPECT_EQ(valid.error().text(), c.error);
+        // The caller may wait for the order and send the request again.
+        EXPECT_TRUE(is_order_not_ready(valid.error()));
     }
 }
 
@@ -631,6 +635,30 @@ TEST(AuthorityUrls, OnlyHttpsUrlsOfTheAuthorityAreFollowed)
             EXPECT_TRUE(error.starts_with(c.error)) << error;
     }
     EXPECT_EQ(trapped.load(), 0);
+}
+
+// An account that the authority gives as deactivated or revoked can never be used again: its
+// lookup is an error that says so, and an account of any other status is used.
+TEST(AccountLookups, ClosedAccountIsAnError)
+{
+    test::MiniAuthority authority;
+    test::LoopbackServer server([&](const test::HttpAsked& asked) { return authority(asked); }, 0,
+                                test::Scheme::Https);
+    ombri::test::ScopedEnv trust("OMBRI_ACME_CA_FILE", server.root_file().string());
+    authority.urls = test::MiniAuthority::urls_at(server);
+    const struct {
+        std::string status;
+        std::string error;
+    } cases[] = {
+        {"valid", ""},
+        {"deactivated", std::string(kAccountClosed) + "\"deactivated\""},
+        {"revoked", std::string(kAccountClosed) + "\"revoked\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        authority.account_status = c.status;
+        EXPECT_EQ(run_client(server.url("/dir")), c.error);
+    }
 }
 
 TEST(AuthorityUrls, RelativeLocationsAreResolvedAgainstTheirRequest)

@@ -291,6 +291,8 @@ struct MiniAuthority {
                 {"challenge", server.url("/challenge/1")}, {"finalize", server.url("/finalize")},
                 {"certificate", server.url("/cert")}};
     }
+    // The status of the account that newAccount gives.
+    std::string account_status = "valid";
     std::string finalize_status = "valid";
     // What a read of the order shows after the finalize request.
     std::string order_status = "valid";
@@ -330,7 +332,7 @@ struct MiniAuthority {
         if (asked.path.ends_with("/new-account")) {
             auto headers = json;
             headers["Location"] = urls.at("account");
-            return {201, headers, R"({"status":"valid"})"};
+            return {201, headers, R"({"status":")" + account_status + R"("})"};
         }
         if (asked.path.ends_with("/new-order")) {
             auto headers = json;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -77,6 +79,95 @@ std::timed_mutex& account_lock(const std::string& name)
     return (*locks)[name];
 }
 
+// The turn of the jobs of one vault name; ERR_CANCELED when `canceled` says so first.
+Result<std::unique_lock<std::timed_mutex>> take_turn(const std::string& name, const std::function<bool()>& canceled)
+{
+    std::unique_lock turn(account_lock(name), std::defer_lock);
+    while (!turn.try_lock_for(k_account_wait_slice))
+        if (canceled && canceled())
+            return unexpected(BackendError::canceled());
+    return turn;
+}
+
+// The authority's answer to a newAccount request that the key's account is closed for good: the
+// key refused as unauthorized, or the account given as deactivated or revoked. No request signed
+// with the key can succeed again (RFC 8555, section 7.3.6).
+bool is_closed_account_answer(const BackendError& error)
+{
+    const std::string_view text = error.detail() ? std::string_view(*error.detail()) : std::string_view();
+    return text.starts_with("urn:ietf:params:acme:error:unauthorized") || text.starts_with(quillet::kAccountClosed);
+}
+
+// The account of the pair, in the pair's turn. `refused` (when given) is the thumbprint of the
+// key whose kept URL the authority has just refused: that URL is forgotten and the key looked up
+// again.
+Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, SecretStore& vault,
+                                   std::string_view directory_text, std::string_view contact,
+                                   const std::string* refused)
+{
+    const std::string name = account_secret_name(directory_text, contact);
+    const std::string url_name = account_url_secret_name(directory_text, contact);
+    auto stored = vault.get_secrets({name, url_name});
+    if (!stored)
+        return unexpected(std::move(stored).error());
+    JobAccount out{nullptr, AccountSource::Found, std::string(directory_text), std::string(contact)};
+
+    if ((*stored)[0].has_value()) {
+        const std::string pem((*stored)[0]->view());
+        if (auto key = quillet::account_key_from_pem(pem)) {
+            const std::string thumbprint = quillet::account_key_thumbprint(*key).value_or(std::string());
+            std::optional<std::string> url;
+            if (refused && *refused == thumbprint) {
+                // Forgotten before the lookup: a lookup that fails leaves no URL behind that the
+                // authority refuses.
+                forget_account_url(directory.url, thumbprint);
+                if (auto removed = vault.delete_secret(url_name); !removed)
+                    return unexpected(std::move(removed).error());
+            } else if (!thumbprint.empty()) {
+                url = kept_account_url(directory.url, thumbprint);
+                if (!url && (*stored)[1].has_value()) {
+                    url = account_url_from_record((*stored)[1]->view(), directory.url, thumbprint);
+                    if (url)
+                        keep_account_url(directory.url, thumbprint, *url);
+                }
+            }
+            if (url) {
+                out.account = quillet::account_at_url(directory, std::move(*key), std::move(*url));
+                out.source = AccountSource::Kept;
+                return out;
+            }
+            auto found = load_acme_account(directory, pem, contact);
+            if (found) {
+                keep_url(directory, *found, vault, url_name);
+                out.account = std::move(*found);
+                return out;
+            }
+            if (!is_closed_account_answer(found.error()))
+                return unexpected(std::move(found).error());
+            // The key and its URL go together, before the new account is registered: the next job
+            // registers at once when this one cannot.
+            log_warn("the authority has closed the ACME account of {}; registering a new account", name);
+            forget_account_url(directory.url, thumbprint);
+            if (auto dropped = vault.update_secrets({{name, std::nullopt}, {url_name, std::nullopt}}); !dropped)
+                return unexpected(std::move(dropped).error());
+        } else {
+            log_warn("stored ACME account key {} cannot be read; registering a new account", name);
+        }
+    }
+
+    auto registered = register_acme_account(directory, contact);
+    if (!registered)
+        return unexpected(std::move(registered).error());
+    // Stored before it is used, so that an account the authority now knows is never left
+    // without its key.
+    if (auto saved = vault.set_secret(name, registered->key_pem); !saved)
+        return unexpected(std::move(saved).error());
+    keep_url(directory, registered->account, vault, url_name);
+    out.account = std::move(registered->account);
+    out.source = AccountSource::Registered;
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> account_contact_list(std::string_view contact)
@@ -101,7 +192,7 @@ Result<quillet::AcmeAccount> load_acme_account(const quillet::AcmeDirectory& dir
 {
     auto account = quillet::load_account_from_pem(directory, pem, account_contact_list(contact));
     if (!account)
-        return unexpected(classify_acme_error(account.error().text(), "加载账户失败"));
+        return unexpected(classify_account_error(account.error().text(), "加载账户失败"));
     return std::move(account).value();
 }
 
@@ -109,10 +200,10 @@ Result<RegisteredAccount> register_acme_account(const quillet::AcmeDirectory& di
 {
     auto account = quillet::register_new_account(directory, account_contact_list(contact));
     if (!account)
-        return unexpected(classify_acme_error(account.error().text(), "账户注册失败"));
+        return unexpected(classify_account_error(account.error().text(), "账户注册失败"));
     auto pem = quillet::export_account_key_pem(*account);
     if (!pem)
-        return unexpected(classify_acme_error(pem.error().text(), "无法导出账户密钥"));
+        return unexpected(classify_account_error(pem.error().text(), "无法导出账户密钥"));
     return RegisteredAccount{std::move(*account), std::move(*pem)};
 }
 
@@ -120,78 +211,41 @@ Result<JobAccount> load_or_register_account(const quillet::AcmeDirectory& direct
                                             std::string_view directory_text, std::string_view contact,
                                             const std::function<bool()>& canceled)
 {
-    const std::string name = account_secret_name(directory_text, contact);
-    const std::string url_name = account_url_secret_name(directory_text, contact);
-    std::timed_mutex& once = account_lock(name);
-    std::unique_lock registering(once, std::defer_lock);
-    while (!registering.try_lock_for(k_account_wait_slice))
-        if (canceled && canceled())
-            return unexpected(BackendError::canceled());
-    auto stored = vault.get_secrets({name, url_name});
-    if (!stored)
-        return unexpected(std::move(stored).error());
-    JobAccount out{nullptr, false, std::string(directory_text), std::string(contact)};
-
-    if ((*stored)[0].has_value()) {
-        const std::string pem((*stored)[0]->view());
-        if (auto key = quillet::account_key_from_pem(pem)) {
-            const std::string thumbprint = quillet::account_key_thumbprint(*key).value_or(std::string());
-            auto url = thumbprint.empty() ? std::nullopt : kept_account_url(directory.url, thumbprint);
-            if (!url && (*stored)[1].has_value()) {
-                url = account_url_from_record((*stored)[1]->view(), directory.url, thumbprint);
-                if (url)
-                    keep_account_url(directory.url, thumbprint, *url);
-            }
-            if (url) {
-                out.account = quillet::account_at_url(directory, std::move(*key), std::move(*url));
-                out.kept = true;
-                return out;
-            }
-            auto account = load_acme_account(directory, pem, contact);
-            if (!account)
-                return unexpected(std::move(account).error());
-            keep_url(directory, *account, vault, url_name);
-            out.account = std::move(*account);
-            return out;
-        }
-        log_warn("stored ACME account key {} cannot be read; registering a new account", name);
-    }
-
-    auto registered = register_acme_account(directory, contact);
-    if (!registered)
-        return unexpected(std::move(registered).error());
-    // Stored before it is used, so that an account the authority now knows is never left
-    // without its key.
-    if (auto saved = vault.set_secret(name, registered->key_pem); !saved)
-        return unexpected(std::move(saved).error());
-    keep_url(directory, registered->account, vault, url_name);
-    out.account = std::move(registered->account);
-    return out;
+    auto turn = take_turn(account_secret_name(directory_text, contact), canceled);
+    if (!turn)
+        return unexpected(std::move(turn).error());
+    return account_in_turn(directory, vault, directory_text, contact, nullptr);
 }
 
-bool is_stale_account_error(const quillet::Error& error)
+bool is_refused_account_error(const quillet::Error& error)
 {
     const std::string& text = error.text();
     return text.starts_with("urn:ietf:params:acme:error:accountDoesNotExist") ||
            text.starts_with("urn:ietf:params:acme:error:unauthorized");
 }
 
-Result<void> find_account_again(JobAccount& account, const quillet::AcmeDirectory& directory, SecretStore& vault)
+Result<void> recover_refused_account(JobAccount& account, const quillet::AcmeDirectory& directory, SecretStore& vault,
+                                     const quillet::Error& refusal, const std::function<bool()>& canceled)
 {
-    forget_account_url(directory.url, thumbprint_of(account.account));
-    const std::string url_name = account_url_secret_name(account.directory_text, account.contact);
-    if (auto removed = vault.delete_secret(url_name); !removed)
-        return unexpected(std::move(removed).error());
-    auto pem = quillet::export_account_key_pem(account.account);
-    if (!pem)
-        return unexpected(classify_acme_error(pem.error().text(), "加载账户失败"));
-    auto found = load_acme_account(directory, *pem, account.contact);
-    if (!found)
-        return unexpected(std::move(found).error());
-    keep_url(directory, *found, vault, url_name);
-    account.account = std::move(*found);
-    account.kept = false;
+    // The authority confirmed or made this account in this very job: a second key would fare no
+    // better, and each registration costs the user one of the few the authority allows.
+    if (account.source != AccountSource::Kept)
+        return unexpected(refused_account_error(account, refusal));
+    const std::string refused = thumbprint_of(account.account);
+    auto turn = take_turn(account_secret_name(account.directory_text, account.contact), canceled);
+    if (!turn)
+        return unexpected(std::move(turn).error());
+    auto mended = account_in_turn(directory, vault, account.directory_text, account.contact, &refused);
+    if (!mended)
+        return unexpected(std::move(mended).error());
+    account = std::move(*mended);
     return {};
+}
+
+BackendError refused_account_error(const JobAccount& account, const quillet::Error& refusal)
+{
+    return classify_account_error(refusal.text(),
+                                  account.source == AccountSource::Registered ? "账户注册失败" : "加载账户失败");
 }
 
 Result<quillet::PrivateKey> create_certificate_key(std::string_view key_type, const std::function<bool()>& stop)

@@ -23,7 +23,7 @@ std::vector<std::string> account_contact_list(std::string_view contact);
 std::string account_secret_name(std::string_view directory_text, std::string_view contact);
 
 // Sends newAccount with the stored key; the authority answers a known key with its account.
-// Errors are classified with "加载账户失败".
+// Errors are classified with classify_account_error and "加载账户失败".
 Result<quillet::AcmeAccount> load_acme_account(const quillet::AcmeDirectory& directory, const std::string& pem,
                                                std::string_view contact);
 
@@ -33,18 +33,27 @@ struct RegisteredAccount {
 };
 
 // Registers an account with a fresh key and returns it with that key as PEM. Errors are
-// classified with "账户注册失败" (registration) or "无法导出账户密钥" (the key's PEM).
+// classified with classify_account_error and "账户注册失败" (registration) or "无法导出账户密钥"
+// (the key's PEM).
 Result<RegisteredAccount> register_acme_account(const quillet::AcmeDirectory& directory, std::string_view contact);
 
 // "acme_account_url:{directory}:{contact}": beside the key, the account URL that the authority
 // gave for it, with the directory URL and the key's thumbprint it belongs to.
 std::string account_url_secret_name(std::string_view directory_text, std::string_view contact);
 
-// The account of a job. `kept` is set when its URL was kept from an earlier job instead of
-// being confirmed by the authority in this one; `find_account_again` then mends a stale URL.
+// Where the account of a job came from.
+enum class AccountSource {
+    // Its URL was kept from an earlier job; the authority has not confirmed it in this one.
+    Kept,
+    // The authority gave it for the stored key in this job.
+    Found,
+    // Registered with a new key in this job.
+    Registered,
+};
+
 struct JobAccount {
     quillet::AcmeAccount account;
-    bool kept = false;
+    AccountSource source = AccountSource::Found;
     std::string directory_text;
     std::string contact;
 };
@@ -52,21 +61,34 @@ struct JobAccount {
 // The account stored under the name of `directory_text` and `contact` (trimmed by the caller),
 // or a new one whose key is stored under that name. The account URL once known is kept in the
 // process and in the vault beside the key, so a known account costs no request; a registration
-// is used as it is, without looking the new account up again. A stored key is replaced only
-// when it cannot be read as a key: an authority or network failure with a readable key is
-// returned, so that a passing outage never throws away an account. Vault errors are returned
-// unchanged. Jobs of one directory text and contact take turns here: while one registers, the
-// others wait (ending with ERR_CANCELED once `canceled` says so) and then use its account.
+// is used as it is, without looking the new account up again. A stored key is replaced when it
+// cannot be read as a key, or when the authority has closed its account (deactivated or revoked:
+// such a key can never be used again); then the key and its URL are dropped for the pair and a
+// new account registered. An authority or network failure with a readable key is returned, so
+// that a passing outage never throws away an account. Account errors are classified with
+// classify_account_error, vault errors returned unchanged. Jobs of one directory text and contact
+// take turns here: while one registers, the others wait (ending with ERR_CANCELED once `canceled`
+// says so) and then use its account.
 Result<JobAccount> load_or_register_account(const quillet::AcmeDirectory& directory, SecretStore& vault,
                                             std::string_view directory_text, std::string_view contact,
                                             const std::function<bool()>& canceled = {});
 
-// True for the authority's refusal of a kept account URL: the account no longer exists there,
-// or the URL does not belong to the key.
-bool is_stale_account_error(const quillet::Error& error);
+// True for the authority's refusal of a request signed for the account: the account does not
+// exist there (the kept URL is stale, or not the key's), or the authority will not take it
+// (unauthorized: it has closed the account).
+bool is_refused_account_error(const quillet::Error& error);
 
-// Forgets the kept URL of the job's account and looks the account up once with its key.
-Result<void> find_account_again(JobAccount& account, const quillet::AcmeDirectory& directory, SecretStore& vault);
+// Mends the job's account after the authority refused `refusal` (is_refused_account_error) for
+// it, the same way for an account it has forgotten and one it has closed: an account whose URL
+// was kept is looked up again with its key under the same turns as load_or_register_account,
+// which registers a new one in place of a closed account; a key that another job has put in
+// place meanwhile is taken instead. An account found or registered in this job is not mended
+// again: the refusal is then the job's error, as an account problem (ERR_ACME_ACCOUNT).
+Result<void> recover_refused_account(JobAccount& account, const quillet::AcmeDirectory& directory, SecretStore& vault,
+                                     const quillet::Error& refusal, const std::function<bool()>& canceled = {});
+
+// The job's error for a refusal of its account once it has been mended, or when it cannot be.
+BackendError refused_account_error(const JobAccount& account, const quillet::Error& refusal);
 
 // "ecc" (exactly) gives a NIST P-384 key; every other text an RSA key of 2048 bits. Errors are
 // classified with "生成密钥失败". `stop` (when given) can end an RSA key's making early, with

@@ -53,4 +53,12 @@ BackendError classify_acme_error(std::string_view error_text, std::string_view c
     return BackendError(ErrorCode::OrderCreate, std::string(context)).with_detail(std::move(detail));
 }
 
+BackendError classify_account_error(std::string_view error_text, std::string_view context)
+{
+    BackendError classified = classify_acme_error(error_text, context);
+    if (classified.code() == ErrorCode::AcmeRateLimit || classified.code() == ErrorCode::AcmeConnection)
+        return classified;
+    return BackendError(ErrorCode::AcmeAccount, std::string(context)).with_detail(std::string(error_text));
+}
+
 }  // namespace ombri

@@ -18,4 +18,10 @@ std::string refused_challenge_text(std::string_view reason);
 // ERR_ORDER_CREATE with `context` as message. Writes the Error line "ACME error: {text}".
 BackendError classify_acme_error(std::string_view error_text, std::string_view context);
 
+// The same for an error of the account's own requests (newAccount, and a request the authority
+// refused for the account): a rate limit or a connection failure keeps its code, and anything
+// else is ERR_ACME_ACCOUNT with `context` as message. An account the authority refuses as
+// "unauthorized" says nothing about the names, so it is never a failed validation.
+BackendError classify_account_error(std::string_view error_text, std::string_view context);
+
 }  // namespace ombri

@@ -22,15 +22,13 @@
 #include "quillet/cert.hpp"
 #include "quillet/dir.hpp"
 #include "quillet/order.hpp"
+#include "quillet/poll.hpp"
 #include "storage/settings.hpp"
 
 namespace ombri {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often a cancellable pause looks at the cancel flag.
-constexpr auto k_pause_slice = std::chrono::milliseconds(50);
 
 BackendError canceled_error()
 {
@@ -46,19 +44,6 @@ std::string trim_contact(std::string_view text)
         return {};
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     return std::string(text.substr(first, last - first + 1));
-}
-
-// Sleeps for `duration` unless the cancel flag is set first; false when it was.
-bool pause_unless_canceled(const Flag& cancel, std::chrono::milliseconds duration)
-{
-    const auto until = Clock::now() + duration;
-    while (!cancel.load()) {
-        const auto now = Clock::now();
-        if (now >= until)
-            return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(k_pause_slice, until - now));
-    }
-    return false;
 }
 
 std::uint16_t http01_port_setting(SharedDatabase& shared)
@@ -127,27 +112,30 @@ quillet::DirectoryChoice directory_choice(const IssueRequest& req)
                                                                         : quillet::DirectoryChoice::staging();
 }
 
-Result<void> wait_order_ready(IssueJob& job, quillet::AcmeOrder& order, const FlowTiming& timing,
-                              std::optional<quillet::ReadyOrder>& ready)
+// Reads the order again, after pauses that grow as those of a poll, until the authority holds it
+// ready; ERR_ORDER_CREATE once `deadline` has passed, ERR_CANCELED when the job is canceled first.
+Result<quillet::ReadyOrder> wait_order_ready(IssueJob& job, quillet::AcmeOrder& order, const FlowTiming& timing,
+                                             Clock::time_point deadline, const quillet::PollPacing& pacing)
 {
-    const auto deadline = Clock::now() + timing.order_ready_deadline;
-    bool first = true;
+    quillet::PollBackoff backoff(timing.poll_interval);
     while (true) {
         if (auto canceled = check_job_canceled(job); !canceled)
-            return canceled;
-        if (Clock::now() > deadline)
+            return unexpected(std::move(canceled).error());
+        std::optional<std::chrono::milliseconds> retry_after;
+        auto fresh = quillet::fetch_order(order.account, order.url, pacing, retry_after);
+        if (!fresh)
+            return unexpected(classify_acme_error(fresh.error().text(), "刷新订单失败"));
+        order = std::move(*fresh);
+        if (auto ready = quillet::order_ready_for_finalize(order))
+            return std::move(*ready);
+        const auto now = Clock::now();
+        if (now > deadline)
             return unexpected(BackendError(ErrorCode::OrderCreate, "等待订单确认超时（90 秒），请稍后重试")
                                   .with_detail("所有域名验证已通过，但订单长时间未就绪"));
-        ready = quillet::order_ready_for_finalize(order);
-        if (ready)
-            return {};
-        // The first look is at the status the order had when it was created; every later one
-        // fetches it again after a pause.
-        if (!first && !pause_unless_canceled(*job.cancel_flag, timing.order_ready_pause))
+        // The last read falls on the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (!pacing.sleep(std::min(backoff.next(retry_after), left)))
             return unexpected(canceled_error());
-        first = false;
-        if (auto refreshed = quillet::refresh_order(order); !refreshed)
-            return unexpected(classify_acme_error(refreshed.error().text(), "刷新订单失败"));
     }
 }
 
@@ -189,6 +177,15 @@ Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent
 {
     if (auto canceled = check_job_canceled(job); !canceled)
         return canceled;
+    // The authorizations are validated side by side, each reporting from its own place in the
+    // sequence of reports, and that sequence itself goes back from the last name's publication to
+    // the first name's validation: what the user sees keeps to the highest percent so far.
+    std::unique_lock<std::mutex> line;
+    if (job.progress) {
+        line = std::unique_lock(job.progress->mutex);
+        percent = std::max(percent, job.progress->highest);
+        job.progress->highest = percent;
+    }
     log_info("job {} stage {}: {}", job.job_id, job_stage_name(stage), message);
 
     JobStatus status;
@@ -301,10 +298,16 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (auto r = report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"); !r)
         return unexpected(std::move(r).error());
     auto order = quillet::create_order(account->account, req.domain, req.alt_names);
-    if (!order && account->kept && is_stale_account_error(order.error())) {
-        if (auto found = find_account_again(*account, *directory, *job.secrets); !found)
-            return unexpected(std::move(found).error());
+    // The account may have been forgotten or closed by the authority since an earlier job: it is
+    // mended once, and the order asked for again.
+    if (!order && is_refused_account_error(order.error())) {
+        if (auto mended = recover_refused_account(*account, *directory, *job.secrets, order.error(),
+                                                  [cancel] { return cancel && cancel->load(); });
+            !mended)
+            return unexpected(std::move(mended).error());
         order = quillet::create_order(account->account, req.domain, req.alt_names);
+        if (!order && is_refused_account_error(order.error()))
+            return unexpected(refused_account_error(*account, order.error()));
     }
     if (!order)
         return unexpected(classify_acme_error(order.error().text(), "创建订单失败"));
@@ -429,13 +432,8 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (auto r = report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"); !r)
         return unexpected(std::move(r).error());
 
-    // Every authorization's poll ended "valid", so the authority holds the order ready: there is
-    // no need to read it again to learn that.
-    if (!quillet::order_ready_for_finalize(*order))
-        order->order.status = "ready";
-    std::optional<quillet::ReadyOrder> ready;
-    if (auto waited = wait_order_ready(job, *order, timing, ready); !waited)
-        return unexpected(std::move(waited).error());
+    // The order-ready wait counts from here.
+    const auto ready_by = Clock::now() + timing.order_ready_deadline;
 
     if (auto r = report_progress(job, JobStage::CsrSubmitted, 82, "提交证书签发请求…"); !r)
         return unexpected(std::move(r).error());
@@ -444,9 +442,23 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
         return unexpected(std::move(made).error());
     log_info("job {} CSR key type: {}", job.job_id, key.key_type());
     const std::vector<std::string> names = requested_names(req);
-    auto finalized = quillet::finalize_order(std::move(*ready), std::move(*made), names, timing.finalize_interval,
-                                             quillet::kFinalizeTimeout,
-                                             quillet::real_pacing([cancel] { return cancel && cancel->load(); }));
+    const quillet::PollPacing pacing = quillet::real_pacing([cancel] { return cancel && cancel->load(); });
+    auto finalize = [&](quillet::ReadyOrder ready) {
+        return quillet::finalize_order(std::move(ready), made->share(), names, timing.finalize_interval,
+                                       quillet::kFinalizeTimeout, pacing);
+    };
+    // Every authorization's poll ended "valid", and the authority marks the order ready at that
+    // moment: it is finalised at once, without a read that would only say so. An authority that
+    // is a moment late refuses the request as not ready; the order is then read until it is.
+    auto ready = quillet::order_ready_for_finalize(*order);
+    auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(*order));
+    if (!finalized && quillet::is_order_not_ready(finalized.error()) && !(cancel && cancel->load())) {
+        log_info("job {}: the order is not ready yet; reading it until it is", job.job_id);
+        auto became_ready = wait_order_ready(job, *order, timing, ready_by, pacing);
+        if (!became_ready)
+            return unexpected(std::move(became_ready).error());
+        finalized = finalize(std::move(*became_ready));
+    }
     if (!finalized && job.cancel_flag && job.cancel_flag->load())
         return unexpected(canceled_error());
     if (!finalized)

@@ -55,10 +55,9 @@ struct FlowTiming {
     std::chrono::milliseconds poll_interval{std::chrono::seconds(5)};
     std::chrono::milliseconds poll_timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds finalize_interval{std::chrono::seconds(5)};
+    // How long after its last authorization turned valid an order may take to become ready;
+    // meanwhile it is read again at the pauses of a poll (up to `poll_interval`).
     std::chrono::milliseconds order_ready_deadline{std::chrono::seconds(90)};
-    // Between two fetches of an order that is not ready yet, so that the authority is not asked
-    // again at once.
-    std::chrono::milliseconds order_ready_pause{std::chrono::seconds(1)};
     std::chrono::milliseconds manual_deadline{std::chrono::minutes(10)};
     std::chrono::milliseconds manual_pause{std::chrono::seconds(2)};
     PropagationTiming propagation;
@@ -95,7 +94,8 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
 
 // ERR_CANCELED when the job's cancel flag is set; otherwise logs the stage, replaces the job's
 // status with a running one (holding `txt_records`, the manual records the job is about to wait
-// for) and emits the progress event.
+// for) and emits the progress event. The percent reported is never lower than the job's highest
+// so far; reports from several threads of one job go out one after another.
 Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent, std::string message,
                              std::vector<ManualTxtRecord> txt_records = {});
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,13 @@
 #include "state/app_state.hpp"
 
 namespace ombri {
+
+// The progress reports of one job, which its authorizations send from threads of their own:
+// they go out one at a time, and none with a lower percent than one before it.
+struct JobProgressLine {
+    std::mutex mutex;
+    std::uint8_t highest = 0;
+};
 
 struct IssueJob {
     // Normalised names and the resolved contact e-mail; the other members as received.
@@ -37,6 +45,7 @@ struct IssueJob {
     std::optional<std::int64_t> cert_id;
     std::filesystem::path certs_dir;
     std::int64_t job_log_id = 0;
+    std::shared_ptr<JobProgressLine> progress = std::make_shared<JobProgressLine>();
     // Where a renewal's put-back goes that its row could not take; none in tests that build
     // jobs by hand.
     std::shared_ptr<OwedPutBacks> owed_put_backs;

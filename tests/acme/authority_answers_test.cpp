@@ -66,7 +66,6 @@ protected:
         set_setting("http01_port", std::to_string(pick_free_port()));
         m_options.timing.poll_interval = 50ms;
         m_options.timing.finalize_interval = 50ms;
-        m_options.timing.order_ready_pause = 50ms;
         m_options.timing.manual_pause = 50ms;
         // The stand-in decides a challenge without looking at the proof.
         m_options.self_check = [](const ChallengeServer&, std::string_view, std::string_view, std::uint16_t,

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <type_traits>
 
@@ -151,29 +153,60 @@ std::string name_in(const std::string& message, std::string_view prefix, std::st
     return message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
 }
 
-// The authorizations are validated at once, so their reports interleave. Within the run of
-// validation reports, each authorization's own (told apart by their percent, from base(i) up to
-// base(i + 1)) are put together in the order of the authorizations, each keeping its own order.
-std::vector<Report> grouped_reports(const RecordingSink& sink)
+bool validating(const Report& r)
 {
-    auto found = reports(sink);
-    auto validating = [](const Report& r) {
-        return (r.stage == "ValidationInProgress" || r.stage == "Validated") && r.percent < 76;
-    };
-    auto first = std::find_if(found.begin(), found.end(), validating);
-    auto last = std::find_if_not(first, found.end(), validating);
-    std::stable_sort(first, last, [](const Report& a, const Report& b) {
-        return (a.percent - 42) / 8 < (b.percent - 42) / 8;
-    });
-    return found;
+    return (r.stage == "ValidationInProgress" || r.stage == "Validated") && r.percent < 76;
 }
 
-std::vector<int> percents(const RecordingSink& sink)
+// The percents reported, against `serial`, those of the same reports sent one after another.
+// They never go down. The authorizations are validated at once, so the run of their validation
+// reports interleaves: within it each percent lies between the highest before the run and the
+// run's highest, which it ends with; every other report has the highest percent so far.
+void expect_percents(const RecordingSink& sink, const std::vector<int>& serial)
 {
-    std::vector<int> found;
-    for (const auto& report : grouped_reports(sink))
-        found.push_back(report.percent);
-    return found;
+    const auto got = reports(sink);
+    ASSERT_EQ(got.size(), serial.size());
+    std::vector<int> shown;
+    for (const auto& report : got)
+        shown.push_back(report.percent);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(shown);
+    const auto first = static_cast<std::size_t>(std::find_if(got.begin(), got.end(), validating) - got.begin());
+    const auto last = static_cast<std::size_t>(std::find_if_not(got.begin() + static_cast<long>(first), got.end(),
+                                                                validating) -
+                                               got.begin());
+    int highest = 0;
+    const int before_run = first == 0 ? 0 : *std::max_element(serial.begin(), serial.begin() + static_cast<long>(first));
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+        SCOPED_TRACE(i);
+        highest = std::max(highest, serial[i]);
+        if (i < first || i >= last) {
+            EXPECT_EQ(shown[i], highest);
+            continue;
+        }
+        const int run_highest =
+            *std::max_element(serial.begin() + static_cast<long>(first), serial.begin() + static_cast<long>(last));
+        EXPECT_GE(shown[i], std::max(before_run, serial[first]));
+        EXPECT_LE(shown[i], std::max(before_run, run_highest));
+        if (i + 1 == last) {
+            EXPECT_EQ(shown[i], std::max(before_run, run_highest));
+        }
+    }
+}
+
+// The reports of the run of validation, each authorization's in their own order, whatever the
+// interleaving: `expected` lists them authorization after authorization.
+void expect_validation_reports(const std::vector<Report>& got, const std::vector<Report>& expected)
+{
+    std::vector<Report> run;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(run), validating);
+    ASSERT_EQ(run.size(), expected.size());
+    auto key = [](const Report& r) { return r.stage + " " + r.message; };
+    std::multiset<std::string> seen, wanted;
+    for (const auto& r : run)
+        seen.insert(key(r));
+    for (const auto& r : expected)
+        wanted.insert(key(r));
+    EXPECT_EQ(seen, wanted);
 }
 
 // A DNS provider whose records go into Pebble's DNS server (unless `publish` is off) and into a
@@ -306,7 +339,6 @@ protected:
 
         m_options.timing.poll_interval = 100ms;
         m_options.timing.finalize_interval = 100ms;
-        m_options.timing.order_ready_pause = 100ms;
         m_options.timing.manual_pause = 100ms;
         m_options.timing.propagation.poll_interval = 100ms;
         m_options.timing.propagation.deadline = 10s;
@@ -461,15 +493,23 @@ TEST_F(IssueFlowTest, Http01ThreeNamesWithFailingSelfCheckStillValidate)
     auto issued = run_issue_flow_with(job, m_options);
     expect_certificate(issued);
 
-    EXPECT_EQ(percents(m_sink),
-              (std::vector<int>{8, 16, 24, 32, 38, 38, 42, 50, 58, 45, 47, 53, 55, 61, 63, 76, 82, 90, 95}));
-    // The authorizations come in the authority's order, which need not be the request's.
-    const auto got = grouped_reports(m_sink);
-    const std::string first = name_in(got[6].message, "为 ", " 响应验证请求…");
-    const std::string last = name_in(got[8].message, "为 ", " 响应验证请求…");
-    EXPECT_TRUE(got[9].message.starts_with("本机自检未通过（")) << got[9].message;
-    EXPECT_TRUE(got[9].message.ends_with("），继续等待 Let's Encrypt 验证 " + first + "…")) << got[9].message;
-    EXPECT_EQ(got[14].message, last + " 验证通过");
+    expect_percents(m_sink, {8, 16, 24, 32, 38, 38, 42, 50, 58, 45, 47, 53, 55, 61, 63, 76, 82, 90, 95});
+    // The authorizations come in the authority's order, which need not be the request's; each
+    // name's self-check warning comes before its validation.
+    const auto got = reports(m_sink);
+    for (std::size_t i = 6; i < 9; ++i) {
+        const std::string name = name_in(got[i].message, "为 ", " 响应验证请求…");
+        SCOPED_TRACE(name);
+        auto warned = std::find_if(got.begin(), got.end(), [&](const Report& r) {
+            return r.message.starts_with("本机自检未通过（") &&
+                   r.message.ends_with("），继续等待 Let's Encrypt 验证 " + name + "…");
+        });
+        auto validated = std::find_if(got.begin(), got.end(),
+                                      [&](const Report& r) { return r.message == name + " 验证通过"; });
+        ASSERT_NE(warned, got.end());
+        ASSERT_NE(validated, got.end());
+        EXPECT_LT(warned, validated);
+    }
     for (const auto& event : m_sink.events())
         EXPECT_NE(event.name, k_txt_needed_event);
 }
@@ -483,14 +523,22 @@ TEST_F(IssueFlowTest, Dns01ThroughProviderRemovesItsRecordsAfterSuccess)
     auto issued = run_issue_flow_with(job, m_options);
     expect_certificate(issued);
 
-    EXPECT_EQ(percents(m_sink), (std::vector<int>{8, 16, 24, 32, 42, 50, 58, 44, 46, 48, 52, 54, 56, 60, 62, 64, 76,
-                                                  82, 90, 95}));
-    const auto got = grouped_reports(m_sink);
-    const std::string first = name_in(got[4].message, "向 DNS 添加验证记录 _acme-challenge.", "…");
-    EXPECT_TRUE(first.ends_with(".flow.test")) << got[4].message;
-    EXPECT_EQ(got[7].message, "等待 DNS 记录生效…");
-    EXPECT_EQ(got[8].message, "等待 Let's Encrypt 验证 " + first + "…");
-    EXPECT_EQ(got[9].message, first + " 验证通过");
+    expect_percents(m_sink, {8, 16, 24, 32, 42, 50, 58, 44, 46, 48, 52, 54, 56, 60, 62, 64, 76, 82, 90, 95});
+    const auto got = reports(m_sink);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Report& r) { return r.message == "等待 DNS 记录生效…"; }),
+              3);
+    for (std::size_t i = 4; i < 7; ++i) {
+        const std::string name = name_in(got[i].message, "向 DNS 添加验证记录 _acme-challenge.", "…");
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(name.ends_with(".flow.test")) << got[i].message;
+        auto waiting = std::find_if(got.begin(), got.end(),
+                                    [&](const Report& r) { return r.message == "等待 Let's Encrypt 验证 " + name + "…"; });
+        auto validated = std::find_if(got.begin(), got.end(),
+                                      [&](const Report& r) { return r.message == name + " 验证通过"; });
+        ASSERT_NE(waiting, got.end());
+        ASSERT_NE(validated, got.end());
+        EXPECT_LT(waiting, validated);
+    }
     EXPECT_EQ(provider.added(), 3);
     // The records come back with the certificate, to go once it is stored.
     EXPECT_EQ(provider.removed(), 0);
@@ -844,7 +892,7 @@ TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
     ASSERT_TRUE(final_status.has_value());
     EXPECT_TRUE(final_status->txt_records.empty());
 
-    EXPECT_EQ(percents(m_sink), (std::vector<int>{8, 16, 24, 32, 42, 44, 46, 48, 52, 54, 56, 76, 82, 90, 95}));
+    expect_percents(m_sink, {8, 16, 24, 32, 42, 44, 46, 48, 52, 54, 56, 76, 82, 90, 95});
     EXPECT_EQ(reports(m_sink)[4].message, "请添加 2 条 TXT 记录");
 }
 
@@ -1095,14 +1143,11 @@ TEST_F(IssueFlowTest, AuthorizationsAlreadyDecidedAreNotValidatedAgain)
             EXPECT_TRUE(validated.has_value()) << validated.error().to_text();
             EXPECT_FALSE(refused_first.has_value());
         }
-        const auto got = grouped_reports(sink);
-        ASSERT_EQ(got.size(), c.expected_reports.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(got[i].stage, c.expected_reports[i].stage);
-            EXPECT_EQ(got[i].percent, c.expected_reports[i].percent);
-            EXPECT_EQ(got[i].message, c.expected_reports[i].message);
-        }
+        expect_validation_reports(reports(sink), c.expected_reports);
+        std::vector<int> serial;
+        for (const auto& report : c.expected_reports)
+            serial.push_back(report.percent);
+        expect_percents(sink, serial);
         EXPECT_TRUE(m_self_checks.empty());
     }
 }
@@ -1227,7 +1272,7 @@ TEST_F(ReusingAuthorityFlowTest, NamesValidatedBeforeGetNoProof)
             if (!again)
                 continue;
             if (c.percents) {
-                EXPECT_EQ(percents(sink), *c.percents);
+                expect_percents(sink, *c.percents);
             }
             std::vector<std::string> checked;
             for (const auto& [host, port] : m_self_checks)

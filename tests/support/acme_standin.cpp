@@ -235,6 +235,25 @@ std::vector<std::string> AcmeStandin::nonces() const
     return m_nonces;
 }
 
+void AcmeStandin::close_accounts(const std::string& status)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& account : m_accounts)
+        account.second = status;
+}
+
+void AcmeStandin::refuse_registrations(std::string detail)
+{
+    std::lock_guard lock(m_mutex);
+    m_refused_registration = std::move(detail);
+}
+
+std::size_t AcmeStandin::accounts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_accounts.size();
+}
+
 void AcmeStandin::serve()
 {
     while (true) {
@@ -314,11 +333,29 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
                                                               m_nonces.end();
         if (method == "POST")
             m_nonces.push_back(used_nonce);
+        const auto now = std::chrono::steady_clock::now();
         const bool all_valid =
             !m_validated.empty() && std::find(m_validated.begin(), m_validated.end(), false) == m_validated.end();
+        const bool ready = all_valid && now >= m_ready_at;
+        const json::Json header = method == "POST" ? jws_part(body, "protected") : json::Json(nullptr);
+        // The account a request is signed for, by its number less one; none for a key's own (jwk).
+        std::optional<std::size_t> signer;
+        if (header.is_object() && header.contains("kid") && header["kid"].is_string()) {
+            const std::string kid = header["kid"].get<std::string>();
+            const std::string prefix = url("/account/");
+            if (kid.starts_with(prefix) && kid.size() > prefix.size()) {
+                const std::size_t number = std::stoul(kid.substr(prefix.size()));
+                if (number >= 1 && number <= m_accounts.size())
+                    signer = number - 1;
+            }
+        }
+        auto account_closed = [&](std::size_t index) {
+            return problem_answer(403, "unauthorized",
+                                  "Account is not valid, has status \"" + m_accounts[index].second + "\"");
+        };
         auto order_record = [&] {
             json::Json order = json::Json::object();
-            order["status"] = m_chain ? "valid" : all_valid ? "ready" : "pending";
+            order["status"] = m_chain ? "valid" : ready ? "ready" : "pending";
             order["identifiers"] = m_identifiers;
             order["authorizations"] = json::Json::array();
             for (std::size_t i = 0; i < m_identifiers.size(); ++i)
@@ -340,13 +377,32 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
                                  {"keyChange", url("/key-change")}});
         } else if (path == "/nonce") {
             reply = Answer{200, "", "", ""};
-        } else if (path.starts_with("/account")) {
-            reply = json_answer({{"status", "valid"}, {"contact", json::Json::array()}}, 201, url("/account/1"));
+        } else if (signer && m_accounts[*signer].second != "valid") {
+            reply = account_closed(*signer);
+        } else if (path == "/account") {
+            // A key is known by its JWK as sent: the client sends it the same way each time.
+            const std::string jwk = header.is_object() && header.contains("jwk") ? json::dump(header["jwk"]) : "";
+            auto known = std::find_if(m_accounts.begin(), m_accounts.end(),
+                                      [&](const auto& account) { return account.first == jwk; });
+            const std::size_t index = static_cast<std::size_t>(known - m_accounts.begin());
+            if (known != m_accounts.end() && known->second != "valid" && m_answers.closed_account_refused) {
+                reply = account_closed(index);
+            } else if (known != m_accounts.end()) {
+                reply = json_answer({{"status", known->second}, {"contact", json::Json::array()}}, 200,
+                                    url("/account/" + std::to_string(index + 1)));
+            } else if (!m_refused_registration.empty()) {
+                reply = problem_answer(403, "unauthorized", m_refused_registration);
+            } else {
+                m_accounts.emplace_back(jwk, "valid");
+                reply = json_answer({{"status", "valid"}, {"contact", json::Json::array()}}, 201,
+                                    url("/account/" + std::to_string(m_accounts.size())));
+            }
         } else if (path == "/order" && payload.is_object()) {
             m_identifiers.clear();
             for (const auto& identifier : payload["identifiers"])
                 m_identifiers.push_back(identifier);
             m_validated.assign(m_identifiers.size(), m_answers.authorization_status == "valid");
+            m_ready_at = now + m_answers.ready_delay;
             m_chain.reset();
             reply = json_answer(order_record(), 201, url("/order/1"));
         } else if (path == "/order/1") {
@@ -374,11 +430,15 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
             reply = json_answer(authorization);
         } else if (path.starts_with("/chall/")) {
             const std::size_t index = std::stoul(path.substr(7));
-            if (index < m_validated.size())
+            if (index < m_validated.size() && !m_validated[index]) {
                 m_validated[index] = true;
+                m_ready_at = now + m_answers.ready_delay;
+            }
             reply = json_answer({{"type", "http-01"}, {"url", url(path)}, {"status", "processing"}, {"token", "t"}});
         } else if (path == "/finalize" && m_chain) {
             reply = problem_answer(403, "orderNotReady", "Order's status (\"valid\") is not acceptable");
+        } else if (path == "/finalize" && !ready) {
+            reply = problem_answer(403, "orderNotReady", "Order's status (\"pending\") is not acceptable");
         } else if (path == "/finalize" && payload.is_object()) {
             auto der = base64url_decode(payload["csr"].get<std::string>());
             const unsigned char* cursor = der->data();

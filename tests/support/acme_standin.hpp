@@ -3,8 +3,9 @@
 // trigger, finalize, certificate) without checking signatures or proofs, signs what the request
 // asks for with a root of its own, and lets a test change one answer at a time to play an
 // authority that answers wrongly. As an authority must, it takes each nonce once (a signed
-// request with a nonce it has seen before gets badNonce) and finalizes an order once (a second
-// finalize gets orderNotReady). Each connection is served on a thread of its own.
+// request with a nonce it has seen before gets badNonce), finalizes an order only once it is ready
+// and only once (a finalize before or after gets orderNotReady), and keeps an account per key,
+// which a test may close. Each connection is served on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,12 @@ struct StandinAnswers {
     // Connections stay open for the next request instead of closing after each answer.
     bool keep_alive = false;
     std::vector<StandinDrop> drops;
+    // How long after its last authorization turned valid the order turns ready; until then it
+    // reads "pending" and a finalize request is refused as orderNotReady.
+    std::chrono::milliseconds ready_delay{0};
+    // How a newAccount request for the key of a closed account (close_accounts) is answered:
+    // refused as unauthorized, or with the account and its closed status.
+    bool closed_account_refused = true;
 };
 
 class AcmeStandin {
@@ -82,6 +89,17 @@ public:
     std::vector<std::vector<std::string>> csr_names() const;
     // The nonce of every signed request received, in order, reused ones too.
     std::vector<std::string> nonces() const;
+
+    // Closes every account registered so far with `status` ("deactivated" or "revoked"): a
+    // request signed for one of them is refused as unauthorized, "Account is not valid, has
+    // status ...", and so is (or is answered, by closed_account_refused) a newAccount request
+    // with its key.
+    void close_accounts(const std::string& status);
+    // From now on a newAccount request for a key the authority does not know is refused as
+    // unauthorized with `detail`.
+    void refuse_registrations(std::string detail);
+    // The accounts registered so far.
+    std::size_t accounts() const;
 
 private:
     struct Tls;
@@ -110,7 +128,12 @@ private:
     // The order as the authority holds it.
     std::vector<json::Json> m_identifiers;
     std::vector<bool> m_validated;
+    // When the order turns ready, once every authorization is valid.
+    std::chrono::steady_clock::time_point m_ready_at;
     std::optional<std::string> m_chain;
+    // By their number less one: the key (its JWK as sent) and the status of each account.
+    std::vector<std::pair<std::string, std::string>> m_accounts;
+    std::string m_refused_registration;
     std::thread m_thread;
 };
 

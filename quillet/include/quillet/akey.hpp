@@ -23,6 +23,9 @@ public:
 
     evp_pkey_st* get() const { return m_key.get(); }
     explicit operator bool() const { return m_key != nullptr; }
+    // A second owner of the same key, for a call that takes one over while the caller may still
+    // need it (a finalize request that the authority turns away and that goes again later).
+    PrivateKey share() const;
 
 private:
     struct Free {

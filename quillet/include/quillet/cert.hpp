@@ -44,11 +44,16 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key);
 // authority's list: what the authority adds or changes must not reach the certificate. Unless
 // its answer shows the order valid already, re-reads the order at once and again while it is
 // "processing", after pauses that grow from 100 ms up to `interval` (PollBackoff), for at most
-// `timeout`.
+// `timeout`. An order that the authority does not hold ready yet (the request refused as
+// orderNotReady, the order read then still "pending" or "ready") ends with that refusal
+// (is_order_not_ready): the caller may wait for the order and send the request again.
 Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
                                   std::chrono::milliseconds interval,
                                   std::chrono::milliseconds timeout = kFinalizeTimeout,
                                   const PollPacing& pacing = real_pacing());
+
+// The authority's refusal of a finalize request for an order that is not ready.
+bool is_order_not_ready(const Error& error);
 
 Result<DownloadedCertificate> download_certificate(ValidOrder order);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillet/error.hpp"
@@ -76,6 +77,12 @@ struct AcmeAccountState {
 using AcmeAccount = std::shared_ptr<const AcmeAccountState>;
 
 Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice);
+// The start of the error of a newAccount request that the authority answered with an account it
+// has closed (status "deactivated" or "revoked"), followed by the status as a JSON string: no
+// request signed with that key can succeed again.
+inline constexpr std::string_view kAccountClosed = "Account is closed, status ";
+// Sends newAccount with the key: registers a new account, or finds the key's account. An
+// account the authority gives as closed is an error (kAccountClosed).
 Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeTransport transport,
                                            const std::vector<std::string>& contact);
 Result<AcmeAccount> register_new_account(const AcmeDirectory& directory, const std::vector<std::string>& contact);

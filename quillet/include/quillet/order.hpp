@@ -72,6 +72,11 @@ Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url, const
 Result<void> refresh_order(AcmeOrder& order);
 // No request: a ready order when the status is exactly "ready" or "valid".
 std::optional<ReadyOrder> order_ready_for_finalize(const AcmeOrder& order);
+// No request: the order as last read (its status unchanged), to be finalised as soon as every
+// one of its authorizations has been polled valid. An authority marks the order ready at that
+// moment, so a read of it would only say so; one that is late refuses the finalize request as
+// orderNotReady, and the caller then reads the order until it is ready.
+ReadyOrder order_to_finalize_once_authorized(const AcmeOrder& order);
 Result<std::vector<AcmeAuthorization>> fetch_authorizations(const AcmeOrder& order);
 
 }  // namespace quillet

@@ -1,0 +1,358 @@
+// The issuance flow against an authority whose accounts and orders change state under it: an
+// account it closes after a first job, an order it holds ready only a while after its last
+// authorization, authorizations decided in another order than they were published.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "acme/account.hpp"
+#include "acme/authority_cache.hpp"
+#include "acme/flow.hpp"
+#include "common/json.hpp"
+#include "platform/event_sink.hpp"
+#include "quillet/akey.hpp"
+#include "quillet/dir.hpp"
+#include "state/app_state.hpp"
+#include "storage/settings.hpp"
+#include "support/acme_standin.hpp"
+#include "support/fake_data_protection.hpp"
+#include "support/issue_job.hpp"
+#include "support/pebble.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ombri::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* k_contact = "ops@states.test";
+constexpr const char* k_key_name = "acme_account:staging:ops@states.test";
+constexpr const char* k_url_name = "acme_account_url:staging:ops@states.test";
+
+struct Report {
+    std::string stage;
+    int percent = 0;
+    std::string message;
+};
+
+// Keeps the progress reports of a job.
+class ReportSink : public platform::EventSink {
+public:
+    void emit(std::string_view name, const json::Json& payload) override
+    {
+        if (name != k_job_progress_event)
+            return;
+        std::lock_guard lock(m_mutex);
+        m_reports.push_back({payload.at("stage").get<std::string>(), payload.at("percent").get<int>(),
+                             payload.at("message").get<std::string>()});
+    }
+
+    std::vector<Report> reports() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reports;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Report> m_reports;
+};
+
+class AuthorityStatesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto created = AppState::create(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
+        ASSERT_TRUE(created.has_value()) << created.error().to_text();
+        m_state = *created;
+        auto db = m_state->db()->lock();
+        ASSERT_TRUE(put_setting_value(*db, "http01_port", std::to_string(pick_free_port())).has_value());
+        ASSERT_TRUE(put_setting_value(*db, "cert_key_type", "ecc").has_value());
+        m_options.timing.poll_interval = 50ms;
+        m_options.timing.finalize_interval = 50ms;
+        // The stand-in decides a challenge without looking at the proof.
+        m_options.self_check = [](const ChallengeServer&, std::string_view, std::string_view, std::uint16_t,
+                                  const std::function<bool()>&) -> Result<void> { return {}; };
+    }
+
+    static IssueRequest request(std::string domain, std::vector<std::string> alt_names = {})
+    {
+        IssueRequest req;
+        req.domain = std::move(domain);
+        req.alt_names = std::move(alt_names);
+        req.challenge_type = "http01";
+        req.directory = "staging";
+        req.contact_email = k_contact;
+        return req;
+    }
+
+    Result<IssuedCertificate> issue(AcmeStandin& authority, IssueRequest req, platform::EventSink* sink = nullptr)
+    {
+        ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
+        ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
+        IssueJob job = job_on_state(*m_state, std::move(req));
+        job.app = sink;
+        return run_issue_flow_with(job, m_options);
+    }
+
+    std::optional<std::string> secret(const char* name)
+    {
+        auto stored = m_state->secrets()->get_secret(name);
+        EXPECT_TRUE(stored.has_value());
+        if (!stored || !stored->has_value())
+            return std::nullopt;
+        return std::string((*stored)->view());
+    }
+
+    static std::string text_of(const BackendError& error)
+    {
+        return error.to_text() + " / " + error.detail().value_or("");
+    }
+
+    static long count(const std::vector<std::string>& requests, std::string_view request)
+    {
+        return std::count(requests.begin(), requests.end(), request);
+    }
+
+    TempDir m_dir;
+    std::shared_ptr<AppState> m_state;
+    FlowOptions m_options;
+};
+
+// After a first job the authority closes the account. The next job drops that account for its
+// directory and contact, registers one with a new key and gets its certificate; the job after it
+// uses the new account without asking for it. Whether the job still knew the account's URL (a
+// request signed for it is refused) or looks the key up first (a later process), and whether the
+// lookup is refused or answered with the closed account, it goes the same way.
+TEST_F(AuthorityStatesTest, ClosedAccountIsReplacedWithinTheJob)
+{
+    const struct {
+        const char* name;
+        std::string status;
+        bool lookup_refused;
+        bool url_known;
+        // The newAccount requests of the job after the account was closed.
+        long account_requests;
+    } cases[] = {
+        {"deactivated, URL known, lookup refused", "deactivated", true, true, 2},
+        {"revoked, URL known, lookup refused", "revoked", true, true, 2},
+        {"deactivated, URL known, lookup answered", "deactivated", false, true, 2},
+        {"revoked, looked up, lookup refused", "revoked", true, false, 2},
+        {"deactivated, looked up, lookup answered", "deactivated", false, false, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
+        StandinAnswers answers;
+        answers.authorization_status = "pending";
+        answers.closed_account_refused = c.lookup_refused;
+        AcmeStandin authority(answers);
+
+        auto first = issue(authority, request("first" + std::to_string(n) + ".states.test"));
+        ASSERT_TRUE(first) << text_of(first.error());
+        const auto dead_key = secret(k_key_name);
+        ASSERT_TRUE(dead_key.has_value());
+        authority.close_accounts(c.status);
+        if (!c.url_known) {
+            // What a later process knows: the key alone.
+            auto key = quillet::account_key_from_pem(*dead_key);
+            ASSERT_TRUE(key);
+            forget_account_url(authority.directory_url(), quillet::account_key_thumbprint(*key).value_or(""));
+            ASSERT_TRUE(m_state->secrets()->delete_secret(k_url_name));
+        }
+
+        const std::size_t before = authority.requests().size();
+        auto second = issue(authority, request("second" + std::to_string(n) + ".states.test"));
+        ASSERT_TRUE(second) << text_of(second.error());
+        const auto requests = authority.requests();
+        const std::vector<std::string> during(requests.begin() + static_cast<long>(before), requests.end());
+        EXPECT_EQ(count(during, "POST /account"), c.account_requests);
+        EXPECT_EQ(authority.accounts(), 2u);
+        const auto new_key = secret(k_key_name);
+        ASSERT_TRUE(new_key.has_value());
+        EXPECT_NE(*new_key, *dead_key);
+        auto key = quillet::account_key_from_pem(*new_key);
+        ASSERT_TRUE(key);
+        auto record = json::parse(secret(k_url_name).value_or(""));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->value("key", ""), quillet::account_key_thumbprint(*key).value_or("?"));
+        EXPECT_EQ(record->value("account", ""), authority.url("/account/2"));
+
+        const std::size_t third_from = authority.requests().size();
+        auto third = issue(authority, request("third" + std::to_string(n) + ".states.test"));
+        ASSERT_TRUE(third) << text_of(third.error());
+        const auto after = authority.requests();
+        EXPECT_EQ(count({after.begin() + static_cast<long>(third_from), after.end()}, "POST /account"), 0);
+        forget_directory(authority.directory_url());
+    }
+}
+
+// The authority refuses the new account as well: the job fails once it has tried one new key, as
+// an account problem with the authority's reason, never as a failed validation of the names. The
+// closed account is gone for the pair all the same, so the next job registers at once.
+TEST_F(AuthorityStatesTest, NewAccountRefusedAsWellFailsAsAnAccountProblem)
+{
+    for (const bool url_known : {true, false}) {
+        SCOPED_TRACE(url_known ? "URL known" : "looked up");
+        ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
+        AcmeStandin authority;
+        auto first = issue(authority, request("first.states.test"));
+        ASSERT_TRUE(first) << text_of(first.error());
+        authority.close_accounts("deactivated");
+        authority.refuse_registrations("New registrations are closed");
+        if (!url_known) {
+            auto key = quillet::account_key_from_pem(secret(k_key_name).value_or(""));
+            ASSERT_TRUE(key);
+            forget_account_url(authority.directory_url(), quillet::account_key_thumbprint(*key).value_or(""));
+            ASSERT_TRUE(m_state->secrets()->delete_secret(k_url_name));
+        }
+
+        const std::size_t before = authority.requests().size();
+        auto second = issue(authority, request("second.states.test"));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code(), ErrorCode::AcmeAccount) << text_of(second.error());
+        EXPECT_EQ(second.error().message(), "账户注册失败");
+        EXPECT_EQ(second.error().detail(), "urn:ietf:params:acme:error:unauthorized: New registrations are closed");
+        const auto requests = authority.requests();
+        const std::vector<std::string> during(requests.begin() + static_cast<long>(before), requests.end());
+        // The lookup of the closed key and one registration.
+        EXPECT_EQ(count(during, "POST /account"), 2);
+        EXPECT_EQ(secret(k_key_name), std::nullopt);
+        EXPECT_EQ(secret(k_url_name), std::nullopt);
+
+        const std::size_t next_from = authority.requests().size();
+        auto next = issue(authority, request("next.states.test"));
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().code(), ErrorCode::AcmeAccount);
+        const auto after = authority.requests();
+        EXPECT_EQ(count({after.begin() + static_cast<long>(next_from), after.end()}, "POST /account"), 1);
+        forget_directory(authority.directory_url());
+    }
+}
+
+// A request signed for an account found or registered in this very job and refused all the
+// same is no reason for another key: the job fails as an account problem.
+TEST_F(AuthorityStatesTest, AccountOfThisJobRefusedAtTheOrderIsNotReplaced)
+{
+    AcmeStandin authority;
+    ScopedEnv directory_url("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
+    ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
+    auto directory = kept_directory(quillet::DirectoryChoice::staging());
+    ASSERT_TRUE(directory) << directory.error().text();
+    auto account = load_or_register_account(*directory, *m_state->secrets(), "staging", k_contact);
+    ASSERT_TRUE(account) << text_of(account.error());
+    EXPECT_EQ(account->source, AccountSource::Registered);
+    const quillet::Error refusal("urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"");
+    ASSERT_TRUE(is_refused_account_error(refusal));
+    auto mended = recover_refused_account(*account, *directory, *m_state->secrets(), refusal);
+    ASSERT_FALSE(mended);
+    EXPECT_EQ(mended.error().code(), ErrorCode::AcmeAccount);
+    EXPECT_EQ(mended.error().message(), "账户注册失败");
+    EXPECT_EQ(mended.error().detail(), refusal.text());
+    EXPECT_EQ(authority.accounts(), 1u);
+    forget_directory(authority.directory_url());
+}
+
+// The authority holds the order ready a while after its last authorization turned valid, and
+// refuses a finalize request until then. The flow finalizes at once, as the order is ready at
+// that moment with most authorities; refused, it reads the order at the poll's pauses until it is
+// ready and finalizes again. An order that does not become ready in time ends the job with the
+// wait's own error.
+TEST_F(AuthorityStatesTest, OrderReadyLateIsWaitedForWithinItsLimit)
+{
+    const struct {
+        const char* name;
+        std::chrono::milliseconds ready_delay;
+        std::chrono::milliseconds deadline;
+        bool issued;
+        long finalizes;
+    } cases[] = {
+        {"ready at once", 0ms, 90s, true, 1},
+        {"ready after 2 s", 2s, 90s, true, 2},
+        {"never ready", std::chrono::hours(1), 1s, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAnswers answers;
+        answers.authorization_status = "pending";
+        answers.ready_delay = c.ready_delay;
+        AcmeStandin authority(answers);
+        m_options.timing.order_ready_deadline = c.deadline;
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = issue(authority, request("late.states.test", {"www.late.states.test"}));
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto requests = authority.requests();
+        EXPECT_EQ(count(requests, "POST /finalize"), c.finalizes);
+        if (c.issued) {
+            ASSERT_TRUE(issued) << text_of(issued.error());
+            EXPECT_GE(took, c.ready_delay);
+        } else {
+            ASSERT_FALSE(issued);
+            EXPECT_EQ(issued.error().code(), ErrorCode::OrderCreate) << text_of(issued.error());
+            EXPECT_EQ(issued.error().message(), "等待订单确认超时（90 秒），请稍后重试");
+            EXPECT_EQ(issued.error().detail(), "所有域名验证已通过，但订单长时间未就绪");
+            EXPECT_GE(took, c.deadline);
+        }
+        // The fast way reads the order neither before nor after the finalize request.
+        if (c.ready_delay == 0ms)
+            EXPECT_EQ(count(requests, "POST /order/1"), 0);
+        else
+            EXPECT_GE(count(requests, "POST /order/1"), 2);
+        forget_directory(authority.directory_url());
+    }
+}
+
+// The names are validated side by side; when a later one is through before an earlier one, the
+// percents shown still never go down, and every name's reports are there in their own order.
+TEST_F(AuthorityStatesTest, ProgressNeverGoesBackWhileNamesAreValidatedSideBySide)
+{
+    StandinAnswers answers;
+    answers.authorization_status = "pending";
+    AcmeStandin authority(answers);
+    const std::vector<std::string> names = {"a.side.states.test", "b.side.states.test", "c.side.states.test"};
+    // The first name's self-check is slow: the others are decided first.
+    m_options.self_check = [&](const ChallengeServer&, std::string_view host, std::string_view, std::uint16_t,
+                               const std::function<bool()>&) -> Result<void> {
+        if (host == names[0])
+            std::this_thread::sleep_for(500ms);
+        return {};
+    };
+    ReportSink sink;
+    auto issued = issue(authority, request(names[0], {names[1], names[2]}), &sink);
+    ASSERT_TRUE(issued) << text_of(issued.error());
+
+    const auto reports = sink.reports();
+    std::vector<int> percents;
+    for (const auto& report : reports)
+        percents.push_back(report.percent);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(percents);
+    ASSERT_GE(percents.size(), 5u);
+    // The highest of the validation's own, then the steps after it.
+    EXPECT_EQ(std::vector<int>(percents.end() - 5, percents.end()), (std::vector<int>{63, 76, 82, 90, 95}));
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        auto waiting = std::find_if(reports.begin(), reports.end(),
+                                    [&](const Report& r) { return r.message == "等待 Let's Encrypt 验证 " + name + "…"; });
+        auto validated = std::find_if(reports.begin(), reports.end(),
+                                      [&](const Report& r) { return r.message == name + " 验证通过"; });
+        ASSERT_NE(waiting, reports.end());
+        ASSERT_NE(validated, reports.end());
+        EXPECT_LT(waiting, validated);
+    }
+    // The first name, slowest, was through last.
+    auto last_validated = std::find_if(reports.rbegin(), reports.rend(),
+                                       [](const Report& r) { return r.message.ends_with(" 验证通过"); });
+    ASSERT_NE(last_validated, reports.rend());
+    EXPECT_EQ(last_validated->message, names[0] + " 验证通过");
+    forget_directory(authority.directory_url());
+}
+
+}  // namespace
+}  // namespace ombri::test

@@ -347,8 +347,8 @@ int main(int argc, char** argv)
         Run run("program, " + std::to_string(k_many_certificates) + " certificates", program);
         if (!run.seed_certificates(k_many_certificates))
             return 1;
-        if (!run.start("document.querySelectorAll('[data-testid=\"cert-card\"]').length === " +
-                       std::to_string(k_many_certificates)))
+        if (!run.start("document.querySelector('[data-filter=\"all\"]')?.innerText === '全部 (" +
+                       std::to_string(k_many_certificates) + ")'"))
             return 1;
         run.after_start();
         auto seen = switch_pages(run, switches);

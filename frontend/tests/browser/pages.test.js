@@ -303,6 +303,31 @@ describe('certificates page', () => {
     await expectClean(app)
   })
 
+  it('draws the rows of a long list around the part in view, and every card as it scrolls into view', async () => {
+    const many = Array.from({ length: 60 }, (_, i) => certificate(i + 1, `site-${i + 1}.example.com`, 'issued', 40 + (i % 40)))
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: many } } })
+    const { page } = app
+    await page.getByTestId('cert-grid').waitFor()
+    assert.equal(await page.locator('[data-filter="all"]').innerText(), '全部 (60)')
+    const drawn = () => page.getByTestId('cert-card').evaluateAll((cards) => cards.map((c) => Number(c.dataset.certId)))
+    const atTop = await drawn()
+    assert.equal(atTop[0], 1)
+    assert.ok(atTop.length < 60, `${atTop.length} cards drawn`)
+    const main = page.locator('main')
+    const height = await main.evaluate((m) => m.scrollHeight)
+    for (const [share, id] of [[0.5, 31], [1, 60]]) {
+      await main.evaluate((m, s) => { m.scrollTop = s * (m.scrollHeight - m.clientHeight) }, share)
+      const card = page.locator(`[data-cert-id="${id}"]`)
+      await card.waitFor()
+      // Drawn where the person looks, and the list as long as it was.
+      const [box, view] = [await card.boundingBox(), await main.boundingBox()]
+      assert.ok(box.y + box.height > view.y && box.y < view.y + view.height, `card ${id} in view`)
+      assert.ok(Math.abs((await main.evaluate((m) => m.scrollHeight)) - height) < 200, 'the list keeps its height')
+    }
+    assert.equal(await page.locator('[data-cert-id="1"]').count(), 0)
+    await expectClean(app)
+  })
+
   it('renews, then the wizard shows that job', async () => {
     const app = await openApp(env.browser.context, env.origin, {
       answers: {

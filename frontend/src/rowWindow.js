@@ -3,7 +3,7 @@ import { computed, nextTick, onActivated, onBeforeUnmount, onDeactivated, ref, w
 // A long list is drawn only in the rows around the visible part of its scroll box: a store of
 // hundreds of certificates would otherwise cost the web process a card for each of them. Lists
 // of up to `whole` items are drawn whole.
-export const rowWindowRules = { whole: 24, overscanRows: 3, gap: 16, initialRowHeight: 176 }
+export const rowWindowRules = { whole: 24, overscanRows: 2, gap: 16, initialRowHeight: 176 }
 
 // The rows [first, last) to draw of `count` items in rows of `perRow`, `rowHeight` pixels apart,
 // when the list's top stands `viewTop` pixels above the top of a view `viewHeight` high (negative
@@ -25,11 +25,13 @@ export function useRowWindow(list, grid, perRow) {
   let scroller = null
 
   const windowed = computed(() => list().length > whole)
-  const range = computed(() =>
-    windowed.value
+  // The same rows give the same object, so that a scroll within a row draws nothing anew.
+  const range = computed((previous) => {
+    const next = windowed.value
       ? rowWindow({ count: list().length, perRow, rowHeight: rowHeight.value, viewTop: view.value.top, viewHeight: view.value.height || 1000, overscan: overscanRows })
-      : { first: 0, last: Math.ceil(list().length / perRow) },
-  )
+      : { first: 0, last: Math.ceil(list().length / perRow) }
+    return previous && previous.first === next.first && previous.last === next.last ? previous : next
+  })
   const items = computed(() => (windowed.value ? list().slice(range.value.first * perRow, range.value.last * perRow) : list()))
   const padding = computed(() => {
     if (!windowed.value) return {}

@@ -6,8 +6,15 @@
 // program's web process within 1.15 times the floor's RSS after the start, and within 30 MB more
 // after the switches.
 //
+// Then the same switches with 200 certificates in the store, beside the empty store's run: the
+// largest RSS seen after any switch within 1.25 times the empty store's largest, and the
+// certificates page shown again within 0.3 s of a click on its link, in the median of the clicks
+// (timed in the page, from the click to the second frame after its cards are in place; the
+// largest is printed too, but on a loaded machine the empty store's own exceeds the goal).
+//
 // Runs on a display and a D-Bus session of its own: webview_memory_bench.sh provides both.
 // Usage: webview_memory_bench [switches]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/time_format.hpp"
+#include "lib/app.hpp"
+#include "storage/certificates.hpp"
+#include "storage/migrations.hpp"
 #include "support/pebble.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
@@ -33,6 +44,9 @@ constexpr auto k_rest = 20s;
 constexpr auto k_click_pace = 500ms;
 constexpr double k_start_goal = 1.15;
 constexpr double k_growth_goal_mb = 30.0;
+constexpr int k_many_certificates = 200;
+constexpr double k_many_peak_goal = 1.25;
+constexpr double k_show_goal_ms = 300.0;
 
 fs::path binary_dir()
 {
@@ -154,6 +168,37 @@ public:
         return measure(*m_web_process);
     }
     Memory after_start() const { return measure_at(m_started, k_rest); }
+    Memory now() const { return measure(*m_web_process); }
+
+    // Before start(): `count` certificates in the store the program opens, as many issues of
+    // different names would leave them; their files need not exist for the list to show them.
+    bool seed_certificates(int count) const
+    {
+        auto db = open_database(resolve_data_dir() / "ssl_cert.db");
+        if (!db)
+            return fail("the store could not be made: " + db.error().message);
+        const SystemTime now = system_now();
+        for (int i = 0; i < count; ++i) {
+            const std::string domain = "site-" + std::to_string(i) + ".example.com";
+            CertificateRecord r;
+            r.domain = domain;
+            if (i % 3 == 0)
+                r.alt_names = {"www." + domain};
+            r.challenge_type = i % 2 ? "dns01" : "http01";
+            r.directory = i % 10 ? "production" : "staging";
+            r.cert_chain_path = (resolve_data_dir() / "certs" / domain / "fullchain.pem").string();
+            r.private_key_path = (resolve_data_dir() / "certs" / domain / "privkey.pem").string();
+            r.issuer = "Bench Issuing CA R" + std::to_string(10 + i % 4);
+            // Spread over 0 to 89 days left, so that every badge and filter has its share.
+            const auto left = std::chrono::hours(24 * (i % 90) + 12);
+            r.issued_at = format_rfc3339_utc(now + left - std::chrono::hours(24 * 90));
+            r.expires_at = format_rfc3339_utc(now + left);
+            r.renew_after = format_rfc3339_utc(now + left - std::chrono::hours(24 * 30));
+            if (auto id = insert_certificate_record(*db, r); !id)
+                return fail("certificate " + std::to_string(i) + " not stored: " + id.error().message);
+        }
+        return true;
+    }
 
     test::WebDriver& web() { return *m_web; }
     const std::string& label() const { return m_label; }
@@ -176,28 +221,77 @@ private:
     std::optional<pid_t> m_web_process;
 };
 
+// What the switches saw: the largest RSS after any of them, and how long the certificates page
+// took to show at each click on its link, in milliseconds.
+struct Switches {
+    long peak_rss_kib = 0;
+    std::vector<double> home_shows_ms;
+};
+
+// Times the certificates page in the page itself: from a click on its link to the second frame
+// after its grid (or its empty note) is in the main area, when the first has been painted.
+const char* const k_home_timer = R"(
+    window.__homeShows = [];
+    let clickedAt = null;
+    document.addEventListener('click', (e) => {
+        if (e.target.closest("aside a[href='#/']")) clickedAt = performance.now();
+    }, true);
+    new MutationObserver(() => {
+        if (clickedAt === null) return;
+        if (!document.querySelector('main [data-testid="cert-grid"], main [data-testid="cert-empty"]')) return;
+        const at = clickedAt;
+        clickedAt = null;
+        requestAnimationFrame(() => requestAnimationFrame(() => window.__homeShows.push(performance.now() - at)));
+    }).observe(document.querySelector('main'), { childList: true, subtree: true });
+    return true;
+)";
+
 // Clicks the side bar's links in turn, `count` times, each time waiting until the page it names
-// is shown. False when a click or a page fails.
-bool switch_pages(Run& run, int count)
+// is shown. Nullopt when a click or a page fails.
+std::optional<Switches> switch_pages(Run& run, int count)
 {
     static const std::vector<std::pair<std::string, std::string>> pages = {
         {"#/wizard", "申请证书"}, {"#/dns", "DNS 配置"}, {"#/settings", "设置"},
         {"#/logs", "应用日志"},   {"#/about", "关于"},   {"#/", "我的证书"},
     };
+    if (run.web().script(k_home_timer) != json::Json(true)) {
+        run.fail("the page's timer could not be set");
+        return std::nullopt;
+    }
+    Switches seen;
+    std::size_t home_clicks = 0;
     for (int i = 0; i < count; ++i) {
         // Paced as a person clicks: the engine refuses more than 100 history entries in 10 s.
         const auto next = std::chrono::steady_clock::now() + k_click_pace;
         const auto& [hash, title] = pages[static_cast<std::size_t>(i) % pages.size()];
-        if (!run.web().click("aside a[href='" + hash + "']"))
-            return run.fail("click " + std::to_string(i + 1) + " on " + hash + " failed");
+        if (!run.web().click("aside a[href='" + hash + "']")) {
+            run.fail("click " + std::to_string(i + 1) + " on " + hash + " failed");
+            return std::nullopt;
+        }
+        if (hash == "#/")
+            ++home_clicks;
         if (!run.web().wait_for("location.hash === arguments[0] && document.title.startsWith(arguments[1] + ' - ')"
-                                " && document.querySelector('main > *')",
-                                30s, json::Json::array({hash, title})))
-            return run.fail("page " + hash + " not shown after click " + std::to_string(i + 1) + ": " +
-                            run.web().script("return [location.hash, document.title];").dump());
+                                " && document.querySelector('main > *') && window.__homeShows.length === arguments[2]",
+                                30s, json::Json::array({hash, title, home_clicks}))) {
+            run.fail("page " + hash + " not shown after click " + std::to_string(i + 1) + ": " +
+                     run.web().script("return [location.hash, document.title];").dump());
+            return std::nullopt;
+        }
+        seen.peak_rss_kib = std::max(seen.peak_rss_kib, run.now().rss_kib);
         std::this_thread::sleep_until(next);
     }
-    return true;
+    for (const auto& ms : run.web().script("return window.__homeShows;"))
+        seen.home_shows_ms.push_back(ms.get<double>());
+    return seen;
+}
+
+// The median and the largest of `values` (none: both 0).
+std::pair<double, double> median_and_max(std::vector<double> values)
+{
+    if (values.empty())
+        return {0.0, 0.0};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.back()};
 }
 
 void print_row(const char* what, const Memory& m, const std::string& note)
@@ -236,14 +330,32 @@ int main(int argc, char** argv)
     }
 
     Memory start, after;
+    Switches empty;
     {
         Run run("program", program);
         if (!run.start("document.querySelector('aside nav a') && document.querySelector('main > *')"))
             return 1;
         start = run.after_start();
-        if (!switch_pages(run, switches))
+        auto seen = switch_pages(run, switches);
+        if (!seen)
             return 1;
+        empty = *seen;
         after = run.measure_at(std::chrono::steady_clock::now(), k_rest);
+    }
+
+    Switches many;
+    {
+        Run run("program, " + std::to_string(k_many_certificates) + " certificates", program);
+        if (!run.seed_certificates(k_many_certificates))
+            return 1;
+        if (!run.start("document.querySelector('[data-filter=\"all\"]')?.innerText === '全部 (" +
+                       std::to_string(k_many_certificates) + ")'"))
+            return 1;
+        run.after_start();
+        auto seen = switch_pages(run, switches);
+        if (!seen)
+            return 1;
+        many = *seen;
     }
 
     // The goals are in RSS: PSS shares the libraries' pages out among every WebKit process on the
@@ -256,7 +368,20 @@ int main(int argc, char** argv)
     const std::string after_label = "program, after " + std::to_string(switches) + " side-bar switches";
     print_row(after_label.c_str(), after,
               format("%+.1f MB RSS over its start (goal <= +%.0f MB)", growth, k_growth_goal_mb));
-    const bool met = ratio <= k_start_goal && growth <= k_growth_goal_mb;
+
+    const double peak_ratio = static_cast<double>(many.peak_rss_kib) / static_cast<double>(empty.peak_rss_kib);
+    const auto [empty_median, empty_max] = median_and_max(empty.home_shows_ms);
+    const auto [many_median, many_max] = median_and_max(many.home_shows_ms);
+    std::printf("over %d switches                          largest RSS (MB)   certificates page shown (ms, median / max)\n",
+                switches);
+    std::printf("  %-40s %8.1f           %6.0f / %6.0f\n", "empty store", mb(empty.peak_rss_kib), empty_median, empty_max);
+    const std::string many_label = std::to_string(k_many_certificates) + " certificates";
+    std::printf("  %-40s %8.1f           %6.0f / %6.0f   %.2fx the empty store's largest (goal <= %.2fx), "
+                "median shown within %.0f ms (goal)\n",
+                many_label.c_str(), mb(many.peak_rss_kib), many_median, many_max, peak_ratio, k_many_peak_goal,
+                k_show_goal_ms);
+    const bool met = ratio <= k_start_goal && growth <= k_growth_goal_mb && peak_ratio <= k_many_peak_goal &&
+                     many_median <= k_show_goal_ms;
     std::printf("goals %s\n", met ? "met" : "missed");
     return 0;
 }

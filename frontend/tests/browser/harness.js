@@ -192,6 +192,19 @@ export async function takeClock(page) {
   await page.clock.resume()
 }
 
+// Runs `body` with the page's timers moving only when the test moves them, the clock standing
+// at `at` plus one second. The clock is the browser context's, so that of the pages of later
+// tests too: it flows again afterwards, however `body` ends.
+export async function withPausedClock(page, at, body) {
+  await page.clock.install({ time: at })
+  await page.clock.pauseAt(new Date(at.getTime() + 1000))
+  try {
+    await body()
+  } finally {
+    await page.clock.resume()
+  }
+}
+
 // After a failed job the retry (`name`) waits for the back end's cool-down: it is offered, with
 // the time left, only once the 10 minutes have passed.
 export async function waitOutCoolDown(page, name) {

@@ -51,13 +51,22 @@ describe('toasts', () => {
     // The toast under the pointer all but vanishes, so that what it covers can be seen. The copy
     // is made again from the keyboard, which leaves the pointer where it is and gives the toast
     // its full time again: the steps above may take longer than that on a loaded machine.
-    const opacity = () => page.locator('[data-toast-type="success"]').evaluate((t) => Number(getComputedStyle(t).opacity))
+    const opacity = () => page.locator('[data-toast-type="success"]').last().evaluate((t) => Number(getComputedStyle(t).opacity))
+    // The first toast may have run out meanwhile and still be leaving: the newest one counts,
+    // and the pointer moves only once the copy has answered and renewed or replaced it.
+    const newestOpacity = (below) => {
+      const t = [...document.querySelectorAll('[data-toast-type="success"]')].at(-1)
+      const o = t ? Number(getComputedStyle(t).opacity) : null
+      return o !== null && (below ? o < 0.2 : o === 1)
+    }
     await page.getByRole('button', { name: '复制日志' }).focus()
     await page.keyboard.press('Enter')
+    await app.waitForCall('copy_to_clipboard', 2)
+    await toast(page, 'success', '日志已复制，可直接粘贴反馈')
     await page.mouse.move(at.x + 1, at.y)
-    await page.waitForFunction(() => Number(getComputedStyle(document.querySelector('[data-toast-type="success"]')).opacity) < 0.2)
+    await page.waitForFunction(newestOpacity, true)
     await page.mouse.move(at.x, 400)
-    await page.waitForFunction(() => Number(getComputedStyle(document.querySelector('[data-toast-type="success"]')).opacity) === 1)
+    await page.waitForFunction(newestOpacity, false)
     assert.equal(await opacity(), 1)
     await auto.click()
     await expectClean(app)

@@ -267,6 +267,67 @@ describe('certificates page', () => {
     await expectClean(app)
   })
 
+  // The page is kept while another shows; it comes back as if opened anew, and a dialog it had
+  // open neither stays open nor holds the keyboard of the page shown in its place.
+  it('opens afresh after a toast took the window away from its open dialog', async () => {
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: certs }, get_usage_guide: { value: '指引' }, get_logs: { value: [] } } })
+    const { page } = app
+    await page.getByTestId('cert-grid').waitFor()
+    await app.waitForListener('renewal://failed')
+    const card = (id) => page.locator(`[data-cert-id="${id}"]`)
+    const openers = [
+      { name: 'the delete confirmation', dialog: 'confirm-dialog', open: async () => {
+        await card(6).hover()
+        await card(6).getByRole('button', { name: '删除' }).click()
+      } },
+      { name: 'the detail', dialog: 'cert-detail', open: () => card(6).click() },
+    ]
+    for (const { name, dialog, open } of openers) {
+      await page.locator('[data-filter="expired"]').click()
+      await open()
+      await page.getByTestId(dialog).waitFor()
+      await app.emit('renewal://failed', { domain: `${dialog}.example.com`, message: 'ERR_VALIDATION_FAILED' })
+      await page.locator('[data-toast-type="error"]', { hasText: `${dialog}.example.com` }).getByTestId('toast-action').click()
+      await page.getByTestId('log-list').waitFor()
+      assert.equal(await page.getByTestId(dialog).count(), 0, name)
+      await page.getByTestId('auto-refresh').focus()
+      await page.keyboard.press('Tab')
+      assert.equal(await page.evaluate(() => document.activeElement.innerText), '刷新', `${name}: Tab goes on along the log page`)
+      await page.locator('aside a', { hasText: '我的证书' }).click()
+      await page.getByTestId('cert-grid').waitFor()
+      assert.equal(await page.locator('[data-filter="all"]').getAttribute('data-active'), 'true', name)
+      assert.equal(await page.getByTestId('cert-card').count(), certs.length, name)
+      assert.equal(await page.getByTestId(dialog).count(), 0, name)
+    }
+    assert.equal((await app.calls('delete_certificate')).length, 0)
+    await expectClean(app)
+  })
+
+  it('draws the rows of a long list around the part in view, and every card as it scrolls into view', async () => {
+    const many = Array.from({ length: 60 }, (_, i) => certificate(i + 1, `site-${i + 1}.example.com`, 'issued', 40 + (i % 40)))
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: many } } })
+    const { page } = app
+    await page.getByTestId('cert-grid').waitFor()
+    assert.equal(await page.locator('[data-filter="all"]').innerText(), '全部 (60)')
+    const drawn = () => page.getByTestId('cert-card').evaluateAll((cards) => cards.map((c) => Number(c.dataset.certId)))
+    const atTop = await drawn()
+    assert.equal(atTop[0], 1)
+    assert.ok(atTop.length < 60, `${atTop.length} cards drawn`)
+    const main = page.locator('main')
+    const height = await main.evaluate((m) => m.scrollHeight)
+    for (const [share, id] of [[0.5, 31], [1, 60]]) {
+      await main.evaluate((m, s) => { m.scrollTop = s * (m.scrollHeight - m.clientHeight) }, share)
+      const card = page.locator(`[data-cert-id="${id}"]`)
+      await card.waitFor()
+      // Drawn where the person looks, and the list as long as it was.
+      const [box, view] = [await card.boundingBox(), await main.boundingBox()]
+      assert.ok(box.y + box.height > view.y && box.y < view.y + view.height, `card ${id} in view`)
+      assert.ok(Math.abs((await main.evaluate((m) => m.scrollHeight)) - height) < 200, 'the list keeps its height')
+    }
+    assert.equal(await page.locator('[data-cert-id="1"]').count(), 0)
+    await expectClean(app)
+  })
+
   it('renews, then the wizard shows that job', async () => {
     const app = await openApp(env.browser.context, env.origin, {
       answers: {

@@ -3,7 +3,7 @@
 // that outlive what they describe, and controls that other things cover or push away.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, takeClock, toast, waitOutCoolDown } from './harness.js'
+import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, takeClock, toast, waitOutCoolDown, withPausedClock } from './harness.js'
 
 const env = servePageInBrowser()
 
@@ -499,24 +499,24 @@ describe('paths the other cases leave out', () => {
     const app = await openApp(env.browser.context, env.origin, { hash: '#/logs', answers: { get_logs: { value: [{ time: '10:00:00', level: 'INFO', msg: 'started' }] } } })
     const { page } = app
     await page.getByTestId('log-line').waitFor()
-    // The page's timers from here on move only when the test moves them.
-    await page.clock.install({ time: new Date('2026-12-15T08:00:00') })
-    await page.clock.pauseAt(new Date('2026-12-15T08:00:01'))
     const loads = async () => (await app.calls('get_logs')).length
-    assert.equal(await loads(), 1)
-    await page.getByTestId('auto-refresh').click()
-    assert.equal(await page.getByTestId('auto-refresh').innerText(), '自动刷新：开')
-    await page.clock.runFor(2999)
-    assert.equal(await loads(), 1)
-    await page.clock.runFor(1)
-    assert.equal(await loads(), 2)
-    await page.clock.runFor(6000)
-    assert.equal(await loads(), 4)
-    await nav(page, '关于')
-    await page.clock.runFor(9000)
-    assert.equal(await loads(), 4)
-    // The clock is the browser context's: the pages of later tests get time that flows again.
-    await page.clock.resume()
+    await withPausedClock(page, new Date('2026-12-15T08:00:00'), async () => {
+      assert.equal(await loads(), 1)
+      await page.getByTestId('auto-refresh').click()
+      assert.equal(await page.getByTestId('auto-refresh').innerText(), '自动刷新：开')
+      await page.clock.runFor(2999)
+      assert.equal(await loads(), 1)
+      await page.clock.runFor(1)
+      assert.equal(await loads(), 2)
+      await page.clock.runFor(6000)
+      assert.equal(await loads(), 4)
+      await nav(page, '关于')
+      // The clock moves on only once the log page has given way to the next one.
+      await page.locator('main h1', { hasText: '关于' }).waitFor()
+      assert.equal(await page.getByTestId('auto-refresh').count(), 0)
+      await page.clock.runFor(9000)
+      assert.equal(await loads(), 4)
+    })
     await expectClean(app)
   })
 

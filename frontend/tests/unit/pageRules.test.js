@@ -8,6 +8,7 @@ import { providerConfigToSend, providerFormMessages } from '../../src/providerFo
 import { backupFileTooLarge, bytesToBase64, exportPassphraseProblem, fileFolder } from '../../src/backupRules.js'
 import { filterLines, logCopyText } from '../../src/logFormat.js'
 import { isPort } from '../../src/settingsRules.js'
+import { rowWindow } from '../../src/rowWindow.js'
 import { useWizardStore } from '../../src/stores/wizard.js'
 import { useProvidersStore } from '../../src/stores/providers.js'
 import { installFakeBridge, removeFakeBridge } from './fakeBridge.js'
@@ -274,6 +275,24 @@ describe('log page', () => {
   it('filters by level', () => {
     expect(filterLines(lines, 'ERROR')).toEqual([lines[0]])
     expect(filterLines(lines, 'all')).toBe(lines)
+  })
+})
+
+describe('rows drawn of a long list', () => {
+  // 200 items two to a row (100 rows) 100 px apart, a view 350 px high, one row more either side.
+  const at = (viewTop, count = 200) => rowWindow({ count, perRow: 2, rowHeight: 100, viewTop, viewHeight: 350, overscan: 1 })
+  it.each([
+    ['the list below the view top', -200, { first: 0, last: 3 }],
+    ["the list's top at the view's", 0, { first: 0, last: 5 }],
+    ['part-way, a row cut at either edge', 1050, { first: 9, last: 15 }],
+    ['scrolled to its end', 9650, { first: 95, last: 100 }],
+    ['scrolled past its end', 20000, { first: 100, last: 100 }],
+  ])('%s', (_, viewTop, rows) => {
+    expect(at(viewTop)).toEqual(rows)
+  })
+  it('draws an odd last item in a row of its own, and nothing of an empty list', () => {
+    expect(at(9650, 199)).toEqual({ first: 95, last: 100 })
+    expect(at(0, 0)).toEqual({ first: 0, last: 0 })
   })
 })
 

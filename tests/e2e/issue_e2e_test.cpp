@@ -738,16 +738,19 @@ TEST_F(IssueEndToEnd, CanceledWhileThreeNamesAreValidated)
     const std::string job_id = start_issue("a.stuck.ombri.test", {"b.stuck.ombri.test", "c.stuck.ombri.test"},
                                            "dns01", false, provider_id);
     ASSERT_FALSE(job_id.empty());
-    // All three names wait for their records at the same time.
-    std::set<int> waiting;
+    // All three names wait for their records at the same time. Their reports interleave, and the
+    // percent shown never goes down: each lies between the first name's and the third's.
+    std::vector<int> waiting;
     while (waiting.size() < 3) {
         auto progress = driver->wait_event("acme://job-progress", std::chrono::seconds(30));
         ASSERT_TRUE(progress.contains("payload")) << "not every name waited for its record";
         const auto& payload = progress["payload"];
-        if (payload["stage"] == "ValidationInProgress")
-            waiting.insert(payload["percent"].get<int>());
+        if (payload["stage"] == "ValidationInProgress" && payload["message"] == "等待 DNS 记录生效…")
+            waiting.push_back(payload["percent"].get<int>());
     }
-    EXPECT_EQ(waiting, (std::set<int>{44, 52, 60}));
+    EXPECT_TRUE(std::is_sorted(waiting.begin(), waiting.end())) << ::testing::PrintToString(waiting);
+    EXPECT_GE(waiting.front(), 44);
+    EXPECT_LE(waiting.back(), 60);
     EXPECT_TRUE(driver->call("cancel_issue", {{"jobId", job_id}}).contains("ok"));
 
     auto finished = driver->wait_event("acme://job-finished", std::chrono::seconds(30))["payload"];

@@ -80,7 +80,7 @@ TEST(AppState, FreshDirectory)
     EXPECT_TRUE(s.confirm_flags()->lock()->empty());
     EXPECT_FALSE(s.update_cancel()->load());
     auto db = s.db()->lock();
-    EXPECT_EQ(*schema_version(*db), 3);
+    EXPECT_EQ(*schema_version(*db), k_schema_version);
 }
 
 TEST(AppState, RepairsInterruptedRenewals)
@@ -666,8 +666,9 @@ TEST(StartupRecovery, SettlesWhatTheEarlierReleaseLeftOfLinkedFiles)
             fs::path temp = here;
             temp += ".tmp";
             // A second name of whatever the folder holds under that name: for a link, the link.
-            if (c.files[i] != R::dropped)
+            if (c.files[i] != R::dropped) {
                 ASSERT_EQ(::linkat(AT_FDCWD, here.c_str(), AT_FDCWD, kept.c_str(), 0), 0) << name;
+            }
             write_file(temp, fresh);
             if (c.files[i] != R::staged)
                 fs::rename(temp, here);

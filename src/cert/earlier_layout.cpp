@@ -31,12 +31,6 @@ std::optional<std::string> expiry_of_leaf(const fs::path& chain_file, const std:
     return std::nullopt;
 }
 
-platform::FileAccess access_of(std::string_view name)
-{
-    return name == k_privkey_file || name == k_pfx_file ? platform::FileAccess::owner_only
-                                                         : platform::FileAccess::default_access;
-}
-
 // The files of a staged folder whose row was committed go into the folder the way a new set
 // does: under their temporary names (second names, so that the staged folder stays whole until
 // the set is in place and a kill meanwhile decides the same again), then put in place under a

@@ -89,6 +89,12 @@ bool is_set_file(std::string_view name)
     return std::find(std::begin(k_set_files), std::end(k_set_files), name) != std::end(k_set_files);
 }
 
+platform::FileAccess access_of(std::string_view name)
+{
+    return name == k_privkey_file || name == k_pfx_file ? platform::FileAccess::owner_only
+                                                         : platform::FileAccess::default_access;
+}
+
 std::string path_text(const fs::path& path)
 {
     return utf8::to_lossy(path.native());

@@ -39,6 +39,8 @@ std::filesystem::path named_in(const std::filesystem::path& dir, std::string_vie
 // The folder's name followed by `mark`, beside it.
 std::filesystem::path marked(const std::filesystem::path& dir, std::string_view mark);
 bool is_set_file(std::string_view name);
+// The access a new file of the set gets under that name: the key and cert.pfx its owner's alone.
+platform::FileAccess access_of(std::string_view name);
 std::string path_text(const std::filesystem::path& path);
 
 // Whether anything (a file, a link, a folder) has that name; a link is not followed.

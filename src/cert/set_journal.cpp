@@ -92,7 +92,7 @@ Expected<void, std::string> finish_earlier_release_link(const fs::path& dir, con
         if (!bytes)
             return unexpected(fmt::format("{}: {}", path_text(fresh), bytes.error().message()));
         const fs::path written_name = temporary_name(*place);
-        if (auto written = platform::write_file_synced(written_name, *bytes, platform::FileAccess::owner_only, *place);
+        if (auto written = platform::write_file_synced(written_name, *bytes, access_of(file.name), *place);
             !written) {
             remove_quietly(written_name);
             return unexpected(fmt::format("{}: {}", path_text(written_name), written.error().message()));

@@ -4,6 +4,9 @@
 // as it was or wholly new, and nothing is left renewing, running or set aside.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -257,6 +260,121 @@ TEST_F(KillEndToEnd, WithLinkedSetFilesKilledAtSpreadMoments)
     prepare(false);
     link_the_set_files();
     expect_whole_at_spread_moments(renew_now_operation(), check_linked);
+}
+
+// What the release before this one leaves when a renewal of a certificate whose fullchain.pem and
+// privkey.pem are links of the user's (into a folder of the user's alone) is killed, built as
+// that release's driver was seen to leave it: the new files beside the folder's names as
+// "<name>.tmp", moved over the names (over the link itself) in the set's order, the earlier
+// ones kept as "<name>.old.tmp", second names of what the folder held (for a link, the link),
+// the row "renewing" until written. This driver's next start leaves the certificate wholly old
+// or wholly new behind the links, with the files' modes, and the renewal after it works.
+TEST_F(KillEndToEnd, WhatTheEarlierReleaseLeftOfLinkedFilesSettlesAndTheNextRenewalWorks)
+{
+    prepare(false);
+    auto sql = [](const fs::path& root, const std::string& statement) {
+        auto db = Database::open(root / "data" / "ssl_cert.db", OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(db) << db.error().text();
+        auto ran = db->execute(statement);
+        ASSERT_TRUE(ran) << ran.error().text();
+    };
+    // A renewal ends in the same second as the issue here: the row could not tell the sets apart.
+    sql(m_prepared.path(), "UPDATE certificates SET expires_at='" +
+                               format_rfc3339_utc(system_now() + std::chrono::hours(24 * 1000)) + "'");
+    const fs::path server = m_prepared.path() / "srv";
+    fs::create_directories(server);
+    fs::permissions(server, fs::perms::owner_all, fs::perm_options::replace);
+    const char* linked[] = {"fullchain.pem", "privkey.pem"};
+    for (const char* name : linked) {
+        fs::rename(prepared_folder(m_prepared.path()) / name, server / name);
+        fs::create_symlink(fs::path("..") / ".." / ".." / "srv" / name, prepared_folder(m_prepared.path()) / name);
+    }
+    const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions(); };
+
+    // The new set, as a renewal makes it.
+    test::TempDir scratch;
+    test::copy_state(m_prepared.path(), scratch.path());
+    {
+        auto driver = start(scratch.path());
+        driver->send("renew_now", {{"id", k_id}});
+        auto finished = driver->wait_event("acme://job-finished");
+        ASSERT_EQ(finished["payload"]["ok"], true) << json::dump(finished);
+        ASSERT_EQ(driver->finish().status, 0);
+    }
+    const char* order[] = {"fullchain.pem", "privkey.pem", "cert.pfx", "证书说明.txt"};
+    std::vector<std::string> fresh;
+    for (const char* name : order)
+        fresh.push_back(test::read_file(prepared_folder(scratch.path()) / fs::u8path(name)));
+    std::string new_expiry;
+    {
+        auto db = Database::open(scratch.path() / "data" / "ssl_cert.db");
+        ASSERT_TRUE(db) << db.error().text();
+        auto statement = db->prepare("SELECT expires_at FROM certificates");
+        ASSERT_TRUE(statement) << statement.error().text();
+        auto text = statement->first_text();
+        ASSERT_TRUE(text && *text) << "no row";
+        new_expiry = **text;
+    }
+
+    const struct {
+        const char* step;
+        std::size_t swapped;  // the files moved over their names, in the set's order
+        bool row_written;
+    } cases[] = {{"journaled", 0, false}, {"half_swapped", 1, false}, {"swapped", 4, false}, {"committed", 4, true}};
+    test::TempDir runs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const fs::path root = runs / c.step;
+        test::copy_state(m_prepared.path(), root);
+        const fs::path folder = prepared_folder(root);
+        json::Json files = json::Json::array();
+        for (std::size_t i = 0; i < std::size(order); ++i) {
+            const fs::path here = folder / fs::u8path(order[i]);
+            fs::path kept = here;
+            kept += ".old.tmp";
+            fs::path temp = here;
+            temp += ".tmp";
+            ASSERT_EQ(::linkat(AT_FDCWD, here.c_str(), AT_FDCWD, kept.c_str(), 0), 0) << order[i];
+            test::write_file(temp, fresh[i]);
+            if (i < c.swapped)
+                fs::rename(temp, here);
+            files.push_back({{"name", order[i]}, {"replaced", true}, {"had_old", true}});
+        }
+        test::write_file(folder / "cert-update.journal.tmp",
+                         json::dump(json::Json{{"expires_at", new_expiry}, {"created_dir", false}, {"files", files}}));
+        sql(root, c.row_written ? "UPDATE certificates SET expires_at='" + new_expiry + "'"
+                                : std::string("UPDATE certificates SET status='renewing'"));
+
+        auto expect_whole = [&](const char* when) {
+            SCOPED_TRACE(when);
+            for (const auto& fault : check(root, m_prepared.path()))
+                ADD_FAILURE() << fault;
+            for (const char* name : linked) {
+                EXPECT_TRUE(fs::is_symlink(folder / name)) << name;
+                EXPECT_EQ(mode_of(root / "srv" / name), mode_of(server / name)) << name;
+            }
+            for (const auto& entry : fs::directory_iterator(root / "srv"))
+                EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+        };
+        {
+            auto driver = start(root);
+            auto answer = driver->call("list_certificates");
+            EXPECT_TRUE(answer.contains("ok")) << json::dump(answer);
+            EXPECT_EQ(driver->finish().status, 0);
+        }
+        expect_whole("after the start");
+        EXPECT_EQ(test::read_file(root / "srv" / "fullchain.pem"),
+                  c.row_written ? fresh[0] : test::read_file(server / "fullchain.pem"));
+        {
+            auto driver = start(root);
+            driver->send("renew_now", {{"id", k_id}});
+            auto finished = driver->wait_event("acme://job-finished");
+            EXPECT_EQ(finished["payload"]["ok"], true) << json::dump(finished);
+            EXPECT_EQ(driver->finish().status, 0);
+        }
+        expect_whole("after the next renewal");
+        EXPECT_NE(test::read_file(root / "srv" / "fullchain.pem"), test::read_file(server / "fullchain.pem"));
+    }
 }
 
 TEST_F(KillEndToEnd, DeleteKilledAtSpreadMoments)

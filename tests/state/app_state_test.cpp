@@ -599,9 +599,11 @@ TEST_F(EarlierLayoutRecovery, AKillWhileItGoesInPlaceIsFinishedNextTime)
 // its new file went under "<name>.tmp" beside the link and then over the link itself, and the
 // earlier file was kept as a second name of what the folder held, so that the kept copy of a
 // linked file is a hard link of the user's link. What a kill leaves of that in a folder whose
-// fullchain.pem and privkey.pem are links to a web server's files, and what this release makes
-// of it: the links in place and the files they lead to wholly old or wholly new (the new set
-// once the row has it), cert.pfx and the readme with them, nothing else left.
+// fullchain.pem and privkey.pem are relative links to a web server's files in a folder of the
+// user's alone (the row still "renewing" until that release wrote it), as that release's own
+// driver left it when killed at each step, and what this release makes of it: the links in
+// place and the files they lead to wholly old or wholly new (the new set once the row has it)
+// with the modes the user gave them, cert.pfx and the readme with them, nothing else left.
 TEST(StartupRecovery, SettlesWhatTheEarlierReleaseLeftOfLinkedFiles)
 {
     const TestChain old_set = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
@@ -615,6 +617,10 @@ TEST(StartupRecovery, SettlesWhatTheEarlierReleaseLeftOfLinkedFiles)
         {"证书说明.txt", {"earlier readme", "new readme"}},
     };
     const std::map<std::string, std::string> linked = {{"fullchain.pem", "site.pem"}, {"privkey.pem", "site.key"}};
+    // What the user's web server expects of each linked file.
+    const std::map<std::string, fs::perms> modes = {
+        {"fullchain.pem", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+        {"privkey.pem", fs::perms::owner_read | fs::perms::owner_write}};
     // How far the earlier release got with each file: staged (the new file beside the earlier
     // name), swapped (the new file over it), or dropped (its kept copy already removed by the
     // finish).
@@ -640,7 +646,7 @@ TEST(StartupRecovery, SettlesWhatTheEarlierReleaseLeftOfLinkedFiles)
             auto state = create_in(dir.path());
             ASSERT_TRUE(state);
             auto db = (*state)->db()->lock();
-            add_certificate(*db, "kept.test", CertificateStatus::Issued,
+            add_certificate(*db, "kept.test", c.row_written ? CertificateStatus::Issued : CertificateStatus::Renewing,
                             c.row_written ? new_expiry : "2000-01-01T00:00:00+00:00");
         }
         const fs::path certs = dir / "certs";
@@ -648,6 +654,7 @@ TEST(StartupRecovery, SettlesWhatTheEarlierReleaseLeftOfLinkedFiles)
         const fs::path server = dir / "srv";
         fs::create_directories(folder);
         fs::create_directories(server);
+        fs::permissions(server, fs::perms::owner_all, fs::perm_options::replace);
         write_file(folder / "notes.txt", "mine");
         json::Json files = json::Json::array();
         for (std::size_t i = 0; i < std::size(order); ++i) {
@@ -656,7 +663,8 @@ TEST(StartupRecovery, SettlesWhatTheEarlierReleaseLeftOfLinkedFiles)
             const auto& [earlier, fresh] = contents.at(name);
             if (linked.contains(name)) {
                 write_file(server / linked.at(name), earlier);
-                fs::create_symlink(server / linked.at(name), here);
+                fs::permissions(server / linked.at(name), modes.at(name), fs::perm_options::replace);
+                fs::create_symlink(fs::path("..") / ".." / "srv" / linked.at(name), here);
             } else {
                 write_file(here, earlier);
             }
@@ -693,8 +701,9 @@ TEST(StartupRecovery, SettlesWhatTheEarlierReleaseLeftOfLinkedFiles)
             const bool link_kept = linked.contains(name) && c.files[i] != R::dropped;
             EXPECT_EQ(fs::is_symlink(here), link_kept);
             if (link_kept) {
-                EXPECT_EQ(fs::read_symlink(here), server / linked.at(name));
+                EXPECT_EQ(fs::read_symlink(here), fs::path("..") / ".." / "srv" / linked.at(name));
                 EXPECT_EQ(read_file(server / linked.at(name)), c.row_written ? fresh : earlier);
+                EXPECT_EQ(fs::symlink_status(server / linked.at(name)).permissions(), modes.at(name));
             }
         }
         EXPECT_EQ(read_file(folder / "notes.txt"), "mine");

@@ -95,12 +95,8 @@ Result<void> check_snapshot_schema(Database& db)
 // The version and the rows of a snapshot whose structure is checked.
 Result<CheckedSnapshot> read_snapshot(Database& db, const fs::path& certs_dir)
 {
-    auto version_stmt = db.prepare("PRAGMA user_version");
-    auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
-    if (!version)
-        return unexpected(backup_error("无法识别备份包的数据库版本").with_detail(version.error().text()));
-    if (*version > k_schema_version)
-        return unexpected(backup_error("备份包由更高版本的应用生成，请先升级本应用"));
+    if (auto known = check_snapshot_version(db, "main"); !known)
+        return unexpected(std::move(known).error());
 
     auto rows = db.prepare("SELECT domain, directory, expires_at FROM certificates");
     if (!rows)
@@ -131,6 +127,17 @@ DbResult<std::vector<std::string>> provider_secret_refs(Database& db)
     if (!rows)
         return unexpected(std::move(rows).error());
     return read_all_rows(*rows, read_text);
+}
+
+Result<void> check_snapshot_version(Database& db, std::string_view schema)
+{
+    auto version_stmt = db.prepare(fmt::format("PRAGMA {}.user_version", schema));
+    auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
+    if (!version)
+        return unexpected(backup_error("无法识别备份包的数据库版本").with_detail(version.error().text()));
+    if (*version > k_schema_version)
+        return unexpected(backup_error("备份包由更高版本的应用生成，请先升级本应用"));
+    return {};
 }
 
 // The snapshot, read on a connection of its own before anything changes: its structure, its

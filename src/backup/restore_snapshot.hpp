@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/backend_error.hpp"
@@ -25,6 +26,10 @@ struct CheckedSnapshot {
 // the certificates directory, the rows' folders and expiries, and the secret names of its
 // providers. The work is bounded by the file's size; a snapshot that takes more is refused.
 Result<CheckedSnapshot> check_snapshot(const std::filesystem::path& import_db, const std::filesystem::path& certs_dir);
+
+// That the snapshot's schema (of the database `schema` names on this connection: "main", or the
+// attached "bak") is of a version this program reads.
+Result<void> check_snapshot_version(Database& db, std::string_view schema);
 
 // The secret names of a database's providers.
 DbResult<std::vector<std::string>> provider_secret_refs(Database& db);

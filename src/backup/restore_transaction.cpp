@@ -8,10 +8,10 @@
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
 #include "backup/export.hpp"
+#include "backup/restore_snapshot.hpp"
 #include "backup/restore_staging.hpp"
 #include "cert/files.hpp"
 #include "common/time_format.hpp"
-#include "storage/migrations.hpp"
 #include "storage/settings.hpp"
 
 namespace ombri {
@@ -168,12 +168,8 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
                                const RestoreJournal& journal, const std::vector<std::string>& dropped_secrets,
                                const RestoreFault& fault)
 {
-    auto version_stmt = db.prepare("PRAGMA bak.user_version");
-    auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
-    if (!version)
-        return unexpected(backup_error("无法识别备份包的数据库版本").with_detail(version.error().text()));
-    if (*version > k_schema_version)
-        return unexpected(backup_error("备份包由更高版本的应用生成，请先升级本应用"));
+    if (auto known = check_snapshot_version(db, "bak"); !known)
+        return unexpected(std::move(known).error());
     auto facts = read_snapshot_facts(db);
     if (!facts)
         return unexpected(BackendError::from_db(facts.error().text()));

@@ -407,6 +407,30 @@ TEST_F(KillEndToEnd, DeleteOfA253ByteProductionFolderKilledAtEachStepAndAtSpread
     expect_long_named_delete_whole(253, "production");
 }
 
+// A name as long as the rules take, in staging: its files land in its shortened folder, and the
+// delete leaves nothing in certs/.
+TEST_F(KillEndToEnd, ALongestStagingNameIsIssuedIntoItsShortenedFolderAndDeleted)
+{
+    const std::string domain = test::name_of_length(253);
+    pebble.reset();
+    pebble = std::make_unique<test::Pebble>(test::PebbleOptions{.http_port = m_port, .always_valid = true});
+    prepare(false, domain, "staging");
+    const fs::path certs = m_prepared.path() / "data" / "certs";
+    const fs::path folder = *cert_dir_for_domain(certs, domain, AcmeDirectory::staging);
+    EXPECT_EQ(folder.filename().string().size(), 246u);
+    for (const char* name : {"fullchain.pem", "privkey.pem", "cert.pfx"})
+        EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+    auto driver = start(m_prepared.path());
+    auto listed = driver->call("list_certificates");
+    ASSERT_TRUE(listed.contains("ok")) << json::dump(listed);
+    ASSERT_EQ(listed["ok"].size(), 1u);
+    EXPECT_EQ(listed["ok"][0]["cert_chain_path"], (folder / "fullchain.pem").string());
+    auto deleted = driver->call("delete_certificate", {{"id", k_id}});
+    ASSERT_TRUE(deleted.contains("ok")) << json::dump(deleted);
+    EXPECT_EQ(driver->finish().status, 0);
+    EXPECT_TRUE(fs::is_empty(certs));
+}
+
 TEST_F(KillEndToEnd, DeleteKilledAtSpreadMoments)
 {
     prepare(false);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,12 +41,13 @@ std::string digest_hex(std::string_view name)
 }
 
 // The folder of a name too long to take as it is: as many of its first bytes as leave room for
-// a dot and its digest (hex) and the suffix, within k_max_made_name. The digest keeps two long
+// a dot and its digest (hex) and the suffix, within `limit` bytes. The digest keeps two long
 // names with one beginning apart; a dot at the cut would leave an empty label, so it goes.
-std::string shortened_folder_name(const std::string& name, std::string_view suffix)
+std::string shortened_folder_name(const std::string& name, std::string_view suffix,
+                                  std::size_t limit = k_max_made_name)
 {
     const std::string hex = digest_hex(name);
-    std::string head = name.substr(0, k_max_made_name - suffix.size() - 1 - hex.size());
+    std::string head = name.substr(0, limit - suffix.size() - 1 - hex.size());
     while (!head.empty() && head.back() == '.')
         head.pop_back();
     return head + "." + hex + std::string(suffix);
@@ -97,14 +99,24 @@ Result<fs::path> cert_dir_named(const fs::path& certs_dir, std::string_view fold
     return certs_dir / fs::path(std::string(folder_name));
 }
 
-Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory)
+namespace {
+
+// The domain with every `*` made `_`, and the suffix of its ACME directory's folder.
+std::pair<std::string, std::string_view> folder_parts(std::string_view domain, AcmeDirectory directory)
 {
     std::string name(domain);
     for (char& c : name) {
         if (c == '*')
             c = '_';
     }
-    const std::string_view suffix = directory == AcmeDirectory::staging ? k_staging_suffix : std::string_view();
+    return {std::move(name), directory == AcmeDirectory::staging ? k_staging_suffix : std::string_view()};
+}
+
+}  // namespace
+
+Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory)
+{
+    const auto [name, suffix] = folder_parts(domain, directory);
     // A name whose folder fits keeps the folder it always had; a longer one (a name as long as
     // the rules take, in staging) gets a shortened name.
     if (name.size() + suffix.size() > k_max_folder_name) {
@@ -114,6 +126,20 @@ Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view
         return cert_dir_named(certs_dir, shortened_folder_name(name, suffix));
     }
     return cert_dir_named(certs_dir, name + std::string(suffix));
+}
+
+Result<fs::path> cert_dir_name_with(const fs::path& base, std::string_view domain, AcmeDirectory directory,
+                                    std::string_view after)
+{
+    auto dir = cert_dir_for_domain(base, domain, directory);
+    if (!dir)
+        return dir;
+    std::string name = dir->filename().string();
+    if (name.size() + after.size() > k_max_folder_name) {
+        const auto [plain, suffix] = folder_parts(domain, directory);
+        name = shortened_folder_name(plain, suffix, k_max_folder_name - after.size());
+    }
+    return base / (name + std::string(after));
 }
 
 std::string set_aside_name(std::string_view folder_name)

@@ -35,6 +35,13 @@ inline constexpr std::string_view k_readme_file = "证书说明.txt";
 Result<std::filesystem::path> cert_dir_for_domain(const std::filesystem::path& certs_dir,
                                                   std::string_view domain, AcmeDirectory directory);
 
+// The name of the certificate's folder followed by `after`, in `base`, for what is named after the
+// folder (the deployment package "<folder>-deploy-<date>"): as it reads where it fits in a file
+// name, else the shortened form of the folder's name (as above) that leaves room for `after`.
+// Fails as cert_dir_for_domain does.
+Result<std::filesystem::path> cert_dir_name_with(const std::filesystem::path& base, std::string_view domain,
+                                                 AcmeDirectory directory, std::string_view after);
+
 // The one guard for every certificate folder name, whether made from a row's domain or read from
 // a backup: dot-separated labels of ASCII letters, digits, "-" and "_" (no empty label, so no
 // "." or ".."), optionally followed by "@staging", at most 255 bytes. Anything else (a "/", a

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -164,9 +165,20 @@ std::optional<std::string> folder_shown_by_set_aside_name(std::string_view name)
     return std::string(name);
 }
 
-bool is_set_aside_name(std::string_view name)
+bool is_shortened_set_aside_name(std::string_view name)
 {
-    return name.ends_with(k_deleting_mark);
+    constexpr std::size_t hex_size = 2 * k_digest_bytes;
+    constexpr std::size_t head = k_max_folder_name - k_deleting_mark.size() - 1 - hex_size;
+    if (name.size() != k_max_folder_name || !name.ends_with(k_deleting_mark) || name[head] != '@')
+        return false;
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const std::string_view hex = name.substr(head + 1, hex_size);
+    if (!std::all_of(hex.begin(), hex.end(), is_hex))
+        return false;
+    // The head is a cut of a folder name: its alphabet, with the dots wherever the cut fell.
+    std::string head_text(name.substr(0, head));
+    std::replace(head_text.begin(), head_text.end(), '.', 'a');
+    return is_label_list(head_text);
 }
 
 }  // namespace ombri

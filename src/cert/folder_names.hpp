@@ -57,7 +57,8 @@ std::string set_aside_name(std::string_view folder_name);
 // The folder whose set-aside name that is, when the name shows it (the plain form); none for a
 // shortened one, whose folder only the rows' folders can tell, or for any other name.
 std::optional<std::string> folder_shown_by_set_aside_name(std::string_view name);
-// Whether the name is one of a folder set aside (either form).
-bool is_set_aside_name(std::string_view name);
+// Whether the name has the form of a shortened set-aside name (which no other name of a
+// folder the program makes has; a name of the user's almost never).
+bool is_shortened_set_aside_name(std::string_view name);
 
 }  // namespace ombri

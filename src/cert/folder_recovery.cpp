@@ -152,11 +152,11 @@ CertificateFolders certificate_folders(const fs::path& certs_dir, std::error_cod
         if (!fs::is_directory(it->status(type_ec)))
             continue;
         std::string name = it->path().filename().string();
-        if (is_set_aside_name(name)) {
-            if (auto shown = folder_shown_by_set_aside_name(name))
-                name = std::move(*shown);
-            else
-                found.unnamed_set_aside.push_back(it->path());
+        if (auto shown = folder_shown_by_set_aside_name(name)) {
+            name = std::move(*shown);
+        } else if (is_shortened_set_aside_name(name)) {
+            found.unnamed_set_aside.push_back(it->path());
+            continue;
         }
         for (std::string_view mark : {k_earlier_staged_mark, k_earlier_replaced_mark}) {
             if (name.ends_with(mark)) {

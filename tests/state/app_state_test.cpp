@@ -446,6 +446,23 @@ TEST(StartupRecovery, GivesBackOrRemovesAFolderSetAsideForDeletion)
     }
 }
 
+// Only the names the program gives folders it sets aside are taken for them: folders of the
+// user's that merely end in "@deleting" stay as they are.
+TEST(StartupRecovery, LeavesFoldersOfTheUsersThatOnlyEndLikeASetAsideOne)
+{
+    const std::string almost = name_of_length(246).substr(0, 212) + "@" + std::string(33, 'f') + "@deleting";
+    ASSERT_EQ(almost.size(), 255u);
+    const std::string names[] = {"my@things@deleting", almost};
+    TempDir dir;
+    ASSERT_TRUE(create_in(dir.path()));
+    const fs::path certs = dir / "certs";
+    for (const std::string& name : names)
+        write_files(certs / name, {{"notes.txt", "mine"}});
+    ASSERT_TRUE(create_in(dir.path()));
+    for (const std::string& name : names)
+        EXPECT_EQ(files_in(certs / name), (FolderFiles{{"notes.txt", "mine"}})) << name;
+}
+
 // A save or delete cut off by a kill can leave a provider secret that no row names; the start
 // removes those and nothing else, and leaves the vault alone while an import is unfinished.
 TEST(StartupRecovery, RemovesProviderSecretsThatNoRowNames)

@@ -340,12 +340,12 @@ Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_d
                                                      const WallClock& clock, AcmeDirectory directory)
 {
     // The package is named like the certificate directory (the same `*` rule, through the same
-    // function), under the Downloads folder instead of `certs`.
-    auto named = cert_dir_for_domain(downloads_dir, domain, directory);
+    // function), under the Downloads folder instead of `certs`; a folder name too long to take
+    // the date after it is shortened so that it does.
+    auto named = cert_dir_name_with(downloads_dir, domain, directory, "-deploy-" + utc_compact_date(clock()));
     if (!named)
         return unexpected("部署包目录名无效：" + named.error().message());
     fs::path dir = std::move(*named);
-    dir += "-deploy-" + utc_compact_date(clock());
     std::error_code ec;
     // The package folder is the program's own name: a link put there would send every file,
     // the key among them, into another folder over the files it holds. (A link higher up, the

@@ -71,7 +71,8 @@ std::function<void(DeployReadStep)> set_deploy_read_hook(std::function<void(Depl
 // directory. The directory is named as the certificate's folder is (so a staging package
 // carries "@staging" and never mixes with the production one of the same domain), followed by
 // "-deploy-" and the UTC date of one reading of `clock`; the readme takes its time from another.
-// The error is the full message for the user.
+// A folder name too long to take those 16 bytes after it within a file name's 255 is shortened
+// first (see cert_dir_name_with). The error is the full message for the user.
 Expected<std::filesystem::path, std::string> build_deploy_package(const std::filesystem::path& downloads_dir,
                                                                   std::string_view domain, const DeployFiles& files,
                                                                   std::string_view pfx_password,

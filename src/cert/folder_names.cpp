@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,15 +21,15 @@ constexpr std::string_view k_staging_suffix = "@staging";
 constexpr std::size_t k_max_folder_name = 255;
 // The longest name the domain rules take.
 constexpr std::size_t k_max_domain = 253;
-// A folder's name with the longest mark a change puts after it ("@deleting") still fits.
+// A shortened folder's name with "@deleting" after it still fits (the length such folders have
+// always had, so that they keep being found under their names).
 constexpr std::size_t k_max_made_name = k_max_folder_name - 9;
-// The bytes of the name's digest a shortened folder name carries, as hex.
+// The bytes of the name's digest a shortened name carries, as hex.
 constexpr std::size_t k_digest_bytes = 16;
+constexpr std::string_view k_deleting_mark = "@deleting";
 
-// The folder of a name too long to take as it is: as many of its first bytes as leave room for
-// a dot and its digest (hex) and the suffix, within k_max_made_name. The digest keeps two long
-// names with one beginning apart; a dot at the cut would leave an empty label, so it goes.
-std::string shortened_folder_name(const std::string& name, std::string_view suffix)
+// The first k_digest_bytes of the name's SHA-256, as hex.
+std::string digest_hex(std::string_view name)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -35,7 +38,17 @@ std::string shortened_folder_name(const std::string& name, std::string_view suff
         for (std::size_t i = 0; i < k_digest_bytes && i < length; ++i)
             hex += fmt::format("{:02x}", digest[i]);
     }
-    std::string head = name.substr(0, k_max_made_name - suffix.size() - 1 - hex.size());
+    return hex;
+}
+
+// The folder of a name too long to take as it is: as many of its first bytes as leave room for
+// a dot and its digest (hex) and the suffix, within `limit` bytes. The digest keeps two long
+// names with one beginning apart; a dot at the cut would leave an empty label, so it goes.
+std::string shortened_folder_name(const std::string& name, std::string_view suffix,
+                                  std::size_t limit = k_max_made_name)
+{
+    const std::string hex = digest_hex(name);
+    std::string head = name.substr(0, limit - suffix.size() - 1 - hex.size());
     while (!head.empty() && head.back() == '.')
         head.pop_back();
     return head + "." + hex + std::string(suffix);
@@ -87,14 +100,24 @@ Result<fs::path> cert_dir_named(const fs::path& certs_dir, std::string_view fold
     return certs_dir / fs::path(std::string(folder_name));
 }
 
-Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory)
+namespace {
+
+// The domain with every `*` made `_`, and the suffix of its ACME directory's folder.
+std::pair<std::string, std::string_view> folder_parts(std::string_view domain, AcmeDirectory directory)
 {
     std::string name(domain);
     for (char& c : name) {
         if (c == '*')
             c = '_';
     }
-    const std::string_view suffix = directory == AcmeDirectory::staging ? k_staging_suffix : std::string_view();
+    return {std::move(name), directory == AcmeDirectory::staging ? k_staging_suffix : std::string_view()};
+}
+
+}  // namespace
+
+Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory)
+{
+    const auto [name, suffix] = folder_parts(domain, directory);
     // A name whose folder fits keeps the folder it always had; a longer one (a name as long as
     // the rules take, in staging) gets a shortened name.
     if (name.size() + suffix.size() > k_max_folder_name) {
@@ -104,6 +127,58 @@ Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view
         return cert_dir_named(certs_dir, shortened_folder_name(name, suffix));
     }
     return cert_dir_named(certs_dir, name + std::string(suffix));
+}
+
+Result<fs::path> cert_dir_name_with(const fs::path& base, std::string_view domain, AcmeDirectory directory,
+                                    std::string_view after)
+{
+    auto dir = cert_dir_for_domain(base, domain, directory);
+    if (!dir)
+        return dir;
+    std::string name = dir->filename().string();
+    if (name.size() + after.size() > k_max_folder_name) {
+        const auto [plain, suffix] = folder_parts(domain, directory);
+        name = shortened_folder_name(plain, suffix, k_max_folder_name - after.size());
+    }
+    return base / (name + std::string(after));
+}
+
+std::string set_aside_name(std::string_view folder_name)
+{
+    if (folder_name.size() + k_deleting_mark.size() <= k_max_folder_name)
+        return std::string(folder_name) + std::string(k_deleting_mark);
+    // A folder name has no "@" but in "@staging" at its end, which the head never reaches (the
+    // folder is longer than the head by more than that): the "@" after it keeps the name apart
+    // from every plain one.
+    const std::string hex = digest_hex(folder_name);
+    const std::size_t head = k_max_folder_name - k_deleting_mark.size() - 1 - hex.size();
+    return std::string(folder_name.substr(0, head)) + "@" + hex + std::string(k_deleting_mark);
+}
+
+std::optional<std::string> folder_shown_by_set_aside_name(std::string_view name)
+{
+    if (!name.ends_with(k_deleting_mark))
+        return std::nullopt;
+    name.remove_suffix(k_deleting_mark.size());
+    if (!cert_dir_named({}, name) || set_aside_name(name).size() != name.size() + k_deleting_mark.size())
+        return std::nullopt;
+    return std::string(name);
+}
+
+bool is_shortened_set_aside_name(std::string_view name)
+{
+    constexpr std::size_t hex_size = 2 * k_digest_bytes;
+    constexpr std::size_t head = k_max_folder_name - k_deleting_mark.size() - 1 - hex_size;
+    if (name.size() != k_max_folder_name || !name.ends_with(k_deleting_mark) || name[head] != '@')
+        return false;
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const std::string_view hex = name.substr(head + 1, hex_size);
+    if (!std::all_of(hex.begin(), hex.end(), is_hex))
+        return false;
+    // The head is a cut of a folder name: its alphabet, with the dots wherever the cut fell.
+    std::string head_text(name.substr(0, head));
+    std::replace(head_text.begin(), head_text.end(), '.', 'a');
+    return is_label_list(head_text);
 }
 
 }  // namespace ombri

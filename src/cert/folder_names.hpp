@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error/backend_error.hpp"
@@ -33,10 +35,30 @@ inline constexpr std::string_view k_readme_file = "证书说明.txt";
 Result<std::filesystem::path> cert_dir_for_domain(const std::filesystem::path& certs_dir,
                                                   std::string_view domain, AcmeDirectory directory);
 
+// The name of the certificate's folder followed by `after`, in `base`, for what is named after the
+// folder (the deployment package "<folder>-deploy-<date>"): as it reads where it fits in a file
+// name, else the shortened form of the folder's name (as above) that leaves room for `after`.
+// Fails as cert_dir_for_domain does.
+Result<std::filesystem::path> cert_dir_name_with(const std::filesystem::path& base, std::string_view domain,
+                                                 AcmeDirectory directory, std::string_view after);
+
 // The one guard for every certificate folder name, whether made from a row's domain or read from
 // a backup: dot-separated labels of ASCII letters, digits, "-" and "_" (no empty label, so no
 // "." or ".."), optionally followed by "@staging", at most 255 bytes. Anything else (a "/", a
 // "\", an absolute path, a NUL, other characters) is refused before any file is touched.
 Result<std::filesystem::path> cert_dir_named(const std::filesystem::path& certs_dir, std::string_view folder_name);
+
+// The name a certificate folder is set aside under for its deletion, beside it: the folder's name
+// followed by "@deleting" where that fits in a file name (as it always was), else the folder
+// name's first 213 bytes, "@", 32 hex digits of the folder name's SHA-256 and "@deleting",
+// 255 bytes. No certificate folder's name ends in "@deleting", and a folder's plain set-aside
+// name never has an "@" before its suffix but in "@staging", so no two folders share one.
+std::string set_aside_name(std::string_view folder_name);
+// The folder whose set-aside name that is, when the name shows it (the plain form); none for a
+// shortened one, whose folder only the rows' folders can tell, or for any other name.
+std::optional<std::string> folder_shown_by_set_aside_name(std::string_view name);
+// Whether the name has the form of a shortened set-aside name (which no other name of a
+// folder the program makes has; a name of the user's almost never).
+bool is_shortened_set_aside_name(std::string_view name);
 
 }  // namespace ombri

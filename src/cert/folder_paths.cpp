@@ -43,6 +43,11 @@ fs::path marked(const fs::path& dir, std::string_view mark)
     return out;
 }
 
+fs::path set_aside_path(const fs::path& dir)
+{
+    return dir.parent_path() / set_aside_name(dir.filename().string());
+}
+
 bool exists_here(const fs::path& path)
 {
     std::error_code ec;

@@ -23,8 +23,6 @@ inline constexpr std::string_view k_set_files[] = {k_fullchain_file, k_privkey_f
 // Both end in ".tmp", which a backup never carries.
 inline constexpr std::string_view k_journal_file = "cert-update.journal.tmp";
 inline constexpr std::string_view k_kept_suffix = ".old.tmp";
-// The name of a certificate folder set aside for its deletion (see set_cert_dir_aside).
-inline constexpr std::string_view k_deleting_mark = "@deleting";
 
 // ERR_CERT_WRITE with the message, and with the OS text as detail.
 BackendError write_error(const char* message);
@@ -38,6 +36,8 @@ std::filesystem::path journal_path(const std::filesystem::path& dir);
 std::filesystem::path named_in(const std::filesystem::path& dir, std::string_view name);
 // The folder's name followed by `mark`, beside it.
 std::filesystem::path marked(const std::filesystem::path& dir, std::string_view mark);
+// Where the certificate folder is set aside for its deletion: beside it, under set_aside_name.
+std::filesystem::path set_aside_path(const std::filesystem::path& dir);
 bool is_set_file(std::string_view name);
 // The access a new file of the set gets under that name: the key and cert.pfx its owner's alone.
 platform::FileAccess access_of(std::string_view name);

@@ -1,5 +1,6 @@
 #include "cert/folder_recovery.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -54,7 +55,7 @@ bool has_pending_change(const fs::path& dir, Moment moment)
 {
     if (exists_here(journal_path(dir)) || has_earlier_layout_swap(dir))
         return true;
-    return exists_here(marked(dir, k_deleting_mark)) && (moment == Moment::startup || !exists_here(dir));
+    return exists_here(set_aside_path(dir)) && (moment == Moment::startup || !exists_here(dir));
 }
 
 Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::vector<std::string>* owner_expiries)
@@ -101,7 +102,7 @@ Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::
 Expected<void, RecoveryFailure> recover_folder(const fs::path& dir, const std::vector<std::string>* owner_expiries,
                                                Moment moment)
 {
-    const fs::path deleting = marked(dir, k_deleting_mark);
+    const fs::path deleting = set_aside_path(dir);
     if (has_pending_change(dir, moment) && exists_here(deleting)) {
         if (owner_expiries && !exists_here(dir)) {
             if (auto done = rename_dir(deleting, dir); !done)
@@ -129,19 +130,79 @@ BackendError not_settled(const fs::path& dir, std::string_view cause)
         .with_detail(utf8::to_lossy(dir.filename().native()) + ": " + std::string(cause));
 }
 
-Result<void> settle_folders(Database& db, const fs::path& certs_dir, const std::vector<fs::path>& dirs,
+// The certificate folders under `certs_dir`: every directory (or link to one) whose name the
+// folders take, and the folder of every one set aside for deletion whose name shows it. Those
+// set aside under a shortened name come apart: only the rows' folders tell whose they are.
+struct CertificateFolders {
+    std::vector<fs::path> dirs;
+    std::vector<fs::path> unnamed_set_aside;
+};
+
+CertificateFolders certificate_folders(const fs::path& certs_dir, std::error_code& ec)
+{
+    std::set<fs::path> dirs;
+    CertificateFolders found;
+    // A link that stands for the whole directory (moved to another disk) is looked through.
+    if (!fs::is_directory(fs::status(certs_dir, ec))) {
+        ec.clear();
+        return {};
+    }
+    for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!fs::is_directory(it->status(type_ec)))
+            continue;
+        std::string name = it->path().filename().string();
+        if (auto shown = folder_shown_by_set_aside_name(name)) {
+            name = std::move(*shown);
+        } else if (is_shortened_set_aside_name(name)) {
+            found.unnamed_set_aside.push_back(it->path());
+            continue;
+        }
+        for (std::string_view mark : {k_earlier_staged_mark, k_earlier_replaced_mark}) {
+            if (name.ends_with(mark)) {
+                name.resize(name.size() - mark.size());
+                break;
+            }
+        }
+        if (auto dir = cert_dir_named(certs_dir, name))
+            dirs.insert(*dir);
+    }
+    found.dirs.assign(dirs.begin(), dirs.end());
+    return found;
+}
+
+Result<void> settle_folders(Database& db, const fs::path& certs_dir, const CertificateFolders& folders,
                             Moment moment)
 {
     std::vector<fs::path> pending;
-    for (const auto& dir : dirs) {
+    for (const auto& dir : folders.dirs) {
         if (has_pending_change(dir, moment))
             pending.push_back(dir);
     }
-    if (pending.empty())
+    if (pending.empty() && folders.unnamed_set_aside.empty())
         return {};
     auto owners = folder_owners(db, certs_dir);
     if (!owners)
-        return unexpected(not_settled(pending.front(), owners.error().text()));
+        return unexpected(not_settled(pending.empty() ? folders.unnamed_set_aside.front() : pending.front(),
+                                      owners.error().text()));
+    for (const auto& set_aside : folders.unnamed_set_aside) {
+        const std::string name = set_aside.filename().string();
+        auto owner = std::find_if(owners->begin(), owners->end(),
+                                  [&](const auto& entry) { return set_aside_name(entry.first) == name; });
+        if (owner != owners->end()) {
+            const fs::path dir = certs_dir / owner->first;
+            if (std::find(pending.begin(), pending.end(), dir) == pending.end() && has_pending_change(dir, moment))
+                pending.push_back(dir);
+        } else if (moment == Moment::startup) {
+            // Its row is gone: the deletion was cut off after the row went.
+            if (auto removed = remove_tree(set_aside); !removed) {
+                log_error("cannot remove the files of a deleted certificate in {}: {}", set_aside.string(),
+                          removed.error().message());
+                return unexpected(not_settled(set_aside, removed.error().message()));
+            }
+            log_warn("startup: removed the files of a deleted certificate in {}", set_aside.string());
+        }
+    }
     for (const auto& dir : pending) {
         auto owner = owners->find(dir.filename().string());
         auto done = recover_folder(dir, owner == owners->end() ? nullptr : &owner->second, moment);
@@ -153,58 +214,31 @@ Result<void> settle_folders(Database& db, const fs::path& certs_dir, const std::
     return {};
 }
 
-// The certificate folders under `certs_dir`: every directory (or link to one) whose name the
-// folders take, and the folder of every one set aside for deletion.
-std::vector<fs::path> certificate_folders(const fs::path& certs_dir, std::error_code& ec)
-{
-    std::set<fs::path> dirs;
-    // A link that stands for the whole directory (moved to another disk) is looked through.
-    if (!fs::is_directory(fs::status(certs_dir, ec))) {
-        ec.clear();
-        return {};
-    }
-    for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code type_ec;
-        if (!fs::is_directory(it->status(type_ec)))
-            continue;
-        std::string name = it->path().filename().string();
-        for (std::string_view mark : {k_deleting_mark, k_earlier_staged_mark, k_earlier_replaced_mark}) {
-            if (name.ends_with(mark)) {
-                name.resize(name.size() - mark.size());
-                break;
-            }
-        }
-        if (auto dir = cert_dir_named(certs_dir, name))
-            dirs.insert(*dir);
-    }
-    return {dirs.begin(), dirs.end()};
-}
-
 }  // namespace
 
 void recover_certificate_folders(Database& db, const fs::path& certs_dir)
 {
     std::error_code ec;
-    const std::vector<fs::path> dirs = certificate_folders(certs_dir, ec);
+    const CertificateFolders folders = certificate_folders(certs_dir, ec);
     if (ec)
         log_error("startup: cannot look through {}: {}", certs_dir.string(), ec.message());
-    if (auto settled = settle_folders(db, certs_dir, dirs, Moment::startup); !settled)
+    if (auto settled = settle_folders(db, certs_dir, folders, Moment::startup); !settled)
         log_error("startup: the certificate files are not settled yet ({}); they are tried again before they are read",
                   settled.error().detail().value_or(settled.error().message()));
 }
 
 Result<void> settle_certificate_folder(Database& db, const fs::path& certs_dir, const fs::path& dir)
 {
-    return settle_folders(db, certs_dir, {dir}, Moment::before_reading);
+    return settle_folders(db, certs_dir, CertificateFolders{{dir}, {}}, Moment::before_reading);
 }
 
 Result<void> settle_certificate_folders(Database& db, const fs::path& certs_dir)
 {
     std::error_code ec;
-    const std::vector<fs::path> dirs = certificate_folders(certs_dir, ec);
+    const CertificateFolders folders = certificate_folders(certs_dir, ec);
     if (ec)
         return unexpected(not_settled(certs_dir, ec.message()));
-    return settle_folders(db, certs_dir, dirs, Moment::before_reading);
+    return settle_folders(db, certs_dir, folders, Moment::before_reading);
 }
 
 std::size_t sweep_temporary_files(const fs::path& certs_dir, const std::vector<fs::path>& others)
@@ -226,7 +260,7 @@ std::size_t sweep_temporary_files(const fs::path& certs_dir, const std::vector<f
     for (const fs::path& path : others)
         remove_stray(path);
     std::error_code ec;
-    for (const fs::path& dir : certificate_folders(certs_dir, ec)) {
+    for (const fs::path& dir : certificate_folders(certs_dir, ec).dirs) {
         // A folder whose change is still pending keeps its files for the retry.
         if (exists_here(journal_path(dir)))
             continue;

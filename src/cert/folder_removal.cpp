@@ -24,7 +24,7 @@ Result<std::optional<fs::path>> set_cert_dir_aside(const fs::path& certs_dir, st
     std::error_code link_ec;
     if (fs::is_symlink(*dir, link_ec))
         return unexpected(write_error("无法删除证书目录").with_detail("证书目录是指向其他位置的链接"));
-    const fs::path aside = marked(*dir, k_deleting_mark);
+    const fs::path aside = set_aside_path(*dir);
     // One left by an earlier delete whose removal failed holds no row's files.
     if (auto cleared = remove_tree(aside); !cleared)
         return unexpected(os_error("无法删除证书目录", cleared.error()));
@@ -33,13 +33,12 @@ Result<std::optional<fs::path>> set_cert_dir_aside(const fs::path& certs_dir, st
     return std::optional<fs::path>(aside);
 }
 
-Result<void> restore_cert_dir_set_aside(const fs::path& set_aside)
+Result<void> restore_cert_dir_set_aside(const fs::path& certs_dir, std::string_view domain, AcmeDirectory directory)
 {
-    std::string name = set_aside.filename().string();
-    if (!name.ends_with(k_deleting_mark))
-        return unexpected(write_error("证书目录名无效").with_detail(utf8::to_lossy(name)));
-    name.resize(name.size() - k_deleting_mark.size());
-    if (auto moved = rename_dir(set_aside, set_aside.parent_path() / name); !moved)
+    auto dir = cert_dir_for_domain(certs_dir, domain, directory);
+    if (!dir)
+        return unexpected(std::move(dir).error());
+    if (auto moved = rename_dir(set_aside_path(*dir), *dir); !moved)
         return unexpected(os_error("无法保存证书文件", moved.error()));
     return {};
 }

@@ -12,14 +12,15 @@
 
 namespace ombri {
 
-// Renames the certificate folder to "<folder>@deleting" before its row is deleted, so that a
-// kill in between leaves a folder the next start recognises; gives that path, or none when
-// there is no folder. "@" never occurs in a certificate folder's name but in "@staging" at its
-// end, so the name can never be a certificate's.
+// Renames the certificate folder to its set-aside name (set_aside_name: "<folder>@deleting"
+// where that fits) before its row is deleted, so that a kill in between leaves a folder the next
+// start recognises; gives that path, or none when there is no folder. No certificate folder's
+// name ends in "@deleting", so the name can never be a certificate's.
 Result<std::optional<std::filesystem::path>> set_cert_dir_aside(const std::filesystem::path& certs_dir,
                                                                 std::string_view domain, AcmeDirectory directory);
-// Gives a folder set aside back its name, when the row was not deleted after all.
-Result<void> restore_cert_dir_set_aside(const std::filesystem::path& set_aside);
+// Gives the certificate's folder set aside back its name, when the row was not deleted after all.
+Result<void> restore_cert_dir_set_aside(const std::filesystem::path& certs_dir, std::string_view domain,
+                                        AcmeDirectory directory);
 // Removes a folder set aside; a failure is ERR_CERT_WRITE "无法删除证书目录" with the OS text
 // as detail.
 Result<void> remove_cert_dir_set_aside(const std::filesystem::path& set_aside);

@@ -105,7 +105,7 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
         auto deleted = delete_certificate_record(*db, id);
         if (!deleted) {
             if (set_aside)
-                (void)restore_cert_dir_set_aside(*set_aside);
+                (void)restore_cert_dir_set_aside(state.certs_dir(), record.domain, directory);
             return unexpected(BackendError::from_db(deleted.error().text()));
         }
         reach_cert_step(CertStep::row_deleted);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "common/time_format.hpp"
+#include "support/long_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -323,6 +324,46 @@ TEST_F(PackageTest, StagingAndProductionPackagesOfOneDomainDoNotShareAFolder)
     ASSERT_TRUE(staging.has_value()) << staging.error();
     EXPECT_EQ(production->filename(), "shop.example.com-deploy-20270101");
     EXPECT_EQ(staging->filename(), "shop.example.com@staging-deploy-20270101");
+}
+
+// A name whose folder name leaves no room for "-deploy-" and the date (16 bytes) after it gets a
+// package folder named after a shortened folder name, within the 255 bytes of a file name; one
+// that leaves room keeps the name it always had. No two of them share a package.
+TEST_F(PackageTest, APackageOfANameTooLongForTheDateAfterItsFolderNameGetsAShortenedOne)
+{
+    struct Case {
+        std::size_t domain_bytes;
+        AcmeDirectory directory;
+        bool shortened;
+    };
+    const Case cases[] = {
+        {239, AcmeDirectory::production, false}, {240, AcmeDirectory::production, true},
+        {253, AcmeDirectory::production, true},  {231, AcmeDirectory::staging, false},
+        {232, AcmeDirectory::staging, true},     {253, AcmeDirectory::staging, true},
+    };
+    times.clear();
+    for (int i = 0; i < 2 * static_cast<int>(std::size(cases)); ++i)
+        times.push_back(at("2027-01-01T02:00:00Z"));
+    std::set<std::string> packages;
+    for (const Case& c : cases) {
+        const std::string domain = test::name_of_length(c.domain_bytes);
+        const bool staging = c.directory == AcmeDirectory::staging;
+        SCOPED_TRACE(std::to_string(c.domain_bytes) + (staging ? "-byte staging name" : "-byte production name"));
+        auto built = build(domain, c.directory);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        const std::string name = built->filename().string();
+        EXPECT_EQ(built->parent_path(), downloads);
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(name.ends_with("-deploy-20270101")) << name;
+        if (c.shortened) {
+            EXPECT_EQ(name.size(), 255u);
+            EXPECT_EQ(name.ends_with("@staging-deploy-20270101"), staging) << name;
+        } else {
+            EXPECT_EQ(name, domain + (staging ? "@staging" : "") + "-deploy-20270101");
+        }
+        EXPECT_EQ(read_file(*built / "privkey.pem"), chain.leaf_key_pem.substr(0, chain.leaf_key_pem.size() - 1));
+        EXPECT_TRUE(packages.insert(name).second) << name;
+    }
 }
 
 TEST_F(PackageTest, WithoutCertPfxThePackageHasNoneButTheReadmeListsIt)

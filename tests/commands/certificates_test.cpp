@@ -15,8 +15,11 @@
 #include "commands/renewal.hpp"
 #include "commands/renewal_fixture.hpp"
 #include "storage/providers.hpp"
+#include "support/cert_files.hpp"
 #include "support/immutable_dir.hpp"
+#include "support/long_names.hpp"
 #include "support/step_hold.hpp"
+#include "support/test_pki.hpp"
 #include "support/unprivileged.hpp"
 
 namespace ombri::test {
@@ -171,6 +174,87 @@ TEST_F(CertificateCommands, DeleteAnswersSuccessWhenTheFilesCannotBeRemoved)
     EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "0");
     EXPECT_TRUE(fs::exists(aside / "inner" / "file"));
     EXPECT_FALSE(fs::exists(dir));
+}
+
+// Certificates whose folder names lie at the edges of the 255-byte limit of a file name: the
+// longest that has room for "@deleting" after it (246), the shortest that has not (247), the
+// longest production one (253, a name as long as the rules take) and the longest staging one
+// (255); and a staging name as long as the rules take, whose folder is a shortened one.
+struct LongFolderCase {
+    std::size_t domain_bytes;
+    const char* directory;
+    std::size_t folder_bytes;
+};
+constexpr LongFolderCase k_long_folder_cases[] = {
+    {246, "production", 246}, {247, "production", 247}, {253, "production", 253}, {238, "staging", 246},
+    {239, "staging", 247},    {245, "staging", 253},    {247, "staging", 255},    {253, "staging", 246},
+};
+
+struct LongFolderCertificate {
+    std::int64_t id = 0;
+    std::string domain;
+    fs::path folder;
+};
+
+// The row and the files of the case's certificate, as an issuance leaves them.
+LongFolderCertificate add_long_folder_certificate(CertificateCommands& t, const LongFolderCase& c)
+{
+    static const TestChain chain = make_test_chain(2, TestKeyType::ec_p384);
+    LongFolderCertificate cert;
+    cert.domain = name_of_length(c.domain_bytes);
+    const AcmeDirectory directory = acme_directory_of(c.directory);
+    cert.id = t.add_certificate({.domain = cert.domain, .directory = c.directory});
+    cert.folder = *cert_dir_for_domain(t.state->certs_dir(), cert.domain, directory);
+    EXPECT_EQ(cert.folder.filename().string().size(), c.folder_bytes);
+    auto placed = place_cert_files(t.state->certs_dir(), cert.domain, directory, chain.chain_pem, chain.leaf_key_pem,
+                                   "804791");
+    EXPECT_TRUE(placed) << placed.error().to_text() << placed.error().detail().value_or("");
+    std::ofstream(cert.folder / "notes.txt") << "mine";
+    return cert;
+}
+
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(CertificateCommands, DeleteRemovesTheFolderOfANameAtEachEdgeOfTheFileNameLimit)
+{
+    for (const LongFolderCase& c : k_long_folder_cases) {
+        SCOPED_TRACE(fmt::format("{}-byte {} name", c.domain_bytes, c.directory));
+        const LongFolderCertificate cert = add_long_folder_certificate(*this, c);
+        ASSERT_TRUE(fs::exists(cert.folder / "privkey.pem"));
+        auto deleted = delete_certificate(*state, cert.id);
+        ASSERT_TRUE(deleted) << deleted.error().to_text() << deleted.error().detail().value_or("");
+        EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(cert.id)), "0");
+        EXPECT_FALSE(fs::exists(cert.folder));
+        EXPECT_EQ(names_in(state->certs_dir()), std::vector<std::string>{});
+        EXPECT_FALSE(log_has("failed to remove cert files for " + cert.domain));
+    }
+}
+
+// When the row cannot be deleted, the folder set aside gets its own name back, whichever name it
+// was set aside under, with every file in it.
+TEST_F(CertificateCommands, AFailedRowDeleteGivesBackTheFolderOfANameAtEachEdgeOfTheFileNameLimit)
+{
+    sql("CREATE TEMP TRIGGER row_kept BEFORE DELETE ON certificates "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    for (const LongFolderCase& c : k_long_folder_cases) {
+        SCOPED_TRACE(fmt::format("{}-byte {} name", c.domain_bytes, c.directory));
+        const LongFolderCertificate cert = add_long_folder_certificate(*this, c);
+        const std::string key = read_file(cert.folder / "privkey.pem");
+        ASSERT_FALSE(delete_certificate(*state, cert.id));
+        EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(cert.id)), "1");
+        EXPECT_EQ(read_file(cert.folder / "privkey.pem"), key);
+        EXPECT_EQ(read_file(cert.folder / "notes.txt"), "mine");
+        EXPECT_TRUE(fs::exists(cert.folder / "fullchain.pem"));
+        EXPECT_TRUE(fs::exists(cert.folder / "cert.pfx"));
+        EXPECT_EQ(names_in(state->certs_dir()), std::vector<std::string>{cert.folder.filename().string()});
+        fs::remove_all(cert.folder);
+    }
 }
 
 TEST_F(CertificateCommands, RenewNowMarksRenewingAndStartsARenewalOfThatCertificate)

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "cert/folder_names.hpp"
 #include "common/json.hpp"
 #include "common/time_format.hpp"
 #include "storage/database.hpp"
 #include "support/driver_process.hpp"
 #include "support/kill_harness.hpp"
+#include "support/long_names.hpp"
 #include "support/pebble.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,24 +56,24 @@ protected:
         return std::make_unique<DriverProcess>(root / "data", env);
     }
 
-    static json::Json issue_request(const std::string& domain)
+    static json::Json issue_request(const std::string& domain, const std::string& directory = "staging")
     {
         return {{"domain", domain},        {"alt_names", json::Json::array()},
                 {"challenge_type", "http01"}, {"provider_id", nullptr},
-                {"dns_manual", false},        {"directory", "staging"},
+                {"dns_manual", false},        {"directory", directory},
                 {"contact_email", "ops@example.org"}};
     }
 
     // One issued certificate (id 1), its driver ended; `due` moves its stored expiry into the
     // renewal window, and its issue long before, so that the start-up pass renews it.
-    void prepare(bool due)
+    void prepare(bool due, const std::string& domain = "kill.ombri.test", const std::string& directory = "staging")
     {
         const fs::path root = m_prepared.path();
         {
             auto driver = start(root);
             auto set = driver->call("set_setting", {{"key", "http01_port"}, {"value", std::to_string(m_port)}});
             ASSERT_TRUE(set.contains("ok")) << json::dump(set);
-            auto answer = driver->call("start_issue", {{"req", issue_request("kill.ombri.test")}});
+            auto answer = driver->call("start_issue", {{"req", issue_request(domain, directory)}});
             ASSERT_TRUE(answer.contains("ok")) << json::dump(answer);
             auto finished = driver->wait_event("acme://job-finished");
             ASSERT_EQ(finished["payload"]["ok"], true) << json::dump(finished) << pebble->logs();
@@ -196,6 +198,22 @@ protected:
         auto runs = harness();
         for (const auto& fault : runs.run(operation, test::kill_run_count(3), checks))
             ADD_FAILURE() << fault;
+    }
+
+    // A certificate of a `bytes`-byte name issued into its folder, its delete killed at each step
+    // and at spread moments.
+    void expect_long_named_delete_whole(std::size_t bytes, const std::string& directory)
+    {
+        const std::string domain = test::name_of_length(bytes);
+        pebble.reset();
+        pebble = std::make_unique<test::Pebble>(test::PebbleOptions{.http_port = m_port, .always_valid = true});
+        prepare(false, domain, directory);
+        const fs::path folder =
+            *cert_dir_for_domain(m_prepared.path() / "data" / "certs", domain, acme_directory_of(directory));
+        ASSERT_TRUE(fs::is_regular_file(folder / "privkey.pem")) << folder;
+        ASSERT_GT(folder.filename().string().size() + std::string_view("@deleting").size(), 255u);
+        expect_whole_at_steps(delete_operation(), {"set_aside", "row_deleted"});
+        expect_whole_at_spread_moments(delete_operation());
     }
 
     std::uint16_t m_port = 0;
@@ -375,6 +393,42 @@ TEST_F(KillEndToEnd, WhatTheEarlierReleaseLeftOfLinkedFilesSettlesAndTheNextRene
         expect_whole("after the next renewal");
         EXPECT_NE(test::read_file(root / "srv" / "fullchain.pem"), test::read_file(server / "fullchain.pem"));
     }
+}
+
+// Names whose folder leaves no room for "@deleting" after it: a 255-byte staging folder and a
+// 253-byte production one, both set aside under their shortened set-aside names.
+TEST_F(KillEndToEnd, DeleteOfA255ByteStagingFolderKilledAtEachStepAndAtSpreadMoments)
+{
+    expect_long_named_delete_whole(247, "staging");
+}
+
+TEST_F(KillEndToEnd, DeleteOfA253ByteProductionFolderKilledAtEachStepAndAtSpreadMoments)
+{
+    expect_long_named_delete_whole(253, "production");
+}
+
+// A name as long as the rules take, in staging: its files land in its shortened folder, and the
+// delete leaves nothing in certs/.
+TEST_F(KillEndToEnd, ALongestStagingNameIsIssuedIntoItsShortenedFolderAndDeleted)
+{
+    const std::string domain = test::name_of_length(253);
+    pebble.reset();
+    pebble = std::make_unique<test::Pebble>(test::PebbleOptions{.http_port = m_port, .always_valid = true});
+    prepare(false, domain, "staging");
+    const fs::path certs = m_prepared.path() / "data" / "certs";
+    const fs::path folder = *cert_dir_for_domain(certs, domain, AcmeDirectory::staging);
+    EXPECT_EQ(folder.filename().string().size(), 246u);
+    for (const char* name : {"fullchain.pem", "privkey.pem", "cert.pfx"})
+        EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+    auto driver = start(m_prepared.path());
+    auto listed = driver->call("list_certificates");
+    ASSERT_TRUE(listed.contains("ok")) << json::dump(listed);
+    ASSERT_EQ(listed["ok"].size(), 1u);
+    EXPECT_EQ(listed["ok"][0]["cert_chain_path"], (folder / "fullchain.pem").string());
+    auto deleted = driver->call("delete_certificate", {{"id", k_id}});
+    ASSERT_TRUE(deleted.contains("ok")) << json::dump(deleted);
+    EXPECT_EQ(driver->finish().status, 0);
+    EXPECT_TRUE(fs::is_empty(certs));
 }
 
 TEST_F(KillEndToEnd, DeleteKilledAtSpreadMoments)

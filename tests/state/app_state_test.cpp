@@ -22,6 +22,7 @@
 #include "support/cert_checks.hpp"
 #include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/long_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -402,30 +403,64 @@ TEST(StartupRecovery, ARowWithAnOddDirectoryTextOwnsTheStagingFolder)
     EXPECT_EQ(files_in(folder), moments.after);
 }
 
+// Under the name earlier releases gave it ("<folder>@deleting") and, for a folder too long for
+// that, under its shortened set-aside name, which only the row's folder tells apart.
 TEST(StartupRecovery, GivesBackOrRemovesAFolderSetAsideForDeletion)
 {
-    for (bool row_kept : {true, false}) {
-        SCOPED_TRACE(row_kept ? "row still there" : "row deleted");
-        TempDir dir;
-        {
-            auto state = create_in(dir.path());
-            ASSERT_TRUE(state);
-            if (row_kept) {
+    const std::string long_name = name_of_length(247);  // a 255-byte staging folder
+    const std::string other_long_name = name_of_length(247, 'b');
+    struct Case {
+        std::string domain;
+        std::string folder;
+        std::string set_aside;
+    };
+    const Case cases[] = {
+        {"kept.test", "kept.test@staging", "kept.test@staging@deleting"},
+        {long_name, long_name + "@staging", set_aside_name(long_name + "@staging")},
+    };
+    for (const Case& c : cases) {
+        for (bool row_kept : {true, false}) {
+            SCOPED_TRACE(c.set_aside + (row_kept ? ", row still there" : ", row deleted"));
+            ASSERT_LE(c.set_aside.size(), 255u);
+            TempDir dir;
+            {
+                auto state = create_in(dir.path());
+                ASSERT_TRUE(state);
                 auto db = (*state)->db()->lock();
-                add_certificate(*db, "kept.test", CertificateStatus::Issued);
+                // Another long name's row, whose set-aside name differs, owns nothing set aside.
+                add_certificate(*db, other_long_name.c_str(), CertificateStatus::Issued);
+                if (row_kept)
+                    add_certificate(*db, c.domain.c_str(), CertificateStatus::Issued);
+            }
+            const fs::path certs = dir / "certs";
+            write_files(certs / c.set_aside, {{"fullchain.pem", "chain"}, {"notes.txt", "mine"}});
+            ASSERT_TRUE(create_in(dir.path()));
+            EXPECT_FALSE(fs::exists(certs / c.set_aside));
+            if (row_kept) {
+                EXPECT_EQ(files_in(certs / c.folder), (FolderFiles{{"fullchain.pem", "chain"}, {"notes.txt", "mine"}}));
+                EXPECT_EQ(std::distance(fs::directory_iterator(certs), fs::directory_iterator()), 1);
+            } else {
+                EXPECT_TRUE(fs::is_empty(certs));
             }
         }
-        const fs::path certs = dir / "certs";
-        write_files(certs / "kept.test@staging@deleting", {{"fullchain.pem", "chain"}, {"notes.txt", "mine"}});
-        ASSERT_TRUE(create_in(dir.path()));
-        EXPECT_FALSE(fs::exists(certs / "kept.test@staging@deleting"));
-        if (row_kept) {
-            EXPECT_EQ(files_in(certs / "kept.test@staging"),
-                      (FolderFiles{{"fullchain.pem", "chain"}, {"notes.txt", "mine"}}));
-        } else {
-            EXPECT_FALSE(fs::exists(certs / "kept.test@staging"));
-        }
     }
+}
+
+// Only the names the program gives folders it sets aside are taken for them: folders of the
+// user's that merely end in "@deleting" stay as they are.
+TEST(StartupRecovery, LeavesFoldersOfTheUsersThatOnlyEndLikeASetAsideOne)
+{
+    const std::string almost = name_of_length(246).substr(0, 212) + "@" + std::string(33, 'f') + "@deleting";
+    ASSERT_EQ(almost.size(), 255u);
+    const std::string names[] = {"my@things@deleting", almost};
+    TempDir dir;
+    ASSERT_TRUE(create_in(dir.path()));
+    const fs::path certs = dir / "certs";
+    for (const std::string& name : names)
+        write_files(certs / name, {{"notes.txt", "mine"}});
+    ASSERT_TRUE(create_in(dir.path()));
+    for (const std::string& name : names)
+        EXPECT_EQ(files_in(certs / name), (FolderFiles{{"notes.txt", "mine"}})) << name;
 }
 
 // A save or delete cut off by a kill can leave a provider secret that no row names; the start

@@ -222,10 +222,12 @@ Pebble::Pebble(PebbleOptions options) : m_options(options)
                                          "127.0.0.1:" + std::to_string(m_dns_port)};
     if (m_options.strict)
         pebble_args.emplace_back("-strict");
-    m_pebble = spawn(pebble_args,
-                     {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=" + std::to_string(m_options.authz_reuse_percent),
-                      "PEBBLE_WFE_NONCEREJECT=" + std::to_string(m_options.nonce_reject_percent)},
-                     dir / "pebble.log");
+    std::vector<std::string> pebble_env{"PEBBLE_VA_NOSLEEP=1",
+                                        "PEBBLE_AUTHZREUSE=" + std::to_string(m_options.authz_reuse_percent),
+                                        "PEBBLE_WFE_NONCEREJECT=" + std::to_string(m_options.nonce_reject_percent)};
+    if (m_options.always_valid)
+        pebble_env.emplace_back("PEBBLE_VA_ALWAYS_VALID=1");
+    m_pebble = spawn(pebble_args, pebble_env, dir / "pebble.log");
     try {
         wait_until_ready();
     } catch (...) {

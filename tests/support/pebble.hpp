@@ -27,6 +27,9 @@ struct PebbleOptions {
     int authz_reuse_percent = 0;
     // Pebble's -strict: the protocol changes it tests before they become the rule.
     bool strict = false;
+    // Every challenge valid without a look (PEBBLE_VA_ALWAYS_VALID), for names that Pebble's own
+    // resolver cannot look up: one near the 253-byte limit answers "dns: buffer size too small".
+    bool always_valid = false;
 };
 
 class Pebble {

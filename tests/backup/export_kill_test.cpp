@@ -17,9 +17,7 @@
 #include <fmt/format.h>
 
 #include "backup/container.hpp"
-#include "backup/import.hpp"
 #include "backup_fixture.hpp"
-#include "driver_machine.hpp"
 #include "cert/deploy.hpp"
 #include "cert/files.hpp"
 #include "secret/keyring.hpp"
@@ -29,6 +27,7 @@
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"
 #include "support/cert_files.hpp"
+#include "support/driver_machine.hpp"
 #include "support/kill_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -310,36 +309,13 @@ protected:
         };
     }
 
-    // The backups in the downloads folder, and the faults of everything else found there.
-    static std::vector<fs::path> backups_in(const fs::path& root, std::vector<std::string>& faults)
-    {
-        std::vector<fs::path> backups;
-        for (const auto& entry : fs::directory_iterator(root / "Downloads")) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with("Ombri-backup-") && name.ends_with("." + std::string(k_backup_extension)) &&
-                entry.is_regular_file())
-                backups.push_back(entry.path());
-            else
-                faults.push_back("left in the downloads folder: " + name);
-        }
-        return backups;
-    }
-
     // The faults of a backup: it does not import into a fresh machine, or not as the machine it
     // was made from.
     static std::vector<std::string> import_faults(const fs::path& backup, const fs::path& fresh)
     {
+        if (auto refused = import_into_fresh_machine(backup, k_pass, fresh))
+            return {*refused};
         std::vector<std::string> faults;
-        fs::create_directories(fresh / "tmp");
-        {
-            auto made = AppState::create(fresh / "data", "linux", false, protection_of(fresh));
-            if (!made)
-                return {"cannot make the fresh machine"};
-            auto imported = import_backup(**made, k_pass, read_bytes(backup), fresh / "tmp");
-            if (!imported)
-                return {"the backup does not import: " + imported.error().to_text() + " " +
-                        imported.error().detail().value_or("")};
-        }
         if (const ContentPicture now = content_picture(fresh); now != *s_content)
             faults.push_back("the imported machine is not the one the backup was made from:\n" + describe(now) +
                              "made from:\n" + describe(*s_content));
@@ -353,12 +329,8 @@ protected:
         const DataPicture now = data_picture(root);
         if (now != *s_data)
             faults.push_back("the data directory changed:\n" + differences(now, *s_data));
-        for (const auto& entry : fs::directory_iterator(root / "tmp"))
-            faults.push_back("left in the temporary folder: " + entry.path().filename().string());
-        const auto backups = backups_in(root, faults);
+        const auto backups = backups_left(root, faults);
         complete = !backups.empty();
-        if (backups.size() > 1)
-            faults.push_back(fmt::format("{} backups from one export", backups.size()));
         for (const auto& backup : backups)
             for (auto& fault : import_faults(backup, root / "fresh"))
                 faults.push_back(std::move(fault));

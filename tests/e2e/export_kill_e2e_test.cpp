@@ -99,7 +99,8 @@ protected:
 
     // The backup in the downloads folder imported into a fresh machine, which is started again
     // once: its certificate is whole, as it was before the renewal or renewed.
-    std::vector<std::string> backup_faults(const fs::path& root, const fs::path& before, bool& complete) const
+    std::vector<std::string> backup_faults(const fs::path& root, const fs::path& before, bool& complete,
+                                           bool& holds_renewal) const
     {
         std::vector<std::string> faults;
         const auto backups = test::backups_left(root, faults);
@@ -118,8 +119,16 @@ protected:
             }
             for (auto& fault : test::certificate_state_faults(fresh / "data", before / "data"))
                 faults.push_back("in the imported machine: " + fault);
+            holds_renewal = renewed_in(fresh, before);
         }
         return faults;
+    }
+
+    // The certificate's chain in `root` is another than in `before`.
+    static bool renewed_in(const fs::path& root, const fs::path& before)
+    {
+        const fs::path chain = fs::path("data") / "certs" / "kill.ombri.test@staging" / "fullchain.pem";
+        return test::read_file(root / chain) != test::read_file(before / chain);
     }
 
     std::uint16_t m_port = 0;
@@ -138,34 +147,31 @@ TEST_F(ExportBesideRenewalKill, KilledAtSpreadMomentsTheCertificateAndTheBackupA
     const int runs = test::kill_run_count(4);
     int complete = 0;
     int renewed = 0;
+    int backed_up_renewed = 0;
     for (int i = 0; i < runs; ++i) {
         // The export starts at moments spread over the renewal; the kills fall at moments spread
         // over the export and half its time after it, in another order than the starts.
         const auto export_after = std::chrono::microseconds(renewal.count() * i / runs);
         const double share = std::fmod(0.5 / runs + i * 0.6180339887, 1.0);
         const auto kill_after = std::chrono::microseconds(static_cast<std::int64_t>(alone.count() * 1.5 * share));
-        auto faults = harness.run_once(both_operation(export_after), kill_after,
-                                       [&](const fs::path& root, const fs::path& before) {
-                                           auto found = test::certificate_state_faults(root / "data", before / "data");
-                                           bool whole = false;
-                                           for (auto& fault : backup_faults(root, before, whole))
-                                               found.push_back(std::move(fault));
-                                           complete += whole ? 1 : 0;
-                                           renewed += test::read_file(root / "data" / "certs" /
-                                                                      "kill.ombri.test@staging" / "fullchain.pem") !=
-                                                              test::read_file(before / "data" / "certs" /
-                                                                              "kill.ombri.test@staging" /
-                                                                              "fullchain.pem")
-                                                          ? 1
-                                                          : 0;
-                                           return found;
-                                       });
+        auto check = [&](const fs::path& root, const fs::path& before) {
+            auto found = test::certificate_state_faults(root / "data", before / "data");
+            bool whole = false;
+            bool holds_renewal = false;
+            for (auto& fault : backup_faults(root, before, whole, holds_renewal))
+                found.push_back(std::move(fault));
+            complete += whole ? 1 : 0;
+            backed_up_renewed += holds_renewal ? 1 : 0;
+            renewed += renewed_in(root, before) ? 1 : 0;
+            return found;
+        };
+        auto faults = harness.run_once(both_operation(export_after), kill_after, check);
         for (const auto& fault : faults)
             ADD_FAILURE() << fault;
     }
-    std::printf("%d of %d killed exports beside a renewal had left a whole backup, %d renewals had happened "
-                "(renewal alone %lld us, export beside it %lld us)\n",
-                complete, runs, renewed, static_cast<long long>(renewal.count()),
+    std::printf("%d of %d killed exports beside a renewal had left a whole backup (%d of them with the renewed "
+                "certificate), %d renewals had happened (renewal alone %lld us, export beside it %lld us)\n",
+                complete, runs, backed_up_renewed, renewed, static_cast<long long>(renewal.count()),
                 static_cast<long long>(alone.count()));
 }
 

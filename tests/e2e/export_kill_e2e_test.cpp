@@ -1,8 +1,9 @@
 // An export beside a renewal against Pebble, the driver killed at moments spread over the export
-// while the export itself starts at moments spread over the renewal: after the next start the
-// certificate is wholly old or wholly new, and the downloads folder holds no backup and nothing
-// half written, or one whole backup that imports into a fresh machine with each chain beside its
-// own key and cert.pfx, wholly the certificate before the renewal or wholly the renewed one.
+// while the export itself starts at moments spread over the renewal and a while after it: after
+// the next start the certificate is wholly old or wholly new, and the downloads folder holds no
+// backup and nothing half written, or one whole backup that imports into a fresh machine with each
+// chain beside its own key and cert.pfx, wholly the certificate before the renewal or wholly the
+// renewed one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,9 +150,11 @@ TEST_F(ExportBesideRenewalKill, KilledAtSpreadMomentsTheCertificateAndTheBackupA
     int renewed = 0;
     int backed_up_renewed = 0;
     for (int i = 0; i < runs; ++i) {
-        // The export starts at moments spread over the renewal; the kills fall at moments spread
-        // over the export and half its time after it, in another order than the starts.
-        const auto export_after = std::chrono::microseconds(renewal.count() * i / runs);
+        // The export starts at moments spread over the renewal and half its time after it (its
+        // time varies from one run to the next: so the exports meet its end, where the files are
+        // swapped, from both sides); the kills fall at moments spread over the export and half
+        // its time after it, in another order than the starts.
+        const auto export_after = std::chrono::microseconds(renewal.count() * 3 * i / (2 * runs));
         const double share = std::fmod(0.5 / runs + i * 0.6180339887, 1.0);
         const auto kill_after = std::chrono::microseconds(static_cast<std::int64_t>(alone.count() * 1.5 * share));
         auto check = [&](const fs::path& root, const fs::path& before) {

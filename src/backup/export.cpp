@@ -23,6 +23,7 @@
 #include "common/uuid.hpp"
 #include "logs/logger.hpp"
 #include "platform/host_name.hpp"
+#include "runtime/step_hook.hpp"
 #include "storage/certificates.hpp"
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"
@@ -31,6 +32,8 @@ namespace ombri {
 namespace fs = std::filesystem;
 
 namespace {
+
+StepHook<ExportStep> g_step_hook;
 
 std::error_code last_backup_os_error()
 {
@@ -161,10 +164,13 @@ Result<fs::path> write_new_backup_file(const fs::path& destination, const std::s
         fs::remove(temp, ec);
         return unexpected(backup_os_error("写入文件失败", written.error()));
     }
+    g_step_hook.reach(ExportStep::temp_written);
     for (;;) {
         auto moved = platform::move_file_no_replace(temp, target);
-        if (moved)
+        if (moved) {
+            g_step_hook.reach(ExportStep::moved);
             return target;
+        }
         if (moved.error() != std::errc::file_exists) {
             fs::remove(temp, ec);
             return unexpected(backup_os_error("保存文件失败", moved.error()));
@@ -201,6 +207,11 @@ Result<void> snapshot_locked_database(Database& db, const fs::path& target)
 }
 
 }  // namespace
+
+ExportStepHook set_export_step_hook(ExportStepHook hook)
+{
+    return g_step_hook.set(std::move(hook));
+}
 
 std::string path_text(const fs::path& path)
 {

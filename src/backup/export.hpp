@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ namespace ombri {
 Result<std::filesystem::path> export_backup(AppState& state, std::string_view passphrase,
                                             const std::filesystem::path& destination,
                                             const std::filesystem::path& temp_dir);
+
+// The moments of an export where tests end the process: the backup's bytes are synced under
+// its temporary name, and the file has its final name but the export has not answered yet.
+enum class ExportStep { temp_written, moved };
+using ExportStepHook = std::function<void(ExportStep)>;
+// Returns the hook it replaces; an empty hook does nothing.
+ExportStepHook set_export_step_hook(ExportStepHook hook);
 
 // Copies the live database into a new file at `target` (readable by the user alone), with
 // VACUUM INTO under the database lock.

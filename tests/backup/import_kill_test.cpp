@@ -25,7 +25,6 @@
 #include "commands/certificates.hpp"
 #include "commands/issue_fixture.hpp"
 #include "common/base64.hpp"
-#include "platform/linux/secret_service_protection.hpp"
 #include "secret/keyring.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
@@ -33,6 +32,7 @@
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"
 #include "support/cert_files.hpp"
+#include "support/driver_machine.hpp"
 #include "support/kill_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -47,12 +47,6 @@ constexpr const char* k_account = "acme_account:production:ops@kill.test";
 
 // The vault names the two states are told apart by, with the other secrets of the machine.
 const std::vector<std::string> k_secret_names = {k_account, "dns_provider:old", "dns_provider:new", "mine"};
-
-std::shared_ptr<platform::DataProtection> protection_of(const fs::path& root)
-{
-    return std::make_shared<platform::SecretServiceProtection>(
-        platform::MasterKeyStore::KeyFileOnly, root / "config" / "com.zuvel.brevanto" / "master.key");
-}
 
 // A machine in `root` (data/, config/, tmp/): a provider, its token, the ACME account's key and a
 // row with real certificate files (chain, key, cert.pfx) for each domain.
@@ -217,16 +211,7 @@ protected:
 
     static std::unique_ptr<DriverProcess> start(const fs::path& root, const std::vector<std::string>& extra = {})
     {
-        fs::create_directories(root / "config");
-        fs::create_directories(root / "Downloads");
-        write_file(root / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (root / "Downloads").string() + "\"\n");
-        std::vector<std::string> env = {
-            "XDG_CONFIG_HOME=" + (root / "config").string(),
-            "XDG_DATA_HOME=" + (root / "xdg-data").string(),
-            "TMPDIR=" + (root / "tmp").string(),
-        };
-        env.insert(env.end(), extra.begin(), extra.end());
-        return std::make_unique<DriverProcess>(root / "data", env);
+        return start_machine_driver(root, extra);
     }
 
     static KillOperation import_operation()

@@ -32,6 +32,7 @@
 #include "acme/flow.hpp"
 #include "acme/remembered_txt.hpp"
 #include "acme/runner.hpp"
+#include "backup/export.hpp"
 #include "backup/leftovers.hpp"
 #include "backup/restore.hpp"
 #include "cert/files.hpp"
@@ -264,6 +265,17 @@ void install_restore_kill_step()
     }
 }
 
+// OMBRI_DRIVER_EXPORT_KILL_AT=STEP[:N] does the same at a step of a backup export.
+void install_export_kill_step()
+{
+    static constexpr std::pair<std::string_view, ExportStep> k_steps[] = {
+        {"temp_written", ExportStep::temp_written},
+        {"moved", ExportStep::moved},
+    };
+    if (auto kill = kill_step_from_env("OMBRI_DRIVER_EXPORT_KILL_AT", k_steps))
+        set_export_step_hook(kill_when_reached(kill->first, kill->second));
+}
+
 enum class LineRead { Line, TooLong, End };
 
 // One line of input without its line break. A line longer than any valid request is not kept:
@@ -325,6 +337,7 @@ int driver_main(int argc, char** argv)
     remove_remembered_txt_records(**state);
     platform::watch_quit_signals([quitting = *state](int) { exit_while_jobs_run(*quitting, k_exit_ok); });
     install_restore_kill_step();
+    install_export_kill_step();
     platform::install_opener(std::make_shared<ReportingOpener>());
 
     HeadlessShell shell;

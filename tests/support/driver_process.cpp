@@ -136,6 +136,16 @@ json::Json DriverProcess::call(const std::string& cmd, const json::Json& args, s
     return read_answer(timeout, cmd);
 }
 
+json::Json DriverProcess::next_answer(std::chrono::seconds timeout)
+{
+    if (!m_unclaimed_answers.empty()) {
+        json::Json answer = std::move(m_unclaimed_answers.front());
+        m_unclaimed_answers.pop_front();
+        return answer;
+    }
+    return read_answer(timeout, "a command sent earlier");
+}
+
 json::Json DriverProcess::read_answer(std::chrono::seconds timeout, const std::string& what)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -40,6 +40,9 @@ public:
     // that come first are kept for next_event(). Throws when nothing comes within `timeout`.
     json::Json call(const std::string& cmd, const json::Json& args = json::Json::object(),
                     std::chrono::seconds timeout = std::chrono::seconds(30));
+    // The next answer line of a command sent earlier with send(), one that wait_event() passed
+    // over first among them. Throws when nothing comes within `timeout`.
+    json::Json next_answer(std::chrono::seconds timeout = std::chrono::seconds(30));
     // Sends one of the driver's own lines ({"driver": ...}) and returns its answer line.
     json::Json control(const json::Json& line, std::chrono::seconds timeout = std::chrono::seconds(60));
     // Moves the driver's scheduler clock forward, running the passes that fall due; gives the

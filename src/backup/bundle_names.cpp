@@ -39,6 +39,12 @@ bool is_write_in_progress_name(std::string_view name)
     return ends_with(name, ".tmp");
 }
 
+bool is_bundle_file_name(std::string_view name)
+{
+    constexpr std::size_t longest_file_name = 255;
+    return is_plain_name(name) && name.size() <= longest_file_name && !is_write_in_progress_name(name);
+}
+
 BackendError illegal_backup_name()
 {
     return BackendError(ErrorCode::Backup, "备份包内含非法文件名");

@@ -27,6 +27,10 @@ bool is_plain_name(std::string_view name);
 // off and delete the restored files beside it.
 bool is_write_in_progress_name(std::string_view name);
 
+// Whether a bundle carries a file of this name and the import takes it: a plain name, at most
+// 255 bytes (the longest file name), and not one of a write in progress.
+bool is_bundle_file_name(std::string_view name);
+
 // The directory of a bundle name under `certs_dir`. ERR_BACKUP "备份包内含非法文件名" when the
 // name (with every "*" as "_") is not one plain name or not a name the certificate folders take.
 Result<std::filesystem::path> cert_dir_for_bundle(const std::filesystem::path& certs_dir, std::string_view name);

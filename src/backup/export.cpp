@@ -113,7 +113,8 @@ Result<ExportRows> read_export_rows(Database& db)
 }
 
 // Step 6: the regular files of one certificate directory (not its sub-directories, not the
-// files of writes in progress), sorted by name. None when the directory is missing.
+// files of writes in progress, not one whose name the import refuses), sorted by name. None
+// when the directory is missing.
 Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const std::string& name)
 {
     auto dir = cert_dir_for_bundle(certs_dir, name);
@@ -137,6 +138,13 @@ Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const s
         std::string file_name = path_text(it->path().filename());
         if (is_write_in_progress_name(file_name))
             continue;
+        // A name the import refuses (":", "\" or ".." in it, which file names here may hold, or
+        // one that its text form, with U+FFFD for what is not UTF-8, makes too long) would make
+        // the whole backup one that cannot be brought back: that file stays out.
+        if (!is_bundle_file_name(file_name)) {
+            log_warn("backup: 文件名无法放入备份，跳过 {}", path_text(it->path()));
+            continue;
+        }
         auto bytes = read_whole_file(it->path());
         if (!bytes)
             return unexpected(backup_os_error("读取证书文件失败", bytes.error()));

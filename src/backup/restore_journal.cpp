@@ -12,6 +12,7 @@
 #include "backup/export.hpp"
 #include "cert/file_set.hpp"
 #include "cert/files.hpp"
+#include "cert/folder_names.hpp"
 #include "common/json.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
@@ -336,18 +337,23 @@ fs::path restore_journal_path(const fs::path& data_dir)
     return data_dir / "import-journal.json";
 }
 
+namespace {
+
+fs::path marked_path(const fs::path& target, std::string_view mark)
+{
+    return target.parent_path() / fs::path(marked_file_name(target.filename().string(), mark));
+}
+
+}  // namespace
+
 fs::path staged_path(const fs::path& target)
 {
-    fs::path path = target;
-    path += "..import-new";
-    return path;
+    return marked_path(target, "..import-new");
 }
 
 fs::path replaced_path(const fs::path& target)
 {
-    fs::path path = target;
-    path += "..import-old";
-    return path;
+    return marked_path(target, "..import-old");
 }
 
 Result<void> write_restore_journal(const fs::path& data_dir, const RestoreJournal& journal)

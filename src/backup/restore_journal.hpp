@@ -49,8 +49,9 @@ std::filesystem::path restore_journal_path(const std::filesystem::path& data_dir
 
 // Beside each file the import changes, in the file's own folder and so on its file system
 // (certificate folders may be links to other disks): the new file until it is moved into
-// place, and the file it replaces until the import counts. No name a backup may hold contains
-// "..", so neither is ever one of a backup's files.
+// place, and the file it replaces until the import counts: "<name>..import-new" and
+// "<name>..import-old", shortened for a name too long for them (marked_file_name). No name a
+// backup may hold contains "..", so neither is ever one of a backup's files.
 std::filesystem::path staged_path(const std::filesystem::path& target);
 std::filesystem::path replaced_path(const std::filesystem::path& target);
 

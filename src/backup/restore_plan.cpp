@@ -39,7 +39,7 @@ Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const Bac
         if (!dir)
             return unexpected(std::move(dir).error());
         for (const auto& file : bundle.files) {
-            if (!is_plain_name(file.name) || is_write_in_progress_name(file.name))
+            if (!is_bundle_file_name(file.name))
                 return unexpected(illegal_backup_name());
             PlannedFile planned;
             planned.target = *dir / fs::u8path(file.name);

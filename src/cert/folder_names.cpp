@@ -181,4 +181,13 @@ bool is_shortened_set_aside_name(std::string_view name)
     return is_label_list(head_text);
 }
 
+std::string marked_file_name(std::string_view file_name, std::string_view mark)
+{
+    if (file_name.size() + mark.size() <= k_max_folder_name)
+        return std::string(file_name) + std::string(mark);
+    const std::string hex = digest_hex(file_name);
+    const std::string_view head = utf8::first_bytes(file_name, k_max_folder_name - mark.size() - 1 - hex.size());
+    return std::string(head) + "@" + hex + std::string(mark);
+}
+
 }  // namespace ombri

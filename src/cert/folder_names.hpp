@@ -61,4 +61,10 @@ std::optional<std::string> folder_shown_by_set_aside_name(std::string_view name)
 // folder the program makes has; a name of the user's almost never).
 bool is_shortened_set_aside_name(std::string_view name);
 
+// The name of a file kept beside a file of a certificate folder while a change of the folder is
+// under way: the file's name followed by `mark` (a mark with ".." in it, which no name a backup
+// carries has) where that fits in a file name, else the file name's first bytes (never half a
+// character), "@", 32 hex digits of its SHA-256 and the mark, at most 255 bytes.
+std::string marked_file_name(std::string_view file_name, std::string_view mark);
+
 }  // namespace ombri

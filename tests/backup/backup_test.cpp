@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -369,6 +370,73 @@ TEST(Backup, ALongestStagingNameGoesOutAndComesBackWithItsFolder)
     EXPECT_TRUE(import_files_left(b.data_dir()).empty());
     ASSERT_EQ(b.certs().size(), 1u);
     EXPECT_EQ(b.certs()[0].cert_chain_path, (folder / "fullchain.pem").string());
+}
+
+// Files of the user's in a certificate folder come back whatever their names. One too long for
+// the marks the import puts after a name beside it is staged and kept under a shortened name (cut
+// between two characters, never inside one), put back from there when the import fails and
+// moved into place when it goes through; one whose name the import refuses (":", "\" or ".." in
+// it, as names on this system may have, or too long once its bytes that are not UTF-8 are shown
+// as U+FFFD) stays out of the backup, so that the backup imports.
+TEST(Backup, FilesOfTheUsersOfAnyNameComeThroughARoundTrip)
+{
+    std::string wide = "a";
+    for (int i = 0; i < 83; ++i)
+        wide += "证";
+    wide += ".txt";
+    const std::vector<std::string> long_names = {
+        std::string(243, 'f'),  // the marks still fit after it
+        std::string(244, 'g'),
+        std::string(255, 'h'),
+        wide,  // 254 bytes
+    };
+    // The last is not UTF-8: its text form, one U+FFFD for each byte, is 300 bytes.
+    const std::vector<std::string> uncarried = {"notes:1.txt", "a..b", "back\\slash", std::string(100, '\xe9')};
+    Machine a;
+    a.add_cert("shop.test", "production");
+    a.put_file("shop.test", "production", "fullchain.pem", "CHAIN");
+    for (const auto& name : long_names)
+        a.put_file("shop.test", "production", name, "NEW " + name.substr(0, 1));
+    for (const auto& name : uncarried)
+        a.put_file("shop.test", "production", name, "NOT CARRIED");
+    auto written = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_TRUE(written.has_value()) << written.error().to_text() << written.error().detail().value_or("");
+    const Bytes file = read_bytes(*written);
+
+    Machine b;
+    b.add_cert("shop.test", "production");
+    b.put_file("shop.test", "production", "fullchain.pem", "OLD CHAIN");
+    // Every other long name is here already: the import keeps it aside, under its own mark.
+    for (std::size_t i = 0; i < long_names.size(); i += 2)
+        b.put_file("shop.test", "production", long_names[i], "OLD");
+    b.put_file("shop.test", "production", "a..b", "B'S OWN");
+    const std::string before = b.picture();
+
+    for (int nth : {2, 5}) {
+        SCOPED_TRACE("failing after move " + std::to_string(nth));
+        auto count = std::make_shared<int>(0);
+        auto failed = import_backup(*b.state, k_pass, file, b.temp, [=](RestoreStep step) -> Result<void> {
+            if (step == RestoreStep::file_moved && ++*count == nth)
+                return unexpected(BackendError(ErrorCode::Internal, "injected"));
+            return {};
+        });
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message(), "injected") << failed.error().detail().value_or("");
+        EXPECT_EQ(b.picture(), before);
+        EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+    }
+
+    auto imported = import_backup(*b.state, k_pass, file, b.temp);
+    ASSERT_TRUE(imported.has_value()) << imported.error().to_text() << imported.error().detail().value_or("");
+    const fs::path folder = b.cert_dir("shop.test", "production");
+    EXPECT_EQ(read_file(folder / "fullchain.pem"), "CHAIN");
+    for (const auto& name : long_names)
+        EXPECT_EQ(read_file(folder / name), "NEW " + name.substr(0, 1)) << name.size() << " bytes";
+    EXPECT_EQ(read_file(folder / "a..b"), "B'S OWN");
+    EXPECT_FALSE(fs::exists(folder / "notes:1.txt"));
+    EXPECT_FALSE(fs::exists(folder / "back\\slash"));
+    EXPECT_FALSE(fs::exists(folder / uncarried.back()));
+    EXPECT_TRUE(import_files_left(b.data_dir()).empty());
 }
 
 TEST(Backup, SnapshotIsForTheUserAloneAndTakesAnyPath)
@@ -740,6 +808,7 @@ TEST(Backup, EntriesNamedLikeTheProgramsTemporariesOrTwiceAreRefused)
         {"one bundle twice", {CertBundle{"pair.test", {file("a")}}, CertBundle{"pair.test", {file("a")}}}},
         {"two bundle names of one folder",
          {CertBundle{"*.pair.test", {file("fullchain.pem")}}, CertBundle{"_.pair.test", {file("fullchain.pem")}}}},
+        {"a name longer than a file name", {CertBundle{"pair.test", {file(std::string(256, 'x'))}}}},
     };
     Machine a;
     fill_source(a);

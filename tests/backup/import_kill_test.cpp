@@ -2,8 +2,9 @@
 // step of the restore (right after the vault is rewritten among them): the next start leaves the
 // rows, their files and the vault wholly as they were before the import or wholly as the backup
 // has them (no cert.pfx beside a chain it does not hold among them, a key behind the user's link
-// written where the link leads and the link kept), and nothing of the import's own (journal,
-// staged or replaced files, snapshot, a safety copy of an import that did not happen).
+// written where the link leads and the link kept, the user's files of names too long for the
+// import's marks after them among the files), and nothing of the import's own (journal, staged
+// or replaced files, snapshot, a safety copy of an import that did not happen).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,6 +119,26 @@ fs::path linked_pfx(const fs::path& root)
     return root / "data" / "certs" / "both.test" / "cert.pfx";
 }
 
+// Files of the user's with names too long for the import's marks after them: one in both.test on
+// both machines (kept aside while the import runs), one in a folder only the backup has.
+std::string long_user_name()
+{
+    std::string name = "a";
+    for (int i = 0; i < 83; ++i)
+        name += "证";
+    return name + ".txt";
+}
+
+fs::path kept_long_file(const fs::path& root)
+{
+    return root / "data" / "certs" / "both.test" / long_user_name();
+}
+
+fs::path new_long_file(const fs::path& root)
+{
+    return root / "data" / "certs" / "new1.test" / std::string(250, 'n');
+}
+
 struct Picture {
     std::map<std::string, std::string> rows;  // domain -> issuer tag and expiry
     std::map<std::string, std::optional<std::string>> secrets;
@@ -170,6 +191,8 @@ protected:
         // A folder of the backup without cert.pfx: the import takes away the one of the
         // machine's earlier certificate, which would hold another leaf than the new chain.
         fs::remove(source / "data" / "certs" / "both.test" / "cert.pfx");
+        write_file(kept_long_file(source), "NEW USER FILE");
+        write_file(new_long_file(source), "NEW USER FILE");
         s_backup = new std::string(backup_of(source));
 
         const fs::path prepared = s_dirs->path() / "prepared";
@@ -183,6 +206,7 @@ protected:
         // Its cert.pfx too, which the import takes away as the link, leaving the file it led to.
         fs::rename(linked_pfx(prepared), prepared / "keys" / "both.test.pfx");
         fs::create_symlink(k_pfx_link, linked_pfx(prepared));
+        write_file(kept_long_file(prepared), "OLD USER FILE");
         {
             SecretStore vault(prepared / "data" / "secrets.bin", protection_of(prepared));
             ASSERT_TRUE(vault.set_secret("mine", "stays").has_value());
@@ -253,6 +277,11 @@ protected:
             faults.push_back("the link of both.test's cert.pfx is not put back");
         if (fresh && fs::exists(fs::symlink_status(linked_pfx(root), ec)))
             faults.push_back("the link of both.test's cert.pfx stayed beside a chain it does not hold");
+        const std::string user_file = old ? "OLD USER FILE" : "NEW USER FILE";
+        if (read_file(kept_long_file(root)) != user_file)
+            faults.push_back("the user's long-named file in both.test is not " + user_file);
+        if (fresh && read_file(new_long_file(root)) != user_file)
+            faults.push_back("the user's long-named file in new1.test is not the backup's");
         if (read_file(root / "keys" / "both.test.pfx") != read_file(before / "keys" / "both.test.pfx"))
             faults.push_back("the file the link of cert.pfx led to changed");
         for (const auto& entry : fs::directory_iterator(root / "tmp"))
@@ -278,6 +307,9 @@ TEST_F(ImportKill, TheTwoStatesDifferInEveryPart)
     EXPECT_FALSE(fs::exists(fs::symlink_status(linked_pfx(s_dirs->path() / "imported"))));
     EXPECT_TRUE(fs::is_symlink(linked_key(s_dirs->path() / "imported")));
     EXPECT_NE(read_file(linked_key(s_dirs->path() / "imported")), read_file(linked_key(s_dirs->path() / "prepared")));
+    EXPECT_EQ(read_file(kept_long_file(s_dirs->path() / "prepared")), "OLD USER FILE");
+    EXPECT_EQ(read_file(kept_long_file(s_dirs->path() / "imported")), "NEW USER FILE");
+    EXPECT_EQ(read_file(new_long_file(s_dirs->path() / "imported")), "NEW USER FILE");
 }
 
 TEST_F(ImportKill, KilledAtEachStepOfTheRestore)

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "cert/files.hpp"
+#include "common/utf8.hpp"
 #include "state/app_state.hpp"
 #include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
@@ -231,6 +232,34 @@ TEST(CertDirNamed, TakesTheFolderFormOfEveryValidName)
         EXPECT_EQ(*dir, base / std::string(name));
         EXPECT_EQ(dir->parent_path(), base);
     }
+}
+
+// A name with a mark after it that no longer fits in a file name is cut between two characters
+// and told apart from every other name of its beginning by its digest.
+TEST(MarkedFileName, FitsInAFileNameAndKeepsLongNamesApart)
+{
+    const std::string mark = "..import-new";
+    std::string wide = "a";
+    for (int i = 0; i < 83; ++i)
+        wide += "证";
+    const std::string names[] = {std::string(243, 'f'), std::string(244, 'f'), std::string(255, 'f'), wide,
+                                 wide + "x"};
+    std::set<std::string> marked;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.size());
+        const std::string made = marked_file_name(name, mark);
+        EXPECT_TRUE(made.ends_with(mark));
+        EXPECT_LE(made.size(), 255u);
+        EXPECT_TRUE(utf8::is_valid(made));
+        if (name.size() + mark.size() <= 255) {
+            EXPECT_EQ(made, name + mark);
+        } else {
+            EXPECT_NE(made.find('@'), std::string::npos);
+            EXPECT_TRUE(name.starts_with(made.substr(0, made.find('@')))) << made;
+        }
+        marked.insert(made);
+    }
+    EXPECT_EQ(marked.size(), std::size(names));
 }
 
 TEST(AcmeDirectoryOf, ProductionOnlyByItsExactName)

@@ -18,6 +18,7 @@
 #include "commands/backup.hpp"
 #include "common/base64.hpp"
 #include "cert/files.hpp"
+#include "lib/startup_recovery.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/providers.hpp"
@@ -61,7 +62,7 @@ struct NoEvents : platform::EventSink {
 
 std::shared_ptr<AppState> make_state(const fs::path& dir)
 {
-    auto made = AppState::create(dir, "linux", false, std::make_shared<test::FakeDataProtection>());
+    auto made = open_app_state(dir, "linux", false, std::make_shared<test::FakeDataProtection>());
     if (!made) {
         std::fprintf(stderr, "state: %s\n", made.error().to_text().c_str());
         std::exit(1);

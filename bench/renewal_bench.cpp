@@ -14,6 +14,7 @@
 #include "commands/renewal.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/startup_recovery.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "support/fake_data_protection.hpp"
@@ -45,7 +46,7 @@ void report(const char* what, std::vector<double> times, double limit_ms)
 int bench_main(int runs)
 {
     test::TempDir dir;
-    auto state = AppState::create(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+    auto state = open_app_state(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
     if (!state) {
         std::fprintf(stderr, "no state: %s\n", state.error().to_text().c_str());
         return 1;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "acme/issue_job.hpp"
-#include "acme/job_status.hpp"
 #include "common/json.hpp"
 #include "dns/propagation.hpp"
 #include "error/backend_error.hpp"
@@ -20,6 +19,7 @@
 #include "quillet/error.hpp"
 #include "quillet/order.hpp"
 #include "runtime/runtime.hpp"
+#include "state/job_status.hpp"
 
 namespace ombri {
 

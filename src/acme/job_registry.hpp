@@ -10,9 +10,9 @@
 #include <string>
 
 #include "acme/issue_job.hpp"
-#include "acme/job_status.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "state/job_status.hpp"
 
 namespace ombri {
 

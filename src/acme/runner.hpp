@@ -11,10 +11,10 @@
 
 #include "acme/flow.hpp"
 #include "acme/issue_job.hpp"
-#include "acme/job_status.hpp"
 #include "acme/txt_removal.hpp"
 #include "common/time_format.hpp"
 #include "error/backend_error.hpp"
+#include "state/job_status.hpp"
 
 namespace ombri {
 

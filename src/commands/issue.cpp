@@ -95,7 +95,8 @@ Expected<void, RefusedStart> register_job(AppState& state, const std::string& jo
         if (!refusal) {
             for (const auto& [id, status] : *jobs) {
                 if (status.domain == domain && is_active(status.state)) {
-                    refusal = RefusedStart{duplicate_job("该域名已有申请/续期任务进行中，请稍候")};
+                    refusal = RefusedStart{duplicate_job("该域名已有申请/续期任务进行中，请稍候"),
+                                           StartRefusal::name_running};
                     break;
                 }
             }

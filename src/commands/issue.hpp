@@ -9,7 +9,6 @@
 #include <string>
 
 #include "acme/job_registry.hpp"
-#include "acme/job_status.hpp"
 #include "acme/request.hpp"
 #include "common/json.hpp"
 #include "common/time_format.hpp"
@@ -17,6 +16,7 @@
 #include "platform/event_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "state/job_status.hpp"
 #include "storage/certificates.hpp"
 
 namespace ombri {
@@ -50,8 +50,10 @@ Result<std::string> start_issue(AppState& state, const IssueServices& services, 
 // What kind of refusal a renewal's start met, as told where it was made, for the callers that
 // undo their own change of the certificate's status: neither a renewal of the same certificate
 // that runs already, nor a backup being exported or imported, nor the cool-down after an earlier
-// failure is a failure of this renewal.
-enum class StartRefusal { failure, renewal_running, backup_running, cool_down };
+// failure is a failure of this renewal. A job for the same main name (`name_running`) leaves its
+// refusal as the row's error, yet a renewal check counts it as busy, not failed. Both running
+// refusals carry ERR_DUPLICATE_CERT, as a duplicate certificate does: the kind tells them apart.
+enum class StartRefusal { failure, renewal_running, name_running, backup_running, cool_down };
 
 struct RefusedStart {
     BackendError error;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/provider_input.hpp"
 #include "common/json.hpp"
 #include "error/backend_error.hpp"
-#include "lib/command_args.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "storage/providers.hpp"

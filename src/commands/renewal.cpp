@@ -21,9 +21,9 @@ bool has_text(const std::optional<std::string>& text)
     return text && !(utf8::is_valid(*text) && utf8::trim_white_space(*text).empty());
 }
 
-RenewalResult outcome(const CertificateRecord& record, bool ok, std::string message)
+RenewalResult outcome(const CertificateRecord& record, RenewalOutcome kind, std::string message)
 {
-    return RenewalResult{record.id, record.domain, ok, std::move(message)};
+    return RenewalResult{record.id, record.domain, kind, std::move(message)};
 }
 
 // The row as it is now, when it is still the issued, due certificate that was listed.
@@ -57,7 +57,7 @@ std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueS
                                                    const CertificateRecord& listed, SystemTime now)
 {
     if (is_manual_dns(listed))
-        return outcome(listed, true, std::string(k_manual_dns_outcome));
+        return outcome(listed, RenewalOutcome::manual_dns, std::string(k_manual_dns_outcome));
 
     IssueRequest req;
     CertificateRecord record;
@@ -68,62 +68,60 @@ std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueS
         case Reread::skip:
             return std::nullopt;
         case Reread::busy:
-            return outcome(listed, false, std::string(k_busy_outcome));
+            return outcome(listed, RenewalOutcome::busy, std::string(k_busy_outcome));
         case Reread::act:
             break;
         }
         if (!error.empty())
-            return outcome(listed, false, std::move(error));
+            return outcome(listed, RenewalOutcome::failed, std::move(error));
         if (is_manual_dns(record))
-            return outcome(record, true, std::string(k_manual_dns_outcome));
+            return outcome(record, RenewalOutcome::manual_dns, std::string(k_manual_dns_outcome));
         if (!record.alt_names_readable) {
             (void)set_certificate_status(*db, record.id, CertificateStatus::Issued,
                                          std::string(k_unreadable_alt_names));
-            return outcome(record, false, std::string(k_unreadable_alt_names));
+            return outcome(record, RenewalOutcome::failed, std::string(k_unreadable_alt_names));
         }
         req = renewal_request(*db, record, false);
         auto marked =
             change_certificate_status(*db, record.id, CertificateStatus::Issued, CertificateStatus::Renewing, std::nullopt);
         if (!marked)
-            return outcome(record, false, marked.error().text());
+            return outcome(record, RenewalOutcome::failed, marked.error().text());
         if (!*marked)
-            return outcome(record, false, std::string(k_busy_outcome));
+            return outcome(record, RenewalOutcome::busy, std::string(k_busy_outcome));
     }
     reach_cert_step(CertStep::renewal_marked);
 
     auto started = start_renewal(state, services, std::move(req), record.id);
     if (started)
-        return outcome(record, true, std::string(k_started_outcome));
+        return outcome(record, RenewalOutcome::started, std::string(k_started_outcome));
     {
         auto db = state.db()->lock();
         (void)undo_renewal_mark(*db, state.owed_put_backs().get(), record, started.error());
     }
-    // Another renewal of this certificate runs, or a backup holds jobs off: nothing failed.
-    if (started.error().kind == StartRefusal::renewal_running)
-        return outcome(record, false, std::string(k_busy_outcome));
-    if (started.error().kind == StartRefusal::backup_running)
-        return outcome(record, false, std::string(k_backup_busy_outcome));
-    return outcome(record, false, started.error().error.message());
+    // Another renewal of this certificate or a job for its name runs, or a backup holds jobs
+    // off: nothing failed.
+    switch (started.error().kind) {
+    case StartRefusal::renewal_running:
+        return outcome(record, RenewalOutcome::busy, std::string(k_busy_outcome));
+    case StartRefusal::backup_running:
+        return outcome(record, RenewalOutcome::busy, std::string(k_backup_busy_outcome));
+    case StartRefusal::name_running:
+        return outcome(record, RenewalOutcome::busy, started.error().error.message());
+    case StartRefusal::failure:
+    case StartRefusal::cool_down:
+        break;
+    }
+    return outcome(record, RenewalOutcome::failed, started.error().error.message());
 }
 
 }  // namespace
 
-json::Json to_json(const RenewalResult& result)
-{
-    json::Json out = json::Json::object();
-    out["cert_id"] = result.cert_id;
-    out["domain"] = result.domain;
-    out["ok"] = result.ok;
-    out["message"] = result.message;
-    return out;
-}
-
 DbResult<bool> undo_renewal_mark(Database& db, OwedPutBacks* owed, const CertificateRecord& record,
                                  const RefusedStart& refusal)
 {
-    const std::optional<std::string> last_error = refusal.kind == StartRefusal::failure
-                                                      ? std::optional<std::string>(refusal.error.message())
-                                                      : record.last_error;
+    const bool failed = refusal.kind == StartRefusal::failure || refusal.kind == StartRefusal::name_running;
+    const std::optional<std::string> last_error =
+        failed ? std::optional<std::string>(refusal.error.message()) : record.last_error;
     auto undone = change_certificate_status(db, record.id, CertificateStatus::Renewing, record.status, last_error);
     if (!undone)
         owe_put_back(owed, record.id, OwedPutBack{record.status, last_error}, undone.error());

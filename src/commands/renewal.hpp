@@ -14,28 +14,13 @@
 #include "common/json.hpp"
 #include "common/time_format.hpp"
 #include "error/backend_error.hpp"
+#include "notify/renewal_result.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 
 namespace ombri {
 
-// The outcome for one due certificate.
-struct RenewalResult {
-    std::int64_t cert_id = 0;
-    std::string domain;
-    // A job was started, or the certificate is left to the user (manual DNS).
-    bool ok = false;
-    std::string message;
-};
-
-// {"cert_id", "domain", "ok", "message"} in that order.
-json::Json to_json(const RenewalResult& result);
-
-// Substrings of the outcome texts that the notices count by: a certificate left to the user,
-// and one whose renewal already runs (start_issue's refusal for a busy domain carries it too).
-inline constexpr std::string_view k_manual_dns_marker = "手动 DNS";
-inline constexpr std::string_view k_busy_marker = "进行中";
-
+// The messages of the outcomes (a failure's own error gives the others).
 inline constexpr std::string_view k_manual_dns_outcome =
     "该证书为手动 DNS 验证，请在证书列表点击「立即续期」并手动添加 TXT 记录";
 inline constexpr std::string_view k_busy_outcome = "已有续期任务进行中";

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "lib/autostart_sync.hpp"
+#include "commands/autostart_sync.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 

@@ -13,9 +13,10 @@
 #include "acme/runner.hpp"
 #include "acme/txt_removal.hpp"
 #include "backup/leftovers.hpp"
+#include "commands/autostart_sync.hpp"
 #include "commands/renewal.hpp"
-#include "lib/autostart_sync.hpp"
 #include "lib/command_bodies.hpp"
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "notify/notifications.hpp"
 #include "platform/data_protection.hpp"
@@ -83,6 +84,7 @@ platform::AppContext build_app_context()
         "img-src 'self' asset: http://asset.localhost data:; "
         "style-src 'self' 'unsafe-inline'; "
         "font-src 'self' data:";
+    context.max_request_size = k_max_request_size;
     return context;
 }
 
@@ -266,8 +268,8 @@ StartupServices default_startup_services()
     StartupServices services;
     services.create_state = [](const std::filesystem::path& data_dir, std::string_view platform_name,
                                bool launched_by_autostart) {
-        return AppState::create(data_dir, std::string(platform_name), launched_by_autostart,
-                                platform::default_data_protection());
+        return open_app_state(data_dir, std::string(platform_name), launched_by_autostart,
+                              platform::default_data_protection());
     };
     services.autostart = platform::default_autostart();
     services.scheduler_clock = std::make_shared<RuntimeClock>(Runtime::process());

@@ -14,6 +14,7 @@
 
 #include "common/expected.hpp"
 #include "acme/request.hpp"
+#include "commands/provider_input.hpp"
 #include "common/json.hpp"
 #include "platform/desktop_shell.hpp"
 #include "storage/settings.hpp"
@@ -23,15 +24,7 @@ namespace ombri {
 // The record argument `req` of `start_issue` is IssueRequest, read by read_issue_request
 // (acme/request.hpp).
 
-// The record argument `cfg` of `save_provider`. `config` holds the secret fields too; the body
-// separates them.
-struct ProviderInput {
-    std::optional<std::int64_t> id;
-    std::string kind;
-    std::string label;
-    json::Json config = json::Json::object();
-};
-
+// The record argument `cfg` of `save_provider` is ProviderInput (commands/provider_input.hpp).
 Expected<ProviderInput, std::string> decode_provider_input(const json::Json& value);
 
 namespace args {

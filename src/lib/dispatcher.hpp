@@ -17,6 +17,7 @@
 #include "backup/container.hpp"
 #include "error/backend_error.hpp"
 #include "lib/command_args.hpp"
+#include "platform/bridge_request.hpp"
 #include "platform/desktop_shell.hpp"
 #include "runtime/runtime.hpp"
 
@@ -31,26 +32,11 @@ struct CommandContext {
     Runtime* runtime = nullptr;
 };
 
-// The text with which the shell rejects a name it has no handler for.
-std::string command_not_found_text(std::string_view name);
-
 // The longest request text the page has reason to send: the largest backup the import takes,
-// in Base64, with room for the rest of its call (the pass phrase, the keys, the id).
+// in Base64, with room for the rest of its call (the pass phrase, the keys, the id). The limit
+// of the bridge's requests (platform/bridge_request.hpp), which the shell is given with its
+// context.
 inline constexpr std::size_t k_max_request_size = k_max_backup_text_size + 1024 * 1024;
-
-// The bridge and the driver look at a request's length before they read any of it: a longer
-// one would cost its size several times over in reading alone, only to be refused later.
-Result<void> check_request_size(std::size_t size);
-
-// The call id that the bridge writes first in every request ({"id":N,...}), read from the head
-// of a text that is not read whole; none when the head is not of that form.
-std::optional<std::int64_t> request_id_of(std::string_view text);
-
-// A request of the bridge read whole, once check_request_size has passed it; a text that is no
-// JSON object (a lone surrogate escaped by the page, nesting deeper than the reader takes) is
-// refused with the reader's reason as detail. The bridge answers a refused request by the id
-// request_id_of finds, so that the page's call is not left waiting for ever.
-Result<json::Json> read_request(std::string_view text);
 
 // Answer encoding: one rule per kind of value. Each takes its value over, so that the texts of
 // a body's result move into the answer instead of being copied. A body whose answer has many

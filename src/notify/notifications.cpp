@@ -36,11 +36,6 @@ void emit(platform::EventSink* app, std::string_view name, const json::Json& pay
     }
 }
 
-bool contains(std::string_view text, std::string_view marker)
-{
-    return text.find(marker) != std::string_view::npos;
-}
-
 // The UTC date of an RFC 3339 time; the text unchanged when it is not one.
 std::string utc_date(const std::string& text)
 {
@@ -115,9 +110,9 @@ CheckCounts count_check_results(const std::vector<RenewalResult>& results)
 {
     CheckCounts counts;
     for (const auto& result : results) {
-        if (result.ok && !contains(result.message, k_manual_dns_marker))
+        if (result.outcome == RenewalOutcome::started)
             ++counts.triggered;
-        else if (!result.ok && !contains(result.message, k_busy_marker))
+        else if (result.outcome == RenewalOutcome::failed)
             ++counts.failed;
     }
     counts.skipped = static_cast<std::int64_t>(results.size()) - counts.triggered - counts.failed;

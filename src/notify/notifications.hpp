@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/renewal.hpp"
 #include "common/time_format.hpp"
+#include "notify/renewal_result.hpp"
 #include "platform/event_sink.hpp"
 #include "state/app_state.hpp"
 

@@ -5,6 +5,7 @@
 // here, so the start-up sequence and the dispatcher stay in the core library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,8 @@ struct AppContext {
     bool visible_when_created = false;
     // Without `script-src`: the shell adds the script hashes of the page it serves.
     std::string content_security_policy;
+    // The longest request the bridge reads (check_request_size); a longer one is refused unread.
+    std::size_t max_request_size = 0;
 };
 
 // A one-shot answer to one call of the page. Either resolve() or reject() delivers it; a second

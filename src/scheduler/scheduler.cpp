@@ -100,7 +100,7 @@ void run_scheduled_check(const SchedulerContext& context)
         return;
     }
     for (const auto& result : *results) {
-        if (result.ok || result.message.find(k_busy_marker) != std::string::npos)
+        if (result.outcome != RenewalOutcome::failed)
             continue;
         send_renew_failed_notice(context.app, state.db(), result.domain, result.message, std::nullopt);
     }

@@ -11,70 +11,31 @@
 #include <string>
 #include <unordered_map>
 
-#include "acme/job_status.hpp"
 #include "error/backend_error.hpp"
 #include "platform/data_protection.hpp"
 #include "secret/keyring.hpp"
+#include "state/guarded.hpp"
+#include "state/job_status.hpp"
+#include "state/renewal_put_back.hpp"
 #include "storage/certificates.hpp"
-#include "storage/logs.hpp"
 #include "storage/database.hpp"
+#include "storage/logs.hpp"
 
 namespace ombri {
-
-// A value that is reached only under its own mutex. lock() gives a guard through which the
-// value is used; the mutex is released when the guard dies.
-template <class T>
-class Guarded {
-public:
-    class Locked {
-    public:
-        T& operator*() const { return *m_value; }
-        T* operator->() const { return m_value; }
-
-    private:
-        friend class Guarded;
-        Locked(std::mutex& mutex, T& value) : m_lock(mutex), m_value(&value) {}
-        std::unique_lock<std::mutex> m_lock;
-        T* m_value;
-    };
-
-    explicit Guarded(T value) : m_value(std::move(value)) {}
-    Guarded() = default;
-    Guarded(const Guarded&) = delete;
-    Guarded& operator=(const Guarded&) = delete;
-
-    Locked lock() { return Locked(m_mutex, m_value); }
-
-private:
-    std::mutex m_mutex;
-    T m_value;
-};
 
 using SharedDatabase = Guarded<Database>;
 using Flag = std::atomic<bool>;
 using JobRegistry = Guarded<std::unordered_map<std::string, JobStatus>>;
 using FlagMap = Guarded<std::unordered_map<std::string, std::shared_ptr<Flag>>>;
-// What a renewal that ended (or never started) meant to write back into its row.
-struct OwedPutBack {
-    CertificateStatus status = CertificateStatus::Issued;
-    std::optional<std::string> last_error;
-};
-// Certificates whose row could not be written back from `renewing` (a full disk, say) when
-// their renewal ended or could not start, by id. Locked only while the database lock is held,
-// so that the writer that adds an entry and the command that settles it take turns.
-using OwedPutBacks = Guarded<std::unordered_map<std::int64_t, OwedPutBack>>;
-
-inline constexpr std::string_view k_interrupted_renewal_error = "续期任务中断（应用曾退出），将在下次检查时自动重试";
-// The detail of a job-log row that an earlier run left "running": the process ended during
-// the job (quit, killed or crashed).
 
 class AppState {
 public:
-    // Opens and migrates ssl_cert.db in `data_dir`, repairs renewals cut off by an earlier
-    // exit and fixes the vault's path (the vault file is not touched). Fails with ERR_DB.
-    static Result<std::shared_ptr<AppState>> create(const std::filesystem::path& data_dir, std::string platform,
-                                                    bool launched_by_autostart,
-                                                    std::shared_ptr<platform::DataProtection> protection);
+    // The state over `db`, the open and migrated ssl_cert.db of `data_dir`, with the vault at
+    // its path there (the vault file is not touched). The start-up opens it this way once it has
+    // repaired what an earlier run cut off (open_app_state).
+    static std::shared_ptr<AppState> create(std::filesystem::path data_dir, std::string platform,
+                                            bool launched_by_autostart, Database db,
+                                            std::shared_ptr<platform::DataProtection> protection);
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -138,35 +99,5 @@ private:
     std::shared_ptr<OwedPutBacks> m_owed_put_backs = std::make_shared<OwedPutBacks>();
     bool m_launched_by_autostart;
 };
-
-// Ends a renewal that produced no new certificate: the row back to issued with `last_error`
-// (return_certificate_to_issued). When that write fails, the put-back is owed in `owed` (if
-// any) and made by the next settle_put_backs, so that the row does not stay `renewing` until
-// the next start. The caller holds the lock of `db`.
-DbResult<bool> put_renewal_back(Database& db, OwedPutBacks* owed, std::int64_t cert_id,
-                                const std::optional<std::string>& last_error);
-// Notes a put-back that failed, for settle_put_backs; does nothing without `owed`. The caller
-// holds the database lock.
-void owe_put_back(OwedPutBacks* owed, std::int64_t cert_id, OwedPutBack put_back, const DbError& failure);
-// Makes the owed put-backs whose rows can be written again, each only while its row is still
-// `renewing` and no job for it is pending or running; one that still fails stays owed. Run by
-// the certificate commands and the scheduled pass before they read a status. The caller holds
-// the database lock; the jobs lock is taken inside it.
-void settle_put_backs(AppState& state, Database& db);
-
-// Resets certificates left `renewing` by an interrupted run to `issued` with an explanatory
-// error; logs what it did. Part of AppState::create, on the new connection.
-void recover_interrupted_renewals(Database& db);
-// The statement of that repair alone, for callers inside a transaction of their own; gives the
-// number of rows it changed.
-DbResult<std::int64_t> repair_interrupted_renewals(Database& db);
-// Removes the provider secrets (vault names beginning "dns_provider:") that no provider row
-// names: what a save or a delete cut off by a kill left. Not while an import's journal remains,
-// since the rows and the vault may then belong to two states; failures are only logged. Part of
-// AppState::create, after the recovery of an import.
-void remove_unowned_provider_secrets(const std::filesystem::path& data_dir, Database& db, SecretStore& vault);
-// Closes the job-log rows left "running" by an earlier run as failed with
-// k_interrupted_job_detail; logs what it did. Part of AppState::create.
-void recover_interrupted_jobs(Database& db);
 
 }  // namespace ombri

@@ -21,6 +21,7 @@
 #include "acme/runner.hpp"
 #include "cert/files.hpp"
 #include "common/base64.hpp"
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
@@ -60,7 +61,7 @@ class AuthorityAnswersTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto created = AppState::create(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
+        auto created = open_app_state(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
         ASSERT_TRUE(created.has_value()) << created.error().to_text();
         m_state = *created;
         set_setting("http01_port", std::to_string(pick_free_port()));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "acme/flow.hpp"
+#include "lib/startup_recovery.hpp"
 #include "quillet/tests/loopback_server.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
@@ -34,7 +35,7 @@ protected:
 
     void SetUp() override
     {
-        auto created = AppState::create(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
+        auto created = open_app_state(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
         ASSERT_TRUE(created.has_value()) << created.error().to_text();
         m_state = *created;
         auto db = m_state->db()->lock();

@@ -13,6 +13,7 @@
 #include "acme/authority_cache.hpp"
 #include "acme/flow.hpp"
 #include "common/json.hpp"
+#include "lib/startup_recovery.hpp"
 #include "platform/event_sink.hpp"
 #include "quillet/akey.hpp"
 #include "quillet/dir.hpp"
@@ -67,7 +68,7 @@ class AuthorityStatesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto created = AppState::create(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
+        auto created = open_app_state(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
         ASSERT_TRUE(created.has_value()) << created.error().to_text();
         m_state = *created;
         auto db = m_state->db()->lock();

@@ -26,6 +26,7 @@
 #include "commands/issue.hpp"
 #include "common/json.hpp"
 #include "dns/cloudflare.hpp"
+#include "lib/startup_recovery.hpp"
 #include "quillet/akey.hpp"
 #include "quillet/auth.hpp"
 #include "quillet/dir.hpp"
@@ -332,7 +333,7 @@ protected:
 
     void SetUp() override
     {
-        auto created = AppState::create(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
+        auto created = open_app_state(m_dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
         ASSERT_TRUE(created.has_value()) << created.error().to_text();
         m_state = *created;
         set_setting("http01_port", std::to_string(s_pebble->http_port()));

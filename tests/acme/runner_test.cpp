@@ -20,6 +20,7 @@
 #include "cert/files.hpp"
 #include "commands/deploy.hpp"
 #include "common/time_format.hpp"
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "notify/renewal_notices.hpp"
 #include "storage/certificates.hpp"
@@ -69,7 +70,7 @@ class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto created = AppState::create(m_dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+        auto created = open_app_state(m_dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
         ASSERT_TRUE(created) << created.error().to_text();
         state = *created;
         m_saved_notices = set_renewal_notice_senders(RenewalNoticeSenders{

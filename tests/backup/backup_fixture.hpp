@@ -17,6 +17,7 @@
 #include "cert/files.hpp"
 #include "common/base64.hpp"
 #include "common/time_format.hpp"
+#include "lib/startup_recovery.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/providers.hpp"
@@ -39,7 +40,7 @@ struct Machine {
     Machine()
     {
         fs::create_directories(temp);
-        auto made = AppState::create(root / "data", "linux", false, protection);
+        auto made = open_app_state(root / "data", "linux", false, protection);
         EXPECT_TRUE(made.has_value());
         if (made)
             state = *made;

@@ -20,6 +20,7 @@
 #include "backup_fixture.hpp"
 #include "cert/deploy.hpp"
 #include "cert/files.hpp"
+#include "lib/startup_recovery.hpp"
 #include "secret/keyring.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
@@ -55,7 +56,7 @@ fs::path folder_of(const fs::path& root, const std::string& name)
 void fill_machine(const fs::path& root)
 {
     fs::create_directories(root / "tmp");
-    auto made = AppState::create(root / "data", "linux", false, protection_of(root));
+    auto made = open_app_state(root / "data", "linux", false, protection_of(root));
     ASSERT_TRUE(made.has_value());
     AppState& state = **made;
     for (const auto& name : k_secret_names)

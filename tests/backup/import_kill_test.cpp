@@ -26,6 +26,7 @@
 #include "commands/certificates.hpp"
 #include "commands/issue_fixture.hpp"
 #include "common/base64.hpp"
+#include "lib/startup_recovery.hpp"
 #include "secret/keyring.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
@@ -54,7 +55,7 @@ const std::vector<std::string> k_secret_names = {k_account, "dns_provider:old", 
 void fill_machine(const fs::path& root, const std::vector<std::string>& domains, const std::string& tag)
 {
     fs::create_directories(root / "tmp");
-    auto made = AppState::create(root / "data", "linux", false, protection_of(root));
+    auto made = open_app_state(root / "data", "linux", false, protection_of(root));
     ASSERT_TRUE(made.has_value());
     AppState& state = **made;
     ASSERT_TRUE(state.secrets()->set_secret("dns_provider:" + tag, "token " + tag).has_value());
@@ -88,7 +89,7 @@ void fill_machine(const fs::path& root, const std::vector<std::string>& domains,
 // derivation, fills most of the import's time.
 std::string backup_of(const fs::path& root)
 {
-    auto made = AppState::create(root / "data", "linux", false, protection_of(root));
+    auto made = open_app_state(root / "data", "linux", false, protection_of(root));
     EXPECT_TRUE(made.has_value());
     auto written = export_backup(**made, k_pass, root / "Downloads", root / "tmp");
     EXPECT_TRUE(written.has_value()) << written.error().to_text();
@@ -380,7 +381,7 @@ TEST_F(ImportKill, AStartThatCannotPutBackHoldsJobsAndExportsOff)
                 GTEST_SKIP() << "the file system here keeps no immutable flag, or it may not be set";
         }
 
-        auto made = AppState::create(root / "data", "linux", false, protection_of(root));
+        auto made = open_app_state(root / "data", "linux", false, protection_of(root));
         ASSERT_TRUE(made.has_value());
         AppState& state = **made;
         RecordingSink sink;

@@ -28,6 +28,7 @@
 #include "commands/issue_fixture.hpp"
 #include "commands/providers.hpp"
 #include "commands/renewal.hpp"
+#include "lib/startup_recovery.hpp"
 #include "support/fake_desktop_shell.hpp"
 #include "common/base64.hpp"
 #include "support/file_access.hpp"
@@ -247,7 +248,7 @@ TEST(RestorePlaces, APutBackThatCannotFinishIsToldAndTriedAgain)
 
     frozen.set(false);
     {
-        auto restarted = AppState::create(b.data_dir(), "linux", false, b.protection);
+        auto restarted = open_app_state(b.data_dir(), "linux", false, b.protection);
         ASSERT_TRUE(restarted.has_value());
     }
     EXPECT_EQ(b.picture(), before);

@@ -24,6 +24,7 @@
 
 #include "cert/files.hpp"
 #include "common/utf8.hpp"
+#include "lib/startup_recovery.hpp"
 #include "state/app_state.hpp"
 #include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
@@ -894,7 +895,7 @@ TEST(SweepTemporaryFiles, RunsAtStartUp)
     test::write_file(dir / "certs" / "a.example" / "privkey.pem.tmp", "a key no row knows");
     test::write_file(dir / "certs" / "a.example" / "draft.tmp", "the user's");
     test::write_file(dir / "secrets.tmp", "{}");
-    auto state = AppState::create(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+    auto state = open_app_state(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
     ASSERT_TRUE(state);
     EXPECT_FALSE(fs::exists(dir / "certs" / "a.example" / "privkey.pem.tmp"));
     EXPECT_FALSE(fs::exists(dir / "secrets.tmp"));

@@ -14,6 +14,7 @@
 #include "commands/certificates.hpp"
 #include "commands/renewal.hpp"
 #include "commands/renewal_fixture.hpp"
+#include "lib/startup_recovery.hpp"
 #include "storage/providers.hpp"
 #include "support/cert_files.hpp"
 #include "support/immutable_dir.hpp"
@@ -153,7 +154,7 @@ TEST_F(CertificateCommands, DeleteAnswersSuccessWhenTheFilesCannotBeRemoved)
                     fs::perm_options::remove);
 
     auto report = run_unprivileged([&]() -> std::string {
-        auto own = AppState::create(dir_path(), "linux", false, std::make_shared<FakeDataProtection>());
+        auto own = open_app_state(dir_path(), "linux", false, std::make_shared<FakeDataProtection>());
         if (!own)
             return "no state";
         clear_logs();
@@ -661,8 +662,8 @@ TEST_F(CertificateCommands, APassBetweenRenewNowsMarkAndItsStartLeavesTheRowToRe
     ASSERT_EQ((*results)->size(), 2u);
     EXPECT_EQ((**results)[0].cert_id, first);
     EXPECT_EQ((**results)[1].cert_id, id);
-    EXPECT_FALSE((**results)[1].ok);
-    // The busy marker: a scheduled pass sends no failure notice for it.
+    // Busy: a scheduled pass sends no failure notice for it.
+    EXPECT_EQ((**results)[1].outcome, RenewalOutcome::busy);
     EXPECT_EQ((**results)[1].message, k_busy_outcome);
     ASSERT_TRUE(renewed && *renewed) << (renewed && !*renewed ? renewed->error().message() : "");
     ASSERT_TRUE(eventually([&] { std::lock_guard l(seen_mutex); return seen.size() == 2; }));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cert/files.hpp"
+#include "lib/startup_recovery.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/settings.hpp"
@@ -30,7 +31,7 @@ struct DeployTest : ::testing::Test {
 
     std::shared_ptr<AppState> make_state(const std::string& platform = "linux")
     {
-        auto made = AppState::create(dir / "data", platform, false, std::make_shared<FakeDataProtection>());
+        auto made = open_app_state(dir / "data", platform, false, std::make_shared<FakeDataProtection>());
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }

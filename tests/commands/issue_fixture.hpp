@@ -16,6 +16,7 @@
 #include "acme/issue_job.hpp"
 #include "acme/job_registry.hpp"
 #include "commands/issue.hpp"
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/logs.hpp"
@@ -110,7 +111,7 @@ struct IssueTest : ::testing::Test {
 
     std::shared_ptr<AppState> make_state()
     {
-        auto made = AppState::create(dir.path(), "linux", false, std::make_shared<FakeDataProtection>());
+        auto made = open_app_state(dir.path(), "linux", false, std::make_shared<FakeDataProtection>());
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }

@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "acme/job_registry.hpp"
-#include "acme/job_status.hpp"
 #include "commands/issue_fixture.hpp"
+#include "lib/startup_recovery.hpp"
+#include "state/job_status.hpp"
 #include "storage/certificates.hpp"
 #include "support/unprivileged.hpp"
 
@@ -230,7 +231,7 @@ TEST(JobThreadRefused, JobEndsAsFailedWithItsRowClosedAndBothEvents)
         const std::filesystem::path dir = dir_template;
         std::string out;
         {
-            auto made = AppState::create(dir, "linux", false, std::make_shared<FakeDataProtection>());
+            auto made = open_app_state(dir, "linux", false, std::make_shared<FakeDataProtection>());
             if (!made)
                 return "no state: " + made.error().to_text();
             std::shared_ptr<AppState> state = *made;

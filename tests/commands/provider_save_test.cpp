@@ -9,6 +9,7 @@
 
 #include "commands/providers.hpp"
 #include "common/json.hpp"
+#include "lib/startup_recovery.hpp"
 #include "state/app_state.hpp"
 #include "storage/providers.hpp"
 #include "support/fake_data_protection.hpp"
@@ -43,7 +44,7 @@ struct ProviderSaveTest : ::testing::Test {
 
     std::shared_ptr<AppState> make_state()
     {
-        auto created = AppState::create(dir.path(), "linux", false, protection);
+        auto created = open_app_state(dir.path(), "linux", false, protection);
         EXPECT_TRUE(created.has_value());
         return *created;
     }

@@ -139,7 +139,7 @@ TEST_F(RenewalCheck, AutoRenewOffAnswersNothingUnlessForced)
     results = check(true);
     ASSERT_TRUE(results);
     ASSERT_EQ(results->size(), 1u);
-    EXPECT_TRUE((*results)[0].ok);
+    EXPECT_EQ((*results)[0].outcome, RenewalOutcome::started);
     EXPECT_EQ(setting("last_check_at"), format_rfc3339_utc(now));
     EXPECT_TRUE(log_has("renewal check: 1 cert(s) due"));
 }
@@ -190,10 +190,30 @@ TEST_F(RenewalCheck, OutcomesInExpiryOrder)
     EXPECT_EQ(seen[0].request.contact_email, "owner@shop.test");
 }
 
+TEST_F(RenewalCheck, AJobForTheSameNameAtAnotherAuthorityMakesTheCertificateBusy)
+{
+    // The check finds no job of this certificate's own directory; the start meets the staging
+    // job for the same name. The row keeps that refusal as its error, but the outcome is busy:
+    // counted as skipped, and no failure notice goes out for it.
+    const auto id = add_certificate({.domain = "shop.test", .expires_in = 3 * k_day});
+    state->jobs()->lock()->insert_or_assign("other", initial_job_status("other", "shop.test", std::nullopt, "staging"));
+
+    auto results = check();
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ((*results)[0].outcome, RenewalOutcome::busy);
+    EXPECT_FALSE((*results)[0].ok());
+    EXPECT_EQ((*results)[0].message, "该域名已有申请/续期任务进行中，请稍候");
+    EXPECT_EQ(row(id).status, CertificateStatus::Issued);
+    EXPECT_EQ(row(id).last_error, "该域名已有申请/续期任务进行中，请稍候");
+    std::lock_guard l(seen_mutex);
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(RenewalCheck, ABackupThatHoldsJobsOffMakesTheCertificateBusyNotFailed)
 {
     // The row is marked renewing before the start meets the backup's hold; it goes back with the
-    // error it had, and the outcome carries the busy marker that the notices count by.
+    // error it had, and the outcome is busy, as the notices count it.
     const auto id = add_certificate({.domain = "shop.test", .expires_in = 3 * k_day});
     sql(fmt::format("UPDATE certificates SET last_error='ERR_VALIDATION_FAILED: 验证失败' WHERE id={}", id));
     state->backup_running()->store(true);
@@ -202,9 +222,9 @@ TEST_F(RenewalCheck, ABackupThatHoldsJobsOffMakesTheCertificateBusyNotFailed)
     state->backup_running()->store(false);
     ASSERT_TRUE(results);
     ASSERT_EQ(results->size(), 1u);
-    EXPECT_FALSE((*results)[0].ok);
+    EXPECT_FALSE((*results)[0].ok());
     EXPECT_EQ((*results)[0].message, k_backup_busy_outcome);
-    EXPECT_NE((*results)[0].message.find(k_busy_marker), std::string::npos);
+    EXPECT_EQ((*results)[0].outcome, RenewalOutcome::busy);
     EXPECT_EQ(row(id).status, CertificateStatus::Issued);
     EXPECT_EQ(row(id).last_error, "ERR_VALIDATION_FAILED: 验证失败");
     EXPECT_EQ(row(id).fail_streak, 0);
@@ -219,7 +239,7 @@ TEST_F(RenewalCheck, UnreadableAlternativeNamesFailWithoutAJob)
     auto results = check();
     ASSERT_TRUE(results);
     ASSERT_EQ(results->size(), 1u);
-    EXPECT_FALSE((*results)[0].ok);
+    EXPECT_EQ((*results)[0].outcome, RenewalOutcome::failed);
     EXPECT_EQ((*results)[0].message, k_unreadable_alt_names);
     EXPECT_EQ(row(id).status, CertificateStatus::Issued);
     EXPECT_EQ(row(id).last_error, k_unreadable_alt_names);
@@ -256,7 +276,7 @@ TEST_F(RenewalCheck, OverlappingChecksStartOneJobPerCertificateAndLeaveThemRenew
     for (const auto& outcome : outcomes) {
         ASSERT_TRUE(outcome);
         for (const auto& r : *outcome) {
-            EXPECT_TRUE(r.ok) << r.domain << ": " << r.message;
+            EXPECT_EQ(r.outcome, RenewalOutcome::started) << r.domain << ": " << r.message;
             ++started;
         }
     }

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "commands/autostart_sync.hpp"
 #include "commands/settings.hpp"
-#include "lib/autostart_sync.hpp"
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_data_protection.hpp"
@@ -18,7 +19,7 @@ struct SettingsCommandTest : ::testing::Test {
 
     std::shared_ptr<AppState> make_state()
     {
-        auto created = AppState::create(dir.path(), "linux", false, std::make_shared<FakeDataProtection>());
+        auto created = open_app_state(dir.path(), "linux", false, std::make_shared<FakeDataProtection>());
         EXPECT_TRUE(created.has_value());
         return *created;
     }

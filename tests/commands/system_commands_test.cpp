@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
@@ -347,7 +348,7 @@ class SystemCommandsOnState : public ::testing::Test {
 protected:
     std::shared_ptr<AppState> make(bool autostart, const char* platform = "linux")
     {
-        auto created = AppState::create(m_dir.path(), platform, autostart, std::make_shared<test::FakeDataProtection>());
+        auto created = open_app_state(m_dir.path(), platform, autostart, std::make_shared<test::FakeDataProtection>());
         EXPECT_TRUE(created.has_value());
         return created ? *created : nullptr;
     }

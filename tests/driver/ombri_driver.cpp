@@ -40,6 +40,7 @@
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "platform/autostart.hpp"
 #include "platform/linux/secret_service_protection.hpp"
@@ -321,7 +322,7 @@ int driver_main(int argc, char** argv)
 
     auto protection = std::make_shared<platform::SecretServiceProtection>(platform::MasterKeyStore::KeyFileOnly,
                                                                           platform::default_master_key_path());
-    auto state = AppState::create(data_dir, std::string(k_platform_name), false, std::move(protection));
+    auto state = open_app_state(data_dir, std::string(k_platform_name), false, std::move(protection));
     if (!state) {
         const std::string text = startup_failure_text(state.error());
         log_error("failed to init app state: {}", text);
@@ -363,7 +364,8 @@ int driver_main(int argc, char** argv)
     std::string line;
     for (LineRead read; (read = read_request_line(std::cin, line)) != LineRead::End;) {
         if (read == LineRead::TooLong) {
-            print_line(json::Json{{"err", check_request_size(k_max_request_size + 1).error().to_json()}});
+            auto refused = platform::check_request_size(k_max_request_size + 1, k_max_request_size);
+            print_line(json::Json{{"err", refused.error().to_json()}});
             continue;
         }
         if (line.find_first_not_of(" \t\r") == std::string::npos)
@@ -391,7 +393,7 @@ int driver_main(int argc, char** argv)
         bool taken = false;
         shell.run_on_main([&] { taken = dispatcher.dispatch_command(std::move(call)); });
         if (!taken)
-            call.reply.reject(command_not_found_text(name));
+            call.reply.reject(platform::command_not_found_text(name));
     }
     runtime.wait_idle();
     // The scheduler's waiting passes hold the clock's owner; they would never run now.

@@ -5,6 +5,7 @@
 
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
@@ -234,7 +235,7 @@ TEST_F(StartupTest, AutostartKeepsTheWindowHidden)
 TEST_F(StartupTest, RunAtLoginFalseRemovesTheEntryAtStart)
 {
     {
-        auto state = AppState::create(data_dir(), "linux", false, std::make_shared<test::FakeDataProtection>());
+        auto state = open_app_state(data_dir(), "linux", false, std::make_shared<test::FakeDataProtection>());
         ASSERT_TRUE(state);
         auto db = (*state)->db()->lock();
         ASSERT_TRUE(put_setting_value(*db, "run_at_login", "false"));
@@ -264,7 +265,7 @@ TEST_F(StartupTest, CommandsReachTheDispatcherWithTheRegisteredState)
         EXPECT_TRUE(shell.handlers.on_command(test::make_call("cancel_update_download", json::Json::object(), log)));
         platform::CommandCall unknown = test::make_call("get_settingz", json::Json::object(), log);
         EXPECT_FALSE(shell.handlers.on_command(std::move(unknown)));
-        unknown.reply.reject(command_not_found_text(unknown.name));
+        unknown.reply.reject(platform::command_not_found_text(unknown.name));
         shell.quit(0);
     };
     EXPECT_EQ(run({"ombri"}), 0);
@@ -335,6 +336,8 @@ TEST(AppContext, BuiltOnItsOwnThread)
     EXPECT_EQ(context->version, "0.1.11");
     EXPECT_EQ(context->window_title, "Ombri 免费SSL证书管理工具");
     EXPECT_EQ(context->window_url, "index.html");
+    // The shell refuses longer requests unread; the largest backup's import must fit.
+    EXPECT_EQ(context->max_request_size, k_max_request_size);
 }
 
 }  // namespace

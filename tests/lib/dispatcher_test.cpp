@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 
+#include "lib/startup_recovery.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
 #include "support/fake_data_protection.hpp"
@@ -58,7 +59,7 @@ TEST_F(DispatcherTest, UnknownAndUnregisteredNamesAreLeftToTheShell)
         EXPECT_FALSE(calls.back().reply.answered());
     }
     EXPECT_TRUE(m_log.answers().empty());
-    EXPECT_EQ(command_not_found_text("Get_logs"), "Command Get_logs not found");
+    EXPECT_EQ(platform::command_not_found_text("Get_logs"), "Command Get_logs not found");
 }
 
 TEST_F(DispatcherTest, GetLogsTakesThreeHundredWhenNoLimitIsGiven)
@@ -208,9 +209,9 @@ TEST(RequestSize, TheLargestBackupFitsAndOneByteMoreOfRequestIsRefused)
     // The largest backup the import takes, as the page sends it, with its pass phrase.
     EXPECT_GE(k_max_request_size, k_max_backup_text_size + 4096);
     EXPECT_LT(k_max_request_size, 96u * 1000 * 1000);
-    EXPECT_TRUE(check_request_size(0).has_value());
-    EXPECT_TRUE(check_request_size(k_max_request_size).has_value());
-    auto refused = check_request_size(k_max_request_size + 1);
+    EXPECT_TRUE(platform::check_request_size(0, k_max_request_size).has_value());
+    EXPECT_TRUE(platform::check_request_size(k_max_request_size, k_max_request_size).has_value());
+    auto refused = platform::check_request_size(k_max_request_size + 1, k_max_request_size);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), ErrorCode::Internal);
     EXPECT_EQ(refused.error().message(), "请求内容过大，已拒绝");
@@ -236,7 +237,7 @@ TEST(RequestSize, TheCallIdIsReadFromTheHeadTheBridgeWrites)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(request_id_of(c.text), c.id);
+        EXPECT_EQ(platform::request_id_of(c.text), c.id);
     }
 }
 
@@ -268,7 +269,7 @@ TEST(ReadRequest, OnlyAJsonObjectOfAtMostTheLargestSizeIsRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto read = read_request(c.text);
+        auto read = platform::read_request(c.text, k_max_request_size);
         if (c.message.empty()) {
             ASSERT_TRUE(read) << read.error().to_text();
             EXPECT_EQ((*read)["cmd"], "get_logs");
@@ -365,7 +366,7 @@ class RegisteredBodiesTest : public DispatcherTest {
 protected:
     void SetUp() override
     {
-        auto created = AppState::create(m_dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+        auto created = open_app_state(m_dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
         ASSERT_TRUE(created);
         m_state = *created;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/renewal.hpp"
 #include "commands/renewal_fixture.hpp"
 #include "notify/notifications.hpp"
 #include "notify/renewal_notices.hpp"
@@ -55,8 +56,9 @@ TEST(ReminderBody, NamesPart)
 
 TEST(CheckSummary, TextsAndCounts)
 {
-    auto r = [](bool ok, std::string message) { return RenewalResult{1, "d", ok, std::move(message)}; };
-    const std::string started(k_started_outcome), manual(k_manual_dns_outcome), busy(k_busy_outcome);
+    auto r = [](RenewalOutcome outcome, std::string message) { return RenewalResult{1, "d", outcome, std::move(message)}; };
+    const auto started = RenewalOutcome::started, manual = RenewalOutcome::manual_dns, busy = RenewalOutcome::busy,
+               failed = RenewalOutcome::failed;
     struct Case {
         const char* name;
         std::vector<RenewalResult> results;
@@ -66,11 +68,20 @@ TEST(CheckSummary, TextsAndCounts)
     const Case cases[] = {
         {"none", {}, "检查完成：所有证书均未到期，无需续期", {0, 0, 0}},
         {"mixed",
-         {r(true, started), r(true, started), r(true, manual), r(false, busy), r(false, "申请过于频繁，请 10 分钟后再试")},
+         {r(started, std::string(k_started_outcome)), r(started, std::string(k_started_outcome)),
+          r(manual, std::string(k_manual_dns_outcome)), r(busy, std::string(k_busy_outcome)),
+          r(failed, "申请过于频繁，请 10 分钟后再试")},
          "检查完成：2 张已触发续期，1 张失败（详见日志）",
          {2, 1, 2}},
-        {"manual only", {r(true, manual), r(true, manual)}, "检查完成：已为 0 张证书触发续期", {0, 0, 2}},
-        {"busy domain refusal", {r(false, "该域名已有申请/续期任务进行中，请稍候")}, "检查完成：已为 0 张证书触发续期", {0, 0, 1}},
+        {"manual only", {r(manual, std::string(k_manual_dns_outcome)), r(manual, std::string(k_manual_dns_outcome))},
+         "检查完成：已为 0 张证书触发续期",
+         {0, 0, 2}},
+        {"busy domain refusal", {r(busy, "该域名已有申请/续期任务进行中，请稍候")}, "检查完成：已为 0 张证书触发续期", {0, 0, 1}},
+        // Counted by kind: the words of a message move no result from one count to another.
+        {"failure whose text reads like a busy one", {r(failed, "备份导入进行中")},
+         "检查完成：0 张已触发续期，1 张失败（详见日志）",
+         {0, 1, 0}},
+        {"start whose text reads like manual DNS", {r(started, "手动 DNS")}, "检查完成：已为 1 张证书触发续期", {1, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +95,7 @@ TEST(CheckSummary, TextsAndCounts)
 
 TEST_F(Notices, CheckNoticesSendTheEventAndNotifyUnlessSilent)
 {
-    std::vector<RenewalResult> results{{1, "a", true, std::string(k_started_outcome)}};
+    std::vector<RenewalResult> results{{1, "a", RenewalOutcome::started, std::string(k_started_outcome)}};
     send_check_result_notice(sink, results, true);
     EXPECT_TRUE(notifier->shown().empty());
     send_check_result_notice(sink, results, false);

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "lib/autostart_sync.hpp"
+#include "commands/autostart_sync.hpp"
+#include "lib/startup_recovery.hpp"
 #include "platform/autostart.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
@@ -61,7 +62,7 @@ TEST_F(XdgAutostartTest, UnwritableLocationIsAnError)
 TEST_F(XdgAutostartTest, StartUpSyncFollowsTheSetting)
 {
     TempDir data;
-    auto state = AppState::create(data.path(), "linux", false, std::make_shared<FakeDataProtection>());
+    auto state = open_app_state(data.path(), "linux", false, std::make_shared<FakeDataProtection>());
     ASSERT_TRUE(state.has_value());
     auto autostart = platform::default_autostart();
     sync_autostart(**state, *autostart);

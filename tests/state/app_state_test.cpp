@@ -12,6 +12,7 @@
 
 #include "backup/restore_journal.hpp"
 #include "common/json.hpp"
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
@@ -58,7 +59,7 @@ void add_certificate(Database& db, const char* domain, CertificateStatus status,
 
 Result<std::shared_ptr<AppState>> create_in(const fs::path& dir)
 {
-    return AppState::create(dir, "linux", true, std::make_shared<FakeDataProtection>());
+    return open_app_state(dir, "linux", true, std::make_shared<FakeDataProtection>());
 }
 
 TEST(AppState, FreshDirectory)

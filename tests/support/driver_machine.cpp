@@ -2,6 +2,7 @@
 
 #include "backup/container.hpp"
 #include "backup/import.hpp"
+#include "lib/startup_recovery.hpp"
 #include "platform/linux/secret_service_protection.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
@@ -52,7 +53,7 @@ std::optional<std::string> import_into_fresh_machine(const fs::path& backup, std
                                                      const fs::path& fresh)
 {
     fs::create_directories(fresh / "tmp");
-    auto made = AppState::create(fresh / "data", "linux", false, protection_of(fresh));
+    auto made = open_app_state(fresh / "data", "linux", false, protection_of(fresh));
     if (!made)
         return "cannot make the fresh machine";
     const std::string text = read_file(backup);

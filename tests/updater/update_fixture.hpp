@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
@@ -78,7 +79,7 @@ protected:
 private:
     std::shared_ptr<AppState> make_state()
     {
-        auto created = AppState::create(dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
+        auto created = open_app_state(dir.path() / "data", "linux", false, std::make_shared<FakeDataProtection>());
         EXPECT_TRUE(created.has_value());
         return *created;
     }

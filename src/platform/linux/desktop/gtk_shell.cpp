@@ -13,8 +13,8 @@
 #include <webkit2/webkit2.h>
 
 #include "assets/assets.hpp"
-#include "lib/dispatcher.hpp"
 #include "logs/logger.hpp"
+#include "platform/bridge_request.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
 #include "platform/linux/desktop/embedded_files.hpp"
 #include "platform/linux/desktop/glib_ptr.hpp"
@@ -568,7 +568,7 @@ void Core::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* 
 
 void Core::handle_message(std::string_view text)
 {
-    auto parsed = read_request(text);
+    auto parsed = read_request(text, m_context.max_request_size);
     if (!parsed) {
         log_warn("desktop: {}: {}", parsed.error().to_text(), parsed.error().detail().value_or(""));
         if (const auto id = request_id_of(text))
@@ -614,7 +614,7 @@ void Core::handle_message(std::string_view text)
     const std::string name = call.name;
     const bool taken = m_handlers.on_command && m_handlers.on_command(std::move(call));
     if (!taken)
-        call.reply.reject(json::Json(fmt::format("Command {} not found", name)));
+        call.reply.reject(json::Json(command_not_found_text(name)));
 }
 
 void Core::answer(std::int64_t id, CommandReply::Outcome outcome, const json::Json& value)

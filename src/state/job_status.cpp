@@ -1,4 +1,4 @@
-#include "acme/job_status.hpp"
+#include "state/job_status.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "lib/autostart_sync.hpp"
+#include "commands/autostart_sync.hpp"
 
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"

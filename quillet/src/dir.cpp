@@ -1,7 +1,5 @@
 #include "quillet/dir.hpp"
 
-#include <cstdlib>
-
 #include "log_internal.hpp"
 #include "quillet/util.hpp"
 #include "record_internal.hpp"
@@ -33,8 +31,6 @@ std::string directory_url(const DirectoryChoice& choice)
 {
     if (choice.kind == DirectoryChoice::Kind::Url)
         return choice.url;
-    if (const char* override_url = std::getenv("OMBRI_ACME_DIRECTORY_URL"); override_url && *override_url)
-        return override_url;
     return choice.kind == DirectoryChoice::Kind::Production ? kProductionDirectoryUrl : kStagingDirectoryUrl;
 }
 
@@ -99,10 +95,10 @@ Json ApiAccount::to_json() const
     return out;
 }
 
-Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice)
+Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice, const Trust& trust)
 {
     std::string url = directory_url(choice);
-    auto response = response_to_problem(http_get(url));
+    auto response = response_to_problem(http_get(url, trust));
     if (!response)
         return fail(format_problem(response.error()));
     auto directory = read_json_body<ApiDirectory>(std::move(*response));
@@ -110,7 +106,7 @@ Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice)
         return unexpected(std::move(directory).error());
     if (auto refused = check_directory_urls(*directory); !refused)
         return unexpected(std::move(refused).error());
-    auto pool = std::make_shared<NoncePool>(directory->new_nonce);
+    auto pool = std::make_shared<NoncePool>(directory->new_nonce, trust);
     return AcmeDirectory{std::move(*directory), std::move(pool), std::move(url)};
 }
 

@@ -1,7 +1,5 @@
 #include "quillet/req.hpp"
 
-#include <cstdlib>
-
 #include "common/utf8.hpp"
 #include "log_internal.hpp"
 
@@ -13,15 +11,8 @@ using ombri::json::Record;
 
 constexpr std::string_view kTarget = "quillet::req";
 
-// The authority's HTTPS may be signed by a root of a test installation.
-std::string extra_ca_file()
-{
-    const char* value = std::getenv("OMBRI_ACME_CA_FILE");
-    return value ? std::string(value) : std::string();
-}
-
-HttpResult send(ombri::http::Method method, const std::string& url, std::vector<ombri::http::Header> headers,
-                std::string body, bool send_once = false)
+HttpResult send(ombri::http::Method method, const std::string& url, const Trust& trust,
+                std::vector<ombri::http::Header> headers, std::string body, bool send_once = false)
 {
     ombri::http::Request request;
     request.send_once = send_once;
@@ -31,11 +22,9 @@ HttpResult send(ombri::http::Method method, const std::string& url, std::vector<
     request.headers.push_back({"user-agent", QUILLET_USER_AGENT});
     request.body = std::move(body);
     request.timeout = std::chrono::seconds(90);
-    request.extra_ca_file = extra_ca_file();
+    request.extra_ca_file = trust.extra_ca_file;
     // A test authority's root alone, so that reading the system's roots adds nothing to a request.
-    if (const char* only = std::getenv("OMBRI_ACME_CA_ONLY"); only && std::string_view(only) == "1" &&
-        !request.extra_ca_file.empty())
-        request.system_roots = false;
+    request.system_roots = trust.system_roots || trust.extra_ca_file.empty();
     request.max_body_bytes = kMaxBodyBytes;
     return ombri::http::send(request);
 }
@@ -230,23 +219,23 @@ std::string format_problem(const ApiProblem& problem)
     return problem.detail ? problem.type + ": " + *problem.detail : problem.type;
 }
 
-HttpResult http_get(const std::string& url)
+HttpResult http_get(const std::string& url, const Trust& trust)
 {
     detail::log(LogLevel::Trace, kTarget, [&] { return "GET " + url; });
-    return send(ombri::http::Method::Get, url, {}, {});
+    return send(ombri::http::Method::Get, url, trust, {}, {});
 }
 
-HttpResult http_head(const std::string& url)
+HttpResult http_head(const std::string& url, const Trust& trust)
 {
     detail::log(LogLevel::Trace, kTarget, [&] { return "HEAD " + url; });
-    return send(ombri::http::Method::Head, url, {}, {});
+    return send(ombri::http::Method::Head, url, trust, {}, {});
 }
 
-HttpResult http_post_jose(const std::string& url, const std::string& body)
+HttpResult http_post_jose(const std::string& url, const std::string& body, const Trust& trust)
 {
     detail::log(LogLevel::Trace, kTarget, [&] { return "POST " + url + " " + body; });
     // A signed body carries a nonce, which the authority takes once: it is never sent twice.
-    return send(ombri::http::Method::Post, url, {{"content-type", "application/jose+json"}}, body, true);
+    return send(ombri::http::Method::Post, url, trust, {{"content-type", "application/jose+json"}}, body, true);
 }
 
 ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)

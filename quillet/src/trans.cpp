@@ -113,7 +113,7 @@ Result<std::string> take_nonce(NoncePool& pool)
         return std::move(*kept);
     }
     detail::log(LogLevel::Debug, kTarget, [] { return std::string("Request new nonce"); });
-    auto result = http_head(pool.nonce_url());
+    auto result = http_head(pool.nonce_url(), pool.trust());
     if (!result)
         return fail(std::move(result).error());
     // A value that is no nonce would only earn a badNonce answer.
@@ -161,7 +161,7 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
         if (!body)
             return ombri::unexpected(std::move(body).error());
         detail::log(LogLevel::Debug, kTarget, [&] { return "Call endpoint " + url; });
-        HttpResult result = http_post_jose(url, *body);
+        HttpResult result = http_post_jose(url, *body, transport.pool->trust());
         store_nonce(*transport.pool, result);
         in_flight.reset();
         std::optional<std::string> answered_nonce = result ? usable_nonce(*result) : std::nullopt;

@@ -546,9 +546,9 @@ TEST(ProblemTexts, AreCutToABound)
 }
 
 // The client's path from the directory to the certificate; the first error's text, else "".
-std::string run_client(const std::string& directory_url, std::string* order_url = nullptr)
+std::string run_client(const std::string& directory_url, const Trust& trust, std::string* order_url = nullptr)
 {
-    auto directory = fetch_directory(DirectoryChoice::custom(directory_url));
+    auto directory = fetch_directory(DirectoryChoice::custom(directory_url), trust);
     if (!directory)
         return directory.error().text();
     auto account = register_new_account(*directory, {"mailto:a@example.com"});
@@ -590,7 +590,7 @@ TEST(AuthorityUrls, OnlyHttpsUrlsOfTheAuthorityAreFollowed)
         ++trapped;
         return {500, {}, ""};
     });
-    ombri::test::ScopedEnv trust("OMBRI_ACME_CA_FILE", server.root_file().string());
+    const Trust trust{server.root_file().string()};
     const auto good = test::MiniAuthority::urls_at(server);
     struct Case {
         const char* name;
@@ -628,7 +628,7 @@ TEST(AuthorityUrls, OnlyHttpsUrlsOfTheAuthorityAreFollowed)
         if (!c.entry.empty())
             authority.urls[c.entry] = c.value;
         authority.finalize_status = c.finalize_status;
-        const std::string error = run_client(server.url("/dir"));
+        const std::string error = run_client(server.url("/dir"), trust);
         if (c.error.empty())
             EXPECT_EQ(error, "");
         else
@@ -644,7 +644,7 @@ TEST(AccountLookups, ClosedAccountIsAnError)
     test::MiniAuthority authority;
     test::LoopbackServer server([&](const test::HttpAsked& asked) { return authority(asked); }, 0,
                                 test::Scheme::Https);
-    ombri::test::ScopedEnv trust("OMBRI_ACME_CA_FILE", server.root_file().string());
+    const Trust trust{server.root_file().string()};
     authority.urls = test::MiniAuthority::urls_at(server);
     const struct {
         std::string status;
@@ -657,8 +657,32 @@ TEST(AccountLookups, ClosedAccountIsAnError)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         authority.account_status = c.status;
-        EXPECT_EQ(run_client(server.url("/dir")), c.error);
+        EXPECT_EQ(run_client(server.url("/dir"), trust), c.error);
     }
+}
+
+// The roots of the authority's HTTPS and its directory come from the caller alone: the
+// application's environment variables for them change nothing here.
+TEST(ClientSettings, ComeFromTheCallerNotTheEnvironment)
+{
+    test::MiniAuthority authority;
+    test::LoopbackServer server([&](const test::HttpAsked& asked) { return authority(asked); }, 0,
+                                test::Scheme::Https);
+    authority.urls = test::MiniAuthority::urls_at(server);
+    ombri::test::ScopedEnv root("OMBRI_ACME_CA_FILE", server.root_file().string());
+    ombri::test::ScopedEnv only("OMBRI_ACME_CA_ONLY", "1");
+    ombri::test::ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", server.url("/dir"));
+    EXPECT_EQ(directory_url(DirectoryChoice::staging()), kStagingDirectoryUrl);
+    EXPECT_EQ(directory_url(DirectoryChoice::production()), kProductionDirectoryUrl);
+    EXPECT_EQ(directory_url(DirectoryChoice::custom(server.url("/x"))), server.url("/x"));
+
+    // Without the root, the loopback authority's certificate is not trusted.
+    EXPECT_FALSE(fetch_directory(DirectoryChoice::custom(server.url("/dir"))));
+    // Without a file, the system's roots count even when they are turned off.
+    EXPECT_FALSE(fetch_directory(DirectoryChoice::custom(server.url("/dir")), Trust{"", false}));
+    // Every request of an issuance (nonces, signed requests) goes with the roots given.
+    EXPECT_EQ(run_client(server.url("/dir"), Trust{server.root_file().string(), true}), "");
+    EXPECT_EQ(run_client(server.url("/dir"), Trust{server.root_file().string(), false}), "");
 }
 
 TEST(AuthorityUrls, RelativeLocationsAreResolvedAgainstTheirRequest)
@@ -666,7 +690,7 @@ TEST(AuthorityUrls, RelativeLocationsAreResolvedAgainstTheirRequest)
     test::MiniAuthority authority;
     test::LoopbackServer server([&](const test::HttpAsked& asked) { return authority(asked); }, 0,
                                 test::Scheme::Https);
-    ombri::test::ScopedEnv trust("OMBRI_ACME_CA_FILE", server.root_file().string());
+    const Trust trust{server.root_file().string()};
     authority.urls = {
         {"newNonce", server.url("/nonce")},         {"newAccount", server.url("/acme/new-account")},
         {"newOrder", server.url("/acme/new-order")}, {"revokeCert", server.url("/revoke")},
@@ -676,7 +700,7 @@ TEST(AuthorityUrls, RelativeLocationsAreResolvedAgainstTheirRequest)
         {"certificate", server.url("/cert")},
     };
     std::string order_url;
-    EXPECT_EQ(run_client(server.url("/dir"), &order_url), "");
+    EXPECT_EQ(run_client(server.url("/dir"), trust, &order_url), "");
     EXPECT_EQ(order_url, server.url("/order/7?x=1"));
     std::lock_guard lock(authority.mutex);
     // Every request after the account's carries the resolved account URL as its key id.

@@ -141,20 +141,15 @@ protected:
     void SetUp() override
     {
         m_pebble = std::make_unique<ombri::test::Pebble>(ombri::test::PebbleOptions{m_http.port(), GetParam()});
-        ::setenv("OMBRI_ACME_DIRECTORY_URL", m_pebble->directory_url().c_str(), 1);
-        ::setenv("OMBRI_ACME_CA_FILE", m_pebble->https_root_file().c_str(), 1);
+        m_directory_url = m_pebble->directory_url();
+        m_trust = Trust{m_pebble->https_root_file().string()};
     }
 
-    void TearDown() override
-    {
-        ::unsetenv("OMBRI_ACME_DIRECTORY_URL");
-        ::unsetenv("OMBRI_ACME_CA_FILE");
-        m_pebble.reset();
-    }
+    void TearDown() override { m_pebble.reset(); }
 
     Result<AcmeAccount> new_account()
     {
-        auto directory = fetch_directory(DirectoryChoice::staging());
+        auto directory = fetch_directory(DirectoryChoice::custom(m_directory_url), m_trust);
         if (!directory)
             return ombri::unexpected(std::move(directory).error());
         return register_new_account(*directory, {"mailto:admin@example.com"});
@@ -227,6 +222,8 @@ protected:
 
     Http01Responder m_http;
     std::unique_ptr<ombri::test::Pebble> m_pebble;
+    std::string m_directory_url;
+    Trust m_trust;
 };
 
 TEST_P(PebbleFlow, AccountIsRegisteredAndFoundAgainWithItsKey)
@@ -241,7 +238,7 @@ TEST_P(PebbleFlow, AccountIsRegisteredAndFoundAgainWithItsKey)
     ASSERT_TRUE(pem) << pem.error().full_text();
     EXPECT_TRUE(pem->starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << *pem;
 
-    auto directory = fetch_directory(DirectoryChoice::production());
+    auto directory = fetch_directory(DirectoryChoice::custom(m_directory_url), m_trust);
     ASSERT_TRUE(directory) << directory.error().full_text();
     auto again = load_account_from_pem(*directory, *pem, {"mailto:admin@example.com"});
     ASSERT_TRUE(again) << again.error().full_text();
@@ -292,7 +289,7 @@ TEST_P(PebbleFlow, IssuancesReuseOneConnectionToTheAuthority)
 {
     ombri::test::TcpProxy proxy(m_pebble->acme_port());
     const std::string relayed = "https://127.0.0.1:" + std::to_string(proxy.port());
-    ::setenv("OMBRI_ACME_DIRECTORY_URL", (relayed + "/dir").c_str(), 1);
+    m_directory_url = relayed + "/dir";
     auto account = new_account();
     ASSERT_TRUE(account) << account.error().full_text();
     // Pebble names its URLs after the host it was asked at, so they all lead through the relay.

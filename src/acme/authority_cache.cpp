@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "acme/authority_overrides.hpp"
+
 namespace ombri {
 namespace {
 
@@ -20,23 +22,43 @@ Kept& kept()
     return *instance;
 }
 
+// A reading is kept with the roots it was made with, which the requests made from it go on
+// with; one of other roots is read anew.
+bool same_trust(const quillet::AcmeDirectory& directory, const quillet::Trust& trust)
+{
+    const quillet::Trust& kept_trust = directory.pool->trust();
+    return kept_trust.extra_ca_file == trust.extra_ca_file && kept_trust.system_roots == trust.system_roots;
+}
+
 }  // namespace
+
+std::string kept_directory_url(const quillet::DirectoryChoice& choice)
+{
+    return quillet::directory_url(with_directory_override(choice));
+}
 
 quillet::Result<quillet::AcmeDirectory> kept_directory(const quillet::DirectoryChoice& choice)
 {
-    const std::string url = quillet::directory_url(choice);
+    const quillet::DirectoryChoice used = with_directory_override(choice);
+    const std::string url = quillet::directory_url(used);
+    const quillet::Trust trust = authority_trust();
     {
         std::lock_guard lock(kept().mutex);
-        if (auto it = kept().directories.find(url); it != kept().directories.end())
+        if (auto it = kept().directories.find(url); it != kept().directories.end() && same_trust(it->second, trust))
             return it->second;
     }
     // Read without the lock, so a slow authority holds up no other job; when two jobs read at
     // once, the first reading kept is the one both go on with.
-    auto fresh = quillet::fetch_directory(choice);
+    auto fresh = quillet::fetch_directory(used, trust);
     if (!fresh)
         return fresh;
     std::lock_guard lock(kept().mutex);
-    return kept().directories.try_emplace(url, std::move(*fresh)).first->second;
+    auto it = kept().directories.find(url);
+    if (it == kept().directories.end())
+        return kept().directories.emplace(url, std::move(*fresh)).first->second;
+    if (!same_trust(it->second, trust))
+        it->second = std::move(*fresh);
+    return it->second;
 }
 
 void forget_directory(const std::string& url)

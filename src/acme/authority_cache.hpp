@@ -12,8 +12,11 @@
 namespace ombri {
 
 // The directory read earlier from the choice's URL, with the nonces its answers left, or a fresh
-// reading that is then kept. A failed reading is not kept.
+// reading that is then kept. A failed reading is not kept. The choice is taken with the test
+// installation's overrides (authority_overrides.hpp).
 quillet::Result<quillet::AcmeDirectory> kept_directory(const quillet::DirectoryChoice& choice);
+// The URL under which kept_directory keeps the choice's directory.
+std::string kept_directory_url(const quillet::DirectoryChoice& choice);
 // The next job reads the directory at `url` anew (after a job failed with it).
 void forget_directory(const std::string& url);
 

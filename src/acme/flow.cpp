@@ -497,7 +497,7 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
     auto issued = run_issue_flow_steps(job, options);
     // The kept directory and its nonces may be what failed; the next job reads them anew.
     if (!issued)
-        forget_directory(quillet::directory_url(directory_choice(job.request)));
+        forget_directory(kept_directory_url(directory_choice(job.request)));
     return issued;
 }
 

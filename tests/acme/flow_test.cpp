@@ -19,6 +19,7 @@
 
 #include "acme/account.hpp"
 #include "acme/authority_cache.hpp"
+#include "acme/authority_overrides.hpp"
 #include "acme/flow.hpp"
 #include "acme/key_worker.hpp"
 #include "acme/runner.hpp"
@@ -994,7 +995,8 @@ TEST_F(IssueFlowTest, EmptyContactRegistersWithoutContact)
 
 TEST_F(IssueFlowTest, ReadableKeyIsKeptWhenTheAuthorityCannotBeReached)
 {
-    auto directory = quillet::fetch_directory(quillet::DirectoryChoice::staging());
+    auto directory =
+        quillet::fetch_directory(with_directory_override(quillet::DirectoryChoice::staging()), authority_trust());
     ASSERT_TRUE(directory.has_value()) << directory.error().text();
     directory->directory.new_account = "https://127.0.0.1:" + std::to_string(pick_free_port()) + "/new-acct";
 
@@ -1047,7 +1049,8 @@ TEST_F(IssueFlowTest, KeptAccountUrlIsUsedOnlyWhenItFitsAndMendedWhenStale)
         IssueJob job = make_job(request("kept" + std::to_string(++n) + ".flow.test", {}, "http01"));
         expect_certificate(run_issue_flow_with(job, m_options));
 
-        auto directory = quillet::fetch_directory(quillet::DirectoryChoice::staging());
+        auto directory =
+            quillet::fetch_directory(with_directory_override(quillet::DirectoryChoice::staging()), authority_trust());
         ASSERT_TRUE(directory.has_value());
         auto account = quillet::load_account_from_pem(*directory, *pem, {"mailto:admin@flow.test"});
         ASSERT_TRUE(account.has_value()) << account.error().text();

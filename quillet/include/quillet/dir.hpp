@@ -25,8 +25,7 @@ struct DirectoryChoice {
     static DirectoryChoice custom(std::string url) { return {Kind::Url, std::move(url)}; }
 };
 
-// The URL that a choice reads. OMBRI_ACME_DIRECTORY_URL, when set and not empty, replaces both
-// built-in directories (a test authority on loopback); a `Url` choice is used unchanged.
+// The URL that a choice reads: a built-in directory's, or the URL of a `Url` choice unchanged.
 std::string directory_url(const DirectoryChoice& choice);
 
 struct ApiDirectoryMeta {
@@ -76,7 +75,8 @@ struct AcmeAccountState {
 // Shared by the orders, authorizations and challenges made from it; the key goes with the last.
 using AcmeAccount = std::shared_ptr<const AcmeAccountState>;
 
-Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice);
+// The directory, read with `trust`, which every request made from it goes on with.
+Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice, const Trust& trust = {});
 // The start of the error of a newAccount request that the authority answered with an account it
 // has closed (status "deactivated" or "revoked"), followed by the status as a JSON string: no
 // request signed with that key can succeed again.

@@ -53,12 +53,20 @@ struct ApiProblem {
 // "type: detail", or the type alone; subproblems never show.
 std::string format_problem(const ApiProblem& problem);
 
+// The roots that the authority's HTTPS certificate is checked against, as the caller configures
+// them: the system's, with the roots of a further PEM file when one is named (the authority of a
+// test installation), or that file's alone. Without a file the system's roots always count.
+struct Trust {
+    std::string extra_ca_file;
+    bool system_roots = true;
+};
+
 // The three requests. Every status is a response; only a failed exchange is an error. A POST
 // goes out on one connection at most: one whose connection breaks before its answer fails as a
 // lost answer (ombri::http::is_lost_answer), never sent again by the HTTP client.
-HttpResult http_get(const std::string& url);
-HttpResult http_head(const std::string& url);
-HttpResult http_post_jose(const std::string& url, const std::string& body);
+HttpResult http_get(const std::string& url, const Trust& trust);
+HttpResult http_head(const std::string& url, const Trust& trust);
+HttpResult http_post_jose(const std::string& url, const std::string& body, const Trust& trust);
 
 // A 2xx response unchanged, or the problem that the result stands for.
 ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result);

@@ -42,11 +42,17 @@ struct RetryLimits {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
+// Also what the requests made through it share of their authority: the URL of fresh nonces and
+// the roots its HTTPS is checked against.
 class NoncePool {
 public:
-    explicit NoncePool(std::string nonce_url) : m_nonce_url(std::move(nonce_url)) {}
+    explicit NoncePool(std::string nonce_url, Trust trust = {})
+        : m_nonce_url(std::move(nonce_url)), m_trust(std::move(trust))
+    {
+    }
 
     const std::string& nonce_url() const { return m_nonce_url; }
+    const Trust& trust() const { return m_trust; }
 
     // The oldest kept nonce, if any.
     std::optional<std::string> pop();
@@ -77,6 +83,7 @@ private:
     std::optional<std::string> pop_locked();
 
     const std::string m_nonce_url;
+    const Trust m_trust;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::string> m_nonces;

@@ -116,6 +116,8 @@ std::vector<std::string> cleanup_txt_records(DnsProvider* provider, Runtime& run
 Result<void> wait_manual_txt_confirmation(const Flag& cancel_flag, const Flag& confirm_flag,
                                           const FlowTiming& timing = {});
 
+// ERR_FINALIZE_FAILED with the error's text as detail: "证书颁发机构拒绝签发此订单" for an order
+// the authority has set to invalid (quillet::is_order_refused), "证书签发失败" for any other.
 BackendError map_finalize_error(const quillet::Error& error);
 BackendError map_download_error(const quillet::Error& error);
 

@@ -279,15 +279,15 @@ Result<void> check_path_lengths(const std::vector<X509Ptr>& chain)
 }
 
 // A CA whose extended key usage is present binds every certificate under it to those uses: a TLS
-// client building the path for a server refuses a CA that allows neither serverAuth nor any use.
+// client building the path for a server refuses a CA that does not allow serverAuth. OpenSSL, and
+// with it curl, Python and nginx, reads anyExtendedKeyUsage in a CA as no such allowance.
 Result<void> check_ca_uses(const std::vector<X509Ptr>& chain)
 {
     for (std::size_t i = 1; i < chain.size(); ++i) {
         X509* ca = chain[i].get();
-        if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) &&
-            !(X509_get_extended_key_usage(ca) & (XKU_SSL_SERVER | XKU_ANYEKU)))
-            return unexpected(broken_chain(fmt::format(
-                "证书链第 {} 段的扩展密钥用法既不含 serverAuth 也不含 anyExtendedKeyUsage，其下的证书不能用于网站", i + 1)));
+        if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(ca) & XKU_SSL_SERVER))
+            return unexpected(broken_chain(
+                fmt::format("证书链第 {} 段的扩展密钥用法不含 serverAuth，其下的证书不能用于网站", i + 1)));
     }
     return {};
 }

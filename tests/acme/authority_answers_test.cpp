@@ -318,6 +318,8 @@ struct ChainPki {
         root.intermediate({.common_name = "Answers Server CA", .extended_key_usage = "serverAuth,clientAuth"});
     TestAuthority any_use_intermediate =
         root.intermediate({.common_name = "Answers Any Use CA", .extended_key_usage = "anyExtendedKeyUsage"});
+    TestAuthority any_use_server_intermediate = root.intermediate(
+        {.common_name = "Answers Any Use Server CA", .extended_key_usage = "anyExtendedKeyUsage,serverAuth"});
     TestAuthority client_auth_intermediate =
         root.intermediate({.common_name = "Answers Client CA", .extended_key_usage = "clientAuth"});
     TestAuthority code_signing_intermediate =
@@ -425,24 +427,28 @@ TEST_F(AuthorityAnswersTest, DownloadedChainIsStoredOnlyWhenClientsCanLoadIt)
          leaf_of(&ChainPki::server_auth_intermediate,
                  [](const ChainPki& p) { return p.server_auth_intermediate.certificate_pem(); }),
          "", ""},
-        {"an intermediate for any use",
+        {"an intermediate for any use and servers",
+         leaf_of(&ChainPki::any_use_server_intermediate,
+                 [](const ChainPki& p) { return p.any_use_server_intermediate.certificate_pem(); }),
+         "", ""},
+        {"an intermediate for any use alone, which OpenSSL's clients refuse",
          leaf_of(&ChainPki::any_use_intermediate,
                  [](const ChainPki& p) { return p.any_use_intermediate.certificate_pem(); }),
-         "", ""},
+         broken_chain, "证书链第 2 段的扩展密钥用法不含 serverAuth"},
         {"an intermediate for clients only",
          leaf_of(&ChainPki::client_auth_intermediate,
                  [](const ChainPki& p) { return p.client_auth_intermediate.certificate_pem(); }),
-         broken_chain, "证书链第 2 段的扩展密钥用法既不含 serverAuth 也不含 anyExtendedKeyUsage"},
+         broken_chain, "证书链第 2 段的扩展密钥用法不含 serverAuth"},
         {"an intermediate for code signing only",
          leaf_of(&ChainPki::code_signing_intermediate,
                  [](const ChainPki& p) { return p.code_signing_intermediate.certificate_pem() + p.root.certificate_pem(); }),
-         broken_chain, "证书链第 2 段的扩展密钥用法既不含 serverAuth 也不含 anyExtendedKeyUsage"},
+         broken_chain, "证书链第 2 段的扩展密钥用法不含 serverAuth"},
         {"a second intermediate for clients only",
          leaf_of(&ChainPki::under_client_auth,
                  [](const ChainPki& p) {
                      return p.under_client_auth.certificate_pem() + p.client_auth_intermediate.certificate_pem();
                  }),
-         broken_chain, "证书链第 3 段的扩展密钥用法既不含 serverAuth 也不含 anyExtendedKeyUsage"},
+         broken_chain, "证书链第 3 段的扩展密钥用法不含 serverAuth"},
         {"a CA under a certificate that is no CA",
          leaf_of(&ChainPki::under_not_a_ca,
                  [](const ChainPki& p) { return p.under_not_a_ca.certificate_pem() + p.not_a_ca.certificate_pem(); }),
@@ -602,7 +608,7 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
                         pki.client_auth_intermediate.certificate_pem();
              };
          }),
-         "证书链第 2 段的扩展密钥用法既不含 serverAuth 也不含 anyExtendedKeyUsage，其下的证书不能用于网站", false,
+         "证书链第 2 段的扩展密钥用法不含 serverAuth，其下的证书不能用于网站", false,
          "ERR_CERT_DOWNLOAD: 下载的证书链无效"},
     };
     const auto folder = m_state->certs_dir() / "a.answers.test";

@@ -366,7 +366,8 @@ bool needs_proof(const quillet::AcmeAuthorization& authorization)
 
 // Starts the challenge server of an HTTP-01 job, when one of the authorizations needs a proof and
 // no earlier order of the job has started it.
-Result<void> start_job_challenge_server(OrderSteps& steps, const std::vector<quillet::AcmeAuthorization>& authorizations)
+Result<void> start_job_challenge_server(OrderSteps& steps,
+                                        const std::vector<quillet::AcmeAuthorization>& authorizations)
 {
     if (!steps.http01 || steps.server || std::none_of(authorizations.begin(), authorizations.end(), needs_proof))
         return {};
@@ -603,8 +604,8 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
         return unexpected(std::move(r).error());
     // A wait for another job's registration, like the pauses between the reads of an order being
     // issued, ends as soon as the job is canceled.
-    auto account =
-        load_or_register_account(*directory, *job.secrets, req.directory, trim_contact(req.contact_email), cancel_check(job));
+    auto account = load_or_register_account(*directory, *job.secrets, req.directory, trim_contact(req.contact_email),
+                                            cancel_check(job));
     if (!account)
         return unexpected(std::move(account).error());
 
@@ -637,8 +638,8 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
 
     // Nothing of a chain that clients cannot load, or that cannot serve the job's names with the
     // job's key, is stored, and a renewal keeps the certificate it has.
-    auto checked = check_issued_certificate(downloaded->chain_pem,
-                                            CertificateExpectation{downloaded->private_key_pem, steps.names, system_now()});
+    auto checked = check_issued_certificate(
+        downloaded->chain_pem, CertificateExpectation{downloaded->private_key_pem, steps.names, system_now()});
     if (!checked) {
         log_error("job {}: the downloaded certificate is refused: {}", job.job_id,
                   checked.error().detail().value_or(checked.error().message()));

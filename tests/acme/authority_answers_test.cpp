@@ -441,7 +441,9 @@ TEST_F(AuthorityAnswersTest, DownloadedChainIsStoredOnlyWhenClientsCanLoadIt)
          broken_chain, "证书链第 2 段的扩展密钥用法不含 serverAuth"},
         {"an intermediate for code signing only",
          leaf_of(&ChainPki::code_signing_intermediate,
-                 [](const ChainPki& p) { return p.code_signing_intermediate.certificate_pem() + p.root.certificate_pem(); }),
+                 [](const ChainPki& p) {
+                     return p.code_signing_intermediate.certificate_pem() + p.root.certificate_pem();
+                 }),
          broken_chain, "证书链第 2 段的扩展密钥用法不含 serverAuth"},
         {"a second intermediate for clients only",
          leaf_of(&ChainPki::under_client_auth,

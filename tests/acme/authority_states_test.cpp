@@ -259,7 +259,8 @@ TEST_F(AuthorityStatesTest, AccountOfThisJobRefusedAtTheOrderIsNotReplaced)
     auto account = load_or_register_account(*directory, *m_state->secrets(), "staging", k_contact);
     ASSERT_TRUE(account) << text_of(account.error());
     EXPECT_EQ(account->source, AccountSource::Registered);
-    const quillet::Error refusal("urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"");
+    const quillet::Error refusal(
+        "urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"");
     ASSERT_TRUE(is_refused_account_error(refusal));
     auto mended =
         recover_refused_account(*account, *directory, *m_state->secrets(), refusal, AccountRefusalAt::NewOrder);

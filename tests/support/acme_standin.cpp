@@ -161,8 +161,8 @@ Answer problem_answer(int status, const std::string& type, const std::string& de
 StandinReply StandinReply::problem(int status, const std::string& type, const std::string& detail,
                                    std::string retry_after)
 {
-    return StandinReply{status, json::dump(json::Json{{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}}),
-                        "application/problem+json", std::move(retry_after)};
+    const json::Json document{{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}};
+    return StandinReply{status, json::dump(document), "application/problem+json", std::move(retry_after)};
 }
 
 struct AcmeStandin::Tls {

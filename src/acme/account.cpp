@@ -132,6 +132,16 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
     if (!stored)
         return unexpected(std::move(stored).error());
     JobAccount out{nullptr, AccountSource::Found, std::string(directory_text), std::string(contact)};
+    // The key and its record go together.
+    auto drop_key = [&] { return vault.update_secrets({{name, std::nullopt}, {url_name, std::nullopt}}); };
+    // A registration the authority refused made no account, or none that can be used: its key
+    // goes, so that the next job registers with a key of its own at once.
+    auto refused_registration = [&](BackendError refusal) -> Result<JobAccount> {
+        if (is_closed_account_answer(refusal))
+            if (auto dropped = drop_key(); !dropped)
+                return unexpected(std::move(dropped).error());
+        return unexpected(std::move(refusal));
+    };
 
     if ((*stored)[0].has_value()) {
         const std::string pem((*stored)[0]->view());
@@ -171,14 +181,15 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
                 out.source = registering ? AccountSource::Registered : AccountSource::Found;
                 return out;
             }
-            // A refused registration made no account, and the key is as good as a new one.
-            if (registering || !is_closed_account_answer(found.error()))
+            if (registering)
+                return refused_registration(std::move(found).error());
+            if (!is_closed_account_answer(found.error()))
                 return unexpected(std::move(found).error());
             // The key and its URL go together, before the new account is registered: the next job
             // registers at once when this one cannot.
             log_warn("the authority has closed the ACME account of {}; registering a new account", name);
             forget_account_url(directory.url, thumbprint);
-            if (auto dropped = vault.update_secrets({{name, std::nullopt}, {url_name, std::nullopt}}); !dropped)
+            if (auto dropped = drop_key(); !dropped)
                 return unexpected(std::move(dropped).error());
         } else {
             log_warn("stored ACME account key {} cannot be read; registering a new account", name);
@@ -196,7 +207,7 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
         return unexpected(std::move(saved).error());
     auto registered = register_acme_account(directory, fresh->pem, contact);
     if (!registered)
-        return unexpected(std::move(registered).error());
+        return refused_registration(std::move(registered).error());
     keep_url(directory, *registered, vault, url_name);
     out.account = std::move(*registered);
     out.source = AccountSource::Registered;

@@ -198,8 +198,8 @@ TEST_F(AuthorityStatesTest, ClosedAccountIsReplacedWithinTheJob)
 
 // The authority refuses the new account as well: the job fails once it has tried one new key, as
 // an account problem with the authority's reason, never as a failed validation of the names. The
-// closed account is gone for the pair all the same: the key in its place is the new one, stored
-// as not registered before its registration went out, and the next job registers with it at once.
+// closed account is gone for the pair all the same, and so is the key of the refused
+// registration, so the next job registers at once.
 TEST_F(AuthorityStatesTest, NewAccountRefusedAsWellFailsAsAnAccountProblem)
 {
     for (const bool url_known : {true, false}) {
@@ -208,7 +208,6 @@ TEST_F(AuthorityStatesTest, NewAccountRefusedAsWellFailsAsAnAccountProblem)
         AcmeStandin authority;
         auto first = issue(authority, request("first.states.test"));
         ASSERT_TRUE(first) << text_of(first.error());
-        const auto dead_key = secret(k_key_name);
         authority.close_accounts("deactivated");
         authority.refuse_registrations("New registrations are closed");
         if (!url_known) {
@@ -228,13 +227,8 @@ TEST_F(AuthorityStatesTest, NewAccountRefusedAsWellFailsAsAnAccountProblem)
         const std::vector<std::string> during(requests.begin() + static_cast<long>(before), requests.end());
         // The lookup of the closed key and one registration.
         EXPECT_EQ(count(during, "POST /account"), 2);
-        const auto new_key = secret(k_key_name);
-        ASSERT_TRUE(new_key.has_value());
-        EXPECT_NE(new_key, dead_key);
-        auto record = json::parse(secret(k_url_name).value_or(""));
-        ASSERT_TRUE(record.has_value());
-        EXPECT_EQ(record->value("registered", true), false);
-        EXPECT_FALSE(record->contains("account"));
+        EXPECT_EQ(secret(k_key_name), std::nullopt);
+        EXPECT_EQ(secret(k_url_name), std::nullopt);
 
         const std::size_t next_from = authority.requests().size();
         auto next = issue(authority, request("next.states.test"));
@@ -242,7 +236,6 @@ TEST_F(AuthorityStatesTest, NewAccountRefusedAsWellFailsAsAnAccountProblem)
         EXPECT_EQ(next.error().code(), ErrorCode::OrderCreate);
         const auto after = authority.requests();
         EXPECT_EQ(count({after.begin() + static_cast<long>(next_from), after.end()}, "POST /account"), 1);
-        EXPECT_EQ(secret(k_key_name), new_key);
         forget_directory(authority.directory_url());
     }
 }

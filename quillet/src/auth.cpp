@@ -103,8 +103,11 @@ Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string
     PollBackoff backoff(interval);
     while (true) {
         auto response = post_as_get(account->transport, authorization_url);
-        if (!response)
-            return unexpected(std::move(response).error());
+        if (!response) {
+            if (auto ended = pause_after_failed_read(std::move(response).error(), backoff, pacing, deadline))
+                return unexpected(std::move(*ended));
+            continue;
+        }
         const auto retry_after = retry_after_of(*response, pacing);
         auto auth = read_json_body<ApiAuth>(std::move(*response));
         if (!auth)

@@ -167,17 +167,34 @@ bool is_order_not_ready(const Error& error)
 
 namespace {
 
-// "Order is in status: {}", with the order's own reason when it carries one (an order set to
-// invalid names there why: a CAA record, a refused name).
+constexpr std::string_view kStatusText = "Order is in status: ";
+
 Result<ValidOrder> order_status_failure(const ApiOrder& order)
 {
-    std::string text = "Order is in status: " + debug_status(order.status);
-    if (order.error)
-        text += ": " + format_problem(*order.error);
-    return fail(std::move(text));
+    return ombri::unexpected(order_status_error(order));
 }
 
 }  // namespace
+
+Error order_status_error(const ApiOrder& order)
+{
+    std::string text = std::string(kStatusText) + debug_status(order.status);
+    if (order.error)
+        text += ": " + format_problem(*order.error);
+    return Error(std::move(text));
+}
+
+bool is_order_refused(const ApiOrder& order)
+{
+    return order.status && *order.status == "invalid";
+}
+
+bool is_order_refused(const Error& error)
+{
+    const std::string refused = std::string(kStatusText) + debug_status(std::string("invalid"));
+    const std::string& text = error.text();
+    return text.starts_with(refused) && (text.size() == refused.size() || text.compare(refused.size(), 2, ": ") == 0);
+}
 
 Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
                                   std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
@@ -219,7 +236,7 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
             answered = std::move(order->order);
             break;
         }
-        if (status && *status == "invalid")
+        if (is_order_refused(order->order))
             return order_status_failure(order->order);
         // Still ready: the request never reached the authority, and goes again, signed anew.
         if (!(lost && status && *status == "ready" && sent < 2))
@@ -236,8 +253,11 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
     while (true) {
         std::optional<std::chrono::milliseconds> retry_after;
         auto order = fetch_order(ready.account, ready.url, pacing, retry_after);
-        if (!order)
-            return ombri::unexpected(std::move(order).error());
+        if (!order) {
+            if (auto ended = pause_after_failed_read(std::move(order).error(), backoff, pacing, deadline))
+                return ombri::unexpected(std::move(*ended));
+            continue;
+        }
         const auto& status = order->order.status;
         if (status && *status == "processing") {
             // The authority gets a bounded time; an order that never leaves "processing" must

@@ -202,6 +202,30 @@ PollPacing real_pacing(std::function<bool()> stop)
     return pacing;
 }
 
+std::optional<milliseconds> retry_after_of(const Error& error, const PollPacing& pacing)
+{
+    if (!error.retry_after())
+        return std::nullopt;
+    return parse_retry_after(*error.retry_after(), pacing.wall_now());
+}
+
+bool is_server_busy(const Error& error)
+{
+    return error.status() >= 500 && error.status() <= 599;
+}
+
+std::optional<Error> pause_after_failed_read(Error error, PollBackoff& backoff, const PollPacing& pacing,
+                                             std::chrono::steady_clock::time_point deadline)
+{
+    if (!is_server_busy(error) || pacing.now() >= deadline)
+        return error;
+    const auto wish = retry_after_of(error, pacing);
+    const auto left = std::chrono::ceil<milliseconds>(deadline - pacing.now());
+    if (!pacing.sleep(std::min(backoff.next(wish), left)))
+        return Error(std::string(kPollStopped));
+    return std::nullopt;
+}
+
 std::optional<milliseconds> retry_after_of(const HttpResponse& answer, const PollPacing& pacing)
 {
     auto value = readable_header(answer, "retry-after");

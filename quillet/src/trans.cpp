@@ -166,10 +166,16 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
         in_flight.reset();
         std::optional<std::string> answered_nonce = result ? usable_nonce(*result) : std::nullopt;
         const bool lost = !result && ombri::http::is_lost_answer(result.error());
+        const int status = result ? result->status : 0;
+        std::optional<std::string> retry_after = result ? readable_header(*result, "retry-after") : std::nullopt;
         auto response = response_to_problem(std::move(result));
         if (response)
             return std::move(*response);
         ApiProblem problem = std::move(response).error();
+        // The refusal as the caller sees it, with the answer's status and wish of a later try.
+        auto refused = [&] {
+            return ombri::unexpected(Error(format_problem(problem)).answered(status, std::move(retry_after)));
+        };
         if (lost) {
             if (++lost_answers >= limits.lost_answer_attempts || ++attempts >= limits.attempts ||
                 limits.now() - started >= limits.budget)
@@ -179,11 +185,11 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
         }
         const bool bad_nonce = is_bad_nonce(problem);
         if (!bad_nonce && !is_bad_signature(problem))
-            return fail(format_problem(problem));
+            return refused();
         if (!bad_nonce && ++signature_attempts >= limits.signature_attempts)
-            return fail(format_problem(problem));
+            return refused();
         if (++attempts >= limits.attempts || limits.now() - started >= limits.budget)
-            return fail(format_problem(problem));
+            return refused();
         if (bad_nonce) {
             detail::log(LogLevel::Debug, kTarget, [] { return std::string("Retrying on bad nonce"); });
             fresh = std::move(answered_nonce);

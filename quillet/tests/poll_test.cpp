@@ -132,7 +132,8 @@ struct FakePacing {
 };
 
 // Answers every read with the next status of `statuses` (the last one over and over) and, when
-// set, a Retry-After header.
+// set, a Retry-After header. A status of three digits is an HTTP status instead: a problem
+// document for 503 and 4xx, an error page for any other.
 struct PollingAuthority {
     std::mutex mutex;
     std::vector<std::string> statuses;
@@ -154,6 +155,14 @@ struct PollingAuthority {
         test::HttpAnswer answer{200, {{"Replay-Nonce", "r"}, {"Content-Type", "application/json"}}, ""};
         if (at < retry_after.size() && !retry_after[at].empty())
             answer.headers["Retry-After"] = retry_after[at];
+        if (!statuses[at].empty() && statuses[at][0] >= '0' && statuses[at][0] <= '9') {
+            answer.status = std::stoi(statuses[at]);
+            const bool problem = answer.status == 503 || answer.status < 500;
+            answer.headers["Content-Type"] = problem ? "application/problem+json" : "text/html";
+            answer.body = problem ? R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"busy"})"
+                                  : "<html>Internal Server Error</html>";
+            return answer;
+        }
         if (asked.path == "/authz/1")
             answer.body = R"({"identifier":{"type":"dns","value":"a.example"},"status":")" + statuses[at] +
                           R"(","challenges":[]})";
@@ -220,6 +229,48 @@ TEST_F(PollPace, RetryAfterIsHonouredWithinTheInterval)
     ASSERT_TRUE(decided) << decided.error().text();
     // The third answer comes at 7 s on the wall clock (2 s + 5 s): one more second.
     EXPECT_EQ(m_clock.pauses, (std::vector<milliseconds>{2000ms, 5000ms, 1000ms, 800ms}));
+}
+
+// The authority answers a read busy (a 503 asking for a later try, an error page): the read is made
+// again after the next pause, or the longer one Retry-After asks for within the interval, and
+// only until the time-out. Any other refusal ends the poll at once.
+TEST_F(PollPace, BusyAnswersAreReadAgainAtThePollsPace)
+{
+    m_authority.statuses = {"503", "500", "502", "pending", "valid"};
+    m_authority.retry_after = {"2", "3600", "", "", ""};
+    auto decided = poll(120s);
+    ASSERT_TRUE(decided) << decided.error().text();
+    EXPECT_EQ(decided->status, "valid");
+    EXPECT_EQ(m_authority.reads, 5u);
+    EXPECT_EQ(m_clock.pauses, (std::vector<milliseconds>{2000ms, 5000ms, 400ms, 800ms}));
+
+    m_authority.reads = 0;
+    m_authority.statuses = {"503"};
+    m_authority.retry_after = {};
+    m_clock.pauses.clear();
+    auto busy = poll(1s);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().text(), "urn:ietf:params:acme:error:serverInternal: busy");
+    EXPECT_EQ(busy.error().status(), 503);
+    // 0.1 + 0.2 + 0.4, then the 0.3 s left: the read at 1 s is the last.
+    EXPECT_EQ(m_clock.pauses, (std::vector<milliseconds>{100ms, 200ms, 400ms, 300ms}));
+    EXPECT_EQ(m_authority.reads, 5u);
+
+    m_authority.reads = 0;
+    m_authority.statuses = {"404"};
+    m_clock.pauses.clear();
+    auto refused = poll(120s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(m_authority.reads, 1u);
+    EXPECT_TRUE(m_clock.pauses.empty());
+
+    m_authority.reads = 0;
+    m_authority.statuses = {"503"};
+    m_clock.pauses.clear();
+    m_clock.stop_after = 1;
+    auto stopped = poll(120s);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), kPollStopped);
 }
 
 TEST_F(PollPace, PendingAuthorizationTimesOutWithTheInterval)

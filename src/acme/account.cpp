@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "acme/authority_cache.hpp"
-#include "acme/client.hpp"
+#include "acme/error_classification.hpp"
 #include "common/json.hpp"
 #include "logs/logger.hpp"
 #include "quillet/cert.hpp"
@@ -28,21 +28,42 @@ std::string account_url_record(const std::string& directory_url, const std::stri
     return json::dump(record);
 }
 
-// The URL of a record that belongs to this authority and this key; none for any other record.
-std::optional<std::string> account_url_from_record(std::string_view text, const std::string& directory_url,
-                                                   const std::string& thumbprint)
+// The vault's record of a key stored before its registration went out: which authority and key
+// it belongs to, and no URL yet.
+std::string unregistered_record(const std::string& directory_url, const std::string& thumbprint)
+{
+    json::Json record = json::Json::object();
+    record["directory"] = directory_url;
+    record["key"] = thumbprint;
+    record["registered"] = false;
+    return json::dump(record);
+}
+
+// What a record of this authority and this key says: the account's URL, or that the key was
+// stored for a registration whose answer never came back. Nothing for any other record.
+struct KeyRecord {
+    std::optional<std::string> account_url;
+    bool unregistered = false;
+};
+
+KeyRecord key_record(std::string_view text, const std::string& directory_url, const std::string& thumbprint)
 {
     auto record = json::parse(text);
     if (!record || !record->is_object())
-        return std::nullopt;
+        return {};
     const auto text_of = [&](const char* key) -> std::string {
         auto it = record->find(key);
         return it != record->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
+    if (text_of("directory") != directory_url || text_of("key") != thumbprint)
+        return {};
+    const auto registered = record->find("registered");
+    if (registered != record->end() && registered->is_boolean() && !registered->get<bool>())
+        return {std::nullopt, true};
     std::string account_url = text_of("account");
-    if (text_of("directory") != directory_url || text_of("key") != thumbprint || account_url.empty())
-        return std::nullopt;
-    return account_url;
+    if (account_url.empty())
+        return {};
+    return {std::move(account_url), false};
 }
 
 std::string thumbprint_of(const quillet::AcmeAccount& account)
@@ -111,11 +132,24 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
     if (!stored)
         return unexpected(std::move(stored).error());
     JobAccount out{nullptr, AccountSource::Found, std::string(directory_text), std::string(contact)};
+    // The key and its record go together.
+    auto drop_key = [&] { return vault.update_secrets({{name, std::nullopt}, {url_name, std::nullopt}}); };
+    // A registration the authority refused made no account, or none that can be used: its key
+    // goes, so that the next job registers with a key of its own at once.
+    auto refused_registration = [&](BackendError refusal) -> Result<JobAccount> {
+        if (is_closed_account_answer(refusal))
+            if (auto dropped = drop_key(); !dropped)
+                return unexpected(std::move(dropped).error());
+        return unexpected(std::move(refusal));
+    };
 
     if ((*stored)[0].has_value()) {
         const std::string pem((*stored)[0]->view());
         if (auto key = quillet::account_key_from_pem(pem)) {
             const std::string thumbprint = quillet::account_key_thumbprint(*key).value_or(std::string());
+            const KeyRecord record = (*stored)[1].has_value() && !thumbprint.empty()
+                                         ? key_record((*stored)[1]->view(), directory.url, thumbprint)
+                                         : KeyRecord{};
             std::optional<std::string> url;
             if (refused && *refused == thumbprint) {
                 // Forgotten before the lookup: a lookup that fails leaves no URL behind that the
@@ -125,10 +159,9 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
                     return unexpected(std::move(removed).error());
             } else if (!thumbprint.empty()) {
                 url = kept_account_url(directory.url, thumbprint);
-                if (!url && (*stored)[1].has_value()) {
-                    url = account_url_from_record((*stored)[1]->view(), directory.url, thumbprint);
-                    if (url)
-                        keep_account_url(directory.url, thumbprint, *url);
+                if (!url && record.account_url) {
+                    url = record.account_url;
+                    keep_account_url(directory.url, thumbprint, *url);
                 }
             }
             if (url) {
@@ -136,34 +169,47 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
                 out.source = AccountSource::Kept;
                 return out;
             }
-            auto found = load_acme_account(directory, pem, contact);
+            // A key stored for a registration whose answer never came (the process ended, the job
+            // was canceled, the authority did not answer) is registered now: the authority gives
+            // the account that registration made, if it made one, or makes it.
+            const bool registering = record.unregistered;
+            auto found = registering ? register_acme_account(directory, pem, contact)
+                                     : load_acme_account(directory, pem, contact);
             if (found) {
                 keep_url(directory, *found, vault, url_name);
                 out.account = std::move(*found);
+                out.source = registering ? AccountSource::Registered : AccountSource::Found;
                 return out;
             }
+            if (registering)
+                return refused_registration(std::move(found).error());
             if (!is_closed_account_answer(found.error()))
                 return unexpected(std::move(found).error());
             // The key and its URL go together, before the new account is registered: the next job
             // registers at once when this one cannot.
             log_warn("the authority has closed the ACME account of {}; registering a new account", name);
             forget_account_url(directory.url, thumbprint);
-            if (auto dropped = vault.update_secrets({{name, std::nullopt}, {url_name, std::nullopt}}); !dropped)
+            if (auto dropped = drop_key(); !dropped)
                 return unexpected(std::move(dropped).error());
         } else {
             log_warn("stored ACME account key {} cannot be read; registering a new account", name);
         }
     }
 
-    auto registered = register_acme_account(directory, contact);
-    if (!registered)
-        return unexpected(std::move(registered).error());
-    // Stored before it is used, so that an account the authority now knows is never left
-    // without its key.
-    if (auto saved = vault.set_secret(name, registered->key_pem); !saved)
+    auto fresh = new_account_key();
+    if (!fresh)
+        return unexpected(std::move(fresh).error());
+    // Stored, marked as not yet registered, before the registration goes out: an account the
+    // authority makes is never left without its key, however the job ends meanwhile.
+    if (auto saved = vault.update_secrets(
+            {{name, fresh->pem}, {url_name, unregistered_record(directory.url, fresh->thumbprint)}});
+        !saved)
         return unexpected(std::move(saved).error());
-    keep_url(directory, registered->account, vault, url_name);
-    out.account = std::move(registered->account);
+    auto registered = register_acme_account(directory, fresh->pem, contact);
+    if (!registered)
+        return refused_registration(std::move(registered).error());
+    keep_url(directory, *registered, vault, url_name);
+    out.account = std::move(*registered);
     out.source = AccountSource::Registered;
     return out;
 }
@@ -196,15 +242,27 @@ Result<quillet::AcmeAccount> load_acme_account(const quillet::AcmeDirectory& dir
     return std::move(account).value();
 }
 
-Result<RegisteredAccount> register_acme_account(const quillet::AcmeDirectory& directory, std::string_view contact)
+Result<NewAccountKey> new_account_key()
 {
-    auto account = quillet::register_new_account(directory, account_contact_list(contact));
-    if (!account)
-        return unexpected(classify_account_error(account.error().text(), "账户注册失败"));
-    auto pem = quillet::export_account_key_pem(*account);
+    auto key = quillet::create_account_key();
+    if (!key)
+        return unexpected(classify_account_error(key.error().text(), "账户注册失败"));
+    auto pem = quillet::account_key_to_pem(*key);
     if (!pem)
         return unexpected(classify_account_error(pem.error().text(), "无法导出账户密钥"));
-    return RegisteredAccount{std::move(*account), std::move(*pem)};
+    auto thumbprint = quillet::account_key_thumbprint(*key);
+    if (!thumbprint)
+        return unexpected(classify_account_error(thumbprint.error().text(), "无法导出账户密钥"));
+    return NewAccountKey{std::move(*pem), std::move(*thumbprint)};
+}
+
+Result<quillet::AcmeAccount> register_acme_account(const quillet::AcmeDirectory& directory, const std::string& pem,
+                                                   std::string_view contact)
+{
+    auto account = quillet::load_account_from_pem(directory, pem, account_contact_list(contact));
+    if (!account)
+        return unexpected(classify_account_error(account.error().text(), "账户注册失败"));
+    return std::move(account).value();
 }
 
 Result<JobAccount> load_or_register_account(const quillet::AcmeDirectory& directory, SecretStore& vault,
@@ -225,11 +283,13 @@ bool is_refused_account_error(const quillet::Error& error)
 }
 
 Result<void> recover_refused_account(JobAccount& account, const quillet::AcmeDirectory& directory, SecretStore& vault,
-                                     const quillet::Error& refusal, const std::function<bool()>& canceled)
+                                     const quillet::Error& refusal, AccountRefusalAt at,
+                                     const std::function<bool()>& canceled)
 {
-    // The authority confirmed or made this account in this very job: a second key would fare no
-    // better, and each registration costs the user one of the few the authority allows.
-    if (account.source != AccountSource::Kept)
+    // The authority confirmed or made this account in this very job and refuses an order for it
+    // all the same: a second key would fare no better, and each registration costs the user one of
+    // the few the authority allows.
+    if (at == AccountRefusalAt::NewOrder && account.source != AccountSource::Kept)
         return unexpected(refused_account_error(account, refusal));
     const std::string refused = thumbprint_of(account.account);
     auto turn = take_turn(account_secret_name(account.directory_text, account.contact), canceled);

@@ -27,18 +27,25 @@ std::string account_secret_name(std::string_view directory_text, std::string_vie
 Result<quillet::AcmeAccount> load_acme_account(const quillet::AcmeDirectory& directory, const std::string& pem,
                                                std::string_view contact);
 
-struct RegisteredAccount {
-    quillet::AcmeAccount account;
-    std::string key_pem;
+// A fresh account key, as PEM and by its thumbprint, before anything is sent with it.
+struct NewAccountKey {
+    std::string pem;
+    std::string thumbprint;
 };
 
-// Registers an account with a fresh key and returns it with that key as PEM. Errors are
-// classified with classify_account_error and "账户注册失败" (registration) or "无法导出账户密钥"
-// (the key's PEM).
-Result<RegisteredAccount> register_acme_account(const quillet::AcmeDirectory& directory, std::string_view contact);
+// Errors are classified with classify_account_error and "账户注册失败" (the key) or
+// "无法导出账户密钥" (its PEM and thumbprint).
+Result<NewAccountKey> new_account_key();
+
+// Sends newAccount with a key stored for it: registers its account, or, when an earlier
+// registration with the key was taken but its answer lost, finds the account it made (RFC 8555
+// section 7.3.1). Errors are classified with classify_account_error and "账户注册失败".
+Result<quillet::AcmeAccount> register_acme_account(const quillet::AcmeDirectory& directory, const std::string& pem,
+                                                   std::string_view contact);
 
 // "acme_account_url:{directory}:{contact}": beside the key, the account URL that the authority
-// gave for it, with the directory URL and the key's thumbprint it belongs to.
+// gave for it, with the directory URL and the key's thumbprint it belongs to; before the
+// authority has answered the key's registration, the mark that it is not registered yet.
 std::string account_url_secret_name(std::string_view directory_text, std::string_view contact);
 
 // Where the account of a job came from.
@@ -59,9 +66,10 @@ struct JobAccount {
 };
 
 // The account stored under the name of `directory_text` and `contact` (trimmed by the caller),
-// or a new one whose key is stored under that name. The account URL once known is kept in the
-// process and in the vault beside the key, so a known account costs no request; a registration
-// is used as it is, without looking the new account up again. A stored key is replaced when it
+// or a new one whose key is stored under that name, marked as not registered, before its
+// registration goes out; a key so marked is registered when next used. The account URL once known
+// is kept in the process and in the vault beside the key, so a known account costs no request; a
+// registration is used as it is, without looking the new account up again. A stored key is replaced when it
 // cannot be read as a key, or when the authority has closed its account (deactivated or revoked:
 // such a key can never be used again); then the key and its URL are dropped for the pair and a
 // new account registered. An authority or network failure with a readable key is returned, so
@@ -78,14 +86,24 @@ Result<JobAccount> load_or_register_account(const quillet::AcmeDirectory& direct
 // (unauthorized: it has closed the account).
 bool is_refused_account_error(const quillet::Error& error);
 
+// Which request the authority refused for the job's account.
+enum class AccountRefusalAt {
+    // The order's creation: the account may be one it has forgotten or closed since an earlier job.
+    NewOrder,
+    // A request of an order the account made in this job (a challenge's answer, a read, the
+    // finalize request): it took the account then, and has closed it since.
+    Order,
+};
+
 // Mends the job's account after the authority refused `refusal` (is_refused_account_error) for
-// it, the same way for an account it has forgotten and one it has closed: an account whose URL
-// was kept is looked up again with its key under the same turns as load_or_register_account,
-// which registers a new one in place of a closed account; a key that another job has put in
-// place meanwhile is taken instead. An account found or registered in this job is not mended
-// again: the refusal is then the job's error, as an account problem (ERR_ACME_ACCOUNT).
+// it, the same way for an account it has forgotten and one it has closed: the account is looked
+// up again with its key under the same turns as load_or_register_account, which registers a new
+// one in place of a closed account; a key that another job has put in place meanwhile is taken
+// instead. At newOrder, an account found or registered in this job is not mended again: the
+// refusal is then the job's error, as an account problem (refused_account_error).
 Result<void> recover_refused_account(JobAccount& account, const quillet::AcmeDirectory& directory, SecretStore& vault,
-                                     const quillet::Error& refusal, const std::function<bool()>& canceled = {});
+                                     const quillet::Error& refusal, AccountRefusalAt at,
+                                     const std::function<bool()>& canceled = {});
 
 // The job's error for a refusal of its account once it has been mended, or when it cannot be.
 BackendError refused_account_error(const JobAccount& account, const quillet::Error& refusal);

@@ -1,6 +1,7 @@
 #include "acme/flow.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -8,8 +9,8 @@
 
 #include "acme/account.hpp"
 #include "acme/authority_cache.hpp"
-#include "acme/client.hpp"
 #include "acme/domain.hpp"
+#include "acme/error_classification.hpp"
 #include "acme/issued_certificate.hpp"
 #include "acme/key_worker.hpp"
 #include "acme/runner.hpp"
@@ -33,6 +34,17 @@ using Clock = std::chrono::steady_clock;
 BackendError canceled_error()
 {
     return BackendError::canceled();
+}
+
+bool job_canceled(const IssueJob& job)
+{
+    return job.cancel_flag && job.cancel_flag->load();
+}
+
+// The job's cancel, for the waits and requests that ask it themselves.
+std::function<bool()> cancel_check(const IssueJob& job)
+{
+    return [flag = job.cancel_flag] { return flag && flag->load(); };
 }
 
 std::string trim_contact(std::string_view text)
@@ -83,7 +95,7 @@ public:
         // job's cancel, ends its requests), and within the same limit as after a stored
         // certificate, so that a provider that stopped answering cannot hold the job; after a
         // cancel in the background, since the job ends at once.
-        if (m_job.cancel_flag && m_job.cancel_flag->load())
+        if (job_canceled(m_job))
             remove_txt_records_in_background(m_job.job_id, m_job.provider, std::exchange(m_records, {}));
         else
             remove_created_txt_records(m_job.provider.get(), std::exchange(m_records, {}));
@@ -110,33 +122,6 @@ quillet::DirectoryChoice directory_choice(const IssueRequest& req)
 {
     return acme_directory_of(req.directory) == AcmeDirectory::production ? quillet::DirectoryChoice::production()
                                                                         : quillet::DirectoryChoice::staging();
-}
-
-// Reads the order again, after pauses that grow as those of a poll, until the authority holds it
-// ready; ERR_ORDER_CREATE once `deadline` has passed, ERR_CANCELED when the job is canceled first.
-Result<quillet::ReadyOrder> wait_order_ready(IssueJob& job, quillet::AcmeOrder& order, const FlowTiming& timing,
-                                             Clock::time_point deadline, const quillet::PollPacing& pacing)
-{
-    quillet::PollBackoff backoff(timing.poll_interval);
-    while (true) {
-        if (auto canceled = check_job_canceled(job); !canceled)
-            return unexpected(std::move(canceled).error());
-        std::optional<std::chrono::milliseconds> retry_after;
-        auto fresh = quillet::fetch_order(order.account, order.url, pacing, retry_after);
-        if (!fresh)
-            return unexpected(classify_acme_error(fresh.error().text(), "刷新订单失败"));
-        order = std::move(*fresh);
-        if (auto ready = quillet::order_ready_for_finalize(order))
-            return std::move(*ready);
-        const auto now = Clock::now();
-        if (now > deadline)
-            return unexpected(BackendError(ErrorCode::OrderCreate, "等待订单确认超时（90 秒），请稍后重试")
-                                  .with_detail("所有域名验证已通过，但订单长时间未就绪"));
-        // The last read falls on the deadline.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (!pacing.sleep(std::min(backoff.next(retry_after), left)))
-            return unexpected(canceled_error());
-    }
 }
 
 }  // namespace
@@ -167,7 +152,7 @@ std::uint8_t authorization_progress_base(std::size_t index)
 }
 Result<void> check_job_canceled(const IssueJob& job)
 {
-    if (job.cancel_flag && job.cancel_flag->load())
+    if (job_canceled(job))
         return unexpected(canceled_error());
     return {};
 }
@@ -249,6 +234,12 @@ Result<void> wait_manual_txt_confirmation(const Flag& cancel_flag, const Flag& c
 
 BackendError map_finalize_error(const quillet::Error& error)
 {
+    // Read at the finalize request or while the order is awaited alike: the authority has made
+    // up its mind about these names, and asking again at once would be refused the same way.
+    if (quillet::is_order_refused(error)) {
+        log_error("the authority refused the order: {}", error.full_text());
+        return BackendError(ErrorCode::FinalizeFailed, "证书颁发机构拒绝签发此订单").with_detail(error.text());
+    }
     log_error("finalize error: {}", error.full_text());
     return BackendError(ErrorCode::FinalizeFailed, "证书签发失败").with_detail(error.text());
 }
@@ -266,118 +257,171 @@ Result<IssuedCertificate> run_issue_flow(IssueJob& job)
 
 namespace {
 
-Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions& options)
-{
-    Runtime& runtime = options.runtime ? *options.runtime : Runtime::process();
-    const FlowTiming& timing = options.timing;
-    const IssueRequest& req = job.request;
-    // Made from the start, while the authority is asked and the names are validated; only the
-    // CSR needs it, and an RSA key can take longer than all the steps before.
-    CertificateKeyWorker key(cert_key_type_setting(*job.db));
-
-    // Directory.
-    if (auto r = report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"); !r)
-        return unexpected(std::move(r).error());
-    auto directory = kept_directory(directory_choice(req));
-    if (!directory)
-        return unexpected(classify_acme_error(directory.error().text(), "无法连接 ACME 服务"));
-
-    // Account.
-    if (auto r = report_progress(job, JobStage::AccountRegistered, 16, "注册 / 加载账户…"); !r)
-        return unexpected(std::move(r).error());
-    const std::string contact = trim_contact(req.contact_email);
-    // A wait for another job's registration, like the pauses between the reads of an order being
-    // issued, ends as soon as the job is canceled.
-    const std::shared_ptr<Flag> cancel = job.cancel_flag;
-    auto account = load_or_register_account(*directory, *job.secrets, req.directory, contact,
-                                            [cancel] { return cancel && cancel->load(); });
-    if (!account)
-        return unexpected(std::move(account).error());
-
-    // Order.
-    if (auto r = report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"); !r)
-        return unexpected(std::move(r).error());
-    auto order = quillet::create_order(account->account, req.domain, req.alt_names);
-    // The account may have been forgotten or closed by the authority since an earlier job: it is
-    // mended once, and the order asked for again.
-    if (!order && is_refused_account_error(order.error())) {
-        if (auto mended = recover_refused_account(*account, *directory, *job.secrets, order.error(),
-                                                  [cancel] { return cancel && cancel->load(); });
-            !mended)
-            return unexpected(std::move(mended).error());
-        order = quillet::create_order(account->account, req.domain, req.alt_names);
-        if (!order && is_refused_account_error(order.error()))
-            return unexpected(refused_account_error(*account, order.error()));
+// How an order of the job ended when it gave no certificate.
+struct OrderFailure {
+    OrderFailure(BackendError failure) : error(std::move(failure)) {}
+    OrderFailure(BackendError failure, quillet::Error refusal)
+        : error(std::move(failure)), account_refusal(std::move(refusal))
+    {
     }
-    if (!order)
-        return unexpected(classify_acme_error(order.error().text(), "创建订单失败"));
 
-    // Authorizations.
-    if (auto r = report_progress(job, JobStage::AuthorizationsFetched, 32, "获取域名授权…"); !r)
-        return unexpected(std::move(r).error());
-    auto authorizations = quillet::fetch_authorizations(*order);
-    if (!authorizations)
-        return unexpected(classify_acme_error(authorizations.error().text(), "获取域名授权失败"));
-    if (authorizations->empty())
-        return unexpected(BackendError(ErrorCode::OrderCreate, "未获取到任何授权"));
-    if (auto checked = check_authorized_names(*authorizations, req); !checked)
-        return unexpected(std::move(checked).error());
-    // No proof can bring such an authorization back, and the authority would refuse its trigger.
-    if (auto refused = first_refused_authorization(*authorizations))
-        return unexpected(std::move(*refused));
-    // The authority keeps an account's validations for a while and hands them to its later
-    // orders (a renewal, another certificate over the same name): those need no proof.
-    auto needs_proof = [](const quillet::AcmeAuthorization& authorization) {
-        return authorization_state(authorization.authorization) == AuthorizationState::Pending;
-    };
+    BackendError error;
+    // The authority refused a request of the order for its account (is_refused_account_error):
+    // it has closed the account since the order was made, so the order can be made again with a
+    // mended account.
+    std::optional<quillet::Error> account_refusal;
+};
 
-    const std::uint16_t port = http01_port_setting(*job.db);
-    const bool http01 = req.challenge_type == "http01";
+template <class T>
+using OrderResult = Expected<T, OrderFailure>;
 
+// The refusal of a request of the order for its account, or none for any other failure.
+std::optional<OrderFailure> account_refused(const JobAccount& account, const quillet::Error& error)
+{
+    if (!is_refused_account_error(error))
+        return std::nullopt;
+    log_warn("the authority refused a request of the order for its account: {}", error.text());
+    return OrderFailure(refused_account_error(account, error), error);
+}
+
+// What the steps of the job's orders share. The challenge server, the TXT records created and the
+// certificate key are the job's: an order made again uses them too.
+class OrderSteps {
+public:
+    OrderSteps(IssueJob& job, const FlowOptions& options, const quillet::AcmeDirectory& directory,
+               JobAccount& account)
+        : job(job),
+          options(options),
+          runtime(options.runtime ? *options.runtime : Runtime::process()),
+          directory(directory),
+          account(account),
+          names(requested_names(job.request)),
+          http01(job.request.challenge_type == "http01"),
+          created(job),
+          m_key(cert_key_type_setting(*job.db))
+    {
+    }
+
+    // The certificate key, made once for the job.
+    Result<quillet::PrivateKey> certificate_key()
+    {
+        if (!m_made) {
+            auto made = m_key.take();
+            if (!made)
+                return unexpected(std::move(made).error());
+            log_info("job {} CSR key type: {}", job.job_id, m_key.key_type());
+            m_made = std::move(*made);
+        }
+        return m_made->share();
+    }
+
+    IssueJob& job;
+    const FlowOptions& options;
+    Runtime& runtime;
+    const quillet::AcmeDirectory& directory;
+    JobAccount& account;
+    const std::vector<std::string> names;
+    const bool http01;
     // Declared before the TXT records: on the way out the records are removed first, then the
     // server stops.
     std::optional<ChallengeServer> server;
-    if (http01 && std::any_of(authorizations->begin(), authorizations->end(), needs_proof)) {
-        if (auto r = report_progress(job, JobStage::ChallengePrepared, 38, "启动 80 端口验证服务…"); !r)
-            return unexpected(std::move(r).error());
-        if (port != 80) {
-            auto note = fmt::format(
-                "注意：Let's Encrypt 的 HTTP-01 验证始终访问 80 端口，当前配置监听 {} 端口，请确认 80 "
-                "端口已转发到该端口（反向代理），否则验证会失败",
-                port);
-            if (auto r = report_progress(job, JobStage::ChallengePrepared, 38, std::move(note)); !r)
-                return unexpected(std::move(r).error());
-        }
-        auto started = start_challenge_server(port);
-        if (!started)
-            return unexpected(std::move(started).error());
-        server.emplace(std::move(started).value());
-    }
+    CreatedTxtRecords created;
 
-    // Publication of every authorization's proof.
-    CreatedTxtRecords created(job);
+private:
+    // Made from the start, while the authority is asked and the names are validated; only the
+    // CSR needs it, and an RSA key can take longer than all the steps before.
+    CertificateKeyWorker m_key;
+    std::optional<quillet::PrivateKey> m_made;
+};
+
+// The order for the job's names. The account may have been forgotten or closed by the authority
+// since an earlier job: it is mended once, and the order asked for again.
+Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
+{
+    IssueJob& job = steps.job;
+    const IssueRequest& req = job.request;
+    if (auto r = report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"); !r)
+        return unexpected(std::move(r).error());
+    auto order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
+    if (!order && is_refused_account_error(order.error())) {
+        if (auto mended = recover_refused_account(steps.account, steps.directory, *job.secrets, order.error(),
+                                                  AccountRefusalAt::NewOrder, cancel_check(job));
+            !mended)
+            return unexpected(std::move(mended).error());
+        order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
+        if (!order && is_refused_account_error(order.error()))
+            return unexpected(refused_account_error(steps.account, order.error()));
+    }
+    if (!order)
+        return unexpected(classify_acme_error(order.error().text(), "创建订单失败"));
+    return std::move(*order);
+}
+
+// The authority keeps an account's validations for a while and hands them to its later orders (a
+// renewal, another certificate over the same name): those need no proof.
+bool needs_proof(const quillet::AcmeAuthorization& authorization)
+{
+    return authorization_state(authorization.authorization) == AuthorizationState::Pending;
+}
+
+// Starts the challenge server of an HTTP-01 job, when one of the authorizations needs a proof and
+// no earlier order of the job has started it.
+Result<void> start_job_challenge_server(OrderSteps& steps,
+                                        const std::vector<quillet::AcmeAuthorization>& authorizations)
+{
+    if (!steps.http01 || steps.server || std::none_of(authorizations.begin(), authorizations.end(), needs_proof))
+        return {};
+    IssueJob& job = steps.job;
+    if (auto r = report_progress(job, JobStage::ChallengePrepared, 38, "启动 80 端口验证服务…"); !r)
+        return r;
+    const std::uint16_t port = http01_port_setting(*job.db);
+    if (port != 80) {
+        auto note = fmt::format(
+            "注意：Let's Encrypt 的 HTTP-01 验证始终访问 80 端口，当前配置监听 {} 端口，请确认 80 "
+            "端口已转发到该端口（反向代理），否则验证会失败",
+            port);
+        if (auto r = report_progress(job, JobStage::ChallengePrepared, 38, std::move(note)); !r)
+            return r;
+    }
+    auto started = start_challenge_server(port);
+    if (!started)
+        return unexpected(std::move(started).error());
+    steps.server.emplace(std::move(started).value());
+    return {};
+}
+
+// Publishes the proof of every authorization that needs one, the job's way: a token in the
+// challenge server, a TXT record through the provider, or a record the user adds by hand, which
+// the job then waits for.
+Result<void> publish_proofs(OrderSteps& steps, const std::vector<quillet::AcmeAuthorization>& authorizations)
+{
+    IssueJob& job = steps.job;
+    const IssueRequest& req = job.request;
+    if (auto started = start_job_challenge_server(steps, authorizations); !started)
+        return started;
+
     std::vector<ManualTxtRecord> manual;
-    for (std::size_t i = 0; i < authorizations->size(); ++i) {
+    for (std::size_t i = 0; i < authorizations.size(); ++i) {
         if (auto canceled = check_job_canceled(job); !canceled)
-            return unexpected(std::move(canceled).error());
-        const auto& authorization = (*authorizations)[i];
+            return canceled;
+        const auto& authorization = authorizations[i];
         if (!needs_proof(authorization))
             continue;
         const std::string& identifier = authorization.authorization.identifier.value;
         const std::uint8_t base = authorization_progress_base(i);
 
-        if (http01) {
+        if (steps.http01) {
             auto challenge = quillet::find_http_challenge(authorization);
             if (!challenge)
                 return unexpected(BackendError(ErrorCode::ChallengeUnsupported, "该域名不支持 HTTP 验证"));
             auto body = quillet::http_challenge_body(*challenge);
             if (!body)
                 return unexpected(classify_acme_error(body.error().text(), "生成验证内容失败"));
-            add_challenge_token(*server, challenge->challenge.token, std::move(*body));
+            add_challenge_token(*steps.server, challenge->challenge.token, std::move(*body));
             if (auto r = report_progress(job, JobStage::ChallengeServed, base,
                                          fmt::format("为 {} 响应验证请求…", identifier));
                 !r)
-                return unexpected(std::move(r).error());
+                return r;
             continue;
         }
 
@@ -399,86 +443,203 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
         if (auto r = report_progress(job, JobStage::ChallengeServed, base,
                                      fmt::format("向 DNS 添加验证记录 {}…", record_name));
             !r)
-            return unexpected(std::move(r).error());
+            return r;
         // Noted before the request: when a cancel ends it in flight, the record may have been
         // made all the same, and the clean-up removes it (nothing, if it was not).
-        created.add({record_name, *value, domain});
-        if (auto added = create_txt_record_blocking(*job.provider, runtime, domain, record_name, *value); !added)
-            return unexpected(std::move(added).error());
+        steps.created.add({record_name, *value, domain});
+        if (auto added = create_txt_record_blocking(*job.provider, steps.runtime, domain, record_name, *value); !added)
+            return added;
     }
 
-    if (!http01 && req.dns_manual && !manual.empty()) {
-        // The status holds the records before the event announces them: a page that follows the
-        // job only after the event finds them there.
-        if (auto r = report_progress(job, JobStage::ChallengeServed, 42,
-                                     fmt::format("请添加 {} 条 TXT 记录", manual.size()), manual);
-            !r)
-            return unexpected(std::move(r).error());
-        json::Json records = json::Json::array();
-        for (const auto& record : manual)
-            records.push_back(to_json(record));
-        json::Json payload = json::Json::object();
-        payload["jobId"] = job.job_id;
-        payload["records"] = std::move(records);
-        if (job.app)
-            job.app->emit(k_txt_needed_event, payload);
-        if (auto confirmed = wait_manual_txt_confirmation(*job.cancel_flag, *job.confirm_flag, timing); !confirmed)
-            return unexpected(std::move(confirmed).error());
+    if (steps.http01 || !req.dns_manual || manual.empty())
+        return {};
+    // The status holds the records before the event announces them: a page that follows the job
+    // only after the event finds them there.
+    if (auto r = report_progress(job, JobStage::ChallengeServed, 42, fmt::format("请添加 {} 条 TXT 记录", manual.size()),
+                                 manual);
+        !r)
+        return r;
+    json::Json records = json::Json::array();
+    for (const auto& record : manual)
+        records.push_back(to_json(record));
+    json::Json payload = json::Json::object();
+    payload["jobId"] = job.job_id;
+    payload["records"] = std::move(records);
+    if (job.app)
+        job.app->emit(k_txt_needed_event, payload);
+    return wait_manual_txt_confirmation(*job.cancel_flag, *job.confirm_flag, steps.options.timing);
+}
+
+// Reads the order again, each time after a pause that grows as those of a poll, until the
+// authority holds it ready. An order it has refused ("invalid", which is final) ends the wait at
+// the read that shows it, as finalisation's own read of it would; a read answered busy is made
+// again. ERR_ORDER_CREATE once `deadline` has passed, ERR_CANCELED when the job is canceled first.
+OrderResult<quillet::ReadyOrder> wait_order_ready(OrderSteps& steps, quillet::AcmeOrder& order,
+                                                  Clock::time_point deadline, const quillet::PollPacing& pacing,
+                                                  quillet::PollBackoff& backoff)
+{
+    std::optional<std::chrono::milliseconds> retry_after;
+    while (true) {
+        if (auto canceled = check_job_canceled(steps.job); !canceled)
+            return unexpected(std::move(canceled).error());
+        // The last read falls on the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0))
+            return unexpected(BackendError(ErrorCode::OrderCreate, "等待订单确认超时（90 秒），请稍后重试")
+                                  .with_detail("所有域名验证已通过，但订单长时间未就绪"));
+        if (!pacing.sleep(std::min(backoff.next(retry_after), left)))
+            return unexpected(canceled_error());
+        auto fresh = quillet::fetch_order(order.account, order.url, pacing, retry_after);
+        if (!fresh && quillet::is_server_busy(fresh.error())) {
+            retry_after = quillet::retry_after_of(fresh.error(), pacing);
+            continue;
+        }
+        if (!fresh) {
+            if (auto refused = account_refused(steps.account, fresh.error()))
+                return unexpected(std::move(*refused));
+            return unexpected(classify_acme_error(fresh.error().text(), "刷新订单失败"));
+        }
+        order = std::move(*fresh);
+        if (quillet::is_order_refused(order.order))
+            return unexpected(map_finalize_error(quillet::order_status_error(order.order)));
+        if (auto ready = quillet::order_ready_for_finalize(order))
+            return std::move(*ready);
     }
+}
 
-    if (auto validated = validate_challenges(*authorizations, job, server ? &*server : nullptr, options); !validated)
-        return unexpected(std::move(validated).error());
-
-    if (auto r = report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"); !r)
-        return unexpected(std::move(r).error());
-
-    // The order-ready wait counts from here.
-    const auto ready_by = Clock::now() + timing.order_ready_deadline;
-
+// Finalises the validated order. Every authorization's poll ended "valid", and the authority
+// marks the order ready at that moment: it is finalised at once, without a read that would only
+// say so. An authority that is a moment late refuses the request as not ready, and may go on
+// refusing it a while after the order reads ready: the order is then read, and the request sent
+// again once it reads ready, at the pauses of a poll until `ready_by`.
+OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet::AcmeOrder& order,
+                                                     Clock::time_point ready_by)
+{
+    IssueJob& job = steps.job;
     if (auto r = report_progress(job, JobStage::CsrSubmitted, 82, "提交证书签发请求…"); !r)
         return unexpected(std::move(r).error());
-    auto made = key.take();
-    if (!made)
-        return unexpected(std::move(made).error());
-    log_info("job {} CSR key type: {}", job.job_id, key.key_type());
-    const std::vector<std::string> names = requested_names(req);
-    const quillet::PollPacing pacing = quillet::real_pacing([cancel] { return cancel && cancel->load(); });
+    auto key = steps.certificate_key();
+    if (!key)
+        return unexpected(std::move(key).error());
+    const quillet::PollPacing pacing = quillet::real_pacing(cancel_check(job));
     auto finalize = [&](quillet::ReadyOrder ready) {
-        return quillet::finalize_order(std::move(ready), made->share(), names, timing.finalize_interval,
-                                       quillet::kFinalizeTimeout, pacing);
+        return quillet::finalize_order(std::move(ready), key->share(), steps.names,
+                                       steps.options.timing.finalize_interval, quillet::kFinalizeTimeout, pacing);
     };
-    // Every authorization's poll ended "valid", and the authority marks the order ready at that
-    // moment: it is finalised at once, without a read that would only say so. An authority that
-    // is a moment late refuses the request as not ready; the order is then read until it is.
-    auto ready = quillet::order_ready_for_finalize(*order);
-    auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(*order));
-    if (!finalized && quillet::is_order_not_ready(finalized.error()) && !(cancel && cancel->load())) {
+    auto ready = quillet::order_ready_for_finalize(order);
+    auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(order));
+    quillet::PollBackoff backoff(steps.options.timing.poll_interval);
+    while (!finalized && quillet::is_order_not_ready(finalized.error()) && !job_canceled(job) &&
+           Clock::now() < ready_by) {
         log_info("job {}: the order is not ready yet; reading it until it is", job.job_id);
-        auto became_ready = wait_order_ready(job, *order, timing, ready_by, pacing);
+        auto became_ready = wait_order_ready(steps, order, ready_by, pacing, backoff);
         if (!became_ready)
             return unexpected(std::move(became_ready).error());
         finalized = finalize(std::move(*became_ready));
     }
-    if (!finalized && job.cancel_flag && job.cancel_flag->load())
+    if (!finalized && job_canceled(job))
         return unexpected(canceled_error());
-    if (!finalized)
+    if (!finalized) {
+        if (auto refused = account_refused(steps.account, finalized.error()))
+            return unexpected(std::move(*refused));
         return unexpected(map_finalize_error(finalized.error()));
+    }
+    return std::move(*finalized);
+}
+
+// One order of the job: made, its proofs published and validated, and finalised.
+OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
+{
+    IssueJob& job = steps.job;
+    auto order = create_job_order(steps);
+    if (!order)
+        return unexpected(std::move(order).error());
+
+    if (auto r = report_progress(job, JobStage::AuthorizationsFetched, 32, "获取域名授权…"); !r)
+        return unexpected(std::move(r).error());
+    auto authorizations = quillet::fetch_authorizations(*order);
+    if (!authorizations) {
+        if (auto refused = account_refused(steps.account, authorizations.error()))
+            return unexpected(std::move(*refused));
+        return unexpected(classify_acme_error(authorizations.error().text(), "获取域名授权失败"));
+    }
+    if (authorizations->empty())
+        return unexpected(BackendError(ErrorCode::OrderCreate, "未获取到任何授权"));
+    if (auto checked = check_authorized_names(*authorizations, job.request); !checked)
+        return unexpected(std::move(checked).error());
+    // No proof can bring such an authorization back, and the authority would refuse its trigger.
+    if (auto refused = first_refused_authorization(*authorizations))
+        return unexpected(std::move(*refused));
+
+    if (auto published = publish_proofs(steps, *authorizations); !published)
+        return unexpected(std::move(published).error());
+
+    std::optional<quillet::Error> account_refusal;
+    if (auto validated = validate_challenges(*authorizations, job, steps.server ? &*steps.server : nullptr,
+                                             steps.options, &account_refusal);
+        !validated) {
+        if (account_refusal)
+            return unexpected(OrderFailure(std::move(validated).error(), std::move(*account_refusal)));
+        return unexpected(std::move(validated).error());
+    }
+
+    if (auto r = report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"); !r)
+        return unexpected(std::move(r).error());
+    // The order-ready wait counts from here.
+    return finalize_when_ready(steps, *order, Clock::now() + steps.options.timing.order_ready_deadline);
+}
+
+Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions& options)
+{
+    const IssueRequest& req = job.request;
+    // Directory.
+    if (auto r = report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"); !r)
+        return unexpected(std::move(r).error());
+    auto directory = kept_directory(directory_choice(req));
+    if (!directory)
+        return unexpected(classify_acme_error(directory.error().text(), "无法连接 ACME 服务"));
+
+    // Account.
+    if (auto r = report_progress(job, JobStage::AccountRegistered, 16, "注册 / 加载账户…"); !r)
+        return unexpected(std::move(r).error());
+    // A wait for another job's registration, like the pauses between the reads of an order being
+    // issued, ends as soon as the job is canceled.
+    auto account = load_or_register_account(*directory, *job.secrets, req.directory, trim_contact(req.contact_email),
+                                            cancel_check(job));
+    if (!account)
+        return unexpected(std::move(account).error());
+
+    OrderSteps steps(job, options, *directory, *account);
+    auto valid = run_order(steps);
+    // The authority closed the account after the order was made: as when it refuses the order
+    // for it, the account is mended and the order made again, once.
+    if (!valid && valid.error().account_refusal) {
+        const quillet::Error refusal = std::move(*valid.error().account_refusal);
+        if (auto mended = recover_refused_account(*account, *directory, *job.secrets, refusal,
+                                                  AccountRefusalAt::Order, cancel_check(job));
+            !mended)
+            return unexpected(std::move(mended).error());
+        valid = run_order(steps);
+    }
+    if (!valid)
+        return unexpected(std::move(valid).error().error);
 
     if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
         return unexpected(std::move(r).error());
-    auto downloaded = quillet::download_certificate(std::move(*finalized));
+    const std::string order_url = valid->url;
+    auto downloaded = quillet::download_certificate(std::move(*valid));
     if (!downloaded)
         return unexpected(map_download_error(downloaded.error()));
 
     if (auto r = report_progress(job, JobStage::CertDownloaded, 95, "证书下载完成"); !r)
         return unexpected(std::move(r).error());
 
-    server.reset();
+    steps.server.reset();
 
     // Nothing of a chain that clients cannot load, or that cannot serve the job's names with the
     // job's key, is stored, and a renewal keeps the certificate it has.
-    auto checked = check_issued_certificate(downloaded->chain_pem,
-                                            CertificateExpectation{downloaded->private_key_pem, names, system_now()});
+    auto checked = check_issued_certificate(
+        downloaded->chain_pem, CertificateExpectation{downloaded->private_key_pem, steps.names, system_now()});
     if (!checked) {
         log_error("job {}: the downloaded certificate is refused: {}", job.job_id,
                   checked.error().detail().value_or(checked.error().message()));
@@ -486,8 +647,8 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     }
     // The chain as read is what is stored; the runner removes the records once it is.
     return IssuedCertificate{std::move(checked->chain_pem), std::move(downloaded->private_key_pem),
-                             std::move(checked->leaf.issuer), std::move(checked->leaf.not_after), order->url,
-                             created.release()};
+                             std::move(checked->leaf.issuer), std::move(checked->leaf.not_after), order_url,
+                             steps.created.release()};
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ struct FlowTiming {
     std::chrono::milliseconds poll_interval{std::chrono::seconds(5)};
     std::chrono::milliseconds poll_timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds finalize_interval{std::chrono::seconds(5)};
-    // How long after its last authorization turned valid an order may take to become ready;
-    // meanwhile it is read again at the pauses of a poll (up to `poll_interval`).
+    // How long after its last authorization turned valid an order may take to become ready and
+    // its finalize request be taken; meanwhile it is read again, and the request sent again once
+    // it reads ready, at the pauses of a poll (up to `poll_interval`).
     std::chrono::milliseconds order_ready_deadline{std::chrono::seconds(90)};
     std::chrono::milliseconds manual_deadline{std::chrono::minutes(10)};
     std::chrono::milliseconds manual_pause{std::chrono::seconds(2)};
@@ -87,7 +88,8 @@ Result<void> check_authorized_names(const std::vector<quillet::AcmeAuthorization
 // Carries the job to a downloaded certificate. ERR_CANCELED when the job was canceled at one of
 // its check points; every TXT record created through the provider is removed again on every
 // other way out (a certificate carries them to the runner instead), and the challenge server is
-// stopped.
+// stopped. When the authority refuses a request of the order for its account (it has closed the
+// account since), the account is replaced and the order made again, once.
 Result<IssuedCertificate> run_issue_flow(IssueJob& job);
 // The same with other waits, self-check or run time (tests).
 Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& options);
@@ -116,6 +118,8 @@ std::vector<std::string> cleanup_txt_records(DnsProvider* provider, Runtime& run
 Result<void> wait_manual_txt_confirmation(const Flag& cancel_flag, const Flag& confirm_flag,
                                           const FlowTiming& timing = {});
 
+// ERR_FINALIZE_FAILED with the error's text as detail: "证书颁发机构拒绝签发此订单" for an order
+// the authority has set to invalid (quillet::is_order_refused), "证书签发失败" for any other.
 BackendError map_finalize_error(const quillet::Error& error);
 BackendError map_download_error(const quillet::Error& error);
 

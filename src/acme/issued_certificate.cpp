@@ -278,8 +278,22 @@ Result<void> check_path_lengths(const std::vector<X509Ptr>& chain)
     return {};
 }
 
+// A CA whose extended key usage is present binds every certificate under it to those uses: a TLS
+// client building the path for a server refuses a CA that does not allow serverAuth. OpenSSL, and
+// with it curl, Python and nginx, reads anyExtendedKeyUsage in a CA as no such allowance.
+Result<void> check_ca_uses(const std::vector<X509Ptr>& chain)
+{
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        X509* ca = chain[i].get();
+        if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(ca) & XKU_SSL_SERVER))
+            return unexpected(broken_chain(
+                fmt::format("证书链第 {} 段的扩展密钥用法不含 serverAuth，其下的证书不能用于网站", i + 1)));
+    }
+    return {};
+}
+
 // Each certificate names the next one as its issuer and carries its signature, is held to the
-// path length its issuers allow, and the leaf's issuer is valid now. The last certificate's own
+// path length and the uses its issuers allow, and the leaf's issuer is valid now. The last certificate's own
 // issuer is the client's to know.
 Result<void> check_links(const std::vector<X509Ptr>& chain, SystemTime now)
 {
@@ -315,6 +329,8 @@ Result<void> check_links(const std::vector<X509Ptr>& chain, SystemTime now)
     }
     if (auto lengths = check_path_lengths(chain); !lengths)
         return lengths;
+    if (auto uses = check_ca_uses(chain); !uses)
+        return uses;
     if (auto fault = validity_fault(chain[1].get(), now, "签发证书（证书链第 2 段）"))
         return unexpected(broken_chain(std::move(*fault)));
     return {};

@@ -50,10 +50,11 @@ struct CheckedCertificate {
 // or whose certificates do not each name and carry the signature of the next one, or whose
 // second certificate (the leaf's issuer, which every client needs) is not valid at `now`, gives
 // ERR_CERT_DOWNLOAD "下载的证书链无效"; so does a chain of more than k_max_chain_certificates, one
-// that holds a certificate twice, or one with more CAs below a CA than its pathLenConstraint
-// allows. Certificates further up are not held to a date, since a cross-sign there may have
-// ended while clients build other paths. The leaf's public key must be
-// the job's key, its subjectAltName exactly the job's DNS names (letter case aside) and nothing
+// that holds a certificate twice, one with more CAs below a CA than its pathLenConstraint
+// allows, or one with a CA whose extended key usage is present and does not hold serverAuth
+// (anyExtendedKeyUsage alone does not do: TLS clients on OpenSSL refuse such a CA). Certificates
+// further up are not held to a date, since a cross-sign there may have ended while clients build
+// other paths. The leaf's public key must be the job's key, its subjectAltName exactly the job's DNS names (letter case aside) and nothing
 // else; it must be valid at `now` (its start may be k_certificate_clock_skew ahead of us, its end
 // not behind), no CA, and fit for a TLS server (serverAuth, or no extended key usage); otherwise
 // ERR_CERT_DOWNLOAD "下载的证书与申请不符". The detail of each names what is wrong and where.

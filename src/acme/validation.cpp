@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "acme/client.hpp"
+#include "acme/account.hpp"
 #include "acme/domain.hpp"
+#include "acme/error_classification.hpp"
 #include "common/http_client.hpp"
 #include "logs/logger.hpp"
 #include "quillet/auth.hpp"
@@ -83,7 +84,8 @@ quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, 
 // that the job was canceled or that an authorization before this one failed (which makes this
 // one's outcome irrelevant); both end the work at its next check point with ERR_CANCELED.
 Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::size_t index, IssueJob& job,
-                          ChallengeServer* server, const FlowOptions& options, const std::function<bool()>& stop)
+                          ChallengeServer* server, const FlowOptions& options, const std::function<bool()>& stop,
+                          std::optional<quillet::Error>& account_refusal)
 {
     // The requests of this thread end as soon as `stop` says so.
     http::AbortScope abort(stop);
@@ -166,6 +168,11 @@ Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::
         // A poll ended early or a request cut off by the stop says nothing about the name.
         if (stop())
             return unexpected(BackendError::canceled());
+        // Refused for the account, the request says nothing about the name.
+        if (is_refused_account_error(validated.error())) {
+            account_refusal = validated.error();
+            return unexpected(classify_account_error(validated.error().text(), validation_failed_context(identifier)));
+        }
         return unexpected(classify_acme_error(validated.error().text(), validation_failed_context(identifier)));
     }
 
@@ -211,10 +218,12 @@ std::string refused_authorization_reason(const quillet::ApiAuth& authorization)
 }
 
 Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& authorizations, IssueJob& job,
-                                 ChallengeServer* server, const FlowOptions& options)
+                                 ChallengeServer* server, const FlowOptions& options,
+                                 std::optional<quillet::Error>* account_refusal)
 {
     const std::size_t count = authorizations.size();
     std::vector<Result<void>> outcomes(count);
+    std::vector<std::optional<quillet::Error>> refusals(count);
     std::atomic<std::size_t> next{0};
     // The lowest position that has failed so far; `count` while none has.
     std::atomic<std::size_t> first_failed{count};
@@ -226,7 +235,7 @@ Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& 
             // failed, those after it need not go on; those before it still may fail first.
             auto stop = [&, i] { return (cancel && cancel->load()) || first_failed.load() < i; };
             try {
-                outcomes[i] = validate_one(authorizations[i], i, job, server, options, stop);
+                outcomes[i] = validate_one(authorizations[i], i, job, server, options, stop, refusals[i]);
             } catch (const std::exception& e) {
                 outcomes[i] = unexpected(BackendError::internal(std::string("validation failed: ") + e.what()));
             }
@@ -251,9 +260,13 @@ Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& 
     for (auto& helper : helpers)
         helper.join();
 
-    for (auto& outcome : outcomes)
-        if (!outcome)
-            return outcome;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (outcomes[i])
+            continue;
+        if (account_refusal)
+            *account_refusal = std::move(refusals[i]);
+        return std::move(outcomes[i]);
+    }
     return {};
 }
 

@@ -39,9 +39,12 @@ std::optional<BackendError> first_refused_authorization(const std::vector<quille
 // challenge server is present for HTTP-01 jobs; each token is removed once its authorization is
 // valid. One already valid is only reported; one whose challenge the authority is already
 // validating (a job that triggered it was canceled) is polled, not triggered again. Returns only
-// when every worker has ended.
+// when every worker has ended. When the failure reported is the authority's refusal of a trigger or
+// poll for the account itself (is_refused_account_error), it is an account problem, never a failed
+// validation, and the refusal goes to `account_refusal` (when given).
 Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& authorizations, IssueJob& job,
-                                 ChallengeServer* server, const FlowOptions& options = {});
+                                 ChallengeServer* server, const FlowOptions& options = {},
+                                 std::optional<quillet::Error>* account_refusal = nullptr);
 
 // The reason of a refused authorization, from its challenges in order: "Failed: " and the
 // first error's detail (its type when it has none), or "Validation failed and no error found".

@@ -313,6 +313,20 @@ struct ChainPki {
     // A certificate that says it is no CA, whose key certified a CA all the same.
     TestAuthority not_a_ca = root.intermediate({.common_name = "Answers Not A CA", .ca = false});
     TestAuthority under_not_a_ca = not_a_ca.intermediate({.common_name = "Answers Under Not A CA"});
+    // Intermediates by their extended key usage: one a web server's chain may hold, and ones it
+    // may not.
+    TestAuthority server_auth_intermediate =
+        root.intermediate({.common_name = "Answers Server CA", .extended_key_usage = "serverAuth,clientAuth"});
+    TestAuthority any_use_intermediate =
+        root.intermediate({.common_name = "Answers Any Use CA", .extended_key_usage = "anyExtendedKeyUsage"});
+    TestAuthority any_use_server_intermediate = root.intermediate(
+        {.common_name = "Answers Any Use Server CA", .extended_key_usage = "anyExtendedKeyUsage,serverAuth"});
+    TestAuthority client_auth_intermediate =
+        root.intermediate({.common_name = "Answers Client CA", .extended_key_usage = "clientAuth"});
+    TestAuthority code_signing_intermediate =
+        root.intermediate({.common_name = "Answers Code CA", .extended_key_usage = "codeSigning"});
+    // A CA for any use under one for clients only.
+    TestAuthority under_client_auth = client_auth_intermediate.intermediate({.common_name = "Answers Under Client CA"});
     // Two CAs that certified each other.
     TestAuthority loop_a{"Answers Loop A"};
     TestAuthority loop_b{"Answers Loop B"};
@@ -410,6 +424,34 @@ TEST_F(AuthorityAnswersTest, DownloadedChainIsStoredOnlyWhenClientsCanLoadIt)
                      return p.under_path_zero.certificate_pem() + p.path_zero.certificate_pem() + p.root.certificate_pem();
                  }),
          broken_chain, "证书链第 3 段限定其下最多 0 张中间证书，链中却有 1 张"},
+        {"an intermediate for servers and clients",
+         leaf_of(&ChainPki::server_auth_intermediate,
+                 [](const ChainPki& p) { return p.server_auth_intermediate.certificate_pem(); }),
+         "", ""},
+        {"an intermediate for any use and servers",
+         leaf_of(&ChainPki::any_use_server_intermediate,
+                 [](const ChainPki& p) { return p.any_use_server_intermediate.certificate_pem(); }),
+         "", ""},
+        {"an intermediate for any use alone, which OpenSSL's clients refuse",
+         leaf_of(&ChainPki::any_use_intermediate,
+                 [](const ChainPki& p) { return p.any_use_intermediate.certificate_pem(); }),
+         broken_chain, "证书链第 2 段的扩展密钥用法不含 serverAuth"},
+        {"an intermediate for clients only",
+         leaf_of(&ChainPki::client_auth_intermediate,
+                 [](const ChainPki& p) { return p.client_auth_intermediate.certificate_pem(); }),
+         broken_chain, "证书链第 2 段的扩展密钥用法不含 serverAuth"},
+        {"an intermediate for code signing only",
+         leaf_of(&ChainPki::code_signing_intermediate,
+                 [](const ChainPki& p) {
+                     return p.code_signing_intermediate.certificate_pem() + p.root.certificate_pem();
+                 }),
+         broken_chain, "证书链第 2 段的扩展密钥用法不含 serverAuth"},
+        {"a second intermediate for clients only",
+         leaf_of(&ChainPki::under_client_auth,
+                 [](const ChainPki& p) {
+                     return p.under_client_auth.certificate_pem() + p.client_auth_intermediate.certificate_pem();
+                 }),
+         broken_chain, "证书链第 3 段的扩展密钥用法不含 serverAuth"},
         {"a CA under a certificate that is no CA",
          leaf_of(&ChainPki::under_not_a_ca,
                  [](const ChainPki& p) { return p.under_not_a_ca.certificate_pem() + p.not_a_ca.certificate_pem(); }),
@@ -563,6 +605,14 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
              };
          }),
          "证书链第 3 段限定其下最多 0 张中间证书，链中却有 1 张", false, "ERR_CERT_DOWNLOAD: 下载的证书链无效"},
+        {"an intermediate for clients only", leaf_with([&](StandinLeaf& l) {
+             l.chain = [&](const std::string& key, const std::vector<std::string>& names) {
+                 return pki.client_auth_intermediate.issue(key, ChainPki::leaf_spec(names)) +
+                        pki.client_auth_intermediate.certificate_pem();
+             };
+         }),
+         "证书链第 2 段的扩展密钥用法不含 serverAuth，其下的证书不能用于网站", false,
+         "ERR_CERT_DOWNLOAD: 下载的证书链无效"},
     };
     const auto folder = m_state->certs_dir() / "a.answers.test";
     for (const auto& c : cases) {

@@ -12,8 +12,10 @@
 #include "acme/account.hpp"
 #include "acme/authority_cache.hpp"
 #include "acme/flow.hpp"
+#include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "lib/startup_recovery.hpp"
+#include "logs/logger.hpp"
 #include "platform/event_sink.hpp"
 #include "quillet/akey.hpp"
 #include "quillet/dir.hpp"
@@ -197,7 +199,8 @@ TEST_F(AuthorityStatesTest, ClosedAccountIsReplacedWithinTheJob)
 
 // The authority refuses the new account as well: the job fails once it has tried one new key, as
 // an account problem with the authority's reason, never as a failed validation of the names. The
-// closed account is gone for the pair all the same, so the next job registers at once.
+// closed account is gone for the pair all the same, and so is the key of the refused
+// registration, so the next job registers at once.
 TEST_F(AuthorityStatesTest, NewAccountRefusedAsWellFailsAsAnAccountProblem)
 {
     for (const bool url_known : {true, false}) {
@@ -218,7 +221,7 @@ TEST_F(AuthorityStatesTest, NewAccountRefusedAsWellFailsAsAnAccountProblem)
         const std::size_t before = authority.requests().size();
         auto second = issue(authority, request("second.states.test"));
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error().code(), ErrorCode::AcmeAccount) << text_of(second.error());
+        EXPECT_EQ(second.error().code(), ErrorCode::OrderCreate) << text_of(second.error());
         EXPECT_EQ(second.error().message(), "账户注册失败");
         EXPECT_EQ(second.error().detail(), "urn:ietf:params:acme:error:unauthorized: New registrations are closed");
         const auto requests = authority.requests();
@@ -231,7 +234,7 @@ TEST_F(AuthorityStatesTest, NewAccountRefusedAsWellFailsAsAnAccountProblem)
         const std::size_t next_from = authority.requests().size();
         auto next = issue(authority, request("next.states.test"));
         ASSERT_FALSE(next);
-        EXPECT_EQ(next.error().code(), ErrorCode::AcmeAccount);
+        EXPECT_EQ(next.error().code(), ErrorCode::OrderCreate);
         const auto after = authority.requests();
         EXPECT_EQ(count({after.begin() + static_cast<long>(next_from), after.end()}, "POST /account"), 1);
         forget_directory(authority.directory_url());
@@ -250,11 +253,13 @@ TEST_F(AuthorityStatesTest, AccountOfThisJobRefusedAtTheOrderIsNotReplaced)
     auto account = load_or_register_account(*directory, *m_state->secrets(), "staging", k_contact);
     ASSERT_TRUE(account) << text_of(account.error());
     EXPECT_EQ(account->source, AccountSource::Registered);
-    const quillet::Error refusal("urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"");
+    const quillet::Error refusal(
+        "urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"");
     ASSERT_TRUE(is_refused_account_error(refusal));
-    auto mended = recover_refused_account(*account, *directory, *m_state->secrets(), refusal);
+    auto mended =
+        recover_refused_account(*account, *directory, *m_state->secrets(), refusal, AccountRefusalAt::NewOrder);
     ASSERT_FALSE(mended);
-    EXPECT_EQ(mended.error().code(), ErrorCode::AcmeAccount);
+    EXPECT_EQ(mended.error().code(), ErrorCode::OrderCreate);
     EXPECT_EQ(mended.error().message(), "账户注册失败");
     EXPECT_EQ(mended.error().detail(), refusal.text());
     EXPECT_EQ(authority.accounts(), 1u);
@@ -352,6 +357,260 @@ TEST_F(AuthorityStatesTest, ProgressNeverGoesBackWhileNamesAreValidatedSideBySid
                                        [](const Report& r) { return r.message.ends_with(" 验证通过"); });
     ASSERT_NE(last_validated, reports.rend());
     EXPECT_EQ(last_validated->message, names[0] + " 验证通过");
+    forget_directory(authority.directory_url());
+}
+
+// Once the finalize request has been refused as not ready, the authority sets the order to
+// invalid with its reason, either at once or while the order is awaited. "invalid" is final: the
+// job ends at the read that shows it, with the authority's reason, the same way whichever read
+// that is, and the reason is in the log.
+TEST_F(AuthorityStatesTest, AnOrderRefusedWhileAwaitedEndsAtOnceWithItsReason)
+{
+    const std::string caa = "CAA record for refused.states.test prevents issuance";
+    const struct {
+        const char* name;
+        std::chrono::milliseconds refused_after;
+    } cases[] = {
+        {"at the read after the finalize request", 0ms},
+        {"while the order is awaited", 300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused_at = std::chrono::steady_clock::now() + c.refused_after;
+        StandinAnswers answers;
+        answers.ready_delay = std::chrono::hours(1);
+        answers.order = [&](json::Json& order) {
+            if (std::chrono::steady_clock::now() < refused_at)
+                return;
+            order["status"] = "invalid";
+            order["error"] = {{"type", "urn:ietf:params:acme:error:caa"}, {"detail", caa}};
+        };
+        AcmeStandin authority(answers);
+        m_options.timing.order_ready_deadline = 30s;
+        clear_logs();
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = issue(authority, request("refused.states.test"));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(issued);
+        EXPECT_EQ(issued.error().code(), ErrorCode::FinalizeFailed) << text_of(issued.error());
+        EXPECT_EQ(issued.error().message(), "证书颁发机构拒绝签发此订单");
+        const std::string detail = "Order is in status: Some(\"invalid\"): urn:ietf:params:acme:error:caa: " + caa;
+        EXPECT_EQ(issued.error().detail(), detail);
+        EXPECT_LT(took, 5s);
+        const auto logs = get_logs(Logger::k_capacity);
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& entry) {
+            return entry.level == "ERROR" && entry.msg.find(caa) != std::string::npos;
+        }));
+        forget_directory(authority.directory_url());
+    }
+}
+
+// The authority answers a read of an authorization or of an order busy once (a 503 with
+// Retry-After, a 500 error page): the read is made again at the poll's pace and the job goes on.
+// Busy for longer than the wait allows, the wait ends with the authority's answer.
+TEST_F(AuthorityStatesTest, BusyAnswersAreReadAgainWithinTheWait)
+{
+    const StandinReply busy = StandinReply::problem(503, "serverInternal", "The service is busy", "1");
+    const StandinReply error_page{500, "<html><body>Internal Server Error</body></html>", "text/html", ""};
+    const struct {
+        const char* name;
+        std::string authorization_status;
+        std::chrono::milliseconds ready_delay;
+        // The finalize request's answer shows the order "processing".
+        bool processing;
+        // The request answered busy, and at which of its times.
+        std::string request;
+        std::vector<std::size_t> busy_at;
+        std::vector<std::size_t> page_at;
+    } cases[] = {
+        {"the order-ready wait", "valid", 500ms, false, "POST /order/1", {1}, {2}},
+        {"the authorization poll", "pending", 0ms, false, "POST /authz/0", {2}, {3}},
+        {"the finalisation poll", "valid", 0ms, true, "POST /order/1", {1}, {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAnswers answers;
+        answers.authorization_status = c.authorization_status;
+        answers.ready_delay = c.ready_delay;
+        bool processing_shown = false;
+        if (c.processing)
+            answers.order = [&](json::Json& order) {
+                if (order["status"] != "valid" || processing_shown)
+                    return;
+                processing_shown = true;
+                order["status"] = "processing";
+                order.erase("certificate");
+            };
+        answers.reply = [&](const std::string& request, std::size_t nth) -> std::optional<StandinReply> {
+            if (request != c.request)
+                return std::nullopt;
+            if (std::find(c.busy_at.begin(), c.busy_at.end(), nth) != c.busy_at.end())
+                return busy;
+            if (std::find(c.page_at.begin(), c.page_at.end(), nth) != c.page_at.end())
+                return error_page;
+            return std::nullopt;
+        };
+        AcmeStandin authority(answers);
+        auto issued = issue(authority, request("busy.states.test"));
+        ASSERT_TRUE(issued) << text_of(issued.error());
+        EXPECT_GT(count(authority.requests(), c.request),
+                  static_cast<long>(std::max(c.busy_at.back(), c.page_at.back())));
+        forget_directory(authority.directory_url());
+    }
+
+    // Busy at every read of the authorization: the poll ends at its time-out with the answer.
+    StandinAnswers answers;
+    answers.authorization_status = "pending";
+    answers.reply = [&](const std::string& request, std::size_t nth) -> std::optional<StandinReply> {
+        if (request == "POST /authz/0" && nth > 1)
+            return busy;
+        return std::nullopt;
+    };
+    AcmeStandin authority(answers);
+    m_options.timing.poll_timeout = 1s;
+    const auto started = std::chrono::steady_clock::now();
+    auto issued = issue(authority, request("busy.states.test"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(issued);
+    EXPECT_EQ(issued.error().code(), ErrorCode::OrderCreate) << text_of(issued.error());
+    EXPECT_EQ(issued.error().message(), "busy.states.test 验证失败");
+    EXPECT_EQ(issued.error().detail(), "urn:ietf:params:acme:error:serverInternal: The service is busy");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s);
+    // Read again at the poll's pace: not many more times than 1 s holds of its pauses.
+    EXPECT_LT(count(authority.requests(), "POST /authz/0"), 40);
+    forget_directory(authority.directory_url());
+}
+
+// The order reads ready while the authority refuses the finalize request as not ready for a
+// while: the request goes again at the poll's pace until it is taken, within the wait for the
+// order; refused for longer, the job ends when that wait is over.
+TEST_F(AuthorityStatesTest, FinalizeRefusedWhileTheOrderReadsReadyIsSentAgain)
+{
+    const struct {
+        const char* name;
+        std::chrono::milliseconds refused_for;
+        std::chrono::milliseconds deadline;
+        bool issued;
+    } cases[] = {
+        {"refused for 0.5 s", 500ms, 90s, true},
+        {"refused for 3 s", 3s, 90s, true},
+        {"refused for longer than the wait", std::chrono::hours(1), 1s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAnswers answers;
+        answers.finalize_refused_while_ready = c.refused_for;
+        AcmeStandin authority(answers);
+        m_options.timing.order_ready_deadline = c.deadline;
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = issue(authority, request("again.states.test"));
+        const auto took = std::chrono::steady_clock::now() - started;
+        const long finalizes = count(authority.requests(), "POST /finalize");
+        EXPECT_GE(finalizes, 2);
+        if (c.issued) {
+            ASSERT_TRUE(issued) << text_of(issued.error());
+            EXPECT_GE(took, c.refused_for);
+            // At the poll's pace (pauses of 50 ms here), not as fast as the authority answers.
+            EXPECT_LE(finalizes, c.refused_for / 50ms + 4);
+        } else {
+            ASSERT_FALSE(issued);
+            EXPECT_EQ(issued.error().code(), ErrorCode::FinalizeFailed) << text_of(issued.error());
+            EXPECT_GE(took, c.deadline);
+            EXPECT_LT(took, c.deadline + 5s);
+        }
+        forget_directory(authority.directory_url());
+    }
+}
+
+// The authority closes the account after the job made its order: at the answer to a challenge,
+// at a read of an authorization, or at the finalize request. The job drops that account,
+// registers a new one and makes the order again, once, and gets its certificate.
+TEST_F(AuthorityStatesTest, AccountClosedDuringTheOrderIsReplacedAndTheOrderMadeAgain)
+{
+    const struct {
+        const char* name;
+        std::string authorization_status;
+        std::string closed_at;
+    } cases[] = {
+        {"at the challenge's answer", "pending", "POST /chall/0"},
+        {"at an authorization read", "valid", "POST /authz/0"},
+        {"at the finalize request", "valid", "POST /finalize"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
+        StandinAnswers answers;
+        answers.authorization_status = c.authorization_status;
+        answers.close_accounts_at = c.closed_at;
+        AcmeStandin authority(answers);
+        auto issued = issue(authority, request("closed.states.test"));
+        ASSERT_TRUE(issued) << text_of(issued.error());
+        const auto requests = authority.requests();
+        EXPECT_EQ(count(requests, "POST /order"), 2);
+        EXPECT_EQ(authority.accounts(), 2u);
+        auto record = json::parse(secret(k_url_name).value_or(""));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->value("account", ""), authority.url("/account/2"));
+        forget_directory(authority.directory_url());
+    }
+
+    // Closed again in the order made anew: the job ends as an account problem, never as a failed
+    // validation, after one new account.
+    ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
+    StandinAnswers answers;
+    answers.authorization_status = "pending";
+    answers.reply = [&](const std::string& request, std::size_t) -> std::optional<StandinReply> {
+        if (request != "POST /chall/0")
+            return std::nullopt;
+        return StandinReply::problem(403, "unauthorized", "Account is not valid, has status \"deactivated\"");
+    };
+    AcmeStandin authority(answers);
+    auto issued = issue(authority, request("closed.states.test"));
+    ASSERT_FALSE(issued);
+    EXPECT_EQ(issued.error().code(), ErrorCode::OrderCreate) << text_of(issued.error());
+    EXPECT_EQ(issued.error().detail(),
+              "urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"");
+    EXPECT_EQ(count(authority.requests(), "POST /order"), 2);
+    forget_directory(authority.directory_url());
+}
+
+// A registration canceled while its request is on its way: the key was stored before it went
+// out, so the next job finds the account that request made instead of registering another.
+TEST_F(AuthorityStatesTest, RegistrationCanceledInFlightKeepsItsKey)
+{
+    ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
+    StandinAnswers answers;
+    answers.registration_answer_delay = 3s;
+    AcmeStandin authority(answers);
+    {
+        ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
+        ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
+        IssueJob job = job_on_state(*m_state, request("canceled.states.test"));
+        std::thread canceler([&] {
+            while (authority.accounts() == 0)
+                std::this_thread::sleep_for(5ms);
+            job.cancel_flag->store(true);
+        });
+        const auto cancel = job.cancel_flag;
+        // As the job runner ends the job's requests at its cancel.
+        http::AbortScope abort([cancel] { return cancel->load(); });
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = run_issue_flow_with(job, m_options);
+        canceler.join();
+        ASSERT_FALSE(issued);
+        EXPECT_TRUE(abort.aborted()) << text_of(issued.error());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+    ASSERT_TRUE(secret(k_key_name).has_value());
+    forget_directory(authority.directory_url());
+
+    auto next = issue(authority, request("next.states.test"));
+    ASSERT_TRUE(next) << text_of(next.error());
+    EXPECT_EQ(authority.accounts(), 1u);
+    auto record = json::parse(secret(k_url_name).value_or(""));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->value("account", ""), authority.url("/account/1"));
     forget_directory(authority.directory_url());
 }
 

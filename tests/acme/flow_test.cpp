@@ -976,6 +976,47 @@ TEST_F(IssueFlowTest, AccountIsStoredOnceAndReused)
     EXPECT_EQ(stored_secret(name), key);
 }
 
+// The key of a registration whose answer was lost (the process ended, the job was canceled) is in
+// the vault, marked as not registered: the next lookup registers with it, and the authority gives
+// the account that registration made instead of a second one.
+TEST_F(IssueFlowTest, KeyOfALostRegistrationFindsTheAccountItMade)
+{
+    const std::string contact = "lost@flow.test";
+    const std::string key_name = account_secret_name("staging", contact);
+    const std::string url_name = account_url_secret_name("staging", contact);
+    auto directory = kept_directory(quillet::DirectoryChoice::staging());
+    ASSERT_TRUE(directory.has_value()) << directory.error().text();
+    auto first = load_or_register_account(*directory, *m_state->secrets(), "staging", contact);
+    ASSERT_TRUE(first.has_value()) << first.error().to_text();
+    EXPECT_EQ(first->source, AccountSource::Registered);
+    const auto made = first->account->transport.key_id;
+    ASSERT_TRUE(made.has_value());
+    const auto key = stored_secret(key_name);
+    ASSERT_TRUE(key.has_value());
+
+    // What the vault holds when the registration's answer never came.
+    auto parsed = quillet::account_key_from_pem(*key);
+    ASSERT_TRUE(parsed.has_value());
+    const std::string thumbprint = quillet::account_key_thumbprint(*parsed).value_or("");
+    forget_account_url(directory->url, thumbprint);
+    const json::Json unregistered = {{"directory", directory->url}, {"key", thumbprint}, {"registered", false}};
+    ASSERT_TRUE(m_state->secrets()->set_secret(url_name, json::dump(unregistered)).has_value());
+
+    auto again = load_or_register_account(*directory, *m_state->secrets(), "staging", contact);
+    ASSERT_TRUE(again.has_value()) << again.error().to_text();
+    EXPECT_EQ(again->source, AccountSource::Registered);
+    EXPECT_EQ(again->account->transport.key_id, made);
+    EXPECT_EQ(stored_secret(key_name), key);
+    auto record = json::parse(stored_secret(url_name).value_or(""));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->value("account", ""), *made);
+
+    // Kept from here on: the next lookup asks the authority nothing.
+    auto kept = load_or_register_account(*directory, *m_state->secrets(), "staging", contact);
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_text();
+    EXPECT_EQ(kept->source, AccountSource::Kept);
+}
+
 TEST_F(IssueFlowTest, UnreadableStoredKeyIsReplaced)
 {
     const std::string name = "acme_account:staging:admin@flow.test";

@@ -141,11 +141,12 @@ struct Answer {
     std::string body;
     std::string content_type = "application/json";
     std::string location;
+    std::string retry_after;
 };
 
 Answer json_answer(const json::Json& value, int status = 200, std::string location = {})
 {
-    return Answer{status, json::dump(value), "application/json", std::move(location)};
+    return Answer{status, json::dump(value), "application/json", std::move(location), ""};
 }
 
 Answer problem_answer(int status, const std::string& type, const std::string& detail)
@@ -156,6 +157,13 @@ Answer problem_answer(int status, const std::string& type, const std::string& de
 }
 
 }  // namespace
+
+StandinReply StandinReply::problem(int status, const std::string& type, const std::string& detail,
+                                   std::string retry_after)
+{
+    const json::Json document{{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}};
+    return StandinReply{status, json::dump(document), "application/problem+json", std::move(retry_after)};
+}
 
 struct AcmeStandin::Tls {
     Key root_key = new_key();
@@ -324,9 +332,18 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
 
     Answer reply;
     std::string nonce;
+    std::chrono::milliseconds answer_delay{0};
     {
         std::lock_guard lock(m_mutex);
-        m_requests.push_back(method + " " + path);
+        const std::string request = method + " " + path;
+        m_requests.push_back(request);
+        const std::size_t nth = ++m_seen[request];
+        if (!m_answers.close_accounts_at.empty() && request == m_answers.close_accounts_at && !m_closed_at_request) {
+            m_closed_at_request = true;
+            for (auto& account : m_accounts)
+                account.second = "deactivated";
+        }
+        std::optional<StandinReply> replaced = m_answers.reply ? m_answers.reply(request, nth) : std::nullopt;
         const json::Json payload = jws_part(body, "payload");
         const std::string used_nonce = method == "POST" ? jws_nonce(body) : std::string();
         const bool reused_nonce = !used_nonce.empty() && std::find(m_nonces.begin(), m_nonces.end(), used_nonce) !=
@@ -369,6 +386,8 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
         };
         if (reused_nonce) {
             reply = problem_answer(400, "badNonce", "JWS has an invalid anti-replay nonce");
+        } else if (replaced) {
+            reply = Answer{replaced->status, replaced->body, replaced->content_type, "", replaced->retry_after};
         } else if (path == "/dir") {
             reply = json_answer({{"newNonce", url("/nonce")},
                                  {"newAccount", url("/account")},
@@ -376,7 +395,7 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
                                  {"revokeCert", url("/revoke")},
                                  {"keyChange", url("/key-change")}});
         } else if (path == "/nonce") {
-            reply = Answer{200, "", "", ""};
+            reply = Answer{200, "", "", "", ""};
         } else if (signer && m_accounts[*signer].second != "valid") {
             reply = account_closed(*signer);
         } else if (path == "/account") {
@@ -396,6 +415,7 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
                 m_accounts.emplace_back(jwk, "valid");
                 reply = json_answer({{"status", "valid"}, {"contact", json::Json::array()}}, 201,
                                     url("/account/" + std::to_string(m_accounts.size())));
+                answer_delay = m_answers.registration_answer_delay;
             }
         } else if (path == "/order" && payload.is_object()) {
             m_identifiers.clear();
@@ -439,6 +459,8 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
             reply = problem_answer(403, "orderNotReady", "Order's status (\"valid\") is not acceptable");
         } else if (path == "/finalize" && !ready) {
             reply = problem_answer(403, "orderNotReady", "Order's status (\"pending\") is not acceptable");
+        } else if (path == "/finalize" && now < m_ready_at + m_answers.finalize_refused_while_ready) {
+            reply = problem_answer(403, "orderNotReady", "Order is not ready for finalization yet");
         } else if (path == "/finalize" && payload.is_object()) {
             auto der = base64url_decode(payload["csr"].get<std::string>());
             const unsigned char* cursor = der->data();
@@ -471,7 +493,7 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
             }
             reply = json_answer(order_record());
         } else if (path == "/cert" && m_chain) {
-            reply = Answer{200, *m_chain, "application/pem-certificate-chain", ""};
+            reply = Answer{200, *m_chain, "application/pem-certificate-chain", "", ""};
         } else {
             reply = problem_answer(404, "malformed", "no such resource");
         }
@@ -497,9 +519,13 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
         out += "Content-Type: " + reply.content_type + "\r\n";
     if (!reply.location.empty())
         out += "Location: " + reply.location + "\r\n";
+    if (!reply.retry_after.empty())
+        out += "Retry-After: " + reply.retry_after + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
     if (method != "HEAD")
         out += reply.body;
+    if (answer_delay > std::chrono::milliseconds(0))
+        std::this_thread::sleep_for(answer_delay);
     if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0)
         return Served::ended;
     return Served::answered;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,19 @@ struct StandinDrop {
     bool reset = false;
 };
 
+// An answer a test puts in place of the authority's own.
+struct StandinReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    // Sent as Retry-After when not empty.
+    std::string retry_after;
+
+    // A problem document of `type` (after "urn:ietf:params:acme:error:").
+    static StandinReply problem(int status, const std::string& type, const std::string& detail,
+                                std::string retry_after = {});
+};
+
 // What a test may change in the authority's answers. Every hook sees the record about to be sent
 // and may change it.
 struct StandinAnswers {
@@ -69,6 +83,18 @@ struct StandinAnswers {
     // How a newAccount request for the key of a closed account (close_accounts) is answered:
     // refused as unauthorized, or with the account and its closed status.
     bool closed_account_refused = true;
+    // Answers in place of the authority's own: called with each request as requests() lists it
+    // and how many times it has come so far (1 for the first), before the authority acts on it;
+    // an answer given is sent instead, and the request is not acted on.
+    std::function<std::optional<StandinReply>(const std::string& request, std::size_t nth)> reply;
+    // The first request of that method and path closes every account ("deactivated") before it
+    // is answered, so that it is refused as signed for a closed account.
+    std::string close_accounts_at;
+    // How long after the order turned ready a finalize request is still refused as orderNotReady,
+    // while the order reads "ready".
+    std::chrono::milliseconds finalize_refused_while_ready{0};
+    // How long the answer of a newAccount request that made an account waits after it was made.
+    std::chrono::milliseconds registration_answer_delay{0};
 };
 
 class AcmeStandin {
@@ -134,6 +160,8 @@ private:
     // By their number less one: the key (its JWK as sent) and the status of each account.
     std::vector<std::pair<std::string, std::string>> m_accounts;
     std::string m_refused_registration;
+    std::map<std::string, std::size_t> m_seen;
+    bool m_closed_at_request = false;
     std::thread m_thread;
 };
 

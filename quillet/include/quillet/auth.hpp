@@ -46,7 +46,8 @@ Result<std::string> http_challenge_body(const AcmeChallenge& challenge);
 
 // Reads the authorization at once, then again while it is "pending", after pauses that grow
 // from 100 ms up to `interval` (PollBackoff), until the time-out has passed: "Validation
-// timeout: challenge stayed pending for {}s". A pacing whose sleep gives up ends it with
+// timeout: challenge stayed pending for {}s". A read answered busy is made again at the same pace
+// within the time-out (pause_after_failed_read). A pacing whose sleep gives up ends it with
 // kPollStopped.
 Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string& authorization_url,
                                    std::chrono::milliseconds interval, std::chrono::milliseconds timeout,

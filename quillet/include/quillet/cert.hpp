@@ -44,9 +44,10 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key);
 // authority's list: what the authority adds or changes must not reach the certificate. Unless
 // its answer shows the order valid already, re-reads the order at once and again while it is
 // "processing", after pauses that grow from 100 ms up to `interval` (PollBackoff), for at most
-// `timeout`. An order that the authority does not hold ready yet (the request refused as
-// orderNotReady, the order read then still "pending" or "ready") ends with that refusal
-// (is_order_not_ready): the caller may wait for the order and send the request again.
+// `timeout`; a read answered busy is made again at the same pace (pause_after_failed_read). An
+// order that the authority does not hold ready yet (the request refused as orderNotReady, the
+// order read then still "pending" or "ready") ends with that refusal (is_order_not_ready): the
+// caller may wait for the order and send the request again.
 Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
                                   std::chrono::milliseconds interval,
                                   std::chrono::milliseconds timeout = kFinalizeTimeout,
@@ -54,6 +55,15 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
 
 // The authority's refusal of a finalize request for an order that is not ready.
 bool is_order_not_ready(const Error& error);
+
+// The error of an order in a status that finalisation cannot go on from: "Order is in status: {}"
+// with the status in debug notation, then the order's own reason when it carries one (an order
+// set to invalid names there why: a CAA record, a refused name).
+Error order_status_error(const ApiOrder& order);
+// Whether `order` is "invalid": final (RFC 8555 section 7.1.6), whatever is asked of it later.
+bool is_order_refused(const ApiOrder& order);
+// Whether the error is order_status_error's for such an order.
+bool is_order_refused(const Error& error);
 
 Result<DownloadedCertificate> download_certificate(ValidOrder order);
 

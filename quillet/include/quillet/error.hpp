@@ -3,6 +3,7 @@
 // is then kept as the cause.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,18 @@ public:
     // The text followed by the cause, for logs.
     std::string full_text() const { return m_cause.empty() ? m_text : m_text + ": " + m_cause; }
 
+    // The HTTP status of the authority's answer that the error stands for; 0 when no answer came
+    // or the error is the client's own.
+    int status() const { return m_status; }
+    // That answer's Retry-After value, when it carried a readable one.
+    const std::optional<std::string>& retry_after() const { return m_retry_after; }
+    Error&& answered(int status, std::optional<std::string> retry_after) &&
+    {
+        m_status = status;
+        m_retry_after = std::move(retry_after);
+        return std::move(*this);
+    }
+
 private:
     static std::string bounded(std::string text)
     {
@@ -40,6 +53,8 @@ private:
 
     std::string m_text;
     std::string m_cause;
+    int m_status = 0;
+    std::optional<std::string> m_retry_after;
 };
 
 template <class T>

@@ -59,4 +59,18 @@ PollPacing real_pacing(std::function<bool()> stop = {});
 // nothing when it has none or an unreadable one.
 std::optional<std::chrono::milliseconds> retry_after_of(const HttpResponse& answer, const PollPacing& pacing);
 
+// The wait that the Retry-After of the answer an error stands for asks for.
+std::optional<std::chrono::milliseconds> retry_after_of(const Error& error, const PollPacing& pacing);
+
+// Whether the authority answered a request as busy or broken for the moment (a 5xx status),
+// which it may answer otherwise when asked again (RFC 8555 section 6.6).
+bool is_server_busy(const Error& error);
+
+// After a read of a poll that failed: when the authority answered it busy (is_server_busy) and
+// `deadline` has not passed, waits the next pause of `backoff` (longer when the answer's
+// Retry-After asks so, within the same cap) and gives nothing: the caller reads again. Otherwise
+// the error the poll ends with: `error` itself, or kPollStopped when the pacing gave up the pause.
+std::optional<Error> pause_after_failed_read(Error error, PollBackoff& backoff, const PollPacing& pacing,
+                                             std::chrono::steady_clock::time_point deadline);
+
 }  // namespace quillet

@@ -1,4 +1,4 @@
-#include "acme/client.hpp"
+#include "acme/error_classification.hpp"
 
 #include <array>
 
@@ -56,9 +56,9 @@ BackendError classify_acme_error(std::string_view error_text, std::string_view c
 BackendError classify_account_error(std::string_view error_text, std::string_view context)
 {
     BackendError classified = classify_acme_error(error_text, context);
-    if (classified.code() == ErrorCode::AcmeRateLimit || classified.code() == ErrorCode::AcmeConnection)
+    if (classified.code() != ErrorCode::ValidationFailed)
         return classified;
-    return BackendError(ErrorCode::AcmeAccount, std::string(context)).with_detail(std::string(error_text));
+    return BackendError(ErrorCode::OrderCreate, std::string(context)).with_detail(std::string(error_text));
 }
 
 }  // namespace ombri

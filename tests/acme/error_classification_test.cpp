@@ -1,4 +1,4 @@
-#include "acme/client.hpp"
+#include "acme/error_classification.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +14,19 @@ struct ClassifyCase {
     std::string message;
 };
 
+// The code and message of the case, and its text as the detail.
+void expect_classified(const BackendError& e, const ClassifyCase& c)
+{
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.detail(), c.text);
+}
+
 class ClassifyAcmeError : public testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(ClassifyAcmeError, PicksCodeAndMessage)
 {
-    const ClassifyCase& c = GetParam();
-    BackendError e = classify_acme_error(c.text, c.context);
-    EXPECT_EQ(e.code(), c.code);
-    EXPECT_EQ(e.message(), c.message);
-    ASSERT_TRUE(e.detail());
-    EXPECT_EQ(*e.detail(), c.text);
+    expect_classified(classify_acme_error(GetParam().text, GetParam().context), GetParam());
 }
 
 const std::string k_rate = "触发了 Let's Encrypt 速率限制";
@@ -60,6 +63,31 @@ INSTANTIATE_TEST_SUITE_P(
                      ErrorCode::ValidationFailed, k_validation},
         ClassifyCase{refused_challenge_text("Failed: urn:ietf:params:acme:error:incorrectResponse"),
                      "a.test 验证失败", ErrorCode::ValidationFailed, k_validation}));
+
+// The account's own requests: a limit or a connection keeps its code, and an account the
+// authority refuses (closed, unauthorized, its contact refused) is never a failed validation of
+// the names, nor an account code that would hold the names back in the cool-down.
+class ClassifyAccountError : public testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(ClassifyAccountError, PicksCodeAndMessage)
+{
+    expect_classified(classify_account_error(GetParam().text, GetParam().context), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassifyAccountError,
+    testing::Values(
+        ClassifyCase{"urn:ietf:params:acme:error:invalidContact: contact email has invalid domain", "账户注册失败",
+                     ErrorCode::OrderCreate, "账户注册失败"},
+        ClassifyCase{"urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"",
+                     "加载账户失败", ErrorCode::OrderCreate, "加载账户失败"},
+        ClassifyCase{"Account is closed, status \"revoked\"", "加载账户失败", ErrorCode::OrderCreate, "加载账户失败"},
+        ClassifyCase{"urn:ietf:params:acme:error:rejectedIdentifier: validation of the contact", "账户注册失败",
+                     ErrorCode::OrderCreate, "账户注册失败"},
+        ClassifyCase{"urn:ietf:params:acme:error:rateLimited: too many registrations", "账户注册失败",
+                     ErrorCode::AcmeRateLimit, k_rate},
+        ClassifyCase{"httpReqError: connection refused", "账户注册失败", ErrorCode::AcmeConnection, k_connection},
+        ClassifyCase{"EcKey", "无法导出账户密钥", ErrorCode::OrderCreate, "无法导出账户密钥"}));
 
 TEST(ClassifyAcmeErrorLog, WritesOneErrorLine)
 {

@@ -19,9 +19,10 @@ std::string refused_challenge_text(std::string_view reason);
 BackendError classify_acme_error(std::string_view error_text, std::string_view context);
 
 // The same for an error of the account's own requests (newAccount, and a request the authority
-// refused for the account): a rate limit or a connection failure keeps its code, and anything
-// else is ERR_ACME_ACCOUNT with `context` as message. An account the authority refuses as
-// "unauthorized" says nothing about the names, so it is never a failed validation.
+// refused for the account): the rules pick the code as above, except that the words of a
+// validation give ERR_ORDER_CREATE with `context` as message. An account the authority refuses as
+// "unauthorized" or closed says nothing about the names, so it is never a failed validation; and
+// since the names are not at fault either, no account failure counts towards their cool-down.
 BackendError classify_account_error(std::string_view error_text, std::string_view context);
 
 }  // namespace ombri

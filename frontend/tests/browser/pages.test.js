@@ -267,6 +267,31 @@ describe('certificates page', () => {
     await expectClean(app)
   })
 
+  it('says that the list could not be read, why, and reads it again on 重试', async () => {
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { refuse: { code: 'ERR_DB', message: 'x', detail: 'database disk image is malformed' } } } })
+    const { page } = app
+    const failed = page.getByTestId('cert-load-failed')
+    await failed.waitFor()
+    assert.equal(await page.getByTestId('cert-load-reason').innerText(), '数据存储错误: 应用数据库读写异常（database disk image is malformed）（查看日志详情）')
+    assert.equal(await page.getByTestId('cert-empty').count(), 0)
+    await app.answer('list_certificates', { value: certs.slice(0, 2) })
+    await failed.getByRole('button', { name: '重试' }).click()
+    await page.getByTestId('cert-grid').waitFor()
+    assert.equal(await failed.count(), 0)
+    assert.equal(await page.getByTestId('cert-card').count(), 2)
+
+    // A later failure keeps the cards it has and says so above them.
+    await app.answer('list_certificates', { refuse: { code: 'ERR_DB', message: 'x', detail: 'disk I/O error' } })
+    await app.emit('certs://changed', {})
+    await failed.waitFor()
+    assert.equal(await page.getByTestId('cert-card').count(), 2)
+    await app.answer('list_certificates', { value: [] })
+    await failed.getByRole('button', { name: '重试' }).click()
+    await page.getByTestId('cert-empty').waitFor()
+    assert.equal(await failed.count(), 0)
+    await expectClean(app)
+  })
+
   // The page is kept while another shows; it comes back as if opened anew, and a dialog it had
   // open neither stays open nor holds the keyboard of the page shown in its place.
   it('opens afresh after a toast took the window away from its open dialog', async () => {
@@ -414,11 +439,21 @@ describe('settings page', () => {
     await toast(page, 'warn', '两次输入的口令不一致')
     await page.getByTestId('export-pass-again').fill('12345678')
     await page.getByRole('button', { name: '生成备份包' }).click()
-    await toast(page, 'success', '备份包已生成，正在打开所在文件夹')
+    // Where the file is, and that its folder was opened, in one message.
+    await toast(page, 'success', '备份包已生成于 /home/u/Downloads/ombri-backup.bak，已打开所在文件夹')
     assert.deepEqual((await app.calls('export_backup_package'))[0].args, { password: '12345678' })
-    await app.waitForCall('open_path')
     assert.deepEqual((await app.calls('open_path'))[0].args, { path: '/home/u/Downloads' })
     await page.getByTestId('export-panel').waitFor({ state: 'detached' })
+    // No file manager: the file is still named, and the desktop's reason stands beneath.
+    await app.answer('open_path', { refuse: { code: 'ERR_INTERNAL', message: '无法打开该文件夹或文件', detail: 'No application is registered as handling this file' } })
+    await page.getByRole('button', { name: '导出备份包' }).click()
+    await page.getByTestId('export-pass').fill('12345678')
+    await page.getByTestId('export-pass-again').fill('12345678')
+    await page.getByRole('button', { name: '生成备份包' }).click()
+    const unopened = page.locator('[data-toast-type="warn"]', { hasText: '备份包已生成于 /home/u/Downloads/ombri-backup.bak，但无法打开所在文件夹' })
+    await unopened.waitFor()
+    assert.equal(await unopened.getByTestId('toast-detail').innerText(), 'No application is registered as handling this file')
+    await app.answer('open_path', { value: null })
 
     const choose = (size, name) => chooseBackupFile(page, size, name)
     await choose(67108865, 'big.bak')

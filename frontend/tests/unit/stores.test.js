@@ -451,6 +451,15 @@ describe('update store', () => {
     expect(update.errorMessage).toBe(message)
   })
 
+  it('downloads nothing where the update has no installer for this platform', async () => {
+    fake.answer('check_update', info({ asset: null }))
+    const update = useUpdateStore()
+    await update.check()
+    await update.download()
+    expect(fake.named('download_update')).toHaveLength(0)
+    expect(update).toMatchObject({ phase: 'available', errorMessage: '' })
+  })
+
   it('downloads and installs, and falls back to downloaded when the install fails', async () => {
     fake.answer('check_update', info())
     fake.answer('download_update', '/tmp/setup.exe')

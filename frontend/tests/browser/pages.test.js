@@ -60,12 +60,17 @@ describe('wizard', () => {
     await page.getByTestId('email-error').waitFor()
     assert.equal(await page.getByRole('button', { name: '开始申请' }).isDisabled(), true)
     await page.getByTestId('email-input').fill('  admin@shop.example.com ')
+    // The card is a switch to the production environment, and says whether it is on.
+    const environment = page.getByRole('switch', { name: '正式环境（Production）' })
+    assert.equal(await environment.getAttribute('aria-checked'), 'false')
     await page.getByTestId('environment-card').click()
     await page.getByTestId('production-confirm').waitFor()
     await page.getByRole('button', { name: '确认使用正式环境' }).click()
     await page.waitForFunction(() => document.querySelector('[data-testid="environment-card"]').dataset.directory === 'production')
+    assert.equal(await environment.getAttribute('aria-checked'), 'true')
     await page.getByTestId('environment-card').click()
     await page.waitForFunction(() => document.querySelector('[data-testid="environment-card"]').dataset.directory === 'staging')
+    assert.equal(await environment.getAttribute('aria-checked'), 'false')
     await page.getByRole('button', { name: '开始申请' }).click()
 
     await step(page, 3)
@@ -138,7 +143,10 @@ describe('wizard', () => {
     // Automatic DNS without providers cannot go on.
     await page.getByTestId('no-provider').waitFor()
     assert.equal(await page.getByRole('button', { name: '下一步' }).isDisabled(), true)
+    const pressed = async () => [await page.getByTestId('card-http01').getAttribute('aria-pressed'), await page.getByTestId('card-dns01').getAttribute('aria-pressed')]
+    assert.deepEqual(await pressed(), ['false', 'true'])
     await page.getByTestId('card-http01').click()
+    assert.deepEqual(await pressed(), ['true', 'false'])
     await page.getByRole('button', { name: '下一步' }).click()
     assert.ok(await page.getByText('HTTP 验证（8080 端口）').isVisible())
     await page.getByTestId('email-input').fill('ops@example.com')
@@ -476,6 +484,22 @@ describe('settings page', () => {
     assert.match(await result.innerText(), /已导入 2 张证书、1 个 DNS 服务商、3 条密钥/)
     assert.equal(await page.getByTestId('import-source').count(), 0)
     assert.equal(await page.getByTestId('import-missing').count(), 0)
+    await expectClean(app)
+  })
+
+  it('tells assistive technology which of each two-way choice is chosen', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/settings' })
+    const { page } = app
+    await page.getByTestId('settings-form').waitFor()
+    const pressed = (group) => page.getByTestId(group).getByRole('button', { pressed: true }).allInnerTexts()
+    assert.deepEqual(await pressed('directory-choice'), ['测试环境（Staging）'])
+    assert.deepEqual(await pressed('key-type'), ['RSA（推荐）'])
+    assert.equal(await page.getByRole('group', { name: '证书密钥类型' }).count(), 1)
+    await page.getByRole('button', { name: 'ECC（P-384）' }).click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="key-type"] [aria-pressed="true"]')?.innerText === 'ECC（P-384）')
+    await page.getByTestId('directory-production').click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="directory-production"]').getAttribute('aria-pressed') === 'true')
+    assert.deepEqual(await pressed('directory-choice'), ['正式环境（Production）'])
     await expectClean(app)
   })
 

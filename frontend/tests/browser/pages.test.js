@@ -280,7 +280,7 @@ describe('certificates page', () => {
     const { page } = app
     const failed = page.getByTestId('cert-load-failed')
     await failed.waitFor()
-    assert.equal(await page.getByTestId('cert-load-reason').innerText(), '数据存储错误: 应用数据库读写异常（database disk image is malformed）（查看日志详情）')
+    assert.equal(await page.getByTestId('cert-load-failed').getByTestId('read-failure-reason').innerText(), '数据存储错误: 应用数据库读写异常（database disk image is malformed）（查看日志详情）')
     assert.equal(await page.getByTestId('cert-empty').count(), 0)
     await app.answer('list_certificates', { value: certs.slice(0, 2) })
     await failed.getByRole('button', { name: '重试' }).click()
@@ -387,6 +387,21 @@ describe('certificates page', () => {
 })
 
 describe('DNS page', () => {
+  it('says that the list could not be read, and reads it again on 重试', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { refuse: { code: 'ERR_DB', message: 'x', detail: 'database is locked' } } } })
+    const { page } = app
+    const failed = page.getByTestId('provider-load-failed')
+    await failed.waitFor()
+    assert.equal(await failed.getByTestId('read-failure-reason').innerText(), '数据存储错误: 应用数据库读写异常（database is locked）（查看日志详情）')
+    assert.equal(await page.getByText('尚未配置任何服务商，点击下方按钮添加').count(), 0)
+    await app.answer('list_providers', { value: providers })
+    await failed.getByRole('button', { name: '重试' }).click()
+    await page.getByTestId('provider-item').first().waitFor()
+    assert.equal(await failed.count(), 0)
+    assert.equal(await page.getByTestId('provider-item').count(), 2)
+    await expectClean(app)
+  })
+
   it('checks the form and sends the config', async () => {
     const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { value: providers }, save_provider: { value: 9 }, test_provider: { value: { ok: false, message: 'Cloudflare 认证失败', detail: 'Invalid access token', zone: null } } } })
     const { page } = app

@@ -405,8 +405,9 @@ TEST_F(WebDriverIssue, KeepsTheKeyboardInsideDialogsAsAnXKeyboardSendsIt)
                     .is_boolean());
     ASSERT_NO_FATAL_FAILURE(shift_tab_stays_inside("[data-testid='confirm-dialog']", "keys-4-provider-delete.png"));
 
-    // The log list: more lines than it shows, each read of the settings writes one.
-    web.script("for (let i = 0; i < 120; i++) window.__OMBRI__.invoke('get_settings'); return true;");
+    // The log list: more lines than it shows, each line the page sends writes one.
+    web.script("for (let i = 0; i < 120; i++) window.__OMBRI__.invoke('frontend_log', {level: 'info', msg: 'line ' + i});"
+               " return true;");
     ASSERT_TRUE(web.click("aside a[href='#/logs']"));
     const char* const log_list = "document.querySelector('[data-testid=\"log-list\"]')";
     ASSERT_TRUE(web.wait_for(std::string("(l => l && l.scrollHeight > l.clientHeight * 2)(") + log_list + ")", 30s));

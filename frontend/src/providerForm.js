@@ -1,9 +1,14 @@
 // The provider kinds the DNS page offers, with their form fields, and the form's checks.
+// Each kind: its name, the badge of its row on the DNS page, the chip beside it in the wizard,
+// the form's fields and a note under them (null for none).
 
 export const providerCatalogue = [
   {
     kind: 'aliyun',
     name: '阿里云 DNS',
+    badge: '阿',
+    chip: '阿里云',
+    note: null,
     fields: [
       { key: 'access_key_id', label: 'AccessKey ID', placeholder: 'LTAI...', secret: false },
       { key: 'access_key_secret', label: 'AccessKey Secret', secret: true },
@@ -12,6 +17,9 @@ export const providerCatalogue = [
   {
     kind: 'dnspod',
     name: 'DNSPod / 腾讯云',
+    badge: '腾',
+    chip: 'DNSPod/腾讯云',
+    note: '提示：DNSPod 旧版使用 API Token（ID,Token）；腾讯云新用户请使用 API 密钥（SecretId/SecretKey）可留空此页，稍后在申请时选择腾讯云签名方式。当前版本支持 DNSPod 旧版 Token。',
     fields: [
       { key: 'token_id', label: 'Token ID（DNSPod 旧版可不填）', placeholder: '12345', secret: false },
       { key: 'login_token', label: 'API Token', placeholder: 'ID,Token', secret: true },
@@ -20,6 +28,9 @@ export const providerCatalogue = [
   {
     kind: 'cloudflare',
     name: 'Cloudflare',
+    badge: 'CF',
+    chip: 'Cloudflare',
+    note: null,
     fields: [{ key: 'api_token', label: 'API Token（Zone:DNS:Edit 权限）', placeholder: 'xxxxxxxx', secret: true }],
   },
 ]

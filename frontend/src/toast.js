@@ -18,25 +18,35 @@ function drop(id) {
   if (index >= 0) toastItems.splice(index, 1)
 }
 
-function show(type, duration, message, onClick) {
+// `options`: an action for a click (a function stands for it alone), a `detail` shown under the
+// message in the system's own words, and a `key`: an item with the same key is replaced in place
+// (a count that grows, one summary for many events), keeping its id.
+function show(type, duration, message, options) {
+  const { onClick, detail = null, key = null } = typeof options === 'function' ? { onClick: options } : (options ?? {})
   // The same words again (three clicks on the same button) renew the toast that says them
   // instead of stacking copies.
-  const same = toastItems.find((item) => item.type === type && item.message === message && !item.onClick && !onClick)
+  const same =
+    key !== null
+      ? toastItems.find((item) => item.key === key)
+      : toastItems.find((item) => item.type === type && item.message === message && item.detail === detail && !item.onClick && !onClick)
   if (same) toastItems.splice(toastItems.indexOf(same), 1)
   const id = same ? same.id : nextId++
   if (same) clearTimeout(timers.get(id))
-  toastItems.push({ id, type, message, onClick })
+  toastItems.push({ id, type, message, detail, key, onClick })
   timers.set(id, setTimeout(() => drop(id), duration))
   while (toastItems.length > toastLimit) drop(toastItems[0].id)
   return id
 }
 
 export const toast = {
-  success: (message, onClick) => show('success', 3200, message, onClick),
-  info: (message, onClick) => show('info', 3200, message, onClick),
-  warn: (message, onClick) => show('warn', 5000, message, onClick),
-  error: (message, onClick) => show('error', 5000, message, onClick),
+  success: (message, options) => show('success', 3200, message, options),
+  info: (message, options) => show('info', 3200, message, options),
+  warn: (message, options) => show('warn', 5000, message, options),
+  error: (message, options) => show('error', 5000, message, options),
 }
+
+// Whether the toast with that id is still shown.
+export const toastShown = (id) => toastItems.some((item) => item.id === id)
 
 // The text of a failed command for its error toast: the error's message, or the action's fixed
 // text when the failure carries none.
@@ -55,11 +65,11 @@ export async function copyWithToast(text, item) {
   }
 }
 
-// The text of a failed opening: the back end says what could not be opened, with the desktop's
-// own reason (there may be no file manager at all) in brackets.
-export function openFailureText(err) {
-  if (!err?.reason) return failureText(err, '打开失败')
-  return err.detail ? `${err.reason}（${err.detail}）` : err.reason
+// What a failed opening says: the back end's Chinese sentence, and the desktop's own reason
+// (there may be no file manager at all) as the detail beneath it.
+function openFailure(err) {
+  if (!err?.reason) return { text: failureText(err, '打开失败'), detail: null }
+  return { text: err.reason, detail: err.detail && err.detail !== err.reason ? err.detail : null }
 }
 
 // Opens a folder or file with the desktop's default handler, and says so when that fails.
@@ -67,6 +77,20 @@ export async function openWithToast(path) {
   try {
     await commandApi.openPath(path)
   } catch (err) {
-    toast.error(openFailureText(err))
+    const { text, detail } = openFailure(err)
+    toast.error(text, { detail })
+  }
+}
+
+// One message for a file just written and the opening of a folder: where it is, and, when the
+// folder could not be opened, that it could not, with the desktop's reason as the detail.
+// `made` names the file ("部署包已生成于 …"), `place` the folder opened ("所在文件夹").
+export async function announceWritten(made, folder, place) {
+  try {
+    await commandApi.openPath(folder)
+    toast.success(`${made}，已打开${place}`)
+  } catch (err) {
+    const detail = err?.reason ? openFailure(err).detail : failureText(err, '') || null
+    toast.warn(`${made}，但无法打开${place}`, { detail })
   }
 }

@@ -45,8 +45,10 @@ Result<Settings> get_settings(AppState& state)
         }
         settings = read_settings(*db);
     }
-    log_info("settings read: directory={} http01_port={} auto_renew={} run_at_login={}", settings.acme_directory,
-             settings.http01_port, settings.auto_renew, settings.run_at_login);
+    // Every visit of the wizard or the settings page reads them: at Info the lines would push
+    // the real events off the log page.
+    log_debug("settings read: directory={} http01_port={} auto_renew={} run_at_login={}", settings.acme_directory,
+              settings.http01_port, settings.auto_renew, settings.run_at_login);
     return settings;
 }
 

@@ -68,8 +68,10 @@ TEST_F(SettingsCommandTest, FirstReadWritesTheDefaults)
     EXPECT_EQ(row_count(), 10);
     for (const auto& [key, fallback] : k_default_settings)
         EXPECT_EQ(row(std::string(key).c_str()), std::string(fallback));
-    EXPECT_EQ(info_lines(), std::vector<std::string>{
-                                "INFO settings read: directory=staging http01_port=80 auto_renew=true run_at_login=true"});
+    // A read is routine (every visit of the wizard or the settings page): it leaves the log alone.
+    EXPECT_EQ(info_lines(), std::vector<std::string>{});
+    ASSERT_TRUE(get_settings(*state).has_value());
+    EXPECT_EQ(info_lines(), std::vector<std::string>{});
 }
 
 TEST_F(SettingsCommandTest, ReadKeepsStoredRowsAndWritesOnlyMissingOnes)

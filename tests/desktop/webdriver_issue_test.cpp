@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "storage/database.hpp"
+#include "storage/settings.hpp"
 #include "support/pebble.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
@@ -193,9 +195,9 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
               json::Json::array({"#/", "#/"}));
 
     // "打开" of the certificate's folder. Without an application for folders in this session
-    // (the program asks GIO, as `gio mime` does) the open is refused, and the desktop's reason
-    // (in English) stands in brackets after a Chinese text, never alone; with one, the folder
-    // opens and no refusal shows.
+    // (the program asks GIO, as `gio mime` does) the open is refused: a Chinese text, never the
+    // desktop's reason (in English) alone, which stands beneath it as the detail; with one, the
+    // folder opens and no refusal shows.
     const std::string folder_handler = command_output("LC_ALL=C gio mime inode/directory 2>&1");
     const bool file_manager = folder_handler.rfind("Default application for", 0) == 0;
     if (file_manager)
@@ -212,11 +214,39 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
         EXPECT_FALSE(refused) << web.script("return document.querySelector('[data-toast-type=\"error\"]').innerText;").dump();
     } else {
         ASSERT_TRUE(refused) << "the open of a folder without a file manager was not refused";
-        const auto refusal = web.script("return document.querySelector('[data-toast-type=\"error\"]').innerText;");
-        ASSERT_TRUE(refusal.is_string()) << refusal.dump();
-        EXPECT_EQ(refusal.get<std::string>().rfind("无法打开该文件夹或文件（", 0), 0u) << refusal.dump();
-        EXPECT_EQ(refusal.get<std::string>().find("内部错误"), std::string::npos) << refusal.dump();
+        const auto refusal = web.script("const t = document.querySelector('[data-toast-type=\"error\"]');"
+                                        " return [t.querySelector('.toast-message').innerText,"
+                                        " t.querySelector('[data-testid=\"toast-detail\"]')?.innerText ?? ''];");
+        ASSERT_TRUE(refusal.is_array()) << refusal.dump();
+        EXPECT_EQ(refusal[0].get<std::string>(), "无法打开该文件夹或文件") << refusal.dump();
+        EXPECT_FALSE(refusal[1].get<std::string>().empty()) << refusal.dump();
     }
+
+    // The deployment package: one message for the export and the opening of its folder, which
+    // names the folder, and without a file manager says that it could not be opened.
+    const std::string newest_toast = "return Math.max(0, ...[...document.querySelectorAll('[data-toast-id]')]"
+                                     ".map(e => Number(e.dataset.toastId)));";
+    const auto before_export = web.script(newest_toast);
+    ASSERT_TRUE(before_export.is_number()) << before_export.dump();
+    ASSERT_TRUE(web.script("const b = [...document.querySelectorAll('[data-testid=\"cert-detail\"] button')]"
+                           ".find(x => x.innerText.trim() === '导出部署包'); b.click(); return true;")
+                    .is_boolean());
+    const std::string exported_toasts = "return [...document.querySelectorAll('[data-toast-id]')]"
+                                        ".filter(e => Number(e.dataset.toastId) > arguments[0])"
+                                        ".map(e => [e.dataset.toastType, e.querySelector('.toast-message').innerText]);";
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-toast-id]') && [...document.querySelectorAll('[data-toast-id]')]"
+                             ".some(e => Number(e.dataset.toastId) > " +
+                                 std::to_string(before_export.get<std::int64_t>()) + ")",
+                             30s));
+    // A second message would follow at once.
+    std::this_thread::sleep_for(1s);
+    const auto exported = web.script(exported_toasts, json::Json::array({before_export}));
+    test::screenshot(shots / "7-export-package.png");
+    ASSERT_TRUE(exported.is_array() && exported.size() == 1) << exported.dump();
+    const std::string said = exported[0][1].get<std::string>();
+    EXPECT_EQ(said.rfind("部署包已生成于 " + (m_root.path() / "home" / "Downloads").string() + "/", 0), 0u) << said;
+    EXPECT_EQ(exported[0][0].get<std::string>(), file_manager ? "success" : "warn") << said;
+    EXPECT_NE(said.find(file_manager ? "，已打开文件夹" : "，但无法打开文件夹"), std::string::npos) << said;
     ASSERT_TRUE(web.click("[data-testid='detail-close']"));
 
     // On the about page "检查更新" keeps its text on one line in the window's own fonts.
@@ -375,8 +405,9 @@ TEST_F(WebDriverIssue, KeepsTheKeyboardInsideDialogsAsAnXKeyboardSendsIt)
                     .is_boolean());
     ASSERT_NO_FATAL_FAILURE(shift_tab_stays_inside("[data-testid='confirm-dialog']", "keys-4-provider-delete.png"));
 
-    // The log list: more lines than it shows, each read of the settings writes one.
-    web.script("for (let i = 0; i < 120; i++) window.__OMBRI__.invoke('get_settings'); return true;");
+    // The log list: more lines than it shows, each line the page sends writes one.
+    web.script("for (let i = 0; i < 120; i++) window.__OMBRI__.invoke('frontend_log', {level: 'info', msg: 'line ' + i});"
+               " return true;");
     ASSERT_TRUE(web.click("aside a[href='#/logs']"));
     const char* const log_list = "document.querySelector('[data-testid=\"log-list\"]')";
     ASSERT_TRUE(web.wait_for(std::string("(l => l && l.scrollHeight > l.clientHeight * 2)(") + log_list + ")", 30s));
@@ -422,10 +453,16 @@ TEST_F(WebDriverIssue, RefusesASessionWithoutTheAutomationSwitch)
     ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-refused.log"));
     EXPECT_FALSE(m_web->start_session(m_program, {}, 45s));
 
-    // The page had asked the back end for the settings: the program was up, not failed to start.
-    const auto log = m_root.path() / "data" / "com.zuvel.brevanto" / "app.log";
+    // The page had asked the back end for the settings, whose first read writes their defaults:
+    // the program was up, not failed to start.
+    const auto data = m_root.path() / "data" / "com.zuvel.brevanto";
+    auto db = Database::open(data / "ssl_cert.db", OpenMode::ReadOnly);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    auto key_type = get_setting_value(*db, "cert_key_type");
+    ASSERT_TRUE(key_type.has_value()) << key_type.error().text();
+    EXPECT_EQ(key_type->value_or("(none)"), "rsa");
+    const auto log = data / "app.log";
     const std::string text = std::filesystem::exists(log) ? test::read_file(log) : std::string();
-    EXPECT_NE(text.find("settings read"), std::string::npos) << text;
     EXPECT_EQ(text.find("automation session started"), std::string::npos) << text;
     EXPECT_TRUE(m_driver->stop()) << "the program the driver started is still running";
 }

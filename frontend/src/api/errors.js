@@ -4,9 +4,11 @@
 // `suggestion` is the advice for the code's usual cause. Where the back end says more, part of it
 // may belong to another cause: `besideDetail` is the advice that still holds beside the back
 // end's detail, `besideReason` the advice that still holds when the back end names its own
-// reason (both the whole suggestion unless given).
-function entry(title, message, suggestion, level, { besideDetail = suggestion, besideReason = besideDetail } = {}) {
-  return Object.freeze({ title, message, suggestion, level, besideDetail, besideReason })
+// reason (both the whole suggestion unless given). `reasonAlone`: a reason the back end names is
+// a refusal of another kind than the code's usual one, of which the entry's title and message
+// speak; the reason is then the whole text.
+function entry(title, message, suggestion, level, { besideDetail = suggestion, besideReason = besideDetail, reasonAlone = false } = {}) {
+  return Object.freeze({ title, message, suggestion, level, besideDetail, besideReason, reasonAlone })
 }
 
 export const errorTable = Object.freeze({
@@ -27,8 +29,9 @@ export const errorTable = Object.freeze({
   ERR_FINALIZE_FAILED: entry('证书签发失败', 'Let’s Encrypt 拒绝签发证书', '查看返回的详细原因', 'error'),
   ERR_CERT_DOWNLOAD: entry('证书下载失败', '无法从 Let’s Encrypt 下载已签发的证书', '稍后重试', 'error'),
   ERR_CERT_WRITE: entry('证书保存失败', '无法将证书文件写入本机目录', '检查应用数据目录的写入权限', 'error'),
-  // Also the refusal to delete a certificate while it is renewed, which the back end names.
-  ERR_DUPLICATE_CERT: entry('该域名已有有效证书', '距到期超过 30 天的有效证书不可重复申请', '可以对现有证书执行续期', 'info', { besideReason: '' }),
+  // Also the refusals while a job runs for the certificate or the name (a delete or a renewal
+  // during a renewal), which the back end names: no valid certificate is the matter then.
+  ERR_DUPLICATE_CERT: entry('该域名已有有效证书', '距到期超过 30 天的有效证书不可重复申请', '可以对现有证书执行续期', 'info', { besideReason: '', reasonAlone: true }),
   ERR_DEPLOY: entry('部署失败', '证书部署过程中出现错误', '按错误提示排查；如提示需要管理员权限，请以管理员身份运行 Ombri', 'error'),
   // A refused import (a job runs, the file is no backup) is named by the back end, and the advice
   // on folders and disk space is not for it.
@@ -75,15 +78,21 @@ export function errorInfo(code, detail, reason) {
   for (const text of [reason, detail].filter(nonEmpty).map((t) => innerText(code, t))) {
     if (nonEmpty(text) && !parts.some((said) => said.includes(text))) parts.push(text)
   }
-  const message = parts.length ? `${base.message}（${parts.join('：')}）` : base.message
   const suggestion = nonEmpty(reason) ? base.besideReason : nonEmpty(detail) ? base.besideDetail : base.suggestion
+  if (base.reasonAlone && nonEmpty(reason) && parts.length) {
+    const [own, ...more] = parts
+    const message = more.length ? `${own}（${more.join('：')}）` : own
+    return { code, title: own, message, suggestion, level: base.level, alone: true }
+  }
+  const message = parts.length ? `${base.message}（${parts.join('：')}）` : base.message
   return { code, title: base.title, message, suggestion, level: base.level }
 }
 
 export class AppError extends Error {
   constructor(code, raw, detail, reason) {
     const info = errorInfo(code, detail, reason)
-    super(`${info.title}: ${info.message}${info.suggestion ? `（${info.suggestion}）` : ''}`)
+    const said = info.alone ? info.message : `${info.title}: ${info.message}`
+    super(`${said}${info.suggestion ? `（${info.suggestion}）` : ''}`)
     this.name = 'AppError'
     this.code = code
     this.info = info

@@ -1,19 +1,12 @@
 import { defineStore } from 'pinia'
 import { commandApi } from '../api/commands.js'
+import { readList } from './listRead.js'
 
 export const useCertsStore = defineStore('certs', {
   state: () => ({ certs: [], loading: false, error: null }),
   actions: {
     async fetchCerts() {
-      this.loading = true
-      this.error = null
-      try {
-        this.certs = await commandApi.listCertificates()
-      } catch (err) {
-        this.error = err.message
-      } finally {
-        this.loading = false
-      }
+      await readList(this, () => commandApi.listCertificates(), (certs) => (this.certs = certs))
     },
     async remove(id) {
       await commandApi.deleteCertificate(id)

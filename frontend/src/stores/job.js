@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { commandApi } from '../api/commands.js'
 import { onJobFinished, onJobProgress, onTxtNeeded } from '../api/events.js'
 import { coolDownKey, startsCoolDown } from '../coolDownRules.js'
+import { isEnded } from '../jobState.js'
 import { useCertsStore } from './certs.js'
 
 // The ends of this many jobs are remembered, and the announced records of this many jobs not
@@ -22,8 +23,6 @@ function initialState() {
     activeRenewalOf: null,
   }
 }
-
-const isEnded = (state) => state === 'completed' || state === 'failed' || state === 'canceled'
 
 export function statusFromFinish(payload, lastProgress) {
   const completed = payload.state === 'completed'

@@ -1,26 +1,19 @@
 import { defineStore } from 'pinia'
 import { commandApi } from '../api/commands.js'
+import { readList } from './listRead.js'
 
 export const useProvidersStore = defineStore('providers', {
-  state: () => ({ providers: [], loading: false }),
+  state: () => ({ providers: [], loading: false, error: null }),
   actions: {
-    async fetchProviders() {
-      this.loading = true
-      try {
-        this.providers = (await commandApi.listProviders()) ?? []
-      } finally {
-        this.loading = false
-      }
+    fetchProviders() {
+      return readList(this, () => commandApi.listProviders(), (providers) => (this.providers = providers ?? []))
     },
     // The provider is stored once `save_provider` answers; a failed list refresh after it does
     // not undo that, so its failure carries the new id (`savedId`) for the form to keep.
     async save(input) {
       const id = await commandApi.saveProvider(input)
-      try {
-        await this.fetchProviders()
-      } catch (err) {
-        throw Object.assign(err instanceof Error ? err : new Error(String(err)), { savedId: id })
-      }
+      const failure = await this.fetchProviders()
+      if (failure) throw Object.assign(failure instanceof Error ? failure : new Error(String(failure)), { savedId: id })
       return id
     },
     async remove(id) {

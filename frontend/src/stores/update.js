@@ -92,7 +92,8 @@ export const useUpdateStore = defineStore('update', {
       this.promptVisible = false
     },
     async download() {
-      if (!this.info?.available) return
+      // Without an installer for this platform there is nothing to download.
+      if (!this.info?.available || !this.info.asset) return
       this.phase = 'downloading'
       this.progress = { received: 0, total: 0 }
       this.errorMessage = ''

@@ -33,6 +33,27 @@ async function coveredControlsReachable(page, locator) {
   return covered
 }
 
+// The wizard following the renewal of a certificate, started from its card, on its progress page.
+async function openRenewal(deferred = []) {
+  const seven = certificate(3, 'seven.example.com', 'issued', 7)
+  const app = await openApp(env.browser.context, env.origin, {
+    hash: '#/wizard',
+    answers: {
+      list_certificates: { value: [seven] },
+      renew_now: { value: 'renew-1' },
+      get_job_status: { value: { job_id: 'renew-1', state: 'running', stage: 'InputValidated', percent: 2, message: '任务已创建', cert_id: 3, domain: 'seven.example.com' } },
+    },
+    deferred,
+  })
+  const { page } = app
+  await page.locator('aside a', { hasText: '我的证书' }).click()
+  const card = page.locator('[data-cert-id="3"]')
+  await card.hover()
+  await card.getByRole('button', { name: '立即续期' }).click()
+  await step(page, 3)
+  return app
+}
+
 describe('toasts', () => {
   it("let clicks through to the log page's header buttons and fade under the pointer", async () => {
     const app = await openApp(env.browser.context, env.origin, { hash: '#/logs', answers: { get_logs: { value: [{ time: '10:00:00', level: 'INFO', msg: 'started' }] } } })
@@ -94,43 +115,73 @@ describe('toasts', () => {
   it('stack at most three, and take a click only on their own action', async () => {
     const app = await openApp(env.browser.context, env.origin, { hash: '#/about' })
     const { page } = app
-    await app.waitForListener('renewal://failed')
-    for (const name of ['a', 'b', 'c', 'd', 'e']) await app.emit('renewal://failed', { domain: `${name}.example.com`, message: 'ERR_VALIDATION_FAILED: 域名所有权验证失败', streak: 1 })
+    await app.waitForListener('renewal://expiring')
+    for (const count of [1, 2, 3, 4, 5]) await app.emit('renewal://expiring', { level: '7', count })
     // The two oldest slide out.
     await page.waitForFunction(() => document.querySelectorAll('[data-toast-type]').length === 3)
     const texts = await page.locator('[data-toast-type]').allInnerTexts()
-    assert.deepEqual(texts.map((t) => t.split('\n')[0]), ['续期失败：c.example.com（域名所有权验证失败）', '续期失败：d.example.com（域名所有权验证失败）', '续期失败：e.example.com（域名所有权验证失败）'])
+    assert.deepEqual(texts.map((t) => t.split('\n')[0]), ['3 张证书将在 7 天内到期', '4 张证书将在 7 天内到期', '5 张证书将在 7 天内到期'])
 
-    // The toast's body passes the click to the page; its "查看 ›" leads to the log.
+    // The toast's body passes the click to the page; its "查看 ›" leads to the certificates.
     const item = page.locator('[data-toast-type]').first()
     const body = await item.locator('.toast-message').boundingBox()
     assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y).closest('[data-toast-type]'), [body.x + 4, body.y + 4]), null)
     await item.getByRole('button', { name: '查看 ›' }).click()
+    await page.waitForFunction(() => location.hash === '#/')
+    await expectClean(app)
+  })
+
+  // 80 due certificates whose authority cannot be reached fail one after another at start-up.
+  it('say many renewal failures in one toast, below the page\'s main action', async () => {
+    const app = await openApp(env.browser.context, env.origin)
+    const { page } = app
+    const apply = page.getByTestId('apply-button')
+    await apply.waitFor()
+    await app.waitForListener('renewal://failed')
+    await app.emit('renewal://failed', { domain: 'a.example.com', message: 'ERR_ACME_CONNECTION: 无法连接 ACME 服务', streak: 1 })
+    await toast(page, 'error', '续期失败：a.example.com（无法连接 ACME 服务）')
+    for (let n = 2; n <= 80; n++) await app.emit('renewal://failed', { domain: `c${n}.example.com`, message: 'ERR_ACME_CONNECTION: 无法连接 ACME 服务', streak: 1 })
+    await toast(page, 'error', '80 张证书续期失败，最近一张：c80.example.com（无法连接 ACME 服务）')
+    assert.equal(await page.locator('[data-toast-type]').count(), 1)
+    const item = page.locator('[data-toast-type="error"]')
+    assert.equal(overlaps(await item.boundingBox(), await apply.boundingBox()), false, 'the toast lies over 一键申请证书')
+    // The button takes the click itself, not through a toast.
+    assert.ok(await reachable(apply))
+    await item.getByRole('button', { name: '查看 ›' }).click()
     await page.waitForFunction(() => location.hash === '#/logs')
+
+    // Once that toast is gone, a new failure is counted afresh.
+    await page.locator('[data-toast-type]').waitFor({ state: 'detached', timeout: 8000 })
+    await app.emit('renewal://failed', { domain: 'z.example.com', message: 'ERR_ACME_CONNECTION: 无法连接 ACME 服务', streak: 1 })
+    await toast(page, 'error', '续期失败：z.example.com（无法连接 ACME 服务）')
     await expectClean(app)
   })
 
   it("leave the progress page's percentage and the result page's expiry line to the pointer", async () => {
-    const seven = certificate(3, 'seven.example.com', 'issued', 7)
-    const app = await openApp(env.browser.context, env.origin, {
-      hash: '#/wizard',
-      answers: {
-        list_certificates: { value: [seven] },
-        renew_now: { value: 'renew-1' },
-        get_job_status: { value: { job_id: 'renew-1', state: 'running', stage: 'InputValidated', percent: 2, message: '任务已创建', cert_id: 3, domain: 'seven.example.com' } },
-      },
-    })
+    const app = await openRenewal()
     const { page } = app
-    await page.locator('aside a', { hasText: '我的证书' }).click()
-    const card = page.locator('[data-cert-id="3"]')
-    await card.hover()
-    await card.getByRole('button', { name: '立即续期' }).click()
-    await step(page, 3)
     await toast(page, 'info', '已开始为 seven.example.com 续期')
     assert.ok(await reachable(page.getByTestId('progress-percent')))
     await app.emit('acme://job-finished', { job_id: 'renew-1', ok: true, state: 'completed', cert_id: 3 })
     await step(page, 4)
     assert.ok(await reachable(page.getByTestId('result-line')))
+    await expectClean(app)
+  })
+})
+
+describe('the result page', () => {
+  it('keeps its buttons in place while the usage guide comes', async () => {
+    const app = await openRenewal(['get_usage_guide'])
+    const { page } = app
+    await app.emit('acme://job-finished', { job_id: 'renew-1', ok: true, state: 'completed', cert_id: 3 })
+    await step(page, 4)
+    const boxes = () => page.getByTestId('result-actions').getByRole('button').evaluateAll((buttons) => buttons.map((b) => b.getBoundingClientRect().toJSON()))
+    const before = await boxes()
+    assert.equal(before.length, 2)
+    const guide = Array.from({ length: 40 }, (_, i) => `ssl_certificate_line_${i} /data/certs/seven.example.com/fullchain.pem;`).join('\n')
+    await app.settle('get_usage_guide', { value: guide })
+    await page.getByTestId('result-guide').waitFor()
+    assert.deepEqual(await boxes(), before)
     await expectClean(app)
   })
 })

@@ -60,12 +60,17 @@ describe('wizard', () => {
     await page.getByTestId('email-error').waitFor()
     assert.equal(await page.getByRole('button', { name: '开始申请' }).isDisabled(), true)
     await page.getByTestId('email-input').fill('  admin@shop.example.com ')
+    // The card is a switch to the production environment, and says whether it is on.
+    const environment = page.getByRole('switch', { name: '正式环境（Production）' })
+    assert.equal(await environment.getAttribute('aria-checked'), 'false')
     await page.getByTestId('environment-card').click()
     await page.getByTestId('production-confirm').waitFor()
     await page.getByRole('button', { name: '确认使用正式环境' }).click()
     await page.waitForFunction(() => document.querySelector('[data-testid="environment-card"]').dataset.directory === 'production')
+    assert.equal(await environment.getAttribute('aria-checked'), 'true')
     await page.getByTestId('environment-card').click()
     await page.waitForFunction(() => document.querySelector('[data-testid="environment-card"]').dataset.directory === 'staging')
+    assert.equal(await environment.getAttribute('aria-checked'), 'false')
     await page.getByRole('button', { name: '开始申请' }).click()
 
     await step(page, 3)
@@ -138,7 +143,10 @@ describe('wizard', () => {
     // Automatic DNS without providers cannot go on.
     await page.getByTestId('no-provider').waitFor()
     assert.equal(await page.getByRole('button', { name: '下一步' }).isDisabled(), true)
+    const pressed = async () => [await page.getByTestId('card-http01').getAttribute('aria-pressed'), await page.getByTestId('card-dns01').getAttribute('aria-pressed')]
+    assert.deepEqual(await pressed(), ['false', 'true'])
     await page.getByTestId('card-http01').click()
+    assert.deepEqual(await pressed(), ['true', 'false'])
     await page.getByRole('button', { name: '下一步' }).click()
     assert.ok(await page.getByText('HTTP 验证（8080 端口）').isVisible())
     await page.getByTestId('email-input').fill('ops@example.com')
@@ -267,6 +275,31 @@ describe('certificates page', () => {
     await expectClean(app)
   })
 
+  it('says that the list could not be read, why, and reads it again on 重试', async () => {
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { refuse: { code: 'ERR_DB', message: 'x', detail: 'database disk image is malformed' } } } })
+    const { page } = app
+    const failed = page.getByTestId('cert-load-failed')
+    await failed.waitFor()
+    assert.equal(await page.getByTestId('cert-load-failed').getByTestId('read-failure-reason').innerText(), '数据存储错误: 应用数据库读写异常（database disk image is malformed）（查看日志详情）')
+    assert.equal(await page.getByTestId('cert-empty').count(), 0)
+    await app.answer('list_certificates', { value: certs.slice(0, 2) })
+    await failed.getByRole('button', { name: '重试' }).click()
+    await page.getByTestId('cert-grid').waitFor()
+    assert.equal(await failed.count(), 0)
+    assert.equal(await page.getByTestId('cert-card').count(), 2)
+
+    // A later failure keeps the cards it has and says so above them.
+    await app.answer('list_certificates', { refuse: { code: 'ERR_DB', message: 'x', detail: 'disk I/O error' } })
+    await app.emit('certs://changed', {})
+    await failed.waitFor()
+    assert.equal(await page.getByTestId('cert-card').count(), 2)
+    await app.answer('list_certificates', { value: [] })
+    await failed.getByRole('button', { name: '重试' }).click()
+    await page.getByTestId('cert-empty').waitFor()
+    assert.equal(await failed.count(), 0)
+    await expectClean(app)
+  })
+
   // The page is kept while another shows; it comes back as if opened anew, and a dialog it had
   // open neither stays open nor holds the keyboard of the page shown in its place.
   it('opens afresh after a toast took the window away from its open dialog', async () => {
@@ -354,6 +387,21 @@ describe('certificates page', () => {
 })
 
 describe('DNS page', () => {
+  it('says that the list could not be read, and reads it again on 重试', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { refuse: { code: 'ERR_DB', message: 'x', detail: 'database is locked' } } } })
+    const { page } = app
+    const failed = page.getByTestId('provider-load-failed')
+    await failed.waitFor()
+    assert.equal(await failed.getByTestId('read-failure-reason').innerText(), '数据存储错误: 应用数据库读写异常（database is locked）（查看日志详情）')
+    assert.equal(await page.getByText('尚未配置任何服务商，点击下方按钮添加').count(), 0)
+    await app.answer('list_providers', { value: providers })
+    await failed.getByRole('button', { name: '重试' }).click()
+    await page.getByTestId('provider-item').first().waitFor()
+    assert.equal(await failed.count(), 0)
+    assert.equal(await page.getByTestId('provider-item').count(), 2)
+    await expectClean(app)
+  })
+
   it('checks the form and sends the config', async () => {
     const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { value: providers }, save_provider: { value: 9 }, test_provider: { value: { ok: false, message: 'Cloudflare 认证失败', detail: 'Invalid access token', zone: null } } } })
     const { page } = app
@@ -414,11 +462,21 @@ describe('settings page', () => {
     await toast(page, 'warn', '两次输入的口令不一致')
     await page.getByTestId('export-pass-again').fill('12345678')
     await page.getByRole('button', { name: '生成备份包' }).click()
-    await toast(page, 'success', '备份包已生成，正在打开所在文件夹')
+    // Where the file is, and that its folder was opened, in one message.
+    await toast(page, 'success', '备份包已生成于 /home/u/Downloads/ombri-backup.bak，已打开所在文件夹')
     assert.deepEqual((await app.calls('export_backup_package'))[0].args, { password: '12345678' })
-    await app.waitForCall('open_path')
     assert.deepEqual((await app.calls('open_path'))[0].args, { path: '/home/u/Downloads' })
     await page.getByTestId('export-panel').waitFor({ state: 'detached' })
+    // No file manager: the file is still named, and the desktop's reason stands beneath.
+    await app.answer('open_path', { refuse: { code: 'ERR_INTERNAL', message: '无法打开该文件夹或文件', detail: 'No application is registered as handling this file' } })
+    await page.getByRole('button', { name: '导出备份包' }).click()
+    await page.getByTestId('export-pass').fill('12345678')
+    await page.getByTestId('export-pass-again').fill('12345678')
+    await page.getByRole('button', { name: '生成备份包' }).click()
+    const unopened = page.locator('[data-toast-type="warn"]', { hasText: '备份包已生成于 /home/u/Downloads/ombri-backup.bak，但无法打开所在文件夹' })
+    await unopened.waitFor()
+    assert.equal(await unopened.getByTestId('toast-detail').innerText(), 'No application is registered as handling this file')
+    await app.answer('open_path', { value: null })
 
     const choose = (size, name) => chooseBackupFile(page, size, name)
     await choose(67108865, 'big.bak')
@@ -441,6 +499,22 @@ describe('settings page', () => {
     assert.match(await result.innerText(), /已导入 2 张证书、1 个 DNS 服务商、3 条密钥/)
     assert.equal(await page.getByTestId('import-source').count(), 0)
     assert.equal(await page.getByTestId('import-missing').count(), 0)
+    await expectClean(app)
+  })
+
+  it('tells assistive technology which of each two-way choice is chosen', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/settings' })
+    const { page } = app
+    await page.getByTestId('settings-form').waitFor()
+    const pressed = (group) => page.getByTestId(group).getByRole('button', { pressed: true }).allInnerTexts()
+    assert.deepEqual(await pressed('directory-choice'), ['测试环境（Staging）'])
+    assert.deepEqual(await pressed('key-type'), ['RSA（推荐）'])
+    assert.equal(await page.getByRole('group', { name: '证书密钥类型' }).count(), 1)
+    await page.getByRole('button', { name: 'ECC（P-384）' }).click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="key-type"] [aria-pressed="true"]')?.innerText === 'ECC（P-384）')
+    await page.getByTestId('directory-production').click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="directory-production"]').getAttribute('aria-pressed') === 'true')
+    assert.deepEqual(await pressed('directory-choice'), ['正式环境（Production）'])
     await expectClean(app)
   })
 

@@ -471,24 +471,35 @@ describe('paths the other cases leave out', () => {
     await expectClean(app)
   })
 
-  it('exports the deployment package and opens its folder; either failure is shown', async () => {
+  it('exports the deployment package and opens its folder, each outcome said in one message', async () => {
     const folder = '/home/u/Downloads/seven.example.com-deploy'
     const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: [seven] }, get_usage_guide: { value: '指引' } } })
     const { page } = app
     await page.locator('[data-cert-id="3"]').click()
     const exportButton = page.getByTestId('cert-detail').getByRole('button', { name: '导出部署包' })
+    const noHandler = 'No application is registered as handling this file'
     const cases = [
-      { exported: { value: folder }, opened: { value: null }, toasts: [['success', `部署包已生成于 ${folder}，正在打开文件夹`]], opens: 1 },
-      { exported: { refuse: { code: 'ERR_DEPLOY', message: 'x', detail: '没有下载文件夹' } }, opened: { value: null }, toasts: [['error', '部署失败: 证书部署过程中出现错误（没有下载文件夹）']], opens: 1 },
-      { exported: { value: folder }, opened: { refuse: { code: 'ERR_INTERNAL', message: 'x', detail: '没有文件管理器' } }, toasts: [['success', `部署包已生成于 ${folder}，正在打开文件夹`], ['error', '内部错误: 发生了未预期的错误（没有文件管理器）']], opens: 2 },
+      { exported: { value: folder }, opened: { value: null }, shown: ['success', `部署包已生成于 ${folder}，已打开文件夹`, null], opens: 1 },
+      { exported: { refuse: { code: 'ERR_DEPLOY', message: 'x', detail: '没有下载文件夹' } }, opened: { value: null }, shown: ['error', '部署失败: 证书部署过程中出现错误（没有下载文件夹）（按错误提示排查；如提示需要管理员权限，请以管理员身份运行 Ombri）', null], opens: 1 },
+      // The desktop's own words stand beneath the sentence, not inside it.
+      { exported: { value: folder }, opened: { refuse: { code: 'ERR_INTERNAL', message: '无法打开该文件夹或文件', detail: noHandler } }, shown: ['warn', `部署包已生成于 ${folder}，但无法打开文件夹`, noHandler], opens: 2 },
     ]
-    for (const { exported, opened, toasts, opens } of cases) {
+    for (const { exported, opened, shown, opens } of cases) {
+      const before = await page.evaluate(() => Math.max(0, ...[...document.querySelectorAll('[data-toast-id]')].map((e) => Number(e.dataset.toastId))))
       await app.answer('export_deploy_package', exported)
       await app.answer('open_path', opened)
       await exportButton.click()
-      for (const [type, text] of toasts) await toast(page, type, text)
+      const [type, text, detail] = shown
+      await toast(page, type, text)
       await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === '导出部署包' && !b.disabled))
       assert.equal((await app.calls('open_path')).length, opens)
+      const item = page.locator(`[data-toast-type="${type}"]`, { hasText: text }).last()
+      assert.equal(await item.locator('.toast-message').innerText(), text)
+      assert.equal(await item.getByTestId('toast-detail').count(), detail ? 1 : 0)
+      if (detail) assert.equal(await item.getByTestId('toast-detail').innerText(), detail)
+      // One message for the event.
+      const added = await page.evaluate((n) => [...document.querySelectorAll('[data-toast-id]')].filter((e) => Number(e.dataset.toastId) > n).map((e) => e.innerText), before)
+      assert.equal(added.length, 1, added.join(' | '))
     }
     assert.deepEqual((await app.calls('open_path')).map((c) => c.args), [{ path: folder }, { path: folder }])
     assert.deepEqual((await app.calls('export_deploy_package'))[0].args, { id: 3 })
@@ -648,8 +659,9 @@ describe('refusals that keep their reason', () => {
     // The list still says "issued", but the back end already renews it.
     await (await deleteOf(3)).click()
     await page.getByTestId('confirm-dialog').getByRole('button', { name: '删除' }).click()
-    await toast(page, 'error', '（该证书正在续期中，请等续期结束后再删除）')
-    assert.doesNotMatch(await page.locator('[data-toast-type="error"] .toast-message').innerText(), /可以对现有证书执行续期/)
+    await toast(page, 'error', '该证书正在续期中，请等续期结束后再删除')
+    // The refusal's own reason, not the words for a valid duplicate.
+    assert.equal(await page.locator('[data-toast-type="error"] .toast-message').innerText(), '该证书正在续期中，请等续期结束后再删除')
     assert.equal(await page.locator('[data-cert-id="3"]').count(), 1)
 
     // A renewal this window follows disables it at once, before the list is read again.

@@ -186,13 +186,18 @@ describe('wizard and provider stores', () => {
     expect(refused.savedId).toBeUndefined()
   })
 
-  it('keeps the list when a fetch fails and passes the failure on', async () => {
+  // As every store's list read: the failure is kept for the page, and given to the caller.
+  it('keeps the list and the failure when a fetch fails', async () => {
     const providers = useProvidersStore()
     providers.providers = [{ id: 1 }]
     fake.refuse('list_providers', { code: 'ERR_DB', message: 'm' })
-    await expect(providers.fetchProviders()).rejects.toMatchObject({ code: 'ERR_DB' })
+    await expect(providers.fetchProviders()).resolves.toMatchObject({ code: 'ERR_DB' })
     expect(providers.providers).toEqual([{ id: 1 }])
     expect(providers.loading).toBe(false)
+    expect(providers.error).toMatch(/^数据存储错误/)
+    fake.answer('list_providers', [{ id: 2 }])
+    await expect(providers.fetchProviders()).resolves.toBeNull()
+    expect(providers).toMatchObject({ providers: [{ id: 2 }], error: null })
   })
 })
 

@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFailureCapture } from '../../src/failureCapture.js'
 import { isTabKey } from '../../src/focus.js'
 import { siteLink } from '../../src/links.js'
-import { toast, toastItems, toastLimit } from '../../src/toast.js'
+import { announceWritten, openWithToast, toast, toastItems, toastLimit, toastShown } from '../../src/toast.js'
+import { clearOfMainAction } from '../../src/toastPlace.js'
+import { sayRenewalFailed } from '../../src/renewalNotices.js'
 import { installFakeBridge, removeFakeBridge, settle } from './fakeBridge.js'
 
 let fake
@@ -96,6 +98,83 @@ describe('toast', () => {
     vi.advanceTimersByTime(5000)
     expect(toastItems).toEqual([])
     vi.useRealTimers()
+  })
+})
+
+describe('toast details and keys', () => {
+  it('keeps a detail beside the message, and one item per key with its id', () => {
+    vi.useFakeTimers()
+    toastItems.splice(0)
+    toast.warn('无法打开', { detail: 'No application is registered' })
+    expect(toastItems.at(-1)).toMatchObject({ message: '无法打开', detail: 'No application is registered', onClick: undefined })
+    const first = toast.error('一', { key: 'k', onClick: () => {} })
+    vi.advanceTimersByTime(4000)
+    const again = toast.error('二', { key: 'k', onClick: () => {} })
+    expect(again).toBe(first)
+    expect(toastItems.filter((t) => t.key === 'k').map((t) => t.message)).toEqual(['二'])
+    // Timed from the last replacement.
+    vi.advanceTimersByTime(4999)
+    expect(toastShown(first)).toBe(true)
+    vi.advanceTimersByTime(1)
+    expect(toastShown(first)).toBe(false)
+    vi.useRealTimers()
+  })
+})
+
+describe('one message for a written file and its folder', () => {
+  const refusal = { code: 'ERR_INTERNAL', message: '无法打开该文件夹或文件', detail: 'No application is registered as handling this file' }
+  it.each([
+    { name: 'opened', answer: null, shown: { type: 'success', message: '备份包已生成于 /d/b.bak，已打开所在文件夹', detail: null } },
+    { name: 'no file manager', refuse: refusal, shown: { type: 'warn', message: '备份包已生成于 /d/b.bak，但无法打开所在文件夹', detail: refusal.detail } },
+    { name: 'a refusal without the desktop\'s words', refuse: { code: 'ERR_INTERNAL', message: '无法打开该文件夹或文件' }, shown: { type: 'warn', message: '备份包已生成于 /d/b.bak，但无法打开所在文件夹', detail: null } },
+  ])('$name', async ({ answer, refuse, shown }) => {
+    toastItems.splice(0)
+    if (refuse) fake.refuse('open_path', refuse)
+    else fake.answer('open_path', answer)
+    await announceWritten('备份包已生成于 /d/b.bak', '/d', '所在文件夹')
+    expect(fake.named('open_path').map((c) => c.args)).toEqual([{ path: '/d' }])
+    expect(toastItems).toHaveLength(1)
+    expect(toastItems[0]).toMatchObject(shown)
+  })
+
+  it('says a failed "打开" in Chinese, with the desktop\'s words beneath', async () => {
+    toastItems.splice(0)
+    fake.refuse('open_path', refusal)
+    await openWithToast('/d')
+    expect(toastItems[0]).toMatchObject({ type: 'error', message: '无法打开该文件夹或文件', detail: refusal.detail })
+  })
+})
+
+describe('renewal failures', () => {
+  it('join the toast still shown, and count afresh once it is gone', () => {
+    vi.useFakeTimers()
+    toastItems.splice(0)
+    const open = () => {}
+    const failed = (domain) => sayRenewalFailed({ domain, message: 'ERR_ACME_CONNECTION: 无法连接 ACME 服务' }, open)
+    failed('a.example.com')
+    expect(toastItems.map((t) => t.message)).toEqual(['续期失败：a.example.com（无法连接 ACME 服务）'])
+    for (let n = 2; n <= 80; n++) failed(`c${n}.example.com`)
+    expect(toastItems.map((t) => t.message)).toEqual(['80 张证书续期失败，最近一张：c80.example.com（无法连接 ACME 服务）'])
+    expect(toastItems[0].onClick).toBe(open)
+    vi.advanceTimersByTime(5000)
+    expect(toastItems).toEqual([])
+    failed('z.example.com')
+    expect(toastItems.map((t) => t.message)).toEqual(['续期失败：z.example.com（无法连接 ACME 服务）'])
+    vi.useRealTimers()
+  })
+})
+
+describe('clearOfMainAction', () => {
+  const column = { left: 704, right: 1024, top: 16 }
+  const box = (left, top, width, height) => ({ left, top, width, height, right: left + width, bottom: top + height })
+  it.each([
+    ['under the column', box(900, 24, 120, 40), 72],
+    ['reaching into it from the left', box(600, 24, 110, 40), 72],
+    ['beside it', box(500, 24, 204, 40), null],
+    ['above its top', box(900, 0, 120, 16), null],
+    ['not drawn', box(0, 0, 0, 0), null],
+  ])('%s', (_, action, top) => {
+    expect(clearOfMainAction(column, action)).toBe(top)
   })
 })
 

@@ -5,6 +5,7 @@ import { useCertsStore } from '../../src/stores/certs.js'
 import { useSettingsStore, settingText } from '../../src/stores/settings.js'
 import { useJobStore } from '../../src/stores/job.js'
 import { useUpdateStore } from '../../src/stores/update.js'
+import { useWizardStore } from '../../src/stores/wizard.js'
 import { installerSizeText, receivedSizeText } from '../../src/sizeText.js'
 import { installFakeBridge, removeFakeBridge, settle } from './fakeBridge.js'
 
@@ -372,6 +373,56 @@ describe('job store', () => {
   })
 })
 
+describe('wizard store', () => {
+  const settings = { acme_directory: 'production', contact_email: 'ops@example.com', default_provider_id: 4 }
+
+  it('starts from the stored settings only before it is begun', () => {
+    const wizard = useWizardStore()
+    wizard.takeSettings(settings)
+    expect(wizard).toMatchObject({ directory: 'production', email: 'ops@example.com', providerId: 4 })
+    wizard.goTo(1)
+    wizard.takeSettings({ acme_directory: 'staging', contact_email: '', default_provider_id: 9 })
+    expect(wizard).toMatchObject({ directory: 'production', email: 'ops@example.com', providerId: 4 })
+  })
+
+  it('sends a wildcard by DNS, and goes back to the confirmation when the start is refused', async () => {
+    fake.refuse('start_issue', refusal('ERR_COOL_DOWN'))
+    const wizard = useWizardStore()
+    wizard.setDomain('*.shop.example.com', [])
+    wizard.challengeType = 'http01'
+    wizard.goTo(2)
+    await expect(wizard.submit()).rejects.toMatchObject({ code: 'ERR_COOL_DOWN' })
+    expect(fake.named('start_issue')[0].args.req).toMatchObject({ domain: '*.shop.example.com', challenge_type: 'dns01' })
+    expect(wizard).toMatchObject({ step: 2, submitting: false, jobId: null })
+    fake.answer('start_issue', 'job-1')
+    await wizard.submit()
+    expect(wizard).toMatchObject({ step: 3, submitting: true, jobId: 'job-1' })
+  })
+
+  it('goes back from a renewal to a fresh start, and from its own job to the confirmation', () => {
+    const wizard = useWizardStore()
+    Object.assign(wizard, { step: 3, jobId: 'renew-1', renewal: { id: 3, domain: 'a.example.com' } })
+    expect(wizard.back()).toBe(true)
+    expect(wizard).toMatchObject({ step: 0, jobId: null, renewal: null })
+    Object.assign(wizard, { step: 3, jobId: 'job-1', submitting: true })
+    expect(wizard.back()).toBe(false)
+    expect(wizard).toMatchObject({ step: 2, jobId: null, submitting: false })
+  })
+
+  it('offers the answers a renewal took the page from again', () => {
+    const wizard = useWizardStore()
+    wizard.setDomain('mine.example.com', [])
+    wizard.goTo(1)
+    const job = useJobStore()
+    job.follow('renew-1', 'a.example.com', 3)
+    wizard.adoptFollowedJob()
+    expect(wizard).toMatchObject({ step: 3, jobId: 'renew-1', renewal: { id: 3, domain: 'a.example.com' }, heldStep: 1 })
+    expect(wizard.jobDomain).toBe('a.example.com')
+    wizard.again()
+    expect(wizard).toMatchObject({ step: 1, jobId: null, renewal: null, heldStep: null, domain: 'mine.example.com' })
+  })
+})
+
 describe('update store', () => {
   const info = (over = {}) => ({
     available: true, currentVersion: '0.1.11', latestVersion: '0.2.0', asset: { name: 'setup.exe', size: 5242880 },
@@ -449,6 +500,15 @@ describe('update store', () => {
     await update.download()
     expect(update.phase).toBe('available')
     expect(update.errorMessage).toBe(message)
+  })
+
+  it('downloads nothing where the update has no installer for this platform', async () => {
+    fake.answer('check_update', info({ asset: null }))
+    const update = useUpdateStore()
+    await update.check()
+    await update.download()
+    expect(fake.named('download_update')).toHaveLength(0)
+    expect(update).toMatchObject({ phase: 'available', errorMessage: '' })
   })
 
   it('downloads and installs, and falls back to downloaded when the install fails', async () => {

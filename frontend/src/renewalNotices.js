@@ -1,0 +1,16 @@
+import { errorText } from './api/errors.js'
+import { toast, toastShown } from './toast.js'
+
+// Renewal failures come one event each; at start-up, with the authority out of reach, that can
+// be one for every due certificate. While the toast of one is shown, the next ones join it:
+// one toast, its count and the latest failure, instead of a stack over the page.
+let failedToast = null
+let failedCount = 0
+
+export function sayRenewalFailed(payload, openLogs) {
+  if (failedToast === null || !toastShown(failedToast)) failedCount = 0
+  failedCount += 1
+  const latest = `${payload.domain}（${errorText(payload.message)}）`
+  const text = failedCount === 1 ? `续期失败：${latest}` : `${failedCount} 张证书续期失败，最近一张：${latest}`
+  failedToast = toast.error(text, { onClick: openLogs, key: 'renewal-failed' })
+}

@@ -187,6 +187,20 @@ Result<fs::path> write_new_backup_file(const fs::path& destination, const std::s
     }
 }
 
+// The TXT records this machine still has to remove are its own business: they, and every trace of
+// them in the copy's free pages and counters, stay out of the backup.
+Result<void> drop_machine_tables(const fs::path& snapshot)
+{
+    auto copy = Database::open(snapshot);
+    DbResult<void> dropped = copy ? copy->execute_script("DROP TABLE IF EXISTS txt_cleanups;"
+                                                         "DELETE FROM sqlite_sequence WHERE name = 'txt_cleanups';"
+                                                         "VACUUM;")
+                                  : DbResult<void>(unexpected(copy.error()));
+    if (!dropped)
+        return unexpected(backup_error("数据库快照失败").with_detail(dropped.error().text()));
+    return {};
+}
+
 // The copy of the database into a new file at `target`, under the database lock the caller holds.
 Result<void> snapshot_locked_database(Database& db, const fs::path& target)
 {
@@ -211,7 +225,7 @@ Result<void> snapshot_locked_database(Database& db, const fs::path& target)
         return unexpected(backup_error("数据库快照失败").with_detail(bound.error().text()));
     if (auto ran = stmt->run(); !ran)
         return unexpected(backup_error("数据库快照失败").with_detail(ran.error().text()));
-    return {};
+    return drop_machine_tables(target);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 
 #include "common/json.hpp"
 #include "storage/database.hpp"
+#include "storage/migrations.hpp"
+#include "storage/providers.hpp"
+#include "storage/txt_cleanups.hpp"
 #include "support/cloudflare_standin.hpp"
 #include "support/driver_process.hpp"
 #include "support/kill_harness.hpp"
@@ -65,6 +68,13 @@ protected:
     // A job for `domain` whose record the stand-in holds; gives its id.
     std::string start_job_with_record(const std::string& domain)
     {
+        std::string id = start_job(domain);
+        EXPECT_TRUE(eventually([&] { return !cloudflare.records().empty(); })) << "no record was made";
+        return id;
+    }
+
+    std::string start_job(const std::string& domain)
+    {
         json::Json req = {{"domain", domain},          {"alt_names", json::Json::array()},
                           {"challenge_type", "dns01"}, {"provider_id", provider_id},
                           {"dns_manual", false},       {"directory", "staging"},
@@ -74,8 +84,15 @@ protected:
             ADD_FAILURE() << "start_issue refused: " << json::dump(answer);
             return {};
         }
-        EXPECT_TRUE(eventually([&] { return !cloudflare.records().empty(); })) << "no record was made";
         return answer["ok"].get<std::string>();
+    }
+
+    std::size_t creates_arrived() const
+    {
+        std::size_t count = 0;
+        for (const auto& request : cloudflare.requests())
+            count += request.method == "POST" ? 1 : 0;
+        return count;
     }
 
     // The rows of records still to remove, read from the file.
@@ -89,6 +106,21 @@ protected:
             return -1;
         auto count = stmt->single_i64();
         return count ? *count : -1;
+    }
+
+    // The removals begun for each row, in the order of the rows.
+    std::vector<std::int64_t> remembered_tries()
+    {
+        std::vector<std::int64_t> tries;
+        auto db = Database::open(m_root / "data" / "ssl_cert.db", OpenMode::ReadOnly);
+        auto stmt = db ? db->prepare("SELECT tries FROM txt_cleanups ORDER BY id") : DbResult<Statement>(unexpected(db.error()));
+        while (stmt) {
+            auto more = stmt->step();
+            if (!more || !*more)
+                break;
+            tries.push_back(stmt->column_i64(0).value_or(-1));
+        }
+        return tries;
     }
 
     test::CloudflareStandin cloudflare{"e2e-token", {{"ombri.test", "zone-e2e"}}};
@@ -160,6 +192,65 @@ TEST_F(TxtCleanupEndToEnd, ACancelAndAQuitTogetherRemoveTheRecord)
     EXPECT_EQ(exit.status, 0);
     EXPECT_TRUE(cloudflare.records().empty());
     EXPECT_EQ(remembered_rows(), 0);
+}
+
+// Killed while a create request is in flight (the provider answers it 0.4 s late) and started
+// again at once: the start finds nothing under the name, the record lands afterwards, and a later
+// look of the start removes it; the row goes once no create sent before can land any more.
+TEST_F(TxtCleanupEndToEnd, AKillWhileACreateIsInFlightLeavesNothingAtTheProvider)
+{
+    constexpr auto k_late = 400ms;
+    cloudflare.answer_creates_late(k_late);
+    const int kills = test::kill_run_count(4);
+    for (int kill = 0; kill < kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const std::size_t before = creates_arrived();
+        ASSERT_FALSE(start_job("c" + std::to_string(kill) + ".ombri.test").empty());
+        ASSERT_TRUE(eventually([&] { return creates_arrived() > before; })) << "no create was sent";
+        // Spread over the time the provider takes to answer.
+        std::this_thread::sleep_for(k_late * (2 * kill + 1) / (2 * kills));
+        ::kill(driver->pid(), SIGKILL);
+        (void)driver->finish();
+        start_driver();
+        EXPECT_TRUE(eventually([&] { return cloudflare.records().empty(); }))
+            << cloudflare.records().size() << " record(s) left";
+    }
+    EXPECT_TRUE(eventually([&] { return remembered_rows() == 0; }, 60s)) << remembered_rows() << " row(s) left";
+    EXPECT_TRUE(cloudflare.records().empty());
+    EXPECT_TRUE(cloudflare.faults().empty());
+}
+
+// A quit while the start's removal of three records hangs at the provider ends within one bound
+// of 60 s, which a second signal does not move; each record was tried once, and all stay listed
+// for the next start.
+TEST_F(TxtCleanupEndToEnd, AQuitWithAHangingProviderEndsWithinOneBound)
+{
+    (void)driver->finish();
+    {
+        auto db = open_database(m_root / "data" / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value()) << db.error().message;
+        auto owner = get_provider_record(*db, provider_id);
+        ASSERT_TRUE(owner && *owner);
+        for (const std::string host : {"h1.ombri.test", "h2.ombri.test", "h3.ombri.test"}) {
+            ASSERT_TRUE(insert_txt_cleanup(*db, **owner, host, "_acme-challenge." + host, "v"));
+            cloudflare.add_record({"rec-" + host, "zone-e2e", "_acme-challenge." + host, "v", 60});
+        }
+        ASSERT_TRUE(db->execute("UPDATE txt_cleanups SET created_at = datetime('now', '-1 hour')"));
+    }
+    cloudflare.hold_answers();
+    start_driver();
+    ASSERT_TRUE(eventually([&] { return !cloudflare.requests().empty(); })) << "the start removed nothing";
+    const auto quit = std::chrono::steady_clock::now();
+    driver->write_line(json::Json{{"tray", "quit"}});
+    std::this_thread::sleep_for(2s);
+    ::kill(driver->pid(), SIGTERM);
+    auto exit = driver->finish(150s);
+    const auto took = std::chrono::steady_clock::now() - quit;
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_LT(took, 64s);
+    EXPECT_GT(took, 50s) << "the removal did not wait for the provider";
+    cloudflare.release_answers();
+    EXPECT_EQ(remembered_tries(), (std::vector<std::int64_t>{1, 1, 1}));
 }
 
 }  // namespace

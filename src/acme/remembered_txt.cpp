@@ -37,7 +37,7 @@ struct Records {
     std::condition_variable changed;
     std::multiset<RecordKey> creating;
     std::multiset<RecordKey> removing;
-    std::set<std::int64_t> made_here;
+    std::set<std::pair<std::int64_t, RecordKey>> made_here;  // row id and record
 };
 
 Records& records()
@@ -162,7 +162,7 @@ Outcome try_row(SharedDatabase& db, DnsProvider& client, const TxtCleanupRow& ro
     bool made_here = false;
     {
         std::lock_guard lock(records().mutex);
-        made_here = records().made_here.contains(row.id);
+        made_here = records().made_here.contains({row.id, key_of(row)});
     }
     auto removed = client.remove_txt_record(row.domain, row.record_name, row.value).run_here();
     if (removed && rules.look_again && !made_here) {
@@ -241,7 +241,7 @@ DnsOperation RememberingDnsProvider::add_txt_record(std::string_view domain_view
             // Under the database lock still, so that no pass lists the row before it counts as
             // this process's own with its create under way.
             std::lock_guard lock(records().mutex);
-            records().made_here.insert(*noted);
+            records().made_here.insert({*noted, key});
             records().creating.insert(key);
         }
         struct Outcome {

@@ -2,6 +2,7 @@
 // removal after a cancel waits for a create that was still under way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -247,7 +248,10 @@ protected:
 
     void put_record(const std::string& host)
     {
-        cloudflare.add_record({"rec-" + host, "zone-1", "_acme-challenge." + host, "v-" + host, 60});
+        // Record ids are of the API's form: no dots.
+        std::string id = "rec-" + host;
+        std::replace(id.begin(), id.end(), '.', '-');
+        cloudflare.add_record({id, "zone-1", "_acme-challenge." + host, "v-" + host, 60});
     }
 
     std::vector<TxtCleanupRow> rows()

@@ -231,9 +231,10 @@ TEST_F(TxtCleanupEndToEnd, AQuitWithAHangingProviderEndsWithinOneBound)
         ASSERT_TRUE(db.has_value()) << db.error().message;
         auto owner = get_provider_record(*db, provider_id);
         ASSERT_TRUE(owner && *owner);
-        for (const std::string host : {"h1.ombri.test", "h2.ombri.test", "h3.ombri.test"}) {
-            ASSERT_TRUE(insert_txt_cleanup(*db, **owner, host, "_acme-challenge." + host, "v"));
-            cloudflare.add_record({"rec-" + host, "zone-e2e", "_acme-challenge." + host, "v", 60});
+        for (const std::string host : {"h1", "h2", "h3"}) {
+            const std::string name = "_acme-challenge." + host + ".ombri.test";
+            ASSERT_TRUE(insert_txt_cleanup(*db, **owner, host + ".ombri.test", name, "v"));
+            cloudflare.add_record({"rec-" + host, "zone-e2e", name, "v", 60});
         }
         ASSERT_TRUE(db->execute("UPDATE txt_cleanups SET created_at = datetime('now', '-1 hour')"));
     }

@@ -149,40 +149,79 @@ Outcome failed_try(SharedDatabase& db, const TxtCleanupRow& row, const TryRules&
     return Outcome::left;
 }
 
-// One try of a listed record through `client` (made with its credentials), on the calling
-// thread, whose abort scope bounds it.
-Outcome try_row(SharedDatabase& db, DnsProvider& client, const TxtCleanupRow& row, const TryRules& rules)
+void forget(SharedDatabase& db, const TxtCleanupRow& row)
 {
-    const auto listed_at = std::chrono::steady_clock::now();
-    {
-        std::unique_lock lock(records().mutex);
-        if (!wait_unless_aborted(lock, [&] { return !records().creating.contains(key_of(row)); }))
-            return failed_try(db, row, rules, "its create request has not ended");
-    }
-    bool made_here = false;
-    {
-        std::lock_guard lock(records().mutex);
-        made_here = records().made_here.contains({row.id, key_of(row)});
-    }
-    auto removed = client.remove_txt_record(row.domain, row.record_name, row.value).run_here();
-    if (removed && rules.look_again && !made_here) {
-        // A create sent by a killed run may land after this look found nothing.
-        const auto landed_by =
-            listed_at + std::max(std::chrono::seconds(0), k_txt_landing_time - std::chrono::seconds(row.age_seconds));
-        while (removed && std::chrono::steady_clock::now() < landed_by) {
-            if (!pause_unless_aborted(k_txt_look_again_pause)) {
-                log_info("TXT record {} is looked for again at the next start", row.record_name);
-                return Outcome::left;
-            }
-            removed = client.remove_txt_record(row.domain, row.record_name, row.value).run_here();
-        }
-    }
-    if (!removed)
-        return failed_try(db, row, rules, removed.error().to_text());
     auto locked = db.lock();
     if (auto forgot = delete_txt_cleanup_row(*locked, row.id); !forgot)
         log_warn("TXT record {} was removed, but the store still lists it: {}", row.record_name, forgot.error().text());
-    return Outcome::removed;
+}
+
+// One try of each listed record of one set of credentials through `client` (made with them), on
+// the calling thread, whose abort scope bounds it. A record that an earlier run made and that is
+// not found may still land (its create request was in flight when that run ended): all such
+// records are looked for again in turn until none of them can land any more. Gives the outcome of
+// each, in order.
+std::vector<Outcome> try_rows(SharedDatabase& db, DnsProvider& client, const std::vector<const TxtCleanupRow*>& rows,
+                              const TryRules& rules)
+{
+    const auto listed_at = std::chrono::steady_clock::now();
+    std::vector<Outcome> outcomes(rows.size(), Outcome::left);
+    auto remove = [&](const TxtCleanupRow& row) {
+        return client.remove_txt_record(row.domain, row.record_name, row.value).run_here();
+    };
+    struct Looking {
+        std::size_t index;
+        std::chrono::steady_clock::time_point landed_by;
+    };
+    std::vector<Looking> looking;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TxtCleanupRow& row = *rows[i];
+        bool made_here = false;
+        {
+            std::unique_lock lock(records().mutex);
+            if (!wait_unless_aborted(lock, [&] { return !records().creating.contains(key_of(row)); })) {
+                lock.unlock();
+                outcomes[i] = failed_try(db, row, rules, "its create request has not ended");
+                continue;
+            }
+            made_here = records().made_here.contains({row.id, key_of(row)});
+        }
+        auto removed = remove(row);
+        if (!removed) {
+            outcomes[i] = failed_try(db, row, rules, removed.error().to_text());
+            continue;
+        }
+        const auto landed_by =
+            listed_at + std::max(std::chrono::seconds(0), k_txt_landing_time - std::chrono::seconds(row.age_seconds));
+        if (rules.look_again && !made_here && std::chrono::steady_clock::now() < landed_by) {
+            looking.push_back({i, landed_by});
+            continue;
+        }
+        forget(db, row);
+        outcomes[i] = Outcome::removed;
+    }
+    while (!looking.empty()) {
+        if (!pause_unless_aborted(k_txt_look_again_pause)) {
+            for (const auto& one : looking)
+                log_info("TXT record {} is looked for again at the next start", rows[one.index]->record_name);
+            break;
+        }
+        std::vector<Looking> still;
+        for (const auto& one : looking) {
+            const TxtCleanupRow& row = *rows[one.index];
+            auto removed = remove(row);
+            if (!removed) {
+                outcomes[one.index] = failed_try(db, row, rules, removed.error().to_text());
+            } else if (std::chrono::steady_clock::now() >= one.landed_by) {
+                forget(db, row);
+                outcomes[one.index] = Outcome::removed;
+            } else {
+                still.push_back(one);
+            }
+        }
+        looking = std::move(still);
+    }
+    return outcomes;
 }
 
 // The rows to try now, each taken from other removals, their tries counted.
@@ -206,6 +245,14 @@ std::vector<TakenRow> take_rows(SharedDatabase& db, std::vector<TxtCleanupRow> l
     if (auto counted = count_txt_cleanup_tries(*locked, ids); !counted)
         log_warn("the tries of {} TXT record(s) cannot be counted: {}", ids.size(), counted.error().text());
     return taken;
+}
+
+std::vector<const TxtCleanupRow*> rows_of(const std::vector<TakenRow>& taken)
+{
+    std::vector<const TxtCleanupRow*> rows;
+    for (const auto& one : taken)
+        rows.push_back(&one.row);
+    return rows;
 }
 
 // A client made with the credentials that made the rows; an error that says why there is none.
@@ -319,8 +366,7 @@ void remove_remembered_txt_records(AppState& state)
         run_txt_removal_in_background([db = state.db(), client = *client, boxed] {
             const auto started = std::chrono::steady_clock::now();
             http::AbortScope abort([started] { return txt_removal_late(started, k_txt_cleanup_limit); });
-            for (auto& taken : *boxed)
-                (void)try_row(*db, *client, taken.row, TryRules{});
+            (void)try_rows(*db, *client, rows_of(*boxed), TryRules{});
             // The claims end with the task.
             boxed->clear();
         });
@@ -350,11 +396,14 @@ std::vector<std::string> remove_provider_txt_records(AppState& state, const Prov
     auto client = client_of(state, provider);
     const auto started = std::chrono::steady_clock::now();
     http::AbortScope abort([started] { return txt_removal_late(started, k_txt_cleanup_limit); });
-    for (const auto& one : taken) {
-        const Outcome outcome = client ? try_row(*state.db(), **client, one.row, rules)
-                                       : failed_try(*state.db(), one.row, rules, client.error().to_text());
+    const auto rows = rows_of(taken);
+    std::vector<Outcome> outcomes;
+    if (client)
+        outcomes = try_rows(*state.db(), **client, rows, rules);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Outcome outcome = client ? outcomes[i] : failed_try(*state.db(), *rows[i], rules, client.error().to_text());
         if (outcome != Outcome::removed)
-            stay.push_back(one.row.record_name);
+            stay.push_back(rows[i]->record_name);
     }
     return stay;
 }

@@ -31,13 +31,13 @@ RecordKey key_of(const TxtCleanupRow& row)
 
 // What the process does with the records: the creates under way, which a removal of the same
 // record waits for; the records a removal has taken, which no other pass takes again; and the
-// rows this process wrote, whose creates it knows about.
+// rows whose creates the provider answered in this process (the store may not have it yet).
 struct Records {
     std::mutex mutex;
     std::condition_variable changed;
     std::multiset<RecordKey> creating;
     std::multiset<RecordKey> removing;
-    std::set<std::pair<std::int64_t, RecordKey>> made_here;  // row id and record
+    std::set<std::pair<std::int64_t, RecordKey>> made;  // row id and record
 };
 
 Records& records()
@@ -176,7 +176,7 @@ std::vector<Outcome> try_rows(SharedDatabase& db, DnsProvider& client, const std
     std::vector<Looking> looking;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const TxtCleanupRow& row = *rows[i];
-        bool made_here = false;
+        bool made = row.made;
         {
             std::unique_lock lock(records().mutex);
             if (!wait_unless_aborted(lock, [&] { return !records().creating.contains(key_of(row)); })) {
@@ -184,7 +184,7 @@ std::vector<Outcome> try_rows(SharedDatabase& db, DnsProvider& client, const std
                 outcomes[i] = failed_try(db, row, rules, "its create request has not ended");
                 continue;
             }
-            made_here = records().made_here.contains({row.id, key_of(row)});
+            made = made || records().made.contains({row.id, key_of(row)});
         }
         auto removed = remove(row);
         if (!removed) {
@@ -193,7 +193,7 @@ std::vector<Outcome> try_rows(SharedDatabase& db, DnsProvider& client, const std
         }
         const auto landed_by =
             listed_at + std::max(std::chrono::seconds(0), k_txt_landing_time - std::chrono::seconds(row.age_seconds));
-        if (rules.look_again && !made_here && std::chrono::steady_clock::now() < landed_by) {
+        if (rules.look_again && !made && std::chrono::steady_clock::now() < landed_by) {
             looking.push_back({i, landed_by});
             continue;
         }
@@ -280,15 +280,16 @@ DnsOperation RememberingDnsProvider::add_txt_record(std::string_view domain_view
     return DnsOperation([this, domain = std::string(domain_view), name = std::string(name_view),
                          value = std::string(value_view)]() -> Result<void> {
         const RecordKey key{m_owner.secret_ref, name, value};
+        std::int64_t row_id = 0;
         {
             auto db = m_db->lock();
             auto noted = insert_txt_cleanup(*db, m_owner, domain, name, value);
             if (!noted)
                 return unexpected(BackendError::from_db(noted.error().text()));
-            // Under the database lock still, so that no pass lists the row before it counts as
-            // this process's own with its create under way.
+            row_id = *noted;
+            // Under the database lock still, so that no pass lists the row before its create
+            // counts as under way.
             std::lock_guard lock(records().mutex);
-            records().made_here.insert({*noted, key});
             records().creating.insert(key);
         }
         struct Outcome {
@@ -297,10 +298,19 @@ DnsOperation RememberingDnsProvider::add_txt_record(std::string_view domain_view
         auto outcome = std::make_shared<Outcome>();
         // On a thread of its own and without the job's abort scope: a request ended by a cancel
         // may still make the record at the provider, later than any removal could see it.
-        auto create = [inner = m_inner, outcome, key, domain, name, value] {
+        auto create = [inner = m_inner, db = m_db, outcome, key, row_id, domain, name, value] {
             Result<void> made = inner->add_txt_record(domain, name, value).run_here();
+            // A record the provider has made cannot land again later: a start that does not find
+            // it need not look for it again.
+            if (made) {
+                auto locked = db->lock();
+                if (auto noted = note_txt_cleanup_made(*locked, row_id); !noted)
+                    log_warn("TXT record {} was made, but the store cannot note it: {}", name, noted.error().text());
+            }
             {
                 std::lock_guard lock(records().mutex);
+                if (made)
+                    records().made.insert({row_id, key});
                 outcome->result = std::move(made);
                 records().creating.erase(records().creating.find(key));
             }

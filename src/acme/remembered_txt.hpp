@@ -17,8 +17,8 @@
 
 namespace ombri {
 
-// A create request that a killed process sent may still make its record this long after the
-// row was written (the request's own limit, and the provider's slowness to show it): a removal
+// A create request that the provider has not answered (the process was killed, the request
+// timed out) may still make its record this long after the row was written (the request's own limit, and the provider's slowness to show it): a removal
 // that finds nothing under the name before then looks again.
 inline constexpr std::chrono::seconds k_txt_landing_time{30};
 // The pause between two looks for such a record.
@@ -55,8 +55,9 @@ private:
 
 // The records the store lists, each tried once through a client made with its own credentials,
 // in the background like the removal after a cancel (a quit waits for it within its bound). A
-// record that no removal in this process is already trying is taken; one made by an earlier run
-// and not found is looked for again until k_txt_landing_time after it was noted; one whose
+// record that no removal in this process is already trying is taken; one not found whose create
+// the provider never answered is looked for again until k_txt_landing_time after it was noted
+// (the create may still land); one whose
 // removal fails stays listed until its bounds have passed. The list is read before this returns:
 // rows written later are not taken.
 void remove_remembered_txt_records(AppState& state);

@@ -20,12 +20,13 @@ struct AddedColumn {
     std::string_view definition;
 };
 
-constexpr std::array<AddedColumn, 5> k_added_columns = {{
+constexpr std::array<AddedColumn, 6> k_added_columns = {{
     {"provider_kind", "provider_kind TEXT NOT NULL DEFAULT ''"},
     {"provider_label", "provider_label TEXT NOT NULL DEFAULT ''"},
     {"config_json", "config_json TEXT NOT NULL DEFAULT '{}'"},
     {"secret_ref", "secret_ref TEXT NOT NULL DEFAULT ''"},
     {"tries", "tries INTEGER NOT NULL DEFAULT 0"},
+    {"made", "made INTEGER NOT NULL DEFAULT 0"},
 }};
 
 // A row of the first release named only the provider's id: the provider with that id now is
@@ -42,7 +43,7 @@ WHERE secret_ref = '' AND provider_id IN (SELECT id FROM dns_providers)
 // Read as a provider row, so that the owner is mapped as every provider is.
 constexpr std::string_view k_select = R"sql(
 SELECT id AS row_id, provider_id AS id, provider_kind AS kind, provider_label AS label, config_json, secret_ref,
-       1 AS enabled, created_at, domain, record_name, value, tries,
+       1 AS enabled, created_at, domain, record_name, value, tries, made,
        max(0, CAST(strftime('%s', 'now') AS INTEGER) - CAST(coalesce(strftime('%s', created_at), strftime('%s', 'now')) AS INTEGER)) AS age
 FROM txt_cleanups ORDER BY id
 )sql";
@@ -89,13 +90,15 @@ DbResult<TxtCleanupRow> map_row(const Statement& row)
             return unexpected(std::move(text).error());
         *field = std::move(*text);
     }
+    std::int64_t made = 0;
     for (auto [field, column] : {std::pair{&out.id, "row_id"}, std::pair{&out.tries, "tries"},
-                                 std::pair{&out.age_seconds, "age"}}) {
+                                 std::pair{&out.age_seconds, "age"}, std::pair{&made, "made"}}) {
         auto number = row.i64(column);
         if (!number)
             return unexpected(std::move(number).error());
         *field = *number;
     }
+    out.made = made != 0;
     return out;
 }
 
@@ -154,6 +157,11 @@ DbResult<void> delete_txt_cleanup(Database& db, std::string_view secret_ref, std
 {
     return run_bound(db, "DELETE FROM txt_cleanups WHERE secret_ref=?1 AND record_name=?2 AND value=?3", secret_ref,
                      record_name, value);
+}
+
+DbResult<void> note_txt_cleanup_made(Database& db, std::int64_t id)
+{
+    return run_bound(db, "UPDATE txt_cleanups SET made = 1 WHERE id=?1", id);
 }
 
 DbResult<void> delete_txt_cleanup_row(Database& db, std::int64_t id)

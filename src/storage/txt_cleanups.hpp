@@ -30,6 +30,8 @@ struct TxtCleanupRow {
     std::string created_at;
     // The removals begun for it so far.
     std::int64_t tries = 0;
+    // The provider has answered that the record is made: no create of it can land later.
+    bool made = false;
     // Seconds since it was written, by the clock of the moment it was listed (0 when the clock
     // went back).
     std::int64_t age_seconds = 0;
@@ -47,6 +49,7 @@ DbResult<std::int64_t> insert_txt_cleanup(Database& db, const ProviderRecord& ow
 // removed once).
 DbResult<void> delete_txt_cleanup(Database& db, std::string_view secret_ref, std::string_view record_name,
                                   std::string_view value);
+DbResult<void> note_txt_cleanup_made(Database& db, std::int64_t id);
 DbResult<void> delete_txt_cleanup_row(Database& db, std::int64_t id);
 // One more removal begun for each of these rows.
 DbResult<void> count_txt_cleanup_tries(Database& db, const std::vector<std::int64_t>& ids);

@@ -81,7 +81,8 @@ void expect_current_schema(Database& db)
                                         "provider_kind TEXT NOT NULL DEFAULT ''",
                                         "provider_label TEXT NOT NULL DEFAULT ''",
                                         "config_json TEXT NOT NULL DEFAULT '{}'",
-                                        "secret_ref TEXT NOT NULL DEFAULT ''", "tries INTEGER NOT NULL DEFAULT 0"}));
+                                        "secret_ref TEXT NOT NULL DEFAULT ''", "tries INTEGER NOT NULL DEFAULT 0",
+                                        "made INTEGER NOT NULL DEFAULT 0"}));
 }
 
 // The table of TXT records as the release before this one made it, as its schema step 4.

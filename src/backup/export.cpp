@@ -188,7 +188,8 @@ Result<fs::path> write_new_backup_file(const fs::path& destination, const std::s
 }
 
 // The TXT records this machine still has to remove are its own business: they, and every trace of
-// them in the copy's free pages and counters, stay out of the backup.
+// them in the snapshot's free pages and counters, stay out of the backup. (The safety copy of an
+// import, a snapshot too, keeps them: it is this machine's state from before.)
 Result<void> drop_machine_tables(const fs::path& snapshot)
 {
     auto copy = Database::open(snapshot);
@@ -225,7 +226,7 @@ Result<void> snapshot_locked_database(Database& db, const fs::path& target)
         return unexpected(backup_error("数据库快照失败").with_detail(bound.error().text()));
     if (auto ran = stmt->run(); !ran)
         return unexpected(backup_error("数据库快照失败").with_detail(ran.error().text()));
-    return drop_machine_tables(target);
+    return {};
 }
 
 }  // namespace
@@ -351,6 +352,9 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
                     payload.certs.push_back(std::move(**bundle));
             }
         }
+        // On the copy alone, after the lock: the live database keeps them.
+        if (auto dropped = drop_machine_tables(snapshot); !dropped)
+            return unexpected(std::move(dropped).error());
         auto bytes = read_whole_file(snapshot);
         if (!bytes)
             return unexpected(backup_os_error("读取数据库快照失败", bytes.error()));

@@ -547,6 +547,7 @@ TEST(Backup, ABackupOfThePreviousReleaseAtVersionFourImports)
         auto old = Database::open(a.temp / "old.db");
         ASSERT_TRUE(old.has_value());
         ASSERT_TRUE(old->execute_script(
+            "DROP TABLE IF EXISTS txt_cleanups;"
             "CREATE TABLE txt_cleanups (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id INTEGER NOT NULL, "
             "domain TEXT NOT NULL, record_name TEXT NOT NULL, value TEXT NOT NULL, "
             "created_at TEXT NOT NULL DEFAULT (datetime('now')));"

@@ -73,8 +73,11 @@ public:
     {
         if (!m_key)
             return;
-        std::lock_guard lock(records().mutex);
-        records().removing.erase(records().removing.find(*m_key));
+        {
+            std::lock_guard lock(records().mutex);
+            records().removing.erase(records().removing.find(*m_key));
+        }
+        records().changed.notify_all();
     }
 
     // Taken unless another removal has it.
@@ -82,6 +85,16 @@ public:
     {
         std::lock_guard lock(records().mutex);
         if (records().removing.contains(key))
+            return std::nullopt;
+        records().removing.insert(key);
+        return Claim(key);
+    }
+    // Taken once no other removal has it; none when the calling thread's abort scope ends the
+    // wait first.
+    static std::optional<Claim> take_when_free(const RecordKey& key)
+    {
+        std::unique_lock lock(records().mutex);
+        if (!wait_unless_aborted(lock, [&] { return !records().removing.contains(key); }))
             return std::nullopt;
         records().removing.insert(key);
         return Claim(key);
@@ -230,21 +243,42 @@ struct TakenRow {
     Claim claim;
 };
 
+void count_tries(SharedDatabase& db, const std::vector<TxtCleanupRow>& rows)
+{
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows)
+        ids.push_back(row.id);
+    auto locked = db.lock();
+    if (auto counted = count_txt_cleanup_tries(*locked, ids); !counted)
+        log_warn("the tries of {} TXT record(s) cannot be counted: {}", ids.size(), counted.error().text());
+}
+
 std::vector<TakenRow> take_rows(SharedDatabase& db, std::vector<TxtCleanupRow> listed)
 {
     std::vector<TakenRow> taken;
-    std::vector<std::int64_t> ids;
+    std::vector<TxtCleanupRow> counted;
     for (auto& row : listed) {
         auto claim = Claim::take(key_of(row));
         if (!claim)
             continue;
-        ids.push_back(row.id);
+        counted.push_back(row);
         taken.push_back({std::move(row), std::move(*claim)});
     }
-    auto locked = db.lock();
-    if (auto counted = count_txt_cleanup_tries(*locked, ids); !counted)
-        log_warn("the tries of {} TXT record(s) cannot be counted: {}", ids.size(), counted.error().text());
+    count_tries(db, counted);
     return taken;
+}
+
+// The rows of records made with those credentials, as the store lists them now.
+std::optional<std::vector<TxtCleanupRow>> rows_made_with(SharedDatabase& db, const std::string& secret_ref)
+{
+    auto locked = db.lock();
+    auto rows = list_txt_cleanups(*locked);
+    if (!rows) {
+        log_warn("the TXT records left to remove cannot be read: {}", rows.error().text());
+        return std::nullopt;
+    }
+    std::erase_if(*rows, [&](const TxtCleanupRow& row) { return row.owner.secret_ref != secret_ref; });
+    return std::move(*rows);
 }
 
 std::vector<const TxtCleanupRow*> rows_of(const std::vector<TakenRow>& taken)
@@ -385,28 +419,39 @@ void remove_remembered_txt_records(AppState& state)
 
 std::vector<std::string> remove_provider_txt_records(AppState& state, const ProviderRecord& provider)
 {
-    std::vector<TxtCleanupRow> mine;
-    {
-        auto db = state.db()->lock();
-        auto rows = list_txt_cleanups(*db);
-        if (!rows) {
-            log_warn("the TXT records left to remove cannot be read: {}", rows.error().text());
-            return {};
-        }
-        for (auto& row : *rows) {
-            if (row.owner.secret_ref == provider.secret_ref)
-                mine.push_back(std::move(row));
-        }
-    }
-    if (mine.empty())
+    auto mine = rows_made_with(*state.db(), provider.secret_ref);
+    if (!mine || mine->empty())
         return {};
-    std::vector<std::string> stay;
-    auto taken = take_rows(*state.db(), std::move(mine));
-    const TryRules rules{.look_again = false, .last_try = true};
-    auto client = client_of(state, provider);
     const auto started = std::chrono::steady_clock::now();
     http::AbortScope abort([started] { return txt_removal_late(started, k_txt_cleanup_limit); });
-    const auto rows = rows_of(taken);
+    // A removal under way (the start's) that has some of them is waited for, within the limit;
+    // what it leaves is tried here.
+    std::set<RecordKey> keys;
+    for (const auto& row : *mine)
+        keys.insert(key_of(row));
+    std::vector<Claim> claims;
+    std::set<RecordKey> claimed;
+    for (const auto& key : keys) {
+        if (auto claim = Claim::take_when_free(key)) {
+            claims.push_back(std::move(*claim));
+            claimed.insert(key);
+        }
+    }
+    std::vector<std::string> stay;
+    for (const auto& row : *mine) {
+        if (!claimed.contains(key_of(row)))
+            stay.push_back(row.record_name);
+    }
+    auto left = rows_made_with(*state.db(), provider.secret_ref);
+    if (!left)
+        return stay;
+    std::erase_if(*left, [&](const TxtCleanupRow& row) { return !claimed.contains(key_of(row)); });
+    count_tries(*state.db(), *left);
+    std::vector<const TxtCleanupRow*> rows;
+    for (const auto& row : *left)
+        rows.push_back(&row);
+    const TryRules rules{.look_again = false, .last_try = true};
+    auto client = client_of(state, provider);
     std::vector<Outcome> outcomes;
     if (client)
         outcomes = try_rows(*state.db(), **client, rows, rules);

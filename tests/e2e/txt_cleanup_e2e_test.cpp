@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,10 +58,8 @@ protected:
                "XDG_CONFIG_HOME=" + (m_root / "config").string(),
                "XDG_DATA_HOME=" + (m_root / "xdg-data").string()};
         start_driver();
-        json::Json cfg = {{"kind", "cloudflare"}, {"label", "cf"}, {"config", {{"api_token", "e2e-token"}}}};
-        auto saved = driver->call("save_provider", {{"cfg", cfg}});
-        ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_number_integer()) << json::dump(saved);
-        provider_id = saved["ok"].get<std::int64_t>();
+        provider_id = save_provider();
+        ASSERT_NE(provider_id, 0);
     }
 
     void start_driver() { driver = std::make_unique<DriverProcess>(m_root / "data", env); }
@@ -121,6 +120,43 @@ protected:
             tries.push_back(stmt->column_i64(0).value_or(-1));
         }
         return tries;
+    }
+
+    // A record an earlier run made with the provider `id` and left to remove, at the stand-in and
+    // in the store (the driver is not running).
+    void leave_record(std::int64_t id, const std::string& host)
+    {
+        auto db = open_database(m_root / "data" / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value()) << db.error().message;
+        auto owner = get_provider_record(*db, id);
+        ASSERT_TRUE(owner && *owner);
+        const std::string name = "_acme-challenge." + host + ".ombri.test";
+        auto row = insert_txt_cleanup(*db, **owner, host + ".ombri.test", name, "v");
+        ASSERT_TRUE(row);
+        ASSERT_TRUE(note_txt_cleanup_made(*db, *row));
+        ASSERT_TRUE(db->execute("UPDATE txt_cleanups SET created_at = datetime('now', '-1 hour')"));
+        cloudflare.add_record({"rec-" + host, "zone-e2e", name, "v", 60});
+    }
+
+    // The newest lines of the driver's log, for a failure's message.
+    std::string log_tail()
+    {
+        std::ifstream in(m_root / "data" / "app.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(std::move(line));
+        std::string out;
+        for (std::size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i)
+            out += "\n" + lines[i];
+        return out;
+    }
+
+    std::int64_t save_provider()
+    {
+        json::Json cfg = {{"kind", "cloudflare"}, {"label", "cf"}, {"config", {{"api_token", "e2e-token"}}}};
+        auto saved = driver->call("save_provider", {{"cfg", cfg}});
+        EXPECT_TRUE(saved.contains("ok") && saved["ok"].is_number_integer()) << json::dump(saved);
+        return saved.contains("ok") && saved["ok"].is_number_integer() ? saved["ok"].get<std::int64_t>() : 0;
     }
 
     test::CloudflareStandin cloudflare{"e2e-token", {{"ombri.test", "zone-e2e"}}};
@@ -226,18 +262,8 @@ TEST_F(TxtCleanupEndToEnd, AKillWhileACreateIsInFlightLeavesNothingAtTheProvider
 TEST_F(TxtCleanupEndToEnd, AQuitWithAHangingProviderEndsWithinOneBound)
 {
     (void)driver->finish();
-    {
-        auto db = open_database(m_root / "data" / "ssl_cert.db");
-        ASSERT_TRUE(db.has_value()) << db.error().message;
-        auto owner = get_provider_record(*db, provider_id);
-        ASSERT_TRUE(owner && *owner);
-        for (const std::string host : {"h1", "h2", "h3"}) {
-            const std::string name = "_acme-challenge." + host + ".ombri.test";
-            ASSERT_TRUE(insert_txt_cleanup(*db, **owner, host + ".ombri.test", name, "v"));
-            cloudflare.add_record({"rec-" + host, "zone-e2e", name, "v", 60});
-        }
-        ASSERT_TRUE(db->execute("UPDATE txt_cleanups SET created_at = datetime('now', '-1 hour')"));
-    }
+    for (const std::string host : {"h1", "h2", "h3"})
+        leave_record(provider_id, host);
     cloudflare.hold_answers();
     start_driver();
     ASSERT_TRUE(eventually([&] { return !cloudflare.requests().empty(); })) << "the start removed nothing";
@@ -252,6 +278,43 @@ TEST_F(TxtCleanupEndToEnd, AQuitWithAHangingProviderEndsWithinOneBound)
     EXPECT_GT(took, 50s) << "the removal did not wait for the provider";
     cloudflare.release_answers();
     EXPECT_EQ(remembered_tries(), (std::vector<std::int64_t>{1, 1, 1}));
+}
+
+// A delete of a provider whose record is still to remove, killed at moments spread over it:
+// whatever the kill left, the next start removes the record with the credentials that made it,
+// and no record of the program's stays at the provider, nor a row.
+TEST_F(TxtCleanupEndToEnd, ADeleteOfAProviderKilledAtSpreadMomentsLeavesNoRecord)
+{
+    auto delete_with_record = [&](const std::string& host) -> std::int64_t {
+        const std::int64_t id = save_provider();
+        (void)driver->finish();
+        leave_record(id, host);
+        start_driver();
+        EXPECT_TRUE(driver->call("list_certificates").contains("ok"));
+        return id;
+    };
+    // The delete left alone, timed: the record goes first, then the provider.
+    const std::int64_t timed = delete_with_record("timed");
+    const auto started = std::chrono::steady_clock::now();
+    auto deleted = driver->call("delete_provider", {{"id", timed}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(deleted.contains("ok")) << json::dump(deleted);
+    EXPECT_TRUE(cloudflare.records().empty()) << log_tail();
+    EXPECT_EQ(remembered_rows(), 0);
+
+    const int kills = test::kill_run_count(4);
+    for (int kill = 0; kill < kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const std::int64_t id = delete_with_record("k" + std::to_string(kill));
+        driver->write_line(json::Json{{"cmd", "delete_provider"}, {"args", {{"id", id}}}});
+        std::this_thread::sleep_for(took * (2 * kill + 1) / (2 * kills));
+        ::kill(driver->pid(), SIGKILL);
+        (void)driver->finish();
+        start_driver();
+        EXPECT_TRUE(eventually([&] { return cloudflare.records().empty() && remembered_rows() == 0; }))
+            << cloudflare.records().size() << " record(s) left, " << remembered_rows() << " row(s)" << log_tail();
+    }
+    EXPECT_TRUE(cloudflare.faults().empty());
 }
 
 }  // namespace

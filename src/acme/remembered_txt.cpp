@@ -132,7 +132,8 @@ std::string owner_text(const ProviderRecord& owner)
 enum class Outcome { removed, left, given_up };
 
 struct TryRules {
-    // Looked for again until k_txt_landing_time after it was noted, unless this process made it.
+    // Not found, looked for again until k_txt_landing_time after it was noted, unless the
+    // provider has answered its create.
     bool look_again = true;
     // No later try comes (the credentials go): a failure gives the record up at once.
     bool last_try = false;
@@ -170,10 +171,10 @@ void forget(SharedDatabase& db, const TxtCleanupRow& row)
 }
 
 // One try of each listed record of one set of credentials through `client` (made with them), on
-// the calling thread, whose abort scope bounds it. A record that an earlier run made and that is
-// not found may still land (its create request was in flight when that run ended): all such
-// records are looked for again in turn until none of them can land any more. Gives the outcome of
-// each, in order.
+// the calling thread, whose abort scope bounds it. A record not found whose create the provider
+// never answered may still land (the request was in flight when its run ended, or timed out):
+// all such records are looked for again in turn until none of them can land any more. Gives the
+// outcome of each, in order.
 std::vector<Outcome> try_rows(SharedDatabase& db, DnsProvider& client, const std::vector<const TxtCleanupRow*>& rows,
                               const TryRules& rules)
 {

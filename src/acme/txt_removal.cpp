@@ -122,7 +122,7 @@ void wait_for_background_txt_removals()
     RunningRemovals& removals = running_removals();
     std::unique_lock lock(removals.mutex);
     if (removals.count > 0)
-        log_info("quit: waiting for {} TXT clean-up(s) of canceled jobs", removals.count);
+        log_info("quit: waiting for {} TXT clean-up(s) under way", removals.count);
     removals.ended.wait(lock, [&] { return removals.count == 0; });
 }
 

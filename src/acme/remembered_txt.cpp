@@ -1,37 +1,48 @@
 #include "acme/remembered_txt.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "acme/txt_removal.hpp"
 #include "common/http_client.hpp"
 #include "logs/logger.hpp"
-#include "storage/providers.hpp"
 #include "storage/txt_cleanups.hpp"
 
 namespace ombri {
 namespace {
 
-using RecordKey = std::tuple<std::int64_t, std::string, std::string>;  // provider, name, value
+using RecordKey = std::tuple<std::string, std::string, std::string>;  // credentials, name, value
 
-// The creates under way in the process, which a removal of the same record waits for.
-struct Creations {
+RecordKey key_of(const TxtCleanupRow& row)
+{
+    return {row.owner.secret_ref, row.record_name, row.value};
+}
+
+// What the process does with the records: the creates under way, which a removal of the same
+// record waits for; the records a removal has taken, which no other pass takes again; and the
+// rows whose creates the provider answered in this process (the store may not have it yet).
+struct Records {
     std::mutex mutex;
     std::condition_variable changed;
-    std::multiset<RecordKey> running;
+    std::multiset<RecordKey> creating;
+    std::multiset<RecordKey> removing;
+    std::set<std::pair<std::int64_t, RecordKey>> made;  // row id and record
 };
 
-Creations& creations()
+Records& records()
 {
-    static Creations all;
+    static Records all;
     return all;
 }
 
@@ -47,16 +58,254 @@ bool wait_unless_aborted(std::unique_lock<std::mutex>& lock, Ended ended)
     while (!ended()) {
         if (scope && scope->abort_wait())
             return false;
-        creations().changed.wait_for(lock, k_wait_slice);
+        records().changed.wait_for(lock, k_wait_slice);
     }
     return true;
+}
+
+// A record taken by a removal, until the removal has ended with it.
+class Claim {
+public:
+    explicit Claim(RecordKey key) : m_key(std::move(key)) {}
+    Claim(Claim&& other) noexcept : m_key(std::move(other.m_key)) { other.m_key.reset(); }
+    Claim& operator=(Claim&&) = delete;
+    ~Claim()
+    {
+        if (!m_key)
+            return;
+        {
+            std::lock_guard lock(records().mutex);
+            records().removing.erase(records().removing.find(*m_key));
+        }
+        records().changed.notify_all();
+    }
+
+    // Taken unless another removal has it.
+    static std::optional<Claim> take(const RecordKey& key)
+    {
+        std::lock_guard lock(records().mutex);
+        if (records().removing.contains(key))
+            return std::nullopt;
+        records().removing.insert(key);
+        return Claim(key);
+    }
+    // Taken once no other removal has it; none when the calling thread's abort scope ends the
+    // wait first.
+    static std::optional<Claim> take_when_free(const RecordKey& key)
+    {
+        std::unique_lock lock(records().mutex);
+        if (!wait_unless_aborted(lock, [&] { return !records().removing.contains(key); }))
+            return std::nullopt;
+        records().removing.insert(key);
+        return Claim(key);
+    }
+    // Taken whether or not another removal has it.
+    static Claim join(const RecordKey& key)
+    {
+        std::lock_guard lock(records().mutex);
+        records().removing.insert(key);
+        return Claim(key);
+    }
+
+private:
+    std::optional<RecordKey> m_key;
+};
+
+// Sleeps `pause` unless the calling thread's abort scope ends it first (false then).
+bool pause_unless_aborted(std::chrono::milliseconds pause)
+{
+    http::AbortScope* scope = http::AbortScope::current();
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+        if (scope && scope->abort_wait())
+            return false;
+        std::this_thread::sleep_for(k_wait_slice);
+    }
+    return true;
+}
+
+std::string owner_text(const ProviderRecord& owner)
+{
+    return fmt::format("DNS provider {} \"{}\" ({})", owner.id, owner.label, provider_kind_text(owner));
+}
+
+enum class Outcome { removed, left, given_up };
+
+struct TryRules {
+    // Not found, looked for again until k_txt_landing_time after it was noted, unless the
+    // provider has answered its create.
+    bool look_again = true;
+    // No later try comes (the credentials go): a failure gives the record up at once.
+    bool last_try = false;
+};
+
+void give_up(SharedDatabase& db, const TxtCleanupRow& row, std::string_view reason)
+{
+    log_warn("TXT record {} with value \"{}\" (for {}), made with {}, is given up after {} removal(s) since {}: {}; "
+             "remove it at the provider by hand",
+             row.record_name, row.value, row.domain, owner_text(row.owner), row.tries + 1, row.created_at, reason);
+    auto locked = db.lock();
+    if (auto forgot = delete_txt_cleanup_row(*locked, row.id); !forgot)
+        log_warn("TXT record {} is given up, but the store still lists it: {}", row.record_name, forgot.error().text());
+}
+
+// A failed try: the record stays listed for the next start or quit until its bounds have passed.
+Outcome failed_try(SharedDatabase& db, const TxtCleanupRow& row, const TryRules& rules, std::string_view reason)
+{
+    const bool spent = row.tries + 1 >= k_txt_max_tries ||
+                       std::chrono::seconds(row.age_seconds) >= std::chrono::seconds(k_txt_max_age);
+    if (rules.last_try || spent) {
+        give_up(db, row, reason);
+        return Outcome::given_up;
+    }
+    log_warn("TXT record {} ({}) was not removed: {}; it is tried again at the next start or quit", row.record_name,
+             owner_text(row.owner), reason);
+    return Outcome::left;
+}
+
+void forget(SharedDatabase& db, const TxtCleanupRow& row)
+{
+    auto locked = db.lock();
+    if (auto forgot = delete_txt_cleanup_row(*locked, row.id); !forgot)
+        log_warn("TXT record {} was removed, but the store still lists it: {}", row.record_name, forgot.error().text());
+}
+
+// One try of each listed record of one set of credentials through `client` (made with them), on
+// the calling thread, whose abort scope bounds it. A record not found whose create the provider
+// never answered may still land (the request was in flight when its run ended, or timed out):
+// all such records are looked for again in turn until none of them can land any more. Gives the
+// outcome of each, in order.
+std::vector<Outcome> try_rows(SharedDatabase& db, DnsProvider& client, const std::vector<const TxtCleanupRow*>& rows,
+                              const TryRules& rules)
+{
+    const auto listed_at = std::chrono::steady_clock::now();
+    std::vector<Outcome> outcomes(rows.size(), Outcome::left);
+    auto remove = [&](const TxtCleanupRow& row) {
+        return client.remove_txt_record(row.domain, row.record_name, row.value).run_here();
+    };
+    struct Looking {
+        std::size_t index;
+        std::chrono::steady_clock::time_point landed_by;
+    };
+    std::vector<Looking> looking;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TxtCleanupRow& row = *rows[i];
+        bool made = row.made;
+        {
+            std::unique_lock lock(records().mutex);
+            if (!wait_unless_aborted(lock, [&] { return !records().creating.contains(key_of(row)); })) {
+                lock.unlock();
+                outcomes[i] = failed_try(db, row, rules, "its create request has not ended");
+                continue;
+            }
+            made = made || records().made.contains({row.id, key_of(row)});
+        }
+        auto removed = remove(row);
+        if (!removed) {
+            outcomes[i] = failed_try(db, row, rules, removed.error().to_text());
+            continue;
+        }
+        const auto landed_by =
+            listed_at + std::max(std::chrono::seconds(0), k_txt_landing_time - std::chrono::seconds(row.age_seconds));
+        if (rules.look_again && !made && std::chrono::steady_clock::now() < landed_by) {
+            looking.push_back({i, landed_by});
+            continue;
+        }
+        forget(db, row);
+        outcomes[i] = Outcome::removed;
+    }
+    while (!looking.empty()) {
+        if (!pause_unless_aborted(k_txt_look_again_pause)) {
+            for (const auto& one : looking)
+                log_info("TXT record {} is looked for again at the next start", rows[one.index]->record_name);
+            break;
+        }
+        std::vector<Looking> still;
+        for (const auto& one : looking) {
+            const TxtCleanupRow& row = *rows[one.index];
+            auto removed = remove(row);
+            if (!removed) {
+                outcomes[one.index] = failed_try(db, row, rules, removed.error().to_text());
+            } else if (std::chrono::steady_clock::now() >= one.landed_by) {
+                forget(db, row);
+                outcomes[one.index] = Outcome::removed;
+            } else {
+                still.push_back(one);
+            }
+        }
+        looking = std::move(still);
+    }
+    return outcomes;
+}
+
+// The rows to try now, each taken from other removals, their tries counted.
+struct TakenRow {
+    TxtCleanupRow row;
+    Claim claim;
+};
+
+void count_tries(SharedDatabase& db, const std::vector<TxtCleanupRow>& rows)
+{
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows)
+        ids.push_back(row.id);
+    auto locked = db.lock();
+    if (auto counted = count_txt_cleanup_tries(*locked, ids); !counted)
+        log_warn("the tries of {} TXT record(s) cannot be counted: {}", ids.size(), counted.error().text());
+}
+
+std::vector<TakenRow> take_rows(SharedDatabase& db, std::vector<TxtCleanupRow> listed)
+{
+    std::vector<TakenRow> taken;
+    std::vector<TxtCleanupRow> counted;
+    for (auto& row : listed) {
+        auto claim = Claim::take(key_of(row));
+        if (!claim)
+            continue;
+        counted.push_back(row);
+        taken.push_back({std::move(row), std::move(*claim)});
+    }
+    count_tries(db, counted);
+    return taken;
+}
+
+// The rows of records made with those credentials, as the store lists them now.
+std::optional<std::vector<TxtCleanupRow>> rows_made_with(SharedDatabase& db, const std::string& secret_ref)
+{
+    auto locked = db.lock();
+    auto rows = list_txt_cleanups(*locked);
+    if (!rows) {
+        log_warn("the TXT records left to remove cannot be read: {}", rows.error().text());
+        return std::nullopt;
+    }
+    std::erase_if(*rows, [&](const TxtCleanupRow& row) { return row.owner.secret_ref != secret_ref; });
+    return std::move(*rows);
+}
+
+std::vector<const TxtCleanupRow*> rows_of(const std::vector<TakenRow>& taken)
+{
+    std::vector<const TxtCleanupRow*> rows;
+    for (const auto& one : taken)
+        rows.push_back(&one.row);
+    return rows;
+}
+
+// A client made with the credentials that made the rows; an error that says why there is none.
+Result<std::shared_ptr<DnsProvider>> client_of(AppState& state, const ProviderRecord& owner)
+{
+    if (owner.secret_ref.empty())
+        return unexpected(BackendError(ErrorCode::DnsProviderApi, "the credentials that made it are unknown"));
+    auto built = build_dns_provider(owner, *state.secrets());
+    if (!built)
+        return unexpected(std::move(built).error());
+    return std::shared_ptr<DnsProvider>(std::move(*built));
 }
 
 }  // namespace
 
 RememberingDnsProvider::RememberingDnsProvider(std::shared_ptr<DnsProvider> inner, std::shared_ptr<SharedDatabase> db,
-                                               std::int64_t provider_id)
-    : m_inner(std::move(inner)), m_db(std::move(db)), m_provider_id(provider_id)
+                                               ProviderRecord owner)
+    : m_inner(std::move(inner)), m_db(std::move(db)), m_owner(std::move(owner))
 {
 }
 
@@ -65,34 +314,46 @@ DnsOperation RememberingDnsProvider::add_txt_record(std::string_view domain_view
 {
     return DnsOperation([this, domain = std::string(domain_view), name = std::string(name_view),
                          value = std::string(value_view)]() -> Result<void> {
+        const RecordKey key{m_owner.secret_ref, name, value};
+        std::int64_t row_id = 0;
         {
             auto db = m_db->lock();
-            if (auto noted = insert_txt_cleanup(*db, m_provider_id, domain, name, value); !noted)
+            auto noted = insert_txt_cleanup(*db, m_owner, domain, name, value);
+            if (!noted)
                 return unexpected(BackendError::from_db(noted.error().text()));
+            row_id = *noted;
+            // Under the database lock still, so that no pass lists the row before its create
+            // counts as under way.
+            std::lock_guard lock(records().mutex);
+            records().creating.insert(key);
         }
         struct Outcome {
             std::optional<Result<void>> result;
         };
         auto outcome = std::make_shared<Outcome>();
-        const RecordKey key{m_provider_id, name, value};
-        {
-            std::lock_guard lock(creations().mutex);
-            creations().running.insert(key);
-        }
         // On a thread of its own and without the job's abort scope: a request ended by a cancel
         // may still make the record at the provider, later than any removal could see it.
-        auto create = [inner = m_inner, outcome, key, domain, name, value] {
+        auto create = [inner = m_inner, db = m_db, outcome, key, row_id, domain, name, value] {
             Result<void> made = inner->add_txt_record(domain, name, value).run_here();
-            {
-                std::lock_guard lock(creations().mutex);
-                outcome->result = std::move(made);
-                creations().running.erase(creations().running.find(key));
+            // A record the provider has made cannot land again later: a start that does not find
+            // it need not look for it again.
+            if (made) {
+                auto locked = db->lock();
+                if (auto noted = note_txt_cleanup_made(*locked, row_id); !noted)
+                    log_warn("TXT record {} was made, but the store cannot note it: {}", name, noted.error().text());
             }
-            creations().changed.notify_all();
+            {
+                std::lock_guard lock(records().mutex);
+                if (made)
+                    records().made.insert({row_id, key});
+                outcome->result = std::move(made);
+                records().creating.erase(records().creating.find(key));
+            }
+            records().changed.notify_all();
         };
         if (!Runtime::process().spawn_blocking(create))
             create();
-        std::unique_lock lock(creations().mutex);
+        std::unique_lock lock(records().mutex);
         if (!wait_unless_aborted(lock, [&] { return outcome->result.has_value(); }))
             return unexpected(BackendError::canceled());
         return std::move(*outcome->result);
@@ -104,17 +365,19 @@ DnsOperation RememberingDnsProvider::remove_txt_record(std::string_view domain_v
 {
     return DnsOperation([this, domain = std::string(domain_view), name = std::string(name_view),
                          value = std::string(value_view)]() -> Result<void> {
+        const RecordKey key{m_owner.secret_ref, name, value};
+        // The job's own removal goes ahead even when a pass has the record too.
+        const Claim claim = Claim::join(key);
         {
-            const RecordKey key{m_provider_id, name, value};
-            std::unique_lock lock(creations().mutex);
-            if (!wait_unless_aborted(lock, [&] { return !creations().running.contains(key); }))
+            std::unique_lock lock(records().mutex);
+            if (!wait_unless_aborted(lock, [&] { return !records().creating.contains(key); }))
                 return unexpected(BackendError(ErrorCode::DnsProviderApi, "TXT 记录的创建请求尚未结束"));
         }
         auto removed = m_inner->remove_txt_record(domain, name, value).run_here();
         if (!removed)
             return removed;
         auto db = m_db->lock();
-        if (auto forgot = delete_txt_cleanup(*db, m_provider_id, name, value); !forgot)
+        if (auto forgot = delete_txt_cleanup(*db, m_owner.secret_ref, name, value); !forgot)
             log_warn("TXT record {} was removed, but the store still lists it: {}", name, forgot.error().text());
         return removed;
     });
@@ -122,49 +385,83 @@ DnsOperation RememberingDnsProvider::remove_txt_record(std::string_view domain_v
 
 void remove_remembered_txt_records(AppState& state)
 {
-    std::vector<TxtCleanupRow> rows;
+    std::vector<TxtCleanupRow> listed;
     {
         auto db = state.db()->lock();
-        auto listed = list_txt_cleanups(*db);
-        if (!listed) {
-            log_warn("the TXT records left to remove cannot be read: {}", listed.error().text());
+        auto rows = list_txt_cleanups(*db);
+        if (!rows) {
+            log_warn("the TXT records left to remove cannot be read: {}", rows.error().text());
             return;
         }
-        rows = std::move(*listed);
+        listed = std::move(*rows);
     }
-    std::map<std::int64_t, std::vector<CreatedTxtRecord>> by_provider;
-    for (auto& row : rows)
-        by_provider[row.provider_id].push_back({std::move(row.record_name), std::move(row.value), std::move(row.domain)});
-    for (auto& [provider_id, records] : by_provider) {
-        std::unique_ptr<DnsProvider> client;
-        {
-            auto db = state.db()->lock();
-            auto found = get_provider_record(*db, provider_id);
-            if (!found) {
-                log_warn("the provider {} of {} TXT record(s) left to remove cannot be read: {}", provider_id,
-                         records.size(), found.error().text());
-                continue;
-            }
-            if (!*found) {
-                // Without its credentials nothing can remove them: they are the user's to delete.
-                log_warn("the provider {} of {} TXT record(s) left to remove no longer exists; they are forgotten",
-                         provider_id, records.size());
-                for (const auto& record : records)
-                    (void)delete_txt_cleanup(*db, provider_id, record.record_name, record.value);
-                continue;
-            }
-            auto built = build_dns_provider(**found, *state.secrets());
-            if (!built) {
-                log_warn("the provider {} of {} TXT record(s) left to remove cannot be used: {}", provider_id,
-                         records.size(), built.error().to_text());
-                continue;
-            }
-            client = std::move(*built);
+    std::map<std::string, std::vector<TakenRow>> by_credentials;
+    for (auto& taken : take_rows(*state.db(), std::move(listed)))
+        by_credentials[taken.row.owner.secret_ref].push_back(std::move(taken));
+    for (auto& [secret_ref, group] : by_credentials) {
+        auto client = client_of(state, group.front().row.owner);
+        if (!client) {
+            for (const auto& taken : group)
+                (void)failed_try(*state.db(), taken.row, TryRules{}, client.error().to_text());
+            continue;
         }
-        auto remembering =
-            std::make_shared<RememberingDnsProvider>(std::shared_ptr<DnsProvider>(std::move(client)), state.db(), provider_id);
-        remove_txt_records_in_background("records left by an earlier run", std::move(remembering), std::move(records));
+        log_info("TXT clean-up: {} record(s) of {} left to remove are removed in the background", group.size(),
+                 owner_text(group.front().row.owner));
+        auto boxed = std::make_shared<std::vector<TakenRow>>(std::move(group));
+        run_txt_removal_in_background([db = state.db(), client = *client, boxed] {
+            const auto started = std::chrono::steady_clock::now();
+            http::AbortScope abort([started] { return txt_removal_late(started, k_txt_cleanup_limit); });
+            (void)try_rows(*db, *client, rows_of(*boxed), TryRules{});
+            // The claims end with the task.
+            boxed->clear();
+        });
     }
+}
+
+std::vector<std::string> remove_provider_txt_records(AppState& state, const ProviderRecord& provider)
+{
+    auto mine = rows_made_with(*state.db(), provider.secret_ref);
+    if (!mine || mine->empty())
+        return {};
+    const auto started = std::chrono::steady_clock::now();
+    http::AbortScope abort([started] { return txt_removal_late(started, k_txt_cleanup_limit); });
+    // A removal under way (the start's) that has some of them is waited for, within the limit;
+    // what it leaves is tried here.
+    std::set<RecordKey> keys;
+    for (const auto& row : *mine)
+        keys.insert(key_of(row));
+    std::vector<Claim> claims;
+    std::set<RecordKey> claimed;
+    for (const auto& key : keys) {
+        if (auto claim = Claim::take_when_free(key)) {
+            claims.push_back(std::move(*claim));
+            claimed.insert(key);
+        }
+    }
+    std::vector<std::string> stay;
+    for (const auto& row : *mine) {
+        if (!claimed.contains(key_of(row)))
+            stay.push_back(row.record_name);
+    }
+    auto left = rows_made_with(*state.db(), provider.secret_ref);
+    if (!left)
+        return stay;
+    std::erase_if(*left, [&](const TxtCleanupRow& row) { return !claimed.contains(key_of(row)); });
+    count_tries(*state.db(), *left);
+    std::vector<const TxtCleanupRow*> rows;
+    for (const auto& row : *left)
+        rows.push_back(&row);
+    const TryRules rules{.look_again = false, .last_try = true};
+    auto client = client_of(state, provider);
+    std::vector<Outcome> outcomes;
+    if (client)
+        outcomes = try_rows(*state.db(), **client, rows, rules);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Outcome outcome = client ? outcomes[i] : failed_try(*state.db(), *rows[i], rules, client.error().to_text());
+        if (outcome != Outcome::removed)
+            stay.push_back(rows[i]->record_name);
+    }
+    return stay;
 }
 
 }  // namespace ombri

@@ -1,6 +1,8 @@
 #include "acme/txt_removal.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -28,6 +30,9 @@ RunningRemovals& running_removals()
     return removals;
 }
 
+// The quit's bound in nanoseconds of the steady clock; 0 until the quit.
+std::atomic<std::int64_t> g_quit_bound{0};
+
 void removal_ended()
 {
     RunningRemovals& removals = running_removals();
@@ -40,14 +45,46 @@ void removal_ended()
 
 }  // namespace
 
+void bound_txt_removals_for_quit()
+{
+    const auto bound = std::chrono::steady_clock::now() + k_txt_cleanup_limit;
+    std::int64_t unset = 0;
+    g_quit_bound.compare_exchange_strong(
+        unset, std::chrono::duration_cast<std::chrono::nanoseconds>(bound.time_since_epoch()).count());
+}
+
+bool txt_removal_late(std::chrono::steady_clock::time_point started, std::chrono::milliseconds limit)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now > started + limit)
+        return true;
+    const std::int64_t bound = g_quit_bound.load();
+    return bound != 0 && now.time_since_epoch() > std::chrono::nanoseconds(bound);
+}
+
+void run_txt_removal_in_background(std::function<void()> removal)
+{
+    {
+        RunningRemovals& removals = running_removals();
+        std::lock_guard lock(removals.mutex);
+        ++removals.count;
+    }
+    auto task = [removal = std::move(removal)] {
+        removal();
+        removal_ended();
+    };
+    if (!Runtime::process().spawn_blocking(task))
+        task();
+}
+
 void remove_created_txt_records(DnsProvider* provider, const std::vector<CreatedTxtRecord>& records,
                                 std::chrono::milliseconds limit)
 {
     if (!provider || records.empty())
         return;
     Runtime& runtime = Runtime::process();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+    const auto started = std::chrono::steady_clock::now();
+    auto late = [started, limit] { return txt_removal_late(started, limit); };
     // The provider's requests run on pool threads, which the waiting thread's scope reaches.
     http::AbortScope abort(late);
     std::vector<std::string> left;
@@ -72,20 +109,12 @@ void remove_txt_records_in_background(std::string owner, std::shared_ptr<DnsProv
         return;
     log_info("TXT clean-up of {}: {} record(s) are removed in the background (at most {} ms)", owner,
              records.size(), limit.count());
-    {
-        RunningRemovals& removals = running_removals();
-        std::lock_guard lock(removals.mutex);
-        ++removals.count;
-    }
     // The task is a copyable function; the records travel in a box.
     auto boxed = std::make_shared<std::vector<CreatedTxtRecord>>(std::move(records));
-    auto task = [owner, provider, boxed, limit] {
+    run_txt_removal_in_background([owner, provider, boxed, limit] {
         remove_created_txt_records(provider.get(), *boxed, limit);
         log_info("TXT clean-up of {}: the background removal has ended", owner);
-        removal_ended();
-    };
-    if (!Runtime::process().spawn_blocking(task))
-        task();
+    });
 }
 
 void wait_for_background_txt_removals()
@@ -93,7 +122,7 @@ void wait_for_background_txt_removals()
     RunningRemovals& removals = running_removals();
     std::unique_lock lock(removals.mutex);
     if (removals.count > 0)
-        log_info("quit: waiting for {} TXT clean-up(s) of canceled jobs", removals.count);
+        log_info("quit: waiting for {} TXT clean-up(s) under way", removals.count);
     removals.ended.wait(lock, [&] { return removals.count == 0; });
 }
 

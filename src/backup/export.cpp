@@ -187,6 +187,21 @@ Result<fs::path> write_new_backup_file(const fs::path& destination, const std::s
     }
 }
 
+// The TXT records this machine still has to remove are its own business: they, and every trace of
+// them in the snapshot's free pages and counters, stay out of the backup. (The safety copy of an
+// import, a snapshot too, keeps them: it is this machine's state from before.)
+Result<void> drop_machine_tables(const fs::path& snapshot)
+{
+    auto copy = Database::open(snapshot);
+    DbResult<void> dropped = copy ? copy->execute_script("DROP TABLE IF EXISTS txt_cleanups;"
+                                                         "DELETE FROM sqlite_sequence WHERE name = 'txt_cleanups';"
+                                                         "VACUUM;")
+                                  : DbResult<void>(unexpected(copy.error()));
+    if (!dropped)
+        return unexpected(backup_error("数据库快照失败").with_detail(dropped.error().text()));
+    return {};
+}
+
 // The copy of the database into a new file at `target`, under the database lock the caller holds.
 Result<void> snapshot_locked_database(Database& db, const fs::path& target)
 {
@@ -337,6 +352,9 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
                     payload.certs.push_back(std::move(**bundle));
             }
         }
+        // On the copy alone, after the lock: the live database keeps them.
+        if (auto dropped = drop_machine_tables(snapshot); !dropped)
+            return unexpected(std::move(dropped).error());
         auto bytes = read_whole_file(snapshot);
         if (!bytes)
             return unexpected(backup_os_error("读取数据库快照失败", bytes.error()));

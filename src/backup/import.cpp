@@ -49,7 +49,7 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
         return unexpected(backup_error("不是有效的 Ombri 备份文件"));
     if (payload->format_version >= 2)
         return unexpected(backup_error("备份文件由更高版本的应用生成，请先升级本应用"));
-    if (payload->db_version > k_schema_version)
+    if (!is_known_schema_version(payload->db_version))
         return unexpected(backup_error("备份包的数据库版本比当前应用更新，请先升级本应用再导入"));
 
     // Held until the restore has ended, so that no job starts while the state is replaced.

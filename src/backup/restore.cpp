@@ -1,5 +1,6 @@
 #include "backup/restore.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "cert/files.hpp"
 #include "logs/logger.hpp"
 #include "storage/database.hpp"
+#include "storage/txt_cleanups.hpp"
 
 namespace ombri {
 namespace fs = std::filesystem;
@@ -138,9 +140,18 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     auto planned = plan_files(state.certs_dir(), payload);
     if (!planned)
         return unexpected(std::move(planned).error());
-    DbResult<std::vector<std::string>> live_refs = [&] {
+    // The credentials that made TXT records still to remove stay, whoever has the provider's id
+    // after the import: the records are removed with them.
+    DbResult<std::vector<std::string>> live_refs = [&]() -> DbResult<std::vector<std::string>> {
         auto db = state.db()->lock();
-        return provider_secret_refs(*db);
+        auto providers = provider_secret_refs(*db);
+        auto needed = providers ? txt_cleanup_secret_refs(*db) : providers;
+        if (!needed)
+            return needed;
+        std::erase_if(*providers, [&](const std::string& ref) {
+            return std::find(needed->begin(), needed->end(), ref) != needed->end();
+        });
+        return providers;
     }();
     if (!live_refs)
         return unexpected(BackendError::from_db(live_refs.error().text()));

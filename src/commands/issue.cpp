@@ -47,10 +47,12 @@ Unexpected<RefusedStart> refused(BackendError error, StartRefusal kind = StartRe
 }
 
 // Step 6: the provider client of an automatic DNS-01 job.
-Result<std::unique_ptr<DnsProvider>> provider_for(AppState& state, const IssueRequest& req)
+// The job's client, whose records are kept in the store until they are removed: a process that
+// ends before then leaves the removal to its next start. None without a provider.
+Result<std::shared_ptr<DnsProvider>> provider_for(AppState& state, const IssueRequest& req)
 {
     if (req.challenge_type != "dns01" || req.dns_manual)
-        return std::unique_ptr<DnsProvider>();
+        return std::shared_ptr<DnsProvider>();
     // The secret is read under the same hold as the row: a save that commits in between
     // removes the entry the row named.
     auto db = state.db()->lock();
@@ -61,7 +63,11 @@ Result<std::unique_ptr<DnsProvider>> provider_for(AppState& state, const IssueRe
         return unexpected(BackendError::from_db(found.error().text()));
     if (!*found)
         return unexpected(BackendError(ErrorCode::DnsProviderApi, "DNS 服务商不存在"));
-    return build_dns_provider(**found, *state.secrets());
+    auto client = build_dns_provider(**found, *state.secrets());
+    if (!client)
+        return unexpected(std::move(client).error());
+    return std::make_shared<RememberingDnsProvider>(std::shared_ptr<DnsProvider>(std::move(*client)), state.db(),
+                                                    std::move(**found));
 }
 
 void remove_flags(AppState& state, const std::string& job_id)
@@ -268,10 +274,7 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     job.confirm_flag = std::move(confirm_flag);
     job.cancel_flags = state.cancel_flags();
     job.confirm_flags = state.confirm_flags();
-    // Kept in the store until they are removed: a process that ends before then leaves the
-    // removal to its next start.
-    if (*provider)
-        job.provider = std::make_shared<RememberingDnsProvider>(std::move(*provider), state.db(), *job.request.provider_id);
+    job.provider = std::move(*provider);
     job.cert_id = cert_id;
     job.certs_dir = state.certs_dir();
     job.job_log_id = job_log_id;

@@ -4,7 +4,9 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "acme/remembered_txt.hpp"
 #include "backup/job_gate.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
@@ -12,6 +14,7 @@
 #include "logs/logger.hpp"
 #include "runtime/step_hook.hpp"
 #include "storage/certificates.hpp"
+#include "storage/txt_cleanups.hpp"
 
 namespace ombri {
 namespace {
@@ -106,8 +109,13 @@ Result<std::int64_t> commit_provider(AppState& state, Database& db, const RowCha
         return unexpected(BackendError::from_db(committed.error().text()));
     }
     reach_provider_step(ProviderStep::row_committed);
-    if (secret_ref && change.row)
-        remove_unowned_secret(state, change.row->secret_ref, "the provider's former save");
+    // The credentials of records still to remove stay until those are gone; the next start
+    // removes them then.
+    if (secret_ref && change.row) {
+        auto needed = txt_cleanups_use_secret(db, change.row->secret_ref);
+        if (needed && !*needed)
+            remove_unowned_secret(state, change.row->secret_ref, "the provider's former save");
+    }
     return id;
 }
 
@@ -246,19 +254,44 @@ Result<void> delete_provider(AppState& state, std::int64_t id)
         return unexpected(std::move(hold).error());
     std::string secret_ref;
     std::string label;
-    {
-        auto db = state.db()->lock();
-        auto found = get_provider_record(*db, id);
+    // The row as it is under the lock, unless it is gone or in use.
+    auto deletable = [&](Database& db) -> Result<std::optional<ProviderRecord>> {
+        auto found = get_provider_record(db, id);
         if (!found)
             return unexpected(BackendError::from_db(found.error().text()));
         if (!*found)
-            return {};
-        auto users = count_certificates_for_provider(*db, id);
+            return std::optional<ProviderRecord>();
+        auto users = count_certificates_for_provider(db, id);
         if (!users)
             return unexpected(BackendError::from_db(users.error().text()));
         if (*users > 0)
             return unexpected(BackendError(ErrorCode::DnsProviderApi,
                                            fmt::format("该服务商正被 {} 张证书使用，请先删除这些证书", *users)));
+        return std::move(*found);
+    };
+    {
+        std::optional<ProviderRecord> before;
+        {
+            auto db = state.db()->lock();
+            auto checked = deletable(*db);
+            if (!checked)
+                return unexpected(std::move(checked).error());
+            if (!*checked)
+                return {};
+            before = std::move(**checked);
+        }
+        // While its credentials are at hand: the records they made are removed now, and those
+        // that stay are named in the log for the user to remove by hand.
+        if (auto stay = remove_provider_txt_records(state, *before); !stay.empty())
+            log_warn("provider deleted with {} TXT record(s) left at it: {}", stay.size(), fmt::join(stay, ", "));
+    }
+    {
+        auto db = state.db()->lock();
+        auto found = deletable(*db);
+        if (!found)
+            return unexpected(std::move(found).error());
+        if (!*found)
+            return {};
         if (auto deleted = delete_provider_record(*db, id); !deleted)
             return unexpected(BackendError::from_db(deleted.error().text()));
         secret_ref = std::move((*found)->secret_ref);

@@ -47,7 +47,9 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input);
 Result<std::vector<ProviderView>> list_providers(AppState& state);
 // Runs the client's credential test on `runtime`; a refused test is a result with ok false.
 Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std::int64_t id);
-// Refused while certificates use the provider; an unknown id succeeds and changes nothing.
+// Refused while certificates use the provider; an unknown id succeeds and changes nothing. The
+// TXT records its credentials made that are still to remove are removed first; those that stay
+// are named in the log.
 Result<void> delete_provider(AppState& state, std::int64_t id);
 
 // The moments between the changes of a save or a delete, where tests end the process: the new

@@ -242,10 +242,12 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
 
 void exit_while_jobs_run(AppState& state, int status)
 {
-    // A canceled job's records at the provider are removed before the process ends, each
-    // removal within its own time limit; then those that the store still lists, of jobs that
-    // end with the process (a cancel not yet taken up among them).
-    wait_for_background_txt_removals();
+    // The records at the providers are removed before the process ends, all within one bound
+    // from here that a second quit does not move: the removals under way (a canceled job's, the
+    // start's) go on within it, and every record the store lists that none of them has (of jobs
+    // that end with the process, a cancel not yet taken up among them) is tried once. What is
+    // left stays listed for the next start.
+    bound_txt_removals_for_quit();
     remove_remembered_txt_records(state);
     wait_for_background_txt_removals();
     auto held = state.db()->lock();

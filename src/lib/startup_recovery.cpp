@@ -9,6 +9,7 @@
 #include "storage/logs.hpp"
 #include "storage/migrations.hpp"
 #include "storage/providers.hpp"
+#include "storage/txt_cleanups.hpp"
 
 namespace ombri {
 
@@ -50,7 +51,13 @@ void remove_unowned_provider_secrets(const std::filesystem::path& data_dir, Data
         log_error("startup: cannot read the secret names: {}", names.error().to_text());
         return;
     }
-    std::set<std::string> owned;
+    // The credentials of TXT records still to remove are kept until those are gone.
+    auto needed = txt_cleanup_secret_refs(db);
+    if (!needed) {
+        log_error("startup: cannot read the TXT records to find their secrets: {}", needed.error().text());
+        return;
+    }
+    std::set<std::string> owned(needed->begin(), needed->end());
     for (const auto& row : *rows)
         owned.insert(row.secret_ref);
     std::vector<SecretStore::SecretChange> removals;

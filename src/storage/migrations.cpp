@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "storage/txt_cleanups.hpp"
+
 namespace ombri {
 
 namespace {
@@ -89,19 +91,8 @@ constexpr std::string_view k_step3 = R"sql(
 ALTER TABLE certificates ADD COLUMN contact_email TEXT;
 )sql";
 
-constexpr std::string_view k_step4 = R"sql(
-CREATE TABLE IF NOT EXISTS txt_cleanups (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    provider_id INTEGER NOT NULL,
-    domain TEXT NOT NULL,
-    record_name TEXT NOT NULL,
-    value TEXT NOT NULL,
-    created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-)sql";
-
 // Step N brings the schema from version N-1 to N.
-constexpr std::array<std::string_view, 4> k_steps = {k_step1, k_step2, k_step3, k_step4};
+constexpr std::array<std::string_view, 3> k_steps = {k_step1, k_step2, k_step3};
 
 DbResult<void> run_step(Database& db, std::size_t index)
 {
@@ -133,11 +124,19 @@ DbResult<void> set_schema_version(Database& db, std::int64_t version)
     return db.execute("PRAGMA user_version = " + std::to_string(version));
 }
 
+bool is_known_schema_version(std::int64_t version)
+{
+    return version <= k_schema_version || version == k_txt_table_schema_version;
+}
+
 DbResult<void> migrate_database(Database& db)
 {
     auto version = schema_version(db);
     if (!version)
         return unexpected(std::move(version).error());
+    // Its step 4 made only the TXT table, which prepare_txt_cleanups keeps as it is.
+    if (*version == k_txt_table_schema_version)
+        return set_schema_version(db, k_schema_version);
     std::int64_t current = *version < 0 ? 0 : *version;
     for (; current < k_schema_version; ++current) {
         auto stepped = run_step(db, static_cast<std::size_t>(current));
@@ -209,6 +208,14 @@ DbResult<Database> open_database(const std::filesystem::path& path)
         configured = db->execute("PRAGMA cache_size = -32768");
     if (configured)
         configured = migrate_database(*db);
+    // A later program's file keeps whatever it made of the table.
+    if (configured) {
+        auto version = schema_version(*db);
+        if (!version)
+            configured = unexpected(std::move(version).error());
+        else if (*version <= k_schema_version)
+            configured = prepare_txt_cleanups(*db);
+    }
     if (!configured)
         return named(std::move(configured).error());
     return db;

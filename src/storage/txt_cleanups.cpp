@@ -1,61 +1,215 @@
 #include "storage/txt_cleanups.hpp"
 
-namespace ombri {
+#include <array>
 
-DbResult<std::int64_t> insert_txt_cleanup(Database& db, std::int64_t provider_id, std::string_view domain,
-                                          std::string_view record_name, std::string_view value)
+namespace ombri {
+namespace {
+
+// The columns of the table's first release, which its later columns follow: a table it made
+// and brought up to date here ends up like one made here.
+constexpr std::string_view k_first_columns = R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    provider_id INTEGER NOT NULL,
+    domain TEXT NOT NULL,
+    record_name TEXT NOT NULL,
+    value TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')))sql";
+
+struct AddedColumn {
+    std::string_view name;
+    std::string_view definition;
+};
+
+constexpr std::array<AddedColumn, 6> k_added_columns = {{
+    {"provider_kind", "provider_kind TEXT NOT NULL DEFAULT ''"},
+    {"provider_label", "provider_label TEXT NOT NULL DEFAULT ''"},
+    {"config_json", "config_json TEXT NOT NULL DEFAULT '{}'"},
+    {"secret_ref", "secret_ref TEXT NOT NULL DEFAULT ''"},
+    {"tries", "tries INTEGER NOT NULL DEFAULT 0"},
+    {"made", "made INTEGER NOT NULL DEFAULT 0"},
+}};
+
+// A row of the first release named only the provider's id: the provider with that id now is
+// the best guess of the credentials that made it.
+constexpr std::string_view k_adopt_owners = R"sql(
+UPDATE txt_cleanups SET
+    provider_kind = (SELECT kind FROM dns_providers p WHERE p.id = txt_cleanups.provider_id),
+    provider_label = (SELECT label FROM dns_providers p WHERE p.id = txt_cleanups.provider_id),
+    config_json = (SELECT config_json FROM dns_providers p WHERE p.id = txt_cleanups.provider_id),
+    secret_ref = (SELECT secret_ref FROM dns_providers p WHERE p.id = txt_cleanups.provider_id)
+WHERE secret_ref = '' AND provider_id IN (SELECT id FROM dns_providers)
+)sql";
+
+// Read as a provider row, so that the owner is mapped as every provider is.
+constexpr std::string_view k_select = R"sql(
+SELECT id AS row_id, provider_id AS id, provider_kind AS kind, provider_label AS label, config_json, secret_ref,
+       1 AS enabled, created_at, domain, record_name, value, tries, made,
+       max(0, CAST(strftime('%s', 'now') AS INTEGER) - CAST(coalesce(strftime('%s', created_at), strftime('%s', 'now')) AS INTEGER)) AS age
+FROM txt_cleanups ORDER BY id
+)sql";
+
+DbResult<bool> has_column(Database& db, std::string_view column)
 {
-    auto stmt = db.prepare("INSERT INTO txt_cleanups (provider_id, domain, record_name, value) VALUES (?1, ?2, ?3, ?4)");
+    auto stmt = db.prepare("SELECT count(*) FROM pragma_table_info('txt_cleanups') WHERE name = ?1");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    for (auto bound : {stmt->bind(1, provider_id), stmt->bind(2, domain), stmt->bind(3, record_name),
-                       stmt->bind(4, value)}) {
-        if (!bound)
-            return unexpected(std::move(bound).error());
+    if (auto bound = stmt->bind(1, column); !bound)
+        return unexpected(std::move(bound).error());
+    auto count = stmt->single_i64();
+    if (!count)
+        return unexpected(std::move(count).error());
+    return *count > 0;
+}
+
+template <class... Values>
+DbResult<void> run_bound(Database& db, std::string_view sql, const Values&... values)
+{
+    auto stmt = db.prepare(sql);
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    int index = 0;
+    DbResult<void> bound;
+    ((bound = bound ? stmt->bind(++index, values) : bound), ...);
+    if (!bound)
+        return bound;
+    return stmt->run();
+}
+
+DbResult<TxtCleanupRow> map_row(const Statement& row)
+{
+    TxtCleanupRow out;
+    auto owner = map_provider_row(row);
+    if (!owner)
+        return unexpected(std::move(owner).error());
+    out.owner = std::move(*owner);
+    out.created_at = out.owner.created_at;
+    for (auto [field, column] : {std::pair{&out.domain, "domain"}, std::pair{&out.record_name, "record_name"},
+                                 std::pair{&out.value, "value"}}) {
+        auto text = row.text(column);
+        if (!text)
+            return unexpected(std::move(text).error());
+        *field = std::move(*text);
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    std::int64_t made = 0;
+    for (auto [field, column] : {std::pair{&out.id, "row_id"}, std::pair{&out.tries, "tries"},
+                                 std::pair{&out.age_seconds, "age"}, std::pair{&made, "made"}}) {
+        auto number = row.i64(column);
+        if (!number)
+            return unexpected(std::move(number).error());
+        *field = *number;
+    }
+    out.made = made != 0;
+    return out;
+}
+
+}  // namespace
+
+DbResult<void> prepare_txt_cleanups(Database& db)
+{
+    auto transaction = Transaction::begin(db);
+    if (!transaction)
+        return unexpected(std::move(transaction).error());
+    auto existing = db.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'txt_cleanups'");
+    auto count = existing ? existing->single_i64() : DbResult<std::int64_t>(unexpected(existing.error()));
+    if (!count)
+        return unexpected(std::move(count).error());
+    if (*count == 0) {
+        std::string columns(k_first_columns);
+        for (const auto& column : k_added_columns)
+            columns += ",\n    " + std::string(column.definition);
+        if (auto created = db.execute("CREATE TABLE txt_cleanups (" + columns + "\n)"); !created)
+            return created;
+        return transaction->commit();
+    }
+    bool adopted = false;
+    for (const auto& column : k_added_columns) {
+        auto present = has_column(db, column.name);
+        if (!present)
+            return unexpected(std::move(present).error());
+        if (*present)
+            continue;
+        if (auto added = db.execute("ALTER TABLE txt_cleanups ADD COLUMN " + std::string(column.definition)); !added)
+            return added;
+        adopted = adopted || column.name == "secret_ref";
+    }
+    if (adopted) {
+        if (auto owned = db.execute(k_adopt_owners); !owned)
+            return owned;
+    }
+    return transaction->commit();
+}
+
+DbResult<std::int64_t> insert_txt_cleanup(Database& db, const ProviderRecord& owner, std::string_view domain,
+                                          std::string_view record_name, std::string_view value)
+{
+    auto inserted = run_bound(db,
+                              "INSERT INTO txt_cleanups (provider_id, provider_kind, provider_label, config_json, "
+                              "secret_ref, domain, record_name, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                              owner.id, provider_kind_text(owner), owner.label, owner.config_json, owner.secret_ref,
+                              domain, record_name, value);
+    if (!inserted)
+        return unexpected(std::move(inserted).error());
     return db.last_insert_rowid();
 }
 
-DbResult<void> delete_txt_cleanup(Database& db, std::int64_t provider_id, std::string_view record_name,
+DbResult<void> delete_txt_cleanup(Database& db, std::string_view secret_ref, std::string_view record_name,
                                   std::string_view value)
 {
-    auto stmt = db.prepare("DELETE FROM txt_cleanups WHERE provider_id=?1 AND record_name=?2 AND value=?3");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    for (auto bound : {stmt->bind(1, provider_id), stmt->bind(2, record_name), stmt->bind(3, value)}) {
-        if (!bound)
-            return bound;
+    return run_bound(db, "DELETE FROM txt_cleanups WHERE secret_ref=?1 AND record_name=?2 AND value=?3", secret_ref,
+                     record_name, value);
+}
+
+DbResult<void> note_txt_cleanup_made(Database& db, std::int64_t id)
+{
+    return run_bound(db, "UPDATE txt_cleanups SET made = 1 WHERE id=?1", id);
+}
+
+DbResult<void> delete_txt_cleanup_row(Database& db, std::int64_t id)
+{
+    return run_bound(db, "DELETE FROM txt_cleanups WHERE id=?1", id);
+}
+
+DbResult<void> count_txt_cleanup_tries(Database& db, const std::vector<std::int64_t>& ids)
+{
+    if (ids.empty())
+        return {};
+    auto transaction = Transaction::begin(db);
+    if (!transaction)
+        return unexpected(std::move(transaction).error());
+    for (std::int64_t id : ids) {
+        if (auto counted = run_bound(db, "UPDATE txt_cleanups SET tries = tries + 1 WHERE id=?1", id); !counted)
+            return counted;
     }
-    return stmt->run();
+    return transaction->commit();
 }
 
 DbResult<std::vector<TxtCleanupRow>> list_txt_cleanups(Database& db)
 {
-    auto stmt = db.prepare("SELECT id, provider_id, domain, record_name, value FROM txt_cleanups ORDER BY id");
+    auto stmt = db.prepare(k_select);
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    std::vector<TxtCleanupRow> rows;
-    while (true) {
-        auto more = stmt->step();
-        if (!more)
-            return unexpected(std::move(more).error());
-        if (!*more)
-            break;
-        TxtCleanupRow row;
-        auto id = stmt->column_i64(0);
-        auto provider = stmt->column_i64(1);
-        auto domain = stmt->column_text(2);
-        auto name = stmt->column_text(3);
-        auto value = stmt->column_text(4);
-        if (!id || !provider || !domain || !name || !value)
-            return unexpected(!id ? id.error() : !provider ? provider.error() : !domain ? domain.error()
-                                                                            : !name     ? name.error()
-                                                                                        : value.error());
-        rows.push_back({*id, *provider, std::move(*domain), std::move(*name), std::move(*value)});
-    }
-    return rows;
+    return read_all_rows(*stmt, map_row);
+}
+
+DbResult<bool> txt_cleanups_use_secret(Database& db, std::string_view secret_ref)
+{
+    auto stmt = db.prepare("SELECT count(*) FROM txt_cleanups WHERE secret_ref=?1");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, secret_ref); !bound)
+        return unexpected(std::move(bound).error());
+    auto count = stmt->single_i64();
+    if (!count)
+        return unexpected(std::move(count).error());
+    return *count > 0;
+}
+
+DbResult<std::vector<std::string>> txt_cleanup_secret_refs(Database& db)
+{
+    auto stmt = db.prepare("SELECT DISTINCT secret_ref FROM txt_cleanups WHERE secret_ref != ''");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    return read_all_rows(*stmt, [](const Statement& row) { return row.column_text(0); });
 }
 
 }  // namespace ombri

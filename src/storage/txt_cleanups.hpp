@@ -2,6 +2,12 @@
 // known to be removed yet. A row is written before the create request goes out and deleted once
 // the provider has removed the record, so that a record the process could not remove (killed,
 // logged out, cut off by a quit) is removed at the next start.
+//
+// The rows are this machine's own business, not the user's state: the table is no step of the
+// numbered schema (every opening makes it what this program needs) and stays out of backups. A
+// row names the credentials that made its record (the provider's kind, configuration and vault
+// secret as they were then), not only the provider's id, which an import or a new save may give
+// to other credentials.
 #pragma once
 
 #include <cstdint>
@@ -10,24 +16,48 @@
 #include <vector>
 
 #include "storage/database.hpp"
+#include "storage/providers.hpp"
 
 namespace ombri {
 
 struct TxtCleanupRow {
     std::int64_t id = 0;
-    std::int64_t provider_id = 0;
+    // The provider as it was when the record was made; its secret_ref names the credentials.
+    ProviderRecord owner;
     std::string domain;
     std::string record_name;
     std::string value;
+    std::string created_at;
+    // The removals begun for it so far.
+    std::int64_t tries = 0;
+    // The provider has answered that the record is made: no create of it can land later.
+    bool made = false;
+    // Seconds since it was written, by the clock of the moment it was listed (0 when the clock
+    // went back).
+    std::int64_t age_seconds = 0;
 };
 
+// Creates the table, or brings the one an earlier release made to its columns: rows that named
+// their provider only by id take that provider's credentials. The caller holds the database lock;
+// one transaction.
+DbResult<void> prepare_txt_cleanups(Database& db);
+
 // The caller holds the database lock. Gives the new row's id.
-DbResult<std::int64_t> insert_txt_cleanup(Database& db, std::int64_t provider_id, std::string_view domain,
+DbResult<std::int64_t> insert_txt_cleanup(Database& db, const ProviderRecord& owner, std::string_view domain,
                                           std::string_view record_name, std::string_view value);
-// Deletes the rows of that record at that provider (a record created twice is removed once).
-DbResult<void> delete_txt_cleanup(Database& db, std::int64_t provider_id, std::string_view record_name,
+// Deletes the rows of that record made with those credentials (a record created twice is
+// removed once).
+DbResult<void> delete_txt_cleanup(Database& db, std::string_view secret_ref, std::string_view record_name,
                                   std::string_view value);
+DbResult<void> note_txt_cleanup_made(Database& db, std::int64_t id);
+DbResult<void> delete_txt_cleanup_row(Database& db, std::int64_t id);
+// One more removal begun for each of these rows.
+DbResult<void> count_txt_cleanup_tries(Database& db, const std::vector<std::int64_t>& ids);
 // Every row, oldest first.
 DbResult<std::vector<TxtCleanupRow>> list_txt_cleanups(Database& db);
+// Whether a row still needs the credentials of that vault name.
+DbResult<bool> txt_cleanups_use_secret(Database& db, std::string_view secret_ref);
+// The vault names the rows need.
+DbResult<std::vector<std::string>> txt_cleanup_secret_refs(Database& db);
 
 }  // namespace ombri

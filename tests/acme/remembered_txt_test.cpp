@@ -2,9 +2,11 @@
 // removal after a cancel waits for a create that was still under way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,10 +15,16 @@
 #include <thread>
 
 #include "acme/remembered_txt.hpp"
+#include "commands/providers.hpp"
+#include "logs/logger.hpp"
 #include "acme/txt_removal.hpp"
 #include "common/http_client.hpp"
 #include "storage/migrations.hpp"
 #include "storage/txt_cleanups.hpp"
+#include "support/cloudflare_standin.hpp"
+#include "support/fake_data_protection.hpp"
+#include "support/logged.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri {
@@ -107,7 +115,14 @@ protected:
     test::TempDir dir;
     std::shared_ptr<SharedDatabase> db = open_store(dir.path() / "ssl_cert.db");
     std::shared_ptr<LateProvider> late = std::make_shared<LateProvider>();
-    RememberingDnsProvider provider{late, db, 7};
+    const ProviderRecord owner = [] {
+        ProviderRecord record;
+        record.id = 7;
+        record.kind = ProviderKind::Cloudflare;
+        record.secret_ref = "dns_provider:seven";
+        return record;
+    }();
+    RememberingDnsProvider provider{late, db, owner};
     Runtime runtime{2};
     const std::vector<CreatedTxtRecord> records{{"_acme-challenge.a.test", "v1", "a.test"}};
 };
@@ -119,7 +134,9 @@ TEST_F(RememberedTxt, ARecordStaysListedUntilItsRemovalSucceeds)
     auto listed = list_txt_cleanups(*db->lock());
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].provider_id, 7);
+    EXPECT_EQ((*listed)[0].owner.id, 7);
+    EXPECT_EQ((*listed)[0].owner.secret_ref, "dns_provider:seven");
+    EXPECT_EQ(provider_kind_text((*listed)[0].owner), "cloudflare");
     EXPECT_EQ((*listed)[0].domain, "a.test");
     EXPECT_EQ((*listed)[0].record_name, "_acme-challenge.a.test");
     EXPECT_EQ((*listed)[0].value, "v1");
@@ -154,7 +171,7 @@ TEST_F(RememberedTxt, ARemovalAfterACancelWaitsForTheCreateInFlight)
     EXPECT_EQ(added.error().code(), ErrorCode::Canceled);
     EXPECT_EQ(rows(), 1u);
 
-    remove_txt_records_in_background("the test", std::make_shared<RememberingDnsProvider>(late, db, 7), records);
+    remove_txt_records_in_background("the test", std::make_shared<RememberingDnsProvider>(late, db, owner), records);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(late->removals(), 0) << "the removal did not wait for the create";
     late->open();
@@ -181,6 +198,204 @@ TEST_F(RememberedTxt, ARemovalThatOutlastsItsLimitLeavesTheRecordListed)
     remove_created_txt_records(&provider, records, 5s);
     EXPECT_TRUE(late->live().empty());
     EXPECT_EQ(rows(), 0u);
+}
+
+// The pass over the records the store lists, through a Cloudflare stand-in: each record is
+// removed with the credentials that made it, one not found yet is looked for again while a
+// create sent before could still land, and one whose removal keeps failing is given up within
+// its bounds with a warning that names it and its provider.
+class RememberedTxtPass : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto created = AppState::create(dir.path() / "data", "linux", false,
+                                        std::make_shared<test::FakeDataProtection>());
+        ASSERT_TRUE(created) << created.error().to_text();
+        state = *created;
+        provider_id = add_provider("cf", "dns_provider:one", "tok");
+    }
+
+    std::int64_t add_provider(const std::string& label, const std::string& secret_ref, const std::string& token)
+    {
+        EXPECT_TRUE(state->secrets()->set_secret(secret_ref, R"({"api_token":")" + token + R"("})"));
+        auto db = state->db()->lock();
+        auto id = insert_provider_record(*db, ProviderKind::Cloudflare, label, "{}", secret_ref);
+        EXPECT_TRUE(id);
+        return id ? *id : 0;
+    }
+
+    ProviderRecord provider(std::int64_t id)
+    {
+        auto db = state->db()->lock();
+        auto found = get_provider_record(*db, id);
+        EXPECT_TRUE(found && *found);
+        return found && *found ? **found : ProviderRecord{};
+    }
+
+    // A record noted by an earlier run, `age` old, that has made `tries` removals.
+    void note(const ProviderRecord& owner, const std::string& host, std::chrono::seconds age, int tries = 0)
+    {
+        auto db = state->db()->lock();
+        auto id = insert_txt_cleanup(*db, owner, host, "_acme-challenge." + host, "v-" + host);
+        ASSERT_TRUE(id);
+        auto stmt = db->prepare("UPDATE txt_cleanups SET created_at = datetime('now', ?1), tries = ?2 WHERE id = ?3");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind(1, "-" + std::to_string(age.count()) + " seconds"));
+        ASSERT_TRUE(stmt->bind(2, std::int64_t{tries}));
+        ASSERT_TRUE(stmt->bind(3, *id));
+        ASSERT_TRUE(stmt->run());
+    }
+
+    void put_record(const std::string& host)
+    {
+        // Record ids are of the API's form: no dots.
+        std::string id = "rec-" + host;
+        std::replace(id.begin(), id.end(), '.', '-');
+        cloudflare.add_record({id, "zone-1", "_acme-challenge." + host, "v-" + host, 60});
+    }
+
+    std::vector<TxtCleanupRow> rows()
+    {
+        auto listed = list_txt_cleanups(*state->db()->lock());
+        EXPECT_TRUE(listed);
+        return listed ? *listed : std::vector<TxtCleanupRow>{};
+    }
+
+    // The newest lines of the log, for a failure's message.
+    static std::string log_tail()
+    {
+        std::string out;
+        for (const auto& entry : Logger::process().newest(20))
+            out += "\n" + entry.msg;
+        return out;
+    }
+
+    static bool logged_containing(std::string_view part)
+    {
+        for (const auto& entry : Logger::process().newest(2000))
+            if (entry.msg.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    test::TempDir dir;
+    test::CloudflareStandin cloudflare{"tok", {{"ombri.test", "zone-1"}}};
+    test::ScopedEnv base{"OMBRI_CLOUDFLARE_API_BASE", cloudflare.base_url()};
+    std::shared_ptr<AppState> state;
+    std::int64_t provider_id = 0;
+};
+
+TEST_F(RememberedTxtPass, ARecordThatLandsAfterTheFirstLookIsRemovedByALaterOne)
+{
+    // Noted so long ago that a create sent then could land only a few seconds from now.
+    note(provider(provider_id), "late.ombri.test", k_txt_landing_time - 5s);
+    // Old enough that nothing more can land: one look that finds nothing forgets it.
+    note(provider(provider_id), "old.ombri.test", 1h);
+    const auto started = std::chrono::steady_clock::now();
+    remove_remembered_txt_records(*state);
+    std::this_thread::sleep_for(1s);
+    put_record("late.ombri.test");
+    wait_for_background_txt_removals();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_TRUE(cloudflare.records().empty()) << "the record that landed late stayed";
+    EXPECT_TRUE(rows().empty());
+}
+
+// The provider's id now belongs to other credentials (as after an import): the record goes
+// with the credentials that made it.
+TEST_F(RememberedTxtPass, ARecordIsRemovedWithTheCredentialsThatMadeIt)
+{
+    const ProviderRecord maker = provider(provider_id);
+    note(maker, "a.ombri.test", 1h);
+    put_record("a.ombri.test");
+    {
+        auto db = state->db()->lock();
+        ASSERT_TRUE(db->execute("UPDATE dns_providers SET secret_ref = 'dns_provider:two', label = 'other'"));
+    }
+    ASSERT_TRUE(state->secrets()->set_secret("dns_provider:two", R"({"api_token":"another account"})"));
+    remove_remembered_txt_records(*state);
+    wait_for_background_txt_removals();
+    EXPECT_TRUE(cloudflare.records().empty()) << log_tail();
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(RememberedTxtPass, ARemovalThatKeepsFailingIsGivenUpWithinItsBounds)
+{
+    // A token the account refuses: every removal fails.
+    const ProviderRecord refused = provider(add_provider("refused", "dns_provider:bad", "revoked"));
+    struct Case {
+        std::string host;
+        std::chrono::seconds age;
+        int tries;
+        bool given_up;
+    };
+    const std::vector<Case> cases = {
+        {"young.ombri.test", std::chrono::seconds(k_txt_landing_time) + 10s, 0, false},
+        {"tried.ombri.test", 1h, static_cast<int>(k_txt_max_tries) - 2, false},
+        {"last.ombri.test", 1h, static_cast<int>(k_txt_max_tries) - 1, true},
+        {"aged.ombri.test", std::chrono::duration_cast<std::chrono::seconds>(k_txt_max_age) + 1s, 0, true},
+    };
+    for (const auto& c : cases)
+        note(refused, c.host, c.age, c.tries);
+    remove_remembered_txt_records(*state);
+    wait_for_background_txt_removals();
+    std::map<std::string, std::int64_t> left;
+    for (const auto& row : rows())
+        left[row.domain] = row.tries;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(left.contains(c.host), !c.given_up);
+        if (!c.given_up) {
+            EXPECT_EQ(left[c.host], c.tries + 1);
+        }
+        const std::string warning = "TXT record _acme-challenge." + c.host + " with value \"v-" + c.host +
+                                    "\" (for " + c.host + "), made with DNS provider " +
+                                    std::to_string(refused.id) + " \"refused\" (cloudflare), is given up";
+        EXPECT_EQ(logged_containing(warning), c.given_up);
+    }
+}
+
+// Deleting a provider removes its records while its credentials are at hand; one that cannot
+// be removed is named in a warning, and no row is left that no credentials could remove.
+TEST_F(RememberedTxtPass, DeletingAProviderRemovesItsRecordsFirst)
+{
+    const ProviderRecord maker = provider(provider_id);
+    note(maker, "gone.ombri.test", 1h);
+    put_record("gone.ombri.test");
+    const ProviderRecord refused = provider(add_provider("refused", "dns_provider:bad", "revoked"));
+    note(refused, "stays.ombri.test", 1h);
+    put_record("stays.ombri.test");
+
+    ASSERT_TRUE(delete_provider(*state, provider_id));
+    ASSERT_EQ(cloudflare.records().size(), 1u);
+    EXPECT_EQ(cloudflare.records()[0].name, "_acme-challenge.stays.ombri.test");
+    ASSERT_TRUE(delete_provider(*state, refused.id));
+    EXPECT_EQ(cloudflare.records().size(), 1u);
+    EXPECT_TRUE(logged_containing("TXT record _acme-challenge.stays.ombri.test with value \"v-stays.ombri.test\""));
+    EXPECT_TRUE(test::logged("provider deleted with 1 TXT record(s) left at it: _acme-challenge.stays.ombri.test"));
+    EXPECT_TRUE(rows().empty());
+    auto db = state->db()->lock();
+    EXPECT_FALSE(*get_provider_record(*db, refused.id));
+}
+
+// A new save of a provider's credentials keeps the former ones while a record they made is
+// still to be removed.
+TEST_F(RememberedTxtPass, ANewSaveKeepsTheCredentialsOfRecordsStillToRemove)
+{
+    note(provider(provider_id), "a.ombri.test", 1h);
+    put_record("a.ombri.test");
+    ProviderInput input;
+    input.id = provider_id;
+    input.kind = "cloudflare";
+    input.label = "cf";
+    input.config = json::Json{{"api_token", "a new token"}};
+    ASSERT_TRUE(save_provider(*state, input));
+    auto kept = state->secrets()->get_secret("dns_provider:one");
+    ASSERT_TRUE(kept && *kept) << "the credentials of the record went";
+    remove_remembered_txt_records(*state);
+    wait_for_background_txt_removals();
+    EXPECT_TRUE(cloudflare.records().empty()) << log_tail();
+    EXPECT_TRUE(rows().empty());
 }
 
 }  // namespace

@@ -462,6 +462,112 @@ TEST(Backup, SnapshotIsForTheUserAloneAndTakesAnyPath)
     EXPECT_EQ(imported->cert_count, 3);
 }
 
+// The payload of a backup file that the export wrote.
+BackupPayload read_back(const fs::path& file)
+{
+    const Bytes bytes = read_bytes(file);
+    const BackupHeader header = read_backup_header(bytes);
+    auto key = derive_backup_key(k_pass, header.salt, header.iterations);
+    EXPECT_TRUE(key.has_value());
+    auto plain = key ? open_backup(bytes, *key) : std::nullopt;
+    EXPECT_TRUE(plain.has_value());
+    if (!plain)
+        return {};
+    auto payload = deserialize_backup_payload(plain->view());
+    EXPECT_TRUE(payload.has_value());
+    return payload ? *payload : BackupPayload{};
+}
+
+// A snapshot database decoded into `path`.
+void write_snapshot(const BackupPayload& payload, const fs::path& path)
+{
+    auto bytes = base64_decode(payload.db);
+    ASSERT_TRUE(bytes.has_value());
+    write_file(path, std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::string remembered_record(const std::string& secret_ref)
+{
+    return "INSERT INTO txt_cleanups (provider_id, provider_kind, provider_label, secret_ref, domain, record_name, "
+           "value) VALUES (1, 'cloudflare', 'cf', '" +
+           secret_ref + "', 'shop.test', '_acme-challenge.shop.test', 'v1');";
+}
+
+// The TXT records this machine still has to remove are its own: the backup says the schema's
+// version 3 and holds neither them nor their table, nor a trace of it in the counters.
+TEST(Backup, ABackupSaysVersionThreeAndHoldsNoRecordsToRemove)
+{
+    Machine a;
+    fill_source(a);
+    a.sql(remembered_record("dns_provider:aaaa"));
+    auto written = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_TRUE(written.has_value()) << written.error().to_text();
+    const BackupPayload payload = read_back(*written);
+    EXPECT_EQ(payload.db_version, 3);
+    write_snapshot(payload, a.temp / "look.db");
+    auto copy = Database::open(a.temp / "look.db", OpenMode::ReadOnly);
+    ASSERT_TRUE(copy.has_value());
+    auto version = copy->prepare("PRAGMA user_version");
+    EXPECT_EQ(version->single_i64().value(), 3);
+    auto traces = copy->prepare("SELECT (SELECT count(*) FROM sqlite_schema WHERE name = 'txt_cleanups') + "
+                                "(SELECT count(*) FROM sqlite_sequence WHERE name = 'txt_cleanups')");
+    EXPECT_EQ(traces->single_i64().value(), 0);
+    EXPECT_EQ(read_file(a.temp / "look.db").find("_acme-challenge.shop.test"), std::string::npos);
+    EXPECT_EQ(a.query("SELECT count(*) FROM txt_cleanups"), "1\n") << "the machine's own row went";
+}
+
+// An import replaces the providers, ids and all, and keeps this machine's records to remove
+// with the credentials that made them: the replaced provider's secret stays while they need it.
+TEST(Backup, AnImportKeepsTheRecordsToRemoveWithTheirCredentials)
+{
+    Machine a;
+    fill_source(a);
+    auto written = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_TRUE(written.has_value()) << written.error().to_text();
+    Machine b;
+    fill_target(b);
+    b.sql(remembered_record("dns_provider:bbbb"));
+    const std::string rows = b.table_rows("txt_cleanups");
+    auto result = import_file(b, *written);
+    ASSERT_TRUE(result.has_value()) << result.error().to_text();
+    EXPECT_EQ(b.query("SELECT id || '|' || secret_ref FROM dns_providers"), "1|dns_provider:aaaa\n");
+    EXPECT_EQ(b.table_rows("txt_cleanups"), rows);
+    EXPECT_EQ(b.secret("dns_provider:bbbb"), R"({"api_token":"old"})");
+}
+
+// A backup of the release that numbered its TXT table as schema step 4 says dbVersion 4 and its
+// snapshot holds that table: it imports, its records stay out, and this machine's stay.
+TEST(Backup, ABackupOfThePreviousReleaseAtVersionFourImports)
+{
+    Machine a;
+    fill_source(a);
+    BackupPayload payload = payload_of(a);
+    write_snapshot(payload, a.temp / "old.db");
+    {
+        auto old = Database::open(a.temp / "old.db");
+        ASSERT_TRUE(old.has_value());
+        ASSERT_TRUE(old->execute_script(
+            "DROP TABLE IF EXISTS txt_cleanups;"
+            "CREATE TABLE txt_cleanups (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id INTEGER NOT NULL, "
+            "domain TEXT NOT NULL, record_name TEXT NOT NULL, value TEXT NOT NULL, "
+            "created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+            "INSERT INTO txt_cleanups (provider_id, domain, record_name, value) VALUES (1, 'x.test', "
+            "'_acme-challenge.x.test', 'theirs');"
+            "PRAGMA user_version = 4;"));
+    }
+    payload.db = base64_encode(read_file(a.temp / "old.db"));
+    payload.db_version = 4;
+    Machine b;
+    fill_target(b);
+    b.sql(remembered_record("dns_provider:bbbb"));
+    const std::string rows = b.table_rows("txt_cleanups");
+    auto result = import_backup(*b.state, k_pass, seal_fast(payload), b.temp);
+    ASSERT_TRUE(result.has_value()) << result.error().to_text() << result.error().detail().value_or("");
+    EXPECT_EQ(result->cert_count, 3);
+    EXPECT_EQ(b.table_rows("txt_cleanups"), rows);
+    EXPECT_EQ(b.query("PRAGMA user_version"), "3\n");
+}
+
 // Every check of the import, in its order: a file with the fault named refuses with the message,
 // and the state is exactly as it was.
 TEST(Backup, ImportRefusalsInOrder)
@@ -527,7 +633,8 @@ TEST(Backup, ImportRefusalsInOrder)
          "不是有效的 Ombri 备份文件"},
         {"format version 2", changed([](BackupPayload& p) { p.format_version = 2; }), ErrorCode::Backup,
          "备份文件由更高版本的应用生成，请先升级本应用"},
-        {"database version 5", changed([](BackupPayload& p) { p.db_version = k_schema_version + 1; }), ErrorCode::Backup,
+        {"database version 5", changed([](BackupPayload& p) { p.db_version = k_txt_table_schema_version + 1; }),
+         ErrorCode::Backup,
          "备份包的数据库版本比当前应用更新，请先升级本应用再导入"},
         {"snapshot not Base64", changed([](BackupPayload& p) { p.db = "AAA"; }), ErrorCode::Backup,
          "备份包内的数据库快照已损坏"},

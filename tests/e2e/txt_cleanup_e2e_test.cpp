@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,9 @@
 
 #include "common/json.hpp"
 #include "storage/database.hpp"
+#include "storage/migrations.hpp"
+#include "storage/providers.hpp"
+#include "storage/txt_cleanups.hpp"
 #include "support/cloudflare_standin.hpp"
 #include "support/driver_process.hpp"
 #include "support/kill_harness.hpp"
@@ -54,16 +58,21 @@ protected:
                "XDG_CONFIG_HOME=" + (m_root / "config").string(),
                "XDG_DATA_HOME=" + (m_root / "xdg-data").string()};
         start_driver();
-        json::Json cfg = {{"kind", "cloudflare"}, {"label", "cf"}, {"config", {{"api_token", "e2e-token"}}}};
-        auto saved = driver->call("save_provider", {{"cfg", cfg}});
-        ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_number_integer()) << json::dump(saved);
-        provider_id = saved["ok"].get<std::int64_t>();
+        provider_id = save_provider();
+        ASSERT_NE(provider_id, 0);
     }
 
     void start_driver() { driver = std::make_unique<DriverProcess>(m_root / "data", env); }
 
     // A job for `domain` whose record the stand-in holds; gives its id.
     std::string start_job_with_record(const std::string& domain)
+    {
+        std::string id = start_job(domain);
+        EXPECT_TRUE(eventually([&] { return !cloudflare.records().empty(); })) << "no record was made";
+        return id;
+    }
+
+    std::string start_job(const std::string& domain)
     {
         json::Json req = {{"domain", domain},          {"alt_names", json::Json::array()},
                           {"challenge_type", "dns01"}, {"provider_id", provider_id},
@@ -74,8 +83,15 @@ protected:
             ADD_FAILURE() << "start_issue refused: " << json::dump(answer);
             return {};
         }
-        EXPECT_TRUE(eventually([&] { return !cloudflare.records().empty(); })) << "no record was made";
         return answer["ok"].get<std::string>();
+    }
+
+    std::size_t creates_arrived() const
+    {
+        std::size_t count = 0;
+        for (const auto& request : cloudflare.requests())
+            count += request.method == "POST" ? 1 : 0;
+        return count;
     }
 
     // The rows of records still to remove, read from the file.
@@ -89,6 +105,58 @@ protected:
             return -1;
         auto count = stmt->single_i64();
         return count ? *count : -1;
+    }
+
+    // The removals begun for each row, in the order of the rows.
+    std::vector<std::int64_t> remembered_tries()
+    {
+        std::vector<std::int64_t> tries;
+        auto db = Database::open(m_root / "data" / "ssl_cert.db", OpenMode::ReadOnly);
+        auto stmt = db ? db->prepare("SELECT tries FROM txt_cleanups ORDER BY id") : DbResult<Statement>(unexpected(db.error()));
+        while (stmt) {
+            auto more = stmt->step();
+            if (!more || !*more)
+                break;
+            tries.push_back(stmt->column_i64(0).value_or(-1));
+        }
+        return tries;
+    }
+
+    // A record an earlier run made with the provider `id` and left to remove, at the stand-in and
+    // in the store (the driver is not running).
+    void leave_record(std::int64_t id, const std::string& host)
+    {
+        auto db = open_database(m_root / "data" / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value()) << db.error().message;
+        auto owner = get_provider_record(*db, id);
+        ASSERT_TRUE(owner && *owner);
+        const std::string name = "_acme-challenge." + host + ".ombri.test";
+        auto row = insert_txt_cleanup(*db, **owner, host + ".ombri.test", name, "v");
+        ASSERT_TRUE(row);
+        ASSERT_TRUE(note_txt_cleanup_made(*db, *row));
+        ASSERT_TRUE(db->execute("UPDATE txt_cleanups SET created_at = datetime('now', '-1 hour')"));
+        cloudflare.add_record({"rec-" + host, "zone-e2e", name, "v", 60});
+    }
+
+    // The newest lines of the driver's log, for a failure's message.
+    std::string log_tail()
+    {
+        std::ifstream in(m_root / "data" / "app.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(std::move(line));
+        std::string out;
+        for (std::size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i)
+            out += "\n" + lines[i];
+        return out;
+    }
+
+    std::int64_t save_provider()
+    {
+        json::Json cfg = {{"kind", "cloudflare"}, {"label", "cf"}, {"config", {{"api_token", "e2e-token"}}}};
+        auto saved = driver->call("save_provider", {{"cfg", cfg}});
+        EXPECT_TRUE(saved.contains("ok") && saved["ok"].is_number_integer()) << json::dump(saved);
+        return saved.contains("ok") && saved["ok"].is_number_integer() ? saved["ok"].get<std::int64_t>() : 0;
     }
 
     test::CloudflareStandin cloudflare{"e2e-token", {{"ombri.test", "zone-e2e"}}};
@@ -160,6 +228,93 @@ TEST_F(TxtCleanupEndToEnd, ACancelAndAQuitTogetherRemoveTheRecord)
     EXPECT_EQ(exit.status, 0);
     EXPECT_TRUE(cloudflare.records().empty());
     EXPECT_EQ(remembered_rows(), 0);
+}
+
+// Killed while a create request is in flight (the provider answers it 0.4 s late) and started
+// again at once: the start finds nothing under the name, the record lands afterwards, and a later
+// look of the start removes it; the row goes once no create sent before can land any more.
+TEST_F(TxtCleanupEndToEnd, AKillWhileACreateIsInFlightLeavesNothingAtTheProvider)
+{
+    constexpr auto k_late = 400ms;
+    cloudflare.answer_creates_late(k_late);
+    const int kills = test::kill_run_count(4);
+    for (int kill = 0; kill < kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const std::size_t before = creates_arrived();
+        ASSERT_FALSE(start_job("c" + std::to_string(kill) + ".ombri.test").empty());
+        ASSERT_TRUE(eventually([&] { return creates_arrived() > before; })) << "no create was sent";
+        // Spread over the time the provider takes to answer.
+        std::this_thread::sleep_for(k_late * (2 * kill + 1) / (2 * kills));
+        ::kill(driver->pid(), SIGKILL);
+        (void)driver->finish();
+        start_driver();
+        EXPECT_TRUE(eventually([&] { return cloudflare.records().empty(); }))
+            << cloudflare.records().size() << " record(s) left";
+    }
+    EXPECT_TRUE(eventually([&] { return remembered_rows() == 0; }, 60s)) << remembered_rows() << " row(s) left";
+    EXPECT_TRUE(cloudflare.records().empty());
+    EXPECT_TRUE(cloudflare.faults().empty());
+}
+
+// A quit while the start's removal of three records hangs at the provider ends within one bound
+// of 60 s, which a second signal does not move; each record was tried once, and all stay listed
+// for the next start.
+TEST_F(TxtCleanupEndToEnd, AQuitWithAHangingProviderEndsWithinOneBound)
+{
+    (void)driver->finish();
+    for (const std::string host : {"h1", "h2", "h3"})
+        leave_record(provider_id, host);
+    cloudflare.hold_answers();
+    start_driver();
+    ASSERT_TRUE(eventually([&] { return !cloudflare.requests().empty(); })) << "the start removed nothing";
+    const auto quit = std::chrono::steady_clock::now();
+    driver->write_line(json::Json{{"tray", "quit"}});
+    std::this_thread::sleep_for(2s);
+    ::kill(driver->pid(), SIGTERM);
+    auto exit = driver->finish(150s);
+    const auto took = std::chrono::steady_clock::now() - quit;
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_LT(took, 64s);
+    EXPECT_GT(took, 50s) << "the removal did not wait for the provider";
+    cloudflare.release_answers();
+    EXPECT_EQ(remembered_tries(), (std::vector<std::int64_t>{1, 1, 1}));
+}
+
+// A delete of a provider whose record is still to remove, killed at moments spread over it:
+// whatever the kill left, the next start removes the record with the credentials that made it,
+// and no record of the program's stays at the provider, nor a row.
+TEST_F(TxtCleanupEndToEnd, ADeleteOfAProviderKilledAtSpreadMomentsLeavesNoRecord)
+{
+    auto delete_with_record = [&](const std::string& host) -> std::int64_t {
+        const std::int64_t id = save_provider();
+        (void)driver->finish();
+        leave_record(id, host);
+        start_driver();
+        EXPECT_TRUE(driver->call("list_certificates").contains("ok"));
+        return id;
+    };
+    // The delete left alone, timed: the record goes first, then the provider.
+    const std::int64_t timed = delete_with_record("timed");
+    const auto started = std::chrono::steady_clock::now();
+    auto deleted = driver->call("delete_provider", {{"id", timed}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(deleted.contains("ok")) << json::dump(deleted);
+    EXPECT_TRUE(cloudflare.records().empty()) << log_tail();
+    EXPECT_EQ(remembered_rows(), 0);
+
+    const int kills = test::kill_run_count(4);
+    for (int kill = 0; kill < kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const std::int64_t id = delete_with_record("k" + std::to_string(kill));
+        driver->write_line(json::Json{{"cmd", "delete_provider"}, {"args", {{"id", id}}}});
+        std::this_thread::sleep_for(took * (2 * kill + 1) / (2 * kills));
+        ::kill(driver->pid(), SIGKILL);
+        (void)driver->finish();
+        start_driver();
+        EXPECT_TRUE(eventually([&] { return cloudflare.records().empty() && remembered_rows() == 0; }))
+            << cloudflare.records().size() << " record(s) left, " << remembered_rows() << " row(s)" << log_tail();
+    }
+    EXPECT_TRUE(cloudflare.faults().empty());
 }
 
 }  // namespace

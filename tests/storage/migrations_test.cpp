@@ -42,7 +42,7 @@ std::vector<std::string> columns_of(Database& db, const std::string& table)
 
 void expect_current_schema(Database& db)
 {
-    EXPECT_EQ(*schema_version(db), 4);
+    EXPECT_EQ(*schema_version(db), 3);
     EXPECT_EQ(names_of(db, "table"), (std::set<std::string>{"dns_providers", "certificates", "settings", "job_logs",
                                                             "notifications", "txt_cleanups"}));
     EXPECT_EQ(names_of(db, "index"),
@@ -74,7 +74,29 @@ void expect_current_schema(Database& db)
     EXPECT_EQ(columns_of(db, "notifications"),
               (std::vector<std::string>{"id INTEGER", "kind TEXT NOT NULL", "cert_id INTEGER", "level TEXT",
                                         "created_at TEXT NOT NULL DEFAULT datetime('now')"}));
+    EXPECT_EQ(columns_of(db, "txt_cleanups"),
+              (std::vector<std::string>{"id INTEGER", "provider_id INTEGER NOT NULL", "domain TEXT NOT NULL",
+                                        "record_name TEXT NOT NULL", "value TEXT NOT NULL",
+                                        "created_at TEXT NOT NULL DEFAULT datetime('now')",
+                                        "provider_kind TEXT NOT NULL DEFAULT ''",
+                                        "provider_label TEXT NOT NULL DEFAULT ''",
+                                        "config_json TEXT NOT NULL DEFAULT '{}'",
+                                        "secret_ref TEXT NOT NULL DEFAULT ''", "tries INTEGER NOT NULL DEFAULT 0",
+                                        "made INTEGER NOT NULL DEFAULT 0"}));
 }
+
+// The table of TXT records as the release before this one made it, as its schema step 4.
+const char* k_previous_release_txt_table = R"sql(
+CREATE TABLE IF NOT EXISTS txt_cleanups (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    provider_id INTEGER NOT NULL,
+    domain TEXT NOT NULL,
+    record_name TEXT NOT NULL,
+    value TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+PRAGMA user_version = 4;
+)sql";
 
 const char* k_old_certificate =
     "INSERT INTO certificates (domain, challenge_type, cert_chain_path, private_key_path, issued_at, expires_at) "
@@ -125,19 +147,55 @@ TEST(Migrations, FromVersionTwoAddsOnlyContactEmail)
     EXPECT_EQ(query_int(*db, "SELECT fail_streak FROM certificates"), 4);
 }
 
+// No step runs on a file of the current version: only the table of TXT records, which is no
+// step, is made. A later program's file is left wholly as it is.
 TEST(Migrations, CurrentOrLaterVersionIsLeftUnchanged)
 {
-    for (std::int64_t version : {k_schema_version, std::int64_t{7}}) {
-        SCOPED_TRACE(version);
+    struct Case {
+        std::int64_t version;
+        std::set<std::string> tables;
+    };
+    for (const Case& c : {Case{k_schema_version, {"marker", "txt_cleanups"}}, Case{7, {"marker"}}}) {
+        SCOPED_TRACE(c.version);
         TempDir dir;
         {
             auto old = raw_db(dir / "ssl_cert.db");
-            exec(old, "CREATE TABLE marker (x); PRAGMA user_version = " + std::to_string(version));
+            exec(old, "CREATE TABLE marker (x); PRAGMA user_version = " + std::to_string(c.version));
         }
         auto db = open_database(dir / "ssl_cert.db");
         ASSERT_TRUE(db.has_value()) << db.error().message;
-        EXPECT_EQ(*schema_version(*db), version);
-        EXPECT_EQ(names_of(*db, "table"), std::set<std::string>{"marker"});
+        EXPECT_EQ(*schema_version(*db), c.version);
+        EXPECT_EQ(names_of(*db, "table"), c.tables);
+    }
+}
+
+// A file of the release that numbered its TXT table as step 4 says 3 again and keeps its
+// records, each now tied to the credentials of the provider it named; one whose provider is gone
+// has none. Opened again, nothing changes.
+TEST(Migrations, TheTxtTableOfThePreviousReleaseIsKeptAndTheVersionSaysThreeAgain)
+{
+    TempDir dir;
+    {
+        auto old = raw_db(dir / "ssl_cert.db");
+        exec(old, k_schema_v1);
+        exec(old, k_schema_v2_delta);
+        exec(old, "ALTER TABLE certificates ADD COLUMN contact_email TEXT;");
+        exec(old, k_previous_release_txt_table);
+        exec(old, "INSERT INTO dns_providers (kind, label, config_json, secret_ref) "
+                  "VALUES ('cloudflare', 'cf', '{\"zone\":1}', 'dns_provider:one')");
+        exec(old, "INSERT INTO txt_cleanups (provider_id, domain, record_name, value) VALUES "
+                  "(1, 'a.test', '_acme-challenge.a.test', 'v1'), (9, 'b.test', '_acme-challenge.b.test', 'v2')");
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        auto db = open_database(dir / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value()) << db.error().message;
+        expect_current_schema(*db);
+        EXPECT_EQ(query_text(*db, "SELECT group_concat(id || '|' || provider_id || '|' || provider_kind || '|' || "
+                                  "provider_label || '|' || config_json || '|' || secret_ref || '|' || domain || "
+                                  "'|' || record_name || '|' || value || '|' || tries, ';') FROM txt_cleanups"),
+                  "1|1|cloudflare|cf|{\"zone\":1}|dns_provider:one|a.test|_acme-challenge.a.test|v1|0;"
+                  "2|9|||{}||b.test|_acme-challenge.b.test|v2|0");
     }
 }
 

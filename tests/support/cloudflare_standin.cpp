@@ -82,6 +82,23 @@ std::vector<std::string> CloudflareStandin::faults() const
 
 StandinAnswer CloudflareStandin::answer(const StandinRequest& request)
 {
+    if (m_hold) {
+        StandinAnswer held = answer_now(request);
+        held.pause_after = 0;
+        return held;
+    }
+    const auto delay = m_create_delay.load();
+    if (request.method == "POST" && delay.count() > 0) {
+        StandinAnswer later;
+        later.late = [this, request] { return answer_now(request); };
+        later.late_after = delay;
+        return later;
+    }
+    return answer_now(request);
+}
+
+StandinAnswer CloudflareStandin::answer_now(const StandinRequest& request)
+{
     const std::string* authorization = request.header("Authorization");
     if (!authorization || *authorization != "Bearer " + m_token)
         return failure(403, 10000, "Authentication error");

@@ -4,6 +4,8 @@
 // account's token. Errors come as Cloudflare sends them: {"success": false, "errors": [{"code", "message"}]}.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +36,12 @@ public:
     std::string base_url() const { return m_server.url("/client/v4"); }
 
     void on_created(RecordHook hook) { m_on_created = std::move(hook); }
+    // Creates arrive at once and take effect (the record made, the answer sent) `delay` later.
+    void answer_creates_late(std::chrono::milliseconds delay) { m_create_delay = delay; }
+    // Every answer from now on sends its head and then waits for release_answers(), as a
+    // provider that hangs; the stand-in's end releases them too.
+    void hold_answers() { m_hold = true; }
+    void release_answers() { m_server.release(); }
     void on_deleted(RecordHook hook) { m_on_deleted = std::move(hook); }
 
     void add_record(CloudflareRecord record);
@@ -44,11 +52,14 @@ public:
 
 private:
     StandinAnswer answer(const StandinRequest& request);
+    StandinAnswer answer_now(const StandinRequest& request);
 
     std::string m_token;
     std::map<std::string, std::string> m_zones;  // name -> id
     RecordHook m_on_created;
     RecordHook m_on_deleted;
+    std::atomic<std::chrono::milliseconds> m_create_delay{std::chrono::milliseconds(0)};
+    std::atomic<bool> m_hold{false};
     mutable std::mutex m_mutex;
     std::vector<CloudflareRecord> m_records;
     std::vector<std::string> m_faults;

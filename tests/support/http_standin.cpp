@@ -221,6 +221,11 @@ void HttpStandin::answer(int fd)
         }
         answer = m_handler(request);
     }
+    if (answer.late) {
+        std::this_thread::sleep_for(answer.late_after);
+        std::lock_guard handler_lock(m_handler_mutex);
+        answer = answer.late();
+    }
 
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                        std::string(http::reason_phrase(answer.status)) + "\r\nConnection: close\r\n";

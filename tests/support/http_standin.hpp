@@ -5,6 +5,7 @@
 // go on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,11 @@ struct StandinAnswer {
     bool content_length = true;
     // When set, only this many bytes of the body go out before the answer waits for release().
     std::optional<std::size_t> pause_after{};
+    // When set, the answer is this one's, made `late_after` later by calling it (under the
+    // handler's turn again) whether or not the client is still there: a service that acts on a
+    // request late. Other requests are answered meanwhile.
+    std::function<StandinAnswer()> late{};
+    std::chrono::milliseconds late_after{0};
 };
 
 // What an HTTPS stand-in shows: its certificate chain (PEM, leaf first), the leaf's key, and

@@ -83,6 +83,13 @@ TEST(CheckLayers, FailsOnEveryIncludeAgainstTheLayers)
           "\n  b2 -> b1 (", "\n  b1 -> lib1 ("}},
         {"an area that no layer names", {{"src/stray/file.cpp", "int x;\n"}}, 1,
          {"src/stray/file.cpp: the area stray is in no layer of src/layers.txt"}},
+        {"an include of a higher layer in angle brackets",
+         {{"src/b1/up.cpp", "#include <vector>\n#include <fmt/format.h>\n#include <t1/top.hpp>\n"}}, 1,
+         {"src/b1/up.cpp: includes \"t1/top.hpp\" of the top layer, above its own area b1 (base)"}},
+        {"libraries outside the tree in angle brackets", {{"src/b1/libs.cpp", "#include <fmt/format.h>\n"}}, 0,
+         {"5 areas in 2 layers"}},
+        {"an area in two layers", {{"src/layers.txt", "base: lib1 b1 b2\ntop: t1 b1 main.cpp\n"}}, 1,
+         {"src/layers.txt: the area b1 is named twice"}},
         {"an include of a folder that is no area", {{"src/t1/odd.cpp", "#include \"nowhere/x.hpp\"\n"}}, 1,
          {"src/t1/odd.cpp: includes \"nowhere/x.hpp\", and nowhere is no area of src/layers.txt"}},
     };

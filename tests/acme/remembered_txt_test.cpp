@@ -19,6 +19,7 @@
 #include "logs/logger.hpp"
 #include "acme/txt_removal.hpp"
 #include "common/http_client.hpp"
+#include "lib/startup_recovery.hpp"
 #include "storage/migrations.hpp"
 #include "storage/txt_cleanups.hpp"
 #include "support/cloudflare_standin.hpp"
@@ -208,8 +209,8 @@ class RememberedTxtPass : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto created = AppState::create(dir.path() / "data", "linux", false,
-                                        std::make_shared<test::FakeDataProtection>());
+        auto created = open_app_state(dir.path() / "data", "linux", false,
+                                      std::make_shared<test::FakeDataProtection>());
         ASSERT_TRUE(created) << created.error().to_text();
         state = *created;
         provider_id = add_provider("cf", "dns_provider:one", "tok");

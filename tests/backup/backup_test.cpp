@@ -484,9 +484,9 @@ TEST(Backup, AnEarlierBackupWithNamesThisReleaseLeavesOutImportsWithoutThem)
 {
     Machine a;
     a.add_cert("shop.test", "production");
-    a.put_file("shop.test", "production", "fullchain.pem", "CHAIN");
     BackupPayload p = payload_of(a);
     ASSERT_EQ(p.certs.size(), 1u);
+    p.certs[0].files.push_back(CertFile{"notes.txt", base64_encode("TAKEN")});
     for (const char* name : {"notes:1.txt", "a..b", "...", "c:"})
         p.certs[0].files.push_back(CertFile{name, base64_encode("EARLIER")});
 
@@ -496,7 +496,7 @@ TEST(Backup, AnEarlierBackupWithNamesThisReleaseLeavesOutImportsWithoutThem)
     auto imported = import_backup(*b.state, k_pass, seal_fast(p), b.temp);
     ASSERT_TRUE(imported.has_value()) << imported.error().to_text() << imported.error().detail().value_or("");
     const fs::path folder = b.cert_dir("shop.test", "production");
-    EXPECT_EQ(read_file(folder / "fullchain.pem"), "CHAIN");
+    EXPECT_EQ(read_file(folder / "notes.txt"), "TAKEN");
     EXPECT_FALSE(fs::exists(folder / "notes:1.txt"));
     EXPECT_FALSE(fs::exists(folder / "..."));
     EXPECT_FALSE(fs::exists(folder / "c:"));

@@ -163,6 +163,9 @@ Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view
             return unexpected(std::move(shortened).error());
         return cert_dir_named(certs_dir, *shortened);
     }
+    // The folder guard takes the "@" of a shortened name, which no name may bring.
+    if (!is_label_list(name))
+        return unexpected(invalid_folder_name(name + std::string(suffix)));
     return cert_dir_named(certs_dir, name + std::string(suffix));
 }
 

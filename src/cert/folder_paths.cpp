@@ -172,14 +172,20 @@ Expected<void, std::string> check_own_folder(const fs::path& dir)
     const fs::path real = real_path_or_self(dir);
     const fs::path certs_dir = dir.parent_path();
     const fs::path certs_real = real_path_or_self(certs_dir);
+    // Two plain folders side by side never overlap: a plain folder need only be held against the
+    // links, a link against every folder.
+    const bool plain = real == certs_real / dir.filename();
     for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code type_ec;
+        const bool link = it->is_symlink(type_ec);
+        if (plain && !link)
+            continue;
         const fs::path name = it->path().filename();
         if (name == dir.filename() || !cert_dir_named(certs_dir, name.string()))
             continue;
         // Only a link needs resolving: a plain folder's real path is its place here.
         fs::path other;
-        if (it->is_symlink(type_ec)) {
+        if (link) {
             if (!fs::is_directory(it->status(type_ec)))
                 continue;
             other = real_path_or_self(it->path());
@@ -194,7 +200,7 @@ Expected<void, std::string> check_own_folder(const fs::path& dir)
     }
     // A folder that is a plain one of its own has that real path; any other among the
     // certificate folders, or above them, belongs to others too.
-    if (real != certs_real / dir.filename() && overlap(real, certs_real))
+    if (!plain && overlap(real, certs_real))
         return unexpected(folder_refusal(dir, real, "该位置在证书存放目录里本证书目录以外，或包含整个证书存放目录"));
     return {};
 }

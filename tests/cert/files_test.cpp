@@ -215,6 +215,10 @@ TEST(CertDirForDomain, ALongNamesFolderIsNeverAShorterNamesOwn)
     const fs::path short_folder = *cert_dir_for_domain(dir.path(), shorter, AcmeDirectory::staging);
     EXPECT_NE(long_folder, short_folder);
     EXPECT_TRUE(cert_dir_named(dir.path(), long_folder.filename().string()));
+    // No row's or backup's name reaches that folder as its own: the "@" is no name's.
+    const std::string as_name = long_folder.filename().string();
+    EXPECT_FALSE(cert_dir_for_domain(dir.path(), as_name.substr(0, as_name.size() - 8), AcmeDirectory::staging));
+    EXPECT_FALSE(cert_dir_for_domain(dir.path(), as_name.substr(0, as_name.size() - 8), AcmeDirectory::production));
     EXPECT_EQ(test::read_file(long_folder / "fullchain.pem"), chains.at(longest).chain_pem);
     EXPECT_EQ(test::read_file(short_folder / "fullchain.pem"), chains.at(shorter).chain_pem);
 }

@@ -124,11 +124,13 @@ BackendError invalid_folder_name(std::string_view text)
 Result<fs::path> cert_dir_named(const fs::path& certs_dir, std::string_view folder_name)
 {
     std::string_view name = folder_name;
-    if (name.ends_with(k_staging_suffix))
+    if (name.ends_with(k_staging_suffix)) {
         name.remove_suffix(k_staging_suffix.size());
-    // A shortened name: the head of a name, "@" and the digest.
-    if (const std::size_t at = name.find('@'); at != std::string_view::npos && is_hex(name.substr(at + 1)))
-        name = name.substr(0, at);
+        // A shortened name (only a staging name is ever too long): the head of a name, "@" and
+        // the digest. Without the suffix such a name is the shortened set-aside name of another.
+        if (const std::size_t at = name.find('@'); at != std::string_view::npos && is_hex(name.substr(at + 1)))
+            name = name.substr(0, at);
+    }
     if (folder_name.size() > k_max_folder_name || !is_label_list(name))
         return unexpected(invalid_folder_name(folder_name));
     return certs_dir / fs::path(std::string(folder_name));

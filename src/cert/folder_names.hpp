@@ -51,8 +51,8 @@ Result<std::filesystem::path> cert_dir_name_with(const std::filesystem::path& ba
 
 // The one guard for every certificate folder name, whether made from a row's domain or read from
 // a backup: dot-separated labels of ASCII letters, digits, "-" and "_" (no empty label, so no
-// "." or ".."), optionally followed by "@" and 32 hex digits (a shortened name), then optionally
-// by "@staging", at most 255 bytes. Anything else (a "/", a
+// "." or ".."), optionally followed by "@staging" (and then, before it, optionally by "@" and 32
+// hex digits: a shortened name), at most 255 bytes. Anything else (a "/", a
 // "\", an absolute path, a NUL, other characters) is refused before any file is touched.
 Result<std::filesystem::path> cert_dir_named(const std::filesystem::path& certs_dir, std::string_view folder_name);
 

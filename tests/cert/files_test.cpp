@@ -285,6 +285,9 @@ TEST(CertDirForDomain, RefusesEveryNameThatIsNotOnePlainFolder)
         "", ".", "..", "../x", "..@staging", "@staging", "/", "/etc", "/tmp/x", "a/b", "a\\b", "C:x",
         "a..b", ".a", "a.", "ex ample.com", "a\nb.com", "caf\xc3\xa9.com", "a@b", "a@staging@staging",
         with_nul, too_long,
+        // The form of a shortened name without the staging suffix, which only a set-aside name has.
+        "a.test@0123456789abcdef0123456789abcdef", "a.test@0123456789ABCDEF0123456789ABCDEF@staging",
+        "a.test@0123456789abcdef@staging",
     };
     TempDir dir;
     const fs::path certs = dir / "certs";
@@ -317,7 +320,8 @@ TEST(CertDirNamed, TakesTheFolderFormOfEveryValidName)
     const fs::path base = "/data/certs";
     const std::string longest = std::string(251, 'a') + ".com";
     const std::string_view names[] = {"example.com",           "_.example.com", "example.com@staging",
-                                      "_.example.com@staging", "xn--bcher-kva.example", "a-b_c.d9", longest};
+                                      "_.example.com@staging", "xn--bcher-kva.example", "a-b_c.d9", longest,
+                                      "a.tes@0123456789abcdef0123456789abcdef@staging"};
     for (std::string_view name : names) {
         SCOPED_TRACE(std::string(name));
         auto dir = cert_dir_named(base, name);

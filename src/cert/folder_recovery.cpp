@@ -253,7 +253,8 @@ void adopt_earlier_folder_names(Database& db, const fs::path& certs_dir)
         if (!earlier || !now || own_names.contains(*earlier))
             continue;
         const fs::path from = certs_dir / *earlier;
-        for (const auto& [old_path, new_path] : {std::pair{from, *now}, std::pair{set_aside_path(from), set_aside_path(*now)}}) {
+        const std::pair<fs::path, fs::path> moves[] = {{from, *now}, {set_aside_path(from), set_aside_path(*now)}};
+        for (const auto& [old_path, new_path] : moves) {
             if (!exists_here(old_path) || exists_here(new_path))
                 continue;
             if (auto moved = rename_dir(old_path, new_path); !moved) {

@@ -1,5 +1,6 @@
 #include "acme/domain.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -20,6 +21,8 @@ constexpr std::string_view k_too_long = "域名过长";
 constexpr std::string_view k_too_few_labels = "域名至少包含两级，如 example.com";
 constexpr std::string_view k_bad_label = "域名标签格式不正确";
 constexpr std::string_view k_numeric_tld = "顶级域不能为纯数字（IP 不支持）";
+constexpr std::string_view k_record_too_long =
+    "域名过长，无法使用 DNS 验证：验证记录名 _acme-challenge.<域名> 会超过 253 字节";
 
 constexpr std::size_t k_max_name_bytes = 253;
 constexpr std::size_t k_max_label_bytes = 63;
@@ -229,6 +232,11 @@ std::string strip_wildcard_prefix(std::string_view name)
     return std::string(name);
 }
 
+std::string challenge_record_name(std::string_view name)
+{
+    return "_acme-challenge." + strip_wildcard_prefix(name);
+}
+
 Result<void> normalize_request_names(IssueRequest& req)
 {
     auto main_name = validate_domain(req.domain);
@@ -259,6 +267,12 @@ Result<void> normalize_request_names(IssueRequest& req)
         }
         if (req.challenge_type != "dns01")
             return unexpected(BackendError(ErrorCode::ChallengeUnsupported, "通配符证书只能使用 DNS 验证"));
+    }
+    // A record DNS cannot hold would still be made at the provider and waited for in vain.
+    if (req.challenge_type == "dns01") {
+        const auto too_long = [](const std::string& name) { return challenge_record_name(name).size() > k_max_name_bytes; };
+        if (too_long(*main_name) || std::any_of(alt_names.begin(), alt_names.end(), too_long))
+            return unexpected(invalid_domain(k_record_too_long));
     }
 
     req.domain = std::move(*main_name);

@@ -17,9 +17,13 @@ Result<std::string> validate_domain(std::string_view name);
 // The name without a leading "*." (the empty text for exactly "*."), else the name unchanged.
 std::string strip_wildcard_prefix(std::string_view name);
 
+// The name of the TXT record that proves control of the name by DNS-01: "_acme-challenge." before
+// the name without its "*.".
+std::string challenge_record_name(std::string_view name);
+
 // The first checks of start_issue: the main name, then every further name (none may be a
 // wildcard), then the names a wildcard main name already covers, then the challenge a wildcard
-// needs. On success the request holds the normalised names; on a refusal it is unchanged.
+// needs, then (for DNS-01) that every name's challenge record name is one DNS can hold. On success the request holds the normalised names; on a refusal it is unchanged.
 Result<void> normalize_request_names(IssueRequest& req);
 
 }  // namespace ombri

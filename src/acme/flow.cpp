@@ -428,7 +428,7 @@ Result<void> publish_proofs(OrderSteps& steps, const std::vector<quillet::AcmeAu
         auto challenge = quillet::find_dns_challenge(authorization);
         if (!challenge)
             return unexpected(BackendError(ErrorCode::ChallengeUnsupported, "该域名不支持 DNS 验证"));
-        std::string record_name = fmt::format("_acme-challenge.{}", identifier);
+        std::string record_name = challenge_record_name(identifier);
         auto value = quillet::dns_challenge_value(*challenge);
         if (!value)
             return unexpected(classify_acme_error(value.error().text(), "生成验证内容失败"));

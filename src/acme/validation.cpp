@@ -134,7 +134,7 @@ Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::
         challenge = quillet::find_dns_challenge(authorization);
         if (!challenge)
             return unexpected(unsupported("该域名不支持 DNS 验证"));
-        const std::string record_name = fmt::format("_acme-challenge.{}", identifier);
+        const std::string record_name = challenge_record_name(identifier);
         auto value = quillet::dns_challenge_value(*challenge);
         if (!value)
             return unexpected(classify_acme_error(value.error().text(), "生成验证内容失败"));

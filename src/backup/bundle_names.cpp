@@ -45,6 +45,18 @@ bool is_bundle_file_name(std::string_view name)
     return is_plain_name(name) && name.size() <= longest_file_name && !is_write_in_progress_name(name);
 }
 
+BundleFileVerdict bundle_file_verdict(std::string_view name)
+{
+    if (is_bundle_file_name(name))
+        return BundleFileVerdict::taken;
+    std::string taken_form(name);
+    std::replace(taken_form.begin(), taken_form.end(), ':', '_');
+    for (std::size_t at = taken_form.find(".."); at != std::string::npos; at = taken_form.find("..", at))
+        taken_form.replace(at, 2, "._");
+    // Only those two stood in the way, and the name is none of "." and "..".
+    return name != ".." && is_bundle_file_name(taken_form) ? BundleFileVerdict::left_out : BundleFileVerdict::refused;
+}
+
 BackendError illegal_backup_name()
 {
     return BackendError(ErrorCode::Backup, "备份包内含非法文件名");

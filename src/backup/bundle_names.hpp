@@ -31,6 +31,15 @@ bool is_write_in_progress_name(std::string_view name);
 // 255 bytes (the longest file name), and not one of a write in progress.
 bool is_bundle_file_name(std::string_view name);
 
+// What an import does with a bundle's file of that name. `taken`: is_bundle_file_name. `left_out`:
+// a name that stays in its folder but that the import cannot take, a ":" or a ".." within it
+// (earlier releases packed such files of the user's): that file alone stays out, with a warning.
+// `refused`: anything else, a name that would leave its folder (empty, "." or ".." as the whole
+// name, a "/", "\" or NUL in it), one longer than a file name, one of a write in progress: the
+// whole backup is refused.
+enum class BundleFileVerdict { taken, left_out, refused };
+BundleFileVerdict bundle_file_verdict(std::string_view name);
+
 // The directory of a bundle name under `certs_dir`. ERR_BACKUP "备份包内含非法文件名" when the
 // name (with every "*" as "_") is not one plain name or not a name the certificate folders take.
 Result<std::filesystem::path> cert_dir_for_bundle(const std::filesystem::path& certs_dir, std::string_view name);

@@ -135,12 +135,17 @@ Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const s
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec))
             continue;
-        std::string file_name = path_text(it->path().filename());
+        // A name that is not UTF-8 has no exact form in the backup's text: its lossy form would
+        // come back as another file beside the original, and two such names would be one.
+        if (!utf8::is_valid(it->path().filename().native())) {
+            log_warn("backup: 文件名不是 UTF-8，无法原样放入备份，跳过 {}", path_text(it->path()));
+            continue;
+        }
+        std::string file_name = it->path().filename().native();
         if (is_write_in_progress_name(file_name))
             continue;
-        // A name the import refuses (":", "\" or ".." in it, which file names here may hold, or
-        // one that its text form, with U+FFFD for what is not UTF-8, makes too long) would make
-        // the whole backup one that cannot be brought back: that file stays out.
+        // A name the import refuses (":", "\" or ".." in it, which file names here may hold)
+        // would make the whole backup one that cannot be brought back: that file stays out.
         if (!is_bundle_file_name(file_name)) {
             log_warn("backup: 文件名无法放入备份，跳过 {}", path_text(it->path()));
             continue;

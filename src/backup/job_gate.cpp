@@ -89,7 +89,7 @@ Result<StateChangeHold> hold_off_backups(AppState& state)
 
 BackendError job_refused_during_backup()
 {
-    return refused("正在导出或导入备份，请等它结束后再申请或续期");
+    return refused("正在导入备份，请等它结束后再申请或续期");
 }
 
 BackendError unfinished_import_refused(std::string_view then, std::string detail)

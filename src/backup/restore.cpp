@@ -137,9 +137,10 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     auto snapshot = check_snapshot(import_db, state.certs_dir());
     if (!snapshot)
         return unexpected(std::move(snapshot).error());
-    auto planned = plan_files(state.certs_dir(), payload);
-    if (!planned)
-        return unexpected(std::move(planned).error());
+    auto plan = plan_files(state.certs_dir(), payload);
+    if (!plan)
+        return unexpected(std::move(plan).error());
+    std::vector<PlannedFile>& planned = plan->files;
     // The credentials that made TXT records still to remove stay, whoever has the provider's id
     // after the import: the records are removed with them.
     DbResult<std::vector<std::string>> live_refs = [&]() -> DbResult<std::vector<std::string>> {
@@ -171,21 +172,24 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
         }
     }
     // Read after the recovery, which may have put back files of the folders.
-    if (auto located = locate_files(*planned); !located)
+    if (auto located = locate_files(planned); !located)
         return unexpected(std::move(located).error());
-    const std::vector<fs::path> removed = settle_folders(*planned, snapshot->rows);
+    const std::vector<fs::path> removed = settle_folders(planned, snapshot->rows);
     if (auto checked = check_removed_places(removed); !checked)
         return unexpected(std::move(checked).error());
-    if (auto fits = check_restored_keys(*planned, removed); !fits)
+    if (auto fits = check_restored_keys(planned, removed); !fits)
         return unexpected(std::move(fits).error());
     RestoreJournal journal =
-        describe_restore(state.data_dir(), state.certs_dir(), *planned, removed, payload, dropped);
+        describe_restore(state.data_dir(), state.certs_dir(), planned, removed, payload, dropped);
     if (auto written = write_restore_journal(state.data_dir(), journal); !written)
         return unexpected(std::move(written).error());
-    auto result = change_state(state, import_db, payload, *planned, removed, journal, dropped, fault);
-    if (result)
+    auto result = change_state(state, import_db, payload, planned, removed, journal, dropped, fault);
+    if (result) {
+        for (const auto& name : plan->left_out)
+            log_warn("backup: 备份中的文件名 {} 在本版本中不能使用，未导入该文件", name);
         log_info("backup: 导入完成，{} 张证书、{} 个 DNS 服务商、{} 条密钥", result->cert_count,
                  result->provider_count, result->secret_count);
+    }
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backup/bundle_names.hpp"
+#include "backup/errors.hpp"
 #include "backup/export.hpp"
 #include "cert/files.hpp"
 #include "common/time_format.hpp"
@@ -30,17 +31,23 @@ bool is_here(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const BackupPayload& payload)
+Result<FilePlan> plan_files(const fs::path& certs_dir, const BackupPayload& payload)
 {
-    std::vector<PlannedFile> files;
+    FilePlan plan;
+    std::vector<PlannedFile>& files = plan.files;
     std::set<fs::path> targets;
     for (const auto& bundle : payload.certs) {
         auto dir = cert_dir_for_bundle(certs_dir, bundle.domain);
         if (!dir)
             return unexpected(std::move(dir).error());
         for (const auto& file : bundle.files) {
-            if (!is_bundle_file_name(file.name))
+            const BundleFileVerdict verdict = bundle_file_verdict(file.name);
+            if (verdict == BundleFileVerdict::refused)
                 return unexpected(illegal_backup_name());
+            if (verdict == BundleFileVerdict::left_out) {
+                plan.left_out.push_back(bundle.domain + "/" + file.name);
+                continue;
+            }
             PlannedFile planned;
             planned.target = *dir / fs::u8path(file.name);
             planned.source = &file;
@@ -50,13 +57,21 @@ Result<std::vector<PlannedFile>> plan_files(const fs::path& certs_dir, const Bac
             files.push_back(std::move(planned));
         }
     }
-    return files;
+    return plan;
 }
 
 Result<void> locate_files(std::vector<PlannedFile>& files)
 {
     std::set<fs::path> places;
+    std::set<fs::path> folders;
     for (auto& file : files) {
+        // A certificate folder that another's is, holds or lies in: the import would put one
+        // backup's certificate over the other's files.
+        if (const fs::path folder = file.target.parent_path(); folders.insert(folder).second) {
+            if (auto own = check_cert_folder(folder); !own)
+                return unexpected(
+                    backup_error(own.error().message()).with_detail(own.error().detail().value_or("")));
+        }
         auto place = restored_place(file.target);
         if (!place)
             return unexpected(std::move(place).error());

@@ -33,7 +33,13 @@ bool is_here(const std::filesystem::path& path);
 // own temporaries is refused, and so is a second file for one target (within a bundle, or from
 // two bundle names of one folder, "*.a.test" and "_.a.test"): which of them the folder should
 // hold is not for the import to guess, and the later one may be another certificate's key.
-Result<std::vector<PlannedFile>> plan_files(const std::filesystem::path& certs_dir, const BackupPayload& payload);
+// A file whose name stays in its folder but cannot be taken here (bundle_file_verdict) stays out:
+// `left_out` names it as "<bundle>/<name>", for the warning once the import counts.
+struct FilePlan {
+    std::vector<PlannedFile> files;
+    std::vector<std::string> left_out;
+};
+Result<FilePlan> plan_files(const std::filesystem::path& certs_dir, const BackupPayload& payload);
 
 // Where each file goes and how it may be read, before anything changes; read after a recovery,
 // which may have put files back. A file that is there is replaced by one with its mode, owner,

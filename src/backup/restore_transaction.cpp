@@ -137,7 +137,7 @@ Result<std::vector<std::string>> take_settings(Database& db, const std::vector<s
 {
     std::vector<std::string> warnings;
     for (const auto& [key, value] : settings) {
-        if (is_local_only_setting(key))
+        if (is_local_only_setting(key) || is_ignored_setting(key))
             continue;
         std::string_view stored = value;
         if (auto refused = setting_refusal(key, value)) {

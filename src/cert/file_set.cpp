@@ -91,8 +91,17 @@ Result<fs::path> cert_file_place(const fs::path& dir, std::string_view name)
     return std::move(*place);
 }
 
+Result<void> check_cert_folder(const fs::path& dir)
+{
+    if (auto own = check_own_folder(dir); !own)
+        return unexpected(write_error("证书目录是无法安全更新的链接").with_detail(std::move(own).error()));
+    return {};
+}
+
 Result<void> check_cert_file_links(const fs::path& dir)
 {
+    if (auto own = check_cert_folder(dir); !own)
+        return own;
     for (std::string_view name : k_set_files) {
         if (auto place = cert_file_place(dir, name); !place)
             return unexpected(std::move(place).error());

@@ -72,9 +72,15 @@ struct StagedCertFiles {
 // link fails with "证书文件是无法安全更新的链接" and a detail that names it.
 Result<std::filesystem::path> cert_file_place(const std::filesystem::path& dir, std::string_view name);
 
-// Every file of the set in the certificate folder `dir` that is a link passes the rule above;
-// the first that does not is the error, "证书文件是无法安全更新的链接". A job checks it before its
-// order, so that a refused link costs no certificate.
+// The certificate folder `dir` is a folder of its own (a link that stands for it leads where no
+// other certificate folder is, holds or lies: cert_folder::check_own_folder), else ERR_CERT_WRITE
+// "证书目录是无法安全更新的链接" with a detail that names both folders. Renewals, issues, deletes
+// and imports check it before anything is ordered or written.
+Result<void> check_cert_folder(const std::filesystem::path& dir);
+
+// The folder passes check_cert_folder and every file of the set in it that is a link passes the
+// rule above; the first that does not is the error, "证书文件是无法安全更新的链接". A job checks it
+// before its order, so that a refused link costs no certificate.
 Result<void> check_cert_file_links(const std::filesystem::path& dir);
 
 // Writes fullchain.pem.tmp and privkey.pem.tmp (a key without an earlier file readable by the

@@ -149,7 +149,61 @@ bool in_other_folder(const fs::path& dir, const fs::path& file)
     return false;
 }
 
+// Whether one of the two real paths is the other or lies inside it.
+bool overlap(const fs::path& a, const fs::path& b)
+{
+    return lies_within(a, b) || lies_within(b, a);
+}
+
+std::string folder_refusal(const fs::path& dir, const fs::path& real, const std::string& why)
+{
+    return fmt::format("{} → {}：{}。每个证书的文件只能在它自己的目录里；请把各个证书目录分别链接到不同的位置，"
+                       "不要让两个证书目录指向同一处或彼此嵌套",
+                       path_text(dir), path_text(real), why);
+}
+
 }  // namespace
+
+Expected<void, std::string> check_own_folder(const fs::path& dir)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec)))
+        return {};
+    const fs::path real = real_path_or_self(dir);
+    const fs::path certs_dir = dir.parent_path();
+    const fs::path certs_real = real_path_or_self(certs_dir);
+    // Two plain folders side by side never overlap: a plain folder need only be held against the
+    // links, a link against every folder.
+    const bool plain = real == certs_real / dir.filename();
+    for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        const bool link = it->is_symlink(type_ec);
+        if (plain && !link)
+            continue;
+        const fs::path name = it->path().filename();
+        if (name == dir.filename() || !cert_dir_named(certs_dir, name.string()))
+            continue;
+        // Only a link needs resolving: a plain folder's real path is its place here.
+        fs::path other;
+        if (link) {
+            if (!fs::is_directory(it->status(type_ec)))
+                continue;
+            other = real_path_or_self(it->path());
+        } else if (it->is_directory(type_ec)) {
+            other = certs_real / name;
+        } else {
+            continue;
+        }
+        if (overlap(real, other))
+            return unexpected(folder_refusal(
+                dir, real, fmt::format("证书目录 {} 也在这里（同一目录、包含它或在它里面）", path_text(it->path()))));
+    }
+    // A folder that is a plain one of its own has that real path; any other among the
+    // certificate folders, or above them, belongs to others too.
+    if (!plain && overlap(real, certs_real))
+        return unexpected(folder_refusal(dir, real, "该位置在证书存放目录里本证书目录以外，或包含整个证书存放目录"));
+    return {};
+}
 
 // Where the file of the set named `name` lives: in the folder, or, where the user made that name
 // a symbolic link (to where a web server reads it), the file the link points at, so that the

@@ -63,6 +63,12 @@ Expected<std::filesystem::path, std::string> place_of(const std::filesystem::pat
 // it is no link.
 Expected<std::filesystem::path, std::string> followed_place(const std::filesystem::path& dir,
                                                             const std::filesystem::path& path);
+// Whether the certificate folder `dir` is a folder of its own: when it is a link (or lies under
+// one), its real path must neither be, hold nor lie inside another certificate folder's under the
+// same certificates directory, nor lie elsewhere among them or hold them all. Otherwise one
+// certificate's renewal would write, and its deletion remove, another's files. The error is the
+// text for the user that names both folders. A missing folder passes.
+Expected<void, std::string> check_own_folder(const std::filesystem::path& dir);
 // Whether `path` is a symbolic link (which is not followed).
 bool is_link(const std::filesystem::path& path);
 // Renames the link `from` (never what it leads to); anything but a link under that name is refused.

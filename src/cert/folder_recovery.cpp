@@ -214,10 +214,68 @@ Result<void> settle_folders(Database& db, const fs::path& certs_dir, const Certi
     return {};
 }
 
+// Whether the certificates directory holds a name that may be an earlier release's shortened
+// staging folder, or such a folder set aside: only then are the rows read.
+bool may_hold_earlier_names(const fs::path& certs_dir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(certs_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 200 && (name.ends_with("@staging") || name.ends_with("@staging@deleting")))
+            return true;
+    }
+    return false;
+}
+
+// Earlier releases shortened a long name's folder with a dot before its digest, a name that a
+// shorter certificate name could have as its own folder; today's has an "@" there. A folder (and
+// one set aside for its deletion) under the earlier name gets today's, by one rename each, unless
+// a row's own folder has that name or today's is taken already: then it stays as it is.
+void adopt_earlier_folder_names(Database& db, const fs::path& certs_dir)
+{
+    if (!may_hold_earlier_names(certs_dir))
+        return;
+    auto rows = list_certificate_records(db);
+    if (!rows) {
+        log_error("startup: cannot read the certificates to find their earlier folder names: {}", rows.error().text());
+        return;
+    }
+    std::set<std::string> own_names;
+    for (const auto& row : *rows) {
+        if (auto dir = cert_dir_for_domain(certs_dir, row.domain, acme_directory_of(row.directory)))
+            own_names.insert(dir->filename().string());
+    }
+    bool renamed = false;
+    for (const auto& row : *rows) {
+        const AcmeDirectory directory = acme_directory_of(row.directory);
+        const auto earlier = earlier_folder_name(row.domain, directory);
+        auto now = cert_dir_for_domain(certs_dir, row.domain, directory);
+        if (!earlier || !now || own_names.contains(*earlier))
+            continue;
+        const fs::path from = certs_dir / *earlier;
+        const std::pair<fs::path, fs::path> moves[] = {{from, *now}, {set_aside_path(from), set_aside_path(*now)}};
+        for (const auto& [old_path, new_path] : moves) {
+            if (!exists_here(old_path) || exists_here(new_path))
+                continue;
+            if (auto moved = rename_dir(old_path, new_path); !moved) {
+                log_error("startup: cannot give {} its present name {}: {}", old_path.string(), new_path.string(),
+                          moved.error().message());
+                continue;
+            }
+            renamed = true;
+            log_info("startup: gave the folder of an earlier release {} its present name {}", old_path.string(),
+                     new_path.string());
+        }
+    }
+    if (renamed)
+        (void)platform::sync_directory(certs_dir);
+}
+
 }  // namespace
 
 void recover_certificate_folders(Database& db, const fs::path& certs_dir)
 {
+    adopt_earlier_folder_names(db, certs_dir);
     std::error_code ec;
     const CertificateFolders folders = certificate_folders(certs_dir, ec);
     if (ec)

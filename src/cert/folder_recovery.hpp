@@ -17,8 +17,10 @@ class Database;
 // deletion is given back when a row still owns it, else removed. The whole-folder swap of earlier
 // releases ("<folder>@staged", "<folder>@replaced") is settled by the same rule: the folder gets
 // its earlier name back and the staged set goes into it, file by file, when its leaf ends at a
-// row's expiry, else it is dropped. Reads the rows only when such a folder exists; failures are
-// logged and left for settle_certificate_folder to retry.
+// row's expiry, else it is dropped. Before all that, a folder that an earlier release gave a long
+// name under its shortened form of then (earlier_folder_name) gets its present name, unless
+// another row's own folder has that name. Reads the rows only when such a folder exists; failures
+// are logged and left for settle_certificate_folder to retry.
 void recover_certificate_folders(Database& db, const std::filesystem::path& certs_dir);
 
 // The gate before a certificate's files are read (deploy package, IIS, backup export, a job's

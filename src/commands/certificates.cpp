@@ -94,6 +94,12 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
         // The folder is set aside before the row goes, so that a kill in between leaves a folder
         // that the next start recognises: given back while its row stays, removed once it is gone.
         const AcmeDirectory directory = acme_directory_of(record.directory);
+        // A folder that another certificate's folder is, holds or lies in would take that
+        // certificate's files with it.
+        if (auto dir = cert_dir_for_domain(state.certs_dir(), record.domain, directory)) {
+            if (auto own = check_cert_folder(*dir); !own)
+                return own;
+        }
         auto moved = set_cert_dir_aside(state.certs_dir(), record.domain, directory);
         if (!moved) {
             if (auto in_place = remove_files_in_place(state.certs_dir(), record, directory, moved.error()); !in_place)

@@ -57,6 +57,9 @@ Result<void> set_setting(AppState& state, platform::Autostart& autostart, const 
 {
     if (auto valid = validate_setting(key, value); !valid)
         return valid;
+    // Taken and dropped unlogged: the value is a password.
+    if (is_ignored_setting(key))
+        return {};
     {
         auto db = state.db()->lock();
         if (auto written = put_setting_value(*db, key, value); !written)

@@ -9,7 +9,8 @@ namespace ombri::platform {
 
 // From now on SIGTERM, SIGHUP and SIGINT no longer end the process: the first of them calls
 // `quit` with its number on a thread of the watch's own, once; later ones are ignored while the
-// quit runs. Call it once per process.
+// quit runs. SIGHUP or SIGINT ignored when this is called stays ignored; SIGTERM is always
+// watched. Call it once per process.
 void watch_quit_signals(std::function<void(int signal)> quit);
 
 }  // namespace ombri::platform

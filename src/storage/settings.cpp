@@ -83,11 +83,14 @@ bool is_contact_email(std::string_view value)
     return dot != std::string_view::npos && dot + 1 < host.size();
 }
 
+bool is_ignored_setting(std::string_view key)
+{
+    // An earlier release let set_setting store a password here that no cert.pfx opens with.
+    return key == "pfx_password";
+}
+
 std::optional<std::string_view> setting_refusal(std::string_view key, std::string_view value)
 {
-    // A row an earlier release let set_setting store names a password no cert.pfx opens with.
-    if (key == "pfx_password")
-        return "cert.pfx 的密码是固定的，不能修改";
     if (key == "contact_email" && !is_contact_email(value))
         return k_contact_email_refusal;
     if (key == "acme_directory" && value != "staging" && value != "production")

@@ -51,6 +51,10 @@ bool setting_flag(std::string_view text, bool fallback);
 // An optional sign and one or more ASCII digits, nothing else, within the signed 64-bit range.
 std::optional<std::int64_t> parse_setting_integer(std::string_view text);
 
+// A key that nothing reads (the password of cert.pfx, which is fixed): set_setting takes any value
+// of it and stores none, an import leaves it out, and a row an earlier release stored stays unread.
+bool is_ignored_setting(std::string_view key);
+
 // The rules every stored value of a key is held to (the ACME directory, the key type, the HTTP
 // port, the contact address): the message of the refusal, or none when the value may be stored.
 // Keys without a rule take any value.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/long_names.hpp"
 #include "support/scoped_locale.hpp"
 
 namespace ombri {
@@ -158,6 +159,10 @@ TEST_P(NormalizeRequestNames, AppliesTheCrossNameRules)
 }
 
 const std::string k_multi_wildcard = "多域名证书不支持通配符（请使用 *. 主域名申请）";
+const std::string k_record_too_long = "域名过长，无法使用 DNS 验证：验证记录名 _acme-challenge.<域名> 会超过 253 字节";
+// "_acme-challenge." takes 16 bytes: a name of 237 leaves a record name of exactly 253.
+const std::string k_longest_for_dns = test::name_of_length(237);
+const std::string k_too_long_for_dns = test::name_of_length(238);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NormalizeRequestNames,
@@ -183,7 +188,16 @@ INSTANTIATE_TEST_SUITE_P(
         NamesCase{"covered before challenge", "*.shop.test", {"x.shop.test"}, "http01", ErrorCode::InvalidDomain,
                   "x.shop.test 已被通配符 *.shop.test 覆盖，无需重复添加", {}},
         NamesCase{"wildcard over DNS", "*.shop.test", {"Bücher.shop.test.example"}, "dns01", {}, "",
-                  {"xn--bcher-kva.shop.test.example"}}),
+                  {"xn--bcher-kva.shop.test.example"}},
+        NamesCase{"longest name over DNS", k_longest_for_dns, {}, "dns01", {}, "", {}},
+        NamesCase{"name over DNS past the record limit", k_too_long_for_dns, {}, "dns01", ErrorCode::InvalidDomain,
+                  k_record_too_long, {}},
+        NamesCase{"same name over HTTP", k_too_long_for_dns, {}, "http01", {}, "", {}},
+        NamesCase{"wildcard whose base passes the record limit", "*." + k_too_long_for_dns, {}, "dns01",
+                  ErrorCode::InvalidDomain, k_record_too_long, {}},
+        NamesCase{"wildcard whose base just fits", "*." + k_longest_for_dns, {}, "dns01", {}, "", {}},
+        NamesCase{"further name past the record limit", "shop.test", {"a.test", k_too_long_for_dns}, "dns01",
+                  ErrorCode::InvalidDomain, k_record_too_long, {}}),
     [](const testing::TestParamInfo<NamesCase>& info) {
         std::string name;
         for (char c : info.param.name)

@@ -437,6 +437,32 @@ TEST_F(RunnerTest, ALinkTheSetMayNotBeWrittenThroughFailsTheJobBeforeTheFlowRuns
     }
 }
 
+// The certificate's folder linked to another certificate's (its production folder here) fails
+// the renewal the same way: before the authority is asked, both folders as they were.
+TEST_F(RunnerTest, AFolderLinkedToAnotherCertificatesFailsTheJobBeforeTheFlowRuns)
+{
+    const auto id = insert_renewing_certificate(0);
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    const auto production = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::production);
+    std::filesystem::remove_all(cert_dir);
+    std::filesystem::create_directories(production);
+    test::write_file(production / "fullchain.pem", "served chain");
+    std::filesystem::create_directory_symlink(production, cert_dir);
+    int flows = 0;
+    const IssueFlow counted = counting(flows);
+    IssueJob job = make_job(id);
+    const auto log_id = job.job_log_id;
+    run_issue_job_with(std::move(job), counted);
+    EXPECT_EQ(flows, 0);
+    EXPECT_EQ(status_of(k_job_id).state, JobState::Failed);
+    EXPECT_EQ(status_of(k_job_id).error_code, "ERR_CERT_WRITE");
+    EXPECT_EQ(job_log(log_id).detail, "证书目录是无法安全更新的链接");
+    EXPECT_NE(status_of(k_job_id).error_detail.value_or("").find(production.string()), std::string::npos);
+    EXPECT_EQ(certificate(id)->expires_at, "2026-04-01T00:00:00+00:00");
+    EXPECT_EQ(test::read_file(production / "fullchain.pem"), "served chain");
+    EXPECT_TRUE(std::filesystem::is_symlink(cert_dir));
+}
+
 // Deleted while it renewed (by an import, which replaces the rows, or a delete before the
 // renewal was marked): the job must keep nothing, wherever the row went.
 TEST_F(RunnerTest, RenewalWhoseRowIsGoneStoresNothing)

@@ -23,6 +23,7 @@
 #include "commands/issue_fixture.hpp"
 #include "commands/providers.hpp"
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "storage/database.hpp"
 #include "storage/migrations.hpp"
@@ -439,6 +440,75 @@ TEST(Backup, FilesOfTheUsersOfAnyNameComeThroughARoundTrip)
     EXPECT_TRUE(import_files_left(b.data_dir()).empty());
 }
 
+// Names that are not UTF-8 have no exact form in a backup: the export leaves each out with a
+// warning, never renames it, so that two of them that differ only there do not make a backup no
+// import takes, and none comes back under its lossy form beside the original.
+TEST(Backup, FileNamesThatAreNotUtf8StayOutOfTheBackupWithAWarning)
+{
+    Machine a;
+    a.add_cert("shop.test", "production");
+    a.put_file("shop.test", "production", "fullchain.pem", "CHAIN");
+    a.put_file("shop.test", "production", "latin\xe9.txt", "E ACUTE");
+    a.put_file("shop.test", "production", "latin\xe8.txt", "E GRAVE");
+    a.put_file("shop.test", "production", "notes.txt", "MINE");
+    auto written = export_backup(*a.state, k_pass, a.downloads, a.temp);
+    ASSERT_TRUE(written.has_value()) << written.error().to_text() << written.error().detail().value_or("");
+    const fs::path source = a.cert_dir("shop.test", "production");
+    for (const char* name : {"latin\xe9.txt", "latin\xe8.txt"}) {
+        const std::string shown = utf8::to_lossy((source / name).native());
+        EXPECT_TRUE(logged("backup: 文件名不是 UTF-8，无法原样放入备份，跳过 " + shown, "WARN")) << shown;
+    }
+
+    for (bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "into a fresh directory" : "back onto a machine with the files");
+        Machine b;
+        if (!fresh) {
+            b.add_cert("shop.test", "production");
+            b.put_file("shop.test", "production", "latin\xe9.txt", "B'S OWN");
+        }
+        auto imported = import_file(b, *written);
+        ASSERT_TRUE(imported.has_value()) << imported.error().to_text() << imported.error().detail().value_or("");
+        const fs::path folder = b.cert_dir("shop.test", "production");
+        EXPECT_EQ(read_file(folder / "fullchain.pem"), "CHAIN");
+        EXPECT_EQ(read_file(folder / "notes.txt"), "MINE");
+        EXPECT_FALSE(fs::exists(folder / "latin\xef\xbf\xbd.txt"));
+        EXPECT_FALSE(fs::exists(folder / "latin\xe8.txt"));
+        EXPECT_EQ(fs::exists(folder / "latin\xe9.txt"), !fresh);
+    }
+}
+
+// A backup of an earlier release that carries a user's file whose name holds ":" or ".." (that
+// release packed them) imports, with those files left out and a warning naming each; a name that
+// would leave its folder still refuses the whole backup (see the table of refused backups).
+TEST(Backup, AnEarlierBackupWithNamesThisReleaseLeavesOutImportsWithoutThem)
+{
+    Machine a;
+    a.add_cert("shop.test", "production");
+    BackupPayload p = payload_of(a);
+    ASSERT_EQ(p.certs.size(), 1u);
+    p.certs[0].files.push_back(CertFile{"notes.txt", base64_encode("TAKEN")});
+    for (const char* name : {"notes:1.txt", "a..b", "...", "c:"})
+        p.certs[0].files.push_back(CertFile{name, base64_encode("EARLIER")});
+
+    Machine b;
+    b.add_cert("shop.test", "production");
+    b.put_file("shop.test", "production", "a..b", "B'S OWN");
+    auto imported = import_backup(*b.state, k_pass, seal_fast(p), b.temp);
+    ASSERT_TRUE(imported.has_value()) << imported.error().to_text() << imported.error().detail().value_or("");
+    const fs::path folder = b.cert_dir("shop.test", "production");
+    EXPECT_EQ(read_file(folder / "notes.txt"), "TAKEN");
+    EXPECT_FALSE(fs::exists(folder / "notes:1.txt"));
+    EXPECT_FALSE(fs::exists(folder / "..."));
+    EXPECT_FALSE(fs::exists(folder / "c:"));
+    EXPECT_EQ(read_file(folder / "a..b"), "B'S OWN");
+    for (const char* name : {"notes:1.txt", "a..b", "...", "c:"}) {
+        EXPECT_TRUE(logged(std::string("backup: 备份中的文件名 shop.test/") + name + " 在本版本中不能使用，未导入该文件",
+                           "WARN"))
+            << name;
+    }
+    EXPECT_TRUE(import_files_left(b.data_dir()).empty());
+}
+
 TEST(Backup, SnapshotIsForTheUserAloneAndTakesAnyPath)
 {
     Machine a;
@@ -665,6 +735,18 @@ TEST(Backup, ImportRefusalsInOrder)
          "备份包内含非法文件名"},
         {"empty file name", changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{"", ""}); }),
          ErrorCode::Backup, "备份包内含非法文件名"},
+        {"file with a slash", changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{"a/b", ""}); }),
+         ErrorCode::Backup, "备份包内含非法文件名"},
+        {"file with a colon and a slash",
+         changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{"c:/b", ""}); }), ErrorCode::Backup,
+         "备份包内含非法文件名"},
+        {"file named dot", changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{".", ""}); }),
+         ErrorCode::Backup, "备份包内含非法文件名"},
+        {"file named dot dot", changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{"..", ""}); }),
+         ErrorCode::Backup, "备份包内含非法文件名"},
+        {"file with a NUL",
+         changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{std::string("a\0b", 3), ""}); }),
+         ErrorCode::Backup, "备份包内含非法文件名"},
         {"file of a damaged Base64",
          changed([](BackupPayload& p) { p.certs[0].files.push_back(CertFile{"readme", "QQ="}); }), ErrorCode::Backup,
          "备份包内的证书文件已损坏"},
@@ -860,8 +942,8 @@ TEST(Backup, NoJobStartsWhileARestoreRuns)
     ASSERT_TRUE(during.has_value());
     ASSERT_FALSE(during->has_value());
     EXPECT_EQ(during->error().code(), ErrorCode::Backup);
-    EXPECT_EQ(during->error().message(), "正在导出或导入备份，请等它结束后再申请或续期");
-    EXPECT_EQ(during->error().detail(), "正在导出或导入备份，请等它结束后再申请或续期");
+    EXPECT_EQ(during->error().message(), "正在导入备份，请等它结束后再申请或续期");
+    EXPECT_EQ(during->error().detail(), "正在导入备份，请等它结束后再申请或续期");
     EXPECT_EQ(b.state->jobs()->lock()->size(), 0u);
 
     auto after = start_issue(*b.state, services, http_request("new.test"));

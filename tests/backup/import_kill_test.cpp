@@ -3,8 +3,9 @@
 // rows, their files and the vault wholly as they were before the import or wholly as the backup
 // has them (no cert.pfx beside a chain it does not hold among them, a key behind the user's link
 // written where the link leads and the link kept, the user's files of names too long for the
-// import's marks after them among the files), and nothing of the import's own (journal, staged
-// or replaced files, snapshot, a safety copy of an import that did not happen).
+// import's marks after them among the files, a file of a name the import leaves out untouched),
+// and nothing of the import's own (journal, staged or replaced files, snapshot, a safety copy of
+// an import that did not happen).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "backup/container.hpp"
 #include "backup/export.hpp"
+#include "backup/payload.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup_fixture.hpp"
 #include "cert/files.hpp"
@@ -85,6 +87,10 @@ void fill_machine(const fs::path& root, const std::vector<std::string>& domains,
     }
 }
 
+// The name of a file of both.test that an earlier release's backup carries and the import leaves
+// out: the machine's own file of that name stays as it is, whatever moment the kill falls on.
+constexpr const char* k_left_out_name = "notes:1.txt";
+
 // The backup of a machine, sealed again with few iterations so that the restore, not the key
 // derivation, fills most of the import's time.
 std::string backup_of(const fs::path& root)
@@ -100,7 +106,15 @@ std::string backup_of(const fs::path& root)
     EXPECT_TRUE(key.has_value());
     auto plain = open_backup(file, *key);
     EXPECT_TRUE(plain.has_value());
-    auto sealed = seal_backup(k_pass, plain->bytes(), 2'000);
+    // A file of the user's that an earlier release packed under a name the import leaves out.
+    auto payload = deserialize_backup_payload(plain->view());
+    EXPECT_TRUE(payload.has_value());
+    for (auto& bundle : payload->certs) {
+        if (bundle.domain == "both.test")
+            bundle.files.push_back(CertFile{k_left_out_name, base64_encode("FROM AN EARLIER RELEASE")});
+    }
+    const std::string text_with = serialize_backup_payload(*payload);
+    auto sealed = seal_backup(k_pass, Bytes(text_with.begin(), text_with.end()), 2'000);
     EXPECT_TRUE(sealed.has_value());
     return base64_encode(*sealed);
 }
@@ -208,6 +222,7 @@ protected:
         fs::rename(linked_pfx(prepared), prepared / "keys" / "both.test.pfx");
         fs::create_symlink(k_pfx_link, linked_pfx(prepared));
         write_file(kept_long_file(prepared), "OLD USER FILE");
+        write_file(prepared / "data" / "certs" / "both.test" / k_left_out_name, "THE MACHINE'S OWN");
         {
             SecretStore vault(prepared / "data" / "secrets.bin", protection_of(prepared));
             ASSERT_TRUE(vault.set_secret("mine", "stays").has_value());
@@ -281,6 +296,8 @@ protected:
         const std::string user_file = old ? "OLD USER FILE" : "NEW USER FILE";
         if (read_file(kept_long_file(root)) != user_file)
             faults.push_back("the user's long-named file in both.test is not " + user_file);
+        if (read_file(root / "data" / "certs" / "both.test" / k_left_out_name) != "THE MACHINE'S OWN")
+            faults.push_back("the file the import leaves out changed");
         if (fresh && read_file(new_long_file(root)) != user_file)
             faults.push_back("the user's long-named file in new1.test is not the backup's");
         if (read_file(root / "keys" / "both.test.pfx") != read_file(before / "keys" / "both.test.pfx"))

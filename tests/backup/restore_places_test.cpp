@@ -139,6 +139,49 @@ RestoreFault fail_at_move(int nth, std::function<void()> before_failing = {})
     };
 }
 
+// A certificate folder linked to where another certificate's folder is would have the import
+// put one backup certificate's files over the other's: the import is refused before anything
+// changes, with a text that names both folders.
+TEST(RestorePlaces, AFolderLinkedToAnotherCertificatesIsRefusedBeforeAnythingChanges)
+{
+    struct Case {
+        const char* what;
+        // Links under the data directory, each to its target there.
+        std::vector<std::pair<const char*, const char*>> links;
+    };
+    const Case cases[] = {
+        {"a link to another certificate's folder", {{"certs/shop.test", "certs/old.test"}}},
+        {"two links to one folder outside", {{"certs/old.test", "www"}, {"certs/shop.test", "www"}}},
+        {"a staging folder linked to the production one", {{"certs/shop.test@staging", "certs/shop.test"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine a;
+        const BackupPayload payload = source_payload(a);
+        Machine b;
+        b.add_cert("old.test", "production");
+        for (const auto& [link, target] : c.links) {
+            fs::create_directories(b.data_dir() / target);
+            fs::create_directories((b.data_dir() / link).parent_path());
+            fs::create_directory_symlink(b.data_dir() / target, b.data_dir() / link);
+        }
+        b.put_file("old.test", "production", "fullchain.pem", "OLD");
+        const fs::path certs = b.state->certs_dir();
+        const auto before = files_under(certs);
+        const std::string rows_before = b.table_rows("certificates");
+        auto refused = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), ErrorCode::Backup);
+        EXPECT_EQ(refused.error().message(), "证书目录是无法安全更新的链接");
+        const std::string detail = refused.error().detail().value_or("");
+        EXPECT_NE(detail.find((certs / "shop.test").string()), std::string::npos) << detail;
+        EXPECT_EQ(files_under(certs), before);
+        EXPECT_EQ(b.table_rows("certificates"), rows_before);
+        EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+        EXPECT_TRUE(b.safety_dirs().empty());
+    }
+}
+
 // With the certificates directory, or one certificate folder, on another file system behind a
 // link: an import that fails half-way is put back wholly, one that succeeds writes through the
 // link and keeps it, and neither locks the imports after it.

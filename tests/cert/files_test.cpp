@@ -22,14 +22,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "acme/domain.hpp"
 #include "cert/files.hpp"
 #include "common/utf8.hpp"
 #include "lib/startup_recovery.hpp"
 #include "state/app_state.hpp"
+#include "storage/certificates.hpp"
 #include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/file_access.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/long_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -183,6 +186,96 @@ TEST(CertDirForDomain, ANameTooLongForItsFolderGetsAShorterOneOfItsOwn)
     }
 }
 
+// Earlier releases shortened a long staging name's folder with a dot before its digest: that is
+// the staging folder of a shorter valid name too, so the two certificates shared one folder.
+// Today's shortened name has an "@" there, which no name holds: the two keep apart, each
+// certificate's files in its own folder.
+TEST(CertDirForDomain, ALongNamesFolderIsNeverAShorterNamesOwn)
+{
+    TempDir dir;
+    const std::string longest = test::name_of_length(253);
+    const auto earlier = earlier_folder_name(longest, AcmeDirectory::staging);
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(earlier->ends_with("@staging"));
+    const std::string shorter = earlier->substr(0, earlier->size() - std::string_view("@staging").size());
+    ASSERT_TRUE(validate_domain(shorter)) << shorter;
+    EXPECT_EQ(cert_dir_for_domain(dir.path(), shorter, AcmeDirectory::staging)->filename(), *earlier);
+    EXPECT_FALSE(earlier_folder_name(shorter, AcmeDirectory::staging));
+    EXPECT_FALSE(earlier_folder_name(longest, AcmeDirectory::production));
+
+    std::map<std::string, test::TestChain> chains;
+    for (const std::string& domain : {longest, shorter}) {
+        chains.emplace(domain, test::make_test_chain(1, TestKeyType::ec_p384));
+        auto staged = stage_cert_files(dir.path(), domain, AcmeDirectory::staging, chains.at(domain).chain_pem,
+                                       chains.at(domain).leaf_key_pem, "2027-01-01T00:00:00+00:00");
+        ASSERT_TRUE(staged) << staged.error().to_text() << staged.error().detail().value_or("");
+        ASSERT_TRUE(put_staged_cert_files_in_place(*staged));
+        finish_cert_files(*staged);
+    }
+    const fs::path long_folder = *cert_dir_for_domain(dir.path(), longest, AcmeDirectory::staging);
+    const fs::path short_folder = *cert_dir_for_domain(dir.path(), shorter, AcmeDirectory::staging);
+    EXPECT_NE(long_folder, short_folder);
+    EXPECT_TRUE(cert_dir_named(dir.path(), long_folder.filename().string()));
+    // No row's or backup's name reaches that folder as its own: the "@" is no name's.
+    const std::string as_name = long_folder.filename().string();
+    EXPECT_FALSE(cert_dir_for_domain(dir.path(), as_name.substr(0, as_name.size() - 8), AcmeDirectory::staging));
+    EXPECT_FALSE(cert_dir_for_domain(dir.path(), as_name.substr(0, as_name.size() - 8), AcmeDirectory::production));
+    EXPECT_EQ(test::read_file(long_folder / "fullchain.pem"), chains.at(longest).chain_pem);
+    EXPECT_EQ(test::read_file(short_folder / "fullchain.pem"), chains.at(shorter).chain_pem);
+}
+
+// A folder that an earlier release made under its shortened name, or set aside under it for a
+// deletion cut off, is found under today's name from the next start on; one whose earlier name is
+// the own folder of another certificate's row stays that certificate's.
+TEST(CertDirForDomain, FoldersEarlierReleasesShortenedAreFoundAfterTheStart)
+{
+    TempDir dir;
+    const std::string kept = test::name_of_length(253, 'k');
+    const std::string deleting = test::name_of_length(253, 'd');
+    const std::string shared = test::name_of_length(253, 's');
+    const std::string shared_earlier = *earlier_folder_name(shared, AcmeDirectory::staging);
+    const std::string owner = shared_earlier.substr(0, shared_earlier.size() - std::string_view("@staging").size());
+    const auto add_row = [](AppState& state, const std::string& domain) {
+        CertificateRecord r;
+        r.domain = domain;
+        r.challenge_type = "http01";
+        r.directory = "staging";
+        r.issued_at = "2026-10-01T00:00:00+00:00";
+        r.expires_at = "2026-12-30T00:00:00+00:00";
+        auto db = state.db()->lock();
+        ASSERT_TRUE(insert_certificate_record(*db, r));
+    };
+    {
+        auto state = AppState::create(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+        ASSERT_TRUE(state);
+        for (const std::string& domain : {kept, deleting, shared, owner})
+            add_row(**state, domain);
+    }
+    const fs::path certs = dir / "certs";
+    const auto earlier_dir = [&](const std::string& domain) {
+        return certs / *earlier_folder_name(domain, AcmeDirectory::staging);
+    };
+    const auto today = [&](const std::string& domain) {
+        return *cert_dir_for_domain(certs, domain, AcmeDirectory::staging);
+    };
+    fs::create_directories(earlier_dir(kept));
+    test::write_file(earlier_dir(kept) / "fullchain.pem", "KEPT");
+    fs::create_directories(earlier_dir(deleting).string() + "@deleting");
+    test::write_file(earlier_dir(deleting).string() + "@deleting/fullchain.pem", "SET ASIDE");
+    fs::create_directories(earlier_dir(shared));
+    test::write_file(earlier_dir(shared) / "fullchain.pem", "OWNER'S");
+
+    auto state = AppState::create(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(test::read_file(today(kept) / "fullchain.pem"), "KEPT");
+    EXPECT_FALSE(fs::exists(earlier_dir(kept)));
+    // Given back by the start, its row still being there.
+    EXPECT_EQ(test::read_file(today(deleting) / "fullchain.pem"), "SET ASIDE");
+    EXPECT_FALSE(fs::exists(earlier_dir(deleting).string() + "@deleting"));
+    EXPECT_EQ(test::read_file(today(owner) / "fullchain.pem"), "OWNER'S");
+    EXPECT_FALSE(fs::exists(today(shared)));
+}
+
 // Names from rows and backups reach the folder code; none of these may point anywhere but one
 // folder inside certs, and removing one must touch nothing.
 TEST(CertDirForDomain, RefusesEveryNameThatIsNotOnePlainFolder)
@@ -193,6 +286,9 @@ TEST(CertDirForDomain, RefusesEveryNameThatIsNotOnePlainFolder)
         "", ".", "..", "../x", "..@staging", "@staging", "/", "/etc", "/tmp/x", "a/b", "a\\b", "C:x",
         "a..b", ".a", "a.", "ex ample.com", "a\nb.com", "caf\xc3\xa9.com", "a@b", "a@staging@staging",
         with_nul, too_long,
+        // The form of a shortened name without the staging suffix, which only a set-aside name has.
+        "a.test@0123456789abcdef0123456789abcdef", "a.test@0123456789ABCDEF0123456789ABCDEF@staging",
+        "a.test@0123456789abcdef@staging",
     };
     TempDir dir;
     const fs::path certs = dir / "certs";
@@ -225,7 +321,8 @@ TEST(CertDirNamed, TakesTheFolderFormOfEveryValidName)
     const fs::path base = "/data/certs";
     const std::string longest = std::string(251, 'a') + ".com";
     const std::string_view names[] = {"example.com",           "_.example.com", "example.com@staging",
-                                      "_.example.com@staging", "xn--bcher-kva.example", "a-b_c.d9", longest};
+                                      "_.example.com@staging", "xn--bcher-kva.example", "a-b_c.d9", longest,
+                                      "a.tes@0123456789abcdef0123456789abcdef@staging"};
     for (std::string_view name : names) {
         SCOPED_TRACE(std::string(name));
         auto dir = cert_dir_named(base, name);
@@ -797,6 +894,100 @@ TEST(CertFileSet, AFileLinkedElsewhereIsRenewedThereOnlyWhenOnlyTheProgramsUserC
         EXPECT_TRUE(temporary_files(folder).empty());
         EXPECT_TRUE(temporary_files(server).empty());
     }
+}
+
+// A certificate folder that the user made a link stands for its certificate alone: where its real
+// path is, holds or lies in another certificate's folder (or lies elsewhere among them, or holds
+// them all), renewing either certificate would write the other's files, so every change of either
+// is refused before anything is written, with a text that names both folders. A folder linked to
+// a place no other certificate uses is renewed there.
+TEST(CertFileSet, AFolderLinkedWhereAnotherCertificatesFolderIsIsRefused)
+{
+    struct Case {
+        const char* what;
+        // The folder of the certificate renewed, under certs/.
+        const char* folder;
+        // Links (under the test's folder) made before, each to its target (relative to the
+        // test's folder); the other certificate's set is placed in certs/b.example.test.
+        std::vector<std::pair<const char*, const char*>> links;
+        bool renewed;
+    };
+    const Case cases[] = {
+        {"a link to another certificate's folder", "a.example.test", {{"certs/a.example.test", "certs/b.example.test"}},
+         false},
+        {"two links to one folder outside",
+         "a.example.test",
+         {{"certs/b.example.test", "www"}, {"certs/a.example.test", "www"}},
+         false},
+        {"a staging folder linked to its production folder", "b.example.test@staging",
+         {{"certs/b.example.test@staging", "certs/b.example.test"}}, false},
+        {"a link to a folder inside another's", "a.example.test",
+         {{"certs/a.example.test", "certs/b.example.test/sub"}}, false},
+        {"a link to a folder that holds another's", "a.example.test",
+         {{"certs/b.example.test", "www/b"}, {"certs/a.example.test", "www"}}, false},
+        {"a link to a folder of certs/ that no certificate owns", "a.example.test",
+         {{"certs/a.example.test", "certs/shared"}}, false},
+        {"a link to the certificates directory", "a.example.test", {{"certs/a.example.test", "certs"}}, false},
+        {"a link to a folder no other certificate uses", "a.example.test",
+         {{"certs/b.example.test", "www/b"}, {"certs/a.example.test", "www/a"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path certs = dir / "certs";
+        fs::create_directories(certs);
+        for (const auto& [link, target] : c.links) {
+            fs::create_directories(dir / target);
+            fs::create_directory_symlink(dir / target, dir / link);
+        }
+        // The other certificate's set as its issuance left it, before the links came.
+        fs::create_directories(certs / "b.example.test" / "sub");
+        const auto other = test::make_test_chain(1, TestKeyType::ec_p384, "b.example.test");
+        test::write_file(certs / "b.example.test" / "fullchain.pem", other.chain_pem);
+        test::write_file(certs / "b.example.test" / "privkey.pem", other.leaf_key_pem);
+        const fs::path other_real = fs::canonical(certs / "b.example.test");
+
+        const std::string folder = c.folder;
+        const bool staging = folder.ends_with("@staging");
+        const std::string domain = staging ? folder.substr(0, folder.size() - 8) : folder;
+        const auto chain = test::make_test_chain(2, TestKeyType::ec_p384, domain);
+        auto staged = stage_cert_files(certs, domain, staging ? AcmeDirectory::staging : AcmeDirectory::production,
+                                       chain.chain_pem, chain.leaf_key_pem, "2027-01-01T00:00:00+00:00");
+        if (!c.renewed) {
+            ASSERT_FALSE(staged);
+            EXPECT_EQ(staged.error().code(), ErrorCode::CertWrite);
+            EXPECT_EQ(staged.error().message(), "证书目录是无法安全更新的链接");
+            const std::string detail = staged.error().detail().value_or("");
+            EXPECT_NE(detail.find((certs / folder).string()), std::string::npos) << detail;
+            EXPECT_NE(detail.find("分别链接到不同的位置"), std::string::npos) << detail;
+            EXPECT_EQ(check_cert_folder(certs / folder).error().detail(), staged.error().detail());
+            EXPECT_EQ(test::read_file(other_real / "fullchain.pem"), other.chain_pem);
+            EXPECT_EQ(test::read_file(other_real / "privkey.pem"), other.leaf_key_pem);
+            EXPECT_TRUE(temporary_files(other_real).empty());
+            continue;
+        }
+        ASSERT_TRUE(staged) << staged.error().to_text() << staged.error().detail().value_or("");
+        ASSERT_TRUE(put_staged_cert_files_in_place(*staged));
+        finish_cert_files(*staged);
+        EXPECT_EQ(test::read_file(dir / "www" / "a" / "fullchain.pem"), chain.chain_pem);
+        EXPECT_EQ(test::read_file(other_real / "fullchain.pem"), other.chain_pem);
+        EXPECT_EQ(test::read_file(other_real / "privkey.pem"), other.leaf_key_pem);
+    }
+}
+
+// Which of the two certificates is changed makes no difference: the folder that another one's
+// link leads to is refused as well.
+TEST(CertFileSet, TheFolderAnotherLinkLeadsToIsRefusedToo)
+{
+    TempDir dir;
+    const fs::path certs = dir / "certs";
+    fs::create_directories(certs / "b.example.test");
+    fs::create_directory_symlink(certs / "b.example.test", certs / "a.example.test");
+    auto refused = check_cert_folder(certs / "b.example.test");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().detail().value_or("").find((certs / "a.example.test").string()), std::string::npos)
+        << refused.error().detail().value_or("");
+    EXPECT_TRUE(check_cert_folder(certs / "c.example.test"));
 }
 
 // What a run killed while writing leaves behind, and what the start-up sweep makes of it: the

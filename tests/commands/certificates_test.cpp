@@ -542,6 +542,34 @@ TEST_F(CertificateCommands, DeleteOfALinkedFolderRemovesTheFilesWhereItPoints)
     EXPECT_TRUE(fs::is_symlink(dir));
 }
 
+// A folder linked to where another certificate's folder is: deleting it would empty the other's
+// folder. The delete is refused, with a text that names both folders, and both certificates keep
+// their rows and files; the same whether it is the link or the folder the link leads to.
+TEST_F(CertificateCommands, DeleteOfAFolderLinkedToAnotherCertificatesIsRefused)
+{
+    const auto first = add_certificate({.domain = "a.shop.test"});
+    const auto second = add_certificate({.domain = "b.shop.test"});
+    const auto a = *cert_dir_for_domain(state->certs_dir(), "a.shop.test", AcmeDirectory::production);
+    const auto b = *cert_dir_for_domain(state->certs_dir(), "b.shop.test", AcmeDirectory::production);
+    fs::create_directories(b);
+    write_own_files(b);
+    fs::create_directory_symlink(b, a);
+    for (const auto id : {first, second}) {
+        SCOPED_TRACE(id);
+        auto refused = delete_certificate(*state, id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::CertWrite);
+        EXPECT_EQ(refused.error().message(), "证书目录是无法安全更新的链接");
+        const std::string detail = refused.error().detail().value_or("");
+        EXPECT_NE(detail.find(a.string()), std::string::npos) << detail;
+        EXPECT_NE(detail.find(b.string()), std::string::npos) << detail;
+        EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), "1");
+        for (std::string_view name : k_own_files)
+            EXPECT_TRUE(fs::exists(b / fs::u8path(name))) << name;
+        EXPECT_TRUE(fs::is_symlink(a));
+    }
+}
+
 // A full disk at the end of a failed renewal: its row cannot be written back from renewing. The
 // row is put back by the next command or pass that finds the disk writable again, not only by
 // the next start, and until then it stays renewing (its files untouched).

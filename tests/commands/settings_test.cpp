@@ -203,12 +203,12 @@ TEST_F(SettingsCommandTest, SetSettingRunAtLoginReadsLikeEveryOtherReader)
     }
 }
 
-TEST_F(SettingsCommandTest, ThePkcs12PasswordIsNoSettingAndNeverLogged)
+// Every key is taken; this one, which nothing reads, is dropped.
+TEST_F(SettingsCommandTest, ThePkcs12PasswordIsTakenButNeitherStoredNorLogged)
 {
     clear_logs();
-    auto refused = set_setting(*state, autostart, "pfx_password", "s3cret-值");
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "cert.pfx 的密码是固定的，不能修改");
+    auto taken = set_setting(*state, autostart, "pfx_password", "s3cret-值");
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
     EXPECT_FALSE(row("pfx_password"));
     EXPECT_TRUE(info_lines().empty());
     for (const auto& entry : get_logs(1000))

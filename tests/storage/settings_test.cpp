@@ -108,14 +108,16 @@ TEST_F(StoreTest, UnreadableValueGivesTheDefaultButIsAReadError)
     }
 }
 
-// The password of cert.pfx is no setting: no value of the key may be stored, the long-standing one
-// included.
-TEST_F(StoreTest, NoPfxPasswordIsTaken)
+// The password of cert.pfx is no setting: every value of the key is taken and ignored, the
+// long-standing one included.
+TEST_F(StoreTest, APfxPasswordIsTakenAndIgnored)
 {
     for (const char* value : {"", "804791", "s3cret-Pfx"}) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(setting_refusal("pfx_password", value), std::optional<std::string_view>("cert.pfx 的密码是固定的，不能修改"));
+        EXPECT_FALSE(setting_refusal("pfx_password", value));
     }
+    EXPECT_TRUE(is_ignored_setting("pfx_password"));
+    EXPECT_FALSE(is_ignored_setting("contact_email"));
 }
 
 TEST_F(StoreTest, PutOnExistingKeyKeepsOneRow)

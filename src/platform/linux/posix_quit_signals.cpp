@@ -32,6 +32,10 @@ void watch_quit_signals(std::function<void(int signal)> quit)
         log_warn("quit signals are not watched: {}", std::strerror(errno));
         return;
     }
+    // The handler must never wait: once the watch has read its one byte, nobody reads the pipe,
+    // and a write into a full one would stop whichever thread the signal landed on.
+    if (::fcntl(g_signal_pipe[1], F_SETFL, ::fcntl(g_signal_pipe[1], F_GETFL) | O_NONBLOCK) != 0)
+        log_warn("quit signals' pipe stays blocking: {}", std::strerror(errno));
     std::thread([quit = std::move(quit)] {
         unsigned char number = 0;
         while (true) {
@@ -50,8 +54,14 @@ void watch_quit_signals(std::function<void(int signal)> quit)
     sigemptyset(&action.sa_mask);
     // A read or wait that the signal interrupts goes on.
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGHUP, SIGINT})
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        // A signal the program was started with ignored (`nohup`, a shell's background start)
+        // stays ignored, as whoever started it asked; a logout's SIGTERM always quits.
+        struct sigaction before {};
+        if (signal != SIGTERM && ::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(signal, &action, nullptr);
+    }
 }
 
 }  // namespace ombri::platform

@@ -246,7 +246,7 @@ TEST(CertDirForDomain, FoldersEarlierReleasesShortenedAreFoundAfterTheStart)
         ASSERT_TRUE(insert_certificate_record(*db, r));
     };
     {
-        auto state = AppState::create(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+        auto state = open_app_state(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
         ASSERT_TRUE(state);
         for (const std::string& domain : {kept, deleting, shared, owner})
             add_row(**state, domain);
@@ -265,7 +265,7 @@ TEST(CertDirForDomain, FoldersEarlierReleasesShortenedAreFoundAfterTheStart)
     fs::create_directories(earlier_dir(shared));
     test::write_file(earlier_dir(shared) / "fullchain.pem", "OWNER'S");
 
-    auto state = AppState::create(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+    auto state = open_app_state(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
     ASSERT_TRUE(state);
     EXPECT_EQ(test::read_file(today(kept) / "fullchain.pem"), "KEPT");
     EXPECT_FALSE(fs::exists(earlier_dir(kept)));

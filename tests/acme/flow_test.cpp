@@ -904,10 +904,10 @@ TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
     for (const auto& record : records) {
         EXPECT_EQ(json::dump(record),
                   json::dump(json::Json{{"domain", "wild.flow.test"},
-                                        {"hostRecord", "_acme-challenge.wild"},
                                         {"recordName", "_acme-challenge.wild.flow.test"},
                                         {"value", record.at("value")},
-                                        {"zone", "flow.test"}}));
+                                        {"zone", "flow.test"},
+                                        {"hostRecord", "_acme-challenge.wild"}}));
     }
     EXPECT_NE(records[0].at("value"), records[1].at("value"));
 

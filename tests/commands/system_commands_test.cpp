@@ -323,8 +323,9 @@ TEST(PlatformInfoRecord, NoteFollowsThePlatformName)
         SCOPED_TRACE(c.platform);
         auto info = make_platform_info(c.platform, "/data/certs");
         auto out = to_json(info);
-        ASSERT_EQ(out.size(), 4u);
+        ASSERT_EQ(out.size(), 5u);
         EXPECT_EQ(out.begin().key(), "platform");
+        EXPECT_TRUE(out["secretKeyPlace"].is_null());
         EXPECT_EQ(out["platform"], c.platform);
         EXPECT_EQ(out["arch"], std::string(build_arch_name()));
         EXPECT_EQ(out["certsDirTemplate"], "/data/certs");

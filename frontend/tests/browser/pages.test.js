@@ -104,6 +104,9 @@ describe('wizard', () => {
     await page.getByRole('button', { name: '我已添加，继续验证' }).click()
     await toast(page, 'success', '好的，正在等待 DNS 生效并继续验证…')
     await page.locator('[data-testid="txt-panel"][data-phase="awaited"]').waitFor()
+    // Validated, the records are no longer waited for.
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'Validated', percent: 76, message: '确认所有域名验证结果…' })
+    await page.getByTestId('txt-panel').waitFor({ state: 'detached' })
     assert.deepEqual((await app.calls('confirm_txt'))[0].args, { jobId: 'job-1' })
 
     await app.answer('list_certificates', { value: [certificate(12, '*.shop.example.com', 'issued', 89, { directory: 'staging', cert_chain_path: '/data/certs/_.shop.example.com/fullchain.pem' })] })

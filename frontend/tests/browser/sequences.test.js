@@ -252,6 +252,7 @@ describe('the wizard beside other jobs', () => {
     // A report without a limit ends the count.
     await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'ValidationInProgress', percent: 46, message: '等待 Let’s Encrypt 验证 manual.example.com…' })
     await page.getByTestId('wait-left').waitFor({ state: 'detached' })
+    assert.equal(await page.getByTestId('txt-panel').count(), 1)
 
     // The time-out's advice asks to check the value: it is still there to check.
     await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', cert_id: null, error_code: 'ERR_DNS_PROPAGATION_TIMEOUT', error_detail: null })

@@ -60,6 +60,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Not linked either: the fonts the page names, so that code and records show in a fixed width and
+# Chinese text has its glyphs under every locale. The libraries' dependencies are added to these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, fonts-noto-cjk")
 # Not linked, but read at run time when present: the newer public suffix list.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "publicsuffix")
 include(CPack)

@@ -18,6 +18,7 @@
 #include "cert/files.hpp"
 #include "common/http_client.hpp"
 #include "common/utf8.hpp"
+#include "dns/names.hpp"
 #include "logs/logger.hpp"
 #include "quillet/auth.hpp"
 #include "quillet/cert.hpp"
@@ -150,6 +151,14 @@ std::uint8_t authorization_progress_base(std::size_t index)
 {
     return static_cast<std::uint8_t>(std::min<std::size_t>(42 + 8 * std::min<std::size_t>(index, 4), 70));
 }
+ManualTxtRecord manual_txt_record(std::string domain, std::string record_name, std::string value)
+{
+    std::string zone = zone_for_name(domain);
+    std::string host = relative_record_name(record_name, zone).value_or(record_name);
+    return ManualTxtRecord{std::move(domain), std::move(record_name), std::move(value), std::move(zone),
+                           std::move(host)};
+}
+
 Result<void> check_job_canceled(const IssueJob& job)
 {
     if (job_canceled(job))
@@ -158,7 +167,7 @@ Result<void> check_job_canceled(const IssueJob& job)
 }
 
 Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent, std::string message,
-                             std::vector<ManualTxtRecord> txt_records)
+                             std::vector<ManualTxtRecord> txt_records, std::optional<std::uint32_t> wait_seconds)
 {
     if (auto canceled = check_job_canceled(job); !canceled)
         return canceled;
@@ -189,7 +198,7 @@ Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent
     }
 
     if (job.app) {
-        JobProgress progress{job.job_id, stage, percent, std::move(message), std::nullopt};
+        JobProgress progress{job.job_id, stage, percent, std::move(message), std::nullopt, wait_seconds};
         job.app->emit(k_job_progress_event, to_json(progress));
     }
     return {};
@@ -435,7 +444,7 @@ Result<void> publish_proofs(OrderSteps& steps, const std::vector<quillet::AcmeAu
         std::string domain = strip_wildcard_prefix(identifier);
 
         if (req.dns_manual) {
-            manual.push_back({std::move(domain), std::move(record_name), std::move(*value)});
+            manual.push_back(manual_txt_record(std::move(domain), std::move(record_name), std::move(*value)));
             continue;
         }
         if (!job.provider)

@@ -97,11 +97,17 @@ Result<IssuedCertificate> run_issue_flow_with(IssueJob& job, const FlowOptions& 
 // ERR_CANCELED when the job's cancel flag is set; otherwise logs the stage, replaces the job's
 // status with a running one (holding `txt_records`, the manual records the job is about to wait
 // for) and emits the progress event. The percent reported is never lower than the job's highest
-// so far; reports from several threads of one job go out one after another.
+// so far; reports from several threads of one job go out one after another. `wait_seconds` goes
+// with the event when the job now waits that long at most.
 Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent, std::string message,
-                             std::vector<ManualTxtRecord> txt_records = {});
+                             std::vector<ManualTxtRecord> txt_records = {},
+                             std::optional<std::uint32_t> wait_seconds = std::nullopt);
 
 Result<void> check_job_canceled(const IssueJob& job);
+
+// The record to add by hand for `domain` (the name without a wildcard's "*."), with its zone by
+// the Public Suffix List, as the provider clients find it, and the host part in front of it.
+ManualTxtRecord manual_txt_record(std::string domain, std::string record_name, std::string value);
 
 // Blocks the calling thread (never one of the run time's workers) until the provider has
 // answered.

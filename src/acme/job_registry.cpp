@@ -54,6 +54,7 @@ void fail_abandoned_job(const Supervision& s, std::string_view reason)
     if (!still_active())
         return;
     BackendError error = BackendError::internal(reason);
+    log_job_failure(s.job_id, s.domain, error);
     std::string code(error_code_name(error.code()));
     JobStatus status;
     status.job_id = s.job_id;
@@ -134,6 +135,11 @@ JobStatus initial_job_status(const std::string& job_id, const std::string& domai
     status.domain = domain;
     status.directory = std::move(directory);
     return status;
+}
+
+void log_job_failure(std::string_view job_id, std::string_view domain, const BackendError& error)
+{
+    log_error("job {} for {} failed: {}", job_id, domain, error.to_text_with_detail());
 }
 
 void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner)

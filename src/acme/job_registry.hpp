@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "acme/issue_job.hpp"
 #include "runtime/runtime.hpp"
@@ -43,6 +44,10 @@ JobStatus initial_job_status(const std::string& job_id, const std::string& domai
 // runner's thread as it ends, because runners block on the pool for their provider calls and a
 // pool full of waiting supervisors would never serve them.
 void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner);
+
+// The line every failed job leaves in app.log, at ERROR: its code, message and the reason the
+// authority or provider gave, which is what the page's advice asks the user to look up.
+void log_job_failure(std::string_view job_id, std::string_view domain, const BackendError& error);
 
 // Looks at the job every `interval` on the run time's timer, the first time one interval after
 // the start; once the job is no longer pending or running (or its entry is gone) removes the

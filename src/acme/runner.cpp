@@ -392,6 +392,7 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
         status.percent = 0;
     }
     if (state == JobState::Failed && error) {
+        log_job_failure(job.job_id, job.request.domain, *error);
         status.error_code = code_name(*error);
         if (const auto& detail = error->detail())
             status.error_detail = utf8::excerpt(*detail, k_max_job_detail_bytes);

@@ -1,6 +1,7 @@
 #include "acme/validation.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -138,7 +139,9 @@ Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::
         auto value = quillet::dns_challenge_value(*challenge);
         if (!value)
             return unexpected(classify_acme_error(value.error().text(), "生成验证内容失败"));
-        if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 2, "等待 DNS 记录生效…");
+        const auto limit = std::chrono::ceil<std::chrono::seconds>(options.timing.propagation.deadline);
+        if (auto reported = report_progress(job, JobStage::ValidationInProgress, base + 2, "等待 DNS 记录生效…", {},
+                                            static_cast<std::uint32_t>(limit.count()));
             !reported)
             return reported;
         auto visible = wait_txt_propagation(record_name, *value, stop, options.timing.propagation);

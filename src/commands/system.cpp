@@ -14,6 +14,7 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
+#include "secret/keyring.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
 
@@ -128,6 +129,13 @@ json::Json to_json(const PlatformInfo& info)
     out["arch"] = info.arch;
     out["http01PrivilegeNote"] = optional_text(info.http01_privilege_note);
     out["certsDirTemplate"] = info.certs_dir_template;
+    json::Json place = nullptr;
+    if (const auto& key = info.secret_key_place) {
+        const bool in_file = key->kind == platform::KeyPlace::Kind::KeyFile;
+        place = json::Json{{"kind", in_file ? "key-file" : "keyring"},
+                           {"path", in_file ? json::Json(utf8::to_lossy(key->file.native())) : json::Json(nullptr)}};
+    }
+    out["secretKeyPlace"] = std::move(place);
     return out;
 }
 
@@ -183,7 +191,7 @@ AppInfo make_app_info(bool launched_by_autostart)
 PlatformInfo make_platform_info(std::string_view platform, const std::filesystem::path& certs_dir)
 {
     return {std::string(platform), std::string(build_arch_name()), http01_privilege_note(platform),
-            utf8::to_lossy(certs_dir.native())};
+            utf8::to_lossy(certs_dir.native()), std::nullopt};
 }
 
 std::uint16_t clamp_probe_port(std::int64_t configured)
@@ -210,7 +218,14 @@ Result<AppInfo> get_app_info(AppState& state)
 
 Result<PlatformInfo> get_platform_info(AppState& state)
 {
-    return make_platform_info(state.platform(), state.certs_dir());
+    PlatformInfo info = make_platform_info(state.platform(), state.certs_dir());
+    // The page then says nothing about the key rather than fail over it: the vault's own
+    // commands report a vault that cannot be read.
+    if (auto place = state.secrets()->key_place())
+        info.secret_key_place = *place;
+    else
+        log_warn("platform info: where the secrets' key is kept is unknown: {}", place.error().to_text());
+    return info;
 }
 
 Result<Port80Probe> probe_port80(AppState& state)

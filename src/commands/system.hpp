@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "error/backend_error.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/data_protection.hpp"
 #include "platform/opener.hpp"
 
 namespace ombri {
@@ -31,7 +32,11 @@ struct PlatformInfo {
     std::string arch;
     std::optional<std::string> http01_privilege_note;
     std::string certs_dir_template;
+    // Where the key that protects the DNS providers' secrets is kept, which the DNS page tells
+    // the user; none while no key is recorded (no secret was stored yet) or it cannot be read.
+    std::optional<platform::KeyPlace> secret_key_place;
 };
+// secretKeyPlace: {"kind": "keyring", "path": null}, {"kind": "key-file", "path": the file} or null.
 json::Json to_json(const PlatformInfo& info);
 
 struct Port80Probe {

@@ -165,14 +165,17 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         return dispatcher.dispatch_command(std::move(call));
     };
     handlers.on_tray_click = [&shell] { show_main_window(shell); };
-    handlers.on_tray_menu = [&shell, &dispatcher](std::string_view id) {
+    const auto quit_program = [&shell] { shell.quit(k_exit_ok); };
+    handlers.on_tray_menu = [&shell, &dispatcher, quit_program](std::string_view id) {
         if (id == "show")
             show_main_window(shell);
         else if (id == "check")
             run_tray_check(shell, dispatcher.state(), Runtime::process());
         else if (id == "quit")
-            shell.quit(k_exit_ok);
+            quit_program();
     };
+    // Where no tray host shows the icon, closing the window is the way to quit.
+    handlers.on_close_without_tray = quit_program;
     // A second launch only brings the window back; its arguments do not matter.
     handlers.on_second_instance = [&shell](const std::vector<std::string>&, const std::filesystem::path&) {
         show_main_window(shell);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,16 @@ struct KeyRecord {
     std::string check;
 
     bool operator==(const KeyRecord&) const = default;
+};
+
+// Where the key a vault records is kept, as the user is told it: in the desktop keyring, or in a
+// file that only the user can read.
+struct KeyPlace {
+    enum class Kind { Keyring, KeyFile };
+    Kind kind = Kind::Keyring;
+    std::filesystem::path file;  // for KeyFile
+
+    bool operator==(const KeyPlace&) const = default;
 };
 
 // One protected value of a vault and the entropy it was protected with.
@@ -53,6 +64,14 @@ public:
         (void)recorded;
         (void)values;
         return VaultBinding{};
+    }
+
+    // Where the key `record` names is kept; none for a store this protection does not know, and
+    // for a protection without a key of its own. Looks nothing up.
+    virtual std::optional<KeyPlace> key_place(const KeyRecord& record) const
+    {
+        (void)record;
+        return std::nullopt;
     }
 
     // Errors are the platform's own text; callers choose the user-facing message.

@@ -119,6 +119,9 @@ struct ShellHandlers {
     std::function<void()> on_tray_click;
     // A tray menu item was chosen, by id.
     std::function<void(std::string_view item_id)> on_tray_menu;
+    // The window was closed where no tray host shows the icon: hidden, it could never come back,
+    // so the close asks to end the program. Without this handler the shell hides the window.
+    std::function<void()> on_close_without_tray;
     // A second launch handed over its arguments and working directory; it has ended already.
     std::function<void(const std::vector<std::string>& args, const std::filesystem::path& cwd)>
         on_second_instance;
@@ -131,7 +134,8 @@ enum class Instance {
 };
 
 // emit() (from EventSink) sends an event to every listener of the page; any thread may call it.
-// Closing the window `main` only hides it; the shell does that itself and never destroys it.
+// Closing the window `main` hides it (the shell does that itself and never destroys it), except
+// where no tray host shows the icon: then the shell calls on_close_without_tray instead.
 class DesktopShell : public EventSink {
 public:
     // Builds the application from the context and claims the single instance. `args` is the

@@ -229,6 +229,18 @@ Result<std::vector<std::optional<SecretBytes>>> SecretStore::get_secrets(const s
     return values;
 }
 
+Result<std::optional<platform::KeyPlace>> SecretStore::key_place()
+{
+    std::lock_guard lock(m_mutex);
+    auto members = load_secrets();
+    if (!members)
+        return unexpected(std::move(members).error());
+    const auto record = key_record_of(*members);
+    if (!record)
+        return std::optional<platform::KeyPlace>{};
+    return m_protection->key_place(*record);
+}
+
 Result<std::vector<std::string>> SecretStore::secret_names()
 {
     std::lock_guard lock(m_mutex);

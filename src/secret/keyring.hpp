@@ -47,6 +47,10 @@ public:
     // The names of the secrets in the vault (the members whose value is a string), in byte order.
     Result<std::vector<std::string>> secret_names();
 
+    // Where the key the vault records is kept; none while the vault records no key (no secret
+    // was stored yet, or the protection has no key of its own). Reads the file, asks no keyring.
+    Result<std::optional<platform::KeyPlace>> key_place();
+
     const std::filesystem::path& path() const { return m_path; }
 
     // A store over another vault file, such as a copy of this one, under the same protection.

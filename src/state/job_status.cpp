@@ -50,6 +50,8 @@ json::Json to_json(const ManualTxtRecord& record)
     value["domain"] = record.domain;
     value["recordName"] = record.record_name;
     value["value"] = record.value;
+    value["zone"] = record.zone;
+    value["hostRecord"] = record.host_record;
     return value;
 }
 
@@ -83,6 +85,7 @@ json::Json to_json(const JobProgress& progress)
     out["percent"] = progress.percent;
     out["message"] = progress.message;
     put_if(out, "detail", progress.detail);
+    put_if(out, "wait_seconds", progress.wait_seconds);
     return out;
 }
 

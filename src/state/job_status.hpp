@@ -43,11 +43,14 @@ inline constexpr std::size_t k_job_stage_count = 15;
 // The name as written in JSON: "InputValidated", ...
 std::string_view job_stage_name(JobStage stage);
 
-// A record the user adds by hand; never removed by the program.
+// A record the user adds by hand; never removed by the program. A DNS console asks for the
+// host part in front of the registrable domain (the zone), so both are given beside the full name.
 struct ManualTxtRecord {
     std::string domain;
     std::string record_name;
     std::string value;
+    std::string zone;
+    std::string host_record;
 
     bool operator==(const ManualTxtRecord&) const = default;
 };
@@ -79,9 +82,12 @@ struct JobProgress {
     std::uint8_t percent = 0;
     std::string message;
     std::optional<std::string> detail;
+    // While the job waits for something with a time limit (a TXT record to become visible): the
+    // limit in whole seconds from this report, so that the page can show the time left.
+    std::optional<std::uint32_t> wait_seconds;
 };
 
-// {"domain", "recordName", "value"}
+// {"domain", "recordName", "value", "zone", "hostRecord"}
 json::Json to_json(const ManualTxtRecord& record);
 // Keys in declaration order; `txt_records` only while there are some; without `directory`.
 json::Json to_json(const JobStatus& status);

@@ -841,6 +841,34 @@ TEST_F(IssueFlowTest, Dns01CanceledAfterPublicationRemovesTheRecords)
     EXPECT_EQ(reports(m_sink).back().stage, "ValidationInProgress");
 }
 
+// What a DNS console asks for as the host record is the part in front of the registrable domain
+// by the Public Suffix List, however many labels the suffix has.
+TEST(ManualTxtRecord, HostRecordIsThePartBeforeTheRegistrableDomain)
+{
+    struct Case {
+        const char* domain;
+        const char* zone;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"shop.example.com", "example.com", "_acme-challenge.shop"},
+        {"example.com", "example.com", "_acme-challenge"},
+        {"mail.shop.example.co.uk", "example.co.uk", "_acme-challenge.mail.shop"},
+        {"www.shop.com.cn", "shop.com.cn", "_acme-challenge.www"},
+        {"Mail.Shop.Example.COM", "example.com", "_acme-challenge.Mail.Shop"},
+        {"a.b.flow.test", "flow.test", "_acme-challenge.a.b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        const std::string name = std::string("_acme-challenge.") + c.domain;
+        const auto record = manual_txt_record(c.domain, name, "v");
+        EXPECT_EQ(record.zone, c.zone);
+        EXPECT_EQ(record.host_record, c.host);
+        EXPECT_EQ(record.record_name, name);
+        EXPECT_EQ(record.domain, c.domain);
+    }
+}
+
 TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
 {
     IssueJob job = make_job(request("*.wild.flow.test", {"wild.flow.test"}, "dns01"));
@@ -879,7 +907,9 @@ TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
         EXPECT_EQ(json::dump(record),
                   json::dump(json::Json{{"domain", "wild.flow.test"},
                                         {"recordName", "_acme-challenge.wild.flow.test"},
-                                        {"value", record.at("value")}}));
+                                        {"value", record.at("value")},
+                                        {"zone", "flow.test"},
+                                        {"hostRecord", "_acme-challenge.wild"}}));
     }
     EXPECT_NE(records[0].at("value"), records[1].at("value"));
 
@@ -895,6 +925,22 @@ TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
     EXPECT_TRUE(final_status->txt_records.empty());
 
     expect_percents(m_sink, {8, 16, 24, 32, 42, 44, 46, 48, 52, 54, 56, 76, 82, 90, 95});
+    // Each wait for a record says how long it may take, so the page can show the time left; no
+    // other report carries a limit.
+    const auto limit = std::chrono::ceil<std::chrono::seconds>(m_options.timing.propagation.deadline).count();
+    int waits = 0;
+    for (const auto& event : m_sink.events()) {
+        if (event.name != k_job_progress_event)
+            continue;
+        SCOPED_TRACE(json::dump(event.payload));
+        if (event.payload.at("message") == "等待 DNS 记录生效…") {
+            ++waits;
+            EXPECT_EQ(event.payload.value("wait_seconds", -1), limit);
+        } else {
+            EXPECT_FALSE(event.payload.contains("wait_seconds"));
+        }
+    }
+    EXPECT_EQ(waits, 2);
     EXPECT_EQ(reports(m_sink)[4].message, "请添加 2 条 TXT 记录");
 }
 

@@ -583,25 +583,35 @@ struct FailureCase {
     BackendError error;
     std::string finished_payload_tail;  // from "error_code" to before "job_id"
     std::optional<std::string> status_detail;
+    // The ERROR line the failure leaves in app.log, the one place a user can copy it from.
+    std::string log_line;
 };
 
 TEST_F(RunnerTest, FailedNewCertificateLeavesNoRowAndClosesTheJob)
 {
     const FailureCase cases[] = {
         {"with detail", BackendError(ErrorCode::ValidationFailed, "域名验证失败").with_detail("urn:x: no answer"),
-         R"("error_code":"ERR_VALIDATION_FAILED","error_detail":"urn:x: no answer",)", "urn:x: no answer"},
+         R"("error_code":"ERR_VALIDATION_FAILED","error_detail":"urn:x: no answer",)", "urn:x: no answer",
+         "job " + k_job_id + " for shop.example.com failed: ERR_VALIDATION_FAILED: 域名验证失败（urn:x: no answer）"},
         {"without detail", BackendError(ErrorCode::OrderCreate, "创建订单失败"),
-         R"("error_code":"ERR_ORDER_CREATE","error_detail":null,)", std::nullopt},
+         R"("error_code":"ERR_ORDER_CREATE","error_detail":null,)", std::nullopt,
+         "job " + k_job_id + " for shop.example.com failed: ERR_ORDER_CREATE: 创建订单失败"},
+        {"a TXT record that never showed", BackendError(ErrorCode::DnsPropagationTimeout, "TXT 记录传播超时（已等待 120 秒）"),
+         R"("error_code":"ERR_DNS_PROPAGATION_TIMEOUT","error_detail":null,)", std::nullopt,
+         "job " + k_job_id + " for shop.example.com failed: ERR_DNS_PROPAGATION_TIMEOUT: TXT 记录传播超时（已等待 120 秒）"},
         // The status stays in the registry after the job and the event goes to the page: a long
-        // detail is cut in both, and says how long it was.
+        // detail is cut in both, and says how long it was; the log line keeps to its own limit.
         {"with a detail of 9 MiB",
          BackendError(ErrorCode::OrderCreate, "创建订单失败").with_detail(std::string(9 * 1024 * 1024, 'x')),
          R"("error_code":"ERR_ORDER_CREATE","error_detail":")" + std::string(16384, 'x') + "… (9437184 bytes)\",",
-         std::string(16384, 'x') + "… (9437184 bytes)"},
+         std::string(16384, 'x') + "… (9437184 bytes)",
+         "job " + k_job_id + " for shop.example.com failed: " +
+             BackendError(ErrorCode::OrderCreate, "创建订单失败").with_detail(std::string(9 * 1024 * 1024, 'x')).to_text_with_detail()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sink.events.clear();
+        clear_logs();
         IssueJob job = make_job();
         const auto log_id = job.job_log_id;
         run_issue_job_with(std::move(job), failing(c.error));
@@ -621,6 +631,12 @@ TEST_F(RunnerTest, FailedNewCertificateLeavesNoRowAndClosesTheJob)
         EXPECT_EQ(log.detail, c.error.message());
         EXPECT_EQ(certificate_count(), 0);
         EXPECT_TRUE(notices.empty());
+        std::vector<std::string> errors;
+        for (const auto& entry : get_logs(1000))
+            if (entry.level == "ERROR")
+                errors.push_back(entry.msg);
+        EXPECT_EQ(errors, std::vector<std::string>{c.log_line});
+        EXPECT_LT(c.log_line.size(), 8u * 1024);
     }
 }
 

@@ -44,7 +44,7 @@ TEST(JobRecords, StatusJsonKeepsDeclarationOrderAndLeavesAbsentMembersOut)
     waiting.percent = 42;
     waiting.message = "请添加 1 条 TXT 记录";
     waiting.domain = "shop.test";
-    waiting.txt_records = {{"shop.test", "_acme-challenge.shop.test", "v1"}};
+    waiting.txt_records = {{"shop.test", "_acme-challenge.shop.test", "v1", "shop.test", "_acme-challenge"}};
     struct Case {
         const char* name;
         JobStatus status;
@@ -59,7 +59,8 @@ TEST(JobRecords, StatusJsonKeepsDeclarationOrderAndLeavesAbsentMembersOut)
         {"canceled", canceled, R"({"job_id":"j","state":"canceled","percent":0,"domain":"shop.test"})"},
         {"waiting for manual records", waiting,
          R"({"job_id":"j","state":"running","stage":"ChallengeServed","percent":42,"message":"请添加 1 条 TXT 记录",)"
-         R"("domain":"shop.test","txt_records":[{"domain":"shop.test","recordName":"_acme-challenge.shop.test","value":"v1"}]})"},
+         R"("domain":"shop.test","txt_records":[{"domain":"shop.test","recordName":"_acme-challenge.shop.test","value":"v1",)"
+         R"("zone":"shop.test","hostRecord":"_acme-challenge"}]})"},
         {"completed", completed,
          R"({"job_id":"j","state":"completed","stage":"Completed","percent":100,"cert_id":12,"domain":"shop.test"})"},
     };
@@ -88,12 +89,17 @@ TEST(JobRecords, FinishedPayloadHasSixKeysInAlphabeticalOrder)
 
 TEST(JobRecords, ProgressPayloadLeavesOutAnAbsentDetail)
 {
-    JobProgress progress{"j", JobStage::ChallengeServed, 44, "已发布验证记录", std::nullopt};
+    JobProgress progress{"j", JobStage::ChallengeServed, 44, "已发布验证记录", std::nullopt, std::nullopt};
     EXPECT_EQ(json::dump(to_json(progress)),
               R"({"job_id":"j","stage":"ChallengeServed","percent":44,"message":"已发布验证记录"})");
     progress.detail = "d";
     EXPECT_EQ(json::dump(to_json(progress)).find(R"("message":"已发布验证记录","detail":"d"})") != std::string::npos,
               true);
+    // A wait with a limit says how long, for the page's time left.
+    progress.detail.reset();
+    progress.wait_seconds = 120;
+    EXPECT_EQ(json::dump(to_json(progress)),
+              R"({"job_id":"j","stage":"ChallengeServed","percent":44,"message":"已发布验证记录","wait_seconds":120})");
 }
 
 TEST(JobRecords, NamesOfStatesAndStages)

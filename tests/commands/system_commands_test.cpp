@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 
 #include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
+#include "platform/linux/secret_service_protection.hpp"
+#include "secret/keyring.hpp"
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
 #include "support/unprivileged.hpp"
@@ -321,8 +324,9 @@ TEST(PlatformInfoRecord, NoteFollowsThePlatformName)
         SCOPED_TRACE(c.platform);
         auto info = make_platform_info(c.platform, "/data/certs");
         auto out = to_json(info);
-        ASSERT_EQ(out.size(), 4u);
+        ASSERT_EQ(out.size(), 5u);
         EXPECT_EQ(out.begin().key(), "platform");
+        EXPECT_TRUE(out["secretKeyPlace"].is_null());
         EXPECT_EQ(out["platform"], c.platform);
         EXPECT_EQ(out["arch"], std::string(build_arch_name()));
         EXPECT_EQ(out["certsDirTemplate"], "/data/certs");
@@ -378,6 +382,46 @@ TEST_F(SystemCommandsOnState, PlatformInfoUsesTheStatesPlatformAndCertsDirectory
     EXPECT_EQ(info->certs_dir_template, (m_dir.path() / "certs").string());
     EXPECT_FALSE(std::filesystem::exists(m_dir.path() / "certs"));
     EXPECT_TRUE(info->http01_privilege_note);
+}
+
+// The DNS page tells where the providers' key is from what the vault records, as the page sees
+// it: nothing before a secret is stored, the key file with its path once one is stored under a
+// key in that file, the keyring for a vault whose key the keyring holds, and nothing (the command
+// still answering) for a vault that cannot be read.
+TEST_F(SystemCommandsOnState, PlatformInfoSaysWhereTheSecretsKeyIsKept)
+{
+    const auto key_file = m_dir.path() / "config" / "master.key";
+    const auto vault = m_dir.path() / "secrets.bin";
+    struct Case {
+        const char* name;
+        std::function<void(AppState&)> prepare;
+        json::Json place;
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored yet", [](AppState&) {}, nullptr},
+        {"a secret under the key file",
+         [](AppState& state) { ASSERT_TRUE(state.secrets()->set_secret("dns_provider:one", "token")); },
+         json::Json{{"kind", "key-file"}, {"path", key_file.string()}}},
+        {"a vault whose key the keyring holds",
+         [&](AppState&) {
+             std::ofstream(vault) << R"({"@master_key": {"check": "00112233445566778899aabbccddeeff", "store": "secret-service"}})";
+         },
+         json::Json{{"kind", "keyring"}, {"path", nullptr}}},
+        {"a vault that cannot be read", [&](AppState&) { std::filesystem::create_directories(vault); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(vault);
+        std::filesystem::remove_all(key_file);
+        auto created = AppState::create(m_dir.path(), "linux", false,
+                                        std::make_shared<platform::SecretServiceProtection>(
+                                            platform::MasterKeyStore::KeyFileOnly, key_file));
+        ASSERT_TRUE(created.has_value());
+        ASSERT_NO_FATAL_FAILURE(c.prepare(**created));
+        auto info = get_platform_info(**created);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(to_json(*info)["secretKeyPlace"], c.place);
+    }
 }
 
 // The setting decides the probed port: one the test holds busy shows that it was the one probed.

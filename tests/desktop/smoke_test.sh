@@ -4,9 +4,9 @@
 #   shown        - a plain start shows the 1040x720 window with the embedded page rendered;
 #   autostart    - --autostart keeps the window hidden; a second launch exits 0 and shows it;
 #   tray         - the tray icon (a StatusNotifierItem) with its id, tooltip and menu; its
-#                  activation (the primary button's click) shows the window; without a tray
-#                  host closing the window minimises it (the window stays, the program runs)
-#                  and the log says why; quit ends with 0;
+#                  activation (the primary button's click) shows the window; the quit item
+#                  ends with 0; without a tray host closing the window ends the program with
+#                  0 as that item does, and the log says why;
 #   tray_host    - with a tray host (a stand-in StatusNotifier watcher) the icon registers
 #                  with it and closing the window hides it; activation brings it back;
 #   broken_db    - ssl_cert.db that cannot be opened ends start-up with status 101.
@@ -145,8 +145,8 @@ run_case() {
         get ToolTip | grep -q "'Ombri 免费SSL证书管理工具'" || fail "the tooltip lacks the title"
         [ "$(get ItemIsMenu)" = "(<false>,)" ] || fail "the primary button would open the menu"
         # This session has no StatusNotifier watcher, so no host shows the icon: closing the
-        # window will minimise it rather than hide it for good, and the log says why.
-        wait_for 40 grep -q 'tray: no StatusNotifier host is present, so closing the window minimises it' \
+        # window will end the program rather than hide it for good, and the log says why.
+        wait_for 40 grep -q 'tray: no StatusNotifier host is present, so closing the window ends the program' \
             "$data_dir/app.log" || fail "app.log does not say that no tray host is present"
         local layout
         layout=$(gdbus call --session --dest "$name" --object-path /MenuBar \
@@ -157,19 +157,32 @@ run_case() {
         gdbus call --session --dest "$name" --object-path "$item" \
             --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activation failed"
         wait_for 120 main_window_viewable || fail "activating the tray icon did not show the window"
-        local closed
-        closed=$("$close_window" "$(main_window_id)")
-        [ "$closed" = iconified ] || fail "closing the window without a tray host: $closed, expected iconified"
-        grep -q 'desktop: the window is minimised, not hidden: no tray host shows the icon' "$data_dir/app.log" ||
-            fail "app.log does not say why the window was minimised"
-        sleep 1
-        main_window_viewable || fail "the minimised window went away"
-        kill -0 "$pid" 2>/dev/null || fail "the program ended when the window was closed"
         gdbus call --session --dest "$name" --object-path /MenuBar \
             --method com.canonical.dbusmenu.Event 4 clicked '<0>' 0 >/dev/null || fail "the quit item failed"
         wait "$pid"
         local status=$?
         [ "$status" -eq 0 ] || fail "quit ended with status $status"
+        # Started again, shown, and closed: with no tray host to bring a hidden window back, the
+        # close ends the program as the quit item does.
+        "$prog" >"$base/second.log" 2>&1 &
+        pid=$!
+        wait_for 120 main_window_viewable || fail "the second start did not show the window"
+        host_answers() {
+            [ "$(grep -c 'tray: no StatusNotifier host is present' "$data_dir/app.log")" -ge 2 ]
+        }
+        wait_for 40 host_answers || fail "the second start did not learn that no tray host is present"
+        "$close_window" "$(main_window_id)" >/dev/null
+        local ended=false
+        wait_for 40 eval '! kill -0 "$pid" 2>/dev/null' && ended=true
+        if [ "$ended" != true ]; then
+            kill "$pid" 2>/dev/null
+            fail "closing the window without a tray host did not end the program"
+        fi
+        wait "$pid"
+        status=$?
+        [ "$status" -eq 0 ] || fail "closing the window ended the program with status $status"
+        grep -q 'desktop: the window was closed and no tray host shows the icon, so the program ends' \
+            "$data_dir/app.log" || fail "app.log does not say why closing the window ended the program"
         ;;
     tray_host)
         "$tray_host" >"$base/host.log" 2>&1 &

@@ -4,7 +4,8 @@
 // certificates page has its card. Screenshots of each stage go to <build>/desktop_webdriver/.
 // Without --automation the program gives the driver no session. The tray's quit while a job
 // runs ends the program at once and cleanly. Without a login keyring a provider's secret is still
-// saved, under a master key in the key file. The dialogs, the log list and the focus by keys that
+// saved, under a master key in the key file, which the DNS page names. Code shows in a fixed width
+// under a Chinese locale. The dialogs, the log list and the focus by keys that
 // xdotool sends as a keyboard sends them.
 #include <gtest/gtest.h>
 
@@ -550,6 +551,75 @@ TEST_F(WebDriverIssue, QuitFromTheTrayWhileAJobRuns)
     EXPECT_TRUE(m_driver->stop()) << "a program the driver started is still running";
 }
 
+// Widths of ten-character runs in the page's code styles, measured in the real window: the
+// code block (TXT records, paths, the server examples) and the inline monospace text.
+const std::string k_measure_runs = R"(
+const runs = ['iiiiiiiiii', 'MMMMMMMMMM', 'llllllllll', 'IIIIIIIIII', '0000000000', 'OOOOOOOOOO', '’’’’’’’’’’'];
+const measure = (tag, cls) => {
+  const box = document.createElement(tag);
+  box.className = cls;
+  for (const run of runs) {
+    const span = document.createElement('span');
+    span.textContent = run;
+    box.appendChild(span);
+  }
+  document.body.appendChild(box);
+  const widths = [...box.children].map((span) => span.getBoundingClientRect().width);
+  box.remove();
+  return widths;
+};
+return { block: measure('pre', 'code-block'), mono: measure('span', 'font-mono'), sans: measure('span', '') };
+)";
+
+// Under a Chinese locale, where fontconfig answers a family it lacks with the locale's
+// proportional CJK font, code still shows in a fixed width: every run as wide as every other,
+// while the same runs in the page's proportional text differ (so the measure can tell), and
+// there the apostrophe is narrow as in Latin text. The DNS
+// page says where the key will be before anything is stored, and that the desktop keyring holds
+// it once a provider is saved with a login keyring open.
+TEST_F(WebDriverIssue, ShowsCodeInAFixedWidthUnderAChineseLocale)
+{
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANGUAGE"})
+        ::unsetenv(name);
+    ::setenv("LANG", "zh_CN.UTF-8", 1);
+    ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-zh-cn.log"));
+    test::WebDriver& web = *m_web;
+    ASSERT_TRUE(web.start_session(m_program, {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
+    ASSERT_TRUE(web.wait_for("document.querySelector('aside nav a')", 60s));
+    ASSERT_TRUE(web.wait_for("document.fonts.status === 'loaded'", 30s));
+
+    const json::Json widths = web.script(k_measure_runs);
+    SCOPED_TRACE(json::dump(widths));
+    for (const char* style : {"block", "mono"}) {
+        SCOPED_TRACE(style);
+        ASSERT_TRUE(widths.contains(style) && widths[style].is_array() && widths[style].size() == 7);
+        const double first = widths[style][0].get<double>();
+        EXPECT_GT(first, 40.0);
+        for (const auto& width : widths[style])
+            EXPECT_NEAR(width.get<double>(), first, 0.5);
+    }
+    ASSERT_TRUE(widths.contains("sans") && widths["sans"].size() == 7);
+    EXPECT_GT(widths["sans"][1].get<double>(), widths["sans"][0].get<double>() * 2);
+    // The apostrophe of "Let’s Encrypt" in the page's text is a Latin one, not a full em.
+    EXPECT_LT(widths["sans"][6].get<double>(), widths["sans"][1].get<double>() * 0.6);
+
+    ASSERT_TRUE(web.click("aside a[href='#/dns']"));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-key-place=\"none\"]')", 30s))
+        << web.script("return document.querySelector('main, body').innerText;").dump();
+    ASSERT_TRUE(web.click("[data-add-kind='cloudflare']"));
+    ASSERT_TRUE(web.wait_for("document.querySelector('[data-testid=\"provider-form\"]')", 30s));
+    ASSERT_TRUE(web.type("[data-field='api_token']", "cf-token-in-the-keyring"));
+    ASSERT_TRUE(web.click_button("保存"));
+    const bool keyring = web.wait_for("document.querySelector('[data-key-place=\"keyring\"]')", 30s);
+    test::screenshot(m_shots / "zh-cn-dns-keyring.png");
+    ASSERT_TRUE(keyring) << web.script("return document.querySelector('main, body').innerText;").dump();
+    EXPECT_EQ(web.script("return document.querySelector('[data-testid=\"key-safety\"]').innerText;"),
+              "您的 DNS API 密钥仅保存在本机系统安全存储（Windows DPAPI / macOS 钥匙串 / Linux Secret Service）中加密保存，"
+              "仅在申请与续期时用于自动添加/删除 TXT 验证记录，不会上传到任何服务器，可放心使用。");
+    EXPECT_FALSE(std::filesystem::exists(m_root.path() / "config" / "com.zuvel.brevanto" / "master.key"));
+    EXPECT_TRUE(m_driver->stop()) << "the program the driver started is still running";
+}
+
 // In a session whose keyring daemon has no login keyring, so no default collection (started by
 // the bus on the program's first call, as webdriver_issue.sh leaves it for this case), a provider
 // with its API token is saved through the page: the master key goes to the key file with a
@@ -573,6 +643,16 @@ TEST_F(WebDriverIssue, SavesAProviderSecretWithoutALoginKeyring)
     test::screenshot(m_shots / "no-login-keyring-saved.png");
     ASSERT_TRUE(saved) << web.script("return document.querySelector('main, body').innerText;").dump();
     EXPECT_TRUE(web.wait_for("document.querySelectorAll('[data-testid=\"provider-item\"]').length === 1", 30s));
+    // The page says where the key really is: in the key file, readable by this user only.
+    const auto shown_key_file = m_root.path() / "config" / "com.zuvel.brevanto" / "master.key";
+    EXPECT_TRUE(web.wait_for("document.querySelector('[data-key-place=\"key-file\"]')", 30s));
+    EXPECT_EQ(web.script("return document.querySelector('[data-testid=\"key-file-path\"]').innerText;"),
+              shown_key_file.string());
+    EXPECT_NE(web.script("return document.querySelector('[data-testid=\"key-safety\"]').innerText;")
+                  .get<std::string>()
+                  .find("仅当前用户可读的密钥文件"),
+              std::string::npos);
+    test::screenshot(m_shots / "no-login-keyring-key-file.png");
 
     // The session is as it was meant to be: a Secret Service answers, without a default collection.
     EXPECT_NE(command_output("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "

@@ -630,7 +630,10 @@ TEST_F(IssueEndToEnd, ManualDnsForAWildcardAndItsBaseName)
         std::vector<std::string> keys;
         for (const auto& item : record.items())
             keys.push_back(item.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"domain", "recordName", "value"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"domain", "recordName", "value", "zone", "hostRecord"}));
+        // What a DNS console takes as the host record: the part in front of the zone.
+        EXPECT_EQ(record["zone"], "wild.test");
+        EXPECT_EQ(record["hostRecord"], "_acme-challenge");
         pebble->set_txt(record["recordName"].get<std::string>(), record["value"].get<std::string>());
     }
     EXPECT_NE(needed["records"][0]["value"], needed["records"][1]["value"]);

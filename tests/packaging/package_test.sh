@@ -35,6 +35,10 @@ grep -qx 'Architecture: amd64' <<<"$fields"
 for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libsqlite3-0 libssl3 libsecret-1-0; do
   grep -q "$lib" <<<"$fields" || { echo "Depends lacks $lib"; exit 1; }
 done
+# The fonts the page names, which no library links.
+for font in fonts-dejavu-core fonts-noto-cjk; do
+  grep -qE "(: |, )$font(,|$| )" <<<"$fields" || { echo "Depends lacks $font"; exit 1; }
+done
 
 dpkg-deb -x "$deb" "$work/root"
 entry="$work/root/usr/share/applications/com.zuvel.brevanto.desktop"

@@ -25,7 +25,8 @@ export const errorTable = Object.freeze({
   ERR_DNS_PROVIDER_API: entry('DNS 服务商接口调用失败', '调用 DNS 服务商接口出错', '查看日志详情，或稍后重试', 'error'),
   ERR_DNS_TXT_NOT_FOUND: entry('未找到 DNS 解析区域', '在 DNS 服务商账户下找不到该域名的解析区域', '确认域名已添加到该服务商并开启解析', 'warn'),
   ERR_DNS_PROPAGATION_TIMEOUT: entry('TXT 记录传播超时', '等待 DNS 记录全球生效超时', '稍后重试；若长期如此请检查解析线路或记录值是否正确', 'warn'),
-  ERR_VALIDATION_FAILED: entry('域名所有权验证失败', 'Let’s Encrypt 未能确认您对该域名的控制权', '查看下方详细原因，检查验证配置后重试', 'error'),
+  // Only a reason that is there can be pointed at.
+  ERR_VALIDATION_FAILED: entry('域名所有权验证失败', 'Let’s Encrypt 未能确认您对该域名的控制权', '检查验证配置后重试', 'error', { besideDetail: '查看下方详细原因，检查验证配置后重试' }),
   ERR_FINALIZE_FAILED: entry('证书签发失败', 'Let’s Encrypt 拒绝签发证书', '查看返回的详细原因', 'error'),
   ERR_CERT_DOWNLOAD: entry('证书下载失败', '无法从 Let’s Encrypt 下载已签发的证书', '稍后重试', 'error'),
   ERR_CERT_WRITE: entry('证书保存失败', '无法将证书文件写入本机目录', '检查应用数据目录的写入权限', 'error'),
@@ -78,14 +79,16 @@ export function errorInfo(code, detail, reason) {
   for (const text of [reason, detail].filter(nonEmpty).map((t) => innerText(code, t))) {
     if (nonEmpty(text) && !parts.some((said) => said.includes(text))) parts.push(text)
   }
-  const suggestion = nonEmpty(reason) ? base.besideReason : nonEmpty(detail) ? base.besideDetail : base.suggestion
+  // A detail that only repeats the entry says nothing: the advice is the one for no detail.
+  const suggestion = nonEmpty(reason) ? base.besideReason : parts.length ? base.besideDetail : base.suggestion
   if (base.reasonAlone && nonEmpty(reason) && parts.length) {
     const [own, ...more] = parts
     const message = more.length ? `${own}（${more.join('：')}）` : own
-    return { code, title: own, message, suggestion, level: base.level, alone: true }
+    return { code, title: own, message, suggestion, level: base.level, alone: true, summary: own, reason: more.length ? more.join('：') : null }
   }
   const message = parts.length ? `${base.message}（${parts.join('：')}）` : base.message
-  return { code, title: base.title, message, suggestion, level: base.level }
+  // `summary` and `reason` apart, for a page that puts the reason under the advice.
+  return { code, title: base.title, message, suggestion, level: base.level, summary: base.message, reason: parts.length ? parts.join('：') : null }
 }
 
 export class AppError extends Error {

@@ -17,6 +17,10 @@ function initialState() {
     status: null,
     running: false,
     pendingTxts: [],
+    // The records the user confirmed, and the job that waits for them to show: they stay on
+    // screen while it waits and after it fails, to be checked against what was typed.
+    awaitedTxts: [],
+    awaitedJobId: null,
     finishedCertId: null,
     activeDomain: null,
     // The certificate a followed renewal renews; null while an issue job (or none) is followed.
@@ -109,6 +113,7 @@ export const useJobStore = defineStore('job', {
       if (jobId !== this.activeJobId) {
         if (this.progress?.job_id !== jobId) this.progress = null
         this.pendingTxts = this.announcedTxts[jobId] ?? []
+        if (this.awaitedJobId !== jobId) Object.assign(this, { awaitedTxts: [], awaitedJobId: null })
         this.finishedCertId = null
       }
       this.activeJobId = jobId
@@ -133,7 +138,7 @@ export const useJobStore = defineStore('job', {
       const jobId = this.activeJobId
       await commandApi.confirmTxt(jobId)
       delete this.announcedTxts[jobId]
-      if (this.activeJobId === jobId) this.pendingTxts = []
+      if (this.activeJobId === jobId) Object.assign(this, { awaitedTxts: this.pendingTxts, awaitedJobId: jobId, pendingTxts: [] })
     },
     // `renewalOf`: the id of the certificate when the job renews one.
     async restore(jobId, domain, { renewalOf = null } = {}) {

@@ -86,21 +86,31 @@ describe('wizard', () => {
     await app.emit('acme://txt-needed', {
       jobId: 'job-1',
       records: [
-        { domain: '*.shop.example.com', recordName: '_acme-challenge.shop.example.com', value: 'value-one' },
-        { domain: 'y.x.shop.example.com', recordName: '_acme-challenge.y.x.shop.example.com', value: 'value-two' },
+        { domain: '*.shop.example.com', recordName: '_acme-challenge.shop.example.com', value: 'value-one', zone: 'example.com', hostRecord: '_acme-challenge.shop' },
+        { domain: 'y.x.shop.example.com', recordName: '_acme-challenge.y.x.shop.example.com', value: 'value-two', zone: 'example.com', hostRecord: '_acme-challenge.y.x.shop' },
       ],
     })
     await page.getByTestId('txt-panel').waitFor()
     assert.equal(await page.getByTestId('progress-text').innerText(), '等待手动添加 TXT 记录')
     assert.equal(await page.getByTestId('progress-percent').innerText(), '38%')
     assert.match(await page.getByTestId('txt-panel').innerText(), /请在 DNS 控制台添加以下 TXT 记录（共 2 条）/)
+    // What a DNS console takes as 主机记录 is the part before the registrable domain; the full
+    // name is beside it.
+    assert.deepEqual(await page.getByTestId('txt-host').allInnerTexts(), ['_acme-challenge.shop', '_acme-challenge.y.x.shop'])
     assert.deepEqual(await page.getByTestId('txt-name').allInnerTexts(), ['_acme-challenge.shop.example.com', '_acme-challenge.y.x.shop.example.com'])
+    assert.match(await page.getByTestId('txt-record').first().innerText(), /主机记录（域名 example\.com 之前的部分）\n+_acme-challenge\.shop\n/)
+    await page.getByTestId('txt-record').first().getByRole('button', { name: '复制' }).first().click()
+    await toast(page, 'success', '主机记录已复制')
+    assert.deepEqual((await app.calls('copy_to_clipboard')).map((c) => c.args), [{ text: '_acme-challenge.shop' }])
     assert.match(await page.getByTestId('txt-record').nth(1).innerText(), /^记录 2 · y\.x\.shop\.example\.com/)
-    await page.getByTestId('txt-record').nth(1).getByRole('button', { name: '复制' }).nth(1).click()
+    await page.getByTestId('txt-record').nth(1).getByRole('button', { name: '复制' }).nth(2).click()
     await toast(page, 'success', '记录值已复制')
-    assert.deepEqual((await app.calls('copy_to_clipboard'))[0].args, { text: 'value-two' })
+    assert.deepEqual((await app.calls('copy_to_clipboard'))[1].args, { text: 'value-two' })
     await page.getByRole('button', { name: '我已添加，继续验证' }).click()
     await toast(page, 'success', '好的，正在等待 DNS 生效并继续验证…')
+    await page.locator('[data-testid="txt-panel"][data-phase="awaited"]').waitFor()
+    // Validated, the records are no longer waited for.
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'Validated', percent: 76, message: '确认所有域名验证结果…' })
     await page.getByTestId('txt-panel').waitFor({ state: 'detached' })
     assert.deepEqual((await app.calls('confirm_txt'))[0].args, { jobId: 'job-1' })
 
@@ -171,8 +181,15 @@ describe('wizard', () => {
     await app.emit('acme://job-finished', { job_id: 'job-2', ok: false, state: 'failed', cert_id: null, error_code: 'ERR_VALIDATION_FAILED', error_detail: 'urn:ietf:params:acme:error:connection: refused' })
     await page.getByTestId('failure-box').waitFor()
     assert.equal(await page.getByTestId('failure-title').innerText(), '域名所有权验证失败')
-    assert.equal(await page.getByTestId('failure-message').innerText(), 'Let’s Encrypt 未能确认您对该域名的控制权（urn:ietf:params:acme:error:connection: refused）')
+    assert.equal(await page.getByTestId('failure-message').innerText(), 'Let’s Encrypt 未能确认您对该域名的控制权')
     assert.equal(await page.getByTestId('failure-suggestion').innerText(), '建议：查看下方详细原因，检查验证配置后重试')
+    // The reason stands where the advice points: below it.
+    assert.equal(await page.getByTestId('failure-reason').innerText(), '详细原因\nurn:ietf:params:acme:error:connection: refused')
+    const advice = await page.getByTestId('failure-suggestion').boundingBox()
+    const reason = await page.getByTestId('failure-reason').boundingBox()
+    assert.ok(reason.y >= advice.y + advice.height, `reason at ${reason.y}, advice ends at ${advice.y + advice.height}`)
+    // The authority asks port 80; the responder listens on the settings' 8080.
+    assert.equal(await page.getByTestId('failure-port').innerText(), '证书颁发机构总是连接域名的 80 端口，而本机验证服务监听的是设置中的 8080 端口：请确认发往 80 端口的请求会转发到 8080 端口。')
     assert.equal(await page.getByTestId('progress-percent').innerText(), '50%')
     // The ended job no longer reads as running.
     assert.equal(await page.getByTestId('progress-text').innerText(), '申请失败')
@@ -438,6 +455,36 @@ describe('DNS page', () => {
     // The provider's own reason is shown with the message.
     assert.equal(await page.getByTestId('test-detail').innerText(), 'Invalid access token')
     await expectClean(app)
+  })
+})
+
+describe('DNS page key place', () => {
+  const platform = (secretKeyPlace) => ({ value: { platform: 'linux', arch: 'x86_64', http01PrivilegeNote: '', certsDirTemplate: '', secretKeyPlace } })
+  it('says where the key is: the keyring, or the key file with its path, read again after a save', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { value: [] }, save_provider: { value: 9 }, get_platform_info: platform(null) } })
+    const { page } = app
+    const safety = page.getByTestId('key-safety')
+    await page.locator('[data-key-place="none"]').waitFor()
+    assert.match(await safety.innerText(), /系统密钥环（Linux Secret Service）可用时.*否则保存在仅当前用户可读的密钥文件中/)
+
+    // The first save records the key: in this session, in the key file.
+    const keyFile = '/home/ops/.config/com.zuvel.brevanto/master.key'
+    await app.answer('get_platform_info', platform({ kind: 'key-file', path: keyFile }))
+    await page.locator('[data-add-kind="cloudflare"]').click()
+    await page.getByTestId('provider-form').locator('[data-field="api_token"]').fill('tok')
+    await page.getByTestId('provider-form').getByRole('button', { name: '保存' }).click()
+    await page.locator('[data-key-place="key-file"]').waitFor()
+    assert.equal(await page.getByTestId('key-file-path').innerText(), keyFile)
+    assert.doesNotMatch(await safety.innerText(), /Secret Service）中加密保存/)
+    await expectClean(app)
+
+    const keyring = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { value: providers }, get_platform_info: platform({ kind: 'keyring', path: null }) } })
+    await keyring.page.locator('[data-key-place="keyring"]').waitFor()
+    assert.equal(
+      await keyring.page.getByTestId('key-safety').innerText(),
+      '您的 DNS API 密钥仅保存在本机系统安全存储（Windows DPAPI / macOS 钥匙串 / Linux Secret Service）中加密保存，仅在申请与续期时用于自动添加/删除 TXT 验证记录，不会上传到任何服务器，可放心使用。',
+    )
+    await expectClean(keyring)
   })
 })
 

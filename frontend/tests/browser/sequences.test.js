@@ -239,8 +239,32 @@ describe('the wizard beside other jobs', () => {
     await page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.innerText === '我已添加，继续验证' && !b.disabled))
     await app.answer('confirm_txt', { value: null })
     await page.getByRole('button', { name: '我已添加，继续验证' }).click()
-    await page.getByTestId('txt-panel').waitFor({ state: 'detached' })
+    // Confirmed, the records stay on screen while the job waits for them, with the time left.
+    await page.locator('[data-testid="txt-panel"][data-phase="awaited"]').waitFor()
     assert.deepEqual((await app.calls('confirm_txt')).map((c) => c.args), [{ jobId: 'job-1' }, { jobId: 'job-1' }])
+    assert.equal(await page.getByTestId('txt-title').innerText(), '正在等待以下 TXT 记录生效（共 1 条）')
+    assert.deepEqual(await page.getByTestId('txt-value').allInnerTexts(), ['value-one'])
+    assert.equal(await page.getByRole('button', { name: '我已添加，继续验证' }).count(), 0)
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'ValidationInProgress', percent: 44, message: '等待 DNS 记录生效…', wait_seconds: 120 })
+    await page.getByTestId('wait-left').waitFor()
+    assert.match(await page.getByTestId('wait-left').innerText(), /^最多还需等待 (2 分 00|1 分 5\d) 秒$/)
+    await page.waitForFunction(() => /^最多还需等待 1 分 5\d 秒$/.test(document.querySelector('[data-testid="wait-left"]')?.innerText ?? ''))
+    // A report without a limit ends the count.
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'ValidationInProgress', percent: 46, message: '等待 Let’s Encrypt 验证 manual.example.com…' })
+    await page.getByTestId('wait-left').waitFor({ state: 'detached' })
+    assert.equal(await page.getByTestId('txt-panel').count(), 1)
+
+    // The time-out's advice asks to check the value: it is still there to check.
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', cert_id: null, error_code: 'ERR_DNS_PROPAGATION_TIMEOUT', error_detail: null })
+    await page.getByTestId('failure-box').waitFor()
+    assert.equal(await page.getByTestId('txt-title').innerText(), '本次验证所用的 TXT 记录（共 1 条）')
+    assert.deepEqual(await page.getByTestId('txt-value').allInnerTexts(), ['value-one'])
+    assert.equal(await page.getByTestId('wait-left').count(), 0)
+    // Sent again (a time-out starts no cool-down), the new job starts without them.
+    await app.answer('start_issue', { value: 'job-2' })
+    await page.getByRole('button', { name: '重新申请' }).click()
+    await page.getByTestId('failure-box').waitFor({ state: 'detached' })
+    assert.equal(await page.getByTestId('txt-panel').count(), 0)
     await expectClean(app)
   })
 
@@ -810,7 +834,9 @@ describe('TXT records a job announced before the page followed it', () => {
       assert.deepEqual(await page.getByTestId('txt-name').allInnerTexts(), ['_acme-challenge.seven.example.com'])
       assert.deepEqual(await page.getByTestId('txt-value').allInnerTexts(), ['value-seven'])
       await page.getByRole('button', { name: '我已添加，继续验证' }).click()
-      await page.getByTestId('txt-panel').waitFor({ state: 'detached' })
+      // The records stay, as the ones the job now waits for.
+      await page.locator('[data-testid="txt-panel"][data-phase="awaited"]').waitFor()
+      assert.deepEqual(await page.getByTestId('txt-value').allInnerTexts(), ['value-seven'])
       assert.deepEqual((await app.calls('confirm_txt')).map((call) => call.args), [{ jobId: c.jobId }])
       await expectClean(app)
     })

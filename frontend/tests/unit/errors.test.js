@@ -32,13 +32,18 @@ describe('errorInfo', () => {
     // A detail in an error's text form reads in the user's words too.
     { code: 'ERR_UPDATE_CHECK', detail: 'ERR_UPDATE_CHECK: 连接 api.github.com 超时', title: '检查更新失败', message: '无法连接更新服务器（连接 api.github.com 超时）', suggestion: '请检查网络后重试；也可前往 GitHub Releases 页面手动下载', level: 'warn' },
     { code: 'ERR_INTERNAL', detail: 'ERR_VALIDATION_FAILED: 域名所有权验证失败', title: '内部错误', message: '发生了未预期的错误（域名所有权验证失败）', suggestion: '请查看日志并反馈', level: 'error' },
-    { code: 'ERR_VALIDATION_FAILED', detail: 'ERR_VALIDATION_FAILED: 域名所有权验证失败', title: '域名所有权验证失败', message: 'Let’s Encrypt 未能确认您对该域名的控制权', suggestion: '查看下方详细原因，检查验证配置后重试', level: 'error' },
+    { code: 'ERR_VALIDATION_FAILED', detail: 'ERR_VALIDATION_FAILED: 域名所有权验证失败', title: '域名所有权验证失败', message: 'Let’s Encrypt 未能确认您对该域名的控制权', suggestion: '检查验证配置后重试', level: 'error' },
+    // Only a reason on the page can be pointed at.
+    { code: 'ERR_VALIDATION_FAILED', detail: 'urn:ietf:params:acme:error:connection: refused', title: '域名所有权验证失败', message: 'Let’s Encrypt 未能确认您对该域名的控制权（urn:ietf:params:acme:error:connection: refused）', suggestion: '查看下方详细原因，检查验证配置后重试', level: 'error' },
     { code: 'ERR_DB', detail: 'ERR_DB:', title: '数据存储错误', message: '应用数据库读写异常', suggestion: '查看日志详情', level: 'error' },
     { code: 'constructor', detail: undefined, title: '操作失败', message: '发生了错误', suggestion: '请查看日志详情', level: 'error' },
     { code: undefined, detail: undefined, title: '操作失败', message: '发生了错误', suggestion: '请查看日志详情', level: 'error' },
   ]
   it.each(cases)('$code with detail $detail', ({ code, detail, ...expected }) => {
-    expect(errorInfo(code, detail)).toEqual({ code, ...expected })
+    const { summary, reason, ...info } = errorInfo(code, detail)
+    expect(info).toEqual({ code, ...expected })
+    // The message is the summary with the reason, when there is one, in brackets.
+    expect(reason === null ? summary : `${summary}（${reason}）`).toBe(expected.message)
   })
 })
 

@@ -291,6 +291,26 @@ describe('job store', () => {
     expect(job).toMatchObject({ activeDomain: 'other.example.com', activeRenewalOf: null })
   })
 
+  it('keeps the confirmed records of its job while it waits and after it fails, until another job is followed', async () => {
+    const records = [{ domain: 'manual.example.com', recordName: '_acme-challenge.manual.example.com', value: 'v', zone: 'example.com', hostRecord: '_acme-challenge.manual' }]
+    fake.answer('start_issue', 'job-1')
+    const job = useJobStore()
+    await job.start({ domain: 'manual.example.com', dns_manual: true })
+    await settle()
+    fake.emit('acme://txt-needed', { jobId: 'job-1', records })
+    await job.confirmTxtAdded()
+    expect(job).toMatchObject({ pendingTxts: [], awaitedTxts: records, awaitedJobId: 'job-1' })
+    fake.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_DNS_PROPAGATION_TIMEOUT' })
+    expect(job).toMatchObject({ activeJobId: null, awaitedTxts: records, awaitedJobId: 'job-1' })
+    fake.answer('start_issue', 'job-2')
+    await job.start({ domain: 'manual.example.com', dns_manual: true })
+    expect(job).toMatchObject({ awaitedTxts: [], awaitedJobId: null })
+    fake.emit('acme://txt-needed', { jobId: 'job-2', records })
+    await job.confirmTxtAdded()
+    job.reset()
+    expect(job).toMatchObject({ awaitedTxts: [], awaitedJobId: null })
+  })
+
   describe('TXT records a job announced before it was followed', () => {
     const records = [{ domain: 'seven.example.com', recordName: '_acme-challenge.seven.example.com', value: 'v' }]
     const waiting = { job_id: 'renew-1', state: 'running', stage: 'ChallengeServed', percent: 42, message: '请添加 1 条 TXT 记录', cert_id: 3, domain: 'seven.example.com' }

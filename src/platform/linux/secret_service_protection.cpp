@@ -481,6 +481,15 @@ SecretBytes copy_of(const SecretBytes& key)
 
 }  // namespace
 
+std::optional<KeyPlace> SecretServiceProtection::key_place(const KeyRecord& record) const
+{
+    if (record.store == store_name(MasterKeySource::SecretService))
+        return KeyPlace{KeyPlace::Kind::Keyring, {}};
+    if (record.store == store_name(MasterKeySource::KeyFile))
+        return KeyPlace{KeyPlace::Kind::KeyFile, m_key_file};
+    return std::nullopt;
+}
+
 Expected<VaultBinding, std::string> SecretServiceProtection::bind_vault(const std::optional<KeyRecord>& recorded,
                                                                        std::vector<ProtectedValue>& values)
 {

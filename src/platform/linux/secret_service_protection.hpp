@@ -61,6 +61,8 @@ public:
     Expected<SecretBytes, std::string> unprotect(std::span<const std::uint8_t> blob,
                                                  std::string_view entropy) override;
 
+    std::optional<KeyPlace> key_place(const KeyRecord& record) const override;
+
     // Binds (as protect() does) if that has not happened yet and tells where the key lives.
     Expected<MasterKeySource, std::string> key_source();
 

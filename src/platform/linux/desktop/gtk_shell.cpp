@@ -488,11 +488,12 @@ void Core::quit(int status)
 gboolean Core::on_delete(GtkWidget* window, GdkEvent*, gpointer self)
 {
     // Closing only hides: the program lives on in the tray. Where no tray host shows the icon,
-    // a hidden window could never come back, so it is minimised instead.
+    // a hidden window could never come back and nothing else would end the program, so the
+    // close ends it as the tray's quit does.
     auto* core = static_cast<Core*>(self);
-    if (core->m_tray && !core->m_tray->host_present()) {
-        log_info("desktop: the window is minimised, not hidden: no tray host shows the icon");
-        gtk_window_iconify(GTK_WINDOW(window));
+    if (core->m_tray && !core->m_tray->host_present() && core->m_handlers.on_close_without_tray) {
+        log_info("desktop: the window was closed and no tray host shows the icon, so the program ends");
+        core->m_handlers.on_close_without_tray();
     } else {
         gtk_widget_hide(window);
     }

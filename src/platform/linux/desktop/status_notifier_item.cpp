@@ -203,7 +203,7 @@ struct StatusNotifierItem::Impl {
         if (present)
             log_info("tray: a StatusNotifier host shows the tray icon");
         else
-            log_warn("tray: no StatusNotifier host is present, so closing the window minimises it instead of hiding it");
+            log_warn("tray: no StatusNotifier host is present, so closing the window ends the program instead of hiding it");
     }
 
     // Asks the watcher whether a host has registered with it.

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "backup/backup_files.hpp"
 #include "backup/bundle_names.hpp"
-#include "backup/export.hpp"
 #include "cert/files.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"

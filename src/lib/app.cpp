@@ -19,6 +19,7 @@
 #include "logs/logger.hpp"
 #include "notify/notifications.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/event_sink.hpp"
 #include "platform/notifier.hpp"
 #include "platform/user_folders.hpp"
 #include "quillet/log.hpp"
@@ -66,7 +67,7 @@ std::filesystem::path resolve_data_dir()
 platform::AppContext build_app_context()
 {
     platform::AppContext context;
-    context.product_name = "Kelvra";
+    context.product_name = std::string(k_product_name);
     context.identifier = std::string(k_app_identifier);
     context.version = OMBRI_VERSION;
     context.window_label = "main";
@@ -125,7 +126,7 @@ platform::TraySpec tray_spec()
 void show_main_window(platform::DesktopShell& shell)
 {
     shell.show_window();
-    shell.emit("window://shown", nullptr);
+    shell.emit(k_window_shown_event, nullptr);
 }
 
 std::shared_ptr<platform::Notifier> shell_notifier(platform::DesktopShell& shell)

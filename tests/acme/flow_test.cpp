@@ -26,6 +26,7 @@
 #include "commands/issue.hpp"
 #include "common/json.hpp"
 #include "dns/cloudflare.hpp"
+#include "http01/self_check.hpp"
 #include "quillet/akey.hpp"
 #include "quillet/auth.hpp"
 #include "quillet/dir.hpp"

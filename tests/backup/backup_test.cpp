@@ -23,6 +23,7 @@
 #include "commands/issue_fixture.hpp"
 #include "commands/providers.hpp"
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "storage/database.hpp"
 #include "storage/migrations.hpp"

@@ -55,12 +55,8 @@ bool is_autostart_launch(const std::vector<std::string>& args)
 
 std::filesystem::path resolve_data_dir()
 {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
-        return std::filesystem::path(xdg) / k_app_identifier;
-    const char* home = std::getenv("HOME");
-    if (home && *home)
-        return std::filesystem::path(home) / ".local" / "share" / k_app_identifier;
+    if (auto base = platform::user_data_dir())
+        return *base / k_app_identifier;
     return ".";
 }
 

@@ -14,6 +14,7 @@
 #include "platform/linux/master_key_file.hpp"
 #include "platform/linux/protected_blob.hpp"
 #include "platform/linux/secret_service_keyring.hpp"
+#include "platform/user_folders.hpp"
 
 namespace ombri::platform {
 
@@ -44,18 +45,14 @@ std::string_view master_key_source_name(MasterKeySource source)
 
 std::filesystem::path default_master_key_path()
 {
-    std::filesystem::path base;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || home[0] != '/') {
-            struct passwd* entry = ::getpwuid(::geteuid());
-            home = entry ? entry->pw_dir : nullptr;
-        }
-        base = std::filesystem::path(home ? home : "/tmp") / ".config";
+    std::optional<std::filesystem::path> base = user_config_dir();
+    if (!base) {
+        // Without a usable $HOME the key still needs a place that stays the same from one start
+        // to the next: the home folder of the password database, else /tmp.
+        struct passwd* entry = ::getpwuid(::geteuid());
+        base = std::filesystem::path(entry && entry->pw_dir ? entry->pw_dir : "/tmp") / ".config";
     }
-    return base / k_app_identifier / "master.key";
+    return *base / k_app_identifier / "master.key";
 }
 
 SecretServiceProtection::SecretServiceProtection(MasterKeyStore store, std::filesystem::path key_file)

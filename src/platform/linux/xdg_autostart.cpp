@@ -12,6 +12,7 @@
 
 #include "common/product.hpp"
 #include "platform/autostart.hpp"
+#include "platform/user_folders.hpp"
 
 #include "common/os_error.hpp"
 
@@ -25,11 +26,8 @@ const std::string k_entry_name = std::string(k_app_identifier) + ".desktop";
 
 Expected<fs::path, std::string> config_home()
 {
-    // A relative value is invalid by the base-directory rules and is ignored.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-        return fs::path(xdg);
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".config";
+    if (auto base = user_config_dir())
+        return *base;
     return unexpected(std::string("neither XDG_CONFIG_HOME nor HOME is set"));
 }
 

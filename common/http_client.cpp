@@ -1,6 +1,8 @@
 #include "common/http_client.hpp"
 
+#include "common/ascii.hpp"
 #include "common/openssl_errors.hpp"
+#include "common/openssl_owner.hpp"
 #include "common/utf8.hpp"
 
 #include <curl/curl.h>
@@ -40,9 +42,6 @@ struct SlistFree {
 };
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
 };
 
 void global_init()
@@ -134,10 +133,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // The trust of one configuration: the system's roots plus an optional extra root file.
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using StorePtr = OpenSslOwner<X509_STORE, X509_STORE_free>;
 
 // Where the system's roots are found. The hashed directory is preferred: OpenSSL reads from it
 // only the root a chain needs, when it needs it, while the bundle file costs tens of
@@ -145,7 +141,7 @@ using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 // certificates shared by every store built afterwards) only where no hashed directory exists.
 struct SystemRoots {
     std::string directory;
-    std::vector<std::unique_ptr<X509, X509Free>> certificates;
+    std::vector<OpenSslOwner<X509, X509_free>> certificates;
     std::string error;
 };
 
@@ -212,7 +208,7 @@ std::string add_root_file(X509_STORE* store, const std::string& path)
         return "cannot open trusted root file " + path;
     int added = 0;
     while (true) {
-        std::unique_ptr<X509, X509Free> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+        OpenSslOwner<X509, X509_free> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
         if (!cert)
             break;
         if (X509_STORE_add_cert(store, cert.get()) != 1)
@@ -284,9 +280,7 @@ std::string origin_of(std::string_view url)
         return std::string(url);
     auto path = url.find_first_of("/?#", scheme_end + 3);
     std::string origin(url.substr(0, path));
-    for (auto& c : origin)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return origin;
+    return ascii_lower(origin);
 }
 
 // The exchange of one trust configuration, shared by every request of the process that trusts
@@ -652,7 +646,7 @@ bool iequals(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
             return false;
     return true;
 }

@@ -3,14 +3,12 @@
 #include <openssl/evp.h>
 
 #include "common/openssl_errors.hpp"
+#include "common/openssl_owner.hpp"
 
 namespace ombri {
 
 struct Sha256::Context {
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+    OpenSslOwner<EVP_MD_CTX, EVP_MD_CTX_free> ctx{EVP_MD_CTX_new()};
     std::string error;
 
     void fail(std::string_view what)

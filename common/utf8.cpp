@@ -212,3 +212,12 @@ std::optional<std::size_t> first_ascii_control(std::string_view text)
 }
 
 }  // namespace ombri::utf8
+
+namespace ombri {
+
+std::string path_text(const std::filesystem::path& path)
+{
+    return utf8::to_lossy(path.native());
+}
+
+}  // namespace ombri

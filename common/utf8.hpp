@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,3 +45,10 @@ std::string printable_ascii(std::string_view text, std::size_t max_bytes);
 std::optional<std::size_t> first_ascii_control(std::string_view text);
 
 }  // namespace ombri::utf8
+
+namespace ombri {
+
+// A path as the text that is stored and shown: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace ombri

@@ -1,5 +1,6 @@
 // After a failed job the back end refuses a new request for the same main name for 600 s,
-// unless the failure was one of these, which say nothing against trying again at once.
+// unless the failure was one of these, which say nothing against trying again at once. The back
+// end's rule (src/storage/logs.hpp) is the one rule; a back-end test holds this copy to it.
 export const coolDownMs = 600_000
 const exempt = new Set(['ERR_DNS_PROPAGATION_TIMEOUT', 'ERR_ORDER_CREATE', 'ERR_HTTP01_PRIVILEGE', 'ERR_HTTP01_PORT_BUSY'])
 

@@ -64,7 +64,7 @@ std::uint16_t http01_port_setting(SharedDatabase& shared)
     std::int64_t port = 0;
     {
         auto db = shared.lock();
-        port = get_setting_i64(*db, "http01_port", 80);
+        port = get_setting_number(*db, "http01_port");
     }
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(port, 1, 65535));
 }
@@ -72,7 +72,7 @@ std::uint16_t http01_port_setting(SharedDatabase& shared)
 std::string cert_key_type_setting(SharedDatabase& shared)
 {
     auto db = shared.lock();
-    return get_setting_or(*db, "cert_key_type", "rsa");
+    return get_setting_text(*db, "cert_key_type");
 }
 
 // The TXT records the flow asked the provider to create, removed when the flow leaves by any

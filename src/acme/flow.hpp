@@ -15,16 +15,15 @@
 #include "common/json.hpp"
 #include "dns/propagation.hpp"
 #include "error/backend_error.hpp"
+#include "http01/self_check.hpp"
 #include "http01/server.hpp"
+#include "platform/event_sink.hpp"
 #include "quillet/error.hpp"
 #include "quillet/order.hpp"
 #include "runtime/runtime.hpp"
 #include "state/job_status.hpp"
 
 namespace ombri {
-
-inline constexpr std::string_view k_job_progress_event = "acme://job-progress";
-inline constexpr std::string_view k_txt_needed_event = "acme://txt-needed";
 
 // A TXT record created through the job's provider; removed again before the flow returns,
 // except on success, where the runner removes it once the certificate is stored.

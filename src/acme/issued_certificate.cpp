@@ -1,6 +1,7 @@
 #include "acme/issued_certificate.hpp"
 
 #include "cert/pem_chain.hpp"
+#include "common/ascii.hpp"
 #include "common/openssl_owner.hpp"
 #include "common/utf8.hpp"
 
@@ -62,14 +63,6 @@ std::string shown_names(const std::set<std::string>& names)
     if (names.size() > shown.size())
         text += fmt::format(" 等 {} 个", names.size());
     return text;
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
 }
 
 // An entry of a subjectAltName as OpenSSL prints it ("IP Address:192.0.2.1", "email:a@b").

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/runner.hpp"
 #include "logs/logger.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
@@ -18,12 +19,8 @@ IssueJobRunner g_runner;
 
 // What the supervising task keeps of the job while the runner owns the rest.
 struct Supervision {
-    std::string job_id;
-    std::string domain;
-    std::string directory;
-    platform::EventSink* app = nullptr;
+    JobEnd end;
     std::shared_ptr<SharedDatabase> db;
-    std::shared_ptr<JobRegistry> jobs;
     std::shared_ptr<FlagMap> cancel_flags;
     std::shared_ptr<FlagMap> confirm_flags;
     std::int64_t job_log_id = 0;
@@ -33,59 +30,43 @@ struct Supervision {
 
 Supervision supervision_of(const IssueJob& job)
 {
-    return Supervision{job.job_id,        job.request.domain, job.request.directory, job.app,
-                       job.db,            job.jobs,           job.cancel_flags,      job.confirm_flags,
-                       job.job_log_id,    job.cert_id,        job.owed_put_backs};
+    return Supervision{job_end_of(job), job.db,     job.cancel_flags,  job.confirm_flags,
+                       job.job_log_id,  job.cert_id, job.owed_put_backs};
 }
 
-// Ends a job that its runner left active, the way a failed job ends: the final status, the
-// closed job-log row, a renewed certificate put back to issued with the error (else it would
-// stay "renewing" and be skipped until the next start), then acme://job-finished and
-// certs://changed. The database lock is taken before the jobs lock, the one order both may be
-// held in.
+// Ends a job that its runner left active, the way a failed job ends: the closed job-log row, a
+// renewed certificate put back to issued with the error (else it would stay "renewing" and be
+// skipped until the next start), then the final status and its events through finish_job.
 void fail_abandoned_job(const Supervision& s, std::string_view reason)
 {
     auto still_active = [&] {
-        auto jobs = s.jobs->lock();
-        auto it = jobs->find(s.job_id);
+        auto jobs = s.end.jobs->lock();
+        auto it = jobs->find(s.end.job_id);
         return it != jobs->end() && is_active(it->second.state);
     };
     // The runner has ended, so nothing but this task writes the status any more.
     if (!still_active())
         return;
     BackendError error = BackendError::internal(reason);
-    log_job_failure(s.job_id, s.domain, error);
-    std::string code(error_code_name(error.code()));
-    JobStatus status;
-    status.job_id = s.job_id;
-    status.state = JobState::Failed;
-    status.percent = 0;
-    status.error_code = code;
-    status.error_detail = error.detail();
-    status.domain = s.domain;
-    status.directory = s.directory;
     {
         auto db = s.db->lock();
-        s.jobs->lock()->insert_or_assign(s.job_id, status);
-        auto closed = finish_job_log(*db, s.job_log_id, JobLogStatus::Failed, code, error.message());
+        auto closed = finish_job_log(*db, s.job_log_id, JobLogStatus::Failed, std::string(error_code_name(error.code())),
+                                     error.message());
         if (!closed)
-            log_warn("job {}: failed to close the job log: {}", s.job_id, closed.error().text());
+            log_warn("job {}: failed to close the job log: {}", s.end.job_id, closed.error().text());
         if (s.cert_id) {
             if (auto back = put_renewal_back(*db, s.owed_put_backs.get(), *s.cert_id, error.to_text()); !back)
-                log_warn("job {}: failed to put certificate {} back to issued: {}", s.job_id, *s.cert_id,
+                log_warn("job {}: failed to put certificate {} back to issued: {}", s.end.job_id, *s.cert_id,
                          back.error().text());
         }
     }
-    if (s.app) {
-        s.app->emit("acme://job-finished", job_finished_payload(status));
-        s.app->emit("certs://changed", nullptr);
-    }
+    finish_job(s.end, JobState::Failed, error, std::nullopt);
 }
 
 void forget_flags(const Supervision& s)
 {
-    s.cancel_flags->lock()->erase(s.job_id);
-    s.confirm_flags->lock()->erase(s.job_id);
+    s.cancel_flags->lock()->erase(s.end.job_id);
+    s.confirm_flags->lock()->erase(s.end.job_id);
 }
 
 void look_at_job(Runtime& runtime, std::string job_id, std::shared_ptr<JobRegistry> jobs,

@@ -14,9 +14,11 @@
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "notify/renewal_notices.hpp"
+#include "platform/event_sink.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
 #include "storage/providers.hpp"
+#include "storage/renewal_policy.hpp"
 #include "storage/settings.hpp"
 
 namespace ombri {
@@ -29,12 +31,6 @@ constexpr std::size_t k_max_job_detail_bytes = 16 * 1024;
 std::string code_name(const BackendError& error)
 {
     return std::string(error_code_name(error.code()));
-}
-
-// Paths are stored as text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path)
-{
-    return utf8::to_lossy(path.native());
 }
 
 // A database error of this closing step does not change the job's outcome, which has been
@@ -378,7 +374,12 @@ std::optional<std::string> renewal_date_for(SystemTime issued_at, const std::str
     return format_rfc3339_utc(renewal_date(issued_at, *end));
 }
 
-void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
+JobEnd job_end_of(const IssueJob& job)
+{
+    return JobEnd{job.job_id, job.request.domain, job.request.directory, job.app, job.jobs};
+}
+
+void finish_job(const JobEnd& job, JobState state, const std::optional<BackendError>& error,
                 std::optional<std::int64_t> cert_id)
 {
     JobStatus status;
@@ -392,19 +393,25 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
         status.percent = 0;
     }
     if (state == JobState::Failed && error) {
-        log_job_failure(job.job_id, job.request.domain, *error);
+        log_job_failure(job.job_id, job.domain, *error);
         status.error_code = code_name(*error);
         if (const auto& detail = error->detail())
             status.error_detail = utf8::excerpt(*detail, k_max_job_detail_bytes);
     }
-    status.domain = job.request.domain;
-    status.directory = job.request.directory;
+    status.domain = job.domain;
+    status.directory = job.directory;
 
     job.jobs->lock()->insert_or_assign(job.job_id, status);
     if (job.app) {
-        job.app->emit("acme://job-finished", job_finished_payload(status));
-        job.app->emit("certs://changed", nullptr);
+        job.app->emit(k_job_finished_event, job_finished_payload(status));
+        job.app->emit(k_certs_changed_event, nullptr);
     }
+}
+
+void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
+                std::optional<std::int64_t> cert_id)
+{
+    finish_job(job_end_of(job), state, error, cert_id);
 }
 
 void run_issue_job_with(IssueJob job, const IssueFlow& flow)

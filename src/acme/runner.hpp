@@ -7,13 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "acme/flow.hpp"
 #include "acme/issue_job.hpp"
 #include "acme/txt_removal.hpp"
 #include "common/time_format.hpp"
 #include "error/backend_error.hpp"
+#include "platform/event_sink.hpp"
 #include "state/job_status.hpp"
 
 namespace ombri {
@@ -25,9 +28,22 @@ void run_issue_job(IssueJob job);
 // The same with another flow (tests).
 void run_issue_job_with(IssueJob job, const IssueFlow& flow);
 
+// What ending a job needs of it. The job's supervisor keeps this while the runner owns the job,
+// so that a job its runner left active ends the same way.
+struct JobEnd {
+    std::string job_id;
+    std::string domain;
+    std::string directory;
+    platform::EventSink* app = nullptr;
+    std::shared_ptr<JobRegistry> jobs;
+};
+JobEnd job_end_of(const IssueJob& job);
+
 // Writes the final status (completed: stage Completed and 100 per cent; failed: the error's
 // code and detail; canceled: neither) into the jobs map, then emits acme://job-finished and
 // certs://changed. `error` only with Failed, `cert_id` only with Completed.
+void finish_job(const JobEnd& job, JobState state, const std::optional<BackendError>& error,
+                std::optional<std::int64_t> cert_id);
 void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
                 std::optional<std::int64_t> cert_id);
 

@@ -8,19 +8,12 @@
 
 #include <openssl/sha.h>
 
+#include "common/ascii.hpp"
 #include "common/base64.hpp"
 
 namespace ombri {
 
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string extension_of(std::string_view path)
 {
@@ -29,7 +22,7 @@ std::string extension_of(std::string_view path)
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos)
         return {};
-    return lower(name.substr(dot + 1));
+    return ascii_lower(name.substr(dot + 1));
 }
 
 std::string_view file_name_of(std::string_view path)
@@ -108,7 +101,7 @@ std::string page_security_policy(std::string_view policy, std::span<const Embedd
             scripts.push_back(&asset);
     }
     std::stable_sort(scripts.begin(), scripts.end(), [](const EmbeddedAsset* a, const EmbeddedAsset* b) {
-        return lower(file_name_of(a->path)) < lower(file_name_of(b->path));
+        return ascii_lower(file_name_of(a->path)) < ascii_lower(file_name_of(b->path));
     });
 
     std::string out(policy);

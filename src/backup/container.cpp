@@ -5,19 +5,14 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 
 #include <fmt/format.h>
 
+#include "common/aes_gcm.hpp"
 #include "common/openssl_errors.hpp"
 
 namespace ombri {
 namespace {
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 BackendError backup_crypto_error(std::string message)
 {
@@ -99,18 +94,10 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
     if (!key)
         return unexpected(std::move(key).error());
 
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    std::uint8_t* out = file.data() + k_backup_header_size;
-    const bool sealed =
-        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, k_backup_nonce_size, nullptr) == 1 &&
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key->bytes()), nonce) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, file.data(), k_backup_aad_size) == 1 &&
-        (payload.empty() ||
-         EVP_EncryptUpdate(ctx.get(), out, &len, bytes_of(payload), static_cast<int>(payload.size())) == 1) &&
-        EVP_EncryptFinal_ex(ctx.get(), out + (payload.empty() ? 0 : len), &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, k_backup_tag_size, tag) == 1;
+    const bool sealed = gcm_seal(key->bytes(), std::span(nonce, k_backup_nonce_size),
+                                 {std::span<const std::uint8_t>(file.data(), k_backup_aad_size)}, payload,
+                                 file.data() + k_backup_header_size,
+                                 std::span(tag, k_backup_tag_size)) == GcmOutcome::done;
     if (!sealed)
         return unexpected(backup_crypto_error("备份加密失败"));
     return file;
@@ -126,19 +113,8 @@ bool decrypt_backup(std::span<const std::uint8_t> file, std::uint8_t* out, const
     auto ciphertext = file.subspan(k_backup_header_size);
     if (ciphertext.size() > static_cast<std::size_t>(INT_MAX))
         return false;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    int final_len = 0;
-    const bool opened =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, k_backup_nonce_size, nullptr) == 1 &&
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes_of(key.bytes()), header.nonce.data()) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, file.data(), k_backup_aad_size) == 1 &&
-        (ciphertext.empty() || EVP_DecryptUpdate(ctx.get(), out, &len, bytes_of(ciphertext),
-                                                 static_cast<int>(ciphertext.size())) == 1) &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, k_backup_tag_size,
-                            const_cast<std::uint8_t*>(header.tag.data())) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), out + (ciphertext.empty() ? 0 : len), &final_len) == 1;
+    const bool opened = gcm_open(key.bytes(), header.nonce, {file.first(k_backup_aad_size)}, ciphertext, out,
+                                 header.tag) == GcmOutcome::done;
     if (!opened)
         drain_openssl_errors();
     return opened;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/aes_gcm.hpp"
 #include "common/base64.hpp"
 #include "common/secret_bytes.hpp"
 #include "error/backend_error.hpp"
@@ -18,8 +19,8 @@ namespace ombri {
 inline constexpr std::size_t k_backup_header_size = 53;
 inline constexpr std::size_t k_backup_aad_size = 37;
 inline constexpr std::size_t k_backup_salt_size = 16;
-inline constexpr std::size_t k_backup_nonce_size = 12;
-inline constexpr std::size_t k_backup_tag_size = 16;
+inline constexpr std::size_t k_backup_nonce_size = k_gcm_nonce_size;
+inline constexpr std::size_t k_backup_tag_size = k_gcm_tag_size;
 inline constexpr std::uint32_t k_backup_iterations = 600'000;
 inline constexpr std::uint8_t k_backup_container_version = 1;
 inline constexpr std::size_t k_min_backup_passphrase = 8;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "backup/bundle_names.hpp"
-#include "backup/errors.hpp"
 #include "backup/container.hpp"
+#include "backup/errors.hpp"
 #include "backup/job_gate.hpp"
 #include "backup/payload.hpp"
 #include "common/base64.hpp"
@@ -34,36 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 StepHook<ExportStep> g_step_hook;
-
-std::error_code last_backup_os_error()
-{
-    return std::error_code(errno, std::system_category());
-}
-
-// Reads a whole file; the error is the OS error.
-Expected<std::string, std::error_code> read_whole_file(const fs::path& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return unexpected(last_backup_os_error());
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const auto error = last_backup_os_error();
-            ::close(fd);
-            return unexpected(error);
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
 
 void sort_unique(std::vector<std::string>& names)
 {
@@ -86,7 +56,7 @@ Result<ExportRows> read_export_rows(Database& db)
     auto providers = list_provider_records(db);
     if (!providers)
         return unexpected(BackendError::from_db(providers.error().text()));
-    std::string contact_email = get_setting_or(db, "contact_email", "");
+    std::string contact_email = get_setting_text(db, "contact_email");
     auto version = db.prepare("PRAGMA user_version");
     if (!version)
         return unexpected(BackendError::from_db(version.error().text()));
@@ -150,7 +120,7 @@ Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const s
             log_warn("backup: 文件名无法放入备份，跳过 {}", path_text(it->path()));
             continue;
         }
-        auto bytes = read_whole_file(it->path());
+        auto bytes = platform::read_whole_file(it->path());
         if (!bytes)
             return unexpected(backup_os_error("读取证书文件失败", bytes.error()));
         bundle.files.push_back(CertFile{std::move(file_name), base64_encode(*bytes)});
@@ -207,33 +177,6 @@ Result<void> drop_machine_tables(const fs::path& snapshot)
     return {};
 }
 
-// The copy of the database into a new file at `target`, under the database lock the caller holds.
-Result<void> snapshot_locked_database(Database& db, const fs::path& target)
-{
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec)
-            return unexpected(backup_os_error("无法创建备份目录", ec));
-    }
-    fs::remove(target, ec);
-    // VACUUM INTO fills an empty file that exists and keeps its mode, so the copy is created
-    // here for the user alone before the database writes anything into it.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return unexpected(backup_os_error("数据库快照失败", last_backup_os_error()));
-    ::close(fd);
-
-    auto stmt = db.prepare("VACUUM INTO ?1");
-    if (!stmt)
-        return unexpected(backup_error("数据库快照失败").with_detail(stmt.error().text()));
-    if (auto bound = stmt->bind(1, target.native()); !bound)
-        return unexpected(backup_error("数据库快照失败").with_detail(bound.error().text()));
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(backup_error("数据库快照失败").with_detail(ran.error().text()));
-    return {};
-}
-
 }  // namespace
 
 ExportStepHook set_export_step_hook(ExportStepHook hook)
@@ -241,81 +184,10 @@ ExportStepHook set_export_step_hook(ExportStepHook hook)
     return g_step_hook.set(std::move(hook));
 }
 
-std::string path_text(const fs::path& path)
-{
-    return utf8::to_lossy(path.native());
-}
-
-fs::path unused_path(const fs::path& directory, const std::string& stem, std::string_view extension)
-{
-    for (int n = 1;; ++n) {
-        std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
-        name += extension;
-        fs::path candidate = directory / name;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(candidate, ec)))
-            return candidate;
-    }
-}
-
-Result<PrivateTempDir> PrivateTempDir::create(const fs::path& temp_dir, std::string_view prefix)
-{
-    std::string pattern = (temp_dir / (std::string(prefix) + "XXXXXX")).native();
-    if (!::mkdtemp(pattern.data()))
-        return unexpected(backup_os_error("无法写入临时文件", last_backup_os_error()));
-    const int lock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        const auto error = last_backup_os_error();
-        if (lock >= 0)
-            ::close(lock);
-        std::error_code ignored;
-        fs::remove(pattern, ignored);
-        return unexpected(backup_os_error("无法写入临时文件", error));
-    }
-    return PrivateTempDir(fs::path(pattern), lock);
-}
-
-PrivateTempDir::~PrivateTempDir()
-{
-    if (!m_path.empty()) {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    if (m_lock >= 0)
-        ::close(m_lock);
-}
-
 std::string source_host_name()
 {
     std::string name = platform::host_name();
     return utf8::is_valid(name) ? name : std::string();
-}
-
-Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, platform::FileAccess access)
-{
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec)
-            return unexpected(backup_os_error("无法创建证书目录", ec));
-    }
-    fs::path temp = target.has_filename() ? target : target / "tmp";
-    temp += ".tmp";
-    if (auto written = platform::write_file_synced(temp, bytes, access); !written) {
-        fs::remove(temp, ec);
-        return unexpected(backup_os_error("写入文件失败", written.error()));
-    }
-    if (auto moved = platform::replace_file(temp, target); !moved) {
-        fs::remove(temp, ec);
-        return unexpected(backup_os_error("保存文件失败", moved.error()));
-    }
-    return {};
-}
-
-Result<void> snapshot_database(SharedDatabase& shared, const fs::path& target)
-{
-    auto db = shared.lock();
-    return snapshot_locked_database(*db, target);
 }
 
 Result<fs::path> export_backup(AppState& state, std::string_view passphrase, const fs::path& destination,
@@ -360,7 +232,7 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
         // On the copy alone, after the lock: the live database keeps them.
         if (auto dropped = drop_machine_tables(snapshot); !dropped)
             return unexpected(std::move(dropped).error());
-        auto bytes = read_whole_file(snapshot);
+        auto bytes = platform::read_whole_file(snapshot);
         if (!bytes)
             return unexpected(backup_os_error("读取数据库快照失败", bytes.error()));
         payload.db = base64_encode(*bytes);

@@ -1,8 +1,8 @@
 #include "backup/import.hpp"
 
+#include "backup/backup_files.hpp"
 #include "backup/container.hpp"
 #include "backup/errors.hpp"
-#include "backup/export.hpp"
 #include "backup/job_gate.hpp"
 #include "backup/payload.hpp"
 #include "cert/files.hpp"

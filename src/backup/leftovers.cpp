@@ -9,8 +9,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "backup/backup_files.hpp"
 #include "backup/container.hpp"
-#include "backup/export.hpp"
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 
 namespace ombri {

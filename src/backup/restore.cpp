@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_files.hpp"
 #include "backup/errors.hpp"
-#include "backup/export.hpp"
 #include "backup/job_gate.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup/restore_plan.hpp"
@@ -17,6 +17,7 @@
 #include "backup/restore_snapshot.hpp"
 #include "backup/restore_staging.hpp"
 #include "cert/files.hpp"
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "storage/database.hpp"
 #include "storage/txt_cleanups.hpp"

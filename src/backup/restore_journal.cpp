@@ -7,13 +7,14 @@
 #include <system_error>
 #include <utility>
 
+#include "backup/backup_files.hpp"
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
-#include "backup/export.hpp"
 #include "cert/file_set.hpp"
 #include "cert/files.hpp"
 #include "cert/folder_names.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_systems.hpp"

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backup/backup_files.hpp"
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
 #include "backup/export.hpp"

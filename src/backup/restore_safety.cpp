@@ -2,9 +2,10 @@
 
 #include <system_error>
 
+#include "backup/backup_files.hpp"
 #include "backup/errors.hpp"
-#include "backup/export.hpp"
 #include "cert/files.hpp"
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 
 namespace ombri {

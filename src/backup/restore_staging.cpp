@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_files.hpp"
 #include "backup/errors.hpp"
-#include "backup/export.hpp"
 #include "cert/files.hpp"
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_systems.hpp"
 

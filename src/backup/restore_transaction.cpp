@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_files.hpp"
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
-#include "backup/export.hpp"
 #include "backup/restore_snapshot.hpp"
 #include "backup/restore_staging.hpp"
 #include "cert/files.hpp"
 #include "common/time_format.hpp"
+#include "common/utf8.hpp"
 #include "storage/settings.hpp"
 
 namespace ombri {

@@ -351,7 +351,7 @@ Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_d
     // the key among them, into another folder over the files it holds. (A link higher up, the
     // Downloads folder itself, is the user's choice.)
     if (std::error_code unseen; fs::is_symlink(fs::symlink_status(dir, unseen)))
-        return unexpected("创建部署包目录失败：" + cert_folder::path_text(dir) + " 是符号链接，不是文件夹");
+        return unexpected("创建部署包目录失败：" + path_text(dir) + " 是符号链接，不是文件夹");
     fs::create_directories(dir, ec);
     if (ec)
         return unexpected("创建部署包目录失败：" + ec.message());

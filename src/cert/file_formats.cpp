@@ -26,10 +26,12 @@ using KeyPtr = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
 using X509Ptr = OpenSslOwner<X509, X509_free>;
 using Pkcs12Ptr = OpenSslOwner<PKCS12, PKCS12_free>;
 
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+// The stack owns its certificates: they go with it.
+void free_x509_stack(STACK_OF(X509) * stack)
+{
+    sk_X509_pop_free(stack, X509_free);
+}
+using X509StackPtr = OpenSslOwner<STACK_OF(X509), free_x509_stack>;
 
 BackendError crypto_error(const char* message)
 {

@@ -7,6 +7,7 @@
 
 #include "cert/folder_paths.hpp"
 #include "cert/set_journal.hpp"
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "runtime/step_hook.hpp"
 

@@ -100,11 +100,6 @@ platform::FileAccess access_of(std::string_view name)
                                                          : platform::FileAccess::default_access;
 }
 
-std::string path_text(const fs::path& path)
-{
-    return utf8::to_lossy(path.native());
-}
-
 namespace {
 
 // Whether `base` is `path` or one of its folders; both are real paths.

@@ -41,7 +41,6 @@ std::filesystem::path set_aside_path(const std::filesystem::path& dir);
 bool is_set_file(std::string_view name);
 // The access a new file of the set gets under that name: the key and cert.pfx its owner's alone.
 platform::FileAccess access_of(std::string_view name);
-std::string path_text(const std::filesystem::path& path);
 
 // Whether anything (a file, a link, a folder) has that name; a link is not followed.
 bool exists_here(const std::filesystem::path& path);

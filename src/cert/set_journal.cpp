@@ -6,6 +6,7 @@
 
 #include "cert/folder_paths.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
 
@@ -193,18 +194,32 @@ Expected<std::optional<Journal>, std::string> read_journal(const fs::path& dir)
         return unexpected(unreadable_journal(dir, "内容不完整"));
     }
     auto unknown = [&] { return unexpected(unreadable_journal(dir, "内容无法识别")); };
-    const json::Json& v = *value;
-    if (!v.is_object() || !v.contains("expires_at") || !v["expires_at"].is_string() || !v.contains("created_dir") ||
-        !v["created_dir"].is_boolean() || !v.contains("files") || !v["files"].is_array())
+    // Only the object form the program writes; a record's array form is no journal of it.
+    if (!value->is_object())
+        return unknown();
+    auto record = json::Record::open(*value, "journal", {"expires_at", "created_dir", "files"});
+    if (!record)
         return unknown();
     Journal journal;
-    journal.expires_at = v["expires_at"].get<std::string>();
-    journal.created_dir = v["created_dir"].get<bool>();
-    for (const auto& file : v["files"]) {
-        if (!file.is_object() || !file.contains("name") || !file["name"].is_string() || !file.contains("replaced") ||
-            !file["replaced"].is_boolean() || !file.contains("had_old") || !file["had_old"].is_boolean())
+    auto expires_at = record->string("expires_at");
+    auto created_dir = record->boolean("created_dir");
+    auto files = record->value("files");
+    if (!expires_at || !created_dir || !files || !(*files)->is_array())
+        return unknown();
+    journal.expires_at = std::move(*expires_at);
+    journal.created_dir = *created_dir;
+    for (const auto& file : **files) {
+        if (!file.is_object())
             return unknown();
-        JournalFile entry{file["name"].get<std::string>(), file["replaced"].get<bool>(), file["had_old"].get<bool>()};
+        auto entry_record = json::Record::open(file, "journal file", {"name", "replaced", "had_old"});
+        if (!entry_record)
+            return unknown();
+        auto name = entry_record->string("name");
+        auto replaced = entry_record->boolean("replaced");
+        auto had_old = entry_record->boolean("had_old");
+        if (!name || !replaced || !had_old)
+            return unknown();
+        JournalFile entry{std::move(*name), *replaced, *had_old};
         // Only the names of the set are ever touched, whatever the file says.
         if (!is_set_file(entry.name))
             return unknown();

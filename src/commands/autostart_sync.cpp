@@ -21,7 +21,7 @@ void sync_autostart(AppState& state, platform::Autostart& autostart)
     bool enabled = true;
     {
         auto db = state.db()->lock();
-        enabled = get_setting_bool(*db, "run_at_login", true);
+        enabled = get_setting_switch(*db, "run_at_login");
     }
     apply_autostart(autostart, enabled ? AutostartChoice::Enabled : AutostartChoice::Disabled);
 }

@@ -7,6 +7,8 @@
 #include "backup/export.hpp"
 #include "backup/import.hpp"
 #include "common/base64.hpp"
+#include "common/utf8.hpp"
+#include "platform/event_sink.hpp"
 #include "platform/user_folders.hpp"
 
 namespace ombri {
@@ -40,7 +42,7 @@ Result<ImportResult> import_backup_package(AppState& state, platform::EventSink&
     auto imported = import_backup(state, password, std::move(*file), platform::temp_folder());
     if (!imported)
         return imported;
-    app.emit("certs://changed", json::Json());
+    app.emit(k_certs_changed_event, json::Json());
     return imported;
 }
 

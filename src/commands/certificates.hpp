@@ -11,6 +11,7 @@
 #include "commands/issue.hpp"
 #include "error/backend_error.hpp"
 #include "state/app_state.hpp"
+#include "storage/certificate_views.hpp"
 #include "storage/certificates.hpp"
 
 namespace ombri {

@@ -20,7 +20,6 @@
 namespace ombri {
 namespace {
 
-constexpr std::chrono::seconds k_cool_down{600};
 // More than 30 whole days left.
 constexpr std::chrono::seconds k_duplicate_margin{2'678'400};
 
@@ -150,6 +149,10 @@ CertificateJob running_job_of(AppState& state, const CertificateRecord& record)
     return found;
 }
 
+// The refusal names the wait in whole minutes.
+static_assert(k_cool_down.count() % 60 == 0);
+constexpr std::int64_t k_cool_down_minutes = k_cool_down.count() / 60;
+
 Result<void> check_issue_cooldown(Database& db, const std::string& domain, SystemTime now)
 {
     auto finished = last_failed_job_finished_at(db, "issue", domain);
@@ -162,7 +165,8 @@ Result<void> check_issue_cooldown(Database& db, const std::string& domain, Syste
         return {};
     const std::int64_t left = k_cool_down.count() - whole_seconds(now - *at);
     if (left > 0)
-        return unexpected(BackendError(ErrorCode::CoolDown, "申请过于频繁，请 10 分钟后再试")
+        return unexpected(BackendError(ErrorCode::CoolDown,
+                                       fmt::format("申请过于频繁，请 {} 分钟后再试", k_cool_down_minutes))
                               .with_detail(fmt::format("请 {} 分钟后再试", (left + 59) / 60)));
     return {};
 }
@@ -232,7 +236,7 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     std::string stored_email;
     {
         auto db = state.db()->lock();
-        stored_email = get_setting_or(*db, "contact_email", "");
+        stored_email = get_setting_text(*db, "contact_email");
     }
     if (is_blank(req.contact_email))
         req.contact_email = std::move(stored_email);

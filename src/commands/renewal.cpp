@@ -6,6 +6,7 @@
 #include "cert/files.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
+#include "storage/renewal_policy.hpp"
 #include "storage/settings.hpp"
 
 namespace ombri {
@@ -159,7 +160,7 @@ Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, c
     {
         auto db = state.db()->lock();
         settle_put_backs(state, *db);
-        auto_renew = get_setting_bool(*db, "auto_renew", true);
+        auto_renew = get_setting_switch(*db, "auto_renew");
     }
     if (!force && !auto_renew)
         return std::vector<RenewalResult>();

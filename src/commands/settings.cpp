@@ -67,7 +67,7 @@ Result<void> set_setting(AppState& state, platform::Autostart& autostart, const 
     }
     log_info("setting changed: {} = {}", key, value);
     if (key == "run_at_login")
-        apply_autostart(autostart, setting_flag(value, true) ? AutostartChoice::Enabled : AutostartChoice::Disabled);
+        apply_autostart(autostart, setting_flag(value, UserSettingKey("run_at_login").default_flag()) ? AutostartChoice::Enabled : AutostartChoice::Disabled);
     return {};
 }
 

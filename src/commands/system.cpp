@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/ascii.hpp"
 #include "common/os_error.hpp"
+#include "common/product.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "secret/keyring.hpp"
@@ -22,7 +24,6 @@ namespace ombri {
 
 namespace {
 
-constexpr const char* k_product_name = "Ombri 免费SSL证书管理工具";
 
 constexpr std::string_view k_open_path_failed = "无法打开该文件夹或文件";
 constexpr std::string_view k_open_url_failed = "无法打开该链接";
@@ -184,7 +185,7 @@ std::optional<std::string> http01_privilege_note(std::string_view platform)
 
 AppInfo make_app_info(bool launched_by_autostart)
 {
-    return {OMBRI_VERSION, std::string(build_platform_name()), std::string(build_arch_name()), k_product_name,
+    return {OMBRI_VERSION, std::string(build_platform_name()), std::string(build_arch_name()), std::string(k_window_title),
             launched_by_autostart};
 }
 
@@ -233,7 +234,7 @@ Result<Port80Probe> probe_port80(AppState& state)
     std::int64_t configured = 80;
     {
         auto db = state.db()->lock();
-        configured = get_setting_i64(*db, "http01_port", 80);
+        configured = get_setting_number(*db, "http01_port");
     }
     // The socket is opened after the lock is released: binding needs no database.
     return probe_port(clamp_probe_port(configured));
@@ -265,9 +266,7 @@ Result<void> open_url(platform::Opener& opener, const std::string& url)
     // an update answer's release page, open local files or start programs.
     static constexpr std::string_view allowed[] = {"http", "https", "mailto", "tel"};
     const auto colon = url.find(':');
-    std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme = ascii_lower(colon == std::string::npos ? std::string_view() : std::string_view(url).substr(0, colon));
     if (std::find(std::begin(allowed), std::end(allowed), scheme) == std::end(allowed))
         return open_failed(k_open_url_failed, "only http, https, mailto and tel links are opened: " + url);
     return opened_with_desktop(opener.open(url), k_open_url_failed);

@@ -46,16 +46,6 @@ std::string_view without_trailing_dots(std::string_view name)
     return name;
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string zone_for_name(std::string_view name)
 {
     const std::string lower = unicode_lower(without_trailing_dots(name));

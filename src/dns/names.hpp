@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
+
 namespace ombri {
 
 // The registrable domain of the name by the Public Suffix List, in lower case; trailing dots
@@ -21,9 +23,6 @@ std::optional<std::string> relative_record_name(std::string_view name, std::stri
 
 // The name without any of its trailing dots.
 std::string_view without_trailing_dots(std::string_view name);
-
-// "A" to "Z" become "a" to "z"; every other byte stays.
-std::string ascii_lower(std::string_view text);
 
 // RFC 3986 unreserved bytes stay, every other byte of the UTF-8 form becomes %XX (upper case).
 std::string percent_encode(std::string_view text);

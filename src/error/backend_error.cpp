@@ -46,14 +46,6 @@ std::string_view error_code_name(ErrorCode code)
     return k_names.at(static_cast<std::size_t>(code));
 }
 
-std::optional<ErrorCode> parse_error_code(std::string_view name)
-{
-    for (std::size_t i = 0; i < k_names.size(); ++i)
-        if (k_names[i] == name)
-            return static_cast<ErrorCode>(i);
-    return std::nullopt;
-}
-
 BackendError BackendError::with_detail(std::string detail) &&
 {
     m_detail = std::move(detail);

@@ -48,7 +48,6 @@ enum class ErrorCode : std::uint8_t {
 inline constexpr std::size_t k_error_code_count = 28;
 
 std::string_view error_code_name(ErrorCode code);
-std::optional<ErrorCode> parse_error_code(std::string_view name);
 
 // The most kept of a reason a peer (an API, the certificate authority) gave: enough for any
 // such reason, while an error page sent in its place is not kept whole.

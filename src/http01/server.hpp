@@ -1,6 +1,6 @@
 // The HTTP-01 challenge server: a minimal plain-HTTP responder on all IPv4 interfaces that
-// answers "/.well-known/acme-challenge/<token>" with the token's key authorization, and the
-// self-check that fetches that URL through the domain's public address.
+// answers "/.well-known/acme-challenge/<token>" with the token's key authorization. The
+// self-check that fetches that URL through the domain's public address is in self_check.hpp.
 //
 // Jobs that validate on the same port at once share one listener: each job holds a
 // ChallengeServer, a handle on the listener of its port, and adds and removes its own tokens in
@@ -50,9 +50,8 @@ private:
     friend std::uint64_t challenge_connections_accepted(const ChallengeServer& server);
     friend bool wait_challenge_token_answered(const ChallengeServer& server, std::string_view token,
                                               std::uint64_t after, std::chrono::milliseconds limit);
-    friend Result<void> self_check_challenge(const ChallengeServer& server, std::string_view host,
-                                             std::string_view token, std::uint16_t port,
-                                             const std::function<bool()>& canceled);
+    friend std::optional<std::string> served_key_authorization(const ChallengeServer& server,
+                                                               std::string_view token);
     friend void stop_challenge_server(ChallengeServer& server);
 };
 
@@ -66,8 +65,6 @@ inline constexpr unsigned k_max_challenge_connections = 64;
 inline constexpr std::size_t k_challenge_request_limit = 1024;
 inline constexpr std::string_view k_challenge_not_found =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-// The whole of one self-check: connection, request and reply.
-inline constexpr std::chrono::seconds k_self_check_limit{10};
 
 // A handle on the listener of `port`: the one that other jobs already share, else a new one
 // bound to 0.0.0.0:port (0: a port the system chooses, never shared with an earlier start).
@@ -90,19 +87,8 @@ std::uint64_t challenge_connections_accepted(const ChallengeServer& server);
 bool wait_challenge_token_answered(const ChallengeServer& server, std::string_view token, std::uint64_t after,
                                    std::chrono::milliseconds limit);
 
-// Fetches the token's URL from host:port and checks that the answer is "HTTP/1.1 200" carrying
-// the key authorization. ERR_INTERNAL for a token that was never added (no network access),
-// ERR_HTTP01_UNREACHABLE when nothing can be reached or the answer is wrong, ERR_INTERNAL
-// "IO 操作失败" for an I/O error or time-out after connecting, the overall limit
-// k_self_check_limit included. ERR_CANCELED as soon as `canceled` (when given) says so.
-Result<void> self_check_challenge(const ChallengeServer& server, std::string_view host,
-                                  std::string_view token, std::uint16_t port,
-                                  const std::function<bool()>& canceled = {});
-
-// Where a test holds the self-check: on the lookup's own thread, before it asks for the host's
-// addresses.
-enum class SelfCheckStep { looking_up };
-std::function<void(SelfCheckStep)> set_self_check_hook(std::function<void(SelfCheckStep)> hook);
+// The key authorization that the listener serves for the token, none when it serves none.
+std::optional<std::string> served_key_authorization(const ChallengeServer& server, std::string_view token);
 
 // The key authorization of a token, none for a token that is not served.
 using ChallengeLookup = std::function<std::optional<std::string>(std::string_view token)>;

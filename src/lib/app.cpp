@@ -20,6 +20,7 @@
 #include "logs/logger.hpp"
 #include "notify/notifications.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/event_sink.hpp"
 #include "platform/notifier.hpp"
 #include "platform/user_folders.hpp"
 #include "quillet/log.hpp"
@@ -55,19 +56,15 @@ bool is_autostart_launch(const std::vector<std::string>& args)
 
 std::filesystem::path resolve_data_dir()
 {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
-        return std::filesystem::path(xdg) / k_app_identifier;
-    const char* home = std::getenv("HOME");
-    if (home && *home)
-        return std::filesystem::path(home) / ".local" / "share" / k_app_identifier;
+    if (auto base = platform::user_data_dir())
+        return *base / k_app_identifier;
     return ".";
 }
 
 platform::AppContext build_app_context()
 {
     platform::AppContext context;
-    context.product_name = "Kelvra";
+    context.product_name = std::string(k_product_name);
     context.identifier = std::string(k_app_identifier);
     context.version = OMBRI_VERSION;
     context.window_label = "main";
@@ -127,7 +124,7 @@ platform::TraySpec tray_spec()
 void show_main_window(platform::DesktopShell& shell)
 {
     shell.show_window();
-    shell.emit("window://shown", nullptr);
+    shell.emit(k_window_shown_event, nullptr);
 }
 
 std::shared_ptr<platform::Notifier> shell_notifier(platform::DesktopShell& shell)

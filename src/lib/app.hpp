@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/product.hpp"
 #include "error/backend_error.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/autostart.hpp"
@@ -23,8 +24,6 @@ namespace ombri {
 inline constexpr int k_exit_ok = 0;
 inline constexpr int k_exit_startup_failed = 101;
 
-inline constexpr std::string_view k_app_identifier = "com.zuvel.brevanto";
-inline constexpr std::string_view k_window_title = "Ombri 免费SSL证书管理工具";
 inline constexpr std::string_view k_platform_name = "linux";
 
 // The program counts as launched by autostart when any element (the program path included)

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "common/expected.hpp"
 #include "acme/request.hpp"
 #include "commands/provider_input.hpp"
+#include "common/expected.hpp"
 #include "common/json.hpp"
 #include "platform/desktop_shell.hpp"
 #include "storage/settings.hpp"
@@ -145,7 +145,12 @@ enum class CommandId {
 #undef OMBRI_COMMAND_ID
 };
 
-inline constexpr std::size_t k_command_count = 39;
+// Counted from the table, which sizes the dispatcher's handler table.
+inline constexpr std::size_t k_command_count = 0
+#define OMBRI_COMMAND_ONE(name, args_type, runs, needs) +1
+    OMBRI_COMMANDS(OMBRI_COMMAND_ONE)
+#undef OMBRI_COMMAND_ONE
+    ;
 
 struct CommandSpec {
     CommandId id;
@@ -241,11 +246,5 @@ Expected<Args, json::Json> decode_args(std::string_view command, Payload& payloa
         return unexpected(json::Json(*failure));
     return out;
 }
-
-// Decodes the arguments of the named command and writes them back as a JSON object (the
-// struct's keys, defaults filled in); nullopt for a name outside the table. For tests and for
-// looking at decoding alone.
-std::optional<Expected<json::Json, json::Json>> decode_command_args(std::string_view name,
-                                                                    const platform::CommandPayload& payload);
 
 }  // namespace ombri

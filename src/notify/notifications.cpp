@@ -7,6 +7,7 @@
 
 #include "cert/folder_names.hpp"
 #include "logs/logger.hpp"
+#include "platform/event_sink.hpp"
 #include "platform/notifier.hpp"
 #include "storage/certificates.hpp"
 #include "storage/notifications.hpp"
@@ -19,10 +20,10 @@ constexpr std::string_view k_expiry_kind = "expiry";
 // In the order the reminders of one pass go out.
 constexpr std::array<std::string_view, 4> k_levels = {"30", "7", "1", "expired"};
 
-bool gate_open(SharedDatabase& db, std::string_view key)
+bool gate_open(SharedDatabase& db, UserSettingKey key)
 {
     auto locked = db.lock();
-    return get_setting_bool(*locked, key, true);
+    return get_setting_switch(*locked, key);
 }
 
 void emit(platform::EventSink* app, std::string_view name, const json::Json& payload)
@@ -60,7 +61,7 @@ void send_check_done(platform::EventSink& app, const std::string& summary, const
     payload["triggered"] = counts.triggered;
     payload["failed"] = counts.failed;
     payload["skipped"] = counts.skipped;
-    emit(&app, "renewal://check-done", payload);
+    emit(&app, k_renewal_check_done_event, payload);
     if (!silent)
         send_notification(summary);
 }
@@ -86,7 +87,7 @@ void deliver_renew_failed_notice(platform::EventSink* app, SharedDatabase& db, c
     payload["domain"] = domain;
     payload["message"] = message;
     payload["streak"] = streak ? json::Json(*streak) : json::Json(nullptr);
-    emit(app, "renewal://failed", payload);
+    emit(app, k_renewal_failed_event, payload);
 }
 
 void deliver_renew_success_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
@@ -98,7 +99,7 @@ void deliver_renew_success_notice(platform::EventSink* app, SharedDatabase& db, 
     json::Json payload = json::Json::object();
     payload["domain"] = domain;
     payload["expires_at"] = expires_at;
-    emit(app, "renewal://renewed", payload);
+    emit(app, k_renewal_renewed_event, payload);
 }
 
 void send_check_failed_notice(platform::EventSink& app, const std::string& message, bool silent)
@@ -172,7 +173,7 @@ void send_expiry_reminders(platform::EventSink& app, AppState& state, SystemTime
         // One hold from the gate to the last INSERT, so that two passes cannot both find a
         // reminder unsent.
         auto db = state.db()->lock();
-        if (!get_setting_bool(*db, "notify_expiring", true))
+        if (!get_setting_switch(*db, "notify_expiring"))
             return;
         auto due = list_due_certificates(*db, now);
         if (!due) {
@@ -208,7 +209,7 @@ void send_expiry_reminders(platform::EventSink& app, AppState& state, SystemTime
         payload["level"] = k_levels[i];
         payload["count"] = domains.size();
         payload["domains"] = domains;
-        emit(&app, "renewal://expiring", payload);
+        emit(&app, k_renewal_expiring_event, payload);
         log_info("expiry notify: level={} count={}", k_levels[i], domains.size());
     }
 }

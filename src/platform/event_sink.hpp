@@ -15,3 +15,19 @@ public:
 };
 
 }  // namespace ombri::platform
+
+namespace ombri {
+
+// The names of the events the back end sends, each written here once; the page listens by them.
+inline constexpr std::string_view k_job_progress_event = "acme://job-progress";
+inline constexpr std::string_view k_txt_needed_event = "acme://txt-needed";
+inline constexpr std::string_view k_job_finished_event = "acme://job-finished";
+inline constexpr std::string_view k_certs_changed_event = "certs://changed";
+inline constexpr std::string_view k_update_progress_event = "update://progress";
+inline constexpr std::string_view k_renewal_check_done_event = "renewal://check-done";
+inline constexpr std::string_view k_renewal_failed_event = "renewal://failed";
+inline constexpr std::string_view k_renewal_renewed_event = "renewal://renewed";
+inline constexpr std::string_view k_renewal_expiring_event = "renewal://expiring";
+inline constexpr std::string_view k_window_shown_event = "window://shown";
+
+}  // namespace ombri

@@ -90,7 +90,7 @@ void run_scheduled_check(const SchedulerContext& context)
     send_expiry_reminders(*context.app, state, context.clock->now());
     {
         auto db = state.db()->lock();
-        if (!get_setting_bool(*db, "auto_renew", true))
+        if (!get_setting_switch(*db, "auto_renew"))
             return;
     }
     log_info("scheduler: checking renewals");

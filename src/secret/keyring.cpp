@@ -48,11 +48,14 @@ std::optional<platform::KeyRecord> key_record_of(const std::map<std::string, jso
     auto found = members.find(std::string(k_key_record_member));
     if (found == members.end() || !found->second.is_object())
         return std::nullopt;
-    const json::Json& record = found->second;
-    if (!record.contains("check") || !record["check"].is_string() || !record.contains("store") ||
-        !record["store"].is_string())
+    auto record = json::Record::open(found->second, "key record", {"check", "store"});
+    if (!record)
         return std::nullopt;
-    return platform::KeyRecord{record["store"].get<std::string>(), record["check"].get<std::string>()};
+    auto check = record->string("check");
+    auto store = record->string("store");
+    if (!check || !store)
+        return std::nullopt;
+    return platform::KeyRecord{std::move(*store), std::move(*check)};
 }
 
 json::Json sorted(const json::Json& value)

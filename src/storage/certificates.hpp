@@ -1,5 +1,5 @@
-// The certificates table: its records, the queries of issuance, renewal and backup, and the
-// view the front end receives.
+// The certificates table: its records and the queries of issuance, renewal and backup. The view
+// the front end receives is in certificate_views.hpp, when a row is due in renewal_policy.hpp.
 #pragma once
 
 #include <cstdint>
@@ -44,61 +44,19 @@ struct CertificateRecord {
     std::optional<std::string> contact_email;
 };
 
-struct CertificateView {
-    std::int64_t id = 0;
-    std::string domain;
-    std::vector<std::string> alt_names;
-    std::string challenge_type;
-    std::optional<std::int64_t> provider_id;
-    std::string directory;
-    // The displayed status: an issued certificate with less than a whole day left shows "expired".
-    std::string status;
-    std::string cert_chain_path;
-    std::string private_key_path;
-    std::optional<std::string> issuer;
-    std::string issued_at;
-    std::string expires_at;
-    std::int64_t days_remaining = 0;
-    std::optional<std::string> renew_after;
-    std::optional<std::string> last_renewal_at;
-    std::optional<std::string> last_error;
-    std::optional<std::string> order_url;
-};
-
-CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = system_now());
-// The same, taking the record's texts instead of copying them.
-CertificateView to_certificate_view(CertificateRecord&& record, SystemTime now = system_now());
-// Absent optional values are written as null, never left out. The view's texts move into the
-// answer when it is handed over.
-json::Json to_json(CertificateView view);
-json::Json serialize_certificate_view(const CertificateView& view);
-json::Json serialize_certificate_views(const std::vector<CertificateView>& views);
-
 // Reads the current row of a statement that selected the certificate column list, in its order.
 DbResult<CertificateRecord> map_certificate_row(const Statement& row);
 
 // The caller holds the database lock for each of these.
 DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, std::int64_t id);
 DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db);
-// The views of the same rows in the same order at `now`, written as the JSON array of their
-// to_json() straight from the rows: no record or view is built for them.
-DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now);
 DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db, std::string_view domain,
                                                                    std::string_view directory);
-// The text that a due certificate's expiry sorts before: now + 30 days in RFC 3339 (UTC, +00:00).
-std::string due_cutoff_text(SystemTime now);
 // Issued rows whose expiry sorts before now + 30 days, soonest first: the rows the expiry
-// reminders look at, and those among which renewal_due finds the ones to renew.
+// reminders look at, and those among which renewal_due (renewal_policy.hpp) finds the ones to
+// renew.
 DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now);
 
-// When a certificate issued at `issued_at` that ends at `expires_at` is renewed: 30 days before
-// its end, but never within the first third of its lifetime, so that a certificate shorter than
-// 90 days is not renewed again at every check.
-SystemTime renewal_date(SystemTime issued_at, SystemTime expires_at);
-// Whether the renewal check renews the row at `now`: issued, its expiry sorting before
-// due_cutoff_text(now) and, when its issued_at and expires_at read as RFC 3339, `now` past their
-// renewal_date. The stored renew_after is what the user is shown of the same date.
-bool renewal_due(const CertificateRecord& record, SystemTime now);
 DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db);
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id);
 DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_t provider_id);

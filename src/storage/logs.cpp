@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "common/time_format.hpp"
 
 namespace ombri {
@@ -70,18 +72,27 @@ DbResult<std::int64_t> close_interrupted_job_logs(Database& db, std::string_view
 DbResult<std::optional<std::string>> last_failed_job_finished_at(Database& db, std::string_view job_type,
                                                                  std::string_view target)
 {
-    auto stmt = db.prepare(
+    constexpr int first_exempt = 4;
+    std::string exempt_places;
+    for (std::size_t i = 0; i < k_cool_down_exempt_codes.size(); ++i)
+        exempt_places += fmt::format("{}?{}", i ? "," : "", first_exempt + static_cast<int>(i));
+    auto stmt = db.prepare(fmt::format(
         "SELECT finished_at FROM job_logs WHERE job_type=?1 AND target=?2 AND status='failed' AND "
-        "(error_code IS NULL OR error_code NOT IN "
-        "('ERR_DNS_PROPAGATION_TIMEOUT','ERR_ORDER_CREATE','ERR_HTTP01_PRIVILEGE','ERR_HTTP01_PORT_BUSY')) "
+        "(error_code IS NULL OR error_code NOT IN ({})) "
         // A job cut off by the end of the process, closed at the next start, tells nothing
         // about the authority, so it starts no cool-down.
         "AND detail IS NOT ?3 "
-        "AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1");
+        "AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1",
+        exempt_places));
     if (!stmt)
         return unexpected(std::move(stmt).error());
     for (auto bound : {stmt->bind(1, job_type), stmt->bind(2, target), stmt->bind(3, k_interrupted_job_detail)}) {
         if (!bound)
+            return unexpected(std::move(bound).error());
+    }
+    for (std::size_t i = 0; i < k_cool_down_exempt_codes.size(); ++i) {
+        if (auto bound = stmt->bind(first_exempt + static_cast<int>(i), error_code_name(k_cool_down_exempt_codes[i]));
+            !bound)
             return unexpected(std::move(bound).error());
     }
     return stmt->first_text();

@@ -1,11 +1,14 @@
 // The job log: one row per issuance or renewal job, and the cool-down query that reads it.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "error/backend_error.hpp"
 #include "storage/database.hpp"
 
 namespace ombri {
@@ -26,8 +29,15 @@ DbResult<void> finish_job_log(Database& db, std::int64_t id, JobLogStatus status
 // The detail of a job-log row that was still running when the process ended.
 inline constexpr std::string_view k_interrupted_job_detail = "任务中断：应用在任务进行中退出";
 DbResult<std::int64_t> close_interrupted_job_logs(Database& db, std::string_view detail);
+// After a failed job a new request for the same main name waits this long, unless the failure
+// was one of the exempt codes, which say nothing against trying again at once. The front end's
+// copy (frontend/src/coolDownRules.js) is held to these by a test.
+inline constexpr std::chrono::seconds k_cool_down{600};
+inline constexpr std::array<ErrorCode, 4> k_cool_down_exempt_codes = {
+    ErrorCode::DnsPropagationTimeout, ErrorCode::OrderCreate, ErrorCode::Http01Privilege, ErrorCode::Http01PortBusy};
+
 // `finished_at` of the newest failed job of that type and target whose error code starts a
-// cool-down (none, or any code but the four exempt ones).
+// cool-down (none, or any code but the exempt ones).
 DbResult<std::optional<std::string>> last_failed_job_finished_at(Database& db, std::string_view job_type,
                                                                  std::string_view target);
 

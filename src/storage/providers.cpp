@@ -88,14 +88,6 @@ json::Json to_json(const ProviderView& view)
     return out;
 }
 
-json::Json serialize_provider_views(const std::vector<ProviderView>& views)
-{
-    json::Json out = json::Json::array();
-    for (const auto& view : views)
-        out.push_back(to_json(view));
-    return out;
-}
-
 DbResult<ProviderRecord> map_provider_row(const Statement& row)
 {
     ProviderRecord r;

@@ -58,7 +58,6 @@ std::string provider_kind_text(const ProviderRecord& record);
 ProviderView to_provider_view(const ProviderRecord& record);
 // Members of every object inside `config` are written in ascending byte order of their names.
 json::Json to_json(const ProviderView& view);
-json::Json serialize_provider_views(const std::vector<ProviderView>& views);
 
 DbResult<ProviderRecord> map_provider_row(const Statement& row);
 

@@ -1,7 +1,5 @@
 #include "storage/settings.hpp"
 
-#include <limits>
-
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -36,33 +34,6 @@ std::string get_setting_or(Database& db, std::string_view key, std::string_view 
     if (value && *value)
         return std::move(**value);
     return std::string(fallback);
-}
-
-std::optional<std::int64_t> parse_setting_integer(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    // Accumulate toward the negative side so that the smallest 64-bit value fits.
-    std::int64_t value = 0;
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const int digit = c - '0';
-        if (value < (lowest + digit) / 10)
-            return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative)
-        return value;
-    if (value == lowest)
-        return std::nullopt;
-    return -value;
 }
 
 bool is_contact_email(std::string_view value)
@@ -107,15 +78,6 @@ std::optional<std::string_view> setting_refusal(std::string_view key, std::strin
     return std::nullopt;
 }
 
-std::optional<std::string_view> default_setting_value(std::string_view key)
-{
-    for (const DefaultSetting& setting : k_default_settings) {
-        if (setting.key == key)
-            return setting.value;
-    }
-    return std::nullopt;
-}
-
 std::int64_t get_setting_i64(Database& db, std::string_view key, std::int64_t fallback)
 {
     auto value = get_setting_value(db, key);
@@ -132,31 +94,37 @@ bool get_setting_bool(Database& db, std::string_view key, bool fallback)
     return setting_flag(**value, fallback);
 }
 
-bool setting_flag(std::string_view text, bool fallback)
+std::string get_setting_text(Database& db, UserSettingKey key)
 {
-    if (text == "true")
-        return true;
-    if (text == "false")
-        return false;
-    return fallback;
+    return get_setting_or(db, key.key(), key.default_text());
+}
+
+std::int64_t get_setting_number(Database& db, UserSettingKey key)
+{
+    return get_setting_i64(db, key.key(), key.default_number());
+}
+
+bool get_setting_switch(Database& db, UserSettingKey key)
+{
+    return get_setting_bool(db, key.key(), key.default_flag());
 }
 
 Settings read_settings(Database& db)
 {
     Settings s;
-    s.acme_directory = get_setting_or(db, "acme_directory", "staging");
-    s.contact_email = get_setting_or(db, "contact_email", "");
+    s.acme_directory = get_setting_text(db, "acme_directory");
+    s.contact_email = get_setting_text(db, "contact_email");
     // Only the exact text "false" turns a switch off.
-    s.auto_renew = get_setting_bool(db, "auto_renew", true);
-    s.run_at_login = get_setting_bool(db, "run_at_login", true);
-    s.http01_port = get_setting_i64(db, "http01_port", 80);
-    const std::int64_t provider = get_setting_i64(db, "default_provider_id", 0);
+    s.auto_renew = get_setting_switch(db, "auto_renew");
+    s.run_at_login = get_setting_switch(db, "run_at_login");
+    s.http01_port = get_setting_number(db, "http01_port");
+    const std::int64_t provider = get_setting_number(db, "default_provider_id");
     if (provider > 0)
         s.default_provider_id = provider;
-    s.cert_key_type = get_setting_or(db, "cert_key_type", "rsa");
-    s.notify_expiring = get_setting_bool(db, "notify_expiring", true);
-    s.notify_renew_success = get_setting_bool(db, "notify_renew_success", true);
-    s.notify_renew_failed = get_setting_bool(db, "notify_renew_failed", true);
+    s.cert_key_type = get_setting_text(db, "cert_key_type");
+    s.notify_expiring = get_setting_switch(db, "notify_expiring");
+    s.notify_renew_success = get_setting_switch(db, "notify_renew_success");
+    s.notify_renew_failed = get_setting_switch(db, "notify_renew_failed");
     return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,73 @@ inline constexpr std::array<DefaultSetting, 10> k_default_settings = {{
     {"notify_renew_failed", "true"},
 }};
 
+// An optional sign and one or more ASCII digits, nothing else, within the signed 64-bit range.
+constexpr std::optional<std::int64_t> parse_setting_integer(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    // Accumulate toward the negative side so that the smallest 64-bit value fits.
+    std::int64_t value = 0;
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const int digit = c - '0';
+        if (value < (lowest + digit) / 10)
+            return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative)
+        return value;
+    if (value == lowest)
+        return std::nullopt;
+    return -value;
+}
+
+// The boolean rule, the one reading of a stored switch wherever it is read: exactly "true" or
+// "false", every other text the fallback.
+constexpr bool setting_flag(std::string_view text, bool fallback)
+{
+    if (text == "true")
+        return true;
+    if (text == "false")
+        return false;
+    return fallback;
+}
+
+// The text stored for a missing row of one of the ten user settings; none for any other key.
+constexpr std::optional<std::string_view> default_setting_value(std::string_view key)
+{
+    for (const DefaultSetting& setting : k_default_settings) {
+        if (setting.key == key)
+            return setting.value;
+    }
+    return std::nullopt;
+}
+
+// The key of one of the ten user settings, checked against the table when the program is
+// compiled, so that a read names its key and takes the default from the table, never its own.
+class UserSettingKey {
+public:
+    consteval UserSettingKey(const char* key) : m_key(key)
+    {
+        if (!default_setting_value(m_key))
+            throw "not one of the user settings";
+    }
+    constexpr std::string_view key() const { return m_key; }
+    constexpr std::string_view default_text() const { return *default_setting_value(m_key); }
+    constexpr bool default_flag() const { return setting_flag(default_text(), false); }
+    constexpr std::int64_t default_number() const { return parse_setting_integer(default_text()).value_or(0); }
+
+private:
+    std::string_view m_key;
+};
+
 // All of these take a connection whose lock the caller already holds.
 DbResult<std::optional<std::string>> get_setting_value(Database& db, std::string_view key);
 DbResult<void> put_setting_value(Database& db, std::string_view key, std::string_view value);
@@ -44,12 +112,11 @@ DbResult<void> put_setting_value(Database& db, std::string_view key, std::string
 std::string get_setting_or(Database& db, std::string_view key, std::string_view fallback);
 std::int64_t get_setting_i64(Database& db, std::string_view key, std::int64_t fallback);
 bool get_setting_bool(Database& db, std::string_view key, bool fallback);
-// The boolean rule, the one reading of a stored switch wherever it is read: exactly "true" or
-// "false", every other text the fallback.
-bool setting_flag(std::string_view text, bool fallback);
+// The same for a user setting, with the default of the table.
+std::string get_setting_text(Database& db, UserSettingKey key);
+std::int64_t get_setting_number(Database& db, UserSettingKey key);
+bool get_setting_switch(Database& db, UserSettingKey key);
 
-// An optional sign and one or more ASCII digits, nothing else, within the signed 64-bit range.
-std::optional<std::int64_t> parse_setting_integer(std::string_view text);
 
 // A key that nothing reads (the password of cert.pfx, which is fixed): set_setting takes any value
 // of it and stores none, an import leaves it out, and a row an earlier release stored stays unread.
@@ -67,20 +134,19 @@ std::optional<std::string_view> setting_refusal(std::string_view key, std::strin
 bool is_contact_email(std::string_view value);
 inline constexpr std::string_view k_contact_email_refusal = "邮箱格式不正确";
 
-// The text stored for a missing row of one of the ten user settings; none for any other key.
-std::optional<std::string_view> default_setting_value(std::string_view key);
-
+// The record of a fresh installation holds the table's defaults (no default provider: its row is
+// empty).
 struct Settings {
-    std::string acme_directory = "staging";
-    std::string contact_email;
-    bool auto_renew = true;
-    bool run_at_login = true;
-    std::int64_t http01_port = 80;
+    std::string acme_directory{UserSettingKey("acme_directory").default_text()};
+    std::string contact_email{UserSettingKey("contact_email").default_text()};
+    bool auto_renew = UserSettingKey("auto_renew").default_flag();
+    bool run_at_login = UserSettingKey("run_at_login").default_flag();
+    std::int64_t http01_port = UserSettingKey("http01_port").default_number();
     std::optional<std::int64_t> default_provider_id;
-    std::string cert_key_type = "rsa";
-    bool notify_expiring = true;
-    bool notify_renew_success = true;
-    bool notify_renew_failed = true;
+    std::string cert_key_type{UserSettingKey("cert_key_type").default_text()};
+    bool notify_expiring = UserSettingKey("notify_expiring").default_flag();
+    bool notify_renew_success = UserSettingKey("notify_renew_success").default_flag();
+    bool notify_renew_failed = UserSettingKey("notify_renew_failed").default_flag();
 };
 
 // The record from its rows, by the reading rules of each field.

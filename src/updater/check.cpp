@@ -4,7 +4,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/ascii.hpp"
 #include "common/http_client.hpp"
+#include "common/product.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -14,7 +16,6 @@ namespace ombri {
 
 namespace {
 
-constexpr std::string_view k_user_agent = "Kelvra";
 constexpr auto k_connect_timeout = std::chrono::seconds(6);
 constexpr auto k_request_timeout = std::chrono::seconds(30);
 constexpr long k_max_redirects = 10;
@@ -58,14 +59,6 @@ std::optional<std::uint64_t> parse_piece(std::string_view piece)
     if (error != std::errc() || end != piece.data() + piece.size())
         return std::nullopt;
     return value;
-}
-
-std::string to_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // An ETag kept for the next query: visible ASCII, blanks and tabs only.
@@ -228,7 +221,7 @@ std::optional<UpdateAsset> pick_installer_asset(const std::vector<GhAsset>& asse
 {
     for (std::string_view suffix : kind.name_suffixes)
         for (const GhAsset& asset : assets)
-            if (to_lower(asset.name).ends_with(suffix))
+            if (ascii_lower(asset.name).ends_with(suffix))
                 return UpdateAsset{asset.name, asset.browser_download_url, asset.size, std::nullopt};
     return std::nullopt;
 }
@@ -237,7 +230,7 @@ http::Request update_check_request(std::string url)
 {
     http::Request request;
     request.url = std::move(url);
-    request.headers.push_back({"User-Agent", std::string(k_user_agent)});
+    request.headers.push_back({"User-Agent", std::string(k_update_user_agent)});
     request.connect_timeout = k_connect_timeout;
     request.timeout = k_request_timeout;
     request.max_redirects = k_max_redirects;

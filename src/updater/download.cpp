@@ -12,11 +12,13 @@
 #include <optional>
 #include <thread>
 
-#include "common/os_error.hpp"
 #include "common/http_client.hpp"
+#include "common/os_error.hpp"
+#include "common/product.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
+#include "platform/event_sink.hpp"
 #include "state/app_state.hpp"
 #include "updater/check.hpp"
 
@@ -26,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_user_agent = "Kelvra";
 constexpr auto k_connect_timeout = std::chrono::seconds(6);
 constexpr long k_max_redirects = 10;
 // The partial file is the installer's name with this and a unique ending, so that two downloads
@@ -281,7 +282,7 @@ private:
         }
         m_digest.update(piece);
         m_received += piece.size();
-        m_events.emit(k_progress_event, to_json(DownloadProgress{m_received, m_total}));
+        m_events.emit(k_update_progress_event, to_json(DownloadProgress{m_received, m_total}));
         return true;
     }
 
@@ -311,7 +312,7 @@ http::Request download_request(const UpdateConfig& config, std::string url)
 {
     http::Request request;
     request.url = std::move(url);
-    request.headers.push_back({"User-Agent", std::string(k_user_agent)});
+    request.headers.push_back({"User-Agent", std::string(k_update_user_agent)});
     request.connect_timeout = k_connect_timeout;
     // An installer may take as long as it needs while it keeps arriving.
     request.timeout = std::chrono::milliseconds(0);

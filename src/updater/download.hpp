@@ -19,7 +19,6 @@ class AppState;
 
 inline constexpr std::string_view k_download_dir_name = "Kelvra-update";
 inline constexpr std::size_t k_download_piece_bytes = 65'536;
-inline constexpr std::string_view k_progress_event = "update://progress";
 inline constexpr auto k_exit_pause = std::chrono::milliseconds(800);
 
 // The file name inside the download directory: the asset name after its last "/", "\" or ":";

@@ -26,6 +26,7 @@
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
+#include "storage/renewal_policy.hpp"
 #include "storage/settings.hpp"
 #include "support/acme_standin.hpp"
 #include "support/cert_checks.hpp"

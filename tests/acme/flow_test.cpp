@@ -27,6 +27,7 @@
 #include "commands/issue.hpp"
 #include "common/json.hpp"
 #include "dns/cloudflare.hpp"
+#include "http01/self_check.hpp"
 #include "lib/startup_recovery.hpp"
 #include "quillet/akey.hpp"
 #include "quillet/auth.hpp"

@@ -413,9 +413,9 @@ TEST_F(SystemCommandsOnState, PlatformInfoSaysWhereTheSecretsKeyIsKept)
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(vault);
         std::filesystem::remove_all(key_file);
-        auto created = AppState::create(m_dir.path(), "linux", false,
-                                        std::make_shared<platform::SecretServiceProtection>(
-                                            platform::MasterKeyStore::KeyFileOnly, key_file));
+        auto created = open_app_state(m_dir.path(), "linux", false,
+                                      std::make_shared<platform::SecretServiceProtection>(
+                                          platform::MasterKeyStore::KeyFileOnly, key_file));
         ASSERT_TRUE(created.has_value());
         ASSERT_NO_FATAL_FAILURE(c.prepare(**created));
         auto info = get_platform_info(**created);

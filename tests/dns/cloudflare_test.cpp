@@ -238,15 +238,6 @@ TEST(CloudflareIds, IdsNotOfTheApisFormAreRefused)
     }
 }
 
-TEST_F(CloudflareClient, AnAccountWithoutZonesHasNothingToManage)
-{
-    CloudflareStandin empty{k_token, {}};
-    ScopedEnv empty_base{"OMBRI_CLOUDFLARE_API_BASE", empty.base_url()};
-    auto tested = provider.test_credentials().wait(runtime);
-    ASSERT_FALSE(tested);
-    EXPECT_EQ(tested.error().code(), ErrorCode::DnsTxtNotFound);
-}
-
 // The record left by an earlier clean-up that failed is the job's: placed, and removed after.
 TEST_F(CloudflareClient, AnIdenticalRecordCountsAsPlaced)
 {

@@ -37,6 +37,7 @@
 #include "backup/restore.hpp"
 #include "cert/files.hpp"
 #include "commands/providers.hpp"
+#include "http01/self_check.hpp"
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"

@@ -20,11 +20,8 @@ TEST(ErrorCode, EveryCodeHasItsNameInOrder)
     for (std::size_t i = 0; i < k_error_code_count; ++i) {
         auto code = static_cast<ErrorCode>(i);
         EXPECT_EQ(error_code_name(code), names[i]);
-        EXPECT_EQ(parse_error_code(names[i]), code);
         EXPECT_EQ(BackendError(code, "m").to_json()["code"], names[i]);
     }
-    EXPECT_FALSE(parse_error_code("ERR_UNKNOWN"));
-    EXPECT_FALSE(parse_error_code("err_db"));
 }
 
 TEST(BackendError, JsonFormHasDetailOnlyWhenThereIsOne)

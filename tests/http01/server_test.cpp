@@ -1,3 +1,4 @@
+#include "http01/self_check.hpp"
 #include "http01/server.hpp"
 #include "support/pebble.hpp"
 #include "support/unprivileged.hpp"

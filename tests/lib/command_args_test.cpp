@@ -3,9 +3,12 @@
 #include <set>
 
 #include "lib/command_args.hpp"
+#include "support/decoded_args.hpp"
 
 namespace ombri {
 namespace {
+
+using test::decode_command_args;
 
 struct DecodeCase {
     const char* command;
@@ -145,6 +148,7 @@ TEST(CommandTable, HoldsTheThirtyNineNamesOnce)
         EXPECT_EQ(find_command(spec.name), &spec);
     }
     EXPECT_EQ(names.size(), k_command_count);
+    EXPECT_EQ(k_command_count, 39u);
     std::vector<std::string_view> tasks;
     for (const auto& spec : command_table())
         if (spec.runs == Runs::Task)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "storage/certificate_views.hpp"
 #include "storage/certificates.hpp"
 #include "store_fixture.hpp"
 
@@ -72,7 +73,6 @@ TEST(CertificateView, JsonMembersInOrderWithNulls)
               R"("cert_chain_path":"/certs/x/fullchain.pem","private_key_path":"/certs/x/privkey.pem",)"
               R"("issuer":"R11","issued_at":"2025-01-01T00:00:00+00:00","expires_at":"2026-06-01T00:00:00+00:00",)"
               R"("days_remaining":31,"renew_after":null,"last_renewal_at":null,"last_error":null,"order_url":null})");
-    EXPECT_EQ(serialize_certificate_views({view, view}).size(), 2u);
 }
 
 // The list answer is written straight from the rows; it must be byte for byte the array of the

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+
 #include "common/time_format.hpp"
 #include "storage/logs.hpp"
 #include "storage/notifications.hpp"
 #include "store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ombri::test {
 namespace {
@@ -105,6 +111,34 @@ TEST_F(StoreTest, ReminderLookupPerLevel)
     EXPECT_FALSE(*notification_exists(db, "expiry", 1, "7"));
     EXPECT_FALSE(*notification_exists(db, "expiry", 2, "30"));
     EXPECT_FALSE(*notification_exists(db, "other", 1, "30"));
+}
+
+// The page counts a name's cool-down down itself; its copy of the rule must be the back end's,
+// or it would offer a request the back end refuses, or hold back one it would take.
+TEST(CoolDownRule, FrontEndCopyIsTheBackEnds)
+{
+    const char* source = std::getenv("OMBRI_SOURCE_DIR");
+    if (!source)
+        GTEST_SKIP() << "OMBRI_SOURCE_DIR is not set";
+    const std::string rules = read_file(std::filesystem::path(source) / "frontend/src/coolDownRules.js");
+
+    std::smatch duration;
+    ASSERT_TRUE(std::regex_search(rules, duration, std::regex(R"(coolDownMs\s*=\s*([0-9_]+))")));
+    std::string digits = duration[1].str();
+    std::erase(digits, '_');
+    EXPECT_EQ(std::stoll(digits), std::chrono::duration_cast<std::chrono::milliseconds>(k_cool_down).count());
+
+    std::smatch exempt;
+    ASSERT_TRUE(std::regex_search(rules, exempt, std::regex(R"(exempt\s*=\s*new Set\(\[([^\]]*)\]\))")));
+    std::set<std::string> page_codes;
+    const std::string list = exempt[1].str();
+    const std::regex quoted(R"('([A-Z0-9_]+)')");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it)
+        page_codes.insert((*it)[1].str());
+    std::set<std::string> back_end_codes;
+    for (ErrorCode code : k_cool_down_exempt_codes)
+        back_end_codes.insert(std::string(error_code_name(code)));
+    EXPECT_EQ(page_codes, back_end_codes);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ TEST(ProviderKind, StoredNames)
 TEST_F(StoreTest, ProviderRowsAndViews)
 {
     EXPECT_TRUE(list_provider_records(db)->empty());
-    EXPECT_EQ(json::dump(serialize_provider_views({})), "[]");
 
     auto id = insert_provider_record(db, ProviderKind::Cloudflare, "main", R"({"b":1,"a":{"z":true,"y":[{"d":1,"c":2}]}})",
                                      "dns_provider:0f");

@@ -220,5 +220,20 @@ TEST(SettingsRecord, RowsInWriteOrder)
     EXPECT_EQ(rows[5].second, "");
 }
 
+TEST(SettingsRecord, FreshRecordWritesTheTableDefaults)
+{
+    const auto rows = settings_rows(Settings{});
+    ASSERT_EQ(rows.size(), k_default_settings.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(k_default_settings[i].key);
+        EXPECT_EQ(rows[i].second, k_default_settings[i].value);
+    }
+}
+
+TEST_F(StoreTest, EmptyTableReadsAsTheFreshRecord)
+{
+    EXPECT_EQ(to_json(read_settings(db)), to_json(Settings{}));
+}
+
 }  // namespace
 }  // namespace ombri::test

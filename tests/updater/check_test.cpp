@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "updater/check.hpp"
+#include "support/scoped_locale.hpp"
 #include "update_fixture.hpp"
+#include "updater/check.hpp"
 
 namespace ombri::test {
 namespace {
@@ -105,6 +106,22 @@ TEST(PickInstallerAsset, TakesTheBestNameInListOrder)
             EXPECT_FALSE(picked->sha256.has_value());
         }
     }
+}
+
+// The suffix rule is ASCII's in every locale: a Turkish one must not turn the capital I of an
+// asset's name into a dotless i, so the name of a Windows installer still ends in "-setup.exe".
+TEST(PickInstallerAsset, CaseRuleIgnoresTheProcessLocale)
+{
+    test::ScopedLocale turkish("tr_TR");
+    if (!turkish.active())
+        GTEST_SKIP() << "no Turkish locale available";
+    const std::vector<GhAsset> assets = {{"OMBRI-SETUP.EXE", "https://d/w", 3}, {"OMBRI_LINUX.DEB", "https://d/l", 4}};
+    auto windows = pick_installer_asset(assets, k_windows_installer);
+    ASSERT_TRUE(windows.has_value());
+    EXPECT_EQ(windows->name, "OMBRI-SETUP.EXE");
+    auto debian = pick_installer_asset(assets, k_debian_installer);
+    ASSERT_TRUE(debian.has_value());
+    EXPECT_EQ(debian->name, "OMBRI_LINUX.DEB");
 }
 
 // Not forced: the cache answers while younger than six hours; a check time that is missing,

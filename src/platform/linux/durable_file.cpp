@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "common/unique_fd.hpp"
+
 namespace ombri::platform {
 namespace {
 
@@ -18,28 +20,6 @@ std::error_code last_error()
     return {errno, std::generic_category()};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now so that a failing close (a delayed write error) can be reported.
-    int release_and_close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd);
-    }
-
-private:
-    int m_fd;
-};
 
 enum class Flush { yes, no };
 
@@ -139,7 +119,7 @@ Expected<void, std::error_code> write_file(const std::filesystem::path& path, st
         return unexpected(last_error());
     // Until it takes the earlier file's access the new file is its owner's alone.
     const mode_t mode = access == FileAccess::owner_only || *like ? 0600 : 0644;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return unexpected(last_error());
 
@@ -159,7 +139,7 @@ Expected<void, std::error_code> write_file(const std::filesystem::path& path, st
     }
     if (flush == Flush::yes && ::fsync(fd.get()) != 0)
         return unexpected(last_error());
-    if (fd.release_and_close() != 0)
+    if (fd.close_now() != 0)
         return unexpected(last_error());
     return {};
 }
@@ -169,7 +149,7 @@ Expected<void, std::error_code> write_file(const std::filesystem::path& path, st
 void flush_directory_of(const std::filesystem::path& moved)
 {
     const auto dir = moved.has_parent_path() ? moved.parent_path() : std::filesystem::path(".");
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0)
         ::fsync(dir_fd.get());
 }
@@ -190,7 +170,7 @@ Expected<void, std::error_code> write_file_unsynced(const std::filesystem::path&
 
 Expected<void, std::error_code> sync_file_system(const std::filesystem::path& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return unexpected(last_error());
     if (::syncfs(fd.get()) != 0)
@@ -200,7 +180,7 @@ Expected<void, std::error_code> sync_file_system(const std::filesystem::path& pa
 
 Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return unexpected(last_error());
     std::string bytes;
@@ -220,7 +200,7 @@ Expected<std::string, std::error_code> read_whole_file(const std::filesystem::pa
 
 Expected<void, std::error_code> sync_directory(const std::filesystem::path& dir)
 {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return unexpected(last_error());
     if (::fsync(fd.get()) != 0)

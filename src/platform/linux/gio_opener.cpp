@@ -4,25 +4,12 @@
 
 #include <gio/gio.h>
 
+#include "platform/linux/glib_ptr.hpp"
 #include "platform/opener.hpp"
 
 namespace ombri::platform {
 
 namespace {
-
-struct GFree {
-    void operator()(gchar* text) const { g_free(text); }
-};
-using GText = std::unique_ptr<gchar, GFree>;
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using GFilePtr = std::unique_ptr<GFile, GObjectUnref>;
 
 class GioOpener final : public Opener {
 public:
@@ -35,13 +22,13 @@ public:
             return unexpected(std::string("the text to open holds a NUL character"));
 
         std::string uri;
-        GText scheme(g_uri_parse_scheme(text.c_str()));
+        CharPtr scheme(g_uri_parse_scheme(text.c_str()));
         if (scheme) {
             uri = text;
         } else {
             // A local path becomes a file URI; GIO then picks the handler by the file's type.
-            GFilePtr file(g_file_new_for_path(text.c_str()));
-            GText file_uri(g_file_get_uri(file.get()));
+            ObjectPtr<GFile> file(g_file_new_for_path(text.c_str()));
+            CharPtr file_uri(g_file_get_uri(file.get()));
             if (!file_uri)
                 return unexpected("cannot form a file URI for " + text);
             uri = file_uri.get();
@@ -49,7 +36,7 @@ public:
 
         GError* raw_error = nullptr;
         if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_error)) {
-            std::unique_ptr<GError, GErrorFree> error(raw_error);
+            ErrorPtr error(raw_error);
             return unexpected(std::string(error && error->message ? error->message : "no application opened it"));
         }
         return {};

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -31,30 +32,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Expected<Pipe, int> make_pipe()
@@ -62,7 +43,7 @@ Expected<Pipe, int> make_pipe()
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return unexpected(errno);
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // A posix_spawn object, initialised on creation and destroyed with the owner.
@@ -216,7 +197,7 @@ private:
     }
 
     // Reads both streams until both are closed; false when the deadline comes first.
-    static bool collect(Fd& out, Fd& err, ProcessOutput& output, Clock::time_point deadline)
+    static bool collect(UniqueFd& out, UniqueFd& err, ProcessOutput& output, Clock::time_point deadline)
     {
         char buffer[8192];
         while (out.get() >= 0 || err.get() >= 0) {
@@ -230,7 +211,7 @@ private:
             for (int i = 0; i < 2 && ready > 0; ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0)
                     continue;
-                Fd& fd = i == 0 ? out : err;
+                UniqueFd& fd = i == 0 ? out : err;
                 std::string& sink = i == 0 ? output.out : output.err;
                 const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
                 if (n > 0)

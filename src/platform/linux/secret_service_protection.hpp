@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/aes_gcm.hpp"
 #include "common/expected.hpp"
 #include "common/secret_bytes.hpp"
 #include "platform/data_protection.hpp"
@@ -67,9 +68,9 @@ public:
     Expected<MasterKeySource, std::string> key_source();
 
     static constexpr std::uint8_t k_blob_version = 1;
-    static constexpr std::size_t k_key_size = 32;
-    static constexpr std::size_t k_nonce_size = 12;
-    static constexpr std::size_t k_tag_size = 16;
+    static constexpr std::size_t k_key_size = k_gcm_key_size;
+    static constexpr std::size_t k_nonce_size = k_gcm_nonce_size;
+    static constexpr std::size_t k_tag_size = k_gcm_tag_size;
 
 private:
     struct Candidate;

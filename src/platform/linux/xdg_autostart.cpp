@@ -10,7 +10,9 @@
 #include <string>
 #include <system_error>
 
+#include "common/product.hpp"
 #include "platform/autostart.hpp"
+#include "platform/user_folders.hpp"
 
 #include "common/os_error.hpp"
 
@@ -20,15 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* k_entry_name = "com.zuvel.brevanto.desktop";
+const std::string k_entry_name = std::string(k_app_identifier) + ".desktop";
 
 Expected<fs::path, std::string> config_home()
 {
-    // A relative value is invalid by the base-directory rules and is ignored.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-        return fs::path(xdg);
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".config";
+    if (auto base = user_config_dir())
+        return *base;
     return unexpected(std::string("neither XDG_CONFIG_HOME nor HOME is set"));
 }
 
@@ -111,13 +110,13 @@ public:
         const std::string entry =
             "[Desktop Entry]\n"
             "Type=Application\n"
-            "Name=Kelvra\n"
-            "Name[zh_CN]=Ombri 免费SSL证书管理工具\n"
+            "Name=" + std::string(k_product_name) + "\n"
+            "Name[zh_CN]=" + std::string(k_window_title) + "\n"
             "GenericName=SSL Certificate Assistant\n"
             "GenericName[zh_CN]=免费SSL证书管理工具\n"
             "Comment=Free TLS certificates from an ACME certificate authority\n"
-            "Comment[zh_CN]=Kelvra 免费证书助手 - Let's Encrypt 免费证书一键申请\n"
-            "Icon=com.zuvel.brevanto\n"
+            "Comment[zh_CN]=" + std::string(k_product_name) + " 免费证书助手 - Let's Encrypt 免费证书一键申请\n"
+            "Icon=" + std::string(k_app_identifier) + "\n"
             "Exec=" + *command + " --autostart\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n";

@@ -17,7 +17,7 @@
 #include "platform/bridge_request.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
 #include "platform/linux/desktop/embedded_files.hpp"
-#include "platform/linux/desktop/glib_ptr.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/desktop/status_notifier_item.hpp"
 #include "platform/opener.hpp"
 
@@ -37,15 +37,6 @@ ObjectPtr<T> adopt_sink(T* object)
 {
     return ObjectPtr<T>(static_cast<T*>(g_object_ref_sink(object)));
 }
-
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<gchar, GFree>;
-
-struct StrvFree {
-    void operator()(gchar** v) const { g_strfreev(v); }
-};
 
 struct UriUnref {
     void operator()(GUri* uri) const
@@ -357,7 +348,7 @@ int Core::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer
     if (!g_application_command_line_get_is_remote(line))
         return 0;
     int argc = 0;
-    std::unique_ptr<gchar*, StrvFree> argv(g_application_command_line_get_arguments(line, &argc));
+    StrvPtr argv(g_application_command_line_get_arguments(line, &argc));
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i)
         args.emplace_back(argv.get()[i] ? argv.get()[i] : "");

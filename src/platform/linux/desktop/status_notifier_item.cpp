@@ -11,7 +11,7 @@
 #include <libdbusmenu-glib/server.h>
 
 #include "logs/logger.hpp"
-#include "platform/linux/desktop/glib_ptr.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace ombri::platform::desktop {
 

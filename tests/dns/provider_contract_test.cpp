@@ -1,6 +1,7 @@
-// What every DNS provider client does alike, each against a loopback peer that answers as its API
-// does: an identical record already there, an account without zones, a peer that repeats the
-// secret it was sent, a peer that does not answer while the job is canceled.
+// The contract every DNS provider client keeps alike, each against a loopback peer that answers
+// as its API does: an identical record already there, a refused credential, an account without
+// zones, a peer that repeats the secret it was sent, a peer that does not answer while the job is
+// canceled. Each client's own file tests what is its API's alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,6 +53,8 @@ struct Kind {
     // Answers as the API does.
     std::function<StandinAnswer()> success;
     std::function<StandinAnswer(const std::string& message)> refusal;
+    // The API refusing the credential itself.
+    std::function<StandinAnswer()> credential_refused;
     // The add refused because this very record exists.
     std::function<StandinAnswer()> duplicate;
     // A listing of the name holding one TXT record with this id and value.
@@ -83,6 +86,10 @@ const std::vector<Kind>& kinds()
              return json_answer(400, {{"success", false}, {"errors", json::Json::array({{{"code", 6003}, {"message", message}}})}});
          },
          [] {
+             return json_answer(403, {{"success", false},
+                                      {"errors", json::Json::array({{{"code", 10000}, {"message", "Authentication error"}}})}});
+         },
+         [] {
              return json_answer(400, {{"success", false},
                                       {"errors", json::Json::array({{{"code", 81058}, {"message", "An identical record already exists."}}})}});
          },
@@ -108,6 +115,11 @@ const std::vector<Kind>& kinds()
              return json_answer(400, {{"RequestId", "r"}, {"Code", "Throttling"}, {"Message", message}});
          },
          [] {
+             return json_answer(400, {{"RequestId", "r"},
+                                      {"Code", "SignatureDoesNotMatch"},
+                                      {"Message", "Specified signature is not matched with our calculation."}});
+         },
+         [] {
              return json_answer(400,
                                 {{"RequestId", "r"}, {"Code", "DomainRecordDuplicate"}, {"Message", "The DNS record already exists."}});
          },
@@ -130,6 +142,7 @@ const std::vector<Kind>& kinds()
          },
          [] { return json_answer(200, {{"status", {{"code", "1"}, {"message", "ok"}}}}); },
          [](const std::string& message) { return json_answer(200, {{"status", {{"code", "-7"}, {"message", message}}}}); },
+         [] { return json_answer(200, {{"status", {{"code", "-1"}, {"message", "Login failed"}}}}); },
          [] { return json_answer(200, {{"status", {{"code", "104"}, {"message", "Record already exists"}}}}); },
          [](const std::string& id, const std::string& value) {
              json::Json record = {{"id", id}, {"name", "_acme-challenge"}, {"type", "TXT"}, {"value", value}};
@@ -184,6 +197,25 @@ TEST_P(EveryClient, AnIdenticalRecordCountsAsPlacedAndIsRemovedAfter)
     auto again = provider->add_txt_record("example.com", k_name, k_value).wait(runtime);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), ErrorCode::DnsProviderApi);
+}
+
+// Whatever each API answers for a refused credential, every call says the same: the credential
+// is wrong, not the API or the zone.
+TEST_P(EveryClient, ARefusedCredentialIsAnAuthenticationFailure)
+{
+    const Kind& k = kind();
+    HttpStandin server([&](const StandinRequest&) { return k.credential_refused(); });
+    ScopedEnv base(k.base_variable, server.url(k.base_path));
+    auto provider = k.make();
+    const Result<void> outcomes[] = {
+        provider->test_credentials().wait(runtime),
+        provider->add_txt_record("example.com", k_name, k_value).wait(runtime),
+        provider->remove_txt_record("example.com", k_name, k_value).wait(runtime),
+    };
+    for (const auto& outcome : outcomes) {
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code(), ErrorCode::DnsProviderAuth) << outcome.error().to_text();
+    }
 }
 
 TEST_P(EveryClient, AnAccountWithoutZonesFailsTheCredentialTest)

@@ -1,0 +1,49 @@
+// The view of a certificate that the front end receives, from a record or straight from the
+// rows of the list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/time_format.hpp"
+#include "storage/certificates.hpp"
+
+namespace ombri {
+
+struct CertificateView {
+    std::int64_t id = 0;
+    std::string domain;
+    std::vector<std::string> alt_names;
+    std::string challenge_type;
+    std::optional<std::int64_t> provider_id;
+    std::string directory;
+    // The displayed status: an issued certificate with less than a whole day left shows "expired".
+    std::string status;
+    std::string cert_chain_path;
+    std::string private_key_path;
+    std::optional<std::string> issuer;
+    std::string issued_at;
+    std::string expires_at;
+    std::int64_t days_remaining = 0;
+    std::optional<std::string> renew_after;
+    std::optional<std::string> last_renewal_at;
+    std::optional<std::string> last_error;
+    std::optional<std::string> order_url;
+};
+
+CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = system_now());
+// The same, taking the record's texts instead of copying them.
+CertificateView to_certificate_view(CertificateRecord&& record, SystemTime now = system_now());
+// Absent optional values are written as null, never left out. The view's texts move into the
+// answer when it is handed over.
+json::Json to_json(CertificateView view);
+
+// The views of the rows of list_certificate_records in the same order at `now`, written as the
+// JSON array of their to_json() straight from the rows: no record or view is built for them.
+// The caller holds the database lock.
+DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now);
+
+}  // namespace ombri

@@ -1,0 +1,22 @@
+// When a certificate is due for renewal.
+#pragma once
+
+#include <string>
+
+#include "common/time_format.hpp"
+#include "storage/certificates.hpp"
+
+namespace ombri {
+
+// The text that a due certificate's expiry sorts before: now + 30 days in RFC 3339 (UTC, +00:00).
+std::string due_cutoff_text(SystemTime now);
+// When a certificate issued at `issued_at` that ends at `expires_at` is renewed: 30 days before
+// its end, but never within the first third of its lifetime, so that a certificate shorter than
+// 90 days is not renewed again at every check.
+SystemTime renewal_date(SystemTime issued_at, SystemTime expires_at);
+// Whether the renewal check renews the row at `now`: issued, its expiry sorting before
+// due_cutoff_text(now) and, when its issued_at and expires_at read as RFC 3339, `now` past their
+// renewal_date. The stored renew_after is what the user is shown of the same date.
+bool renewal_due(const CertificateRecord& record, SystemTime now);
+
+}  // namespace ombri

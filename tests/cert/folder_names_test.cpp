@@ -33,12 +33,14 @@
 #include "support/fake_data_protection.hpp"
 #include "support/long_names.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace ombri {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+using test::TestKeyType;
 using namespace cert_test;
 
 // --- directory naming --------------------------------------------------------------------

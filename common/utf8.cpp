@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+
+#include <unicode/ucasemap.h>
+
+#include "common/ascii.hpp"
 
 namespace ombri::utf8 {
 namespace {
@@ -207,6 +212,41 @@ std::optional<std::size_t> first_ascii_control(std::string_view text)
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 || byte == 0x7f)
             return i;
+    }
+    return std::nullopt;
+}
+
+namespace {
+bool is_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::optional<std::string> to_lower(std::string_view text)
+{
+    // ASCII text, where the mapping is A-Z to a-z alone, is mapped without ICU, which would first
+    // load its case data.
+    if (is_ascii(text))
+        return ascii_lower(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    std::string out(text.size() * 3 + 4, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                              static_cast<int32_t>(text.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(length));
+            continue;
+        }
+        if (U_FAILURE(status))
+            return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return out;
     }
     return std::nullopt;
 }

@@ -44,6 +44,11 @@ std::string printable_ascii(std::string_view text, std::size_t max_bytes);
 // The offset of the first C0 control character or DEL in `text` (any bytes), if there is one.
 std::optional<std::size_t> first_ascii_control(std::string_view text);
 
+// The Unicode full lower-case mapping of the root locale, so that the result never depends on the
+// user's locale (a Turkish locale would otherwise turn "I" into a dotless i); nullopt when the
+// case data cannot be loaded.
+std::optional<std::string> to_lower(std::string_view text);
+
 }  // namespace ombri::utf8
 
 namespace ombri {

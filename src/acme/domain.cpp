@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <idn2.h>
-#include <unicode/ucasemap.h>
 
 #include "common/utf8.hpp"
 
@@ -43,40 +42,6 @@ bool is_ascii(std::string_view s)
         if (c >= 0x80)
             return false;
     return true;
-}
-
-// Unicode full lower-case mapping of the root locale, so that the result never depends on the
-// user's locale (a Turkish locale would otherwise turn "I" into a dotless i). ASCII text, where
-// that mapping is A-Z to a-z alone, is mapped without ICU, which would first load its case data.
-std::optional<std::string> to_lower(std::string_view text)
-{
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                             &ucasemap_close);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    std::string out(text.size() * 3 + 4, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        status = U_ZERO_ERROR;
-        int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                              text.data(), static_cast<int32_t>(text.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.resize(static_cast<std::size_t>(length));
-            continue;
-        }
-        if (U_FAILURE(status))
-            return std::nullopt;
-        out.resize(static_cast<std::size_t>(length));
-        return out;
-    }
-    return std::nullopt;
 }
 
 // The label separators of IDNA mapping: the full stop, the ideographic full stop, the
@@ -190,7 +155,7 @@ Result<std::string> validate_domain(std::string_view name)
     // Texts from the front end are valid UTF-8; anything else cannot be a domain name.
     if (!utf8::is_valid(name))
         return unexpected(invalid_domain(k_bad_character));
-    auto lowered = to_lower(utf8::trim_white_space(name));
+    auto lowered = utf8::to_lower(utf8::trim_white_space(name));
     if (!lowered)
         return unexpected(invalid_domain(k_bad_character));
     const std::string& text = *lowered;

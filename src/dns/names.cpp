@@ -6,6 +6,8 @@
 
 #include <libpsl.h>
 
+#include "common/utf8.hpp"
+
 namespace ombri {
 namespace {
 
@@ -25,16 +27,10 @@ const psl_ctx_t* suffix_list()
 
 std::string unicode_lower(std::string_view text)
 {
-    std::string input(text);
-    char* lowered = nullptr;
-    if (psl_str_to_utf8lower(input.c_str(), "utf-8", nullptr, &lowered) != PSL_SUCCESS || !lowered) {
-        // Not valid UTF-8: the ASCII letters are all a DNS name can meaningfully carry.
-        psl_free_string(lowered);
+    // Not valid UTF-8: the ASCII letters are all a DNS name can meaningfully carry.
+    if (!utf8::is_valid(text))
         return ascii_lower(text);
-    }
-    std::string out(lowered);
-    psl_free_string(lowered);
-    return out;
+    return utf8::to_lower(text).value_or(ascii_lower(text));
 }
 
 }  // namespace

@@ -46,6 +46,25 @@ TEST(Utf8, PrintableAscii)
     EXPECT_EQ(utf8::printable_ascii("abc", 3), "abc");
 }
 
+// Names are compared lower-cased: one mapping, the full one of no language, for every caller.
+TEST(Utf8, LowerCaseIsTheFullMappingOfNoLanguage)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Example.COM", "example.com"},
+        {"B\xC3\x9C" "CHER.Example", "b\xC3\xBC" "cher.example"},  // Ü
+        {"\xC4\xB0", "i\xCC\x87"},                                  // İ: i and a combining dot, not a dotless i
+        {"\xE4\xB8\xAD\xE6\x96\x87.CN", "\xE4\xB8\xAD\xE6\x96\x87.cn"},  // no case: unchanged
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(utf8::to_lower(c.in), std::optional<std::string>(c.out));
+    }
+}
+
 // A cut that counts its mark leaves at most the bound, never splits a character, and changes an
 // already cut text no more.
 TEST(Utf8, ExcerptWithinCountsItsMark)

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <libpsl.h>
@@ -27,10 +28,11 @@ const psl_ctx_t* suffix_list()
 
 std::string unicode_lower(std::string_view text)
 {
-    // Not valid UTF-8: the ASCII letters are all a DNS name can meaningfully carry.
+    // Not valid UTF-8 (or no case data): the ASCII letters are all a DNS name can meaningfully carry.
     if (!utf8::is_valid(text))
         return ascii_lower(text);
-    return utf8::to_lower(text).value_or(ascii_lower(text));
+    auto lowered = utf8::to_lower(text);
+    return lowered ? std::move(*lowered) : ascii_lower(text);
 }
 
 }  // namespace

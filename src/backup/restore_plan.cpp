@@ -8,7 +8,6 @@
 #include "backup/backup_files.hpp"
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
-#include "backup/export.hpp"
 #include "cert/files.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"

@@ -115,8 +115,12 @@ describe('wizard', () => {
     assert.deepEqual((await app.calls('confirm_txt'))[0].args, { jobId: 'job-1' })
 
     await app.answer('list_certificates', { value: [certificate(12, '*.shop.example.com', 'issued', 89, { directory: 'staging', cert_chain_path: '/data/certs/_.shop.example.com/fullchain.pem' })] })
+    const reads = (await app.calls('list_certificates')).length
+    // As the back end ends a job: its end, then the change of the list, which is read once.
     await app.emit('acme://job-finished', { job_id: 'job-1', ok: true, state: 'completed', cert_id: 12, error_code: null, error_detail: null })
+    await app.emit('certs://changed', null)
     await step(page, 4)
+    assert.equal((await app.calls('list_certificates')).length, reads + 1)
     assert.equal(await page.getByTestId('result-line').innerText(), '*.shop.example.com · 有效期至 2027-03-01')
     assert.equal(await page.getByTestId('result-folder').innerText(), '/data/certs/_.shop.example.com')
     await page.getByTestId('result-guide').waitFor()

@@ -50,6 +50,38 @@ describe('certs store', () => {
     expect(certs.loading).toBe(false)
   })
 
+  it('answers the asks made while a read runs with one read after it', async () => {
+    const certs = useCertsStore()
+    const answers = []
+    fake.answer('list_certificates', () => new Promise((resolve) => answers.push(resolve)))
+    const first = certs.fetchCerts()
+    const later = [certs.fetchCerts(), certs.fetchCerts(), certs.fetchCerts()]
+    await settle()
+    expect(fake.named('list_certificates')).toHaveLength(1)
+    answers[0]([{ id: 1 }])
+    await first
+    await settle()
+    expect(fake.named('list_certificates')).toHaveLength(2)
+    answers[1]([{ id: 2 }])
+    await Promise.all(later)
+    expect(certs.certs).toEqual([{ id: 2 }])
+    expect(certs.started).toBe(2)
+  })
+
+  it('gives the read begun after a mark, or a new one when none has begun', async () => {
+    const certs = useCertsStore()
+    fake.answer('list_certificates', [{ id: 1 }])
+    const mark = certs.started
+    await certs.readSince(mark)
+    expect(fake.named('list_certificates')).toHaveLength(1)
+    await certs.readSince(mark)
+    expect(fake.named('list_certificates')).toHaveLength(1)
+    await certs.readSince(certs.started)
+    expect(fake.named('list_certificates')).toHaveLength(2)
+    await certs.readSince(undefined)
+    expect(fake.named('list_certificates')).toHaveLength(3)
+  })
+
   it('drops a deleted certificate, and keeps it when the delete fails', async () => {
     const certs = useCertsStore()
     certs.certs = [{ id: 1 }, { id: 2 }]

@@ -296,6 +296,29 @@ describe('certificates page', () => {
     await expectClean(app)
   })
 
+  it('says on the card that its last renewal failed until a renewal succeeds', async () => {
+    const due = (id, domain, extra) => certificate(id, domain, 'issued', 5, extra)
+    const failed = [
+      due(1, 'one.example.com', { last_error: 'ERR_ACME_CONNECTION: 无法连接 ACME 服务（connect timed out）' }),
+      due(2, 'two.example.com'),
+    ]
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: failed } } })
+    const { page } = app
+    await page.getByTestId('cert-grid').waitFor()
+    const note = (id) => page.locator(`[data-cert-id="${id}"]`).getByTestId('cert-last-error')
+    assert.equal(await note(1).innerText(), '上次续期失败')
+    assert.equal(await note(1).getAttribute('title'), '无法连接 ACME 服务（connect timed out）')
+    assert.equal(await note(2).count(), 0)
+    // The card keeps the height of the others.
+    const heights = await page.getByTestId('cert-card').evaluateAll((cards) => cards.map((c) => c.getBoundingClientRect().height))
+    assert.equal(heights[0], heights[1])
+
+    await app.answer('list_certificates', { value: [due(1, 'one.example.com', { days_remaining: 89 }), failed[1]] })
+    await app.emit('certs://changed', {})
+    await note(1).waitFor({ state: 'detached' })
+    await expectClean(app)
+  })
+
   it('says that the list could not be read, why, and reads it again on 重试', async () => {
     const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { refuse: { code: 'ERR_DB', message: 'x', detail: 'database disk image is malformed' } } } })
     const { page } = app
@@ -429,9 +452,14 @@ describe('DNS page', () => {
     await page.getByTestId('provider-item').first().waitFor()
     assert.match(await page.getByTestId('provider-item').first().innerText(), /已保存 2026-11-01/)
 
+    assert.deepEqual(await page.locator('[data-add-kind]').allInnerTexts(), [
+      '+ 添加阿里云 DNS\n使用 API 自动管理 TXT 记录',
+      '+ 添加 DNSPod / 腾讯云\n使用 API 自动管理 TXT 记录',
+      '+ 添加 Cloudflare\n使用 API 自动管理 TXT 记录',
+    ])
     await page.locator('[data-add-kind="cloudflare"]').click()
     const form = page.getByTestId('provider-form')
-    assert.equal(await form.locator('h2').innerText(), '添加Cloudflare')
+    assert.equal(await form.locator('h2').innerText(), '添加 Cloudflare')
     assert.equal(await form.locator('[data-field="label"]').inputValue(), 'Cloudflare')
     assert.equal(await form.locator('[data-field="api_token"]').getAttribute('type'), 'password')
     await form.getByRole('button', { name: '保存' }).click()

@@ -354,7 +354,7 @@ describe('double clicks', () => {
     await app.settle('save_provider', { value: 9 })
     await toast(page, 'error', '数据存储错误')
     assert.equal((await app.calls('save_provider')).length, 1)
-    assert.equal(await form.locator('h2').innerText(), '编辑Cloudflare')
+    assert.equal(await form.locator('h2').innerText(), '编辑 Cloudflare')
 
     await noLongerDeferred(app, 'save_provider')
     await app.answer('save_provider', { value: 9 })

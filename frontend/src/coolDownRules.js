@@ -2,6 +2,8 @@
 // unless the failure was one of these, which say nothing against trying again at once. The back
 // end's rule (src/storage/logs.hpp) is the one rule; a back-end test holds this copy to it.
 export const coolDownMs = 600_000
+// The cool-down in whole minutes, as the texts name it.
+export const coolDownMinutes = Math.ceil(coolDownMs / 60_000)
 const exempt = new Set(['ERR_DNS_PROPAGATION_TIMEOUT', 'ERR_ORDER_CREATE', 'ERR_HTTP01_PRIVILEGE', 'ERR_HTTP01_PORT_BUSY'])
 
 export const startsCoolDown = (status) => status?.state === 'failed' && !exempt.has(status.error_code ?? '')

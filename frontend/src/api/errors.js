@@ -1,5 +1,6 @@
 // The front end's own texts for the back end's error codes. Every text the user reads about a
 // failure comes from here; the back end's `detail` is appended to the message.
+import { coolDownMinutes } from '../coolDownRules.js'
 
 // `suggestion` is the advice for the code's usual cause. Where the back end says more, part of it
 // may belong to another cause: `besideDetail` is the advice that still holds beside the back
@@ -41,7 +42,7 @@ export const errorTable = Object.freeze({
   ERR_BACKUP_PASSWORD: entry('备份口令错误', '无法解密备份文件，口令不正确或文件已损坏', '确认输入的是导出时设置的口令（口令无法找回，遗失只能重新导出）', 'warn'),
   ERR_CANCELED: entry('已取消', '申请任务已被取消', '', 'info'),
   // The back end's detail gives the time that is left; the whole cool-down is no answer then.
-  ERR_COOL_DOWN: entry('申请过于频繁', '同一域名刚刚申请失败，需要等待冷却时间', '请 10 分钟后再试；手动 DNS 模式等待超时不受此限制', 'warn', { besideDetail: '手动 DNS 模式等待超时不受此限制' }),
+  ERR_COOL_DOWN: entry('申请过于频繁', '同一域名刚刚申请失败，需要等待冷却时间', `请 ${coolDownMinutes} 分钟后再试；手动 DNS 模式等待超时不受此限制`, 'warn', { besideDetail: '手动 DNS 模式等待超时不受此限制' }),
   // The port range is the example of the usual cause, not of a refusal the back end names.
   ERR_INVALID_SETTING: entry('设置项无效', '提供的设置值不合法', '请检查输入值（如端口范围 1-65535）', 'warn', { besideReason: '' }),
   ERR_UPDATE_CHECK: entry('检查更新失败', '无法连接更新服务器', '请检查网络后重试；也可前往 GitHub Releases 页面手动下载', 'warn'),

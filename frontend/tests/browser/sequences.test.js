@@ -122,6 +122,7 @@ describe('the wizard beside other jobs', () => {
         assert.equal(await page.getByTestId('progress-heading').innerText(), '续期失败')
         assert.equal(await page.getByTestId('failure-title').innerText(), 'DNS 服务商认证失败')
         assert.match(await page.getByTestId('retry-wait').innerText(), /后可重新续期$/)
+        assert.match(await page.getByTestId('failure-suggestion').innerText(), /（(10 分 00|9 分 5\d) 秒后可重新续期）$/)
         assert.deepEqual(await stepLabels(page), ['✓ 域名', '✓ 验证方式', '✓ 确认信息', '4 续期失败'])
       },
     },
@@ -818,6 +819,19 @@ describe('refusals that keep their reason', () => {
     assert.doesNotMatch(await page.getByTestId('failure-box').innerText(), /\b80\b/)
     assert.deepEqual(await stepLabels(page), ['✓ 域名', '✓ 验证方式', '✓ 确认信息', '4 申请失败'])
     assert.equal(await page.locator('[data-testid="progress-steps"] li[data-state="failed"]').count(), 1)
+    await expectClean(app)
+  })
+
+  it('advises, where a cool-down follows the failure, when the retry becomes possible', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
+    const { page } = app
+    await startJob(app, 'shop.example.com')
+    await takeClock(page)
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_ACME_CONNECTION' })
+    const advice = page.getByTestId('failure-suggestion')
+    assert.match(await advice.innerText(), /^建议：检查网络连接后重试（(10 分 00|9 分 5\d) 秒后可重新申请）$/)
+    await waitOutCoolDown(page, '重新申请')
+    assert.equal(await advice.innerText(), '建议：检查网络连接后重试')
     await expectClean(app)
   })
 

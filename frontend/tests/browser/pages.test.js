@@ -186,7 +186,8 @@ describe('wizard', () => {
     await page.getByTestId('failure-box').waitFor()
     assert.equal(await page.getByTestId('failure-title').innerText(), '域名所有权验证失败')
     assert.equal(await page.getByTestId('failure-message').innerText(), 'Let’s Encrypt 未能确认您对该域名的控制权')
-    assert.equal(await page.getByTestId('failure-suggestion').innerText(), '建议：查看下方详细原因，检查验证配置后重试')
+    // With the time the back end's cool-down leaves before the retry.
+    assert.match(await page.getByTestId('failure-suggestion').innerText(), /^建议：查看下方详细原因，检查验证配置后重试（(10 分 00|9 分 5\d) 秒后可重新申请）$/)
     // The reason stands where the advice points: below it.
     assert.equal(await page.getByTestId('failure-reason').innerText(), '详细原因\nurn:ietf:params:acme:error:connection: refused')
     const advice = await page.getByTestId('failure-suggestion').boundingBox()

@@ -1,8 +1,12 @@
-// After a failed job the back end refuses a new request for the same main name for 600 s,
-// unless the failure was one of these, which say nothing against trying again at once. The back
-// end's rule (src/storage/logs.hpp) is the one rule; a back-end test holds this copy to it.
-export const coolDownMs = 600_000
-const exempt = new Set(['ERR_DNS_PROPAGATION_TIMEOUT', 'ERR_ORDER_CREATE', 'ERR_HTTP01_PRIVILEGE', 'ERR_HTTP01_PORT_BUSY'])
+import contract from './api/contract.json'
+
+// After a failed job the back end refuses a new request for the same main name for a while,
+// unless the failure was one of the exempt codes, which say nothing against trying again at
+// once. The rule is the back end's (src/storage/logs.hpp), read from the contract written from it.
+export const coolDownMs = contract.cool_down.ms
+// The cool-down in whole minutes, as the texts name it.
+export const coolDownMinutes = Math.ceil(coolDownMs / 60_000)
+const exempt = new Set(contract.cool_down.exempt_codes)
 
 export const startsCoolDown = (status) => status?.state === 'failed' && !exempt.has(status.error_code ?? '')
 

@@ -40,6 +40,9 @@ export const secretKeys = ['access_key_secret', 'login_token', 'api_token']
 
 export const catalogueEntry = (kind) => providerCatalogue.find((c) => c.kind === kind) ?? providerCatalogue[2]
 
+// "添加阿里云 DNS", "添加 Cloudflare": a blank between the Chinese verb and a name in Latin letters.
+export const withVerb = (verb, name) => (/^[A-Za-z0-9]/.test(name) ? `${verb} ${name}` : `${verb}${name}`)
+
 // The messages that stop a save; a provider being edited keeps its stored secrets.
 export function providerFormMessages(form) {
   const messages = []

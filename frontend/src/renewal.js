@@ -3,11 +3,15 @@ import { useJobStore } from './stores/job.js'
 import { toast } from './toast.js'
 
 // Renews a certificate ({ id, domain }) and follows the job; resolves with its id. The list is
-// read again a second later, when the card can show "续期中".
+// read again a second later, when the card can show "续期中", unless the job has ended by then:
+// its end has the list read already.
 export async function startRenewal(cert) {
-  const jobId = await useJobStore().renew(cert)
+  const job = useJobStore()
+  const jobId = await job.renew(cert)
   toast.info(`已开始为 ${cert.domain} 续期`)
   const certsStore = useCertsStore()
-  setTimeout(() => certsStore.fetchCerts(), 1000)
+  setTimeout(() => {
+    if (!(jobId in job.finished)) certsStore.fetchCerts()
+  }, 1000)
   return jobId
 }

@@ -2,6 +2,7 @@
 // headless driver's output. Any thread may emit.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -29,5 +30,12 @@ inline constexpr std::string_view k_renewal_failed_event = "renewal://failed";
 inline constexpr std::string_view k_renewal_renewed_event = "renewal://renewed";
 inline constexpr std::string_view k_renewal_expiring_event = "renewal://expiring";
 inline constexpr std::string_view k_window_shown_event = "window://shown";
+
+// Every event above, for the page's contract (frontend/src/api/contract.json) written from it.
+inline constexpr std::array k_page_events = {
+    k_job_progress_event,     k_txt_needed_event,        k_job_finished_event,      k_certs_changed_event,
+    k_update_progress_event,  k_renewal_check_done_event, k_renewal_failed_event,   k_renewal_renewed_event,
+    k_renewal_expiring_event, k_window_shown_event,
+};
 
 }  // namespace ombri

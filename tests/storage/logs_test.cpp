@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "common/json.hpp"
 #include "common/time_format.hpp"
 #include "storage/logs.hpp"
 #include "storage/notifications.hpp"
@@ -120,21 +121,21 @@ TEST(CoolDownRule, FrontEndCopyIsTheBackEnds)
     const char* source = std::getenv("OMBRI_SOURCE_DIR");
     if (!source)
         GTEST_SKIP() << "OMBRI_SOURCE_DIR is not set";
+    // The page takes the rule from its contract with the back end, not from a copy of its own.
     const std::string rules = read_file(std::filesystem::path(source) / "frontend/src/coolDownRules.js");
+    EXPECT_TRUE(std::regex_search(rules, std::regex(R"(coolDownMs\s*=\s*contract\.cool_down\.ms\b)")));
+    EXPECT_TRUE(std::regex_search(rules, std::regex(R"(exempt\s*=\s*new Set\(contract\.cool_down\.exempt_codes\))")));
 
-    std::smatch duration;
-    ASSERT_TRUE(std::regex_search(rules, duration, std::regex(R"(coolDownMs\s*=\s*([0-9_]+))")));
-    std::string digits = duration[1].str();
-    std::erase(digits, '_');
-    EXPECT_EQ(std::stoll(digits), std::chrono::duration_cast<std::chrono::milliseconds>(k_cool_down).count());
+    auto contract = json::parse(read_file(std::filesystem::path(source) / "frontend/src/api/contract.json"));
+    ASSERT_TRUE(contract) << contract.error();
+    const json::Json& cool_down = (*contract)["cool_down"];
+    ASSERT_TRUE(cool_down["ms"].is_number_integer());
+    EXPECT_EQ(cool_down["ms"].get<std::int64_t>(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(k_cool_down).count());
 
-    std::smatch exempt;
-    ASSERT_TRUE(std::regex_search(rules, exempt, std::regex(R"(exempt\s*=\s*new Set\(\[([^\]]*)\]\))")));
     std::set<std::string> page_codes;
-    const std::string list = exempt[1].str();
-    const std::regex quoted(R"('([A-Z0-9_]+)')");
-    for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator(); ++it)
-        page_codes.insert((*it)[1].str());
+    for (const json::Json& code : cool_down["exempt_codes"])
+        page_codes.insert(code.get<std::string>());
     std::set<std::string> back_end_codes;
     for (ErrorCode code : k_cool_down_exempt_codes)
         back_end_codes.insert(std::string(error_code_name(code)));

@@ -1,6 +1,7 @@
 // The one road from the page to the back end: every command goes through `callCommand`, and
 // pages and stores reach it only through `commandApi`.
 import { shellBridge } from './bridge.js'
+import contract from './contract.json'
 import { toAppError } from './errors.js'
 
 export { isDesktopShell } from './bridge.js'
@@ -22,44 +23,54 @@ export async function callCommand(name, args) {
   return result === undefined ? null : result
 }
 
+// One method of `commandApi`: its values become the arguments in the order of the command's row
+// in the back end's table (`contract.json`, written from it), a value left out taking its
+// default. A command the table does not hold stops the page from loading, so that a rename on
+// one side fails at once.
+function method(name, ...defaults) {
+  if (!Object.hasOwn(contract.commands, name)) throw new Error(`the back end has no command ${name}`)
+  const keys = contract.commands[name].args
+  return (...values) => callCommand(name, Object.fromEntries(keys.map((key, i) => [key, values[i] === undefined ? defaults[i] : values[i]])))
+}
+
 export const commandApi = {
-  getAppInfo: () => callCommand('get_app_info'),
-  getPlatformInfo: () => callCommand('get_platform_info'),
-  probePort80: () => callCommand('probe_port80'),
-  openPath: (path) => callCommand('open_path', { path }),
-  openUrl: (url) => callCommand('open_url', { url }),
-  copyToClipboard: (text) => callCommand('copy_to_clipboard', { text }),
-  getLogs: (limit = 300) => callCommand('get_logs', { limit }),
-  clearLogs: () => callCommand('clear_logs'),
-  frontendLog: (level, msg) => callCommand('frontend_log', { level, msg }),
-  getSettings: () => callCommand('get_settings'),
-  setSetting: (key, value) => callCommand('set_setting', { key, value }),
-  setSettings: (settings) => callCommand('set_settings', { settings }),
-  listCertificates: () => callCommand('list_certificates'),
-  getCertificate: (id) => callCommand('get_certificate', { id }),
-  deleteCertificate: (id) => callCommand('delete_certificate', { id }),
-  getUsageGuide: (id) => callCommand('get_usage_guide', { id }),
-  exportDeployPackage: (id) => callCommand('export_deploy_package', { id }),
-  renewNow: (id) => callCommand('renew_now', { id }),
-  checkRenewals: (force = false) => callCommand('check_renewals', { force }),
-  iisStatus: () => callCommand('iis_status'),
-  iisDeployCert: (certId, siteName, host) => callCommand('iis_deploy_cert', { certId, siteName, host }),
-  listProviders: () => callCommand('list_providers'),
-  saveProvider: (cfg) => callCommand('save_provider', { cfg }),
-  testProvider: (id) => callCommand('test_provider', { id }),
-  deleteProvider: (id) => callCommand('delete_provider', { id }),
-  startIssue: (req) => callCommand('start_issue', { req }),
-  cancelIssue: (jobId) => callCommand('cancel_issue', { jobId }),
-  getJobStatus: (jobId) => callCommand('get_job_status', { jobId }),
-  confirmTxt: (jobId) => callCommand('confirm_txt', { jobId }),
-  checkDuplicate: (domain, directory = null) => callCommand('check_duplicate', { domain, directory }),
-  checkUpdate: (force = false) => callCommand('check_update', { force }),
-  dismissUpdate: (version) => callCommand('dismiss_update', { version }),
-  getDismissedUpdateVersion: () => callCommand('get_dismissed_update_version'),
-  downloadUpdate: () => callCommand('download_update'),
-  cancelUpdateDownload: () => callCommand('cancel_update_download'),
-  installUpdate: (path) => callCommand('install_update', { path }),
-  openReleasePage: () => callCommand('open_release_page'),
-  exportBackupPackage: (password) => callCommand('export_backup_package', { password }),
-  importBackupPackage: (password, data) => callCommand('import_backup_package', { password, data }),
+  getAppInfo: method('get_app_info'),
+  getPlatformInfo: method('get_platform_info'),
+  probePort80: method('probe_port80'),
+  openPath: method('open_path'),
+  openUrl: method('open_url'),
+  copyToClipboard: method('copy_to_clipboard'),
+  getLogs: method('get_logs', 300),
+  clearLogs: method('clear_logs'),
+  frontendLog: method('frontend_log'),
+  getSettings: method('get_settings'),
+  setSetting: method('set_setting'),
+  setSettings: method('set_settings'),
+  listCertificates: method('list_certificates'),
+  getCertificate: method('get_certificate'),
+  deleteCertificate: method('delete_certificate'),
+  getUsageGuide: method('get_usage_guide'),
+  exportDeployPackage: method('export_deploy_package'),
+  renewNow: method('renew_now'),
+  checkRenewals: method('check_renewals', false),
+  iisStatus: method('iis_status'),
+  iisDeployCert: method('iis_deploy_cert'),
+  listProviders: method('list_providers'),
+  saveProvider: method('save_provider'),
+  testProvider: method('test_provider'),
+  deleteProvider: method('delete_provider'),
+  startIssue: method('start_issue'),
+  cancelIssue: method('cancel_issue'),
+  getJobStatus: method('get_job_status'),
+  confirmTxt: method('confirm_txt'),
+  checkDuplicate: method('check_duplicate', undefined, null),
+  checkUpdate: method('check_update', false),
+  dismissUpdate: method('dismiss_update'),
+  getDismissedUpdateVersion: method('get_dismissed_update_version'),
+  downloadUpdate: method('download_update'),
+  cancelUpdateDownload: method('cancel_update_download'),
+  installUpdate: method('install_update'),
+  openReleasePage: method('open_release_page'),
+  exportBackupPackage: method('export_backup_package'),
+  importBackupPackage: method('import_backup_package'),
 }

@@ -1,5 +1,6 @@
 // The front end's own texts for the back end's error codes. Every text the user reads about a
 // failure comes from here; the back end's `detail` is appended to the message.
+import { coolDownMinutes } from '../coolDownRules.js'
 
 // `suggestion` is the advice for the code's usual cause. Where the back end says more, part of it
 // may belong to another cause: `besideDetail` is the advice that still holds beside the back
@@ -18,7 +19,8 @@ export const errorTable = Object.freeze({
   ERR_ACME_RATE_LIMIT: entry('触发了 Let’s Encrypt 速率限制', '同一域名每周最多签发 50 张正式证书', '请先用测试环境（Staging）验证，或在官网查询配额', 'warn'),
   ERR_ORDER_CREATE: entry('创建订单失败', '无法为域名创建证书订单', '稍后重试，或检查是否触发速率限制', 'error'),
   ERR_CHALLENGE_UNSUPPORTED: entry('该域名不支持此验证方式', '通配符域名只能使用 DNS 验证（DNS-01）', '请切换到 DNS 验证并配置 DNS 服务商', 'warn'),
-  ERR_HTTP01_PORT_BUSY: entry('80 端口被占用', '需要监听 80 端口完成验证，但该端口已被其他程序占用', '关闭占用 80 端口的程序，或改用 DNS 验证', 'warn'),
+  // `{port}`: the HTTP-01 port of the settings where the page knows it (see `withPort`).
+  ERR_HTTP01_PORT_BUSY: entry('{port}端口被占用', '需要监听{port}端口完成验证，但该端口已被其他程序占用', '关闭占用{port}端口的程序，或改用 DNS 验证', 'warn'),
   ERR_HTTP01_UNREACHABLE: entry('本机 80 端口公网不可达', 'Let’s Encrypt 无法访问您的验证服务', '确保域名解析到本机公网 IP 且路由器/防火墙放行 80 端口；或改用 DNS 验证', 'error'),
   ERR_HTTP01_PRIVILEGE: entry('无权限监听 80 端口', '当前系统不允许普通用户监听 80 端口', '请执行一次 setcap 授权命令（见提示），或改用 DNS 验证', 'warn'),
   ERR_DNS_PROVIDER_AUTH: entry('DNS 服务商认证失败', 'API 密钥无效或无权限', '检查 API Key / Token 是否正确，以及域名是否在账户下', 'error'),
@@ -40,7 +42,7 @@ export const errorTable = Object.freeze({
   ERR_BACKUP_PASSWORD: entry('备份口令错误', '无法解密备份文件，口令不正确或文件已损坏', '确认输入的是导出时设置的口令（口令无法找回，遗失只能重新导出）', 'warn'),
   ERR_CANCELED: entry('已取消', '申请任务已被取消', '', 'info'),
   // The back end's detail gives the time that is left; the whole cool-down is no answer then.
-  ERR_COOL_DOWN: entry('申请过于频繁', '同一域名刚刚申请失败，需要等待冷却时间', '请 10 分钟后再试；手动 DNS 模式等待超时不受此限制', 'warn', { besideDetail: '手动 DNS 模式等待超时不受此限制' }),
+  ERR_COOL_DOWN: entry('申请过于频繁', '同一域名刚刚申请失败，需要等待冷却时间', `请 ${coolDownMinutes} 分钟后再试；手动 DNS 模式等待超时不受此限制`, 'warn', { besideDetail: '手动 DNS 模式等待超时不受此限制' }),
   // The port range is the example of the usual cause, not of a refusal the back end names.
   ERR_INVALID_SETTING: entry('设置项无效', '提供的设置值不合法', '请检查输入值（如端口范围 1-65535）', 'warn', { besideReason: '' }),
   ERR_UPDATE_CHECK: entry('检查更新失败', '无法连接更新服务器', '请检查网络后重试；也可前往 GitHub Releases 页面手动下载', 'warn'),
@@ -51,9 +53,18 @@ export const errorTable = Object.freeze({
 
 const fallbackEntry = entry('操作失败', '发生了错误', '请查看日志详情', 'error')
 
-function entryOf(code) {
+// A text's `{port}`: the port the caller names, else the words for the validation port, so that
+// no text names a port other than the one in use.
+function withPort(text, port) {
+  return text.replaceAll('{port}', Number.isInteger(port) ? ` ${port} ` : '验证').trim()
+}
+
+function entryOf(code, port) {
   // Own properties only: a code such as "constructor" must not find the object's prototype.
-  return typeof code === 'string' && Object.hasOwn(errorTable, code) ? errorTable[code] : fallbackEntry
+  const base = typeof code === 'string' && Object.hasOwn(errorTable, code) ? errorTable[code] : fallbackEntry
+  if (!`${base.title}${base.message}${base.suggestion}`.includes('{port}')) return base
+  const texts = ['title', 'message', 'suggestion', 'besideDetail', 'besideReason'].map((key) => [key, withPort(base[key], port)])
+  return { ...base, ...Object.fromEntries(texts) }
 }
 
 const nonEmpty = (text) => typeof text === 'string' && text !== ''
@@ -72,9 +83,10 @@ export function saysMore(code, text) {
 }
 
 // `reason`: the back end's message when it says more than the entry; it leads the detail. A
-// detail that only repeats the reason is said once.
-export function errorInfo(code, detail, reason) {
-  const base = entryOf(code)
+// detail that only repeats the reason is said once. `port`: the HTTP-01 port in use, when the
+// caller knows it.
+export function errorInfo(code, detail, reason, { port } = {}) {
+  const base = entryOf(code, port)
   const parts = []
   for (const text of [reason, detail].filter(nonEmpty).map((t) => innerText(code, t))) {
     if (nonEmpty(text) && !parts.some((said) => said.includes(text))) parts.push(text)
@@ -148,7 +160,7 @@ export function errorText(text) {
   const match = textForm.exec(String(text ?? ''))
   if (!match || !Object.hasOwn(errorTable, match[1])) return String(text ?? '')
   const [, code, rest] = match
-  const { title } = errorTable[code]
+  const { title } = entryOf(code)
   // A last error keeps the peer's reason after the message, "域名所有权验证失败（…）": a message
   // that is the title is said once.
   if (rest.startsWith(title) && rest !== title) {

@@ -1,5 +1,6 @@
 // Subscriptions to the back end's events. The handler receives the payload only.
 import { shellBridge } from './bridge.js'
+import contract from './contract.json'
 
 // Outside the shell nothing emits events; subscriptions land on an in-page bus so pages behave
 // the same, just without deliveries.
@@ -21,13 +22,20 @@ export async function listenEvent(name, handler) {
   }
 }
 
-export const onJobProgress = (handler) => listenEvent('acme://job-progress', handler)
-export const onJobFinished = (handler) => listenEvent('acme://job-finished', handler)
-export const onTxtNeeded = (handler) => listenEvent('acme://txt-needed', handler)
-export const onCertsChanged = (handler) => listenEvent('certs://changed', handler)
-export const onRenewalFailed = (handler) => listenEvent('renewal://failed', handler)
-export const onRenewalRenewed = (handler) => listenEvent('renewal://renewed', handler)
-export const onRenewalExpiring = (handler) => listenEvent('renewal://expiring', handler)
-export const onRenewalCheckDone = (handler) => listenEvent('renewal://check-done', handler)
-export const onUpdateProgress = (handler) => listenEvent('update://progress', handler)
-export const onWindowShown = (handler) => listenEvent('window://shown', handler)
+// One helper per event of the back end's list (`contract.json`); a name the list does not hold
+// stops the page from loading.
+function on(name) {
+  if (!contract.events.includes(name)) throw new Error(`the back end sends no event ${name}`)
+  return (handler) => listenEvent(name, handler)
+}
+
+export const onJobProgress = on('acme://job-progress')
+export const onJobFinished = on('acme://job-finished')
+export const onTxtNeeded = on('acme://txt-needed')
+export const onCertsChanged = on('certs://changed')
+export const onRenewalFailed = on('renewal://failed')
+export const onRenewalRenewed = on('renewal://renewed')
+export const onRenewalExpiring = on('renewal://expiring')
+export const onRenewalCheckDone = on('renewal://check-done')
+export const onUpdateProgress = on('update://progress')
+export const onWindowShown = on('window://shown')

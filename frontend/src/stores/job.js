@@ -25,6 +25,10 @@ function initialState() {
     activeDomain: null,
     // The certificate a followed renewal renews; null while an issue job (or none) is followed.
     activeRenewalOf: null,
+    // The renewal ({ jobId, domain, renewalOf }) started for the wizard to show, until the
+    // wizard takes it: it may end before the wizard has come up, and then no followed job is
+    // left to show.
+    handedOver: null,
   }
 }
 
@@ -52,7 +56,10 @@ export const useJobStore = defineStore('job', {
   // `announcedTxts` maps a job id to the manual TXT records the job announced and still waits
   // for: a renewal is followed only once `renew_now` and `get_job_status` have answered, and its
   // announcement may come before that; it too outlives `reset`.
-  state: () => ({ ...initialState(), subscribed: null, finished: {}, failedAt: {}, announcedTxts: {} }),
+  // `endReads` maps an ended job to the certificate store's count of reads begun when its end
+  // was heard: the end has the list read (`certs://changed`), and the wizard shows its result
+  // from that read.
+  state: () => ({ ...initialState(), subscribed: null, finished: {}, failedAt: {}, announcedTxts: {}, endReads: {} }),
   getters: {
     // The last known status of one job: its end once it has ended, else the followed job's
     // status; null for a job that is neither.
@@ -69,7 +76,10 @@ export const useJobStore = defineStore('job', {
     },
     remember(status) {
       const ids = Object.keys(this.finished)
-      if (!(status.job_id in this.finished) && ids.length >= finishedKept) delete this.finished[ids[0]]
+      if (!(status.job_id in this.finished) && ids.length >= finishedKept) {
+        delete this.finished[ids[0]]
+        delete this.endReads[ids[0]]
+      }
       this.finished[status.job_id] = status
       delete this.announcedTxts[status.job_id]
     },
@@ -89,6 +99,7 @@ export const useJobStore = defineStore('job', {
         // The last progress counts only when it is this job's.
         const status = statusFromFinish(payload, this.progress?.job_id === payload.job_id ? this.progress : null)
         this.remember(status)
+        this.endReads[payload.job_id] = useCertsStore().started
         if (!this.accepts(payload.job_id)) return
         if (payload.job_id === this.activeJobId && this.activeDomain && startsCoolDown(status)) this.failedAt[coolDownKey(this.activeDomain)] = Date.now()
         this.running = false
@@ -144,7 +155,8 @@ export const useJobStore = defineStore('job', {
     async restore(jobId, domain, { renewalOf = null } = {}) {
       this.subscribe()
       const status = await commandApi.getJobStatus(jobId)
-      if (status) this.followStatus(jobId, domain, renewalOf, status)
+      // An end heard while the status was on its way is newer than the status.
+      if (status && !(jobId in this.finished)) this.followStatus(jobId, domain, renewalOf, status)
     },
     followStatus(jobId, domain, renewalOf, status) {
       this.follow(jobId, domain || status.domain, renewalOf)
@@ -160,12 +172,20 @@ export const useJobStore = defineStore('job', {
         if (Array.isArray(waitingFor) && waitingFor.length) this.pendingTxts = waitingFor
       }
     },
-    // Starts the renewal of a certificate and follows it; resolves with the job's id.
+    // Starts the renewal of a certificate and follows it; resolves with the job's id. The job is
+    // handed over to the wizard, which shows it however soon it ends.
     async renew(cert) {
       await this.subscribe()
       const jobId = await useCertsStore().renew(cert.id)
+      this.handedOver = { jobId, domain: cert.domain, renewalOf: cert.id }
       await this.restore(jobId, cert.domain, { renewalOf: cert.id })
       return jobId
+    },
+    // The renewal handed over to the wizard, once: null when there is none.
+    takeHandedOver() {
+      const handed = this.handedOver
+      this.handedOver = null
+      return handed
     },
     // The status of a job whose end this page may have missed, asked of the back end: a running
     // job is followed again, an ended one remembered; null when the back end no longer knows it.

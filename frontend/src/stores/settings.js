@@ -1,19 +1,10 @@
 import { defineStore } from 'pinia'
 import { commandApi } from '../api/commands.js'
+import contract from '../api/contract.json'
 
+// The settings of a fresh installation, as the back end's get_settings gives them.
 export function initialSettings() {
-  return {
-    acme_directory: 'staging',
-    contact_email: '',
-    auto_renew: true,
-    run_at_login: true,
-    http01_port: 80,
-    default_provider_id: null,
-    cert_key_type: 'rsa',
-    notify_expiring: true,
-    notify_renew_success: true,
-    notify_renew_failed: true,
-  }
+  return structuredClone(contract.settings_defaults)
 }
 
 // `set_setting` takes every value as text.

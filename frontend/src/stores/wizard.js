@@ -48,33 +48,38 @@ export const useWizardStore = defineStore('wizard', {
       this.domain = domain
       this.altNames = altNames
     },
-    // A wizard not yet begun starts from the stored settings.
+    // A wizard not yet begun starts from the stored settings (also when a renewal shows in
+    // place of its first step).
     takeSettings(settings) {
-      if (this.step !== 0) return
+      if (this.step !== 0 && this.heldStep !== 0) return
       this.directory = settings.acme_directory === 'production' ? 'production' : 'staging'
       this.email = settings.contact_email ?? ''
       if (this.providerId === null && settings.default_provider_id !== null && settings.default_provider_id !== undefined) {
         this.providerId = settings.default_provider_id
       }
     },
-    // The result page for the wizard's job, once the list holds its certificate.
+    // The result page for the wizard's job, once the list holds its certificate: the list as the
+    // job's end had it read, when that read has begun.
     async showResult(status) {
       const certsStore = useCertsStore()
-      await certsStore.fetchCerts()
+      await certsStore.readSince(useJobStore().endReads[status.job_id])
       if (this.jobId !== status.job_id) return
       this.resultCert = pickResultCert(certsStore.certs, status.cert_id, this.jobDomain)
       this.step = 4
       this.submitting = false
     },
     // The job the job store follows, when it is not the wizard's: a renewal started from the
-    // certificates page becomes the one this page shows.
+    // certificates page becomes the one this page shows, also when it ended before the page came
+    // up (it was handed over), in place of whatever the page showed before.
     adoptFollowedJob() {
       const job = useJobStore()
-      if (job.activeJobId === null || job.activeJobId === this.jobId) return
-      const renewal = job.activeRenewalOf !== null
+      const handed = job.takeHandedOver()
+      const taken = handed ?? (job.activeJobId === null ? null : { jobId: job.activeJobId, domain: job.activeDomain, renewalOf: job.activeRenewalOf })
+      if (taken === null || taken.jobId === this.jobId) return
+      const renewal = taken.renewalOf !== null
       if (renewal && this.heldStep === null) this.heldStep = this.answersStep()
-      this.jobId = job.activeJobId
-      this.renewal = renewal ? { id: job.activeRenewalOf, domain: job.activeDomain } : null
+      this.jobId = taken.jobId
+      this.renewal = renewal ? { id: taken.renewalOf, domain: taken.domain } : null
       this.resultCert = null
       this.step = 3
     },
@@ -177,6 +182,7 @@ export const useWizardStore = defineStore('wizard', {
     },
     // A renewal retried: the wizard follows the new job of the same certificate.
     followRenewal(jobId) {
+      if (useJobStore().handedOver?.jobId === jobId) useJobStore().takeHandedOver()
       this.jobId = jobId
     },
     // "继续申请下一个": the answers a renewal took the page from, or a new request.

@@ -10,6 +10,9 @@ import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 
 export const distDir = fileURLToPath(new URL('../../../dist/', import.meta.url))
+// The page's contract with the back end, written from the back end's tables: the stand-in
+// refuses what the shell would refuse, and answers the settings of a fresh installation.
+export const contract = JSON.parse(readFileSync(fileURLToPath(new URL('../../src/api/contract.json', import.meta.url)), 'utf8'))
 
 const mimeTypes = {
   '.html': 'text/html; charset=utf-8',
@@ -63,7 +66,8 @@ export async function launchBrowser() {
 }
 
 // Runs in the page before its own scripts. `answers` maps a command to { value } or
-// { refuse }; commands named in `deferred` wait until the test settles them.
+// { refuse }; commands named in `deferred` wait until the test settles them; `commands` is the
+// contract's table of commands and their argument keys.
 function bridgeStandIn(config) {
   const listeners = new Map()
   const pending = new Map()
@@ -95,6 +99,13 @@ function bridgeStandIn(config) {
   window.__OMBRI__ = {
     invoke(name, args) {
       state.calls.push({ name, args: JSON.parse(JSON.stringify(args)) })
+      // As the dispatcher: an unknown command or a missing key is not delivered.
+      const spec = config.commands[name]
+      const missing = spec?.args.filter((key) => !spec.optional.includes(key) && !(key in args))
+      if (!spec || missing.length) {
+        state.violations.push(`contract ${name} ${spec ? missing.join(',') : 'unknown'}`)
+        return Promise.reject(`command ${name} could not be delivered`)
+      }
       if (state.deferred.has(name)) return new Promise((resolve, reject) => pending.set(name, { resolve, reject }))
       const answer = state.answers[name]
       if (answer && 'refuse' in answer) return Promise.reject(answer.refuse)
@@ -117,7 +128,7 @@ export function defaultAnswers() {
     get_app_info: { value: appInfo },
     get_platform_info: { value: { platform: 'linux', arch: 'x86_64', http01PrivilegeNote: '', certsDirTemplate: '' } },
     list_certificates: { value: [] },
-    get_settings: { value: { acme_directory: 'staging', contact_email: '', auto_renew: true, run_at_login: true, http01_port: 80, default_provider_id: null, cert_key_type: 'rsa', notify_expiring: true, notify_renew_success: true, notify_renew_failed: true } },
+    get_settings: { value: contract.settings_defaults },
     get_dismissed_update_version: { value: null },
     check_update: { value: { available: false, currentVersion: '0.1.11', latestVersion: '0.1.11', tagName: null, notes: null, publishedAt: null, asset: null, releasePage: 'https://github.com/brevanto/ombri/releases', source: 'github' } },
   }
@@ -133,7 +144,7 @@ export async function openApp(context, origin, { answers = {}, deferred = [], ha
     if (msg.type() === 'error' && !msg.location().url.endsWith('/favicon.ico')) consoleErrors.push(msg.text())
   })
   page.on('pageerror', (err) => consoleErrors.push(String(err)))
-  await page.addInitScript(bridgeStandIn, { answers: { ...defaultAnswers(), ...answers }, deferred })
+  await page.addInitScript(bridgeStandIn, { answers: { ...defaultAnswers(), ...answers }, deferred, commands: contract.commands })
   await page.goto(`${origin}/${hash}`)
   await page.locator('aside').waitFor()
   return {
@@ -176,7 +187,7 @@ export function servePageInBrowser() {
 
 // Closes the page after checking that it broke no policy and logged no error.
 export async function expectClean(app) {
-  assert.deepEqual(await app.violations(), [], 'content security policy violations')
+  assert.deepEqual(await app.violations(), [], 'content security policy violations, or commands the shell would not deliver')
   assert.deepEqual(app.consoleErrors, [], 'console errors')
   await app.page.close()
 }

@@ -115,8 +115,12 @@ describe('wizard', () => {
     assert.deepEqual((await app.calls('confirm_txt'))[0].args, { jobId: 'job-1' })
 
     await app.answer('list_certificates', { value: [certificate(12, '*.shop.example.com', 'issued', 89, { directory: 'staging', cert_chain_path: '/data/certs/_.shop.example.com/fullchain.pem' })] })
+    const reads = (await app.calls('list_certificates')).length
+    // As the back end ends a job: its end, then the change of the list, which is read once.
     await app.emit('acme://job-finished', { job_id: 'job-1', ok: true, state: 'completed', cert_id: 12, error_code: null, error_detail: null })
+    await app.emit('certs://changed', null)
     await step(page, 4)
+    assert.equal((await app.calls('list_certificates')).length, reads + 1)
     assert.equal(await page.getByTestId('result-line').innerText(), '*.shop.example.com · 有效期至 2027-03-01')
     assert.equal(await page.getByTestId('result-folder').innerText(), '/data/certs/_.shop.example.com')
     await page.getByTestId('result-guide').waitFor()
@@ -182,7 +186,8 @@ describe('wizard', () => {
     await page.getByTestId('failure-box').waitFor()
     assert.equal(await page.getByTestId('failure-title').innerText(), '域名所有权验证失败')
     assert.equal(await page.getByTestId('failure-message').innerText(), 'Let’s Encrypt 未能确认您对该域名的控制权')
-    assert.equal(await page.getByTestId('failure-suggestion').innerText(), '建议：查看下方详细原因，检查验证配置后重试')
+    // With the time the back end's cool-down leaves before the retry.
+    assert.match(await page.getByTestId('failure-suggestion').innerText(), /^建议：查看下方详细原因，检查验证配置后重试（(10 分 00|9 分 5\d) 秒后可重新申请）$/)
     // The reason stands where the advice points: below it.
     assert.equal(await page.getByTestId('failure-reason').innerText(), '详细原因\nurn:ietf:params:acme:error:connection: refused')
     const advice = await page.getByTestId('failure-suggestion').boundingBox()
@@ -289,6 +294,29 @@ describe('certificates page', () => {
     await card(6).waitFor({ state: 'detached' })
     assert.deepEqual((await app.calls('delete_certificate'))[0].args, { id: 6 })
     assert.equal((await app.calls('list_certificates')).length, fetches)
+    await expectClean(app)
+  })
+
+  it('says on the card that its last renewal failed until a renewal succeeds', async () => {
+    const due = (id, domain, extra) => certificate(id, domain, 'issued', 5, extra)
+    const failed = [
+      due(1, 'one.example.com', { last_error: 'ERR_ACME_CONNECTION: 无法连接 ACME 服务（connect timed out）' }),
+      due(2, 'two.example.com'),
+    ]
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: failed } } })
+    const { page } = app
+    await page.getByTestId('cert-grid').waitFor()
+    const note = (id) => page.locator(`[data-cert-id="${id}"]`).getByTestId('cert-last-error')
+    assert.equal(await note(1).innerText(), '上次续期失败')
+    assert.equal(await note(1).getAttribute('title'), '无法连接 ACME 服务（connect timed out）')
+    assert.equal(await note(2).count(), 0)
+    // The card keeps the height of the others.
+    const heights = await page.getByTestId('cert-card').evaluateAll((cards) => cards.map((c) => c.getBoundingClientRect().height))
+    assert.equal(heights[0], heights[1])
+
+    await app.answer('list_certificates', { value: [due(1, 'one.example.com', { days_remaining: 89 }), failed[1]] })
+    await app.emit('certs://changed', {})
+    await note(1).waitFor({ state: 'detached' })
     await expectClean(app)
   })
 
@@ -425,9 +453,14 @@ describe('DNS page', () => {
     await page.getByTestId('provider-item').first().waitFor()
     assert.match(await page.getByTestId('provider-item').first().innerText(), /已保存 2026-11-01/)
 
+    assert.deepEqual(await page.locator('[data-add-kind]').allInnerTexts(), [
+      '+ 添加阿里云 DNS\n使用 API 自动管理 TXT 记录',
+      '+ 添加 DNSPod / 腾讯云\n使用 API 自动管理 TXT 记录',
+      '+ 添加 Cloudflare\n使用 API 自动管理 TXT 记录',
+    ])
     await page.locator('[data-add-kind="cloudflare"]').click()
     const form = page.getByTestId('provider-form')
-    assert.equal(await form.locator('h2').innerText(), '添加Cloudflare')
+    assert.equal(await form.locator('h2').innerText(), '添加 Cloudflare')
     assert.equal(await form.locator('[data-field="label"]').inputValue(), 'Cloudflare')
     assert.equal(await form.locator('[data-field="api_token"]').getAttribute('type'), 'password')
     await form.getByRole('button', { name: '保存' }).click()

@@ -3,7 +3,7 @@
 // that outlive what they describe, and controls that other things cover or push away.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { certificate, chooseBackupFile, expectClean, openApp, servePageInBrowser, step, takeClock, toast, waitOutCoolDown, withPausedClock } from './harness.js'
+import { certificate, chooseBackupFile, defaultAnswers, expectClean, openApp, servePageInBrowser, step, takeClock, toast, waitOutCoolDown, withPausedClock } from './harness.js'
 
 const env = servePageInBrowser()
 
@@ -28,6 +28,8 @@ async function leaveWizard(page) {
   await nav(page, '我的证书')
   await page.getByTestId('wizard').waitFor({ state: 'detached' })
 }
+// The step bar's pills as read: mark or number, then label.
+const stepLabels = async (page) => (await page.locator('[data-testid="progress-steps"] li:not([aria-hidden])').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim())
 const noLongerDeferred = (app, name) => app.page.evaluate((n) => window.__test.deferred.delete(n), name)
 
 // Through the wizard's first three steps to a started job: HTTP validation, or manual DNS.
@@ -98,6 +100,60 @@ describe('the wizard beside other jobs', () => {
       await app.emit('acme://job-finished', { job_id: 'renewal-7', ...ending.other })
       await nav(page, '申请证书')
       await ending.check(page)
+      await expectClean(app)
+    })
+  }
+
+  for (const ending of [
+    {
+      name: 'renewed',
+      end: (id) => ({ ok: true, state: 'completed', cert_id: id }),
+      check: async (page, cert) => {
+        await step(page, 4)
+        assert.equal(await page.getByTestId('result-heading').innerText(), '证书续期成功！')
+        assert.equal(await page.getByTestId('result-line').innerText(), `${cert.domain} · 有效期至 2027-06-01`)
+      },
+    },
+    {
+      name: 'failed',
+      end: () => ({ ok: false, state: 'failed', error_code: 'ERR_DNS_PROVIDER_AUTH' }),
+      check: async (page) => {
+        await page.getByTestId('failure-box').waitFor()
+        assert.equal(await page.getByTestId('progress-heading').innerText(), '续期失败')
+        assert.equal(await page.getByTestId('failure-title').innerText(), 'DNS 服务商认证失败')
+        assert.match(await page.getByTestId('retry-wait').innerText(), /后可重新续期$/)
+        assert.match(await page.getByTestId('failure-suggestion').innerText(), /（(10 分 00|9 分 5\d) 秒后可重新续期）$/)
+        assert.deepEqual(await stepLabels(page), ['✓ 域名', '✓ 验证方式', '✓ 确认信息', '4 续期失败'])
+      },
+    },
+  ]) {
+    it(`shows a renewal that ended before the wizard came up where it ended: ${ending.name}, each time its own`, async () => {
+      const certs = [seven, certificate(4, 'four.example.com', 'issued', 5)]
+      const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: certs } } })
+      const { page } = app
+      await page.getByTestId('cert-grid').waitFor()
+      for (const [n, cert] of certs.entries()) {
+        const jobId = `renew-${n + 1}`
+        await app.answer('renew_now', { value: jobId })
+        await app.answer('get_job_status', { value: { ...renewalStatus(jobId), cert_id: cert.id, domain: cert.domain } })
+        // The wizard comes up only once the settings have answered: the renewal ends before.
+        await page.evaluate(() => window.__test.deferred.add('get_settings'))
+        const card = page.locator(`[data-cert-id="${cert.id}"]`)
+        await card.hover()
+        await card.getByRole('button', { name: '立即续期' }).click()
+        await page.waitForFunction((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.job.activeJobId === id, jobId)
+        const reads = (await app.calls('list_certificates')).length
+        await app.answer('list_certificates', { value: certs.map((c) => (c.id === cert.id ? { ...c, days_remaining: 89, expires_at: '2027-06-01T00:00:00Z' } : c)) })
+        // As the back end ends a job: its end, then the change of the list.
+        await app.emit('acme://job-finished', { job_id: jobId, ...ending.end(cert.id) })
+        await app.emit('certs://changed', null)
+        await noLongerDeferred(app, 'get_settings')
+        await app.settle('get_settings', { value: defaultAnswers().get_settings.value })
+        await ending.check(page, cert)
+        // The end's own read of the list is the one the result comes from.
+        assert.equal((await app.calls('list_certificates')).length, reads + 1)
+        await leaveWizard(page)
+      }
       await expectClean(app)
     })
   }
@@ -185,6 +241,7 @@ describe('the wizard beside other jobs', () => {
     await app.waitForListener('acme://job-finished')
     await app.emit('acme://job-finished', { job_id: 'renew-1', ok: false, state: 'canceled', error_code: 'ERR_CANCELED' })
     assert.equal(await page.getByTestId('canceled-note').innerText(), '续期任务已取消。')
+    assert.deepEqual(await stepLabels(page), ['✓ 域名', '✓ 验证方式', '✓ 确认信息', '4 任务已取消'])
     await page.getByRole('button', { name: '返回证书列表' }).click()
     await page.waitForFunction(() => location.hash === '#/')
     await nav(page, '申请证书')
@@ -298,7 +355,7 @@ describe('double clicks', () => {
     await app.settle('save_provider', { value: 9 })
     await toast(page, 'error', '数据存储错误')
     assert.equal((await app.calls('save_provider')).length, 1)
-    assert.equal(await form.locator('h2').innerText(), '编辑Cloudflare')
+    assert.equal(await form.locator('h2').innerText(), '编辑 Cloudflare')
 
     await noLongerDeferred(app, 'save_provider')
     await app.answer('save_provider', { value: 9 })
@@ -555,6 +612,27 @@ describe('paths the other cases leave out', () => {
     await expectClean(app)
   })
 
+  it('asks for the log again only once the last read has answered', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/logs', deferred: ['get_logs'] })
+    const { page } = app
+    const loads = async () => (await app.calls('get_logs')).length
+    await app.waitForCall('get_logs')
+    await withPausedClock(page, new Date('2026-12-15T08:00:00'), async () => {
+      await page.getByTestId('auto-refresh').click()
+      await page.clock.runFor(9000)
+      assert.equal(await loads(), 1)
+      await app.settle('get_logs', { value: [{ time: '10:00:00', level: 'INFO', msg: 'started' }] })
+      await page.getByTestId('log-line').waitFor()
+      await page.clock.runFor(3000)
+      assert.equal(await loads(), 2)
+      await noLongerDeferred(app, 'get_logs')
+      await app.settle('get_logs', { value: [] })
+      await page.clock.runFor(3000)
+      assert.equal(await loads(), 3)
+    })
+    await expectClean(app)
+  })
+
   it('keeps the file, pass phrase and panel when an import fails', async () => {
     const app = await openApp(env.browser.context, env.origin, { hash: '#/settings', answers: { import_backup_package: { refuse: { code: 'ERR_BACKUP_PASSWORD', message: 'x' } } } })
     const { page } = app
@@ -724,6 +802,36 @@ describe('refusals that keep their reason', () => {
     await page.getByTestId('submit-wait').waitFor({ state: 'detached' })
     await page.getByRole('button', { name: '开始申请' }).click()
     await app.waitForCall('start_issue', 2)
+    await expectClean(app)
+  })
+
+  it('names the port of the settings when it is taken, with the system\'s text on a line of its own', async () => {
+    const settings = { ...defaultAnswers().get_settings.value, http01_port: 43086 }
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' }, get_settings: { value: settings } } })
+    const { page } = app
+    await startJob(app, 'shop.example.com')
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_HTTP01_PORT_BUSY', error_detail: '地址已在使用 (os error 98)' })
+    await page.getByTestId('failure-box').waitFor()
+    assert.equal(await page.getByTestId('failure-title').innerText(), '43086 端口被占用')
+    assert.equal(await page.getByTestId('failure-message').innerText(), '需要监听 43086 端口完成验证，但该端口已被其他程序占用')
+    assert.equal(await page.getByTestId('failure-suggestion').innerText(), '建议：关闭占用 43086 端口的程序，或改用 DNS 验证')
+    assert.equal(await page.getByTestId('failure-reason').locator('pre').innerText(), '地址已在使用 (os error 98)')
+    assert.doesNotMatch(await page.getByTestId('failure-box').innerText(), /\b80\b/)
+    assert.deepEqual(await stepLabels(page), ['✓ 域名', '✓ 验证方式', '✓ 确认信息', '4 申请失败'])
+    assert.equal(await page.locator('[data-testid="progress-steps"] li[data-state="failed"]').count(), 1)
+    await expectClean(app)
+  })
+
+  it('advises, where a cool-down follows the failure, when the retry becomes possible', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' } } })
+    const { page } = app
+    await startJob(app, 'shop.example.com')
+    await takeClock(page)
+    await app.emit('acme://job-finished', { job_id: 'job-1', ok: false, state: 'failed', error_code: 'ERR_ACME_CONNECTION' })
+    const advice = page.getByTestId('failure-suggestion')
+    assert.match(await advice.innerText(), /^建议：检查网络连接后重试（(10 分 00|9 分 5\d) 秒后可重新申请）$/)
+    await waitOutCoolDown(page, '重新申请')
+    assert.equal(await advice.innerText(), '建议：检查网络连接后重试')
     await expectClean(app)
   })
 

@@ -113,9 +113,11 @@ describe('shell in Chromium', () => {
     const texts = await toastTexts(app.page)
     assert.ok(texts.some((t) => t === '证书续期成功：c.example.com（新到期日 2027-03-01）'), texts.join(' | '))
     assert.ok(texts.some((t) => t === '检查完成：续期 1 张'), texts.join(' | '))
-    // Each renewal event and each change refreshes the list.
+    // Each renewal event and each change refreshes the list, but for a renewal told renewed: its
+    // job's end has the list read already (certs://changed).
     await app.emit('certs://changed', {})
-    await app.waitForCall('list_certificates', 7)
+    await app.waitForCall('list_certificates', 6)
+    assert.equal((await app.calls('list_certificates')).length, 6)
     await expectClean(app)
   })
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { AppError, callCommand, commandApi, isDesktopShell } from '../../src/api/commands.js'
 import { listenEvent, onJobFinished, onJobProgress, onTxtNeeded, onCertsChanged, onRenewalFailed, onRenewalRenewed, onRenewalExpiring, onRenewalCheckDone, onUpdateProgress, onWindowShown } from '../../src/api/events.js'
+import contract from '../../src/api/contract.json'
 import { installFakeBridge, removeFakeBridge } from './fakeBridge.js'
 
 let fake
@@ -57,9 +58,22 @@ const methods = [
 ]
 
 describe('commandApi', () => {
-  it('has the 39 methods', () => {
-    expect(Object.keys(commandApi)).toHaveLength(39)
-    expect(new Set(methods.map((m) => m[0])).size).toBe(39)
+  const commandNames = Object.keys(contract.commands)
+
+  it("has one method for each command of the back end's table", async () => {
+    expect(Object.keys(commandApi)).toHaveLength(commandNames.length)
+    expect(new Set(methods.map((m) => m[0])).size).toBe(commandNames.length)
+    for (const method of Object.values(commandApi)) await method()
+    expect(fake.calls.map((c) => c.name).sort()).toEqual([...commandNames].sort())
+  })
+
+  // Every key the back end reads, none it does not; the keys a call may leave out are its optional ones.
+  it.each(methods)("%s(%j) sends %s with the back end's keys", async (method, args, name) => {
+    await commandApi[method](...args)
+    const { args: keys, optional } = contract.commands[name]
+    const sent = Object.keys(fake.calls[0].args)
+    expect(sent.every((key) => keys.includes(key))).toBe(true)
+    expect(keys.filter((key) => !optional.includes(key)).every((key) => sent.includes(key))).toBe(true)
   })
 
   it.each(methods)('%s(%j) sends %s with %j', async (method, args, name, sent) => {
@@ -146,5 +160,10 @@ describe('listenEvent', () => {
   ])('%o subscribes to %s', async (helper, name) => {
     await helper(() => {})
     expect(fake.listenerCount(name)).toBe(1)
+  })
+
+  it('has a helper for each event the back end sends', async () => {
+    for (const helper of [onJobProgress, onJobFinished, onTxtNeeded, onCertsChanged, onRenewalFailed, onRenewalRenewed, onRenewalExpiring, onRenewalCheckDone, onUpdateProgress, onWindowShown]) await helper(() => {})
+    expect(contract.events.every((name) => fake.listenerCount(name) === 1)).toBe(true)
   })
 })

@@ -47,6 +47,25 @@ describe('errorInfo', () => {
   })
 })
 
+describe('the port a text names', () => {
+  it.each([
+    { port: 43086, title: '43086 端口被占用', message: '需要监听 43086 端口完成验证，但该端口已被其他程序占用', suggestion: '关闭占用 43086 端口的程序，或改用 DNS 验证' },
+    { port: 80, title: '80 端口被占用', message: '需要监听 80 端口完成验证，但该端口已被其他程序占用', suggestion: '关闭占用 80 端口的程序，或改用 DNS 验证' },
+    // Not known: no port is named.
+    { port: undefined, title: '验证端口被占用', message: '需要监听验证端口完成验证，但该端口已被其他程序占用', suggestion: '关闭占用验证端口的程序，或改用 DNS 验证' },
+  ])('port $port', ({ port, ...expected }) => {
+    const info = errorInfo('ERR_HTTP01_PORT_BUSY', '地址已在使用 (os error 98)', undefined, { port })
+    // The sentence alone, and the system's text apart from it.
+    const { message, ...rest } = expected
+    expect(info).toMatchObject({ ...rest, summary: message, reason: '地址已在使用 (os error 98)' })
+  })
+
+  it("keeps the back end's port in a stored failure", () => {
+    expect(errorText('ERR_HTTP01_PORT_BUSY: 端口 43086 被占用')).toBe('验证端口被占用：端口 43086 被占用')
+    expect(toAppError({ code: 'ERR_HTTP01_PORT_BUSY', message: '端口 43086 被占用' }).message).not.toMatch(/\b80\b/)
+  })
+})
+
 describe('toAppError', () => {
   const cases = [
     { name: 'back-end refusal with detail', value: { code: 'ERR_DUPLICATE_CERT', message: '该域名已有有效证书', detail: 'id 4' }, code: 'ERR_DUPLICATE_CERT',

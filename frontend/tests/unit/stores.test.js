@@ -50,6 +50,38 @@ describe('certs store', () => {
     expect(certs.loading).toBe(false)
   })
 
+  it('answers the asks made while a read runs with one read after it', async () => {
+    const certs = useCertsStore()
+    const answers = []
+    fake.answer('list_certificates', () => new Promise((resolve) => answers.push(resolve)))
+    const first = certs.fetchCerts()
+    const later = [certs.fetchCerts(), certs.fetchCerts(), certs.fetchCerts()]
+    await settle()
+    expect(fake.named('list_certificates')).toHaveLength(1)
+    answers[0]([{ id: 1 }])
+    await first
+    await settle()
+    expect(fake.named('list_certificates')).toHaveLength(2)
+    answers[1]([{ id: 2 }])
+    await Promise.all(later)
+    expect(certs.certs).toEqual([{ id: 2 }])
+    expect(certs.started).toBe(2)
+  })
+
+  it('gives the read begun after a mark, or a new one when none has begun', async () => {
+    const certs = useCertsStore()
+    fake.answer('list_certificates', [{ id: 1 }])
+    const mark = certs.started
+    await certs.readSince(mark)
+    expect(fake.named('list_certificates')).toHaveLength(1)
+    await certs.readSince(mark)
+    expect(fake.named('list_certificates')).toHaveLength(1)
+    await certs.readSince(certs.started)
+    expect(fake.named('list_certificates')).toHaveLength(2)
+    await certs.readSince(undefined)
+    expect(fake.named('list_certificates')).toHaveLength(3)
+  })
+
   it('drops a deleted certificate, and keeps it when the delete fails', async () => {
     const certs = useCertsStore()
     certs.certs = [{ id: 1 }, { id: 2 }]
@@ -440,6 +472,45 @@ describe('wizard store', () => {
     expect(wizard.jobDomain).toBe('a.example.com')
     wizard.again()
     expect(wizard).toMatchObject({ step: 1, jobId: null, renewal: null, heldStep: null, domain: 'mine.example.com' })
+  })
+})
+
+describe('a renewal handed over to the wizard', () => {
+  const seven = { id: 3, domain: 'seven.example.com' }
+  const running = (jobId) => ({ job_id: jobId, state: 'running', percent: 2, domain: 'seven.example.com' })
+
+  it.each([
+    { name: 'ended before the wizard came up', endBefore: true },
+    { name: 'still running', endBefore: false },
+  ])('is shown, once, when it $name', async ({ endBefore }) => {
+    const job = useJobStore()
+    const wizard = useWizardStore()
+    Object.assign(wizard, { step: 4, jobId: 'renew-0', renewal: { id: 9, domain: 'old.example.com' }, resultCert: { id: 9 } })
+    fake.answer('renew_now', 'renew-1')
+    fake.answer('get_job_status', running('renew-1'))
+    await job.renew(seven)
+    if (endBefore) fake.emit('acme://job-finished', { job_id: 'renew-1', ok: true, state: 'completed', cert_id: 3 })
+    wizard.adoptFollowedJob()
+    expect(wizard).toMatchObject({ step: 3, jobId: 'renew-1', renewal: { id: 3, domain: 'seven.example.com' }, resultCert: null })
+    expect(job.handedOver).toBeNull()
+    // Taken once: a wizard that let go of it comes back to it only while the job store follows it.
+    Object.assign(wizard, { step: 0, jobId: null, renewal: null, heldStep: null })
+    wizard.adoptFollowedJob()
+    expect(wizard.jobId).toBe(endBefore ? null : 'renew-1')
+  })
+
+  it('ends as its end said, however late the status it was started with answers', async () => {
+    const job = useJobStore()
+    let answer
+    fake.answer('renew_now', 'renew-1')
+    fake.answer('get_job_status', () => new Promise((resolve) => (answer = resolve)))
+    const renewed = job.renew(seven)
+    await settle()
+    fake.emit('acme://job-finished', { job_id: 'renew-1', ok: false, state: 'failed', error_code: 'ERR_ACME_CONNECTION' })
+    answer(running('renew-1'))
+    await renewed
+    expect(job.running).toBe(false)
+    expect(job.statusOf('renew-1')).toMatchObject({ state: 'failed', error_code: 'ERR_ACME_CONNECTION' })
   })
 })
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/renewal.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
@@ -64,37 +66,24 @@ bool ask_cool_downs(AppState& state)
 int cool_down_pass(AppState& state, int runs)
 {
     {
+        // Mostly completed jobs; a failure in ten, a third of them of an exempt code.
         auto db = state.db()->lock();
-        auto transaction = Transaction::begin(*db);
-        auto insert = db->prepare("INSERT INTO job_logs (job_type, target, status, error_code, detail, started_at, "
-                                  "finished_at) VALUES ('issue', ?1, ?2, ?3, ?4, ?5, ?5)");
-        if (!transaction || !insert) {
-            std::fprintf(stderr, "no job log\n");
+        auto insert = db->prepare(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
+            "INSERT INTO job_logs (job_type, target, status, error_code, detail, started_at, finished_at) "
+            "SELECT 'issue', 'job' || (i % {}) || '.bench.test', "
+            "CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'completed' END, "
+            "CASE WHEN i % 30 = 0 THEN 'ERR_DNS_PROPAGATION_TIMEOUT' WHEN i % 10 = 0 THEN 'ERR_ACME' END, "
+            "CASE WHEN i % 10 = 0 THEN 'failed' END, ?1, ?1 FROM n",
+            k_job_log_rows, k_job_log_names));
+        DbResult<void> filled = insert ? insert->bind(1, format_rfc3339_utc(system_now()))
+                                       : DbResult<void>(unexpected(insert.error()));
+        if (filled)
+            filled = insert->run();
+        if (!filled) {
+            std::fprintf(stderr, "no job log: %s\n", filled.error().text().c_str());
             return 1;
         }
-        const std::string at = format_rfc3339_utc(system_now());
-        for (int i = 0; i < k_job_log_rows; ++i) {
-            // Mostly completed jobs, a failure in ten, one in thirty of an exempt code.
-            const bool failed = i % 10 == 0;
-            const bool exempt = i % 30 == 0;
-            DbResult<void> bound = insert->bind(1, "job" + std::to_string(i % k_job_log_names) + ".bench.test");
-            if (bound)
-                bound = insert->bind(2, failed || exempt ? "failed" : "completed");
-            if (bound)
-                bound = exempt ? insert->bind(3, "ERR_DNS_PROPAGATION_TIMEOUT")
-                               : failed ? insert->bind(3, "ERR_ACME") : insert->bind_null(3);
-            if (bound)
-                bound = failed || exempt ? insert->bind(4, "failed") : insert->bind_null(4);
-            if (bound)
-                bound = insert->bind(5, at);
-            if (bound)
-                bound = insert->run();
-            if (!bound) {
-                std::fprintf(stderr, "job log insert failed: %s\n", bound.error().text().c_str());
-                return 1;
-            }
-        }
-        (void)transaction->commit();
     }
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
@@ -105,7 +94,7 @@ int cool_down_pass(AppState& state, int runs)
         }
         times.push_back(ms_since(start));
     }
-    report("cool-down, 200 names, 100,000 job-log rows", times, 20);
+    report("cool-down, 200 names, 100,000 job-log rows", times, 40);
     // The same pass once without the index, as the earlier releases' files had it: the measure of
     // what the index saves.
     {

@@ -14,7 +14,6 @@
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
 #include "common/utf8.hpp"
-#include "storage/certificate_columns.hpp"
 #include "storage/migrations.hpp"
 
 namespace ombri {
@@ -101,24 +100,20 @@ Result<CheckedSnapshot> read_snapshot(Database& db, const fs::path& certs_dir)
     if (auto known = check_snapshot_version(db, "main"); !known)
         return unexpected(std::move(known).error());
 
-    auto rows = db.prepare("SELECT domain, directory, expires_at, alt_names FROM certificates");
+    auto rows = db.prepare("SELECT domain, directory, expires_at FROM certificates");
     if (!rows)
         return unexpected(BackendError::from_db(rows.error().text()));
-    auto texts = read_all_rows(*rows, texts_of<4>);
+    auto texts = read_all_rows(*rows, texts_of<3>);
     if (!texts)
         return unexpected(BackendError::from_db(texts.error().text()));
     CheckedSnapshot checked;
     // The name each folder was reached from: two names written differently that come to one
     // folder would have one certificate's renewal replace the other's files.
     std::map<fs::path, std::string> named;
-    for (auto& [domain, directory, expires_at, alt_names] : *texts) {
+    for (auto& [domain, directory, expires_at] : *texts) {
         auto dir = imported_cert_dir(certs_dir, domain, directory);
         if (!dir)
             return unexpected(std::move(dir).error());
-        for (const auto& name : certificate_columns::read_alt_names(alt_names).value_or(std::vector<std::string>{})) {
-            if (auto normal = imported_name(name); !normal)
-                return unexpected(std::move(normal).error());
-        }
         if (auto [first, added] = named.emplace(*dir, domain); !added && first->second != domain)
             return unexpected(backup_error("备份中有两张证书的域名仅写法不同，无法导入")
                                   .with_detail(fmt::format("{} 与 {} 对应同一证书目录 {}", utf8::to_lossy(first->second),

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/domain.hpp"
 #include "backup/backup_files.hpp"
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
@@ -90,8 +91,9 @@ constexpr std::string_view k_copy_statements[] = {
     "created_at, updated_at, fail_streak, contact_email FROM bak.certificates",
 };
 
-// Every restored row holds its names in their normal form, as a request's are, and points at its
-// files under this machine's certificates directory.
+// Every restored row holds its names in their normal form, as a request's are (the main name was
+// held to it by the snapshot's check), and points at its files under this machine's certificates
+// directory.
 Result<void> rewrite_cert_rows(Database& db, const fs::path& certs_dir)
 {
     auto select = db.prepare("SELECT id, domain, directory, alt_names FROM certificates");
@@ -108,7 +110,8 @@ Result<void> rewrite_cert_rows(Database& db, const fs::path& certs_dir)
         if (!id)
             return unexpected(std::move(id).error());
         Row out{*id, {}, {}, {}};
-        for (auto [field, column] : {std::pair{&out.domain, 1}, std::pair{&out.directory, 2}, std::pair{&out.alt_names, 3}}) {
+        for (auto [field, column] :
+             {std::pair{&out.domain, 1}, std::pair{&out.directory, 2}, std::pair{&out.alt_names, 3}}) {
             auto text = row.column_text(column);
             if (!text)
                 return unexpected(std::move(text).error());
@@ -125,14 +128,11 @@ Result<void> rewrite_cert_rows(Database& db, const fs::path& certs_dir)
         auto domain = imported_name(row.domain);
         if (!domain)
             return unexpected(std::move(domain).error());
-        // A text that is no list of names is kept as it is: the row's readers show it as such.
+        // The further names name no folder: one the rules refuse is kept as it stands, for a
+        // renewal to refuse with the rule's reason, and so is a text that is no list of names.
         if (auto names = certificate_columns::read_alt_names(row.alt_names)) {
-            for (auto& name : *names) {
-                auto normal = imported_name(name);
-                if (!normal)
-                    return unexpected(std::move(normal).error());
-                name = std::move(*normal);
-            }
+            for (auto& name : *names)
+                name = validate_domain(name).value_or(name);
             row.alt_names = json::Json(*names).dump();
         }
         auto update = db.prepare(

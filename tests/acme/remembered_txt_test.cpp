@@ -349,8 +349,8 @@ TEST_F(RememberedTxtPass, ARecordWhoseCredentialsAreGoneIsRemovedWithTheProvider
         put_record(host);
         ASSERT_TRUE(state->secrets()->delete_secret(maker.secret_ref));
         if (!c.token.empty()) {
-            ASSERT_TRUE(state->secrets()->set_secret(current_ref, R"({"api_token":")" + c.token + R"(","login_token":")" +
-                                                                      c.token + R"("})"));
+            const std::string secret = R"({"api_token":")" + c.token + R"(","login_token":")" + c.token + R"("})";
+            ASSERT_TRUE(state->secrets()->set_secret(current_ref, secret));
         }
         {
             auto db = state->db()->lock();

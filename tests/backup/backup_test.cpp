@@ -978,33 +978,36 @@ TEST(Backup, LocalOnlySettingsAndMissingFiles)
 // restored files beside them, and a second file for one target (the later one may be another
 // certificate's key) are refused before anything changes.
 // A backup's names not in their normal form (hand edits, another program's rows) are taken in
-// it, as a request's names are, and the files go to the folder of the normal form; two rows
-// written differently that come to one folder, or a name the request rules refuse, refuse the
-// import with the reason, and nothing changes.
+// it, as a request's are, and the files go to the folder of the normal form; two rows written
+// differently that come to one folder, or a main name the request rules refuse, refuse the
+// import with the reason, and nothing changes. A further name the rules refuse names no folder
+// and stays as it stands.
 TEST(Backup, ImportedNamesAreTakenInTheirNormalForm)
 {
     struct Case {
         std::string name;
         std::vector<std::pair<std::string, std::string>> rows;  // domain, directory, each with its files
-        std::string sql;                                         // run on the backup's machine
+        std::string alt_names;                                   // of every row; empty: "www." and the domain
         std::string refusal;                                     // empty: imported
         std::string detail;
-        std::string imported;  // domain|alt_names|chain path of each row, as the import leaves them
+        // Imported: domain|alt_names|folder of each row, and the folders of the certificates directory.
+        std::string imported;
+        std::vector<std::string> folders;
     };
     const Case cases[] = {
         {"upper case", {{"CASE.Example.test", "staging"}}, "", "", "",
-         "case.example.test|[\"www.case.example.test\"]|case.example.test@staging/fullchain.pem\n"},
+         "case.example.test|[\"www.case.example.test\"]|case.example.test@staging/fullchain.pem\n",
+         {"case.example.test@staging"}},
+        {"further names the rules refuse", {{"Alt.test", "production"}}, "[\"WWW.alt.test\", \"-bad.Alt.test\"]", "",
+         "", "alt.test|[\"www.alt.test\",\"-bad.Alt.test\"]|alt.test/fullchain.pem\n", {"alt.test"}},
         {"upper case beside its normal form", {{"CASE.example.test", "staging"}, {"case.example.test", "staging"}}, "",
          "备份中有两张证书的域名仅写法不同，无法导入",
-         "CASE.example.test 与 case.example.test 对应同一证书目录 case.example.test@staging", ""},
-        {"the two in the other order", {{"case.example.test", "production"}, {"Case.example.test", "production"}}, "",
-         "备份中有两张证书的域名仅写法不同，无法导入",
-         "case.example.test 与 Case.example.test 对应同一证书目录 case.example.test", ""},
-        {"a name the rules refuse", {{"under_score.test", "production"}}, "", "备份中的证书域名无效",
-         "under_score.test：域名标签格式不正确", ""},
-        {"a further name the rules refuse", {{"alt.test", "production"}},
-         "UPDATE certificates SET alt_names = '[\"alt.test\", \"-bad.alt.test\"]';", "备份中的证书域名无效",
-         "-bad.alt.test：域名标签格式不正确", ""},
+         "CASE.example.test 与 case.example.test 对应同一证书目录 case.example.test@staging", "", {}},
+        {"the two in the other order", {{"case.example.test", "production"}, {"Case.example.test", "production"}},
+         "", "备份中有两张证书的域名仅写法不同，无法导入",
+         "case.example.test 与 Case.example.test 对应同一证书目录 case.example.test", "", {}},
+        {"a main name the rules refuse", {{"under_score.test", "production"}}, "", "备份中的证书域名无效",
+         "under_score.test：域名标签格式不正确", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1014,8 +1017,8 @@ TEST(Backup, ImportedNamesAreTakenInTheirNormalForm)
             a.put_file(domain, directory, "fullchain.pem", "CHAIN of " + domain);
             a.put_file(domain, directory, "privkey.pem", "KEY of " + domain);
         }
-        if (!c.sql.empty())
-            a.sql(c.sql);
+        if (!c.alt_names.empty())
+            a.sql("UPDATE certificates SET alt_names = '" + c.alt_names + "'");
         auto written = export_backup(*a.state, k_pass, a.downloads, a.temp);
         ASSERT_TRUE(written.has_value()) << written.error().to_text();
         Machine b;
@@ -1036,15 +1039,14 @@ TEST(Backup, ImportedNamesAreTakenInTheirNormalForm)
         EXPECT_EQ(b.query("SELECT domain || '|' || alt_names || '|' || replace(cert_chain_path, '" +
                           b.state->certs_dir().string() + "/', '') FROM certificates ORDER BY id"),
                   c.imported);
-        for (const auto& record : b.certs()) {
-            const fs::path dir = b.cert_dir(record.domain, record.directory);
-            EXPECT_EQ(read_file(dir / "privkey.pem"), "KEY of " + c.rows[0].first);
-        }
-        // Nothing else in the certificates directory: no folder of the name as it was written.
+        for (const auto& record : b.certs())
+            EXPECT_EQ(read_file(b.cert_dir(record.domain, record.directory) / "privkey.pem"),
+                      "KEY of " + c.rows[0].first);
+        // No folder of the name as it was written.
         std::vector<std::string> folders;
         for (const auto& entry : fs::directory_iterator(b.state->certs_dir()))
             folders.push_back(entry.path().filename().string());
-        EXPECT_EQ(folders, std::vector<std::string>{"case.example.test@staging"});
+        EXPECT_EQ(folders, c.folders);
     }
 }
 

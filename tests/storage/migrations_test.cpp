@@ -277,7 +277,8 @@ TEST(Migrations, ADowngradeAndAnUpgradeAgainLoseNothing)
     {
         auto db = open_database(dir / "ssl_cert.db");
         ASSERT_TRUE(db.has_value()) << db.error().message;
-        exec(*db, "INSERT INTO dns_providers (kind, label, secret_ref) VALUES ('cloudflare', 'cf', 'dns_provider:one')");
+        exec(*db, "INSERT INTO dns_providers (kind, label, secret_ref) "
+                  "VALUES ('cloudflare', 'cf', 'dns_provider:one')");
         exec(*db, k_old_certificate);
         exec(*db, "INSERT INTO job_logs (job_type, target, status) VALUES ('issue', 'a.example', 'failed')");
     }

@@ -1,7 +1,9 @@
 // The certificate list and the renewal check over 10,000 stored certificates: the time of
 // list_certificates through the dispatcher (the page's road: the answer encoded and written as
 // JSON text, as a shell sends it) and of a renewal check that selects among the rows and finds
-// none due.
+// none due; then the cool-down's query for 200 names (a renewal pass over 200 due certificates
+// asks it once each) over a job log of 100,000 rows, with the job log's index by target and,
+// once, without it.
 //
 //     build/bench/renewal_bench [runs]
 #include <algorithm>
@@ -11,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/renewal.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/startup_recovery.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
+#include "storage/logs.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/fake_desktop_shell.hpp"
 #include "support/recording_autostart.hpp"
@@ -28,6 +33,10 @@ using namespace ombri;
 using Clock = std::chrono::steady_clock;
 
 constexpr int k_rows = 10'000;
+// The job log is never trimmed: a few jobs a day over years, and failures retried.
+constexpr int k_job_log_rows = 100'000;
+constexpr int k_job_log_names = 2'000;
+constexpr int k_cool_down_names = 200;
 
 double ms_since(Clock::time_point start)
 {
@@ -41,6 +50,62 @@ void report(const char* what, std::vector<double> times, double limit_ms)
     // The goal is on the median: the first run also fills SQLite's page cache from the file.
     std::printf("%-44s median %8.2f ms  max %8.2f ms  limit %6.0f ms  %s\n", what, median, times.back(), limit_ms,
                 median < limit_ms ? "ok" : "OVER");
+}
+
+// The cool-down's query for each of k_cool_down_names names; false when one fails.
+bool ask_cool_downs(AppState& state)
+{
+    auto db = state.db()->lock();
+    for (int i = 0; i < k_cool_down_names; ++i) {
+        if (!last_failed_job_finished_at(*db, "issue", "job" + std::to_string(i * 7) + ".bench.test"))
+            return false;
+    }
+    return true;
+}
+
+int cool_down_pass(AppState& state, int runs)
+{
+    {
+        // Mostly completed jobs; a failure in ten, a third of them of an exempt code.
+        auto db = state.db()->lock();
+        auto insert = db->prepare(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {}) "
+            "INSERT INTO job_logs (job_type, target, status, error_code, detail, started_at, finished_at) "
+            "SELECT 'issue', 'job' || (i % {}) || '.bench.test', "
+            "CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'completed' END, "
+            "CASE WHEN i % 30 = 0 THEN 'ERR_DNS_PROPAGATION_TIMEOUT' WHEN i % 10 = 0 THEN 'ERR_ACME' END, "
+            "CASE WHEN i % 10 = 0 THEN 'failed' END, ?1, ?1 FROM n",
+            k_job_log_rows, k_job_log_names));
+        DbResult<void> filled = insert ? insert->bind(1, format_rfc3339_utc(system_now()))
+                                       : DbResult<void>(unexpected(insert.error()));
+        if (filled)
+            filled = insert->run();
+        if (!filled) {
+            std::fprintf(stderr, "no job log: %s\n", filled.error().text().c_str());
+            return 1;
+        }
+    }
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        if (!ask_cool_downs(state)) {
+            std::fprintf(stderr, "the cool-down query failed\n");
+            return 1;
+        }
+        times.push_back(ms_since(start));
+    }
+    report("cool-down, 200 names, 100,000 job-log rows", times, 40);
+    // The same pass once without the index, as the earlier releases' files had it: the measure of
+    // what the index saves.
+    {
+        auto db = state.db()->lock();
+        (void)db->execute("DROP INDEX idx_logs_target");
+    }
+    const auto start = Clock::now();
+    if (!ask_cool_downs(state))
+        return 1;
+    std::printf("%-44s %8.2f ms (no limit)\n", "cool-down, the same without the index", ms_since(start));
+    return 0;
 }
 
 int bench_main(int runs)
@@ -117,7 +182,7 @@ int bench_main(int runs)
         }
     }
     report("check_renewals, 10,000 rows, none due", check_times, 1000);
-    return 0;
+    return cool_down_pass(**state, runs);
 }
 
 }  // namespace

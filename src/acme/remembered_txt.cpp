@@ -269,17 +269,95 @@ std::vector<TakenRow> take_rows(SharedDatabase& db, std::vector<TxtCleanupRow> l
     return taken;
 }
 
-// The rows of records made with those credentials, as the store lists them now.
-std::optional<std::vector<TxtCleanupRow>> rows_made_with(SharedDatabase& db, const std::string& secret_ref)
+// A row that cannot be read can never be removed: it is given up at once, named by its id.
+void give_up_unreadable(SharedDatabase& db, const std::vector<UnreadableTxtCleanup>& unreadable)
 {
-    auto locked = db.lock();
-    auto rows = list_txt_cleanups(*locked);
-    if (!rows) {
-        log_warn("the TXT records left to remove cannot be read: {}", rows.error().text());
+    for (const auto& bad : unreadable) {
+        log_warn("TXT clean-up row {} (record {}) cannot be read: {}; it is given up: remove its record at the "
+                 "provider by hand",
+                 bad.id, bad.record_name.value_or("unknown"), bad.reason);
+        auto locked = db.lock();
+        if (auto forgot = delete_txt_cleanup_row(*locked, bad.id); !forgot)
+            log_warn("TXT clean-up row {} is given up, but the store still lists it: {}", bad.id,
+                     forgot.error().text());
+    }
+}
+
+// Rows whose credentials are gone from the vault (removed, or the vault set aside as damaged)
+// take the current ones of the provider with their id and kind, which is where the user is asked
+// to enter them again. The store names the new owner, so that the provider's deletion and the
+// vault's sweep count the rows as its.
+void adopt_current_credentials(AppState& state, std::vector<TxtCleanupRow>& rows)
+{
+    std::vector<std::string> refs;
+    for (const auto& row : rows) {
+        if (!row.owner.secret_ref.empty() && std::find(refs.begin(), refs.end(), row.owner.secret_ref) == refs.end())
+            refs.push_back(row.owner.secret_ref);
+    }
+    if (refs.empty())
+        return;
+    // A vault that cannot be read says nothing of what is gone.
+    auto stored = state.secrets()->get_secrets(refs);
+    if (!stored)
+        return;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        if ((*stored)[i])
+            continue;
+        const std::string& gone = refs[i];
+        std::set<std::pair<std::int64_t, std::string>> owners;  // id and kind
+        for (const auto& row : rows) {
+            if (row.owner.secret_ref == gone)
+                owners.insert({row.owner.id, provider_kind_text(row.owner)});
+        }
+        for (const auto& [id, kind] : owners) {
+            std::optional<ProviderRecord> current;
+            {
+                auto db = state.db()->lock();
+                auto found = get_provider_record(*db, id);
+                if (found && *found && provider_kind_text(**found) == kind && (*found)->secret_ref != gone)
+                    current = std::move(**found);
+            }
+            if (!current)
+                continue;
+            auto present = state.secrets()->get_secret(current->secret_ref);
+            if (!present || !*present)
+                continue;
+            DbResult<std::int64_t> adopted = 0;
+            {
+                auto db = state.db()->lock();
+                adopted = adopt_txt_cleanups(*db, gone, *current);
+            }
+            if (!adopted) {
+                log_warn("TXT clean-up: the records of {} whose credentials are gone cannot take its current ones: {}",
+                         owner_text(*current), adopted.error().text());
+                continue;
+            }
+            for (auto& row : rows) {
+                if (row.owner.secret_ref == gone && row.owner.id == id && provider_kind_text(row.owner) == kind)
+                    row.owner = *current;
+            }
+            log_info("TXT clean-up: the credentials that made {} record(s) of {} are gone from the vault; they are "
+                     "removed with its current credentials",
+                     *adopted, owner_text(*current));
+        }
+    }
+}
+
+// The rows of records made with those credentials, as the store lists them now.
+std::optional<std::vector<TxtCleanupRow>> rows_made_with(AppState& state, const std::string& secret_ref)
+{
+    DbResult<TxtCleanupList> listed = TxtCleanupList{};
+    {
+        auto locked = state.db()->lock();
+        listed = list_txt_cleanups(*locked);
+    }
+    if (!listed) {
+        log_warn("the TXT records left to remove cannot be read: {}", listed.error().text());
         return std::nullopt;
     }
-    std::erase_if(*rows, [&](const TxtCleanupRow& row) { return row.owner.secret_ref != secret_ref; });
-    return std::move(*rows);
+    adopt_current_credentials(state, listed->rows);
+    std::erase_if(listed->rows, [&](const TxtCleanupRow& row) { return row.owner.secret_ref != secret_ref; });
+    return std::move(listed->rows);
 }
 
 std::vector<const TxtCleanupRow*> rows_of(const std::vector<TakenRow>& taken)
@@ -385,7 +463,7 @@ DnsOperation RememberingDnsProvider::remove_txt_record(std::string_view domain_v
 
 void remove_remembered_txt_records(AppState& state)
 {
-    std::vector<TxtCleanupRow> listed;
+    TxtCleanupList listed;
     {
         auto db = state.db()->lock();
         auto rows = list_txt_cleanups(*db);
@@ -395,8 +473,10 @@ void remove_remembered_txt_records(AppState& state)
         }
         listed = std::move(*rows);
     }
+    give_up_unreadable(*state.db(), listed.unreadable);
+    adopt_current_credentials(state, listed.rows);
     std::map<std::string, std::vector<TakenRow>> by_credentials;
-    for (auto& taken : take_rows(*state.db(), std::move(listed)))
+    for (auto& taken : take_rows(*state.db(), std::move(listed.rows)))
         by_credentials[taken.row.owner.secret_ref].push_back(std::move(taken));
     for (auto& [secret_ref, group] : by_credentials) {
         auto client = client_of(state, group.front().row.owner);
@@ -420,7 +500,7 @@ void remove_remembered_txt_records(AppState& state)
 
 std::vector<std::string> remove_provider_txt_records(AppState& state, const ProviderRecord& provider)
 {
-    auto mine = rows_made_with(*state.db(), provider.secret_ref);
+    auto mine = rows_made_with(state, provider.secret_ref);
     if (!mine || mine->empty())
         return {};
     const auto started = std::chrono::steady_clock::now();
@@ -443,7 +523,7 @@ std::vector<std::string> remove_provider_txt_records(AppState& state, const Prov
         if (!claimed.contains(key_of(row)))
             stay.push_back(row.record_name);
     }
-    auto left = rows_made_with(*state.db(), provider.secret_ref);
+    auto left = rows_made_with(state, provider.secret_ref);
     if (!left)
         return stay;
     std::erase_if(*left, [&](const TxtCleanupRow& row) { return !claimed.contains(key_of(row)); });

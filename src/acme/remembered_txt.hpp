@@ -58,8 +58,10 @@ private:
 // record that no removal in this process is already trying is taken; one not found whose create
 // the provider never answered is looked for again until k_txt_landing_time after it was noted
 // (the create may still land); one whose
-// removal fails stays listed until its bounds have passed. The list is read before this returns:
-// rows written later are not taken.
+// removal fails stays listed until its bounds have passed. A record whose credentials are gone
+// from the vault is removed with the current ones of the provider with its id and kind (the log
+// says so), and a row that cannot be read is given up at once with a warning that names its id.
+// The list is read before this returns: rows written later are not taken.
 void remove_remembered_txt_records(AppState& state);
 
 // The records made with the credentials of `provider`, which is about to be deleted, each tried

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "acme/domain.hpp"
+#include "backup/errors.hpp"
+#include "common/utf8.hpp"
+
 namespace ombri {
 namespace {
 
@@ -81,6 +85,45 @@ Result<std::filesystem::path> cert_dir_for_bundle(const std::filesystem::path& c
     if (ends_with(name, k_staging_suffix))
         return cert_dir_for_row(certs_dir, name.substr(0, name.size() - k_staging_suffix.size()), "staging");
     return cert_dir_for_row(certs_dir, name, "production");
+}
+
+Result<std::string> imported_name(std::string_view domain)
+{
+    auto normal = validate_domain(domain);
+    if (!normal)
+        return unexpected(
+            backup_error("备份中的证书域名无效").with_detail(utf8::to_lossy(domain) + "：" + normal.error().message()));
+    return normal;
+}
+
+Result<std::filesystem::path> imported_cert_dir(const std::filesystem::path& certs_dir, std::string_view domain,
+                                                std::string_view directory)
+{
+    if (auto guarded = cert_dir_for_row(certs_dir, domain, directory); !guarded)
+        return guarded;
+    auto normal = imported_name(domain);
+    if (!normal)
+        return unexpected(std::move(normal).error());
+    return cert_dir_for_row(certs_dir, *normal, directory);
+}
+
+Result<std::string> imported_bundle_name(std::string_view name)
+{
+    if (auto guarded = cert_dir_for_bundle({}, name); !guarded)
+        return unexpected(std::move(guarded).error());
+    const bool staging = ends_with(name, k_staging_suffix);
+    auto normal = validate_domain(staging ? name.substr(0, name.size() - k_staging_suffix.size()) : name);
+    if (!normal)
+        return std::string(name);
+    return bundle_name(*normal, staging ? AcmeDirectory::staging : AcmeDirectory::production);
+}
+
+Result<std::filesystem::path> imported_bundle_dir(const std::filesystem::path& certs_dir, std::string_view name)
+{
+    auto normal = imported_bundle_name(name);
+    if (!normal)
+        return unexpected(std::move(normal).error());
+    return cert_dir_for_bundle(certs_dir, *normal);
 }
 
 }  // namespace ombri

@@ -50,4 +50,19 @@ Result<std::filesystem::path> cert_dir_for_row(const std::filesystem::path& cert
 
 BackendError illegal_backup_name();
 
+// A certificate row's name as the import takes it: in the one normal form of a request's names
+// (trimmed, lower case, the ASCII form), so that a name written otherwise ("CASE.example.test")
+// comes to the folder, the renewals and the comparisons of its normal form, never beside it.
+// ERR_BACKUP "备份中的证书域名无效" with the name and the rule it breaks as detail.
+Result<std::string> imported_name(std::string_view domain);
+// The folder of a backup's certificate row: the name must pass the folder guard as it stands
+// (cert_dir_for_row), then the folder is that of its normal form.
+Result<std::filesystem::path> imported_cert_dir(const std::filesystem::path& certs_dir, std::string_view domain,
+                                                std::string_view directory);
+// A bundle name as the import takes it: it must pass the folder guard as it stands; a domain
+// the request rules take is then in its normal form, so that the bundle's files go where its
+// row's folder is. A name they refuse is no row's folder and stays as it is.
+Result<std::string> imported_bundle_name(std::string_view name);
+Result<std::filesystem::path> imported_bundle_dir(const std::filesystem::path& certs_dir, std::string_view name);
+
 }  // namespace ombri

@@ -37,7 +37,7 @@ Result<FilePlan> plan_files(const fs::path& certs_dir, const BackupPayload& payl
     std::vector<PlannedFile>& files = plan.files;
     std::set<fs::path> targets;
     for (const auto& bundle : payload.certs) {
-        auto dir = cert_dir_for_bundle(certs_dir, bundle.domain);
+        auto dir = imported_bundle_dir(certs_dir, bundle.domain);
         if (!dir)
             return unexpected(std::move(dir).error());
         for (const auto& file : bundle.files) {

@@ -31,7 +31,8 @@ bool is_here(const std::filesystem::path& path);
 
 // Every bundle's directory and file names, before anything changes. A name of the program's
 // own temporaries is refused, and so is a second file for one target (within a bundle, or from
-// two bundle names of one folder, "*.a.test" and "_.a.test"): which of them the folder should
+// two bundle names of one folder, "*.a.test" and "_.a.test", or "A.test" and "a.test": each
+// bundle goes to the folder of its name's normal form): which of them the folder should
 // hold is not for the import to guess, and the later one may be another certificate's key.
 // A file whose name stays in its folder but cannot be taken here (bundle_file_verdict) stays out:
 // `left_out` names it as "<bundle>/<name>", for the warning once the import counts.

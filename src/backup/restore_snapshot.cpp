@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
+#include "common/utf8.hpp"
 #include "storage/migrations.hpp"
 
 namespace ombri {
@@ -105,10 +107,17 @@ Result<CheckedSnapshot> read_snapshot(Database& db, const fs::path& certs_dir)
     if (!texts)
         return unexpected(BackendError::from_db(texts.error().text()));
     CheckedSnapshot checked;
+    // The name each folder was reached from: two names written differently that come to one
+    // folder would have one certificate's renewal replace the other's files.
+    std::map<fs::path, std::string> named;
     for (auto& [domain, directory, expires_at] : *texts) {
-        auto dir = cert_dir_for_row(certs_dir, domain, directory);
+        auto dir = imported_cert_dir(certs_dir, domain, directory);
         if (!dir)
             return unexpected(std::move(dir).error());
+        if (auto [first, added] = named.emplace(*dir, domain); !added && first->second != domain)
+            return unexpected(backup_error("备份中有两张证书的域名仅写法不同，无法导入")
+                                  .with_detail(fmt::format("{} 与 {} 对应同一证书目录 {}", utf8::to_lossy(first->second),
+                                                           utf8::to_lossy(domain), dir->filename().string())));
         checked.rows.push_back({std::move(*dir), std::move(expires_at)});
     }
     auto refs = provider_secret_refs(db);
@@ -140,10 +149,6 @@ Result<void> check_snapshot_version(Database& db, std::string_view schema)
     return {};
 }
 
-// The snapshot, read on a connection of its own before anything changes: its structure, its
-// version, that every certificate row names a directory inside the certificates directory, the
-// rows' folders and expiries, and the secret names of its providers. The work is bounded by the
-// file's size; a snapshot that takes more is refused.
 Result<CheckedSnapshot> check_snapshot(const fs::path& import_db, const fs::path& certs_dir)
 {
     auto db = Database::open(import_db, OpenMode::ReadOnly);

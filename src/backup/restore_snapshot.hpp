@@ -13,7 +13,7 @@
 namespace ombri {
 
 struct SnapshotRow {
-    std::filesystem::path dir;  // the row's certificate folder
+    std::filesystem::path dir;  // the row's certificate folder, of its name's normal form
     std::string expires_at;
 };
 
@@ -23,8 +23,10 @@ struct CheckedSnapshot {
 };
 
 // The snapshot's structure, its version, that every certificate row names a directory inside
-// the certificates directory, the rows' folders and expiries, and the secret names of its
-// providers. The work is bounded by the file's size; a snapshot that takes more is refused.
+// the certificates directory, that its names have a normal form (imported_name) and that no two
+// rows written differently come to one folder, the rows' folders (of the normal forms) and
+// expiries, and the secret names of its providers. The work is bounded by the file's size; a
+// snapshot that takes more is refused.
 Result<CheckedSnapshot> check_snapshot(const std::filesystem::path& import_db, const std::filesystem::path& certs_dir);
 
 // That the snapshot's schema (of the database `schema` names on this connection: "main", or the

@@ -1,18 +1,22 @@
 #include "backup/restore_transaction.hpp"
 
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "acme/domain.hpp"
 #include "backup/backup_files.hpp"
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
 #include "backup/restore_snapshot.hpp"
 #include "backup/restore_staging.hpp"
 #include "cert/files.hpp"
+#include "common/json.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
+#include "storage/certificate_columns.hpp"
 #include "storage/settings.hpp"
 
 namespace ombri {
@@ -87,43 +91,63 @@ constexpr std::string_view k_copy_statements[] = {
     "created_at, updated_at, fail_streak, contact_email FROM bak.certificates",
 };
 
-// Every restored row points at its files under this machine's certificates directory.
-Result<void> rewrite_cert_paths(Database& db, const fs::path& certs_dir)
+// Every restored row holds its names in their normal form, as a request's are (the main name was
+// held to it by the snapshot's check), and points at its files under this machine's certificates
+// directory.
+Result<void> rewrite_cert_rows(Database& db, const fs::path& certs_dir)
 {
-    auto select = db.prepare("SELECT id, domain, directory FROM certificates");
+    auto select = db.prepare("SELECT id, domain, directory, alt_names FROM certificates");
     if (!select)
         return unexpected(BackendError::from_db(select.error().text()));
     struct Row {
         std::int64_t id;
         std::string domain;
         std::string directory;
+        std::string alt_names;
     };
     auto rows = read_all_rows(*select, [](const Statement& row) -> DbResult<Row> {
         auto id = row.column_i64(0);
-        auto domain = row.column_text(1);
-        auto directory = row.column_text(2);
         if (!id)
             return unexpected(std::move(id).error());
-        if (!domain)
-            return unexpected(std::move(domain).error());
-        if (!directory)
-            return unexpected(std::move(directory).error());
-        return Row{*id, std::move(*domain), std::move(*directory)};
+        Row out{*id, {}, {}, {}};
+        for (auto [field, column] :
+             {std::pair{&out.domain, 1}, std::pair{&out.directory, 2}, std::pair{&out.alt_names, 3}}) {
+            auto text = row.column_text(column);
+            if (!text)
+                return unexpected(std::move(text).error());
+            *field = std::move(*text);
+        }
+        return out;
     });
     if (!rows)
         return unexpected(BackendError::from_db(rows.error().text()));
-    for (const auto& row : *rows) {
-        auto dir = cert_dir_for_row(certs_dir, row.domain, row.directory);
+    for (auto& row : *rows) {
+        auto dir = imported_cert_dir(certs_dir, row.domain, row.directory);
         if (!dir)
             return unexpected(std::move(dir).error());
-        auto update = db.prepare("UPDATE certificates SET cert_chain_path=?1, private_key_path=?2 WHERE id=?3");
+        auto domain = imported_name(row.domain);
+        if (!domain)
+            return unexpected(std::move(domain).error());
+        // The further names name no folder: one the rules refuse is kept as it stands, for a
+        // renewal to refuse with the rule's reason, and so is a text that is no list of names.
+        if (auto names = certificate_columns::read_alt_names(row.alt_names)) {
+            for (auto& name : *names)
+                name = validate_domain(name).value_or(name);
+            row.alt_names = json::Json(*names).dump();
+        }
+        auto update = db.prepare(
+            "UPDATE certificates SET domain=?1, alt_names=?2, cert_chain_path=?3, private_key_path=?4 WHERE id=?5");
         if (!update)
             return unexpected(BackendError::from_db(update.error().text()));
-        DbResult<void> done = update->bind(1, path_text(*dir / k_fullchain_file));
+        DbResult<void> done = update->bind(1, *domain);
         if (done)
-            done = update->bind(2, path_text(*dir / k_privkey_file));
+            done = update->bind(2, row.alt_names);
         if (done)
-            done = update->bind(3, row.id);
+            done = update->bind(3, path_text(*dir / k_fullchain_file));
+        if (done)
+            done = update->bind(4, path_text(*dir / k_privkey_file));
+        if (done)
+            done = update->bind(5, row.id);
         if (done)
             done = update->run();
         if (!done)
@@ -190,7 +214,7 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
     ReplacedState replaced;
     if (*repaired > 0)
         replaced.warnings.push_back(fmt::format("backup: 已将 {} 张续期中断的证书恢复为 issued", *repaired));
-    if (auto rewritten = rewrite_cert_paths(db, state.certs_dir()); !rewritten)
+    if (auto rewritten = rewrite_cert_rows(db, state.certs_dir()); !rewritten)
         return unexpected(std::move(rewritten).error());
     auto warnings = take_settings(db, facts->settings);
     if (!warnings)
@@ -237,13 +261,13 @@ bool is_local_only_setting(std::string_view key)
 
 std::uint64_t count_certs_without_files(const std::vector<CertificateRecord>& records, const BackupPayload& payload)
 {
+    // The rows' names are in their normal form by now; the bundles' are compared in theirs.
+    std::set<std::string> carried;
+    for (const auto& bundle : payload.certs)
+        carried.insert(imported_bundle_name(bundle.domain).value_or(bundle.domain));
     std::uint64_t missing = 0;
     for (const auto& record : records) {
-        const std::string name = bundle_name(record.domain, acme_directory_of(record.directory));
-        bool found = false;
-        for (const auto& bundle : payload.certs)
-            found = found || bundle.domain == name;
-        if (!found)
+        if (!carried.contains(bundle_name(record.domain, acme_directory_of(record.directory))))
             ++missing;
     }
     return missing;

@@ -27,16 +27,18 @@ Result<void> validate_setting(std::string_view key, std::string_view value)
 Result<Settings> get_settings(AppState& state)
 {
     Settings settings;
+    std::vector<std::pair<std::string_view, std::string>> unreadable;
     {
         auto db = state.db()->lock();
-        // Every row is read before anything is written: a row that cannot be read (not text,
-        // not UTF-8, an I/O error) is reported and kept, never overwritten with its default.
+        // Every row is read before anything is written. A row that cannot be read (not text,
+        // not UTF-8, an I/O error) reads as its default and is kept as it is, never overwritten
+        // with it: a later change of the setting replaces it.
         std::vector<DefaultSetting> missing;
         for (const DefaultSetting& setting : k_default_settings) {
             auto stored = get_setting_value(*db, setting.key);
             if (!stored)
-                return unexpected(BackendError::from_db(stored.error().text()));
-            if (!*stored)
+                unreadable.emplace_back(setting.key, stored.error().text());
+            else if (!*stored)
                 missing.push_back(setting);
         }
         for (const auto& [key, fallback] : missing) {
@@ -45,6 +47,8 @@ Result<Settings> get_settings(AppState& state)
         }
         settings = read_settings(*db);
     }
+    for (const auto& [key, reason] : unreadable)
+        log_warn("setting {} cannot be read ({}); its default is used", key, reason);
     // Every visit of the wizard or the settings page reads them: at Info the lines would push
     // the real events off the log page.
     log_debug("settings read: directory={} http01_port={} auto_renew={} run_at_login={}", settings.acme_directory,

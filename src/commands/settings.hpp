@@ -11,7 +11,8 @@ namespace ombri {
 
 class AppState;
 
-// Writes the default row of every missing or unreadable key first; cannot fail.
+// Writes the default row of every missing key first; a row that cannot be read reads as its
+// default and stays as it is. Cannot fail.
 Result<Settings> get_settings(AppState& state);
 // Validates by key (directory, key type, port), stores the value exactly as sent and, for
 // `run_at_login`, enables the login entry exactly for "true".

@@ -91,6 +91,13 @@ constexpr std::string_view k_step3 = R"sql(
 ALTER TABLE certificates ADD COLUMN contact_email TEXT;
 )sql";
 
+// The cool-down reads the newest failed job of a name, and the job log is never trimmed: without
+// this the query reads every row of the job type. Kept beside the numbered schema, as the TXT
+// table is, so that the file still says version 3 and the earlier releases open it (and its
+// backups) as their own; every opening makes it.
+constexpr std::string_view k_job_log_target_index =
+    "CREATE INDEX IF NOT EXISTS idx_logs_target ON job_logs(job_type, target, id)";
+
 // Step N brings the schema from version N-1 to N.
 constexpr std::array<std::string_view, 3> k_steps = {k_step1, k_step2, k_step3};
 
@@ -213,8 +220,11 @@ DbResult<Database> open_database(const std::filesystem::path& path)
         auto version = schema_version(*db);
         if (!version)
             configured = unexpected(std::move(version).error());
-        else if (*version <= k_schema_version)
+        else if (*version <= k_schema_version) {
             configured = prepare_txt_cleanups(*db);
+            if (configured)
+                configured = db->execute(k_job_log_target_index);
+        }
     }
     if (!configured)
         return named(std::move(configured).error());

@@ -17,9 +17,10 @@ inline constexpr std::int64_t k_txt_table_schema_version = 4;
 bool is_known_schema_version(std::int64_t version);
 
 // Creates the parent directory, opens (or creates) the file, sets a 5-second busy time-out,
-// checks the pages (SQLite's quick_check), sets WAL and foreign keys, migrates, and prepares the
-// table of TXT records to remove, which is no step of the schema. On failure
-// the connection is closed again and the error names the file; a damaged file is not written.
+// checks the pages (SQLite's quick_check), sets WAL and foreign keys, migrates, and prepares what
+// is no step of the schema: the table of TXT records to remove and the job log's index by
+// target. On failure the connection is closed again and the error names the file; a damaged
+// file is not written.
 DbResult<Database> open_database(const std::filesystem::path& path);
 
 // Runs every step above the file's user_version. Each step commits together with its new

@@ -29,15 +29,16 @@ constexpr std::array<AddedColumn, 6> k_added_columns = {{
     {"made", "made INTEGER NOT NULL DEFAULT 0"},
 }};
 
-// A row of the first release named only the provider's id: the provider with that id now is
-// the best guess of the credentials that made it.
+// A row without owner (the first release's, and every row the release before this one writes
+// into the table as it is now: it fills in none of the later columns) names its provider only by
+// id: the provider with that id, of the row's kind where it has one, is the best guess of the
+// credentials that made it.
 constexpr std::string_view k_adopt_owners = R"sql(
 UPDATE txt_cleanups SET
-    provider_kind = (SELECT kind FROM dns_providers p WHERE p.id = txt_cleanups.provider_id),
-    provider_label = (SELECT label FROM dns_providers p WHERE p.id = txt_cleanups.provider_id),
-    config_json = (SELECT config_json FROM dns_providers p WHERE p.id = txt_cleanups.provider_id),
-    secret_ref = (SELECT secret_ref FROM dns_providers p WHERE p.id = txt_cleanups.provider_id)
-WHERE secret_ref = '' AND provider_id IN (SELECT id FROM dns_providers)
+    provider_kind = p.kind, provider_label = p.label, config_json = p.config_json, secret_ref = p.secret_ref
+FROM dns_providers p
+WHERE txt_cleanups.secret_ref = '' AND p.id = txt_cleanups.provider_id
+    AND (txt_cleanups.provider_kind = '' OR txt_cleanups.provider_kind = p.kind)
 )sql";
 
 // Read as a provider row, so that the owner is mapped as every provider is.
@@ -121,7 +122,6 @@ DbResult<void> prepare_txt_cleanups(Database& db)
             return created;
         return transaction->commit();
     }
-    bool adopted = false;
     for (const auto& column : k_added_columns) {
         auto present = has_column(db, column.name);
         if (!present)
@@ -130,12 +130,10 @@ DbResult<void> prepare_txt_cleanups(Database& db)
             continue;
         if (auto added = db.execute("ALTER TABLE txt_cleanups ADD COLUMN " + std::string(column.definition)); !added)
             return added;
-        adopted = adopted || column.name == "secret_ref";
     }
-    if (adopted) {
-        if (auto owned = db.execute(k_adopt_owners); !owned)
-            return owned;
-    }
+    // At every opening: the release before this one may have run on the file since the last.
+    if (auto owned = db.execute(k_adopt_owners); !owned)
+        return owned;
     return transaction->commit();
 }
 
@@ -183,12 +181,43 @@ DbResult<void> count_txt_cleanup_tries(Database& db, const std::vector<std::int6
     return transaction->commit();
 }
 
-DbResult<std::vector<TxtCleanupRow>> list_txt_cleanups(Database& db)
+DbResult<TxtCleanupList> list_txt_cleanups(Database& db)
 {
     auto stmt = db.prepare(k_select);
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    return read_all_rows(*stmt, map_row);
+    TxtCleanupList list;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more)
+            return unexpected(std::move(more).error());
+        if (!*more)
+            return list;
+        auto row = map_row(*stmt);
+        if (row) {
+            list.rows.push_back(std::move(*row));
+            continue;
+        }
+        // The id is the table's rowid, always a number.
+        UnreadableTxtCleanup bad;
+        bad.id = stmt->i64("row_id").value_or(0);
+        if (auto name = stmt->text("record_name"))
+            bad.record_name = std::move(*name);
+        bad.reason = std::move(row).error().message;
+        list.unreadable.push_back(std::move(bad));
+    }
+}
+
+DbResult<std::int64_t> adopt_txt_cleanups(Database& db, std::string_view gone, const ProviderRecord& current)
+{
+    auto adopted = run_bound(db,
+                             "UPDATE txt_cleanups SET provider_label=?1, config_json=?2, secret_ref=?3 "
+                             "WHERE secret_ref=?4 AND provider_id=?5 AND provider_kind=?6",
+                             current.label, current.config_json, current.secret_ref, gone, current.id,
+                             provider_kind_text(current));
+    if (!adopted)
+        return unexpected(std::move(adopted).error());
+    return db.changes();
 }
 
 DbResult<bool> txt_cleanups_use_secret(Database& db, std::string_view secret_ref)
@@ -206,7 +235,9 @@ DbResult<bool> txt_cleanups_use_secret(Database& db, std::string_view secret_ref
 
 DbResult<std::vector<std::string>> txt_cleanup_secret_refs(Database& db)
 {
-    auto stmt = db.prepare("SELECT DISTINCT secret_ref FROM txt_cleanups WHERE secret_ref != ''");
+    // A row whose name is no text is given up, not a reason to keep or drop any secret.
+    auto stmt = db.prepare(
+        "SELECT DISTINCT secret_ref FROM txt_cleanups WHERE typeof(secret_ref) = 'text' AND secret_ref != ''");
     if (!stmt)
         return unexpected(std::move(stmt).error());
     return read_all_rows(*stmt, [](const Statement& row) { return row.column_text(0); });

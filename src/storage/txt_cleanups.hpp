@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,23 @@ struct TxtCleanupRow {
     std::int64_t age_seconds = 0;
 };
 
-// Creates the table, or brings the one an earlier release made to its columns: rows that named
-// their provider only by id take that provider's credentials. The caller holds the database lock;
-// one transaction.
+// A row with a value of the wrong type (hand edits, another program): known by its id alone, and
+// by its record's name where that can be read.
+struct UnreadableTxtCleanup {
+    std::int64_t id = 0;
+    std::optional<std::string> record_name;
+    std::string reason;
+};
+
+// The rows, each read by itself: one that cannot be read stops none of the others.
+struct TxtCleanupList {
+    std::vector<TxtCleanupRow> rows;
+    std::vector<UnreadableTxtCleanup> unreadable;
+};
+
+// Creates the table, or brings the one an earlier release made to its columns, and gives every
+// row without owner (no secret name: an earlier release's) the credentials of the provider with
+// its id (and its kind, where it names one). The caller holds the database lock; one transaction.
 DbResult<void> prepare_txt_cleanups(Database& db);
 
 // The caller holds the database lock. Gives the new row's id.
@@ -54,7 +69,10 @@ DbResult<void> delete_txt_cleanup_row(Database& db, std::int64_t id);
 // One more removal begun for each of these rows.
 DbResult<void> count_txt_cleanup_tries(Database& db, const std::vector<std::int64_t>& ids);
 // Every row, oldest first.
-DbResult<std::vector<TxtCleanupRow>> list_txt_cleanups(Database& db);
+DbResult<TxtCleanupList> list_txt_cleanups(Database& db);
+// The rows made with the credentials of the vault name `gone` (no longer in the vault) by the
+// provider `current` has the id and kind of take its credentials; gives how many did.
+DbResult<std::int64_t> adopt_txt_cleanups(Database& db, std::string_view gone, const ProviderRecord& current);
 // Whether a row still needs the credentials of that vault name.
 DbResult<bool> txt_cleanups_use_secret(Database& db, std::string_view secret_ref);
 // The vault names the rows need.

@@ -110,7 +110,7 @@ protected:
     {
         auto listed = list_txt_cleanups(*db->lock());
         EXPECT_TRUE(listed);
-        return listed ? listed->size() : 0;
+        return listed ? listed->rows.size() : 0;
     }
 
     test::TempDir dir;
@@ -134,13 +134,14 @@ TEST_F(RememberedTxt, ARecordStaysListedUntilItsRemovalSucceeds)
     ASSERT_TRUE(provider.add_txt_record("a.test", "_acme-challenge.a.test", "v1").wait(runtime));
     auto listed = list_txt_cleanups(*db->lock());
     ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].owner.id, 7);
-    EXPECT_EQ((*listed)[0].owner.secret_ref, "dns_provider:seven");
-    EXPECT_EQ(provider_kind_text((*listed)[0].owner), "cloudflare");
-    EXPECT_EQ((*listed)[0].domain, "a.test");
-    EXPECT_EQ((*listed)[0].record_name, "_acme-challenge.a.test");
-    EXPECT_EQ((*listed)[0].value, "v1");
+    ASSERT_EQ(listed->rows.size(), 1u);
+    const TxtCleanupRow& row = listed->rows[0];
+    EXPECT_EQ(row.owner.id, 7);
+    EXPECT_EQ(row.owner.secret_ref, "dns_provider:seven");
+    EXPECT_EQ(provider_kind_text(row.owner), "cloudflare");
+    EXPECT_EQ(row.domain, "a.test");
+    EXPECT_EQ(row.record_name, "_acme-challenge.a.test");
+    EXPECT_EQ(row.value, "v1");
 
     late->refuse_removal(true);
     remove_created_txt_records(&provider, records, 5s);
@@ -259,7 +260,7 @@ protected:
     {
         auto listed = list_txt_cleanups(*state->db()->lock());
         EXPECT_TRUE(listed);
-        return listed ? *listed : std::vector<TxtCleanupRow>{};
+        return listed ? listed->rows : std::vector<TxtCleanupRow>{};
     }
 
     // The newest lines of the log, for a failure's message.
@@ -318,6 +319,105 @@ TEST_F(RememberedTxtPass, ARecordIsRemovedWithTheCredentialsThatMadeIt)
     wait_for_background_txt_removals();
     EXPECT_TRUE(cloudflare.records().empty()) << log_tail();
     EXPECT_TRUE(rows().empty());
+}
+
+// The credentials that made a record are gone from the vault (removed, or the vault set aside
+// as damaged) and the user has entered them again at the provider: the provider with the
+// record's id and kind removes it with its current ones, and the log says so. A provider of
+// another kind, or one whose own credentials are gone too, does not: the record stays listed.
+TEST_F(RememberedTxtPass, ARecordWhoseCredentialsAreGoneIsRemovedWithTheProvidersCurrentOnes)
+{
+    struct Case {
+        std::string name;
+        std::string kind;      // of provider 1 now
+        std::string token;     // of its current credentials; empty: none in the vault
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"saved again with the same kind", "cloudflare", "tok", true},
+        {"saved again as another kind", "dnspod", "tok", false},
+        {"its current credentials gone too", "cloudflare", "", false},
+    };
+    const ProviderRecord maker = provider(provider_id);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string host = "gone" + std::to_string(i) + ".ombri.test";
+        const std::string current_ref = "dns_provider:now" + std::to_string(i);
+        clear_logs();
+        note(maker, host, 1h);
+        put_record(host);
+        ASSERT_TRUE(state->secrets()->delete_secret(maker.secret_ref));
+        if (!c.token.empty()) {
+            const std::string secret = R"({"api_token":")" + c.token + R"(","login_token":")" + c.token + R"("})";
+            ASSERT_TRUE(state->secrets()->set_secret(current_ref, secret));
+        }
+        {
+            auto db = state->db()->lock();
+            auto stmt = db->prepare("UPDATE dns_providers SET kind = ?1, secret_ref = ?2 WHERE id = ?3");
+            ASSERT_TRUE(stmt);
+            ASSERT_TRUE(stmt->bind(1, c.kind));
+            ASSERT_TRUE(stmt->bind(2, current_ref));
+            ASSERT_TRUE(stmt->bind(3, provider_id));
+            ASSERT_TRUE(stmt->run());
+        }
+        remove_remembered_txt_records(*state);
+        wait_for_background_txt_removals();
+        const auto at_provider = cloudflare.records();
+        EXPECT_EQ(std::none_of(at_provider.begin(), at_provider.end(),
+                               [&](const auto& record) { return record.name == "_acme-challenge." + host; }),
+                  c.removed)
+            << log_tail();
+        const auto left = rows();
+        EXPECT_EQ(left.empty(), c.removed);
+        const std::string adopted = "TXT clean-up: the credentials that made 1 record(s) of DNS provider " +
+                                    std::to_string(provider_id) + " \"cf\" (cloudflare) are gone from the vault; "
+                                    "they are removed with its current credentials";
+        EXPECT_EQ(test::logged(adopted), c.removed) << log_tail();
+        if (!c.removed) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].owner.secret_ref, maker.secret_ref);
+            EXPECT_EQ(left[0].tries, 1);
+        }
+        auto db = state->db()->lock();
+        ASSERT_TRUE(db->execute("DELETE FROM txt_cleanups"));
+    }
+}
+
+// Rows with a value of the wrong type in one of their columns stop no other row: each is given up
+// at once with a warning that names its id, and the readable rows' records are removed.
+TEST_F(RememberedTxtPass, AnUnreadableRowIsGivenUpByItsIdAndTheOthersAreRemoved)
+{
+    const ProviderRecord maker = provider(provider_id);
+    const std::vector<std::string> spoilers = {
+        "provider_id = 'one'", "provider_label = X'00'", "domain = X'00'",
+        "value = X'00'",       "tries = 'many'",         "made = 'yes'",
+    };
+    std::vector<std::int64_t> bad_ids;
+    for (std::size_t i = 0; i < spoilers.size(); ++i) {
+        note(maker, "bad" + std::to_string(i) + ".ombri.test", 1h);
+        auto db = state->db()->lock();
+        bad_ids.push_back(db->last_insert_rowid());
+        ASSERT_TRUE(db->execute("UPDATE txt_cleanups SET " + spoilers[i] + " WHERE id = " +
+                                std::to_string(bad_ids.back())));
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string host = "good" + std::to_string(i) + ".ombri.test";
+        note(maker, host, 1h);
+        put_record(host);
+    }
+    remove_remembered_txt_records(*state);
+    wait_for_background_txt_removals();
+    EXPECT_TRUE(cloudflare.records().empty()) << log_tail();
+    for (std::size_t i = 0; i < spoilers.size(); ++i) {
+        SCOPED_TRACE(spoilers[i]);
+        EXPECT_TRUE(logged_containing("TXT clean-up row " + std::to_string(bad_ids[i]) + " (record "));
+    }
+    EXPECT_FALSE(logged_containing("the TXT records left to remove cannot be read"));
+    auto db = state->db()->lock();
+    auto count = db->prepare("SELECT count(*) FROM txt_cleanups");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count->single_i64(), 0);
 }
 
 TEST_F(RememberedTxtPass, ARemovalThatKeepsFailingIsGivenUpWithinItsBounds)

@@ -977,6 +977,79 @@ TEST(Backup, LocalOnlySettingsAndMissingFiles)
 // The names of the program's own temporaries, which the next start would sweep away with the
 // restored files beside them, and a second file for one target (the later one may be another
 // certificate's key) are refused before anything changes.
+// A backup's names not in their normal form (hand edits, another program's rows) are taken in
+// it, as a request's are, and the files go to the folder of the normal form; two rows written
+// differently that come to one folder, or a main name the request rules refuse, refuse the
+// import with the reason, and nothing changes. A further name the rules refuse names no folder
+// and stays as it stands.
+TEST(Backup, ImportedNamesAreTakenInTheirNormalForm)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> rows;  // domain, directory, each with its files
+        std::string alt_names;                                   // of every row; empty: "www." and the domain
+        std::string refusal;                                     // empty: imported
+        std::string detail;
+        // Imported: domain|alt_names|folder of each row, and the folders of the certificates directory.
+        std::string imported;
+        std::vector<std::string> folders;
+    };
+    const Case cases[] = {
+        {"upper case", {{"CASE.Example.test", "staging"}}, "", "", "",
+         "case.example.test|[\"www.case.example.test\"]|case.example.test@staging/fullchain.pem\n",
+         {"case.example.test@staging"}},
+        {"further names the rules refuse", {{"Alt.test", "production"}}, "[\"WWW.alt.test\", \"-bad.Alt.test\"]", "",
+         "", "alt.test|[\"www.alt.test\",\"-bad.Alt.test\"]|alt.test/fullchain.pem\n", {"alt.test"}},
+        {"upper case beside its normal form", {{"CASE.example.test", "staging"}, {"case.example.test", "staging"}}, "",
+         "备份中有两张证书的域名仅写法不同，无法导入",
+         "CASE.example.test 与 case.example.test 对应同一证书目录 case.example.test@staging", "", {}},
+        {"the two in the other order", {{"case.example.test", "production"}, {"Case.example.test", "production"}},
+         "", "备份中有两张证书的域名仅写法不同，无法导入",
+         "case.example.test 与 Case.example.test 对应同一证书目录 case.example.test", "", {}},
+        {"a main name the rules refuse", {{"under_score.test", "production"}}, "", "备份中的证书域名无效",
+         "under_score.test：域名标签格式不正确", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine a;
+        for (const auto& [domain, directory] : c.rows) {
+            a.add_cert(domain, directory);
+            a.put_file(domain, directory, "fullchain.pem", "CHAIN of " + domain);
+            a.put_file(domain, directory, "privkey.pem", "KEY of " + domain);
+        }
+        if (!c.alt_names.empty())
+            a.sql("UPDATE certificates SET alt_names = '" + c.alt_names + "'");
+        auto written = export_backup(*a.state, k_pass, a.downloads, a.temp);
+        ASSERT_TRUE(written.has_value()) << written.error().to_text();
+        Machine b;
+        fill_target(b);
+        const std::string before = b.picture();
+        auto result = import_file(b, *written);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().code(), ErrorCode::Backup);
+            EXPECT_EQ(result.error().message(), c.refusal);
+            EXPECT_EQ(result.error().detail().value_or(""), c.detail);
+            EXPECT_EQ(b.picture(), before);
+            EXPECT_TRUE(b.safety_dirs().empty());
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << result.error().to_text();
+        EXPECT_EQ(result->missing_files, 0u);
+        EXPECT_EQ(b.query("SELECT domain || '|' || alt_names || '|' || replace(cert_chain_path, '" +
+                          b.state->certs_dir().string() + "/', '') FROM certificates ORDER BY id"),
+                  c.imported);
+        for (const auto& record : b.certs())
+            EXPECT_EQ(read_file(b.cert_dir(record.domain, record.directory) / "privkey.pem"),
+                      "KEY of " + c.rows[0].first);
+        // No folder of the name as it was written.
+        std::vector<std::string> folders;
+        for (const auto& entry : fs::directory_iterator(b.state->certs_dir()))
+            folders.push_back(entry.path().filename().string());
+        EXPECT_EQ(folders, c.folders);
+    }
+}
+
 TEST(Backup, EntriesNamedLikeTheProgramsTemporariesOrTwiceAreRefused)
 {
     auto file = [](std::string name) { return CertFile{std::move(name), base64_encode("X")}; };

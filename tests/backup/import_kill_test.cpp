@@ -5,7 +5,7 @@
 // written where the link leads and the link kept, the user's files of names too long for the
 // import's marks after them among the files, a file of a name the import leaves out untouched),
 // and nothing of the import's own (journal, staged or replaced files, snapshot, a safety copy of
-// an import that did not happen).
+// an import that did not happen). A name of the backup not in its normal form comes in it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +119,9 @@ std::string backup_of(const fs::path& root)
     return base64_encode(*sealed);
 }
 
+constexpr const char* k_unnormal_name = "NEW12.Test";
+constexpr const char* k_normal_name = "new12.test";
+
 // The links of both.test's key and cert.pfx, relative so that they lead into each copy of the
 // machine.
 constexpr const char* k_key_link = "../../../keys/both.test.pem";
@@ -200,8 +203,10 @@ protected:
         s_dirs = new TempDir;
         const fs::path source = s_dirs->path() / "source";
         std::vector<std::string> domains = {"both.test"};
-        for (int i = 1; i <= 12; ++i)
+        for (int i = 1; i <= 11; ++i)
             domains.push_back(fmt::format("new{}.test", i));
+        // A name not in its normal form (another program's row): imported in it, into its folder.
+        domains.push_back(k_unnormal_name);
         fill_machine(source, domains, "new");
         // A folder of the backup without cert.pfx: the import takes away the one of the
         // machine's earlier certificate, which would hold another leaf than the new chain.
@@ -328,6 +333,10 @@ TEST_F(ImportKill, TheTwoStatesDifferInEveryPart)
     EXPECT_EQ(read_file(kept_long_file(s_dirs->path() / "prepared")), "OLD USER FILE");
     EXPECT_EQ(read_file(kept_long_file(s_dirs->path() / "imported")), "NEW USER FILE");
     EXPECT_EQ(read_file(new_long_file(s_dirs->path() / "imported")), "NEW USER FILE");
+    EXPECT_TRUE(s_new->rows.contains(k_normal_name));
+    EXPECT_FALSE(s_new->rows.contains(k_unnormal_name));
+    EXPECT_TRUE(fs::is_directory(s_dirs->path() / "imported" / "data" / "certs" / k_normal_name));
+    EXPECT_FALSE(fs::exists(s_dirs->path() / "imported" / "data" / "certs" / k_unnormal_name));
 }
 
 TEST_F(ImportKill, KilledAtEachStepOfTheRestore)

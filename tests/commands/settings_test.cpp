@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/autostart_sync.hpp"
 #include "commands/settings.hpp"
 #include "lib/startup_recovery.hpp"
@@ -94,39 +96,49 @@ TEST_F(SettingsCommandTest, ReadKeepsStoredRowsAndWritesOnlyMissingOnes)
     EXPECT_EQ(row_count(), 10);
 }
 
-// A row that cannot be read is reported, and neither it nor any missing row is written.
-TEST_F(SettingsCommandTest, UnreadableRowIsReportedAndNothingIsWritten)
+// A row that cannot be read reads as its default and stays as it is, with a warning that names
+// its key; the missing rows are written, and no error reaches the caller.
+TEST_F(SettingsCommandTest, UnreadableRowReadsAsItsDefaultAndIsKept)
 {
     struct Case {
-        const char* name;
+        const char* key;
         const char* value_sql;
     };
     const Case cases[] = {
-        {"blob", "X'00FF'"},
-        {"text that is not UTF-8", "CAST(X'C328' AS TEXT)"},
+        {"contact_email", "X'FF'"},
+        {"run_at_login", "X''"},
+        {"cert_key_type", "X'00FF'"},
+        {"cert_key_type", "CAST(X'C328' AS TEXT)"},
+        {"http01_port", "X'3830'"},
+        {"default_provider_id", "X'37'"},
+        {"notify_renew_failed", "X'66616C7365'"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value_sql);
         exec("DELETE FROM settings");
-        exec(std::string("INSERT INTO settings (key, value) VALUES ('cert_key_type', ") + c.value_sql + ")");
-        std::string before;
-        {
+        exec(std::string("INSERT INTO settings (key, value) VALUES ('") + c.key + "', " + c.value_sql + ")");
+        auto stored_form = [&] {
             auto db = state->db()->lock();
-            auto stmt = db->prepare("SELECT hex(value) || typeof(value) FROM settings");
-            ASSERT_TRUE(stmt && *stmt->step());
-            before = *stmt->column_text(0);
-        }
+            auto stmt = db->prepare(std::string("SELECT hex(value) || typeof(value) FROM settings WHERE key='") +
+                                    c.key + "'");
+            EXPECT_TRUE(stmt && *stmt->step());
+            return stmt ? stmt->column_text(0).value_or("") : std::string();
+        };
+        const std::string before = stored_form();
         clear_logs();
         auto settings = get_settings(*state);
-        ASSERT_FALSE(settings.has_value());
-        EXPECT_EQ(settings.error().code(), ErrorCode::Db);
-        EXPECT_EQ(settings.error().message(), "数据库操作失败");
-        EXPECT_TRUE(settings.error().detail());
-        EXPECT_EQ(row_count(), 1);
-        auto db = state->db()->lock();
-        auto stmt = db->prepare("SELECT hex(value) || typeof(value) FROM settings WHERE key='cert_key_type'");
-        ASSERT_TRUE(stmt && *stmt->step());
-        EXPECT_EQ(*stmt->column_text(0), before);
+        ASSERT_TRUE(settings.has_value()) << settings.error().to_text();
+        EXPECT_EQ(json::dump(to_json(*settings)),
+                  R"({"acme_directory":"staging","contact_email":"","auto_renew":true,"run_at_login":true,)"
+                  R"("http01_port":80,"default_provider_id":null,"cert_key_type":"rsa","notify_expiring":true,)"
+                  R"("notify_renew_success":true,"notify_renew_failed":true})");
+        EXPECT_EQ(row_count(), 10);
+        EXPECT_EQ(stored_form(), before);
+        const auto lines = info_lines();
+        const std::string warning = std::string("WARN setting ") + c.key + " cannot be read (";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.starts_with(warning); }),
+                  1);
     }
 }
 

@@ -197,7 +197,9 @@ TEST(Driver, RunAtLoginReachesTheLoginEntryFacility)
     EXPECT_EQ(lines[4], line(R"({"ok":null})"));
 }
 
-TEST(Driver, GetSettingsReportsAnUnreadableRowAndKeepsIt)
+// A row that cannot be read reads as its default, and stays as it is beside the default rows
+// written for the missing keys.
+TEST(Driver, GetSettingsReadsAnUnreadableRowAsItsDefaultAndKeepsIt)
 {
     test::TempDir dir;
     {
@@ -207,13 +209,14 @@ TEST(Driver, GetSettingsReportsAnUnreadableRowAndKeepsIt)
     }
     auto lines = run_driver(dir, "{\"cmd\":\"get_settings\"}\n");
     ASSERT_EQ(lines.size(), 1u);
-    ASSERT_TRUE(lines[0].contains("err")) << json::dump(lines[0]);
-    EXPECT_EQ(lines[0]["err"]["code"], "ERR_DB");
+    ASSERT_TRUE(lines[0].contains("ok")) << json::dump(lines[0]);
+    EXPECT_EQ(lines[0]["ok"]["http01_port"], 80);
     auto db = open_database(dir / "data" / "ssl_cert.db");
     ASSERT_TRUE(db);
-    auto stmt = db->prepare("SELECT COUNT(*), hex(value), typeof(value) FROM settings");
+    auto stmt = db->prepare("SELECT (SELECT COUNT(*) FROM settings), hex(value), typeof(value) FROM settings "
+                            "WHERE key = 'http01_port'");
     ASSERT_TRUE(stmt && *stmt->step());
-    EXPECT_EQ(*stmt->column_i64(0), 1);
+    EXPECT_EQ(*stmt->column_i64(0), 10);
     EXPECT_EQ(*stmt->column_text(1), "3830FF");
     EXPECT_EQ(*stmt->column_text(2), "blob");
 }

@@ -138,6 +138,41 @@ protected:
         cloudflare.add_record({"rec-" + host, "zone-e2e", name, "v", 60});
     }
 
+    // The rows the next start meets after other programs had the file (the driver is not
+    // running), each with its record at the stand-in but the unreadable one: one as the release
+    // before this one writes it, with the provider's id alone; one made with credentials that are
+    // gone from the vault since; one with a value of the wrong type. Gives the unreadable row's id.
+    std::int64_t leave_rows_of_other_programs(const std::string& tag)
+    {
+        auto db = Database::open(m_root / "data" / "ssl_cert.db");
+        EXPECT_TRUE(db.has_value());
+        if (!db)
+            return 0;
+        const std::string id = std::to_string(provider_id);
+        const std::string unowned = "_acme-challenge.own" + tag + ".ombri.test";
+        const std::string gone = "_acme-challenge.gone" + tag + ".ombri.test";
+        EXPECT_TRUE(db->execute_script(
+            "INSERT INTO txt_cleanups (provider_id, domain, record_name, value, made, created_at) VALUES (" + id +
+            ", 'own" + tag + ".ombri.test', '" + unowned + "', 'v', 1, datetime('now', '-1 hour'));"
+            "INSERT INTO txt_cleanups (provider_id, provider_kind, provider_label, secret_ref, domain, record_name, "
+            "value, made, created_at) VALUES (" + id + ", 'cloudflare', 'cf', 'dns_provider:gone', 'gone" + tag +
+            ".ombri.test', '" + gone + "', 'v', 1, datetime('now', '-1 hour'));"
+            "INSERT INTO txt_cleanups (provider_id, domain, record_name, value) VALUES ('one', 'bad.ombri.test', "
+            "'_acme-challenge.bad.ombri.test', 'v');"));
+        cloudflare.add_record({"rec-own" + tag, "zone-e2e", unowned, "v", 60});
+        cloudflare.add_record({"rec-gone" + tag, "zone-e2e", gone, "v", 60});
+        return db->last_insert_rowid();
+    }
+
+    bool log_holds(const std::string& part)
+    {
+        std::ifstream in(m_root / "data" / "app.log");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
     // The newest lines of the driver's log, for a failure's message.
     std::string log_tail()
     {
@@ -278,6 +313,72 @@ TEST_F(TxtCleanupEndToEnd, AQuitWithAHangingProviderEndsWithinOneBound)
     EXPECT_GT(took, 50s) << "the removal did not wait for the provider";
     cloudflare.release_answers();
     EXPECT_EQ(remembered_tries(), (std::vector<std::int64_t>{1, 1, 1}));
+}
+
+// The records of rows that the release before this one wrote without owner and of rows whose
+// credentials are gone from the vault go at the next start, with the credentials of the provider
+// with their id and kind, and a row that cannot be read is given up by its id and stops none of
+// them; killed at moments spread over that start's removal, the start after it finishes it.
+TEST_F(TxtCleanupEndToEnd, RowsOfOtherProgramsGoAtTheNextStartWhateverTheKill)
+{
+    (void)driver->finish();
+    auto all_gone = [&] { return cloudflare.records().empty() && remembered_rows() == 0; };
+    // Left alone, timed: from the start until the records and the rows are gone.
+    const std::int64_t bad = leave_rows_of_other_programs("timed");
+    const auto started = std::chrono::steady_clock::now();
+    start_driver();
+    ASSERT_TRUE(eventually(all_gone)) << cloudflare.records().size() << " record(s) left, " << remembered_rows()
+                                      << " row(s)" << log_tail();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(log_holds("TXT clean-up row " + std::to_string(bad) + " (record _acme-challenge.bad.ombri.test)"))
+        << log_tail();
+    EXPECT_TRUE(log_holds("are gone from the vault; they are removed with its current credentials")) << log_tail();
+    EXPECT_FALSE(log_holds("the credentials that made it are unknown")) << log_tail();
+    (void)driver->finish();
+
+    const int kills = test::kill_run_count(4);
+    for (int kill = 0; kill < kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        (void)leave_rows_of_other_programs("k" + std::to_string(kill));
+        start_driver();
+        std::this_thread::sleep_for(took * (2 * kill + 1) / (2 * kills));
+        ::kill(driver->pid(), SIGKILL);
+        (void)driver->finish();
+        start_driver();
+        EXPECT_TRUE(eventually(all_gone)) << cloudflare.records().size() << " record(s) left, " << remembered_rows()
+                                          << " row(s)" << log_tail();
+        (void)driver->finish();
+    }
+    EXPECT_TRUE(cloudflare.faults().empty());
+}
+
+// The vault is damaged and set aside at a start: the provider's token is gone with it, and the
+// record it made stays until the user enters the token again; after that save the next start
+// removes it with the provider's new credentials.
+TEST_F(TxtCleanupEndToEnd, AfterTheVaultIsSetAsideAndTheProviderSavedAgainTheRecordGoes)
+{
+    (void)driver->finish();
+    leave_record(provider_id, "vault");
+    {
+        std::ofstream damaged(m_root / "data" / "secrets.bin", std::ios::trunc);
+        damaged << "{ not json";
+    }
+    start_driver();
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(m_root / "data" / "secrets.bin.corrupt"); }));
+    EXPECT_TRUE(eventually([&] { return log_holds("TXT record _acme-challenge.vault.ombri.test (DNS provider"); }))
+        << log_tail();
+    EXPECT_EQ(cloudflare.records().size(), 1u);
+    json::Json cfg = {{"id", provider_id},
+                      {"kind", "cloudflare"},
+                      {"label", "cf"},
+                      {"config", {{"api_token", "e2e-token"}}}};
+    auto saved = driver->call("save_provider", {{"cfg", cfg}});
+    ASSERT_TRUE(saved.contains("ok")) << json::dump(saved);
+    (void)driver->finish();
+    start_driver();
+    EXPECT_TRUE(eventually([&] { return cloudflare.records().empty() && remembered_rows() == 0; }))
+        << cloudflare.records().size() << " record(s) left, " << remembered_rows() << " row(s)" << log_tail();
+    EXPECT_TRUE(log_holds("are gone from the vault; they are removed with its current credentials")) << log_tail();
 }
 
 // A delete of a provider whose record is still to remove, killed at moments spread over it:

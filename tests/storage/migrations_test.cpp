@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <thread>
 #include <string>
@@ -47,7 +48,7 @@ void expect_current_schema(Database& db)
                                                             "notifications", "txt_cleanups"}));
     EXPECT_EQ(names_of(db, "index"),
               (std::set<std::string>{"idx_provider_kind", "idx_certs_domain", "idx_certs_status", "idx_certs_expires",
-                                     "idx_logs", "idx_notifications_kind_cert"}));
+                                     "idx_logs", "idx_notifications_kind_cert", "idx_logs_target"}));
     EXPECT_EQ(columns_of(db, "certificates"),
               (std::vector<std::string>{
                   "id INTEGER", "domain TEXT NOT NULL", "alt_names TEXT NOT NULL DEFAULT '[]'",
@@ -98,6 +99,12 @@ CREATE TABLE IF NOT EXISTS txt_cleanups (
 PRAGMA user_version = 4;
 )sql";
 
+void exec_all(Database db, std::initializer_list<const char*> scripts)
+{
+    for (const char* script : scripts)
+        exec(db, script);
+}
+
 const char* k_old_certificate =
     "INSERT INTO certificates (domain, challenge_type, cert_chain_path, private_key_path, issued_at, expires_at) "
     "VALUES ('a.example', 'http01', '/c', '/k', '2025-01-01T00:00:00+00:00', '2025-04-01T00:00:00+00:00')";
@@ -147,20 +154,25 @@ TEST(Migrations, FromVersionTwoAddsOnlyContactEmail)
     EXPECT_EQ(query_int(*db, "SELECT fail_streak FROM certificates"), 4);
 }
 
-// No step runs on a file of the current version: only the table of TXT records, which is no
-// step, is made. A later program's file is left wholly as it is.
+// No step runs on a file of the current version: only the table of TXT records and the job
+// log's index, which are no step, are made. A later program's file is left wholly as it is.
 TEST(Migrations, CurrentOrLaterVersionIsLeftUnchanged)
 {
     struct Case {
         std::int64_t version;
         std::set<std::string> tables;
     };
-    for (const Case& c : {Case{k_schema_version, {"marker", "txt_cleanups"}}, Case{7, {"marker"}}}) {
+    for (const Case& c : {Case{k_schema_version, {"marker", "txt_cleanups", "job_logs"}}, Case{7, {"marker"}}}) {
         SCOPED_TRACE(c.version);
         TempDir dir;
         {
             auto old = raw_db(dir / "ssl_cert.db");
+            // The job log's index by target is no step either: a file of the current version
+            // gets it on its job log.
             exec(old, "CREATE TABLE marker (x); PRAGMA user_version = " + std::to_string(c.version));
+            if (c.version == k_schema_version)
+                exec(old, "CREATE TABLE job_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, job_type TEXT NOT NULL, "
+                          "target TEXT, status TEXT NOT NULL)");
         }
         auto db = open_database(dir / "ssl_cert.db");
         ASSERT_TRUE(db.has_value()) << db.error().message;
@@ -197,6 +209,130 @@ TEST(Migrations, TheTxtTableOfThePreviousReleaseIsKeptAndTheVersionSaysThreeAgai
                   "1|1|cloudflare|cf|{\"zone\":1}|dns_provider:one|a.test|_acme-challenge.a.test|v1|0;"
                   "2|9|||{}||b.test|_acme-challenge.b.test|v2|0");
     }
+}
+
+// The rows of the TXT table as the previous release writes them into the table as it is now: it
+// fills in the provider's id alone. Every opening gives such a row the credentials of the provider
+// with its id, of its kind where the row names one; a row whose provider is not there stays
+// without owner until it is.
+TEST(Migrations, TxtRowsWithoutOwnerTakeTheirProvidersAtEveryOpening)
+{
+    TempDir dir;
+    ASSERT_TRUE(open_database(dir / "ssl_cert.db").has_value());
+    struct Case {
+        const char* name;
+        const char* insert;  // the row as the other release writes it
+        const char* owner;   // kind|label|config|secret after the opening
+    };
+    const Case cases[] = {
+        {"the provider's id alone", "INSERT INTO txt_cleanups (provider_id, domain, record_name, value) "
+                                    "VALUES (1, 'a.test', '_acme-challenge.a.test', 'v')",
+         "cloudflare|cf|{\"zone\":1}|dns_provider:one"},
+        {"the id and its kind", "INSERT INTO txt_cleanups (provider_id, provider_kind, domain, record_name, value) "
+                                "VALUES (1, 'cloudflare', 'a.test', '_acme-challenge.a.test', 'v')",
+         "cloudflare|cf|{\"zone\":1}|dns_provider:one"},
+        {"another kind", "INSERT INTO txt_cleanups (provider_id, provider_kind, domain, record_name, value) "
+                         "VALUES (1, 'aliyun', 'a.test', '_acme-challenge.a.test', 'v')",
+         "aliyun||{}|"},
+        {"a provider that is gone", "INSERT INTO txt_cleanups (provider_id, domain, record_name, value) "
+                                    "VALUES (9, 'a.test', '_acme-challenge.a.test', 'v')",
+         "||{}|"},
+        {"an owner of its own", "INSERT INTO txt_cleanups (provider_id, provider_kind, provider_label, secret_ref, "
+                                "domain, record_name, value) VALUES (1, 'cloudflare', 'old', 'dns_provider:old', "
+                                "'a.test', '_acme-challenge.a.test', 'v')",
+         "cloudflare|old|{}|dns_provider:old"},
+    };
+    {
+        auto db = raw_db(dir / "ssl_cert.db");
+        exec(db, "INSERT INTO dns_providers (kind, label, config_json, secret_ref) "
+                 "VALUES ('cloudflare', 'cf', '{\"zone\":1}', 'dns_provider:one')");
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto other = raw_db(dir / "ssl_cert.db");
+            exec(other, "DELETE FROM txt_cleanups");
+            exec(other, c.insert);
+        }
+        for (int opening = 0; opening < 2; ++opening) {
+            SCOPED_TRACE(opening);
+            auto db = open_database(dir / "ssl_cert.db");
+            ASSERT_TRUE(db.has_value()) << db.error().message;
+            EXPECT_EQ(query_text(*db, "SELECT provider_kind || '|' || provider_label || '|' || config_json || '|' || "
+                                      "secret_ref FROM txt_cleanups"),
+                      c.owner);
+            EXPECT_EQ(query_text(*db, "SELECT domain || '|' || record_name || '|' || value FROM txt_cleanups"),
+                      "a.test|_acme-challenge.a.test|v");
+        }
+    }
+}
+
+// This release's file opened by the previous release (which numbers its TXT table as step 4 and
+// writes rows without owner) and by the one before it (version 3, no TXT table of its own), then
+// by this one again: nothing is lost, the version says 3, the job log's index is there, and the
+// previous release's rows have their owner.
+TEST(Migrations, ADowngradeAndAnUpgradeAgainLoseNothing)
+{
+    TempDir dir;
+    {
+        auto db = open_database(dir / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value()) << db.error().message;
+        exec(*db, "INSERT INTO dns_providers (kind, label, secret_ref) "
+                  "VALUES ('cloudflare', 'cf', 'dns_provider:one')");
+        exec(*db, k_old_certificate);
+        exec(*db, "INSERT INTO job_logs (job_type, target, status) VALUES ('issue', 'a.example', 'failed')");
+    }
+    {
+        // The previous release's opening: its step 4 finds the table there, and sets version 4.
+        auto previous = raw_db(dir / "ssl_cert.db");
+        EXPECT_EQ(*schema_version(previous), 3);
+        exec(previous, k_previous_release_txt_table);
+        exec(previous, "INSERT INTO txt_cleanups (provider_id, domain, record_name, value) "
+                       "VALUES (1, 'a.example', '_acme-challenge.a.example', 'v')");
+        exec(previous, "INSERT INTO job_logs (job_type, target, status) VALUES ('issue', 'a.example', 'completed')");
+    }
+    {
+        auto db = open_database(dir / "ssl_cert.db");
+        ASSERT_TRUE(db.has_value()) << db.error().message;
+        expect_current_schema(*db);
+        EXPECT_EQ(query_text(*db, "SELECT secret_ref FROM txt_cleanups"), "dns_provider:one");
+    }
+    {
+        // The release before that reads version 3 as its own and runs no step.
+        auto older = raw_db(dir / "ssl_cert.db");
+        EXPECT_EQ(*schema_version(older), 3);
+        exec(older, "INSERT INTO job_logs (job_type, target, status) VALUES ('issue', 'b.example', 'failed')");
+        exec(older, "UPDATE certificates SET fail_streak = 2");
+    }
+    auto db = open_database(dir / "ssl_cert.db");
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    expect_current_schema(*db);
+    EXPECT_EQ(query_text(*db, "SELECT group_concat(target || ':' || status, ',') FROM job_logs"),
+              "a.example:failed,a.example:completed,b.example:failed");
+    EXPECT_EQ(query_text(*db, "SELECT domain || ':' || fail_streak FROM certificates"), "a.example:2");
+    EXPECT_EQ(query_text(*db, "SELECT count(*) || ':' || secret_ref FROM txt_cleanups"), "1:dns_provider:one");
+}
+
+// A file of the release before the previous one (version 3, no index of the job log by name)
+// gets the index at its opening, and the cool-down's query over a long job log reads the rows
+// of its name alone.
+TEST(Migrations, TheCoolDownQueryUsesTheJobLogsIndexByTarget)
+{
+    TempDir dir;
+    exec_all(raw_db(dir / "ssl_cert.db"),
+             {k_schema_v1, k_schema_v2_delta, "ALTER TABLE certificates ADD COLUMN contact_email TEXT",
+              "PRAGMA user_version = 3"});
+    auto db = open_database(dir / "ssl_cert.db");
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    EXPECT_EQ(*schema_version(*db), 3);
+    auto plan = db->prepare("EXPLAIN QUERY PLAN SELECT finished_at FROM job_logs WHERE job_type='issue' AND "
+                            "target='a.example' AND status='failed' ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(plan.has_value());
+    std::string steps;
+    while (*plan->step())
+        steps += *plan->column_text(3) + "\n";
+    EXPECT_NE(steps.find("USING INDEX idx_logs_target (job_type=? AND target=?)"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }
 
 TEST(Migrations, NegativeVersionCountsAsNew)

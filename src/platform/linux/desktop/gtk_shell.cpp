@@ -17,6 +17,7 @@
 #include "platform/bridge_request.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
 #include "platform/linux/desktop/embedded_files.hpp"
+#include "platform/linux/desktop/input_method.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/desktop/status_notifier_item.hpp"
 #include "platform/opener.hpp"
@@ -425,6 +426,7 @@ void Core::create_window()
                                               "settings", settings.get(), "user-content-manager", m_content.get(),
                                               "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
     m_view = adopt_sink(view);
+    use_toplevel_input_method(view);
     m_connections.emplace_back(view, g_signal_connect(view, "decide-policy", G_CALLBACK(&Core::on_decide_policy), this));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));

@@ -180,6 +180,27 @@ std::string reply_script(std::int64_t id, CommandReply::Outcome outcome, std::st
                                               json_text));
 }
 
+// The window's size when it opens: the default, made smaller where the work area of the monitor
+// it opens on (the primary one, which GTK centres it on) is smaller, so that no edge or button
+// lies off the screen; never below the minimum, which the page's layout needs.
+GdkRectangle opening_size(int width, int height, int min_width, int min_height)
+{
+    GdkRectangle size{0, 0, width, height};
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return size;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0)
+        size.width = std::max(std::min(width, area.width), min_width);
+    if (area.height > 0)
+        size.height = std::max(std::min(height, area.height), min_height);
+    return size;
+}
+
 // --- The engine --------------------------------------------------------------------------
 
 // The engine's defaults are a browser's: pages kept for going back, resources kept for sites
@@ -368,7 +389,8 @@ void Core::create_window()
     GtkWidget* window = gtk_application_window_new(m_app.get());
     m_window.reset(GTK_WIDGET(g_object_ref(window)));
     gtk_window_set_title(GTK_WINDOW(window), m_context.window_title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), m_context.width, m_context.height);
+    const GdkRectangle opening = opening_size(m_context.width, m_context.height, m_context.min_width, m_context.min_height);
+    gtk_window_set_default_size(GTK_WINDOW(window), opening.width, opening.height);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     GdkGeometry hints{};

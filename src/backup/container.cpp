@@ -113,8 +113,8 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
     if (!key)
         return unexpected(std::move(key).error());
 
-    const bool sealed = gcm_seal(key->bytes(), std::span(nonce, k_backup_nonce_size),
-                                 {std::span<const std::uint8_t>(file.data(), k_backup_header_size - k_backup_tag_size)}, payload,
+    const std::span<const std::uint8_t> associated(file.data(), k_backup_header_size - k_backup_tag_size);
+    const bool sealed = gcm_seal(key->bytes(), std::span(nonce, k_backup_nonce_size), {associated}, payload,
                                  file.data() + k_backup_header_size,
                                  std::span(tag, k_backup_tag_size)) == GcmOutcome::done;
     if (!sealed)

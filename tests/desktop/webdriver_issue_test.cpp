@@ -655,8 +655,9 @@ std::optional<std::pair<int, int>> centre_of(test::WebDriver& web, const std::st
 
 struct InputMethodCase {
     std::string name;
-    // GTK_IM_MODULE as the user set it; none when unset.
-    std::optional<std::string> module;
+    // The input method the user names, and where: none, GTK_IM_MODULE or GTK's settings file.
+    enum class Named { nowhere, environment, settings } named;
+    std::string module;
     std::string keys;
     std::string typed;
 };
@@ -671,7 +672,8 @@ class WebDriverInputMethod : public WebDriverIssue, public ::testing::WithParamI
 // Under a Chinese locale GTK's default input method is XIM, which here finds no XIM server (none
 // is named and Xvfb runs none): the window repaints when a field takes the focus by a click, when
 // keys are typed into it and when a click changes the page, each picture unlike the one before.
-// An input method the user names still types its own letters into the field.
+// An input method the user names, in the environment or in GTK's settings, still types its own
+// letters into the field.
 TEST_P(WebDriverInputMethod, TheWindowRepaintsAroundAFocusedFieldUnderAChineseLocale)
 {
     const InputMethodCase& c = GetParam();
@@ -681,8 +683,13 @@ TEST_P(WebDriverInputMethod, TheWindowRepaintsAroundAFocusedFieldUnderAChineseLo
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANGUAGE", "GTK_IM_MODULE", "XMODIFIERS"})
         ::unsetenv(name);
     ::setenv("LANG", "zh_CN.UTF-8", 1);
-    if (c.module)
-        ::setenv("GTK_IM_MODULE", c.module->c_str(), 1);
+    if (c.named == InputMethodCase::Named::environment)
+        ::setenv("GTK_IM_MODULE", c.module.c_str(), 1);
+    if (c.named == InputMethodCase::Named::settings) {
+        const auto gtk = m_root.path() / "config" / "gtk-3.0";
+        std::filesystem::create_directories(gtk);
+        std::ofstream(gtk / "settings.ini") << "[Settings]\ngtk-im-module=" << c.module << "\n";
+    }
     ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-input-method-" + c.name + ".log"));
     test::WebDriver& web = *m_web;
     ASSERT_TRUE(web.start_session(m_program, {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
@@ -727,9 +734,13 @@ TEST_P(WebDriverInputMethod, TheWindowRepaintsAroundAFocusedFieldUnderAChineseLo
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WebDriverInputMethod,
-    ::testing::Values(InputMethodCase{"none", std::nullopt, "shop", "shop"},
-                      // GTK's own transliteration: Latin keys give Cyrillic letters.
-                      InputMethodCase{"users", "cyrillic_translit", "abc", "абц"}),
+    // GTK's own transliteration stands for the user's input method: Latin keys give Cyrillic
+    // letters.
+    ::testing::Values(InputMethodCase{"none", InputMethodCase::Named::nowhere, "", "shop", "shop"},
+                      InputMethodCase{"environment", InputMethodCase::Named::environment, "cyrillic_translit", "abc",
+                                      "абц"},
+                      InputMethodCase{"settings", InputMethodCase::Named::settings, "cyrillic_translit", "abc",
+                                      "абц"}),
     [](const ::testing::TestParamInfo<InputMethodCase>& info) { return info.param.name; });
 
 // In a session whose keyring daemon has no login keyring, so no default collection (started by

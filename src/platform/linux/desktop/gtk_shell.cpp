@@ -389,7 +389,8 @@ void Core::create_window()
     GtkWidget* window = gtk_application_window_new(m_app.get());
     m_window.reset(GTK_WIDGET(g_object_ref(window)));
     gtk_window_set_title(GTK_WINDOW(window), m_context.window_title.c_str());
-    const GdkRectangle opening = opening_size(m_context.width, m_context.height, m_context.min_width, m_context.min_height);
+    const GdkRectangle opening =
+        opening_size(m_context.width, m_context.height, m_context.min_width, m_context.min_height);
     gtk_window_set_default_size(GTK_WINDOW(window), opening.width, opening.height);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);

@@ -101,16 +101,14 @@ GtkInputHints gtk_hints(WebKitInputHints hints)
 // A password field's purpose tells the input method to stand aside.
 void on_purpose_changed(GObject* object, GParamSpec*, gpointer)
 {
-    auto* self = self_of(object);
-    g_object_set(self->context, "input-purpose",
-                 gtk_purpose(webkit_input_method_context_get_input_purpose(WEBKIT_INPUT_METHOD_CONTEXT(object))), nullptr);
+    const WebKitInputPurpose purpose = webkit_input_method_context_get_input_purpose(WEBKIT_INPUT_METHOD_CONTEXT(object));
+    g_object_set(self_of(object)->context, "input-purpose", gtk_purpose(purpose), nullptr);
 }
 
 void on_hints_changed(GObject* object, GParamSpec*, gpointer)
 {
-    auto* self = self_of(object);
-    g_object_set(self->context, "input-hints",
-                 gtk_hints(webkit_input_method_context_get_input_hints(WEBKIT_INPUT_METHOD_CONTEXT(object))), nullptr);
+    const WebKitInputHints hints = webkit_input_method_context_get_input_hints(WEBKIT_INPUT_METHOD_CONTEXT(object));
+    g_object_set(self_of(object)->context, "input-hints", gtk_hints(hints), nullptr);
 }
 
 // --- What the GTK context tells, passed on to the engine --------------------------------

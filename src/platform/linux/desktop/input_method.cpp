@@ -2,24 +2,33 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
+#include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/linux/glib_ptr.hpp"
+
 namespace ombri::platform::desktop {
 namespace {
+
+// What the object holds, made in its init and ended in its finalize.
+struct InputMethodState {
+    ObjectPtr<GtkIMContext> context;
+    // Not owned: the view owns the object. Cleared (a weak pointer) when the view goes first.
+    GtkWidget* view = nullptr;
+    // The window given to `context`, held while it is given.
+    ObjectPtr<GdkWindow> client_window;
+    // The text around the caret and the caret's byte offset in it, as the engine last gave them.
+    std::string surrounding;
+    gint surrounding_cursor = 0;
+};
 
 // The GObject: the engine's context, over a GTK one whose client window is the toplevel's.
 struct OmbriInputMethod {
     WebKitInputMethodContext parent;
-    GtkIMContext* context;
-    // Not owned: the view owns this object. Cleared (a weak pointer) when the view goes first.
-    GtkWidget* view;
-    // The window given to `context`, held while it is given.
-    GdkWindow* client_window;
-    gchar* surrounding;
-    gint surrounding_length;
-    gint surrounding_cursor;
+    InputMethodState state;
 };
 
 struct OmbriInputMethodClass {
@@ -28,34 +37,32 @@ struct OmbriInputMethodClass {
 
 G_DEFINE_TYPE(OmbriInputMethod, ombri_input_method, WEBKIT_TYPE_INPUT_METHOD_CONTEXT)
 
-OmbriInputMethod* self_of(gpointer object)
+InputMethodState& state_of(gpointer object)
 {
-    return reinterpret_cast<OmbriInputMethod*>(object);
+    return reinterpret_cast<OmbriInputMethod*>(object)->state;
 }
 
-void give_client_window(OmbriInputMethod* self, GdkWindow* window)
+void give_client_window(InputMethodState& state, GdkWindow* window)
 {
-    if (self->client_window == window)
+    if (state.client_window.get() == window)
         return;
-    gtk_im_context_set_client_window(self->context, window);
-    if (self->client_window)
-        g_object_unref(self->client_window);
-    self->client_window = window ? GDK_WINDOW(g_object_ref(window)) : nullptr;
+    gtk_im_context_set_client_window(state.context.get(), window);
+    state.client_window.reset(window ? GDK_WINDOW(g_object_ref(window)) : nullptr);
 }
 
 // The toplevel's window, once the view is in a realized toplevel.
-void attach_to_toplevel(OmbriInputMethod* self)
+void attach_to_toplevel(InputMethodState& state)
 {
-    if (!self->view)
+    if (!state.view)
         return;
-    GtkWidget* toplevel = gtk_widget_get_toplevel(self->view);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(state.view);
     if (gtk_widget_is_toplevel(toplevel) && gtk_widget_get_realized(toplevel))
-        give_client_window(self, gtk_widget_get_window(toplevel));
+        give_client_window(state, gtk_widget_get_window(toplevel));
 }
 
 void on_view_unrealize(GtkWidget*, gpointer object)
 {
-    give_client_window(self_of(object), nullptr);
+    give_client_window(state_of(object), nullptr);
 }
 
 GtkInputPurpose gtk_purpose(WebKitInputPurpose purpose)
@@ -102,13 +109,13 @@ GtkInputHints gtk_hints(WebKitInputHints hints)
 void on_purpose_changed(GObject* object, GParamSpec*, gpointer)
 {
     const WebKitInputPurpose purpose = webkit_input_method_context_get_input_purpose(WEBKIT_INPUT_METHOD_CONTEXT(object));
-    g_object_set(self_of(object)->context, "input-purpose", gtk_purpose(purpose), nullptr);
+    g_object_set(state_of(object).context.get(), "input-purpose", gtk_purpose(purpose), nullptr);
 }
 
 void on_hints_changed(GObject* object, GParamSpec*, gpointer)
 {
     const WebKitInputHints hints = webkit_input_method_context_get_input_hints(WEBKIT_INPUT_METHOD_CONTEXT(object));
-    g_object_set(self_of(object)->context, "input-hints", gtk_hints(hints), nullptr);
+    g_object_set(state_of(object).context.get(), "input-hints", gtk_hints(hints), nullptr);
 }
 
 // --- What the GTK context tells, passed on to the engine --------------------------------
@@ -135,9 +142,9 @@ void on_preedit_end(GtkIMContext*, gpointer object)
 
 gboolean on_retrieve_surrounding(GtkIMContext* context, gpointer object)
 {
-    auto* self = self_of(object);
-    gtk_im_context_set_surrounding(context, self->surrounding ? self->surrounding : "", self->surrounding_length,
-                                   self->surrounding_cursor);
+    const InputMethodState& state = state_of(object);
+    gtk_im_context_set_surrounding(context, state.surrounding.c_str(), static_cast<gint>(state.surrounding.size()),
+                                   state.surrounding_cursor);
     return TRUE;
 }
 
@@ -145,7 +152,7 @@ gboolean on_retrieve_surrounding(GtkIMContext* context, gpointer object)
 
 void set_enable_preedit(WebKitInputMethodContext* context, gboolean enabled)
 {
-    gtk_im_context_set_use_preedit(self_of(context)->context, enabled);
+    gtk_im_context_set_use_preedit(state_of(context).context.get(), enabled);
 }
 
 guint clamp_offset(int value)
@@ -157,7 +164,8 @@ void get_preedit(WebKitInputMethodContext* context, gchar** text, GList** underl
 {
     PangoAttrList* attributes = nullptr;
     int cursor = 0;
-    gtk_im_context_get_preedit_string(self_of(context)->context, text, underlines ? &attributes : nullptr, &cursor);
+    gtk_im_context_get_preedit_string(state_of(context).context.get(), text, underlines ? &attributes : nullptr,
+                                      &cursor);
     if (underlines) {
         *underlines = nullptr;
         if (attributes) {
@@ -183,91 +191,93 @@ void get_preedit(WebKitInputMethodContext* context, gchar** text, GList** underl
 
 gboolean filter_key_event(WebKitInputMethodContext* context, GdkEventKey* event)
 {
-    auto* self = self_of(context);
-    attach_to_toplevel(self);
-    return gtk_im_context_filter_keypress(self->context, event);
+    InputMethodState& state = state_of(context);
+    attach_to_toplevel(state);
+    return gtk_im_context_filter_keypress(state.context.get(), event);
 }
 
 void notify_focus_in(WebKitInputMethodContext* context)
 {
-    auto* self = self_of(context);
-    attach_to_toplevel(self);
-    gtk_im_context_focus_in(self->context);
+    InputMethodState& state = state_of(context);
+    attach_to_toplevel(state);
+    gtk_im_context_focus_in(state.context.get());
 }
 
 void notify_focus_out(WebKitInputMethodContext* context)
 {
-    gtk_im_context_focus_out(self_of(context)->context);
+    gtk_im_context_focus_out(state_of(context).context.get());
 }
 
 // The engine gives the caret in the view's coordinates; the input method reads them in its
 // client window's.
 void notify_cursor_area(WebKitInputMethodContext* context, int x, int y, int width, int height)
 {
-    auto* self = self_of(context);
+    InputMethodState& state = state_of(context);
     GdkRectangle area{x, y, width, height};
-    if (self->view) {
-        GtkWidget* toplevel = gtk_widget_get_toplevel(self->view);
-        if (toplevel != self->view)
-            (void)gtk_widget_translate_coordinates(self->view, toplevel, x, y, &area.x, &area.y);
+    if (state.view) {
+        GtkWidget* toplevel = gtk_widget_get_toplevel(state.view);
+        if (toplevel != state.view)
+            (void)gtk_widget_translate_coordinates(state.view, toplevel, x, y, &area.x, &area.y);
     }
-    gtk_im_context_set_cursor_location(self->context, &area);
+    gtk_im_context_set_cursor_location(state.context.get(), &area);
 }
 
 void notify_surrounding(WebKitInputMethodContext* context, const gchar* text, guint length, guint cursor_index,
                         guint)
 {
-    auto* self = self_of(context);
-    g_free(self->surrounding);
-    const guint kept = std::min<guint>(length, INT_MAX);
-    self->surrounding = g_strndup(text, kept);
-    self->surrounding_length = static_cast<gint>(kept);
-    self->surrounding_cursor = static_cast<gint>(std::min(cursor_index, kept));
+    InputMethodState& state = state_of(context);
+    const guint kept = text ? std::min<guint>(length, INT_MAX) : 0;
+    state.surrounding.assign(text ? text : "", kept);
+    state.surrounding_cursor = static_cast<gint>(std::min(cursor_index, kept));
 }
 
 void reset(WebKitInputMethodContext* context)
 {
-    gtk_im_context_reset(self_of(context)->context);
+    gtk_im_context_reset(state_of(context).context.get());
 }
 
 // --- The object's life ------------------------------------------------------------------
 
 void ombri_input_method_init(OmbriInputMethod* self)
 {
-    self->context = gtk_im_multicontext_new();
-    g_signal_connect(self->context, "commit", G_CALLBACK(on_commit), self);
-    g_signal_connect(self->context, "preedit-start", G_CALLBACK(on_preedit_start), self);
-    g_signal_connect(self->context, "preedit-changed", G_CALLBACK(on_preedit_changed), self);
-    g_signal_connect(self->context, "preedit-end", G_CALLBACK(on_preedit_end), self);
-    g_signal_connect(self->context, "retrieve-surrounding", G_CALLBACK(on_retrieve_surrounding), self);
+    InputMethodState& state = *new (&self->state) InputMethodState();
+    state.context.reset(gtk_im_multicontext_new());
+    GtkIMContext* context = state.context.get();
+    g_signal_connect(context, "commit", G_CALLBACK(on_commit), self);
+    g_signal_connect(context, "preedit-start", G_CALLBACK(on_preedit_start), self);
+    g_signal_connect(context, "preedit-changed", G_CALLBACK(on_preedit_changed), self);
+    g_signal_connect(context, "preedit-end", G_CALLBACK(on_preedit_end), self);
+    g_signal_connect(context, "retrieve-surrounding", G_CALLBACK(on_retrieve_surrounding), self);
     g_signal_connect(self, "notify::input-purpose", G_CALLBACK(on_purpose_changed), nullptr);
     g_signal_connect(self, "notify::input-hints", G_CALLBACK(on_hints_changed), nullptr);
 }
 
-void forget_view(OmbriInputMethod* self)
+void forget_view(gpointer object)
 {
-    if (!self->view)
+    InputMethodState& state = state_of(object);
+    if (!state.view)
         return;
-    g_signal_handlers_disconnect_by_func(self->view, reinterpret_cast<gpointer>(&on_view_unrealize), self);
-    g_object_remove_weak_pointer(G_OBJECT(self->view), reinterpret_cast<gpointer*>(&self->view));
-    self->view = nullptr;
+    g_signal_handlers_disconnect_by_func(state.view, reinterpret_cast<gpointer>(&on_view_unrealize), object);
+    g_object_remove_weak_pointer(G_OBJECT(state.view), reinterpret_cast<gpointer*>(&state.view));
+    state.view = nullptr;
 }
 
+// May run more than once; the GTK context goes at the first run.
 void dispose(GObject* object)
 {
-    auto* self = self_of(object);
-    forget_view(self);
-    if (self->context) {
-        give_client_window(self, nullptr);
-        g_signal_handlers_disconnect_by_data(self->context, self);
-        g_clear_object(&self->context);
+    forget_view(object);
+    InputMethodState& state = state_of(object);
+    if (state.context) {
+        give_client_window(state, nullptr);
+        g_signal_handlers_disconnect_by_data(state.context.get(), object);
+        state.context.reset();
     }
     G_OBJECT_CLASS(ombri_input_method_parent_class)->dispose(object);
 }
 
 void finalize(GObject* object)
 {
-    g_free(self_of(object)->surrounding);
+    state_of(object).~InputMethodState();
     G_OBJECT_CLASS(ombri_input_method_parent_class)->finalize(object);
 }
 
@@ -291,14 +301,14 @@ void ombri_input_method_class_init(OmbriInputMethodClass* type)
 
 void use_toplevel_input_method(WebKitWebView* view)
 {
-    auto* self = self_of(g_object_new(ombri_input_method_get_type(), nullptr));
-    self->view = GTK_WIDGET(view);
-    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&self->view));
-    g_signal_connect(view, "unrealize", G_CALLBACK(on_view_unrealize), self);
+    const ObjectPtr<GObject> self(G_OBJECT(g_object_new(ombri_input_method_get_type(), nullptr)));
+    InputMethodState& state = state_of(self.get());
+    state.view = GTK_WIDGET(view);
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&state.view));
+    g_signal_connect(view, "unrealize", G_CALLBACK(on_view_unrealize), self.get());
     // Starts the GTK context with the hints the engine's defaults give, spell checking off.
-    on_hints_changed(G_OBJECT(self), nullptr, nullptr);
-    webkit_web_view_set_input_method_context(view, WEBKIT_INPUT_METHOD_CONTEXT(self));
-    g_object_unref(self);
+    on_hints_changed(self.get(), nullptr, nullptr);
+    webkit_web_view_set_input_method_context(view, WEBKIT_INPUT_METHOD_CONTEXT(self.get()));
 }
 
 }  // namespace ombri::platform::desktop

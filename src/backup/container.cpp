@@ -32,17 +32,38 @@ const unsigned char* bytes_of(std::span<const std::uint8_t> s)
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+std::uint64_t read_big_endian(std::span<const std::uint8_t> bytes)
+{
+    std::uint64_t value = 0;
+    for (std::uint8_t b : bytes)
+        value = (value << 8) | b;
+    return value;
+}
+
+void write_big_endian(std::uint64_t value, std::span<std::uint8_t> out)
+{
+    for (std::size_t i = out.size(); i-- > 0; value >>= 8)
+        out[i] = static_cast<std::uint8_t>(value);
+}
+
 }  // namespace
 
-BackupHeader read_backup_header(std::span<const std::uint8_t> file)
+std::optional<BackupHeader> read_backup_header(std::span<const std::uint8_t> file)
 {
+    if (file.size() < k_unsized_backup_header_size || file[4] > k_backup_container_version)
+        return std::nullopt;
     BackupHeader header;
     header.version = file[4];
-    header.iterations = (std::uint32_t(file[5]) << 24) | (std::uint32_t(file[6]) << 16) |
-                        (std::uint32_t(file[7]) << 8) | std::uint32_t(file[8]);
+    header.size = header.version < 2 ? k_unsized_backup_header_size : k_backup_header_size;
+    if (file.size() < header.size)
+        return std::nullopt;
+    header.iterations = static_cast<std::uint32_t>(read_big_endian(file.subspan(5, 4)));
     std::copy_n(file.begin() + 9, k_backup_salt_size, header.salt.begin());
     std::copy_n(file.begin() + 25, k_backup_nonce_size, header.nonce.begin());
-    std::copy_n(file.begin() + 37, k_backup_tag_size, header.tag.begin());
+    if (header.version >= 2)
+        header.stated_length = read_big_endian(file.subspan(37, 8));
+    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(header.size - k_backup_tag_size), k_backup_tag_size,
+                header.tag.begin());
     return header;
 }
 
@@ -80,13 +101,11 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
     Bytes file(k_backup_header_size + payload.size());
     std::copy(k_backup_magic.begin(), k_backup_magic.end(), file.begin());
     file[4] = k_backup_container_version;
-    file[5] = static_cast<std::uint8_t>(iterations >> 24);
-    file[6] = static_cast<std::uint8_t>(iterations >> 16);
-    file[7] = static_cast<std::uint8_t>(iterations >> 8);
-    file[8] = static_cast<std::uint8_t>(iterations);
+    write_big_endian(iterations, std::span(file).subspan(5, 4));
     std::uint8_t* salt = file.data() + 9;
     std::uint8_t* nonce = file.data() + 25;
-    std::uint8_t* tag = file.data() + 37;
+    write_big_endian(payload.size(), std::span(file).subspan(37, 8));
+    std::uint8_t* tag = file.data() + k_backup_header_size - k_backup_tag_size;
     if (RAND_bytes(salt, k_backup_salt_size) != 1 || RAND_bytes(nonce, k_backup_nonce_size) != 1)
         return unexpected(backup_crypto_error("随机数生成失败"));
 
@@ -94,8 +113,8 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
     if (!key)
         return unexpected(std::move(key).error());
 
-    const bool sealed = gcm_seal(key->bytes(), std::span(nonce, k_backup_nonce_size),
-                                 {std::span<const std::uint8_t>(file.data(), k_backup_aad_size)}, payload,
+    const std::span<const std::uint8_t> associated(file.data(), k_backup_header_size - k_backup_tag_size);
+    const bool sealed = gcm_seal(key->bytes(), std::span(nonce, k_backup_nonce_size), {associated}, payload,
                                  file.data() + k_backup_header_size,
                                  std::span(tag, k_backup_tag_size)) == GcmOutcome::done;
     if (!sealed)
@@ -107,14 +126,15 @@ namespace {
 
 // Decrypts the ciphertext of `file` into `out`, which may be the ciphertext itself (the cipher
 // works in place); false when the tag does not verify.
-bool decrypt_backup(std::span<const std::uint8_t> file, std::uint8_t* out, const SecretBytes& key)
+bool decrypt_backup(std::span<const std::uint8_t> file, const BackupHeader& header, std::uint8_t* out,
+                    const SecretBytes& key)
 {
-    const BackupHeader header = read_backup_header(file);
-    auto ciphertext = file.subspan(k_backup_header_size);
-    if (ciphertext.size() > static_cast<std::size_t>(INT_MAX))
+    auto ciphertext = file.subspan(header.size);
+    if (ciphertext.size() > static_cast<std::size_t>(INT_MAX) ||
+        (header.stated_length && *header.stated_length != ciphertext.size()))
         return false;
-    const bool opened = gcm_open(key.bytes(), header.nonce, {file.first(k_backup_aad_size)}, ciphertext, out,
-                                 header.tag) == GcmOutcome::done;
+    const bool opened = gcm_open(key.bytes(), header.nonce, {file.first(header.size - k_backup_tag_size)}, ciphertext,
+                                 out, header.tag) == GcmOutcome::done;
     if (!opened)
         drain_openssl_errors();
     return opened;
@@ -124,8 +144,11 @@ bool decrypt_backup(std::span<const std::uint8_t> file, std::uint8_t* out, const
 
 std::optional<SecretBytes> open_backup(std::span<const std::uint8_t> file, const SecretBytes& key)
 {
-    std::vector<std::uint8_t> plain(file.size() - k_backup_header_size);
-    const bool opened = decrypt_backup(file, plain.data(), key);
+    const auto header = read_backup_header(file);
+    if (!header)
+        return std::nullopt;
+    std::vector<std::uint8_t> plain(file.size() - header->size);
+    const bool opened = decrypt_backup(file, *header, plain.data(), key);
     SecretBytes result(std::move(plain));
     if (!opened)
         return std::nullopt;
@@ -134,9 +157,14 @@ std::optional<SecretBytes> open_backup(std::span<const std::uint8_t> file, const
 
 std::optional<SecretBytes> open_backup(Bytes&& file, const SecretBytes& key)
 {
-    const bool opened = decrypt_backup(file, file.data() + k_backup_header_size, key);
+    const auto header = read_backup_header(file);
+    if (!header) {
+        SecretBytes wipe(std::move(file));
+        return std::nullopt;
+    }
+    const bool opened = decrypt_backup(file, *header, file.data() + header->size, key);
     // The header goes in front of the plain text, which then fills the buffer from its start.
-    file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(k_backup_header_size));
+    file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header->size));
     SecretBytes result(std::move(file));
     if (!opened)
         return std::nullopt;

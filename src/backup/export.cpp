@@ -47,7 +47,8 @@ struct ExportRows {
     std::int64_t db_version = 0;
 };
 
-// Step 2: the rows that name what goes into the backup, under the database lock the caller holds.
+// The certificate directories and the secrets that go into the backup, read from the rows under
+// the database lock the caller holds.
 Result<ExportRows> read_export_rows(Database& db)
 {
     auto certs = list_certificate_records(db);
@@ -82,7 +83,7 @@ Result<ExportRows> read_export_rows(Database& db)
     return rows;
 }
 
-// Step 6: the regular files of one certificate directory (not its sub-directories, not the
+// The regular files of one certificate directory (not its sub-directories, not the
 // files of writes in progress, not one whose name the import refuses), sorted by name. None
 // when the directory is missing.
 Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const std::string& name)

@@ -8,6 +8,7 @@
 #include "backup/import.hpp"
 #include "common/base64.hpp"
 #include "common/utf8.hpp"
+#include "logs/logger.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/user_folders.hpp"
 
@@ -24,8 +25,10 @@ Result<std::string> export_backup_package(AppState& state, const std::string& pa
     return path_text(*written);
 }
 
-Result<ImportResult> import_backup_package(AppState& state, platform::EventSink& app, const std::string& password,
-                                           std::string data)
+namespace {
+
+Result<ImportResult> import_package(AppState& state, platform::EventSink& app, const std::string& password,
+                                    std::string data)
 {
     // The text's length alone tells a file too large for the import: refused before any of it
     // is decoded.
@@ -43,6 +46,18 @@ Result<ImportResult> import_backup_package(AppState& state, platform::EventSink&
     if (!imported)
         return imported;
     app.emit(k_certs_changed_event, json::Json());
+    return imported;
+}
+
+}  // namespace
+
+Result<ImportResult> import_backup_package(AppState& state, platform::EventSink& app, const std::string& password,
+                                           std::string data)
+{
+    auto imported = import_package(state, app, password, std::move(data));
+    // The page shows the reason only until it is closed; the log keeps it.
+    if (!imported)
+        log_warn("backup: 导入失败: {}", imported.error().to_text_with_detail());
     return imported;
 }
 

@@ -45,9 +45,9 @@ Unexpected<RefusedStart> refused(BackendError error, StartRefusal kind = StartRe
     return unexpected(RefusedStart{std::move(error), kind});
 }
 
-// Step 6: the provider client of an automatic DNS-01 job.
-// The job's client, whose records are kept in the store until they are removed: a process that
-// ends before then leaves the removal to its next start. None without a provider.
+// The provider client of an automatic DNS-01 job, whose records are kept in the store until they
+// are removed: a process that ends before then leaves the removal to its next start. None
+// without a provider.
 Result<std::shared_ptr<DnsProvider>> provider_for(AppState& state, const IssueRequest& req)
 {
     if (req.challenge_type != "dns01" || req.dns_manual)
@@ -75,8 +75,9 @@ void remove_flags(AppState& state, const std::string& job_id)
     state.confirm_flags()->lock()->erase(job_id);
 }
 
-// Step 10: the running-job tests and the initial status, under one hold of the jobs lock, so
-// that of two requests racing for one name only one registers.
+// The refusals that depend on the jobs running (a backup, a half-done import, a renewal of the
+// same certificate, a job for the same name) and the new job's first status, under one hold of
+// the jobs lock, so that of two requests racing for one name only one registers.
 Expected<void, RefusedStart> register_job(AppState& state, const std::string& job_id, const std::string& domain,
                                           const std::string& directory, std::optional<std::int64_t> cert_id)
 {
@@ -213,7 +214,7 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     // Nothing is read for a job while an import is left half done.
     if (auto settled = settle_unfinished_import(state, k_job_action); !settled)
         return refused(std::move(settled).error());
-    // Steps 1 to 4: names and the challenge a wildcard needs.
+    // The names, normalised, and the challenge a wildcard needs.
     if (auto named = normalize_request_names(req); !named)
         return refused(std::move(named).error());
     const std::string& domain = req.domain;

@@ -9,12 +9,16 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "backup/container.hpp"
 #include "backup/export.hpp"
 #include "backup_fixture.hpp"
 #include "commands/backup.hpp"
 #include "common/base64.hpp"
+#include "logs/logger.hpp"
 #include "platform/event_sink.hpp"
+#include "support/logged.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ombri::test {
@@ -70,6 +74,52 @@ TEST(BackupImportText, TheDecodedFileIsImportedAndAWrongPassPhraseStillRefused)
     EXPECT_EQ(imported->cert_count, 1);
     EXPECT_EQ(read_file(b.cert_dir("shop.test", "production") / "fullchain.pem"), "CHAIN1");
     EXPECT_EQ(sink.events, 1);
+}
+
+// A backup cut to half says that the file is incomplete, not that the pass phrase is wrong; a
+// full-length file with altered bytes and a wrong pass phrase keep the text of both causes.
+// Every refusal's reason, with its detail, is written to the log.
+TEST(BackupImportText, AnIncompleteFileIsToldApartFromAWrongPassPhraseAndLogged)
+{
+    Machine a;
+    a.add_cert("shop.test", "production");
+    a.put_file("shop.test", "production", "fullchain.pem", std::string(2000, 'C'));
+    auto written = export_backup(*a.state, "correct horse", a.downloads, a.temp);
+    ASSERT_TRUE(written.has_value()) << written.error().to_text();
+    const std::string file = read_file(*written);
+    ASSERT_GT(file.size(), k_backup_header_size + 200);
+    std::string altered = file;
+    for (std::size_t i = altered.size() - 200; i < altered.size(); ++i)
+        altered[i] = static_cast<char>(altered[i] ^ 0x5A);
+    const std::string half = file.substr(0, file.size() / 2);
+    const std::size_t content = file.size() - k_backup_header_size;
+
+    const struct Case {
+        const char* name;
+        std::string file;
+        const char* passphrase;
+        ErrorCode code;
+        std::string logged;
+    } cases[] = {
+        {"cut to half", half, "correct horse", ErrorCode::Backup,
+         fmt::format("backup: 导入失败: ERR_BACKUP: 备份文件不完整或已损坏（文件头之后有 {} 字节，文件头记载应有 {} 字节）",
+                     half.size() - k_backup_header_size, content)},
+        {"last 200 bytes altered", altered, "correct horse", ErrorCode::BackupPassword,
+         "backup: 导入失败: ERR_BACKUP_PASSWORD: 备份口令错误，或备份文件已损坏"},
+        {"wrong pass phrase", file, "correct horsE", ErrorCode::BackupPassword,
+         "backup: 导入失败: ERR_BACKUP_PASSWORD: 备份口令错误，或备份文件已损坏"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine b;
+        CountingSink sink;
+        clear_logs();
+        auto refused = import_backup_package(*b.state, sink, c.passphrase, base64_encode(c.file));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), c.code);
+        EXPECT_TRUE(logged(c.logged)) << c.logged;
+        EXPECT_EQ(sink.events, 0);
+    }
 }
 
 TEST(BackupImportText, ItsLengthIsCheckedBeforeItIsDecoded)

@@ -9,18 +9,21 @@
 #                  0 as that item does, and the log says why;
 #   tray_host    - with a tray host (a stand-in StatusNotifier watcher) the icon registers
 #                  with it and closing the window hides it; activation brings it back;
-#   broken_db    - ssl_cert.db that cannot be opened ends start-up with status 101.
+#   broken_db    - ssl_cert.db that cannot be opened ends start-up with status 101;
+#   screen_*     - on a screen of its own smaller than the window's default size, or with a
+#                  work area that is, the window opens within the work area, never below its
+#                  minimum of 860x600.
 # Screenshots stay in <build>/desktop_smoke/ for a person to look at.
 set -uo pipefail
 
 if [ "${1:-}" = "--case" ]; then
     mode=case
     shift
-    case_name=$1 prog=$2 work=$3 shots=$4 close_window=$5 tray_host=$6
+    case_name=$1 prog=$2 work=$3 shots=$4 close_window=$5 tray_host=$6 work_area=$7
 else
     mode=main
-    usage="usage: smoke_test.sh <ombri> <desktop_close_window> <desktop_tray_host>"
-    prog=${1:?$usage} close_window=${2:?$usage} tray_host=${3:?$usage}
+    usage="usage: smoke_test.sh <ombri> <desktop_close_window> <desktop_tray_host> <desktop_work_area>"
+    prog=${1:?$usage} close_window=${2:?$usage} tray_host=${3:?$usage} work_area=${4:?$usage}
 fi
 
 convert=/usr/bin/convert
@@ -84,6 +87,27 @@ tray_published() {
     [ -n "$(tray_name)" ]
 }
 
+# The screens of the screen_* cases and the window's size on each: WIDTHxHEIGHT, and after a +
+# the work area (X,Y,WIDTH,HEIGHT) that a window manager with a panel publishes; without one the
+# work area is the whole screen.
+declare -A screen_window=(
+    [1024x768]=1024x720
+    [800x560]=860x600
+    [900x700]=900x700
+    [1280x900+0,24,1280,650]=1040x650
+    [1024x768+0,32,1024,500]=1024x600
+)
+
+# Starts the program and waits for its window: $pid is the program, $id its window and
+# $geometry the window's size as WIDTHxHEIGHT (the caller's variables).
+start_shown() {
+    "$prog" >"$base/first.log" 2>&1 &
+    pid=$!
+    wait_for 120 main_window_viewable || fail "the window did not show"
+    id=$(main_window_id)
+    geometry=$(xwininfo -id "$id" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+}
+
 fail() {
     echo "FAIL [$case_name]: $*"
     exit 1
@@ -99,12 +123,8 @@ run_case() {
 
     case $case_name in
     shown)
-        "$prog" >"$base/first.log" 2>&1 &
-        pid=$!
-        wait_for 120 main_window_viewable || fail "the window did not show"
         local id geometry
-        id=$(main_window_id)
-        geometry=$(xwininfo -id "$id" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+        start_shown
         [ "$geometry" = "1040x720" ] || fail "window size $geometry, expected 1040x720"
         wait_for 120 page_rendered "$id" "$base/window.png" || fail "the embedded page was not rendered (see $shots/shown.png)"
         cp "$base/window.png" "$shots/shown.png" 2>/dev/null
@@ -214,6 +234,27 @@ run_case() {
         kill "$host" 2>/dev/null
         [ "$status" -eq 0 ] || fail "quit ended with status $status"
         ;;
+    screen_*)
+        # The case's own screen, and the size the window must open at on it.
+        local screen=${case_name#screen_}
+        local expected=${screen_window[$screen]}
+        source "$(dirname "${BASH_SOURCE[0]}")/xvfb_session.sh"
+        start_display "$case_name" "${screen%%+*}x24" "$base"
+        trap 'kill "$xvfb_pid" 2>/dev/null' EXIT
+        if [[ $screen == *+* ]]; then
+            local area=${screen#*+}
+            "$work_area" ${area//,/ } >"$base/work_area.log" 2>&1 &
+            publisher=$!
+            trap 'kill "$publisher" "$xvfb_pid" 2>/dev/null' EXIT
+            wait_for 40 grep -qx ready "$base/work_area.log" || fail "the work area was not published"
+        fi
+        local id geometry
+        start_shown
+        "$import" -window root "$shots/$case_name.png" 2>/dev/null
+        kill "$pid"
+        wait "$pid" 2>/dev/null
+        [ "$geometry" = "$expected" ] || fail "window size $geometry, expected $expected"
+        ;;
     broken_db)
         mkdir -p "$data_dir/ssl_cert.db"
         timeout 120 "$prog" >"$base/first.log" 2>&1
@@ -242,9 +283,13 @@ mkdir -p "$shots"
 
 passed=0
 failed=0
-for case_name in shown autostart tray tray_host broken_db; do
+cases=(shown autostart tray tray_host broken_db)
+for screen in "${!screen_window[@]}"; do
+    cases+=("screen_$screen")
+done
+for case_name in "${cases[@]}"; do
     if in_private_bus 300 bash "${BASH_SOURCE[0]}" --case "$case_name" "$prog" "$work" "$shots" \
-        "$close_window" "$tray_host" 2>"$work/$case_name.dbus.log"; then
+        "$close_window" "$tray_host" "$work_area" 2>"$work/$case_name.dbus.log"; then
         passed=$((passed + 1))
     else
         failed=$((failed + 1))

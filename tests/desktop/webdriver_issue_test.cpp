@@ -6,7 +6,8 @@
 // runs ends the program at once and cleanly. Without a login keyring a provider's secret is still
 // saved, under a master key in the key file, which the DNS page names. Code shows in a fixed width
 // under a Chinese locale. The dialogs, the log list and the focus by keys that
-// xdotool sends as a keyboard sends them.
+// xdotool sends as a keyboard sends them. Under a Chinese locale without an input method the
+// window repaints around a focused field, and an input method the user names still types.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 #include "support/pebble.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
 
@@ -263,7 +265,7 @@ TEST_F(WebDriverIssue, IssuesThroughTheWizardAgainstPebble)
 
 // Keys pressed as an X keyboard presses them: through the X server's test extension and its
 // keymap, so that Shift+Tab arrives as the key symbol ISO_Left_Tab, into the program's window,
-// which gets the input focus first.
+// which gets the input focus first. Clicks the same way, as a mouse makes them.
 class XKeyboard {
 public:
     bool find_window()
@@ -276,6 +278,18 @@ public:
     bool press(const std::string& keys) const
     {
         return std::system(("xdotool key --delay 80 " + keys).c_str()) == 0;
+    }
+    // Letters and digits only: the text goes to the shell as it is.
+    bool type(const std::string& text) const
+    {
+        return std::system(("xdotool type --delay 80 " + text).c_str()) == 0;
+    }
+    // A click of the primary button at a point of the window, as a mouse makes it.
+    bool click(int x, int y) const
+    {
+        return std::system(("xdotool mousemove --window " + m_window + " " + std::to_string(x) + " " +
+                            std::to_string(y) + " click 1")
+                               .c_str()) == 0;
     }
     bool resize(int width, int height) const
     {
@@ -619,6 +633,115 @@ TEST_F(WebDriverIssue, ShowsCodeInAFixedWidthUnderAChineseLocale)
     EXPECT_FALSE(std::filesystem::exists(m_root.path() / "config" / "com.zuvel.brevanto" / "master.key"));
     EXPECT_TRUE(m_driver->stop()) << "the program the driver started is still running";
 }
+
+// What the screen shows, as a signature of its pixels (a PNG's own bytes hold the time it was
+// written).
+std::string screen_signature(const std::filesystem::path& shot)
+{
+    test::screenshot(shot);
+    return command_output("convert '" + shot.string() + "' -format %# info: 2>/dev/null");
+}
+
+// The centre of what `css` selects, in the page's (and so the window's) coordinates.
+std::optional<std::pair<int, int>> centre_of(test::WebDriver& web, const std::string& css)
+{
+    const auto point = web.script("const r = document.querySelector(arguments[0])?.getBoundingClientRect();"
+                                  " return r ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;",
+                                  json::Json::array({css}));
+    if (!point.is_array() || point.size() != 2)
+        return std::nullopt;
+    return std::pair{point[0].get<int>(), point[1].get<int>()};
+}
+
+struct InputMethodCase {
+    std::string name;
+    // The input method the user names, and where: none, GTK_IM_MODULE or GTK's settings file.
+    enum class Named { nowhere, environment, settings } named;
+    std::string module;
+    std::string keys;
+    std::string typed;
+};
+
+void PrintTo(const InputMethodCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class WebDriverInputMethod : public WebDriverIssue, public ::testing::WithParamInterface<InputMethodCase> {};
+
+// Under a Chinese locale GTK's default input method is XIM, which here finds no XIM server (none
+// is named and Xvfb runs none): the window repaints when a field takes the focus by a click, when
+// keys are typed into it and when a click changes the page, each picture unlike the one before.
+// An input method the user names, in the environment or in GTK's settings, still types its own
+// letters into the field.
+TEST_P(WebDriverInputMethod, TheWindowRepaintsAroundAFocusedFieldUnderAChineseLocale)
+{
+    const InputMethodCase& c = GetParam();
+    test::ScopedLocale chinese("zh_CN");
+    if (!chinese.active())
+        GTEST_SKIP() << "no Chinese locale available";
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANGUAGE", "GTK_IM_MODULE", "XMODIFIERS"})
+        ::unsetenv(name);
+    ::setenv("LANG", "zh_CN.UTF-8", 1);
+    if (c.named == InputMethodCase::Named::environment)
+        ::setenv("GTK_IM_MODULE", c.module.c_str(), 1);
+    if (c.named == InputMethodCase::Named::settings) {
+        const auto gtk = m_root.path() / "config" / "gtk-3.0";
+        std::filesystem::create_directories(gtk);
+        std::ofstream(gtk / "settings.ini") << "[Settings]\ngtk-im-module=" << c.module << "\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_driver("webdriver-input-method-" + c.name + ".log"));
+    test::WebDriver& web = *m_web;
+    ASSERT_TRUE(web.start_session(m_program, {"--automation"}, 120s)) << "no WebDriver session; see " << m_driver_log;
+    ASSERT_TRUE(web.wait_for("window.__OMBRI__ && document.querySelector('aside nav a')", 60s));
+    XKeyboard input;
+    ASSERT_TRUE(input.find_window());
+    ASSERT_TRUE(web.click("aside a[href='#/wizard']"));
+    const std::string field = "[data-testid='domain-input']";
+    ASSERT_TRUE(web.wait_for("document.querySelector(arguments[0])", 30s, json::Json::array({field})));
+    ASSERT_TRUE(web.wait_for("document.fonts.status === 'loaded'", 30s));
+
+    // Each step's picture, once the page has done what the step asks and painted it.
+    const auto shot = [&](const std::string& step) {
+        std::this_thread::sleep_for(1s);
+        return screen_signature(m_shots / ("input-method-" + c.name + "-" + step + ".png"));
+    };
+    const std::string before = shot("1-before");
+
+    const auto at_field = centre_of(web, field);
+    ASSERT_TRUE(at_field);
+    ASSERT_TRUE(input.click(at_field->first, at_field->second));
+    ASSERT_TRUE(web.wait_for("document.activeElement === document.querySelector(arguments[0])", 10s,
+                             json::Json::array({field})));
+    const std::string focused = shot("2-focused");
+    EXPECT_NE(focused, before) << "the click into the field left the picture as it was";
+
+    ASSERT_TRUE(input.type(c.keys));
+    EXPECT_TRUE(web.wait_for("document.querySelector(arguments[0]).value === arguments[1]", 10s,
+                             json::Json::array({field, c.typed})))
+        << web.script("return document.querySelector(arguments[0]).value;", json::Json::array({field})).dump();
+    const std::string typed = shot("3-typed");
+    EXPECT_NE(typed, focused) << "the typed text left the picture as it was";
+
+    const auto at_settings = centre_of(web, "aside a[href='#/settings']");
+    ASSERT_TRUE(at_settings);
+    ASSERT_TRUE(input.click(at_settings->first, at_settings->second));
+    ASSERT_TRUE(web.wait_for("location.hash === '#/settings' && document.querySelector('[data-testid=\"settings-form\"]')", 30s));
+    const std::string settings = shot("4-settings");
+    EXPECT_NE(settings, typed) << "the page change left the picture as it was";
+    EXPECT_TRUE(m_driver->stop()) << "the program the driver started is still running";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WebDriverInputMethod,
+    // GTK's own transliteration stands for the user's input method: Latin keys give Cyrillic
+    // letters.
+    ::testing::Values(InputMethodCase{"none", InputMethodCase::Named::nowhere, "", "shop", "shop"},
+                      InputMethodCase{"environment", InputMethodCase::Named::environment, "cyrillic_translit", "abc",
+                                      "абц"},
+                      InputMethodCase{"settings", InputMethodCase::Named::settings, "cyrillic_translit", "abc",
+                                      "абц"}),
+    [](const ::testing::TestParamInfo<InputMethodCase>& info) { return info.param.name; });
 
 // In a session whose keyring daemon has no login keyring, so no default collection (started by
 // the bus on the program's first call, as webdriver_issue.sh leaves it for this case), a provider

@@ -3,8 +3,11 @@
 #
 # desktop_session_start NAME [TOOL...]
 #   checks that Xvfb, dbus-run-session and the TOOLs are there, makes the work folder $work,
-#   starts Xvfb on a display that it picks itself and exports DISPLAY; when the script exits,
-#   Xvfb is ended and $work removed. NAME begins the script's messages.
+#   starts Xvfb (a 1280x900 screen) on a display that it picks itself and exports DISPLAY; when
+#   the script exits, Xvfb is ended and $work removed. NAME begins the script's messages.
+# start_display NAME SIZE FOLDER
+#   starts another Xvfb with one screen of SIZE (WIDTHxHEIGHTxDEPTH), its files in FOLDER, and
+#   exports DISPLAY for it; $xvfb_pid names it, which the caller ends.
 # in_private_bus LIMIT COMMAND...
 #   runs COMMAND in a D-Bus session of its own, which ends with it; after LIMIT seconds the
 #   session and everything in it are ended (killed 10 seconds later if still there).
@@ -19,16 +22,22 @@ desktop_session_start() {
     work=$(mktemp -d "/tmp/ombri-$name-XXXXXX")
     xvfb_pid=
     trap desktop_session_end EXIT
+    start_display "$name" 1280x900x24 "$work"
+}
+
+start_display() {
+    local name=$1 size=$2 folder=$3
+    rm -f "$folder/display"
     # Xvfb writes the number of the display it chose to fd 3.
-    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp 3>"$folder/display" >"$folder/xvfb.log" 2>&1 &
     xvfb_pid=$!
     local i
     for ((i = 0; i < 40; i++)); do
-        [ -s "$work/display" ] && break
+        [ -s "$folder/display" ] && break
         sleep 0.5
     done
-    [ -s "$work/display" ] || { echo "$name: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-    export DISPLAY=":$(head -n1 "$work/display")"
+    [ -s "$folder/display" ] || { echo "$name: Xvfb did not start"; cat "$folder/xvfb.log"; exit 1; }
+    export DISPLAY=":$(head -n1 "$folder/display")"
 }
 
 desktop_session_end() {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string>
@@ -25,10 +26,22 @@ struct SignalCase {
 
 constexpr int k_no_quit = 99;
 
+constexpr int k_quit_signals[] = {SIGHUP, SIGINT, SIGTERM};
+
+// The child inherits the test program's dispositions and mask: a program started in the
+// background has SIGINT ignored, so each child sets every quit signal to what its case names
+// (ignored or default) and unblocks them, before the watch reads them.
 [[noreturn]] void run_case(const SignalCase& c)
 {
-    for (int signal : c.ignored_at_start)
-        ::signal(signal, SIG_IGN);
+    sigset_t quit_set;
+    sigemptyset(&quit_set);
+    for (int signal : k_quit_signals) {
+        const bool ignored = std::find(c.ignored_at_start.begin(), c.ignored_at_start.end(), signal) !=
+                             c.ignored_at_start.end();
+        ::signal(signal, ignored ? SIG_IGN : SIG_DFL);
+        sigaddset(&quit_set, signal);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &quit_set, nullptr);
     platform::watch_quit_signals([](int signal) { ::_exit(signal); });
     for (int signal : c.received)
         ::raise(signal);

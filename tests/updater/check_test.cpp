@@ -74,14 +74,17 @@ TEST(ParseVersion, ReadsTriplesByTheRules)
     EXPECT_EQ(*parse_version("1.0.0-rc.1"), *parse_version("1.0.0"));
 }
 
+// Release assets of these names, each of 7 bytes at https://d/<name>.
+std::vector<GhAsset> assets(const std::vector<std::string>& names)
+{
+    std::vector<GhAsset> out;
+    for (const auto& n : names)
+        out.push_back({n, "https://d/" + n, 7});
+    return out;
+}
+
 TEST(PickInstallerAsset, TakesTheBestNameInListOrder)
 {
-    auto assets = [](std::vector<std::string> names) {
-        std::vector<GhAsset> out;
-        for (auto& n : names)
-            out.push_back({n, "https://d/" + n, 7});
-        return out;
-    };
     struct Case {
         const InstallerKind* kind;
         std::vector<std::string> names;
@@ -108,20 +111,34 @@ TEST(PickInstallerAsset, TakesTheBestNameInListOrder)
     }
 }
 
-// The suffix rule is ASCII's in every locale: a Turkish one must not turn the capital I of an
-// asset's name into a dotless i, so the name of a Windows installer still ends in "-setup.exe".
+// The suffix rule is ASCII's in every locale. Under a Turkish one the C library lower-cases a
+// capital I to itself (its lower case there is the dotless one, which is no single byte), and a
+// wide-character rule makes it U+0131: either way a name whose suffix holds an I would no longer
+// end in the suffix. The kinds are this build's and one whose suffixes hold an i.
 TEST(PickInstallerAsset, CaseRuleIgnoresTheProcessLocale)
 {
+    static constexpr InstallerKind k_installer_with_i{"windows-x86_64", {"-win64.msi", ".msi", ".exe"}, "update.msi",
+                                                      ".msi"};
     test::ScopedLocale turkish("tr_TR");
     if (!turkish.active())
         GTEST_SKIP() << "no Turkish locale available";
-    const std::vector<GhAsset> assets = {{"OMBRI-SETUP.EXE", "https://d/w", 3}, {"OMBRI_LINUX.DEB", "https://d/l", 4}};
-    auto windows = pick_installer_asset(assets, k_windows_installer);
-    ASSERT_TRUE(windows.has_value());
-    EXPECT_EQ(windows->name, "OMBRI-SETUP.EXE");
-    auto debian = pick_installer_asset(assets, k_debian_installer);
-    ASSERT_TRUE(debian.has_value());
-    EXPECT_EQ(debian->name, "OMBRI_LINUX.DEB");
+    const struct Case {
+        const InstallerKind* kind;
+        std::vector<std::string> names;
+        std::string picked;
+    } cases[] = {
+        {&k_windows_installer, {"OMBRI_LINUX.DEB", "OMBRI-SETUP.EXE"}, "OMBRI-SETUP.EXE"},
+        {&k_debian_installer, {"OMBRI-SETUP.EXE", "OMBRI_LINUX.DEB"}, "OMBRI_LINUX.DEB"},
+        {&k_installer_with_i, {"OMBRI.EXE", "OMBRI.MSI", "OMBRI-WIN64.MSI"}, "OMBRI-WIN64.MSI"},
+        {&k_installer_with_i, {"OMBRI.EXE", "OMBRI.MSI"}, "OMBRI.MSI"},
+        {&k_installer_with_i, {"OMBRI.EXE", "ombri.Msi"}, "ombri.Msi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.picked);
+        const auto picked = pick_installer_asset(assets(c.names), *c.kind);
+        ASSERT_TRUE(picked.has_value());
+        EXPECT_EQ(picked->name, c.picked);
+    }
 }
 
 // Not forced: the cache answers while younger than six hours; a check time that is missing,

@@ -39,7 +39,7 @@ export const errorTable = Object.freeze({
   // A refused import (a job runs, the file is no backup) is named by the back end, and the advice
   // on folders and disk space is not for it.
   ERR_BACKUP: entry('备份操作失败', '导出或导入备份包时出现错误', '检查目标目录是否可写、磁盘空间是否充足，或重新导出备份包后再试', 'error', { besideReason: '' }),
-  ERR_BACKUP_PASSWORD: entry('备份口令错误', '无法解密备份文件，口令不正确或文件已损坏', '确认输入的是导出时设置的口令（口令无法找回，遗失只能重新导出）', 'warn'),
+  ERR_BACKUP_PASSWORD: entry('备份口令错误', '无法解密备份文件，口令不正确或文件已损坏', '确认输入的是导出时设置的口令；口令无法找回，遗失只能重新导出', 'warn'),
   ERR_CANCELED: entry('已取消', '申请任务已被取消', '', 'info'),
   // The back end's detail gives the time that is left; the whole cool-down is no answer then.
   ERR_COOL_DOWN: entry('申请过于频繁', '同一域名刚刚申请失败，需要等待冷却时间', `请 ${coolDownMinutes} 分钟后再试；手动 DNS 模式等待超时不受此限制`, 'warn', { besideDetail: '手动 DNS 模式等待超时不受此限制' }),

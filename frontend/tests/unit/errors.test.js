@@ -80,6 +80,12 @@ describe('toAppError', () => {
       text: '备份操作失败: 导出或导入备份包时出现错误（有正在进行的申请或续期任务，请等它结束后再导入）' },
     { name: 'a failed export without a reason keeps the advice', value: { code: 'ERR_BACKUP', message: '备份操作失败', detail: 'No space left on device' }, code: 'ERR_BACKUP',
       text: '备份操作失败: 导出或导入备份包时出现错误（No space left on device）（检查目标目录是否可写、磁盘空间是否充足，或重新导出备份包后再试）' },
+    // An import that fails at the tag: the pass phrase or the file, and the advice beside it,
+    // with no brackets inside brackets.
+    { name: 'a backup that does not decrypt', value: { code: 'ERR_BACKUP_PASSWORD', message: '备份口令错误，或备份文件已损坏' }, code: 'ERR_BACKUP_PASSWORD',
+      text: '备份口令错误: 无法解密备份文件，口令不正确或文件已损坏（确认输入的是导出时设置的口令；口令无法找回，遗失只能重新导出）' },
+    { name: 'a backup shorter than its header states', value: { code: 'ERR_BACKUP', message: '备份文件不完整或已损坏', detail: '文件头之后有 5000 字节，文件头记载应有 10000 字节' }, code: 'ERR_BACKUP',
+      text: '备份操作失败: 导出或导入备份包时出现错误（备份文件不完整或已损坏：文件头之后有 5000 字节，文件头记载应有 10000 字节）' },
     // A refusal while a job runs is of another kind than a valid duplicate: its reason alone.
     { name: 'a delete during a renewal, reason and detail', value: { code: 'ERR_DUPLICATE_CERT', message: '该证书正在续期中，请等续期结束后再删除', detail: 'job 7' }, code: 'ERR_DUPLICATE_CERT',
       text: '该证书正在续期中，请等续期结束后再删除（job 7）' },

@@ -17,6 +17,7 @@
 #include "platform/bridge_request.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
 #include "platform/linux/desktop/embedded_files.hpp"
+#include "platform/linux/desktop/input_method.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/desktop/status_notifier_item.hpp"
 #include "platform/opener.hpp"
@@ -177,6 +178,27 @@ std::string reply_script(std::int64_t id, CommandReply::Outcome outcome, std::st
 {
     return script_call("__reply", fmt::format("{},{},{}", id, outcome == CommandReply::Outcome::Resolved ? "true" : "false",
                                               json_text));
+}
+
+// The window's size when it opens: the default, made smaller where the work area of the monitor
+// it opens on (the primary one, which GTK centres it on) is smaller, so that no edge or button
+// lies off the screen; never below the minimum, which the page's layout needs.
+GdkRectangle opening_size(int width, int height, int min_width, int min_height)
+{
+    GdkRectangle size{0, 0, width, height};
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return size;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0)
+        size.width = std::max(std::min(width, area.width), min_width);
+    if (area.height > 0)
+        size.height = std::max(std::min(height, area.height), min_height);
+    return size;
 }
 
 // --- The engine --------------------------------------------------------------------------
@@ -367,7 +389,9 @@ void Core::create_window()
     GtkWidget* window = gtk_application_window_new(m_app.get());
     m_window.reset(GTK_WIDGET(g_object_ref(window)));
     gtk_window_set_title(GTK_WINDOW(window), m_context.window_title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), m_context.width, m_context.height);
+    const GdkRectangle opening =
+        opening_size(m_context.width, m_context.height, m_context.min_width, m_context.min_height);
+    gtk_window_set_default_size(GTK_WINDOW(window), opening.width, opening.height);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     GdkGeometry hints{};
@@ -425,6 +449,7 @@ void Core::create_window()
                                               "settings", settings.get(), "user-content-manager", m_content.get(),
                                               "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
     m_view = adopt_sink(view);
+    use_toplevel_input_method(view);
     m_connections.emplace_back(view, g_signal_connect(view, "decide-policy", G_CALLBACK(&Core::on_decide_policy), this));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));

@@ -98,9 +98,10 @@ public:
     Result<void> open(const std::string& server, std::chrono::milliseconds timeout)
     {
         ares_options options{};
-        // Truncated answers are used as they are: the query stays on UDP. No EDNS, no search
-        // list: the name is always asked as an absolute name.
-        options.flags = ARES_FLAG_IGNTC | ARES_FLAG_NOSEARCH;
+        // UDP first. An answer the server truncated (TC) may lack the very record looked for,
+        // so c-ares asks the same server again over TCP; a failure or a time-out never does.
+        // No EDNS, no search list: the name is always asked as an absolute name.
+        options.flags = ARES_FLAG_NOSEARCH;
         options.timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
         options.tries = 1;
         options.domains = nullptr;

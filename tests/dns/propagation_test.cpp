@@ -19,6 +19,7 @@
 
 #include "dns/propagation.hpp"
 #include "support/challtestsrv.hpp"
+#include "support/dns_standin.hpp"
 
 namespace ombri {
 namespace {
@@ -179,7 +180,8 @@ TEST(PropagationWaitSilentResolver, CancelWhileAQueryIsOutstanding)
 
 // A name server on a loopback UDP port that counts the questions it receives and answers each
 // by the test's rule: nothing, a negative answer with a zone SOA that allows caching it for an
-// hour, a server failure, or one TXT record.
+// hour, a server failure, or one TXT record. It takes TCP connections on the same port only to
+// count them.
 class StandinResolver {
 public:
     enum class Reply { silent, nxdomain, servfail, txt };
@@ -188,24 +190,33 @@ public:
 
     StandinResolver(Rule rule, std::string txt = k_value) : m_rule(std::move(rule)), m_txt(std::move(txt))
     {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            throw std::runtime_error("cannot bind a loopback UDP port");
-        m_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        const test::DnsSockets sockets = test::bind_dns_sockets(SOCK_NONBLOCK);
+        m_fd = sockets.udp;
+        m_listener = sockets.tcp;
+        m_address = "127.0.0.1:" + std::to_string(sockets.port);
         m_thread = std::thread([this] { serve(); });
     }
     ~StandinResolver()
     {
         stop();
         ::close(m_fd);
+        ::close(m_listener);
     }
 
     const std::string& address() const { return m_address; }
+
+    // TCP connections made to the server's port.
+    std::size_t tcp_connections()
+    {
+        stop();
+        while (true) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return m_tcp_count;
+            ::close(fd);
+            ++m_tcp_count;
+        }
+    }
 
     // Stops serving and counts what is still queued, so the count is complete.
     std::size_t questions()
@@ -228,8 +239,16 @@ private:
     void serve()
     {
         while (!m_stop) {
-            pollfd fd{m_fd, POLLIN, 0};
-            if (::poll(&fd, 1, 10) <= 0)
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_listener, POLLIN, 0}};
+            if (::poll(fds, 2, 10) <= 0)
+                continue;
+            if (fds[1].revents & POLLIN) {
+                if (const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+                    ::close(fd);
+                    ++m_tcp_count;
+                }
+            }
+            if (!(fds[0].revents & POLLIN))
                 continue;
             unsigned char question[512];
             sockaddr_in from{};
@@ -297,9 +316,11 @@ private:
     Rule m_rule;
     std::string m_txt;
     int m_fd = -1;
+    int m_listener = -1;
     std::string m_address;
     std::atomic<bool> m_stop{false};
     std::size_t m_count = 0;
+    std::size_t m_tcp_count = 0;
     std::thread m_thread;
 };
 
@@ -330,6 +351,9 @@ TEST(TxtQuery, IsTwoRoundsOfTwoServersWhenNobodyAnswers)
     EXPECT_EQ(first.questions(), 2u);
     EXPECT_EQ(second.questions(), 1u);
     EXPECT_EQ(third.questions(), 1u);
+    // A time-out is no reason to try TCP.
+    for (auto* server : {&first, &second, &third})
+        EXPECT_EQ(server->tcp_connections(), 0u);
 }
 
 TEST(TxtQuery, AnswerOfTheSecondServerServesWhileTheFirstIsSilent)
@@ -357,6 +381,50 @@ TEST(TxtQuery, NegativeAnswerIsFinalAndServerFailureIsNot)
     StandinResolver failing([](std::size_t) { return Reply::servfail; });
     EXPECT_EQ(query_txt_records(k_record, {failing.address()}, short_queries(), {}, records), TxtQueryEnd::failed);
     EXPECT_EQ(failing.questions(), 2u);
+    // Neither answer is asked again over TCP.
+    EXPECT_EQ(negative.tcp_connections(), 0u);
+    EXPECT_EQ(failing.tcp_connections(), 0u);
+}
+
+// Behind a resolver that truncates as public ones do, a TXT set that fits one UDP answer is read
+// from it; one past 512 bytes comes back truncated (TC), without the record looked for, which is
+// the last, and is asked again over TCP, where the whole set is found, at the first query.
+TEST(PropagationWaitTruncating, TruncatedAnswerIsAskedAgainOverTcp)
+{
+    const struct {
+        const char* name;
+        int others;
+        bool truncated;
+    } cases[] = {
+        {"fits one UDP answer", 2, false},
+        {"past 512 bytes", 9, true},
+    };
+    test::ChallTestSrv upstream;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upstream.clear_txt(k_host);
+        for (int i = 0; i < c.others; ++i)
+            upstream.set_txt(k_host, "left-by-an-earlier-try-" + std::to_string(10 + i) + "-" + std::string(16, 'x'));
+        upstream.set_txt(k_host, k_value);
+        test::DnsStandin resolver(upstream.dns_port());
+
+        TxtRecords records;
+        ASSERT_EQ(query_txt_records(k_record, {resolver.address()}, short_queries(), {}, records),
+                  TxtQueryEnd::answered);
+        EXPECT_EQ(records.size(), static_cast<std::size_t>(c.others) + 1);
+        EXPECT_TRUE(txt_records_hold_value(records, k_value));
+        EXPECT_EQ(resolver.udp_questions(), 1u);
+        EXPECT_EQ(resolver.truncated_answers(), c.truncated ? 1u : 0u);
+        EXPECT_EQ(resolver.tcp_questions(), c.truncated ? 1u : 0u);
+
+        ::setenv("OMBRI_DNS_RESOLVERS", resolver.address().c_str(), 1);
+        // A miss at the first query would sleep past the deadline and fail.
+        auto found = wait_txt_propagation(k_record, k_value, {}, PropagationTiming{30s, 30s});
+        ::unsetenv("OMBRI_DNS_RESOLVERS");
+        ASSERT_TRUE(found) << found.error().to_text();
+        EXPECT_EQ(resolver.udp_questions(), 2u);
+        EXPECT_EQ(resolver.tcp_questions(), c.truncated ? 2u : 0u);
+    }
 }
 
 // A negative answer at the first poll (the record is not published yet) is cacheable for an

@@ -218,8 +218,10 @@ Pebble::Pebble(PebbleOptions options) : m_options(options)
                             "127.0.0.1:" + std::to_string(m_dns_port), "-http01", "", "-https01", "", "-tlsalpn01",
                             "", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
                            {}, dir / "challtestsrv.log");
+    if (m_options.truncating_resolver)
+        m_resolver = std::make_unique<DnsStandin>(m_dns_port);
     std::vector<std::string> pebble_args{"/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
-                                         "127.0.0.1:" + std::to_string(m_dns_port)};
+                                         dns_address()};
     if (m_options.strict)
         pebble_args.emplace_back("-strict");
     std::vector<std::string> pebble_env{"PEBBLE_VA_NOSLEEP=1",
@@ -270,6 +272,11 @@ void Pebble::wait_until_ready()
 std::string Pebble::directory_url() const
 {
     return "https://127.0.0.1:" + std::to_string(m_acme_port) + "/dir";
+}
+
+std::string Pebble::dns_address() const
+{
+    return m_resolver ? m_resolver->address() : "127.0.0.1:" + std::to_string(m_dns_port);
 }
 
 std::string Pebble::issuing_root_pem() const

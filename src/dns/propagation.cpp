@@ -183,6 +183,9 @@ enum class RoundEnd { answered, negative, no_answer, canceled };
 RoundEnd ask_round(const std::string& name, const std::vector<std::string>& servers,
                    const PropagationTiming& timing, const CancelCheck& canceled, TxtRecords& records)
 {
+    // A truncated answer's question asked again over TCP gets a time-out of its own from
+    // c-ares; the round keeps the one it began with.
+    const auto round_end = Clock::now() + timing.query_timeout;
     // The states outlive the channels: destroying or cancelling a channel runs its callbacks.
     std::vector<QueryState> states(servers.size());
     std::vector<std::unique_ptr<ServerChannel>> channels;
@@ -220,6 +223,10 @@ RoundEnd ask_round(const std::string& name, const std::vector<std::string>& serv
         }
         if (!pending)
             return RoundEnd::no_answer;
+        if (Clock::now() >= round_end) {
+            cancel_all();
+            return RoundEnd::no_answer;
+        }
         if (is_canceled(canceled)) {
             cancel_all();
             return RoundEnd::canceled;

@@ -178,13 +178,17 @@ TEST(PropagationWaitSilentResolver, CancelWhileAQueryIsOutstanding)
     EXPECT_EQ(result.error().code(), ErrorCode::Canceled);
 }
 
+// How long the stand-in below takes to give a late answer.
+constexpr auto k_late_answer = 800ms;
+
 // A name server on a loopback UDP port that counts the questions it receives and answers each
 // by the test's rule: nothing, a negative answer with a zone SOA that allows caching it for an
-// hour, a server failure, or one TXT record. It takes TCP connections on the same port only to
-// count them.
+// hour, a server failure, one TXT record, or a truncated answer (TC, no records) that comes only
+// after k_late_answer. It takes TCP connections on the same port to count them, and holds them
+// open without a word.
 class StandinResolver {
 public:
-    enum class Reply { silent, nxdomain, servfail, txt };
+    enum class Reply { silent, nxdomain, servfail, txt, truncated_late };
     // The reply to the question with this number (0 for the first).
     using Rule = std::function<Reply(std::size_t)>;
 
@@ -199,6 +203,8 @@ public:
     ~StandinResolver()
     {
         stop();
+        for (const int fd : m_held)
+            ::close(fd);
         ::close(m_fd);
         ::close(m_listener);
     }
@@ -244,7 +250,7 @@ private:
                 continue;
             if (fds[1].revents & POLLIN) {
                 if (const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
-                    ::close(fd);
+                    m_held.push_back(fd);
                     ++m_tcp_count;
                 }
             }
@@ -260,6 +266,8 @@ private:
             const Reply reply = m_rule(m_count++);
             if (reply == Reply::silent)
                 continue;
+            if (reply == Reply::truncated_late)
+                std::this_thread::sleep_for(k_late_answer);
             const auto answer = build_answer(question, static_cast<std::size_t>(n), reply);
             ::sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
         }
@@ -274,6 +282,8 @@ private:
         std::vector<unsigned char> out(question, question + std::min(end, size));
         const unsigned char rcode = reply == Reply::nxdomain ? 3 : reply == Reply::servfail ? 2 : 0;
         out[2] = static_cast<unsigned char>(0x84 | (question[2] & 0x01));  // QR, AA, RD as asked
+        if (reply == Reply::truncated_late)
+            out[2] |= 0x02;  // TC
         out[3] = static_cast<unsigned char>(0x80 | rcode);                 // RA
         auto put16 = [&](unsigned v) {
             out.push_back(static_cast<unsigned char>(v >> 8));
@@ -321,6 +331,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::size_t m_count = 0;
     std::size_t m_tcp_count = 0;
+    std::vector<int> m_held;
     std::thread m_thread;
 };
 
@@ -384,6 +395,23 @@ TEST(TxtQuery, NegativeAnswerIsFinalAndServerFailureIsNot)
     // Neither answer is asked again over TCP.
     EXPECT_EQ(negative.tcp_connections(), 0u);
     EXPECT_EQ(failing.tcp_connections(), 0u);
+}
+
+// A truncated answer that comes late, and then silence over TCP: the question asked again over
+// TCP gets no time-out of its own, each round still ends at the query's.
+TEST(TxtQuery, QuestionAskedAgainOverTcpKeepsTheRoundsTimeOut)
+{
+    StandinResolver late([](std::size_t) { return Reply::truncated_late; });
+    auto timing = short_queries();
+    timing.query_timeout = 1s;
+    TxtRecords records;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(query_txt_records(k_record, {late.address()}, timing, {}, records), TxtQueryEnd::failed);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(late.tcp_connections(), 2u);
+    EXPECT_EQ(late.questions(), 2u);
+    // Two rounds of 1 s each; a time-out counted anew for TCP would make each 1.8 s.
+    EXPECT_LT(took, 2s + 600ms);
 }
 
 // Behind a resolver that truncates as public ones do, a TXT set that fits one UDP answer is read

@@ -29,9 +29,9 @@ constexpr int k_upstream_timeout_ms = 2000;
 constexpr int k_idle_connection_ms = 2000;
 constexpr std::uint16_t k_type_opt = 41;
 
-// A part of a record's data: a name (written compressed, as RFC 1035 allows for these types) or
+// A field of a record's data: a name (written compressed, as RFC 1035 allows for these types) or
 // bytes copied as they are.
-struct Piece {
+struct DataField {
     bool is_name = false;
     Labels name;
     Bytes bytes;
@@ -42,7 +42,7 @@ struct Record {
     std::uint16_t type = 0;
     std::uint16_t klass = 0;
     std::uint32_t ttl = 0;
-    std::vector<Piece> data;
+    std::vector<DataField> data;
 };
 
 struct Message {
@@ -139,25 +139,25 @@ Record read_record(Reader& in)
     record.ttl = in.u32();
     const std::size_t length = in.u16();
     const std::size_t end = in.at() + length;
-    auto name_piece = [&] { record.data.push_back({true, in.name(), {}}); };
-    auto bytes_piece = [&](std::size_t n) { record.data.push_back({false, {}, in.bytes(n)}); };
+    auto name_field = [&] { record.data.push_back({true, in.name(), {}}); };
+    auto bytes_field = [&](std::size_t n) { record.data.push_back({false, {}, in.bytes(n)}); };
     switch (record.type) {
     case 2:   // NS
     case 5:   // CNAME
     case 12:  // PTR
-        name_piece();
+        name_field();
         break;
     case 15:  // MX
-        bytes_piece(2);
-        name_piece();
+        bytes_field(2);
+        name_field();
         break;
     case 6:  // SOA
-        name_piece();
-        name_piece();
-        bytes_piece(20);
+        name_field();
+        name_field();
+        bytes_field(20);
         break;
     default:
-        bytes_piece(length);
+        bytes_field(length);
         break;
     }
     if (in.at() != end)
@@ -246,11 +246,11 @@ public:
         u32(record.ttl);
         const std::size_t length_at = m_out.size();
         u16(0);
-        for (const auto& piece : record.data) {
-            if (piece.is_name)
-                name(piece.name);
+        for (const auto& field : record.data) {
+            if (field.is_name)
+                name(field.name);
             else
-                m_out.insert(m_out.end(), piece.bytes.begin(), piece.bytes.end());
+                m_out.insert(m_out.end(), field.bytes.begin(), field.bytes.end());
         }
         set16(length_at, static_cast<std::uint16_t>(m_out.size() - length_at - 2));
     }

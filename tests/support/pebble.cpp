@@ -213,13 +213,14 @@ Pebble::Pebble(PebbleOptions options) : m_options(options)
     pebble["externalAccountBindingRequired"] = false;
     write_file(dir / "pebble.json", json::dump(config));
 
+    // Before the processes, which a failure here would leave running.
+    if (m_options.truncating_resolver)
+        m_resolver = std::make_unique<DnsStandin>(m_dns_port);
     m_challtestsrv = spawn({"/usr/bin/pebble-challtestsrv", "-management",
                             "127.0.0.1:" + std::to_string(m_challtestsrv_port), "-dns01",
                             "127.0.0.1:" + std::to_string(m_dns_port), "-http01", "", "-https01", "", "-tlsalpn01",
                             "", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
                            {}, dir / "challtestsrv.log");
-    if (m_options.truncating_resolver)
-        m_resolver = std::make_unique<DnsStandin>(m_dns_port);
     std::vector<std::string> pebble_args{"/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
                                          dns_address()};
     if (m_options.strict)

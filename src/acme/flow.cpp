@@ -335,6 +335,9 @@ public:
     // server stops.
     std::optional<ChallengeServer> server;
     CreatedTxtRecords created;
+    // An order made again has records of its own to add by hand: the user's confirmation of
+    // the records an earlier order announced does not hold for them.
+    bool manual_announced = false;
 
 private:
     // Made from the start, while the authority is asked and the names are validated; only the
@@ -462,6 +465,11 @@ Result<void> publish_proofs(OrderSteps& steps, const std::vector<quillet::AcmeAu
 
     if (steps.http01 || !req.dns_manual || manual.empty())
         return {};
+    // Cleared before the status holds the new records: a confirmation given once the page shows
+    // them is theirs.
+    if (steps.manual_announced)
+        job.confirm_flag->store(false);
+    steps.manual_announced = true;
     // The status holds the records before the event announces them: a page that follows the job
     // only after the event finds them there.
     if (auto r = report_progress(job, JobStage::ChallengeServed, 42, fmt::format("请添加 {} 条 TXT 记录", manual.size()),

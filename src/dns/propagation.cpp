@@ -98,9 +98,10 @@ public:
     Result<void> open(const std::string& server, std::chrono::milliseconds timeout)
     {
         ares_options options{};
-        // Truncated answers are used as they are: the query stays on UDP. No EDNS, no search
-        // list: the name is always asked as an absolute name.
-        options.flags = ARES_FLAG_IGNTC | ARES_FLAG_NOSEARCH;
+        // UDP first. An answer the server truncated (TC) may lack the very record looked for,
+        // so c-ares asks the same server again over TCP; a failure or a time-out never does.
+        // No EDNS, no search list: the name is always asked as an absolute name.
+        options.flags = ARES_FLAG_NOSEARCH;
         options.timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
         options.tries = 1;
         options.domains = nullptr;
@@ -182,6 +183,9 @@ enum class RoundEnd { answered, negative, no_answer, canceled };
 RoundEnd ask_round(const std::string& name, const std::vector<std::string>& servers,
                    const PropagationTiming& timing, const CancelCheck& canceled, TxtRecords& records)
 {
+    // A truncated answer's question asked again over TCP gets a time-out of its own from
+    // c-ares; the round keeps the one it began with.
+    const auto round_end = Clock::now() + timing.query_timeout;
     // The states outlive the channels: destroying or cancelling a channel runs its callbacks.
     std::vector<QueryState> states(servers.size());
     std::vector<std::unique_ptr<ServerChannel>> channels;
@@ -219,6 +223,10 @@ RoundEnd ask_round(const std::string& name, const std::vector<std::string>& serv
         }
         if (!pending)
             return RoundEnd::no_answer;
+        if (Clock::now() >= round_end) {
+            cancel_all();
+            return RoundEnd::no_answer;
+        }
         if (is_canceled(canceled)) {
             cancel_all();
             return RoundEnd::canceled;

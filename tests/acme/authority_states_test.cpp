@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "acme/account.hpp"
 #include "acme/authority_cache.hpp"
 #include "acme/flow.hpp"
+#include "commands/issue.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "lib/startup_recovery.hpp"
@@ -22,6 +24,7 @@
 #include "state/app_state.hpp"
 #include "storage/settings.hpp"
 #include "support/acme_standin.hpp"
+#include "support/challtestsrv.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/issue_job.hpp"
 #include "support/pebble.hpp"
@@ -48,6 +51,14 @@ class ReportSink : public platform::EventSink {
 public:
     void emit(std::string_view name, const json::Json& payload) override
     {
+        if (name == k_txt_needed_event) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_announced.push_back(payload);
+            }
+            m_changed.notify_all();
+            return;
+        }
         if (name != k_job_progress_event)
             return;
         std::lock_guard lock(m_mutex);
@@ -61,9 +72,20 @@ public:
         return m_reports;
     }
 
+    // The `nth` announcement of records to add by hand (1 for the first), once it has come.
+    std::optional<json::Json> wait_for_announcement(std::size_t nth, std::chrono::seconds timeout) const
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, timeout, [&] { return m_announced.size() >= nth; }))
+            return std::nullopt;
+        return m_announced[nth - 1];
+    }
+
 private:
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
     std::vector<Report> m_reports;
+    std::vector<json::Json> m_announced;
 };
 
 class AuthorityStatesTest : public ::testing::Test {
@@ -573,6 +595,109 @@ TEST_F(AuthorityStatesTest, AccountClosedDuringTheOrderIsReplacedAndTheOrderMade
               "urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"");
     EXPECT_EQ(count(authority.requests(), "POST /order"), 2);
     forget_directory(authority.directory_url());
+}
+
+// A manual DNS-01 job for two names: the user adds the records and confirms, then the authority
+// closes the account at the challenge's answer, and the order is made again with a new account,
+// whose records have new values. The job asks for those and waits for them to be confirmed as it
+// did for the first ones: confirmed, it gets its certificate; never confirmed, its manual wait
+// runs out, without looking for records nobody was asked to add.
+TEST_F(AuthorityStatesTest, ManualRecordsOfAnOrderMadeAgainAreConfirmedAgain)
+{
+    const struct {
+        const char* name;
+        bool confirmed_again;
+    } cases[] = {
+        {"confirmed again", true},
+        {"never confirmed again", false},
+    };
+    ChallTestSrv dns;
+    ScopedEnv resolvers("OMBRI_DNS_RESOLVERS", dns.dns_address());
+    m_options.timing.manual_pause = 20ms;
+    m_options.timing.propagation.poll_interval = 50ms;
+    m_options.timing.propagation.deadline = 10s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
+        m_options.timing.manual_deadline = c.confirmed_again ? std::chrono::milliseconds(60s) : 2s;
+        StandinAnswers answers;
+        answers.authorization_status = "pending";
+        answers.close_accounts_at = "POST /chall/0";
+        AcmeStandin authority(answers);
+        ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
+        ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
+        IssueRequest req = request("a.manual.states.test", {"b.manual.states.test"});
+        req.challenge_type = "dns01";
+        req.dns_manual = true;
+        IssueJob job = job_on_state(*m_state, std::move(req));
+        ReportSink sink;
+        job.app = &sink;
+        // The flag is where the confirmation command finds it, as for a job the issue command started.
+        (*m_state->confirm_flags()->lock())[job.job_id] = job.confirm_flag;
+
+        std::vector<json::Json> rounds;
+        std::optional<JobStatus> waiting;
+        std::vector<std::string> requests_while_waiting;
+        std::thread user([&] {
+            for (int round = 0; round < 2; ++round) {
+                auto announced = sink.wait_for_announcement(static_cast<std::size_t>(round) + 1, 30s);
+                if (!announced)
+                    return;
+                rounds.push_back(announced->at("records"));
+                if (round == 1) {
+                    // Long enough for a job that took the first confirmation for this one to
+                    // trigger the challenges.
+                    std::this_thread::sleep_for(500ms);
+                    if (auto status = get_job_status(*m_state, job.job_id); status && *status)
+                        waiting = **status;
+                    requests_while_waiting = authority.requests();
+                    if (!c.confirmed_again)
+                        return;
+                }
+                for (const auto& record : rounds.back())
+                    dns.set_txt(record.at("recordName").get<std::string>() + ".",
+                                record.at("value").get<std::string>());
+                EXPECT_TRUE(confirm_txt(*m_state, job.job_id).has_value());
+            }
+        });
+        auto issued = run_issue_flow_with(job, m_options);
+        user.join();
+        m_state->confirm_flags()->lock()->erase(job.job_id);
+        for (const char* name : {"_acme-challenge.a.manual.states.test.", "_acme-challenge.b.manual.states.test."})
+            dns.clear_txt(name);
+        forget_directory(authority.directory_url());
+
+        ASSERT_EQ(rounds.size(), 2u);
+        ASSERT_EQ(rounds[0].size(), 2u);
+        ASSERT_EQ(rounds[1].size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(rounds[1][i].at("recordName"), rounds[0][i].at("recordName"));
+            EXPECT_NE(rounds[1][i].at("value"), rounds[0][i].at("value"));
+        }
+        // Waiting, the job shows the new records and has not asked the authority to validate them.
+        ASSERT_TRUE(waiting.has_value());
+        EXPECT_EQ(waiting->state, JobState::Running);
+        EXPECT_EQ(waiting->message, "请添加 2 条 TXT 记录");
+        json::Json shown = json::Json::array();
+        for (const auto& record : waiting->txt_records)
+            shown.push_back(to_json(record));
+        EXPECT_EQ(json::dump(shown), json::dump(rounds[1]));
+        const auto second_order = std::find(requests_while_waiting.rbegin(), requests_while_waiting.rend(), "POST /order");
+        ASSERT_NE(second_order, requests_while_waiting.rend());
+        EXPECT_TRUE(std::none_of(requests_while_waiting.rbegin(), second_order,
+                                 [](const std::string& r) { return r.starts_with("POST /chall/"); }));
+        EXPECT_EQ(count(requests_while_waiting, "POST /order"), 2);
+
+        if (c.confirmed_again) {
+            ASSERT_TRUE(issued) << text_of(issued.error());
+            EXPECT_EQ(authority.accounts(), 2u);
+        } else {
+            ASSERT_FALSE(issued);
+            EXPECT_EQ(issued.error().code(), ErrorCode::DnsPropagationTimeout) << text_of(issued.error());
+            EXPECT_EQ(issued.error().message(), "等待手动添加 TXT 记录超时（10 分钟）");
+            EXPECT_EQ(count(authority.requests(), "POST /chall/0"), 1);
+        }
+    }
 }
 
 // A registration canceled while its request is on its way: the key was stored before it went

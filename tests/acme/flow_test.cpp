@@ -314,10 +314,12 @@ class IssueFlowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { start_authority(0); }
 
-    static void start_authority(int authz_reuse_percent)
+    static void start_authority(int authz_reuse_percent, bool truncating_resolver = false, bool always_valid = false)
     {
         PebbleOptions options{pick_free_port(), 0};
         options.authz_reuse_percent = authz_reuse_percent;
+        options.truncating_resolver = truncating_resolver;
+        options.always_valid = always_valid;
         s_pebble = new Pebble(options);
         ::setenv("OMBRI_ACME_DIRECTORY_URL", s_pebble->directory_url().c_str(), 1);
         ::setenv("OMBRI_ACME_CA_FILE", s_pebble->https_root_file().c_str(), 1);
@@ -1382,6 +1384,55 @@ TEST_F(ReusingAuthorityFlowTest, NamesValidatedBeforeGetNoProof)
             EXPECT_EQ(served, static_cast<std::ptrdiff_t>(c.self_checked.size()));
         }
     }
+}
+
+// Pebble and the job ask a resolver that compresses names and truncates UDP answers past 512
+// bytes, as public ones do.
+class TruncatingResolverFlowTest : public IssueFlowTest {
+protected:
+    static void SetUpTestSuite() { start_authority(0, true); }
+
+    // A wildcard and its base name, through a provider, at a name where earlier tries left
+    // `left` records of their own.
+    void issue_with_records_left(int left)
+    {
+        const std::string base = "a-name-that-fills-the-answer.truncated.flow.test";
+        const std::string record_name = "_acme-challenge." + base;
+        for (int i = 0; i < left; ++i)
+            s_pebble->set_txt(record_name, "left-by-an-earlier-try-" + std::to_string(10 + i) + "-" + std::string(16, 'x'));
+        IssueJob job =
+            make_job(request("*." + base, {base}, "dns01"), std::make_unique<PebbleDnsProvider>(*s_pebble, true));
+        auto issued = run_issue_flow_with(job, m_options);
+        s_pebble->clear_txt(record_name);
+        expect_certificate(issued);
+        if (issued)
+            remove_created_txt_records(job.provider.get(), issued->txt_records);
+    }
+};
+
+// Pebble reads no more than 512 bytes of a UDP answer and does not ask again over TCP when it is
+// truncated: for a set that needs more it cannot validate, and its validation is waived.
+class TruncatingResolverUnvalidatedFlowTest : public TruncatingResolverFlowTest {
+protected:
+    static void SetUpTestSuite() { start_authority(0, true, true); }
+};
+
+// Seven records: past 512 bytes as challtestsrv writes them, within it with the names compressed,
+// so one UDP answer serves the job's check and Pebble's validation.
+TEST_F(TruncatingResolverFlowTest, Dns01TxtSetWithinOneCompressedUdpAnswerIsValidated)
+{
+    issue_with_records_left(5);
+    EXPECT_EQ(s_pebble->resolver()->truncated_answers(), 0u);
+    EXPECT_EQ(s_pebble->resolver()->tcp_questions(), 0u);
+}
+
+// Ten records are more than a UDP answer holds: the resolver truncates it, and the job's check
+// reads the whole set over TCP.
+TEST_F(TruncatingResolverUnvalidatedFlowTest, Dns01TxtSetPastOneUdpAnswerIsFoundOverTcp)
+{
+    issue_with_records_left(8);
+    EXPECT_GT(s_pebble->resolver()->truncated_answers(), 0u);
+    EXPECT_GT(s_pebble->resolver()->tcp_questions(), 0u);
 }
 
 TEST(IssueFlow, AuthorizationProgressBase)

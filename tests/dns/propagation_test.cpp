@@ -19,6 +19,7 @@
 
 #include "dns/propagation.hpp"
 #include "support/challtestsrv.hpp"
+#include "support/dns_standin.hpp"
 
 namespace ombri {
 namespace {
@@ -177,35 +178,51 @@ TEST(PropagationWaitSilentResolver, CancelWhileAQueryIsOutstanding)
     EXPECT_EQ(result.error().code(), ErrorCode::Canceled);
 }
 
+// How long the stand-in below takes to give a late answer.
+constexpr auto k_late_answer = 800ms;
+
 // A name server on a loopback UDP port that counts the questions it receives and answers each
 // by the test's rule: nothing, a negative answer with a zone SOA that allows caching it for an
-// hour, a server failure, or one TXT record.
+// hour, a server failure, one TXT record, or a truncated answer (TC, no records) that comes only
+// after k_late_answer. It takes TCP connections on the same port to count them, and holds them
+// open without a word.
 class StandinResolver {
 public:
-    enum class Reply { silent, nxdomain, servfail, txt };
+    enum class Reply { silent, nxdomain, servfail, txt, truncated_late };
     // The reply to the question with this number (0 for the first).
     using Rule = std::function<Reply(std::size_t)>;
 
     StandinResolver(Rule rule, std::string txt = k_value) : m_rule(std::move(rule)), m_txt(std::move(txt))
     {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            throw std::runtime_error("cannot bind a loopback UDP port");
-        m_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        const test::DnsSockets sockets = test::bind_dns_sockets(SOCK_NONBLOCK);
+        m_fd = sockets.udp;
+        m_listener = sockets.tcp;
+        m_address = "127.0.0.1:" + std::to_string(sockets.port);
         m_thread = std::thread([this] { serve(); });
     }
     ~StandinResolver()
     {
         stop();
+        for (const int fd : m_held)
+            ::close(fd);
         ::close(m_fd);
+        ::close(m_listener);
     }
 
     const std::string& address() const { return m_address; }
+
+    // TCP connections made to the server's port.
+    std::size_t tcp_connections()
+    {
+        stop();
+        while (true) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return m_tcp_count;
+            ::close(fd);
+            ++m_tcp_count;
+        }
+    }
 
     // Stops serving and counts what is still queued, so the count is complete.
     std::size_t questions()
@@ -228,8 +245,16 @@ private:
     void serve()
     {
         while (!m_stop) {
-            pollfd fd{m_fd, POLLIN, 0};
-            if (::poll(&fd, 1, 10) <= 0)
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_listener, POLLIN, 0}};
+            if (::poll(fds, 2, 10) <= 0)
+                continue;
+            if (fds[1].revents & POLLIN) {
+                if (const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+                    m_held.push_back(fd);
+                    ++m_tcp_count;
+                }
+            }
+            if (!(fds[0].revents & POLLIN))
                 continue;
             unsigned char question[512];
             sockaddr_in from{};
@@ -241,6 +266,8 @@ private:
             const Reply reply = m_rule(m_count++);
             if (reply == Reply::silent)
                 continue;
+            if (reply == Reply::truncated_late)
+                std::this_thread::sleep_for(k_late_answer);
             const auto answer = build_answer(question, static_cast<std::size_t>(n), reply);
             ::sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
         }
@@ -255,6 +282,8 @@ private:
         std::vector<unsigned char> out(question, question + std::min(end, size));
         const unsigned char rcode = reply == Reply::nxdomain ? 3 : reply == Reply::servfail ? 2 : 0;
         out[2] = static_cast<unsigned char>(0x84 | (question[2] & 0x01));  // QR, AA, RD as asked
+        if (reply == Reply::truncated_late)
+            out[2] |= 0x02;  // TC
         out[3] = static_cast<unsigned char>(0x80 | rcode);                 // RA
         auto put16 = [&](unsigned v) {
             out.push_back(static_cast<unsigned char>(v >> 8));
@@ -297,9 +326,12 @@ private:
     Rule m_rule;
     std::string m_txt;
     int m_fd = -1;
+    int m_listener = -1;
     std::string m_address;
     std::atomic<bool> m_stop{false};
     std::size_t m_count = 0;
+    std::size_t m_tcp_count = 0;
+    std::vector<int> m_held;
     std::thread m_thread;
 };
 
@@ -330,6 +362,9 @@ TEST(TxtQuery, IsTwoRoundsOfTwoServersWhenNobodyAnswers)
     EXPECT_EQ(first.questions(), 2u);
     EXPECT_EQ(second.questions(), 1u);
     EXPECT_EQ(third.questions(), 1u);
+    // A time-out is no reason to try TCP.
+    for (auto* server : {&first, &second, &third})
+        EXPECT_EQ(server->tcp_connections(), 0u);
 }
 
 TEST(TxtQuery, AnswerOfTheSecondServerServesWhileTheFirstIsSilent)
@@ -357,6 +392,67 @@ TEST(TxtQuery, NegativeAnswerIsFinalAndServerFailureIsNot)
     StandinResolver failing([](std::size_t) { return Reply::servfail; });
     EXPECT_EQ(query_txt_records(k_record, {failing.address()}, short_queries(), {}, records), TxtQueryEnd::failed);
     EXPECT_EQ(failing.questions(), 2u);
+    // Neither answer is asked again over TCP.
+    EXPECT_EQ(negative.tcp_connections(), 0u);
+    EXPECT_EQ(failing.tcp_connections(), 0u);
+}
+
+// A truncated answer that comes late, and then silence over TCP: the question asked again over
+// TCP gets no time-out of its own, each round still ends at the query's.
+TEST(TxtQuery, QuestionAskedAgainOverTcpKeepsTheRoundsTimeOut)
+{
+    StandinResolver late([](std::size_t) { return Reply::truncated_late; });
+    auto timing = short_queries();
+    timing.query_timeout = 1s;
+    TxtRecords records;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(query_txt_records(k_record, {late.address()}, timing, {}, records), TxtQueryEnd::failed);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(late.tcp_connections(), 2u);
+    EXPECT_EQ(late.questions(), 2u);
+    // Two rounds of 1 s each; a time-out counted anew for TCP would make each 1.8 s.
+    EXPECT_LT(took, 2s + 600ms);
+}
+
+// Behind a resolver that truncates as public ones do, a TXT set that fits one UDP answer is read
+// from it; one past 512 bytes comes back truncated (TC), without the record looked for, which is
+// the last, and is asked again over TCP, where the whole set is found, at the first query.
+TEST(PropagationWaitTruncating, TruncatedAnswerIsAskedAgainOverTcp)
+{
+    const struct {
+        const char* name;
+        int others;
+        bool truncated;
+    } cases[] = {
+        {"fits one UDP answer", 2, false},
+        {"past 512 bytes", 9, true},
+    };
+    test::ChallTestSrv upstream;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upstream.clear_txt(k_host);
+        for (int i = 0; i < c.others; ++i)
+            upstream.set_txt(k_host, "left-by-an-earlier-try-" + std::to_string(10 + i) + "-" + std::string(16, 'x'));
+        upstream.set_txt(k_host, k_value);
+        test::DnsStandin resolver(upstream.dns_port());
+
+        TxtRecords records;
+        ASSERT_EQ(query_txt_records(k_record, {resolver.address()}, short_queries(), {}, records),
+                  TxtQueryEnd::answered);
+        EXPECT_EQ(records.size(), static_cast<std::size_t>(c.others) + 1);
+        EXPECT_TRUE(txt_records_hold_value(records, k_value));
+        EXPECT_EQ(resolver.udp_questions(), 1u);
+        EXPECT_EQ(resolver.truncated_answers(), c.truncated ? 1u : 0u);
+        EXPECT_EQ(resolver.tcp_questions(), c.truncated ? 1u : 0u);
+
+        ::setenv("OMBRI_DNS_RESOLVERS", resolver.address().c_str(), 1);
+        // A miss at the first query would sleep past the deadline and fail.
+        auto found = wait_txt_propagation(k_record, k_value, {}, PropagationTiming{30s, 30s});
+        ::unsetenv("OMBRI_DNS_RESOLVERS");
+        ASSERT_TRUE(found) << found.error().to_text();
+        EXPECT_EQ(resolver.udp_questions(), 2u);
+        EXPECT_EQ(resolver.tcp_questions(), c.truncated ? 2u : 0u);
+    }
 }
 
 // A negative answer at the first poll (the record is not published yet) is cacheable for an

@@ -74,6 +74,8 @@ protected:
         PebbleOptions options{pebble_http_port, 0};
         options.authz_reuse_percent = authz_reuse_percent;
         options.strict = strict_authority;
+        options.truncating_resolver = truncating_resolver;
+        options.always_valid = truncating_resolver;
         pebble = std::make_unique<Pebble>(options);
         std::string directory = pebble->directory_url();
         if (through_proxy) {
@@ -341,6 +343,9 @@ protected:
     int authz_reuse_percent = 0;
     // Pebble in its -strict mode.
     bool strict_authority = false;
+    // Pebble and the driver ask a resolver that truncates as public ones do; Pebble, which
+    // cannot read a truncated answer whole, then validates nothing.
+    bool truncating_resolver = false;
     std::unique_ptr<Pebble> pebble;
     std::unique_ptr<test::TcpProxy> proxy;
     std::unique_ptr<DriverProcess> driver;
@@ -659,6 +664,33 @@ TEST_F(IssueEndToEnd, ManualDnsForAWildcardAndItsBaseName)
     EXPECT_EQ(std::find(order.begin(), txt_at, "ValidationInProgress"), txt_at);
 
     expect_issued(job_id, finished, "*.wild.test", {"wild.test"}, "dns01", "_.wild.test@staging");
+}
+
+// The wildcard and its base name at a name where earlier tries left six records: the set is more
+// than one UDP answer holds, and the driver's wait reads it whole over TCP from the resolver that
+// truncates it.
+TEST_F(IssueEndToEnd, ManualDnsRecordsPastOneUdpAnswerAreFoundOverTcp)
+{
+    truncating_resolver = true;
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string name = "_acme-challenge.a-name-that-fills-the-answer.wild.test";
+    for (int i = 0; i < 6; ++i)
+        pebble->set_txt(name, "left-by-an-earlier-try-" + std::to_string(10 + i) + "-" + std::string(16, 'x'));
+    const std::string job_id =
+        start_issue("*.a-name-that-fills-the-answer.wild.test", {"a-name-that-fills-the-answer.wild.test"}, "dns01", true);
+    ASSERT_FALSE(job_id.empty());
+    auto needed = driver->wait_event("acme://txt-needed")["payload"];
+    ASSERT_EQ(needed["records"].size(), 2u) << json::dump(needed);
+    for (const auto& record : needed["records"])
+        pebble->set_txt(record["recordName"].get<std::string>(), record["value"].get<std::string>());
+    EXPECT_TRUE(driver->call("confirm_txt", {{"jobId", job_id}}).contains("ok"));
+
+    auto finished = wait_finished(job_id);
+    EXPECT_GT(pebble->resolver()->truncated_answers(), 0u);
+    EXPECT_GT(pebble->resolver()->tcp_questions(), 0u);
+    expect_issued(job_id, finished, "*.a-name-that-fills-the-answer.wild.test",
+                  {"a-name-that-fills-the-answer.wild.test"}, "dns01",
+                  "_.a-name-that-fills-the-answer.wild.test@staging");
 }
 
 // The records go through a Cloudflare stand-in, which publishes them at the DNS server that

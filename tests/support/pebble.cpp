@@ -213,13 +213,16 @@ Pebble::Pebble(PebbleOptions options) : m_options(options)
     pebble["externalAccountBindingRequired"] = false;
     write_file(dir / "pebble.json", json::dump(config));
 
+    // Before the processes, which a failure here would leave running.
+    if (m_options.truncating_resolver)
+        m_resolver = std::make_unique<DnsStandin>(m_dns_port);
     m_challtestsrv = spawn({"/usr/bin/pebble-challtestsrv", "-management",
                             "127.0.0.1:" + std::to_string(m_challtestsrv_port), "-dns01",
                             "127.0.0.1:" + std::to_string(m_dns_port), "-http01", "", "-https01", "", "-tlsalpn01",
                             "", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
                            {}, dir / "challtestsrv.log");
     std::vector<std::string> pebble_args{"/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
-                                         "127.0.0.1:" + std::to_string(m_dns_port)};
+                                         dns_address()};
     if (m_options.strict)
         pebble_args.emplace_back("-strict");
     std::vector<std::string> pebble_env{"PEBBLE_VA_NOSLEEP=1",
@@ -270,6 +273,11 @@ void Pebble::wait_until_ready()
 std::string Pebble::directory_url() const
 {
     return "https://127.0.0.1:" + std::to_string(m_acme_port) + "/dir";
+}
+
+std::string Pebble::dns_address() const
+{
+    return m_resolver ? m_resolver->address() : "127.0.0.1:" + std::to_string(m_dns_port);
 }
 
 std::string Pebble::issuing_root_pem() const

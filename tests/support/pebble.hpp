@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include "support/dns_standin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri::test {
@@ -30,6 +31,9 @@ struct PebbleOptions {
     // Every challenge valid without a look (PEBBLE_VA_ALWAYS_VALID), for names that Pebble's own
     // resolver cannot look up: one near the 253-byte limit answers "dns: buffer size too small".
     bool always_valid = false;
+    // DNS answers as public resolvers give them: a DnsStandin in front of challtestsrv, which
+    // compresses names and truncates UDP answers past 512 bytes, for Pebble and dns_address().
+    bool truncating_resolver = false;
 };
 
 class Pebble {
@@ -48,7 +52,9 @@ public:
     const std::filesystem::path& https_root_file() const { return m_https_root; }
     std::uint16_t http_port() const { return m_options.http_port; }
     // "127.0.0.1:<port>" of the DNS server that Pebble asks, the form of OMBRI_DNS_RESOLVERS.
-    std::string dns_address() const { return "127.0.0.1:" + std::to_string(m_dns_port); }
+    std::string dns_address() const;
+    // The resolver in front of challtestsrv, with truncating_resolver; null without.
+    const DnsStandin* resolver() const { return m_resolver.get(); }
 
     // The root of the chains that Pebble issues (regenerated at every start).
     std::string issuing_root_pem() const;
@@ -76,6 +82,7 @@ private:
     std::uint16_t m_challtestsrv_port = 0;
     pid_t m_pebble = -1;
     pid_t m_challtestsrv = -1;
+    std::unique_ptr<DnsStandin> m_resolver;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for UDP too when `udp_too`).

@@ -147,9 +147,12 @@ export const useJobStore = defineStore('job', {
     async confirmTxtAdded() {
       if (this.activeJobId === null || this.pendingTxts.length === 0) return
       const jobId = this.activeJobId
+      const confirmed = this.pendingTxts
       await commandApi.confirmTxt(jobId)
-      delete this.announcedTxts[jobId]
-      if (this.activeJobId === jobId) Object.assign(this, { awaitedTxts: this.pendingTxts, awaitedJobId: jobId, pendingTxts: [] })
+      // Records announced while the confirmation was on its way belong to an order the job made
+      // again: they are new and wait for a confirmation of their own.
+      if (this.announcedTxts[jobId] === confirmed) delete this.announcedTxts[jobId]
+      if (this.activeJobId === jobId && this.pendingTxts === confirmed) Object.assign(this, { awaitedTxts: confirmed, awaitedJobId: jobId, pendingTxts: [] })
     },
     // `renewalOf`: the id of the certificate when the job renews one.
     async restore(jobId, domain, { renewalOf = null } = {}) {

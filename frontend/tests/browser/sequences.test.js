@@ -325,6 +325,31 @@ describe('the wizard beside other jobs', () => {
     await expectClean(app)
   })
 
+  it('asks again for the new records of an order the job made again after the first were confirmed', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { start_issue: { value: 'job-1' }, confirm_txt: { value: null } } })
+    const { page } = app
+    await startJob(app, 'manual.example.com', { manual: true })
+    const record = (value) => ({ domain: 'manual.example.com', recordName: '_acme-challenge.manual.example.com', value, zone: 'example.com', hostRecord: '_acme-challenge.manual' })
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'ChallengeServed', percent: 42, message: '请添加 1 条 TXT 记录' })
+    await app.emit('acme://txt-needed', { jobId: 'job-1', records: [record('value-one')] })
+    await page.getByRole('button', { name: '我已添加，继续验证' }).click()
+    await page.locator('[data-testid="txt-panel"][data-phase="awaited"]').waitFor()
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'ValidationInProgress', percent: 46, message: '等待 Let’s Encrypt 验证 manual.example.com…' })
+
+    // The order is made again, with records of new values.
+    await app.emit('acme://job-progress', { job_id: 'job-1', stage: 'ChallengeServed', percent: 46, message: '请添加 1 条 TXT 记录' })
+    await app.emit('acme://txt-needed', { jobId: 'job-1', records: [record('value-two')] })
+    await page.locator('[data-testid="txt-panel"][data-phase="add"]').waitFor()
+    assert.equal(await page.getByTestId('txt-title').innerText(), '请在 DNS 控制台添加以下 TXT 记录（共 1 条）')
+    assert.deepEqual(await page.getByTestId('txt-value').allInnerTexts(), ['value-two'])
+    assert.equal((await app.calls('confirm_txt')).length, 1)
+    await page.getByRole('button', { name: '我已添加，继续验证' }).click()
+    await page.locator('[data-testid="txt-panel"][data-phase="awaited"]').waitFor()
+    assert.deepEqual((await app.calls('confirm_txt')).map((c) => c.args), [{ jobId: 'job-1' }, { jobId: 'job-1' }])
+    assert.deepEqual(await page.getByTestId('txt-value').allInnerTexts(), ['value-two'])
+    await expectClean(app)
+  })
+
   it('keeps "下一步" where it is while the duplicate check of a left field runs', async () => {
     const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', deferred: ['check_duplicate'] })
     const { page } = app

@@ -343,6 +343,34 @@ describe('job store', () => {
     expect(job).toMatchObject({ awaitedTxts: [], awaitedJobId: null })
   })
 
+  it.each([
+    ['after the confirmation was answered', false],
+    ['while the confirmation was on its way', true],
+  ])('asks again for the records of an order the job made again, announced %s', async (_name, early) => {
+    const first = [{ domain: 'manual.example.com', recordName: '_acme-challenge.manual.example.com', value: 'value-one' }]
+    const second = [{ domain: 'manual.example.com', recordName: '_acme-challenge.manual.example.com', value: 'value-two' }]
+    fake.answer('start_issue', 'job-1')
+    const job = useJobStore()
+    await job.start({ domain: 'manual.example.com', dns_manual: true })
+    await settle()
+    fake.emit('acme://txt-needed', { jobId: 'job-1', records: first })
+    fake.answer('confirm_txt', () => {
+      if (early) fake.emit('acme://txt-needed', { jobId: 'job-1', records: second })
+      return null
+    })
+    await job.confirmTxtAdded()
+    if (!early) {
+      expect(job).toMatchObject({ pendingTxts: [], awaitedTxts: first })
+      fake.emit('acme://txt-needed', { jobId: 'job-1', records: second })
+    }
+    expect(job.pendingTxts).toEqual(second)
+    expect(job.announcedTxts['job-1']).toEqual(second)
+    await job.confirmTxtAdded()
+    expect(fake.named('confirm_txt').map((c) => c.args)).toEqual([{ jobId: 'job-1' }, { jobId: 'job-1' }])
+    expect(job).toMatchObject({ pendingTxts: [], awaitedTxts: second, awaitedJobId: 'job-1' })
+    expect(job.announcedTxts['job-1']).toBeUndefined()
+  })
+
   describe('TXT records a job announced before it was followed', () => {
     const records = [{ domain: 'seven.example.com', recordName: '_acme-challenge.seven.example.com', value: 'v' }]
     const waiting = { job_id: 'renew-1', state: 'running', stage: 'ChallengeServed', percent: 42, message: '请添加 1 条 TXT 记录', cert_id: 3, domain: 'seven.example.com' }

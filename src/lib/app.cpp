@@ -246,7 +246,9 @@ void exit_while_jobs_run(AppState& state, int status)
     // from here that a second quit does not move: the removals under way (a canceled job's, the
     // start's) go on within it, and every record the store lists that none of them has (of jobs
     // that end with the process, a cancel not yet taken up among them) is tried once. What is
-    // left stays listed for the next start.
+    // left stays listed for the next start. The renewals that wait for their turn end now,
+    // before the wait, so that none starts during it.
+    state.renewal_turns()->close();
     bound_txt_removals_for_quit();
     remove_remembered_txt_records(state);
     wait_for_background_txt_removals();

@@ -15,6 +15,7 @@
 #include "backup/leftovers.hpp"
 #include "commands/autostart_sync.hpp"
 #include "commands/renewal.hpp"
+#include "common/main_thread.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
@@ -164,6 +165,8 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
     handlers.on_tray_click = [&shell] { show_main_window(shell); };
     const auto quit_program = [&shell] { shell.quit(k_exit_ok); };
     handlers.on_tray_menu = [&shell, &dispatcher, quit_program](std::string_view id) {
+        // The tray's items run on the main thread as the commands do (common/main_thread.hpp).
+        const MainThreadMark main_thread;
         if (id == "show")
             show_main_window(shell);
         else if (id == "check")

@@ -3,18 +3,28 @@
 // JSON text, as a shell sends it) and of a renewal check that selects among the rows and finds
 // none due; then the cool-down's query for 200 names (a renewal pass over 200 due certificates
 // asks it once each) over a job log of 100,000 rows, with the job log's index by target and,
-// once, without it.
+// once, without it. Then the cost of the bound on the renewals a check runs at once: 200
+// certificates due together, each renewal a job of 20 ms, renewed by one check (the jobs take
+// turns) and by renew_now for each (the jobs start at once, as the user's do): the time until the
+// check or the 200 starts have answered, until every job has ended, and the most jobs that ran
+// at once.
 //
 //     build/bench/renewal_bench [runs]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "acme/job_registry.hpp"
+#include "acme/runner.hpp"
+#include "commands/certificates.hpp"
 #include "commands/renewal.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
@@ -24,6 +34,7 @@
 #include "storage/logs.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/fake_desktop_shell.hpp"
+#include "support/job_end_counter.hpp"
 #include "support/recording_autostart.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,6 +117,76 @@ int cool_down_pass(AppState& state, int runs)
         return 1;
     std::printf("%-44s %8.2f ms (no limit)\n", "cool-down, the same without the index", ms_since(start));
     return 0;
+constexpr int k_due_together = 200;
+constexpr auto k_job_time = std::chrono::milliseconds(20);
+
+// Renews 200 due certificates by one check and by renew_now each; false when a start fails.
+bool bench_turns()
+{
+    test::TempDir dir;
+    auto state = open_app_state(dir.path(), "linux", false, std::make_shared<test::FakeDataProtection>());
+    if (!state)
+        return false;
+    const auto now = system_now();
+    std::vector<std::int64_t> ids;
+    {
+        auto db = (*state)->db()->lock();
+        for (int i = 0; i < k_due_together; ++i) {
+            CertificateRecord r;
+            r.domain = "due" + std::to_string(i) + ".bench.test";
+            r.challenge_type = "http01";
+            r.directory = "staging";
+            r.cert_chain_path = "/certs/" + r.domain + "/fullchain.pem";
+            r.private_key_path = "/certs/" + r.domain + "/privkey.pem";
+            r.issued_at = format_rfc3339_utc(now - std::chrono::hours(24 * 80));
+            r.expires_at = format_rfc3339_utc(now + std::chrono::hours(24 * 5));
+            r.contact_email = "bench@bench.test";
+            auto id = insert_certificate_record(*db, r);
+            if (!id)
+                return false;
+            ids.push_back(*id);
+        }
+    }
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    // A job of 20 ms that puts its certificate back as it was, for the next round.
+    auto runner = [&](IssueJob job) {
+        const int now_running = ++running;
+        for (int seen = most.load(); now_running > seen && !most.compare_exchange_weak(seen, now_running);) {
+        }
+        std::this_thread::sleep_for(k_job_time);
+        --running;
+        finish_canceled_job(job);
+    };
+    test::JobEndCounter ended;
+    Runtime runtime(2);
+    const IssueServices services{ended, runtime, runner};
+    std::size_t ended_so_far = 0;
+    auto round = [&](const char* what, const std::function<bool()>& start) {
+        most = 0;
+        const auto started = Clock::now();
+        if (!start())
+            return false;
+        const double answered = ms_since(started);
+        ended_so_far += k_due_together;
+        ended.wait_for(ended_so_far);
+        const double all_ended = ms_since(started);
+        runtime.wait_idle();
+        std::printf("%-44s answered %8.2f ms  all ended %8.1f ms  at once %3d\n", what, answered, all_ended,
+                    most.load());
+        return true;
+    };
+    const bool checked = round("200 due, one check (in turns)", [&] {
+        auto results = check_renewals(**state, true, services);
+        return results && results->size() == static_cast<std::size_t>(k_due_together);
+    });
+    const bool renewed = round("200 due, renew_now each (at once)", [&] {
+        for (std::int64_t id : ids)
+            if (!renew_now(**state, services, id))
+                return false;
+        return true;
+    });
+    return checked && renewed;
 }
 
 int bench_main(int runs)
@@ -182,7 +263,13 @@ int bench_main(int runs)
         }
     }
     report("check_renewals, 10,000 rows, none due", check_times, 1000);
-    return cool_down_pass(**state, runs);
+    if (int failed = cool_down_pass(**state, runs))
+        return failed;
+    if (!bench_turns()) {
+        std::fprintf(stderr, "the renewals of 200 due certificates did not start\n");
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace

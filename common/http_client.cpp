@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include "common/ascii.hpp"
+#include "common/main_thread.hpp"
 #include "common/openssl_errors.hpp"
 #include "common/openssl_owner.hpp"
 #include "common/utf8.hpp"
@@ -692,6 +693,7 @@ private:
 
 Expected<Response, std::string> send(const Request& request)
 {
+    expect_off_main_thread("an HTTP request");
     global_init();
     if (std::string refused = refused_url(request.url); !refused.empty())
         return unexpected("invalid url: " + refused);

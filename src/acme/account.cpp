@@ -11,6 +11,7 @@
 #include "acme/authority_cache.hpp"
 #include "acme/error_classification.hpp"
 #include "common/json.hpp"
+#include "common/main_thread.hpp"
 #include "logs/logger.hpp"
 #include "quillet/cert.hpp"
 
@@ -103,6 +104,7 @@ std::timed_mutex& account_lock(const std::string& name)
 // The turn of the jobs of one vault name; ERR_CANCELED when `canceled` says so first.
 Result<std::unique_lock<std::timed_mutex>> take_turn(const std::string& name, const std::function<bool()>& canceled)
 {
+    expect_off_main_thread("a wait for another job's account registration");
     std::unique_lock turn(account_lock(name), std::defer_lock);
     while (!turn.try_lock_for(k_account_wait_slice))
         if (canceled && canceled())

@@ -11,6 +11,7 @@
 
 #include "acme/request.hpp"
 #include "dns/provider.hpp"
+#include "notify/renewal_notices.hpp"
 #include "platform/event_sink.hpp"
 #include "state/app_state.hpp"
 
@@ -49,6 +50,8 @@ struct IssueJob {
     // Where a renewal's put-back goes that its row could not take; none in tests that build
     // jobs by hand.
     std::shared_ptr<OwedPutBacks> owed_put_backs;
+    // A renewal that a renewal check started: its failure joins the check's notices.
+    std::shared_ptr<RenewalPassNotices> pass_notices;
 };
 
 }  // namespace ombri

@@ -123,13 +123,13 @@ void log_job_failure(std::string_view job_id, std::string_view domain, const Bac
     log_error("job {} for {} failed: {}", job_id, domain, error.to_text_with_detail());
 }
 
-void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner)
+void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner, std::function<void()> ended)
 {
     Supervision kept = supervision_of(job);
     // The run time's tasks are copyable functions; the job is not, so it travels in a box that
     // the runner's thread empties.
     auto boxed = std::make_shared<IssueJob>(std::move(job));
-    const bool started = runtime.spawn_blocking([kept, boxed, runner = std::move(runner)]() mutable {
+    const bool started = runtime.spawn_blocking([kept, boxed, runner = std::move(runner), ended]() mutable {
         std::string abnormal_end;
         if (!runner) {
             abnormal_end = "no job runner is available";
@@ -145,12 +145,23 @@ void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner)
         boxed.reset();
         fail_abandoned_job(kept, abnormal_end.empty() ? "job runner ended without a final status" : abnormal_end);
         forget_flags(kept);
+        if (ended)
+            ended();
     });
     if (!started) {
         boxed.reset();
         fail_abandoned_job(kept, "the job's thread could not be started");
         forget_flags(kept);
+        if (ended)
+            ended();
     }
+}
+
+void cancel_unstarted_job(const IssueJob& job)
+{
+    const Supervision kept = supervision_of(job);
+    finish_canceled_job(job);
+    forget_flags(kept);
 }
 
 void expire_job_record(Runtime& runtime, std::string job_id, std::shared_ptr<JobRegistry> jobs,

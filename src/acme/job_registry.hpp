@@ -43,7 +43,15 @@ JobStatus initial_job_status(const std::string& job_id, const std::string& domai
 // The wait for the runner does not occupy a worker of the pool: the clean-up runs on the
 // runner's thread as it ends, because runners block on the pool for their provider calls and a
 // pool full of waiting supervisors would never serve them.
-void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner);
+//
+// `ended`, when given, is called last, once the job is over and its flags are gone (the end of a
+// renewal's turn, job_turns.hpp).
+void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner, std::function<void()> ended = {});
+
+// Ends a job that never started (a renewal that waited for its turn) as canceled: the closed
+// job-log row, a renewed certificate put back as it was, the final status with its two events,
+// then its flags removed.
+void cancel_unstarted_job(const IssueJob& job);
 
 // The line every failed job leaves in app.log, at ERROR: its code, message and the reason the
 // authority or provider gave, which is what the page's advice asks the user to look up.

@@ -16,6 +16,7 @@
 
 #include "acme/txt_removal.hpp"
 #include "common/http_client.hpp"
+#include "common/main_thread.hpp"
 #include "logs/logger.hpp"
 #include "storage/txt_cleanups.hpp"
 
@@ -93,6 +94,7 @@ public:
     // wait first.
     static std::optional<Claim> take_when_free(const RecordKey& key)
     {
+        expect_off_main_thread("a wait for a TXT record that another removal holds");
         std::unique_lock lock(records().mutex);
         if (!wait_unless_aborted(lock, [&] { return !records().removing.contains(key); }))
             return std::nullopt;

@@ -50,16 +50,6 @@ void close_job_log(const IssueJob& job, JobLogStatus status, std::optional<std::
     close_job_log_locked(*db, job, status, code, detail);
 }
 
-void cancel_path(const IssueJob& job, const BackendError& error)
-{
-    close_job_log(job, JobLogStatus::Canceled, code_name(error), error.message());
-    if (job.cert_id) {
-        auto db = job.db->lock();
-        (void)put_renewal_back(*db, job.owed_put_backs.get(), *job.cert_id, std::nullopt);
-    }
-    finish_job(job, JobState::Canceled, std::nullopt, std::nullopt);
-}
-
 // Also the end of a renewal whose files or row could not be written: the certificate is put
 // back to issued with the error, so that the next check retries it instead of skipping a row
 // stuck in "renewing" until the program restarts.
@@ -81,7 +71,9 @@ void failure_path(const IssueJob& job, const BackendError& error)
             }
         }
         // A certificate deleted meanwhile has nothing left to fail.
-        if (row_left)
+        if (row_left && job.pass_notices)
+            job.pass_notices->failed(job.request.domain, text, streak);
+        else if (row_left)
             send_renew_failed_notice(job.app, job.db, job.request.domain, text, streak);
     }
     close_job_log(job, JobLogStatus::Failed, code_name(error), error.message());
@@ -366,6 +358,16 @@ bool still_active(const IssueJob& job)
 
 }  // namespace
 
+void finish_canceled_job(const IssueJob& job, const BackendError& error)
+{
+    close_job_log(job, JobLogStatus::Canceled, code_name(error), error.message());
+    if (job.cert_id) {
+        auto db = job.db->lock();
+        (void)put_renewal_back(*db, job.owed_put_backs.get(), *job.cert_id, std::nullopt);
+    }
+    finish_job(job, JobState::Canceled, std::nullopt, std::nullopt);
+}
+
 std::optional<std::string> renewal_date_for(SystemTime issued_at, const std::string& not_after)
 {
     auto end = parse_rfc3339(not_after);
@@ -437,7 +439,7 @@ void run_issue_job_with(IssueJob job, const IssueFlow& flow)
     try {
         if (!outcome) {
             if (outcome.error().code() == ErrorCode::Canceled)
-                cancel_path(job, outcome.error());
+                finish_canceled_job(job, outcome.error());
             else
                 failure_path(job, outcome.error());
             return;

@@ -47,6 +47,10 @@ void finish_job(const JobEnd& job, JobState state, const std::optional<BackendEr
 void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
                 std::optional<std::int64_t> cert_id);
 
+// The end of a canceled job: the job-log row closed as canceled, a renewed certificate put back
+// to the status it had, then finish_job with Canceled.
+void finish_canceled_job(const IssueJob& job, const BackendError& error = BackendError::canceled());
+
 // renew_after of a certificate issued at `issued_at` that ends at `not_after`: their
 // renewal_date, RFC 3339 in UTC; none when `not_after` is not RFC 3339.
 std::optional<std::string> renewal_date_for(SystemTime issued_at, const std::string& not_after);

@@ -208,8 +208,33 @@ Result<void> precheck_issue(SharedDatabase& db, const IssueRequest& req, bool is
 
 namespace {
 
+// Runs the job's supervisor on the pool; `ended` is called once the job is over.
+void run_job(Runtime& runtime, const std::shared_ptr<IssueJob>& boxed, IssueJobRunner runner,
+             std::function<void()> ended = {})
+{
+    runtime.spawn([&runtime, boxed, runner = std::move(runner), ended = std::move(ended)] {
+        supervise_issue_job(runtime, std::move(*boxed), runner, ended);
+    });
+}
+
+void start_in_turn(AppState& state, Runtime& runtime, const std::string& job_id,
+                   const std::shared_ptr<IssueJob>& boxed, IssueJobRunner runner)
+{
+    // The turns hold the waiting jobs' steps, so these hold the turns only weakly.
+    std::weak_ptr<JobTurns> turns = state.renewal_turns();
+    state.renewal_turns()->take_turn(
+        job_id,
+        [&runtime, boxed, runner = std::move(runner), turns] {
+            run_job(runtime, boxed, runner, [turns] {
+                if (auto held = turns.lock())
+                    held->finished();
+            });
+        },
+        [boxed] { cancel_unstarted_job(*boxed); });
+}
+
 StartResult start_job(AppState& state, const IssueServices& services, IssueRequest req,
-                      std::optional<std::int64_t> cert_id)
+                      std::optional<std::int64_t> cert_id, std::optional<CheckedRenewal> of_check)
 {
     // Nothing is read for a job while an import is left half done.
     if (auto settled = settle_unfinished_import(state, k_job_action); !settled)
@@ -284,12 +309,15 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     job.certs_dir = state.certs_dir();
     job.job_log_id = job_log_id;
     job.owed_put_backs = state.owed_put_backs();
+    if (of_check)
+        job.pass_notices = of_check->notices;
 
     Runtime& runtime = services.runtime;
     auto boxed = std::make_shared<IssueJob>(std::move(job));
-    runtime.spawn([&runtime, boxed, runner = services.runner] {
-        supervise_issue_job(runtime, std::move(*boxed), runner);
-    });
+    if (of_check)
+        start_in_turn(state, runtime, job_id, boxed, services.runner);
+    else
+        run_job(runtime, boxed, services.runner);
     expire_job_record(runtime, job_id, state.jobs(), state.cancel_flags(), state.confirm_flags(),
                       services.expiry_interval);
     return job_id;
@@ -300,16 +328,16 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
 Result<std::string> start_issue(AppState& state, const IssueServices& services, IssueRequest req,
                                 std::optional<std::int64_t> cert_id)
 {
-    auto started = start_job(state, services, std::move(req), cert_id);
+    auto started = start_job(state, services, std::move(req), cert_id, std::nullopt);
     if (!started)
         return unexpected(std::move(started.error().error));
     return std::move(*started);
 }
 
 Expected<std::string, RefusedStart> start_renewal(AppState& state, const IssueServices& services, IssueRequest req,
-                                                  std::int64_t cert_id)
+                                                  std::int64_t cert_id, std::optional<CheckedRenewal> of_check)
 {
-    return start_job(state, services, std::move(req), cert_id);
+    return start_job(state, services, std::move(req), cert_id, std::move(of_check));
 }
 
 json::Json to_json(const DuplicateCheck& check)
@@ -341,6 +369,8 @@ Result<std::optional<JobStatus>> get_job_status(AppState& state, const std::stri
 Result<void> cancel_issue(AppState& state, const std::string& job_id)
 {
     set_flag(*state.cancel_flags(), job_id, [&] { log_info("issue canceled: job={}", job_id); });
+    // A job that waits for its turn has no check point to see the flag at: it ends now.
+    state.renewal_turns()->withdraw(job_id);
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/time_format.hpp"
 #include "error/backend_error.hpp"
+#include "notify/renewal_notices.hpp"
 #include "platform/event_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
@@ -60,9 +61,17 @@ struct RefusedStart {
     StartRefusal kind = StartRefusal::failure;
 };
 
-// start_issue for the renewal of `cert_id`, with the kind of a refusal.
+// A renewal that a renewal check starts: it runs in its turn among the checks' renewals
+// (AppState::renewal_turns), pending until then, and its failure joins `notices`, the check's.
+struct CheckedRenewal {
+    std::shared_ptr<RenewalPassNotices> notices;
+};
+
+// start_issue for the renewal of `cert_id`, with the kind of a refusal. Without `of_check` (the
+// user's renew_now) the job runs at once.
 Expected<std::string, RefusedStart> start_renewal(AppState& state, const IssueServices& services, IssueRequest req,
-                                                  std::int64_t cert_id);
+                                                  std::int64_t cert_id,
+                                                  std::optional<CheckedRenewal> of_check = std::nullopt);
 
 struct DuplicateCheck {
     bool duplicate = false;
@@ -79,7 +88,8 @@ Result<DuplicateCheck> check_duplicate(AppState& state, const std::string& domai
 // The job's current status, or none when the id is unknown (never registered, refused or
 // already forgotten). Never fails.
 Result<std::optional<JobStatus>> get_job_status(AppState& state, const std::string& job_id);
-// Asks the job to stop at its next check point; an unknown id does nothing. Never fails.
+// Asks the job to stop at its next check point; a job that waits for its turn ends canceled at
+// once. An unknown id does nothing. Never fails.
 Result<void> cancel_issue(AppState& state, const std::string& job_id);
 // Tells a job waiting for manual TXT records that they are in place, and drops them from its
 // status; an unknown id does nothing. Never fails.

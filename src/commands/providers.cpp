@@ -247,13 +247,14 @@ Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std:
     return ProviderTestResult{false, error.message(), std::move(reason)};
 }
 
-Result<void> delete_provider(AppState& state, std::int64_t id)
+Result<std::vector<std::string>> delete_provider(AppState& state, std::int64_t id)
 {
     auto hold = hold_off_backups(state);
     if (!hold)
         return unexpected(std::move(hold).error());
     std::string secret_ref;
     std::string label;
+    std::vector<std::string> stay;
     // The row as it is under the lock, unless it is gone or in use.
     auto deletable = [&](Database& db) -> Result<std::optional<ProviderRecord>> {
         auto found = get_provider_record(db, id);
@@ -277,12 +278,13 @@ Result<void> delete_provider(AppState& state, std::int64_t id)
             if (!checked)
                 return unexpected(std::move(checked).error());
             if (!*checked)
-                return {};
+                return stay;
             before = std::move(**checked);
         }
         // While its credentials are at hand: the records they made are removed now, and those
-        // that stay are named in the log for the user to remove by hand.
-        if (auto stay = remove_provider_txt_records(state, *before); !stay.empty())
+        // that stay are named in the answer and the log for the user to remove by hand.
+        stay = remove_provider_txt_records(state, *before);
+        if (!stay.empty())
             log_warn("provider deleted with {} TXT record(s) left at it: {}", stay.size(), fmt::join(stay, ", "));
     }
     {
@@ -291,7 +293,7 @@ Result<void> delete_provider(AppState& state, std::int64_t id)
         if (!found)
             return unexpected(std::move(found).error());
         if (!*found)
-            return {};
+            return stay;
         if (auto deleted = delete_provider_record(*db, id); !deleted)
             return unexpected(BackendError::from_db(deleted.error().text()));
         secret_ref = std::move((*found)->secret_ref);
@@ -301,7 +303,7 @@ Result<void> delete_provider(AppState& state, std::int64_t id)
     if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
         return unexpected(std::move(removed).error());
     log_info("provider deleted: id={} label={}", id, label);
-    return {};
+    return stay;
 }
 
 }  // namespace ombri

@@ -48,9 +48,10 @@ Result<std::vector<ProviderView>> list_providers(AppState& state);
 // Runs the client's credential test on `runtime`; a refused test is a result with ok false.
 Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std::int64_t id);
 // Refused while certificates use the provider; an unknown id succeeds and changes nothing. The
-// TXT records its credentials made that are still to remove are removed first; those that stay
-// are named in the log.
-Result<void> delete_provider(AppState& state, std::int64_t id);
+// TXT records its credentials made that are still to remove are removed first, which waits on
+// the provider (up to the clean-up limit), so it runs off the main thread; gives the names of
+// those that stay at the provider (also named in the log), for the user to remove by hand.
+Result<std::vector<std::string>> delete_provider(AppState& state, std::int64_t id);
 
 // The moments between the changes of a save or a delete, where tests end the process: the new
 // secret is in the vault but the row not yet committed; the row is committed but the former

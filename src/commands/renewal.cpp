@@ -55,7 +55,8 @@ Reread reread_due_row(Database& db, AppState& state, const CertificateRecord& li
 }
 
 std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueServices& services,
-                                                   const CertificateRecord& listed, SystemTime now)
+                                                   const CertificateRecord& listed, SystemTime now,
+                                                   const std::shared_ptr<RenewalPassNotices>& notices)
 {
     if (is_manual_dns(listed))
         return outcome(listed, RenewalOutcome::manual_dns, std::string(k_manual_dns_outcome));
@@ -92,7 +93,9 @@ std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueS
     }
     reach_cert_step(CertStep::renewal_marked);
 
-    auto started = start_renewal(state, services, std::move(req), record.id);
+    // The check's jobs take turns, so that a pass over many due certificates does not send all
+    // their orders to the authority at once.
+    auto started = start_renewal(state, services, std::move(req), record.id, CheckedRenewal{notices});
     if (started)
         return outcome(record, RenewalOutcome::started, std::string(k_started_outcome));
     {
@@ -153,8 +156,10 @@ IssueRequest renewal_request(Database& db, const CertificateRecord& record, bool
 }
 
 Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, const IssueServices& services,
-                                                  SystemTime now)
+                                                  SystemTime now, std::shared_ptr<RenewalPassNotices> notices)
 {
+    if (!notices)
+        notices = std::make_shared<RenewalPassNotices>(&services.app, state.db());
     std::lock_guard whole_check(g_check_mutex);
     bool auto_renew = true;
     {
@@ -182,7 +187,7 @@ Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, c
     std::vector<RenewalResult> results;
     results.reserve(due.size());
     for (const auto& record : due) {
-        if (auto result = renew_due_certificate(state, services, record, now))
+        if (auto result = renew_due_certificate(state, services, record, now, notices))
             results.push_back(std::move(*result));
     }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,10 @@ DbResult<bool> undo_renewal_mark(Database& db, OwedPutBacks* owed, const Certifi
 // and then sees the first one's certificates as renewing. Each listed row is read again under
 // the database lock before it is acted on: a row deleted or replaced (by an import) since the
 // list, or no longer issued and due, gives no result; one that renew_now has taken over
-// meanwhile is busy.
+// meanwhile is busy. The jobs it starts take turns (job_turns.hpp) and their failures join
+// `notices` (the check's own when none is given), so that the desktop is told once for them.
 Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, const IssueServices& services,
-                                                  SystemTime now = system_now());
+                                                  SystemTime now = system_now(),
+                                                  std::shared_ptr<RenewalPassNotices> notices = nullptr);
 
 }  // namespace ombri

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/main_thread.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -305,6 +306,7 @@ bool txt_records_hold_value(const TxtRecords& records, std::string_view expected
 TxtQueryEnd query_txt_records(const std::string& name, const std::vector<std::string>& resolvers,
                               const PropagationTiming& timing, const CancelCheck& canceled, TxtRecords& records)
 {
+    expect_off_main_thread("a DNS query");
     if (resolvers.empty() || !library_ready())
         return TxtQueryEnd::failed;
     const std::size_t at_once = std::min(k_parallel_servers, resolvers.size());

@@ -75,6 +75,7 @@ Result<void> check_stored_credentials(const ProviderCredentials& credentials)
 
 Result<void> DnsOperation::wait(Runtime& runtime) &&
 {
+    expect_off_main_thread("a DNS provider's operation");
     // The work runs on a pool thread while this one waits: a job's cancel, which ends the
     // requests of the waiting thread, must end these as well.
     http::AbortScope* waiting = http::AbortScope::current();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/main_thread.hpp"
 #include "common/secret_bytes.hpp"
 #include "error/backend_error.hpp"
 #include "runtime/runtime.hpp"
@@ -29,7 +30,11 @@ public:
     Result<void> wait(Runtime& runtime) &&;
     // Runs it on the calling thread, within that thread's abort scope: for the work of one
     // operation that wraps another.
-    Result<void> run_here() && { return m_body(); }
+    Result<void> run_here() &&
+    {
+        expect_off_main_thread("a DNS provider's operation");
+        return m_body();
+    }
 
 private:
     Body m_body;

@@ -15,6 +15,7 @@
 #include "backup/leftovers.hpp"
 #include "commands/autostart_sync.hpp"
 #include "commands/renewal.hpp"
+#include "common/main_thread.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
@@ -164,6 +165,8 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
     handlers.on_tray_click = [&shell] { show_main_window(shell); };
     const auto quit_program = [&shell] { shell.quit(k_exit_ok); };
     handlers.on_tray_menu = [&shell, &dispatcher, quit_program](std::string_view id) {
+        // The tray's items run on the main thread as the commands do (common/main_thread.hpp).
+        const MainThreadMark main_thread;
         if (id == "show")
             show_main_window(shell);
         else if (id == "check")
@@ -246,7 +249,9 @@ void exit_while_jobs_run(AppState& state, int status)
     // from here that a second quit does not move: the removals under way (a canceled job's, the
     // start's) go on within it, and every record the store lists that none of them has (of jobs
     // that end with the process, a cancel not yet taken up among them) is tried once. What is
-    // left stays listed for the next start.
+    // left stays listed for the next start. The renewals that wait for their turn end now,
+    // before the wait, so that none starts during it.
+    state.renewal_turns()->close();
     bound_txt_removals_for_quit();
     remove_remembered_txt_records(state);
     wait_for_background_txt_removals();

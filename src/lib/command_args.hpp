@@ -123,7 +123,7 @@ enum class Runs { Main, Task };
     X(list_providers, None, Main, State)                                         \
     X(save_provider, ProviderConfig, Main, State)                                \
     X(test_provider, Id, Task, State)                                            \
-    X(delete_provider, Id, Main, State)                                          \
+    X(delete_provider, Id, Task, State)                                          \
     X(start_issue, Issue, Main, StateAndApp)                                     \
     X(cancel_issue, JobId, Main, State)                                          \
     X(get_job_status, JobId, Main, State)                                        \

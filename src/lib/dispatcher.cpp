@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/main_thread.hpp"
+
 namespace ombri {
 std::optional<Answer> CommandRegistry::check_state(const CommandSpec& spec, const CommandContext& context)
 {
@@ -43,6 +45,9 @@ bool Dispatcher::dispatch_command(platform::CommandCall&& call)
         return false;
     const CommandRegistry::Handler& handler = m_registry.handler(spec->id);
     if (spec->runs == Runs::Main) {
+        // A body here holds the window, the tray and every other reply while it runs: one that
+        // would wait on the network or on a job is a fault (common/main_thread.hpp).
+        const MainThreadMark main_thread;
         Answer answer = handler(context(), call.payload);
         if (answer.outcome == platform::CommandReply::Outcome::Resolved)
             call.reply.resolve(answer.value);

@@ -74,20 +74,43 @@ void send_notification(std::string_view body)
     (void)shown;
 }
 
-void deliver_renew_failed_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
-                                 const std::string& message, std::optional<std::int64_t> streak)
+std::string renew_failed_body(const std::string& domain, const std::string& message,
+                              std::optional<std::int64_t> streak)
 {
-    if (!gate_open(db, "notify_renew_failed"))
-        return;
     std::string body = fmt::format("证书续期失败：{}（{}）", domain, message);
     if (streak && *streak > 1)
         body += fmt::format("，已连续失败 {} 次，请查看日志", *streak);
-    send_notification(body);
+    return body;
+}
+
+std::string renew_failures_body(std::size_t count, const std::string& domain, const std::string& message,
+                                std::optional<std::int64_t> streak)
+{
+    if (count <= 1)
+        return renew_failed_body(domain, message, streak);
+    return fmt::format("{} 张证书续期失败，最近一张：{}（{}）", count, domain, message);
+}
+
+bool emit_renew_failed_event(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
+                             const std::string& message, std::optional<std::int64_t> streak)
+{
+    if (!gate_open(db, "notify_renew_failed"))
+        return false;
     json::Json payload = json::Json::object();
     payload["domain"] = domain;
     payload["message"] = message;
     payload["streak"] = streak ? json::Json(*streak) : json::Json(nullptr);
     emit(app, k_renewal_failed_event, payload);
+    return true;
+}
+
+void deliver_renew_failed_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
+                                 const std::string& message, std::optional<std::int64_t> streak)
+{
+    if (!gate_open(db, "notify_renew_failed"))
+        return;
+    send_notification(renew_failed_body(domain, message, streak));
+    (void)emit_renew_failed_event(app, db, domain, message, streak);
 }
 
 void deliver_renew_success_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,

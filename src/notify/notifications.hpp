@@ -24,6 +24,19 @@ inline constexpr std::string_view k_notification_title = "Ombri 免费SSL证书�
 // One desktop notification through the installed notifier; a failure is ignored.
 void send_notification(std::string_view body);
 
+// The desktop notice of one failed renewal: "证书续期失败：{domain}（{message}）", with the streak
+// when it is above 1.
+std::string renew_failed_body(const std::string& domain, const std::string& message,
+                              std::optional<std::int64_t> streak);
+// The one desktop notice of `count` failed renewals, told by the latest of them (the window's
+// toasts join them the same way); that of one failure when `count` is 1.
+std::string renew_failures_body(std::size_t count, const std::string& domain, const std::string& message,
+                                std::optional<std::int64_t> streak);
+// `renewal://failed` for one failure, gated by `notify_renew_failed`; false when the gate is
+// off (nothing is sent then).
+bool emit_renew_failed_event(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
+                             const std::string& message, std::optional<std::int64_t> streak);
+
 // The notices of a finished renewal job (behind the seam of renewal_notices.hpp). Gated by
 // `notify_renew_failed` and `notify_renew_success`; `app` may be null (no event).
 void deliver_renew_failed_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,

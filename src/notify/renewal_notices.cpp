@@ -52,4 +52,27 @@ void send_renew_success_notice(platform::EventSink* app, const std::shared_ptr<S
         senders.renewed(app, db, domain, expires_at);
 }
 
+RenewalPassNotices::RenewalPassNotices(platform::EventSink* app, std::shared_ptr<SharedDatabase> db)
+    : m_app(app), m_db(std::move(db))
+{
+}
+
+RenewalPassNotices::~RenewalPassNotices()
+{
+    if (m_failed > 0)
+        send_notification(renew_failures_body(m_failed, m_domain, m_message, m_streak));
+}
+
+void RenewalPassNotices::failed(const std::string& domain, const std::string& message,
+                                std::optional<std::int64_t> streak)
+{
+    if (!m_db || !emit_renew_failed_event(m_app, *m_db, domain, message, streak))
+        return;
+    std::lock_guard lock(m_mutex);
+    ++m_failed;
+    m_domain = domain;
+    m_message = message;
+    m_streak = streak;
+}
+
 }  // namespace ombri

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,5 +35,30 @@ void send_renew_failed_notice(platform::EventSink* app, const std::shared_ptr<Sh
                               std::optional<std::int64_t> streak);
 void send_renew_success_notice(platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db,
                                const std::string& domain, const std::string& expires_at);
+
+// The failures of one renewal check: the certificates whose renewal it could not start and the
+// renewal jobs it started that failed. Each failure has its `renewal://failed` event at once, as
+// a failure of its own; the desktop is told once for them all, when the last holder lets go: the
+// check when it has reported its refusals, and each of its jobs when it has ended, however it
+// ended. One failure keeps its own notice; more give "{n} 张证书续期失败，最近一张：…".
+// Gated by `notify_renew_failed` as each failure comes.
+class RenewalPassNotices {
+public:
+    RenewalPassNotices(platform::EventSink* app, std::shared_ptr<SharedDatabase> db);
+    ~RenewalPassNotices();
+    RenewalPassNotices(const RenewalPassNotices&) = delete;
+    RenewalPassNotices& operator=(const RenewalPassNotices&) = delete;
+
+    void failed(const std::string& domain, const std::string& message, std::optional<std::int64_t> streak);
+
+private:
+    platform::EventSink* m_app;
+    std::shared_ptr<SharedDatabase> m_db;
+    std::mutex m_mutex;
+    std::size_t m_failed = 0;
+    std::string m_domain;
+    std::string m_message;
+    std::optional<std::int64_t> m_streak;
+};
 
 }  // namespace ombri

@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/main_thread.hpp"
+
 namespace ombri {
 
 class Runtime {
@@ -65,6 +67,7 @@ public:
         using R = std::invoke_result_t<F&>;
         if (on_worker_thread())
             return fn();
+        expect_off_main_thread("a wait for work on the run time's pool");
         auto promise = std::make_shared<std::promise<R>>();
         std::future<R> result = promise->get_future();
         spawn([promise, fn = std::move(fn)]() mutable {

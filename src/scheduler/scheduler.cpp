@@ -94,15 +94,18 @@ void run_scheduled_check(const SchedulerContext& context)
             return;
     }
     log_info("scheduler: checking renewals");
-    auto results = check_renewals(state, false, IssueServices{*context.app, *context.runtime}, context.clock->now());
+    // The refusals of this pass and the failures of the jobs it starts make one desktop notice,
+    // once the last of those jobs has ended.
+    auto notices = std::make_shared<RenewalPassNotices>(context.app, state.db());
+    auto results =
+        check_renewals(state, false, IssueServices{*context.app, *context.runtime}, context.clock->now(), notices);
     if (!results) {
         log_error("renewal check failed: {}", results.error().to_text());
         return;
     }
     for (const auto& result : *results) {
-        if (result.outcome != RenewalOutcome::failed)
-            continue;
-        send_renew_failed_notice(context.app, state.db(), result.domain, result.message, std::nullopt);
+        if (result.outcome == RenewalOutcome::failed)
+            notices->failed(result.domain, result.message, std::nullopt);
     }
 }
 

@@ -40,7 +40,7 @@ std::chrono::seconds next_check_interval(const SchedulerContext& context);
 
 // One scheduled pass: the owed put-backs of renewals (settle_put_backs), reminders, then (unless
 // `auto_renew` is off) the check, whose failures become failure notices; busy certificates cause
-// none. Never fails.
+// none; they and the failures of the jobs it started make one desktop notice. Never fails.
 void run_scheduled_check(const SchedulerContext& context);
 
 // Arms the start-up pass and the periodic pass on the context's clock and returns at once.

@@ -16,6 +16,7 @@
 #include "secret/keyring.hpp"
 #include "state/guarded.hpp"
 #include "state/job_status.hpp"
+#include "state/job_turns.hpp"
 #include "state/renewal_put_back.hpp"
 #include "storage/certificates.hpp"
 #include "storage/database.hpp"
@@ -78,6 +79,8 @@ public:
     const std::shared_ptr<Flag>& unfinished_import() const { return m_unfinished_import; }
     // The put-backs of ended renewals that are still owed to their rows (see settle_put_backs).
     const std::shared_ptr<OwedPutBacks>& owed_put_backs() const { return m_owed_put_backs; }
+    // The turns of the renewal jobs that the renewal checks start (job_turns.hpp).
+    const std::shared_ptr<JobTurns>& renewal_turns() const { return m_renewal_turns; }
 
 private:
     AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
@@ -97,6 +100,7 @@ private:
     std::shared_ptr<std::atomic<int>> m_state_changes = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<Flag> m_unfinished_import = std::make_shared<Flag>(false);
     std::shared_ptr<OwedPutBacks> m_owed_put_backs = std::make_shared<OwedPutBacks>();
+    std::shared_ptr<JobTurns> m_renewal_turns = std::make_shared<JobTurns>();
     bool m_launched_by_autostart;
 };
 

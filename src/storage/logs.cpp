@@ -35,7 +35,16 @@ DbResult<std::int64_t> insert_job_log(Database& db, std::string_view job_type, c
     }
     if (auto ran = stmt->run(); !ran)
         return unexpected(std::move(ran).error());
-    return db.last_insert_rowid();
+    const std::int64_t id = db.last_insert_rowid();
+    // Also what an earlier row's failed drop or a restored backup left beyond the bound.
+    auto dropped = db.prepare("DELETE FROM job_logs WHERE id <= ?1");
+    if (!dropped)
+        return unexpected(std::move(dropped).error());
+    if (auto bound = dropped->bind(1, id - k_kept_job_logs); !bound)
+        return unexpected(std::move(bound).error());
+    if (auto ran = dropped->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return id;
 }
 
 DbResult<void> finish_job_log(Database& db, std::int64_t id, JobLogStatus status,

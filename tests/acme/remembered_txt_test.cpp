@@ -19,6 +19,7 @@
 #include "logs/logger.hpp"
 #include "acme/txt_removal.hpp"
 #include "common/http_client.hpp"
+#include "common/main_thread.hpp"
 #include "lib/startup_recovery.hpp"
 #include "storage/migrations.hpp"
 #include "storage/txt_cleanups.hpp"
@@ -456,6 +457,27 @@ TEST_F(RememberedTxtPass, ARemovalThatKeepsFailingIsGivenUpWithinItsBounds)
     }
 }
 
+// The deletion waits on the provider: on the main thread, where the page's commands ran it once,
+// the test build ends the program instead of letting the window stand still.
+TEST_F(RememberedTxtPass, DeletingAProviderOnTheMainThreadFailsLoudly)
+{
+    ASSERT_TRUE(main_thread_waits_fail());
+    const ProviderRecord maker = provider(provider_id);
+    note(maker, "main.ombri.test", 1h);
+    put_record("main.ombri.test");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const MainThreadMark main_thread;
+            (void)delete_provider(*state, provider_id);
+        },
+        "was called on the main thread");
+    // Off the main thread it goes through.
+    auto removed = delete_provider(*state, provider_id);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->empty());
+}
+
 // Deleting a provider removes its records while its credentials are at hand; one that cannot
 // be removed is named in a warning, and no row is left that no credentials could remove.
 TEST_F(RememberedTxtPass, DeletingAProviderRemovesItsRecordsFirst)
@@ -467,10 +489,15 @@ TEST_F(RememberedTxtPass, DeletingAProviderRemovesItsRecordsFirst)
     note(refused, "stays.ombri.test", 1h);
     put_record("stays.ombri.test");
 
-    ASSERT_TRUE(delete_provider(*state, provider_id));
+    auto removed = delete_provider(*state, provider_id);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, std::vector<std::string>{});
     ASSERT_EQ(cloudflare.records().size(), 1u);
     EXPECT_EQ(cloudflare.records()[0].name, "_acme-challenge.stays.ombri.test");
-    ASSERT_TRUE(delete_provider(*state, refused.id));
+    // The answer names what stays, for the page to show.
+    auto kept = delete_provider(*state, refused.id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, std::vector<std::string>{"_acme-challenge.stays.ombri.test"});
     EXPECT_EQ(cloudflare.records().size(), 1u);
     EXPECT_TRUE(logged_containing("TXT record _acme-challenge.stays.ombri.test with value \"v-stays.ombri.test\""));
     EXPECT_TRUE(test::logged("provider deleted with 1 TXT record(s) left at it: _acme-challenge.stays.ombri.test"));

@@ -342,7 +342,7 @@ TEST(RestorePlaces, AnImportLeftHalfDoneHoldsEveryChangeOffUntilItIsPutBack)
                                                                         json::Json{{"api_token", "t"}}}));
          }},
         {"a provider delete", "删除或保存",
-         [&](Env& e) { return delete_provider(*e.machine.state, e.spare_provider); }},
+         [&](Env& e) { return done(delete_provider(*e.machine.state, e.spare_provider)); }},
         {"a certificate delete", "删除或保存",
          [&](Env& e) { return delete_certificate(*e.machine.state, e.cert_id); }},
         {"a deployment package", "部署",

@@ -153,7 +153,7 @@ TEST_F(ProviderCommands, SaveListTestEditAndDelete)
               ok("4"));
     EXPECT_EQ(call("test_provider", {{"id", 4}})["ok"]["ok"], true);
 
-    EXPECT_EQ(call("delete_provider", {{"id", 99}}), ok("null"));
+    EXPECT_EQ(call("delete_provider", {{"id", 99}}), ok("[]"));
     finish();
 
     const auto names = vault_names();
@@ -180,7 +180,7 @@ TEST_F(ProviderCommands, SaveListTestEditAndDelete)
     start();
     EXPECT_EQ(call("delete_provider", {{"id", 1}}),
               err("ERR_DNS_PROVIDER_API", "该服务商正被 2 张证书使用，请先删除这些证书"));
-    EXPECT_EQ(call("delete_provider", {{"id", 3}}), ok("null"));
+    EXPECT_EQ(call("delete_provider", {{"id", 3}}), ok("[]"));
     listed = call("list_providers");
     ASSERT_EQ(listed["ok"].size(), 5u) << json::dump(listed);
     EXPECT_EQ(listed["ok"][3]["label"], "old");

@@ -153,10 +153,11 @@ TEST(CommandTable, HoldsTheThirtyNineNamesOnce)
     for (const auto& spec : command_table())
         if (spec.runs == Runs::Task)
             tasks.push_back(spec.name);
-    // test_provider waits for the provider's API, the IIS commands for helper programs, the
-    // import for its key derivation and a file of up to 64 MiB: none may hold up the window.
-    EXPECT_EQ(tasks, (std::vector<std::string_view>{"iis_status", "iis_deploy_cert", "test_provider", "check_update",
-                                                    "download_update", "import_backup_package"}));
+    // test_provider and delete_provider wait for the provider's API (the deletion removes the
+    // provider's TXT records first), the IIS commands for helper programs, the import for its key
+    // derivation and a file of up to 64 MiB: none may hold up the window.
+    EXPECT_EQ(tasks, (std::vector<std::string_view>{"iis_status", "iis_deploy_cert", "test_provider", "delete_provider",
+                                                    "check_update", "download_update", "import_backup_package"}));
 }
 
 TEST(DecodeArgs, TextsMoveOutOfAPayloadThatIsGivenUp)

@@ -145,7 +145,7 @@ TEST_F(DispatcherTest, AnswersAreEncodedByKind)
     registry.add<CommandId::list_certificates>([](const args::None&, const CommandContext&) -> Result<std::vector<Probe>> {
         return std::vector<Probe>{{1, "a"}, {2, "b"}};
     });
-    registry.add<CommandId::delete_provider>([](const args::Id&, const CommandContext&) -> Result<void> {
+    registry.add<CommandId::delete_provider>([](const args::Id&, const CommandContext&) -> Result<std::vector<std::string>> {
         return unexpected(BackendError(ErrorCode::InvalidSetting, "仍有证书使用该 DNS 服务商").with_detail("2"));
     });
     registry.add<CommandId::dismiss_update>([](const args::Version&, const CommandContext&) -> Result<void> { return {}; });
@@ -173,6 +173,8 @@ TEST_F(DispatcherTest, AnswersAreEncodedByKind)
         SCOPED_TRACE(row.command);
         test::ReplyLog log;
         EXPECT_TRUE(dispatcher.dispatch_command(test::make_call(row.command, *json::parse(row.payload), log)));
+        // delete_provider answers from its task.
+        log.wait_for(1);
         auto answers = log.answers();
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0].outcome, row.outcome);

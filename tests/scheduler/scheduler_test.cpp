@@ -3,6 +3,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "acme/runner.hpp"
 #include "commands/renewal_fixture.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/manual_clock.hpp"
@@ -143,6 +146,47 @@ TEST_F(Scheduler, FailuresBecomeNoticesButBusyAndManualDoNot)
     for (auto& e : sink.events())
         failed_events += e.first == "renewal://failed";
     EXPECT_EQ(failed_events, 1u);
+}
+
+// The refusals of a pass and the failures of the jobs it started: each has its event, and the
+// desktop is told once, when the last of them has ended, by the latest failure.
+TEST_F(Scheduler, TheFailuresOfOnePassMakeOneDesktopNotice)
+{
+    constexpr int k_jobs = 6;
+    for (int i = 0; i < k_jobs; ++i)
+        add_certificate({.domain = "due" + std::to_string(i) + ".test", .expires_in = k_day + seconds(i)});
+    add_certificate({.domain = "refused.test", .expires_in = 4 * k_day});
+    const std::string at = format_rfc3339_utc(system_now() - seconds(60));
+    sql("INSERT INTO job_logs (job_type, target, status, error_code, started_at, finished_at) VALUES ('issue', "
+        "'refused.test', 'failed', 'ERR_X', '" + at + "', '" + at + "');");
+    set_setting("notify_expiring", "false");
+    const BackendError refusal(ErrorCode::OrderCreate, "创建订单失败");
+    const std::string last = "due" + std::to_string(k_jobs - 1) + ".test";
+    m_saved = set_issue_job_runner([&](IssueJob job) {
+        run_issue_job_with(std::move(job), [&](IssueJob& running) -> Result<IssuedCertificate> {
+            if (running.request.domain == last)
+                gate.wait();
+            return unexpected(refusal);
+        });
+    });
+    start_scheduler(SchedulerContext{state, &sink, &runtime, clock});
+    clock->advance(seconds(10));
+
+    auto events_named = [&](std::string_view name) {
+        std::size_t count = 0;
+        for (auto& e : sink.events())
+            count += e.first == name;
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return events_named("acme://job-finished") == k_jobs - 1; }));
+    // One job of the pass still runs: the desktop is not told yet, the window is.
+    EXPECT_TRUE(notifier->bodies().empty());
+    EXPECT_EQ(events_named("renewal://failed"), static_cast<std::size_t>(k_jobs));
+    gate.open();
+    runtime.wait_idle();
+    EXPECT_EQ(notifier->bodies(), std::vector<std::string>{fmt::format("{} 张证书续期失败，最近一张：{}（{}）", k_jobs + 1,
+                                                                        last, refusal.to_text())});
+    EXPECT_EQ(events_named("renewal://failed"), static_cast<std::size_t>(k_jobs + 1));
 }
 
 TEST_F(Scheduler, APassDuringABackupSendsNoFailureAndWritesNoError)

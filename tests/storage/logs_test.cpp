@@ -104,6 +104,31 @@ TEST_F(StoreTest, JobLogLifecycle)
     EXPECT_EQ(query_text(db, "SELECT target FROM job_logs WHERE id=" + std::to_string(*untargeted)), "<null>");
 }
 
+// The log keeps the newest jobs only: a failure that starts a cool-down stays readable while the
+// rows beyond the bound go, also those an earlier start left beyond it.
+TEST_F(StoreTest, TheJobLogKeepsTheNewestJobsOnly)
+{
+    exec(db, "BEGIN");
+    exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(k_kept_job_logs + 10) +
+                 ") INSERT INTO job_logs (job_type, target, status, error_code, finished_at) "
+                 "SELECT 'issue', 'old.example', 'failed', 'ERR_VALIDATION_FAILED', 'T0' FROM n");
+    exec(db, "COMMIT");
+    auto failed = insert_job_log(db, "issue", std::string("a.example"));
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(finish_job_log(db, *failed, JobLogStatus::Failed, std::string("ERR_VALIDATION_FAILED"), std::nullopt));
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM job_logs"), k_kept_job_logs);
+    EXPECT_EQ(query_int(db, "SELECT min(id) FROM job_logs"), *failed - k_kept_job_logs + 1);
+    exec(db, "BEGIN");
+    for (std::int64_t i = 0; i < k_kept_job_logs - 1; ++i)
+        ASSERT_TRUE(insert_job_log(db, "issue", std::string("b.example")));
+    exec(db, "COMMIT");
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM job_logs"), k_kept_job_logs);
+    EXPECT_TRUE(last_failed_job_finished_at(db, "issue", "a.example").value().has_value());
+    ASSERT_TRUE(insert_job_log(db, "issue", std::string("b.example")));
+    EXPECT_FALSE(last_failed_job_finished_at(db, "issue", "a.example").value().has_value());
+}
+
 TEST_F(StoreTest, ReminderLookupPerLevel)
 {
     EXPECT_FALSE(*notification_exists(db, "expiry", 1, "30"));

@@ -16,9 +16,12 @@ export const useProvidersStore = defineStore('providers', {
       if (failure) throw Object.assign(failure instanceof Error ? failure : new Error(String(failure)), { savedId: id })
       return id
     },
+    // Gives the names of the TXT records that stayed at the provider: the deletion removes the
+    // ones its credentials made first, and what it could not remove is left to the user.
     async remove(id) {
-      await commandApi.deleteProvider(id)
+      const left = await commandApi.deleteProvider(id)
       this.providers = this.providers.filter((p) => p.id !== id)
+      return Array.isArray(left) ? left : []
     },
     test(id) {
       return commandApi.testProvider(id)

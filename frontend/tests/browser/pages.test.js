@@ -491,6 +491,34 @@ describe('DNS page', () => {
   })
 })
 
+describe('DNS page deletion', () => {
+  it('names the TXT records a deleted provider left at the provider, until dismissed', async () => {
+    const left = ['_acme-challenge.shop.example.com', '_acme-challenge.www.shop.example.com']
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/dns', answers: { list_providers: { value: providers }, delete_provider: { value: left } } })
+    const { page } = app
+    await page.getByTestId('provider-item').first().waitFor()
+    await page.getByTestId('provider-item').nth(1).getByRole('button', { name: '删除' }).click()
+    await page.getByTestId('confirm-dialog').getByRole('button', { name: '删除' }).click()
+    await toast(page, 'success', '已删除')
+    const box = page.getByTestId('records-left')
+    await box.waitFor()
+    assert.match(await box.innerText(), /「我的 CF」已删除，但以下 TXT 验证记录未能删除/)
+    assert.deepEqual(await page.getByTestId('record-left').allInnerTexts(), left)
+    assert.deepEqual((await app.calls('delete_provider'))[0].args, { id: 5 })
+    assert.equal(await page.getByTestId('provider-item').count(), 1)
+    await box.getByRole('button', { name: '知道了' }).click()
+    await box.waitFor({ state: 'detached' })
+
+    // A deletion that left nothing shows no such box.
+    await app.answer('delete_provider', { value: [] })
+    await page.getByTestId('provider-item').first().getByRole('button', { name: '删除' }).click()
+    await page.getByTestId('confirm-dialog').getByRole('button', { name: '删除' }).click()
+    await page.getByTestId('provider-item').first().waitFor({ state: 'detached' })
+    assert.equal(await box.count(), 0)
+    await expectClean(app)
+  })
+})
+
 describe('DNS page key place', () => {
   const platform = (secretKeyPlace) => ({ value: { platform: 'linux', arch: 'x86_64', http01PrivilegeNote: '', certsDirTemplate: '', secretKeyPlace } })
   it('says where the key is: the keyring, or the key file with its path, read again after a save', async () => {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -644,6 +645,37 @@ TEST_F(AuthorityStatesTest, AnIssuedCertificateIsReadAgainUntilItComes)
         }
         forget_directory(authority.directory_url());
     }
+}
+
+// A cancel while the certificate is asked for again (the pauses by then seconds long, as the
+// authority's Retry-After asks) ends the job at once.
+TEST_F(AuthorityStatesTest, ACancelEndsTheWaitForTheCertificate)
+{
+    StandinAnswers answers;
+    answers.reply =
+        reply_at("POST /cert", StandinReply::problem(503, "serverInternal", "The service is busy", "5"));
+    AcmeStandin authority(answers);
+    m_options.timing.poll_interval = 5s;
+    ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
+    ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
+    IssueJob job = job_on_state(*m_state, request("cancel.download.states.test"));
+    std::atomic<std::chrono::steady_clock::time_point> canceled_at{};
+    std::thread canceler([&] {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (count(authority.requests(), "POST /cert") == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(1500ms);
+        canceled_at = std::chrono::steady_clock::now();
+        job.cancel_flag->store(true);
+    });
+    auto issued = run_issue_flow_with(job, m_options);
+    const auto ended = std::chrono::steady_clock::now();
+    canceler.join();
+    ASSERT_FALSE(issued);
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled) << text_of(issued.error());
+    EXPECT_EQ(count(authority.requests(), "POST /cert"), 1);
+    EXPECT_LT(ended - canceled_at.load(), 1s);
+    forget_directory(authority.directory_url());
 }
 
 // The finalize request is answered busy. Taken all the same (the order reads valid), the job goes

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/openssl_errors.hpp"
@@ -198,7 +199,7 @@ bool is_order_refused(const Error& error)
 
 Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
                                   std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
-                                  const PollPacing& pacing)
+                                  const PollPacing& pacing, AcmeOrder* last_read)
 {
     auto der = build_csr(key, names);
     if (!der)
@@ -211,12 +212,15 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
     once.lost_answer_attempts = 1;
     // The order as the finalize request left it, when its answer reads as one.
     Result<ApiOrder> answered = fail("no answer");
+    // The wait that the answer asks for before the order is read.
+    std::optional<std::chrono::milliseconds> wish;
     for (int sent = 1;; ++sent) {
         auto response = signed_post(ready.account->transport, ready.order.finalize, payload, JwsForm::Kid, once);
         if (response) {
             // The answer is the order itself: when the authority has issued at once, no fetch
             // follows. Any other answer (or one that does not read as an order) leaves it to the
             // fetches below.
+            wish = retry_after_of(*response, pacing);
             answered = read_json_body<ApiOrder>(std::move(*response));
             if (answered)
                 if (auto checked = check_order_urls(*answered); !checked)
@@ -224,13 +228,16 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
             break;
         }
         const bool lost = is_lost_answer(response.error());
-        // orderNotReady after a lost answer: the earlier request was taken.
-        if (!lost && !is_order_not_ready(response.error()))
+        // orderNotReady after a lost answer: the earlier request was taken. A busy authority may
+        // have taken the request all the same before it answered.
+        if (!lost && !is_order_not_ready(response.error()) && !is_server_busy(response.error()))
             return ombri::unexpected(std::move(response).error());
         std::optional<std::chrono::milliseconds> unused;
         auto order = fetch_order(ready.account, ready.url, pacing, unused);
         if (!order)
             return ombri::unexpected(std::move(response).error());
+        if (last_read)
+            *last_read = *order;
         const auto& status = order->order.status;
         if (status && (*status == "processing" || *status == "valid")) {
             answered = std::move(order->order);
@@ -244,8 +251,10 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
     }
     if (answered && answered->status && *answered->status == "valid")
         return ValidOrder{std::move(*answered), std::move(ready.url), std::move(ready.account), std::move(key)};
-    // An order that the authority has started to sign is read again once it has had a moment.
-    if (answered && answered->status && *answered->status == "processing" && !pacing.sleep(kDecisionAllowance))
+    // An order that the authority has started to sign is read again once it has had a moment, or
+    // the longer one it asks for.
+    if (answered && answered->status && *answered->status == "processing" &&
+        !pacing.sleep(std::max(kDecisionAllowance, std::min(interval, wish.value_or(std::chrono::milliseconds(0))))))
         return fail(std::string(kPollStopped));
 
     const auto deadline = pacing.now() + timeout;
@@ -276,13 +285,31 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
     }
 }
 
-Result<DownloadedCertificate> download_certificate(ValidOrder order)
+namespace {
+
+// A valid order's certificate exists: an authority busy for the moment, or one whose copy that
+// answered has not got the certificate yet, gives it when asked again.
+bool certificate_may_come(const Error& error)
+{
+    return is_server_busy(error) || error.status() == 404;
+}
+
+}  // namespace
+
+Result<DownloadedCertificate> download_certificate(ValidOrder order, std::chrono::milliseconds interval,
+                                                   std::chrono::milliseconds timeout, const PollPacing& pacing)
 {
     if (!order.order.certificate)
         return fail("certificate url");
+    const auto deadline = pacing.now() + timeout;
+    PollBackoff backoff(interval);
     auto response = post_as_get(order.account->transport, *order.order.certificate);
-    if (!response)
-        return ombri::unexpected(std::move(response).error());
+    while (!response) {
+        if (auto ended =
+                pause_after_failed_read(std::move(response).error(), backoff, pacing, deadline, certificate_may_come))
+            return ombri::unexpected(std::move(*ended));
+        response = post_as_get(order.account->transport, *order.order.certificate);
+    }
     auto key_pem = private_key_to_pkcs8_pem(order.private_key);
     if (!key_pem)
         return ombri::unexpected(std::move(key_pem).error());

@@ -253,17 +253,25 @@ Result<std::vector<AcmeAuthorization>> fetch_authorizations(const AcmeOrder& ord
     if (auto mismatch = authorizations_mismatch(order.order))
         return fail(std::move(*mismatch));
     for (const auto& url : *order.order.authorizations) {
-        auto response = post_as_get(order.account->transport, url);
-        if (!response)
-            return unexpected(std::move(response).error());
-        auto auth = read_json_body<ApiAuth>(std::move(*response));
-        if (!auth)
-            return unexpected(std::move(auth).error());
-        if (auto checked = check_authorization_urls(*auth); !checked)
-            return unexpected(std::move(checked).error());
-        out.push_back(AcmeAuthorization{std::move(*auth), url, order.account});
+        auto authorization = fetch_authorization(order.account, url);
+        if (!authorization)
+            return unexpected(std::move(authorization).error());
+        out.push_back(std::move(*authorization));
     }
     return out;
+}
+
+Result<AcmeAuthorization> fetch_authorization(const AcmeAccount& account, const std::string& url)
+{
+    auto response = post_as_get(account->transport, url);
+    if (!response)
+        return unexpected(std::move(response).error());
+    auto auth = read_json_body<ApiAuth>(std::move(*response));
+    if (!auth)
+        return unexpected(std::move(auth).error());
+    if (auto checked = check_authorization_urls(*auth); !checked)
+        return unexpected(std::move(checked).error());
+    return AcmeAuthorization{std::move(*auth), url, account};
 }
 
 }  // namespace quillet

@@ -215,9 +215,10 @@ bool is_server_busy(const Error& error)
 }
 
 std::optional<Error> pause_after_failed_read(Error error, PollBackoff& backoff, const PollPacing& pacing,
-                                             std::chrono::steady_clock::time_point deadline)
+                                             std::chrono::steady_clock::time_point deadline,
+                                             bool (*read_again)(const Error&))
 {
-    if (!is_server_busy(error) || pacing.now() >= deadline)
+    if (!read_again(error) || pacing.now() >= deadline)
         return error;
     const auto wish = retry_after_of(error, pacing);
     const auto left = std::chrono::ceil<milliseconds>(deadline - pacing.now());

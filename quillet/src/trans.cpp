@@ -118,9 +118,15 @@ Result<std::string> take_nonce(NoncePool& pool)
         return fail(std::move(result).error());
     // A value that is no nonce would only earn a badNonce answer.
     auto nonce = usable_nonce(*result);
-    if (!nonce)
-        return fail("Missing header: replay-nonce");
-    return std::move(*nonce);
+    if (nonce)
+        return std::move(*nonce);
+    // A refusal (a busy authority) says more than the header it left out, and the caller may
+    // wait as the answer asks and try again.
+    const int status = result->status;
+    std::optional<std::string> retry_after = readable_header(*result, "retry-after");
+    if (auto refused = response_to_problem(std::move(result)); !refused)
+        return ombri::unexpected(Error(format_problem(refused.error())).answered(status, std::move(retry_after)));
+    return fail("Missing header: replay-nonce");
 }
 
 void store_nonce(NoncePool& pool, const HttpResult& result)

@@ -46,6 +46,9 @@ struct FakeAuthority {
     std::atomic<int> heads{0};
     std::atomic<int> posts{0};
     std::string nonce = "nonce-ok";
+    // The status of the newNonce answers, and their Retry-After when not empty.
+    int nonce_status = 200;
+    std::string nonce_retry_after;
     // The nonce of the answers to signed requests; their own when empty.
     std::string answer_nonce;
     std::string order_status = "processing";
@@ -68,7 +71,10 @@ struct FakeAuthority {
     {
         if (asked.method == "HEAD") {
             ++heads;
-            return {200, {{"Replay-Nonce", nonce}}, ""};
+            test::HttpAnswer answer{nonce_status, {{"Replay-Nonce", nonce}}, ""};
+            if (!nonce_retry_after.empty())
+                answer.headers["Retry-After"] = nonce_retry_after;
+            return answer;
         }
         const int post = ++posts;
         clock.tick();
@@ -305,6 +311,47 @@ TEST_F(FaultyAuthority, AnUnreadableNonceCountsAsMissing)
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text(), "Missing header: replay-nonce");
         EXPECT_EQ(m_fake.posts.load(), 0);
+    }
+}
+
+// A newNonce answer that refuses without a nonce (a busy authority) is the error, with its status
+// and the wait it asks for, so that a poll reads again at its pace; a refusal that hands out a
+// nonce all the same lets the request go on.
+TEST_F(FaultyAuthority, ARefusedNewNonceIsTheError)
+{
+    struct Case {
+        const char* name;
+        int status;
+        std::string nonce;
+        std::string retry_after;
+        bool sent;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"503 with Retry-After", 503, "", "3", false, "httpReqError: 503 Service Unavailable body: "},
+        {"500", 500, "", "", false, "httpReqError: 500 Internal Server Error body: "},
+        {"429 with an unreadable nonce", 429, "a b", "", false, "httpReqError: 429 Too Many Requests body: "},
+        {"200 without a nonce", 200, "", "", false, "Missing header: replay-nonce"},
+        {"503 with a nonce", 503, "fresh", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_fake.nonce = c.nonce;
+        m_fake.nonce_status = c.status;
+        m_fake.nonce_retry_after = c.retry_after;
+        m_fake.posts = 0;
+        m_fake.order_status = "valid";
+        auto acct = account();
+        auto result = post_as_get(acct->transport, m_server.url("/order/1"));
+        EXPECT_EQ(m_fake.posts.load(), c.sent ? 1 : 0);
+        ASSERT_EQ(result.has_value(), c.sent);
+        if (c.sent)
+            continue;
+        EXPECT_EQ(result.error().text(), c.error);
+        EXPECT_EQ(result.error().status(), c.status == 200 ? 0 : c.status);
+        EXPECT_EQ(result.error().retry_after(), c.retry_after.empty() ? std::nullopt
+                                                                      : std::optional<std::string>(c.retry_after));
+        EXPECT_EQ(is_server_busy(result.error()), c.status >= 500);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "loopback_server.hpp"
@@ -141,6 +142,12 @@ struct PollingAuthority {
     std::size_t reads = 0;
     // The status that the finalize answer shows; none when empty.
     std::string finalize_status;
+    // The finalize answer's HTTP status: for 403 an orderNotReady problem, for 503 a busy one,
+    // for any other but 200 a malformed one.
+    int finalize_http = 200;
+    // The finalize answer's Retry-After, when not empty.
+    std::string finalize_retry_after;
+    std::size_t finalizes = 0;
 
     test::HttpAnswer operator()(const test::HttpAsked& asked)
     {
@@ -148,8 +155,7 @@ struct PollingAuthority {
             return {200, {{"Replay-Nonce", "n"}}, ""};
         std::lock_guard lock(mutex);
         if (asked.path == "/finalize")
-            return {200, {{"Replay-Nonce", "f"}, {"Content-Type", "application/json"}},
-                    finalize_status.empty() ? "{}" : order_body(finalize_status)};
+            return finalize_answer();
         const std::size_t at = std::min(reads, statuses.size() - 1);
         ++reads;
         test::HttpAnswer answer{200, {{"Replay-Nonce", "r"}, {"Content-Type", "application/json"}}, ""};
@@ -163,11 +169,35 @@ struct PollingAuthority {
                                   : "<html>Internal Server Error</html>";
             return answer;
         }
-        if (asked.path == "/authz/1")
+        if (asked.path == "/authz/1") {
             answer.body = R"({"identifier":{"type":"dns","value":"a.example"},"status":")" + statuses[at] +
                           R"(","challenges":[]})";
-        else
+        } else if (asked.path == "/cert") {
+            answer.headers["Content-Type"] = "application/pem-certificate-chain";
+            answer.body = statuses[at];
+        } else {
             answer.body = order_body(statuses[at]);
+        }
+        return answer;
+    }
+
+    test::HttpAnswer finalize_answer()
+    {
+        ++finalizes;
+        test::HttpAnswer answer{200,
+                                {{"Replay-Nonce", "f"}, {"Content-Type", "application/json"}},
+                                finalize_status.empty() ? "{}" : order_body(finalize_status)};
+        if (!finalize_retry_after.empty())
+            answer.headers["Retry-After"] = finalize_retry_after;
+        if (finalize_http == 200)
+            return answer;
+        answer.status = finalize_http;
+        answer.headers["Content-Type"] = "application/problem+json";
+        answer.body = finalize_http == 403
+                          ? R"({"type":"urn:ietf:params:acme:error:orderNotReady","detail":"not ready"})"
+                      : finalize_http == 503
+                          ? R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"busy"})"
+                          : R"({"type":"urn:ietf:params:acme:error:malformed","detail":"bad CSR"})";
         return answer;
     }
 
@@ -184,6 +214,23 @@ protected:
     PollPace() : m_server([this](const test::HttpAsked& asked) { return m_authority(asked); }) {}
 
     AcmeAccount account() { return test::loopback_account(m_server); }
+
+    // The authority's answers from now on, counted from the first read; no pause taken yet.
+    void answer_reads(std::vector<std::string> statuses, std::vector<std::string> retry_after = {})
+    {
+        m_authority.reads = 0;
+        m_authority.statuses = std::move(statuses);
+        m_authority.retry_after = std::move(retry_after);
+        m_clock.pauses.clear();
+    }
+
+    static PrivateKey certificate_key()
+    {
+        auto key = create_p384_key();
+        if (!key)
+            throw std::runtime_error("cannot make a certificate key: " + key.error().text());
+        return std::move(*key);
+    }
 
     Result<ApiAuth> poll(milliseconds timeout)
     {
@@ -308,18 +355,24 @@ TEST_F(PollPace, FinalisedOrderIsReadWithGrowingPausesAndRetryAfter)
 {
     // A finalize answer that shows no status is followed by a read at once; one that shows the
     // order "processing" by a read after the authority's moment to sign.
+    // Its Retry-After lengthens that moment, within the interval.
     struct Case {
         const char* finalize_status;
+        std::string finalize_retry_after;
         std::vector<milliseconds> pauses;
     };
     const Case cases[] = {
-        {"", {100ms, 1000ms, 400ms}},
-        {"processing", {kDecisionAllowance, 100ms, 1000ms, 400ms}},
+        {"", "", {100ms, 1000ms, 400ms}},
+        {"processing", "", {kDecisionAllowance, 100ms, 1000ms, 400ms}},
+        {"processing", "3", {3000ms, 100ms, 1000ms, 400ms}},
+        {"processing", "3600", {5000ms, 100ms, 1000ms, 400ms}},
+        {"processing", "0", {kDecisionAllowance, 100ms, 1000ms, 400ms}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.finalize_status);
+        SCOPED_TRACE(std::string(c.finalize_status) + " / Retry-After " + c.finalize_retry_after);
         m_authority.reads = 0;
         m_authority.finalize_status = c.finalize_status;
+        m_authority.finalize_retry_after = c.finalize_retry_after;
         m_authority.statuses = {"processing", "processing", "processing", "valid"};
         m_authority.retry_after = {"", "1"};
         m_clock.pauses.clear();
@@ -333,6 +386,104 @@ TEST_F(PollPace, FinalisedOrderIsReadWithGrowingPausesAndRetryAfter)
         EXPECT_EQ(m_authority.reads, 4u);
         EXPECT_EQ(m_clock.pauses, c.pauses);
     }
+}
+
+// A finalize request the authority refuses for the moment (busy, or the order not ready) may
+// have been taken all the same: one read of the order tells. Taken ("processing" or "valid"), the
+// order is awaited as after an answer; not taken, the refusal is the error, with that read for
+// the caller, who may send the request again. A refusal of any other kind reads nothing.
+TEST_F(PollPace, FinalizeRefusedForTheMomentIsFollowedByOneReadOfTheOrder)
+{
+    struct Case {
+        const char* name;
+        int finalize_http;
+        std::vector<std::string> statuses;
+        bool finalized;
+        std::size_t reads;
+        std::string error;
+        // The status of the read handed to the caller; none when no read was handed.
+        std::optional<std::string> last_read;
+    };
+    const std::string busy = "urn:ietf:params:acme:error:serverInternal: busy";
+    const std::string not_ready = "urn:ietf:params:acme:error:orderNotReady: not ready";
+    const Case cases[] = {
+        {"busy, then processing", 503, {"processing", "valid"}, true, 2, "", "processing"},
+        {"busy, then valid", 503, {"valid"}, true, 1, "", "valid"},
+        {"busy, still ready", 503, {"ready"}, false, 1, busy, "ready"},
+        {"busy, the read busy too", 503, {"503"}, false, 1, busy, std::nullopt},
+        {"not ready, pending", 403, {"pending"}, false, 1, not_ready, "pending"},
+        {"not ready, then processing", 403, {"processing", "valid"}, true, 2, "", "processing"},
+        {"malformed", 400, {"valid"}, false, 0, "urn:ietf:params:acme:error:malformed: bad CSR", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_reads(c.statuses);
+        m_authority.finalizes = 0;
+        m_authority.finalize_http = c.finalize_http;
+        AcmeOrder last_read;
+        auto valid = finalize_order(ReadyOrder{test::ready_order(m_server), m_server.url("/order/1"), account()},
+                                    certificate_key(), {"a.example"}, 5s, 120s, m_clock.pacing(), &last_read);
+        EXPECT_EQ(m_authority.finalizes, 1u);
+        EXPECT_EQ(m_authority.reads, c.reads);
+        EXPECT_EQ(valid.has_value(), c.finalized);
+        if (!valid) {
+            EXPECT_EQ(valid.error().text(), c.error);
+        }
+        EXPECT_EQ(last_read.url.empty() ? std::nullopt : last_read.order.status, c.last_read);
+    }
+}
+
+// The certificate of a valid order is issued already: its URL answered busy, not found or with an
+// error page is asked again at the poll's pace, honouring Retry-After within the interval, until
+// the time-out. Any other refusal ends the download at once.
+TEST_F(PollPace, CertificateIsAskedForAgainUntilItComes)
+{
+    const std::string chain = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> statuses;
+        std::vector<std::string> retry_after;
+        milliseconds timeout;
+        bool downloaded;
+        std::size_t reads;
+        std::vector<milliseconds> pauses;
+    };
+    const Case cases[] = {
+        {"at once", {chain}, {}, 120s, true, 1, {}},
+        {"busy, not found, an error page", {"503", "404", "500", chain}, {"2", "", ""}, 120s, true, 4,
+         {2000ms, 200ms, 400ms}},
+        {"Retry-After beyond the interval", {"503", chain}, {"3600"}, 120s, true, 2, {5000ms}},
+        {"busy until the time-out", {"503"}, {}, 1s, false, 5, {100ms, 200ms, 400ms, 300ms}},
+        {"refused", {"403", chain}, {}, 120s, false, 1, {}},
+    };
+    auto download = [&](milliseconds timeout) {
+        ApiOrder order = test::ready_order(m_server);
+        order.status = "valid";
+        order.certificate = m_server.url("/cert");
+        return download_certificate(ValidOrder{order, m_server.url("/order/1"), account(), certificate_key()}, 5s,
+                                    timeout, m_clock.pacing());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_reads(c.statuses, c.retry_after);
+        auto downloaded = download(c.timeout);
+        EXPECT_EQ(downloaded.has_value(), c.downloaded);
+        if (downloaded) {
+            EXPECT_EQ(downloaded->chain_pem, chain);
+        } else {
+            EXPECT_EQ(downloaded.error().text(), "urn:ietf:params:acme:error:serverInternal: busy");
+        }
+        EXPECT_EQ(m_authority.reads, c.reads);
+        EXPECT_EQ(m_clock.pauses, c.pauses);
+    }
+
+    // A pacing that gives up (the job's cancel) ends the wait.
+    answer_reads({"503"});
+    m_clock.stop_after = 1;
+    auto stopped = download(120s);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), kPollStopped);
+    EXPECT_EQ(m_authority.reads, 2u);
 }
 
 }  // namespace

@@ -291,8 +291,8 @@ Result<void> recover_refused_account(JobAccount& account, const quillet::AcmeDir
     // The authority confirmed or made this account in this very job and refuses an order for it
     // all the same: a second key would fare no better, and each registration costs the user one of
     // the few the authority allows.
-    if (at == AccountRefusalAt::NewOrder && account.source != AccountSource::Kept)
-        return unexpected(refused_account_error(account, refusal));
+    if (account.mended || (at == AccountRefusalAt::NewOrder && account.source != AccountSource::Kept))
+        return unexpected(refused_account_error(refusal));
     const std::string refused = thumbprint_of(account.account);
     auto turn = take_turn(account_secret_name(account.directory_text, account.contact), canceled);
     if (!turn)
@@ -301,13 +301,14 @@ Result<void> recover_refused_account(JobAccount& account, const quillet::AcmeDir
     if (!mended)
         return unexpected(std::move(mended).error());
     account = std::move(*mended);
+    account.mended = true;
     return {};
 }
 
-BackendError refused_account_error(const JobAccount& account, const quillet::Error& refusal)
+BackendError refused_account_error(const quillet::Error& refusal)
 {
-    return classify_account_error(refusal.text(),
-                                  account.source == AccountSource::Registered ? "账户注册失败" : "加载账户失败");
+    // The registration or lookup worked: what the authority refuses now is the account itself.
+    return classify_account_error(refusal.text(), "证书颁发机构拒绝了此 ACME 账户");
 }
 
 Result<quillet::PrivateKey> create_certificate_key(std::string_view key_type, const std::function<bool()>& stop)

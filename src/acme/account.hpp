@@ -63,6 +63,8 @@ struct JobAccount {
     AccountSource source = AccountSource::Found;
     std::string directory_text;
     std::string contact;
+    // Mended once in this job already (recover_refused_account).
+    bool mended = false;
 };
 
 // The account stored under the name of `directory_text` and `contact` (trimmed by the caller),
@@ -99,14 +101,16 @@ enum class AccountRefusalAt {
 // it, the same way for an account it has forgotten and one it has closed: the account is looked
 // up again with its key under the same turns as load_or_register_account, which registers a new
 // one in place of a closed account; a key that another job has put in place meanwhile is taken
-// instead. At newOrder, an account found or registered in this job is not mended again: the
-// refusal is then the job's error, as an account problem (refused_account_error).
+// instead. An account is mended once a job, and at newOrder an account found or registered in
+// this job is not mended at all: the refusal is then the job's error (refused_account_error).
 Result<void> recover_refused_account(JobAccount& account, const quillet::AcmeDirectory& directory, SecretStore& vault,
                                      const quillet::Error& refusal, AccountRefusalAt at,
                                      const std::function<bool()>& canceled = {});
 
-// The job's error for a refusal of its account once it has been mended, or when it cannot be.
-BackendError refused_account_error(const JobAccount& account, const quillet::Error& refusal);
+// The job's error for the authority's refusal of a request signed for its account (after the
+// account was found or registered, wherever the refusal came): the account problem
+// "证书颁发机构拒绝了此 ACME 账户" as classify_account_error gives it, with the refusal as detail.
+BackendError refused_account_error(const quillet::Error& refusal);
 
 // "ecc" (exactly) gives a NIST P-384 key; every other text an RSA key of 2048 bits. Errors are
 // classified with "生成密钥失败". `stop` (when given) can end an RSA key's making early, with

@@ -37,15 +37,20 @@ std::string kept_directory_url(const quillet::DirectoryChoice& choice)
     return quillet::directory_url(with_directory_override(choice));
 }
 
-quillet::Result<quillet::AcmeDirectory> kept_directory(const quillet::DirectoryChoice& choice)
+quillet::Result<quillet::AcmeDirectory> kept_directory(const quillet::DirectoryChoice& choice, bool* kept_before)
 {
     const quillet::DirectoryChoice used = with_directory_override(choice);
     const std::string url = quillet::directory_url(used);
     const quillet::Trust trust = authority_trust();
+    if (kept_before)
+        *kept_before = false;
     {
         std::lock_guard lock(kept().mutex);
-        if (auto it = kept().directories.find(url); it != kept().directories.end() && same_trust(it->second, trust))
+        if (auto it = kept().directories.find(url); it != kept().directories.end() && same_trust(it->second, trust)) {
+            if (kept_before)
+                *kept_before = true;
             return it->second;
+        }
     }
     // Read without the lock, so a slow authority holds up no other job; when two jobs read at
     // once, the first reading kept is the one both go on with.

@@ -13,8 +13,9 @@ namespace ombri {
 
 // The directory read earlier from the choice's URL, with the nonces its answers left, or a fresh
 // reading that is then kept. A failed reading is not kept. The choice is taken with the test
-// installation's overrides (authority_overrides.hpp).
-quillet::Result<quillet::AcmeDirectory> kept_directory(const quillet::DirectoryChoice& choice);
+// installation's overrides (authority_overrides.hpp). `kept` (when given) tells whether the
+// directory given is one read before this call.
+quillet::Result<quillet::AcmeDirectory> kept_directory(const quillet::DirectoryChoice& choice, bool* kept = nullptr);
 // The URL under which kept_directory keeps the choice's directory.
 std::string kept_directory_url(const quillet::DirectoryChoice& choice);
 // The next job reads the directory at `url` anew (after a job failed with it).

@@ -285,24 +285,25 @@ template <class T>
 using OrderResult = Expected<T, OrderFailure>;
 
 // The refusal of a request of the order for its account, or none for any other failure.
-std::optional<OrderFailure> account_refused(const JobAccount& account, const quillet::Error& error)
+std::optional<OrderFailure> account_refused(const quillet::Error& error)
 {
     if (!is_refused_account_error(error))
         return std::nullopt;
     log_warn("the authority refused a request of the order for its account: {}", error.text());
-    return OrderFailure(refused_account_error(account, error), error);
+    return OrderFailure(refused_account_error(error), error);
 }
 
 // What the steps of the job's orders share. The challenge server, the TXT records created and the
 // certificate key are the job's: an order made again uses them too.
 class OrderSteps {
 public:
-    OrderSteps(IssueJob& job, const FlowOptions& options, const quillet::AcmeDirectory& directory,
-               JobAccount& account)
+    OrderSteps(IssueJob& job, const FlowOptions& options, quillet::AcmeDirectory& directory,
+               bool directory_kept, JobAccount& account)
         : job(job),
           options(options),
           runtime(options.runtime ? *options.runtime : Runtime::process()),
           directory(directory),
+          directory_kept(directory_kept),
           account(account),
           names(requested_names(job.request)),
           http01(job.request.challenge_type == "http01"),
@@ -327,7 +328,9 @@ public:
     IssueJob& job;
     const FlowOptions& options;
     Runtime& runtime;
-    const quillet::AcmeDirectory& directory;
+    quillet::AcmeDirectory& directory;
+    // The directory was read by an earlier job; the authority may have changed it since.
+    bool directory_kept;
     JobAccount& account;
     const std::vector<std::string> names;
     const bool http01;
@@ -346,6 +349,25 @@ private:
     std::optional<quillet::PrivateKey> m_made;
 };
 
+// The authority no longer knows the newOrder URL of the directory an earlier job read: the
+// directory is read anew, once, and the job's account goes on with it.
+Result<void> read_directory_again(OrderSteps& steps)
+{
+    log_warn("job {}: the authority does not know the order URL of the directory read earlier; reading it anew",
+             steps.job.job_id);
+    const quillet::DirectoryChoice choice = directory_choice(steps.job.request);
+    forget_directory(kept_directory_url(choice));
+    auto fresh = kept_directory(choice);
+    if (!fresh)
+        return unexpected(classify_acme_error(fresh.error().text(), "无法连接 ACME 服务"));
+    steps.directory = std::move(*fresh);
+    steps.directory_kept = false;
+    const quillet::AcmeAccountState& state = *steps.account.account;
+    steps.account.account = quillet::account_at_url(steps.directory, state.transport.key.share(),
+                                                    state.transport.key_id.value_or(std::string()));
+    return {};
+}
+
 // The order for the job's names. The account may have been forgotten or closed by the authority
 // since an earlier job: it is mended once, and the order asked for again.
 Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
@@ -355,6 +377,11 @@ Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
     if (auto r = report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"); !r)
         return unexpected(std::move(r).error());
     auto order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
+    if (!order && order.error().status() == 404 && steps.directory_kept) {
+        if (auto reread = read_directory_again(steps); !reread)
+            return unexpected(std::move(reread).error());
+        order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
+    }
     if (!order && is_refused_account_error(order.error())) {
         if (auto mended = recover_refused_account(steps.account, steps.directory, *job.secrets, order.error(),
                                                   AccountRefusalAt::NewOrder, cancel_check(job));
@@ -362,7 +389,7 @@ Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
             return unexpected(std::move(mended).error());
         order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
         if (!order && is_refused_account_error(order.error()))
-            return unexpected(refused_account_error(steps.account, order.error()));
+            return unexpected(refused_account_error(order.error()));
     }
     if (!order)
         return unexpected(classify_acme_error(order.error().text(), "创建订单失败"));
@@ -487,20 +514,25 @@ Result<void> publish_proofs(OrderSteps& steps, const std::vector<quillet::AcmeAu
     return wait_manual_txt_confirmation(*job.cancel_flag, *job.confirm_flag, steps.options.timing);
 }
 
-// Reads the order again, each time after a pause that grows as those of a poll, until the
-// authority holds it ready. An order it has refused ("invalid", which is final) ends the wait at
-// the read that shows it, as finalisation's own read of it would; a read answered busy is made
-// again. ERR_ORDER_CREATE once `deadline` has passed, ERR_CANCELED when the job is canceled first.
+// Reads the order again, each time after a pause that grows as those of a poll (the first one
+// at least as long as `retry_after` asks), until the authority holds it ready. An order it has
+// refused ("invalid", which is final) ends the wait at the read that shows it, as finalisation's
+// own read of it would; a read answered busy is made again. Once `deadline` has passed:
+// ERR_ORDER_CREATE, with the authority's problem when the last read was answered busy (as it is
+// classified, "刷新订单失败"). ERR_CANCELED when the job is canceled first.
 OrderResult<quillet::ReadyOrder> wait_order_ready(OrderSteps& steps, quillet::AcmeOrder& order,
                                                   Clock::time_point deadline, const quillet::PollPacing& pacing,
-                                                  quillet::PollBackoff& backoff)
+                                                  quillet::PollBackoff& backoff,
+                                                  std::optional<std::chrono::milliseconds> retry_after)
 {
-    std::optional<std::chrono::milliseconds> retry_after;
+    std::optional<quillet::Error> busy;
     while (true) {
         if (auto canceled = check_job_canceled(steps.job); !canceled)
             return unexpected(std::move(canceled).error());
         // The last read falls on the deadline.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0) && busy)
+            return unexpected(classify_acme_error(busy->text(), "刷新订单失败"));
         if (left <= std::chrono::milliseconds(0))
             return unexpected(BackendError(ErrorCode::OrderCreate, "等待订单确认超时（90 秒），请稍后重试")
                                   .with_detail("所有域名验证已通过，但订单长时间未就绪"));
@@ -509,10 +541,12 @@ OrderResult<quillet::ReadyOrder> wait_order_ready(OrderSteps& steps, quillet::Ac
         auto fresh = quillet::fetch_order(order.account, order.url, pacing, retry_after);
         if (!fresh && quillet::is_server_busy(fresh.error())) {
             retry_after = quillet::retry_after_of(fresh.error(), pacing);
+            busy = std::move(fresh).error();
             continue;
         }
+        busy.reset();
         if (!fresh) {
-            if (auto refused = account_refused(steps.account, fresh.error()))
+            if (auto refused = account_refused(fresh.error()))
                 return unexpected(std::move(*refused));
             return unexpected(classify_acme_error(fresh.error().text(), "刷新订单失败"));
         }
@@ -524,11 +558,20 @@ OrderResult<quillet::ReadyOrder> wait_order_ready(OrderSteps& steps, quillet::Ac
     }
 }
 
+// Whether the authority refused the finalize request for the moment (not ready yet, or busy), so
+// that it may take the same request later.
+bool finalize_refused_for_now(const quillet::Error& error)
+{
+    return quillet::is_order_not_ready(error) || quillet::is_server_busy(error);
+}
+
 // Finalises the validated order. Every authorization's poll ended "valid", and the authority
 // marks the order ready at that moment: it is finalised at once, without a read that would only
 // say so. An authority that is a moment late refuses the request as not ready, and may go on
-// refusing it a while after the order reads ready: the order is then read, and the request sent
-// again once it reads ready, at the pauses of a poll until `ready_by`.
+// refusing it a while after the order reads ready; a busy one refuses it for the moment. The
+// order read after the refusal tells what follows: while it reads ready, the request is sent again
+// after a pause of the poll (or the longer one the refusal asks for), else the order is read until
+// it is ready; both until `ready_by`.
 OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet::AcmeOrder& order,
                                                      Clock::time_point ready_by)
 {
@@ -539,25 +582,38 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     if (!key)
         return unexpected(std::move(key).error());
     const quillet::PollPacing pacing = quillet::real_pacing(cancel_check(job));
+    // Each refusal is followed by finalize_order's read of the order, into `order`.
     auto finalize = [&](quillet::ReadyOrder ready) {
         return quillet::finalize_order(std::move(ready), key->share(), steps.names,
-                                       steps.options.timing.finalize_interval, quillet::kFinalizeTimeout, pacing);
+                                       steps.options.timing.finalize_interval, quillet::kFinalizeTimeout, pacing,
+                                       &order);
     };
     auto ready = quillet::order_ready_for_finalize(order);
     auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(order));
     quillet::PollBackoff backoff(steps.options.timing.poll_interval);
-    while (!finalized && quillet::is_order_not_ready(finalized.error()) && !job_canceled(job) &&
+    while (!finalized && finalize_refused_for_now(finalized.error()) && !job_canceled(job) &&
            Clock::now() < ready_by) {
-        log_info("job {}: the order is not ready yet; reading it until it is", job.job_id);
-        auto became_ready = wait_order_ready(steps, order, ready_by, pacing, backoff);
-        if (!became_ready)
-            return unexpected(std::move(became_ready).error());
-        finalized = finalize(std::move(*became_ready));
+        const auto wish = quillet::retry_after_of(finalized.error(), pacing);
+        auto again = quillet::order_ready_for_finalize(order);
+        if (again) {
+            log_info("job {}: the finalize request was refused for now ({}); sending it again", job.job_id,
+                     finalized.error().text());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(ready_by - Clock::now());
+            if (!pacing.sleep(std::min(backoff.next(wish), left)))
+                return unexpected(canceled_error());
+        } else {
+            log_info("job {}: the order is not ready yet; reading it until it is", job.job_id);
+            auto became_ready = wait_order_ready(steps, order, ready_by, pacing, backoff, wish);
+            if (!became_ready)
+                return unexpected(std::move(became_ready).error());
+            again = std::move(*became_ready);
+        }
+        finalized = finalize(std::move(*again));
     }
     if (!finalized && job_canceled(job))
         return unexpected(canceled_error());
     if (!finalized) {
-        if (auto refused = account_refused(steps.account, finalized.error()))
+        if (auto refused = account_refused(finalized.error()))
             return unexpected(std::move(*refused));
         return unexpected(map_finalize_error(finalized.error()));
     }
@@ -576,7 +632,7 @@ OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
         return unexpected(std::move(r).error());
     auto authorizations = quillet::fetch_authorizations(*order);
     if (!authorizations) {
-        if (auto refused = account_refused(steps.account, authorizations.error()))
+        if (auto refused = account_refused(authorizations.error()))
             return unexpected(std::move(*refused));
         return unexpected(classify_acme_error(authorizations.error().text(), "获取域名授权失败"));
     }
@@ -612,7 +668,8 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     // Directory.
     if (auto r = report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"); !r)
         return unexpected(std::move(r).error());
-    auto directory = kept_directory(directory_choice(req));
+    bool directory_kept = false;
+    auto directory = kept_directory(directory_choice(req), &directory_kept);
     if (!directory)
         return unexpected(classify_acme_error(directory.error().text(), "无法连接 ACME 服务"));
 
@@ -626,13 +683,13 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (!account)
         return unexpected(std::move(account).error());
 
-    OrderSteps steps(job, options, *directory, *account);
+    OrderSteps steps(job, options, *directory, directory_kept, *account);
     auto valid = run_order(steps);
     // The authority closed the account after the order was made: as when it refuses the order
     // for it, the account is mended and the order made again, once.
     if (!valid && valid.error().account_refusal) {
         const quillet::Error refusal = std::move(*valid.error().account_refusal);
-        if (auto mended = recover_refused_account(*account, *directory, *job.secrets, refusal,
+        if (auto mended = recover_refused_account(*account, steps.directory, *job.secrets, refusal,
                                                   AccountRefusalAt::Order, cancel_check(job));
             !mended)
             return unexpected(std::move(mended).error());
@@ -644,7 +701,12 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
         return unexpected(std::move(r).error());
     const std::string order_url = valid->url;
-    auto downloaded = quillet::download_certificate(std::move(*valid));
+    // The certificate is issued: a busy answer of its URL is asked again rather than lose it.
+    auto downloaded = quillet::download_certificate(std::move(*valid), options.timing.poll_interval,
+                                                    options.timing.download_timeout,
+                                                    quillet::real_pacing(cancel_check(job)));
+    if (!downloaded && job_canceled(job))
+        return unexpected(canceled_error());
     if (!downloaded)
         return unexpected(map_download_error(downloaded.error()));
 

@@ -18,6 +18,7 @@
 #include "http01/self_check.hpp"
 #include "http01/server.hpp"
 #include "platform/event_sink.hpp"
+#include "quillet/cert.hpp"
 #include "quillet/error.hpp"
 #include "quillet/order.hpp"
 #include "runtime/runtime.hpp"
@@ -58,6 +59,8 @@ struct FlowTiming {
     // its finalize request be taken; meanwhile it is read again, and the request sent again once
     // it reads ready, at the pauses of a poll (up to `poll_interval`).
     std::chrono::milliseconds order_ready_deadline{std::chrono::seconds(90)};
+    // How long the certificate of a valid order is asked for again while its URL answers busy.
+    std::chrono::milliseconds download_timeout{quillet::kDownloadTimeout};
     std::chrono::milliseconds manual_deadline{std::chrono::minutes(10)};
     std::chrono::milliseconds manual_pause{std::chrono::seconds(2)};
     PropagationTiming propagation;

@@ -1,5 +1,6 @@
 #include "acme/validation.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -52,6 +53,20 @@ std::string validated_message(std::string_view identifier)
     return fmt::format("{} 验证通过", identifier);
 }
 
+// Tells the authority that the challenge's proof is in place.
+quillet::Result<void> trigger_challenge(const quillet::AcmeChallenge& challenge)
+{
+    auto answer =
+        quillet::signed_post(challenge.account->transport, challenge.challenge.url, quillet::Json::object());
+    if (!answer)
+        return unexpected(std::move(answer).error());
+    // Read for its errors only; the authorization's poll says how the validation went.
+    auto triggered = quillet::read_json_body<quillet::ApiChallenge>(std::move(*answer));
+    if (!triggered)
+        return unexpected(std::move(triggered).error());
+    return {};
+}
+
 // Trigger, poll and judgement; a failure as the client's text, classified by the caller.
 // `await_check` (when given) runs between the trigger and the first poll.
 quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, const FlowTiming& timing,
@@ -61,13 +76,28 @@ quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, 
     // A challenge the authority was told of before (by a job canceled after its trigger) is
     // being validated or has been: told again, the authority refuses the request.
     if (!challenge_already_answered(challenge.challenge)) {
-        auto answer = quillet::signed_post(account->transport, challenge.challenge.url, quillet::Json::object());
-        if (!answer)
-            return unexpected(std::move(answer).error());
-        // Read for its errors only; the authorization's poll says how the validation went.
-        auto triggered = quillet::read_json_body<quillet::ApiChallenge>(std::move(*answer));
-        if (!triggered)
-            return unexpected(std::move(triggered).error());
+        auto triggered = trigger_challenge(challenge);
+        if (!triggered) {
+            // Refused for the account, a read would be refused the same way.
+            if (is_refused_account_error(triggered.error()) || stop())
+                return triggered;
+            // The challenge may have left "pending" since the authorization was read: another
+            // order of the account has just had the name validated, or is having it validated.
+            // One read of the authorization tells.
+            log_warn("the authority refused the answer to the challenge {}: {}; reading its authorization",
+                     challenge.challenge.url, triggered.error().text());
+            auto read = quillet::fetch_authorization(account, challenge.authorization_url);
+            if (!read)
+                return triggered;
+            if (authorization_state(read->authorization) == AuthorizationState::Valid)
+                return {};
+            const auto& challenges = read->authorization.challenges;
+            const auto same = std::find_if(challenges.begin(), challenges.end(), [&](const quillet::ApiChallenge& c) {
+                return c.url == challenge.challenge.url;
+            });
+            if (same == challenges.end() || !challenge_already_answered(*same))
+                return triggered;
+        }
     }
     if (await_check)
         await_check();
@@ -174,7 +204,7 @@ Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::
         // Refused for the account, the request says nothing about the name.
         if (is_refused_account_error(validated.error())) {
             account_refusal = validated.error();
-            return unexpected(classify_account_error(validated.error().text(), validation_failed_context(identifier)));
+            return unexpected(refused_account_error(validated.error()));
         }
         return unexpected(classify_acme_error(validated.error().text(), validation_failed_context(identifier)));
     }

@@ -38,9 +38,12 @@ std::optional<BackendError> first_refused_authorization(const std::vector<quille
 // cancel stops every one of them (ERR_CANCELED), also in the middle of a poll or request. The
 // challenge server is present for HTTP-01 jobs; each token is removed once its authorization is
 // valid. One already valid is only reported; one whose challenge the authority is already
-// validating (a job that triggered it was canceled) is polled, not triggered again. Returns only
-// when every worker has ended. When the failure reported is the authority's refusal of a trigger or
-// poll for the account itself (is_refused_account_error), it is an account problem, never a failed
+// validating (a job that triggered it was canceled) is polled, not triggered again. A trigger the
+// authority refuses (other than for the account) is followed by one read of the authorization:
+// valid, it is through; its challenge validated or being validated meanwhile, it is polled; else
+// the refusal is its failure. Returns only when every worker has ended. When the failure
+// reported is the authority's refusal of a trigger or poll for the account itself
+// (is_refused_account_error), it is an account problem (refused_account_error), never a failed
 // validation, and the refusal goes to `account_refusal` (when given).
 Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& authorizations, IssueJob& job,
                                  ChallengeServer* server, const FlowOptions& options = {},

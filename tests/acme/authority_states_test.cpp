@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -39,6 +41,7 @@ using namespace std::chrono_literals;
 constexpr const char* k_contact = "ops@states.test";
 constexpr const char* k_key_name = "acme_account:staging:ops@states.test";
 constexpr const char* k_url_name = "acme_account_url:staging:ops@states.test";
+constexpr const char* k_account_refused = "证书颁发机构拒绝了此 ACME 账户";
 
 struct Report {
     std::string stage;
@@ -87,6 +90,20 @@ private:
     std::vector<Report> m_reports;
     std::vector<json::Json> m_announced;
 };
+
+using ReplyHook = std::function<std::optional<StandinReply>(const std::string& request, std::size_t nth)>;
+
+// Answers `request` with `reply` at the times of it that `at` picks (counted from 1); every
+// other request as the authority does.
+ReplyHook reply_at(std::string request, StandinReply reply, std::function<bool(std::size_t)> at = {})
+{
+    return [request = std::move(request), reply = std::move(reply), at = std::move(at)](
+               const std::string& asked, std::size_t nth) -> std::optional<StandinReply> {
+        if (asked == request && (!at || at(nth)))
+            return reply;
+        return std::nullopt;
+    };
+}
 
 class AuthorityStatesTest : public ::testing::Test {
 protected:
@@ -282,7 +299,8 @@ TEST_F(AuthorityStatesTest, AccountOfThisJobRefusedAtTheOrderIsNotReplaced)
         recover_refused_account(*account, *directory, *m_state->secrets(), refusal, AccountRefusalAt::NewOrder);
     ASSERT_FALSE(mended);
     EXPECT_EQ(mended.error().code(), ErrorCode::OrderCreate);
-    EXPECT_EQ(mended.error().message(), "账户注册失败");
+    // The registration worked: what the authority refuses is the account.
+    EXPECT_EQ(mended.error().message(), k_account_refused);
     EXPECT_EQ(mended.error().detail(), refusal.text());
     EXPECT_EQ(authority.accounts(), 1u);
     forget_directory(authority.directory_url());
@@ -530,6 +548,9 @@ TEST_F(AuthorityStatesTest, FinalizeRefusedWhileTheOrderReadsReadyIsSentAgain)
         const auto took = std::chrono::steady_clock::now() - started;
         const long finalizes = count(authority.requests(), "POST /finalize");
         EXPECT_GE(finalizes, 2);
+        // Each refusal is followed by one read of the order, which shows it ready: the request
+        // goes again without a second read.
+        EXPECT_EQ(count(authority.requests(), "POST /order/1"), c.issued ? finalizes - 1 : finalizes);
         if (c.issued) {
             ASSERT_TRUE(issued) << text_of(issued.error());
             EXPECT_GE(took, c.refused_for);
@@ -577,23 +598,275 @@ TEST_F(AuthorityStatesTest, AccountClosedDuringTheOrderIsReplacedAndTheOrderMade
         forget_directory(authority.directory_url());
     }
 
-    // Closed again in the order made anew: the job ends as an account problem, never as a failed
-    // validation, after one new account.
+    // Closed again in the order made anew, wherever the refusal comes: the job ends with the one
+    // text of a refused account, never as a failed validation nor as a failed registration, after
+    // one new account.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("closed again ") + c.name);
+        ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
+        StandinAnswers answers;
+        answers.authorization_status = c.authorization_status;
+        answers.reply = reply_at(
+            c.closed_at, StandinReply::problem(403, "unauthorized", "Account is not valid, has status \"deactivated\""));
+        AcmeStandin authority(answers);
+        auto issued = issue(authority, request("closed.states.test"));
+        ASSERT_FALSE(issued);
+        EXPECT_EQ(issued.error().code(), ErrorCode::OrderCreate) << text_of(issued.error());
+        EXPECT_EQ(issued.error().message(), k_account_refused);
+        EXPECT_EQ(issued.error().detail(),
+                  "urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"");
+        EXPECT_EQ(count(authority.requests(), "POST /order"), 2);
+        // The registration, and the one lookup of the key that mended the account.
+        EXPECT_EQ(count(authority.requests(), "POST /account"), 2);
+        forget_directory(authority.directory_url());
+    }
+}
+
+// The certificate is issued and its URL answers once busy (a 503 with Retry-After, an error page)
+// or not found: it is read again at the poll's pace, and the job stores what the authority issued
+// without a second order. Busy for longer than the download's own bound, the job ends as a failed
+// download with the authority's answer.
+TEST_F(AuthorityStatesTest, AnIssuedCertificateIsReadAgainUntilItComes)
+{
+    const struct {
+        const char* name;
+        StandinReply answer;
+        // Answered so from this read of the certificate on; only once when 1.
+        bool always;
+    } cases[] = {
+        {"503 with Retry-After", StandinReply::problem(503, "serverInternal", "The service is busy", "1"), false},
+        {"404", StandinReply::problem(404, "malformed", "Certificate not found"), false},
+        {"404 without a problem", StandinReply{404, "not found", "text/plain", "", true}, false},
+        {"500 error page", StandinReply{500, "<html>Internal Server Error</html>", "text/html", "", true}, false},
+        {"503 for longer than the bound", StandinReply::problem(503, "serverInternal", "The service is busy"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAnswers answers;
+        answers.reply = reply_at("POST /cert", c.answer, [&](std::size_t nth) { return nth == 1 || c.always; });
+        AcmeStandin authority(answers);
+        m_options.timing.download_timeout = 1s;
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = issue(authority, request("download.states.test"));
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto requests = authority.requests();
+        EXPECT_EQ(count(requests, "POST /order"), 1);
+        EXPECT_EQ(count(requests, "POST /finalize"), 1);
+        if (!c.always) {
+            ASSERT_TRUE(issued) << text_of(issued.error());
+            EXPECT_EQ(count(requests, "POST /cert"), 2);
+        } else {
+            ASSERT_FALSE(issued);
+            EXPECT_EQ(issued.error().code(), ErrorCode::CertDownload) << text_of(issued.error());
+            EXPECT_EQ(issued.error().message(), "证书下载失败");
+            EXPECT_EQ(issued.error().detail(), "urn:ietf:params:acme:error:serverInternal: The service is busy");
+            EXPECT_GE(took, 1s);
+            EXPECT_LT(took, 10s);
+            // At the poll's pace (pauses up to 50 ms here).
+            EXPECT_LE(count(requests, "POST /cert"), 1s / 50ms + 6);
+        }
+        forget_directory(authority.directory_url());
+    }
+}
+
+// A cancel while the certificate is asked for again (the pauses by then seconds long, as the
+// authority's Retry-After asks) ends the job at once.
+TEST_F(AuthorityStatesTest, ACancelEndsTheWaitForTheCertificate)
+{
+    StandinAnswers answers;
+    answers.reply =
+        reply_at("POST /cert", StandinReply::problem(503, "serverInternal", "The service is busy", "5"));
+    AcmeStandin authority(answers);
+    m_options.timing.poll_interval = 5s;
+    ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
+    ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
+    IssueJob job = job_on_state(*m_state, request("cancel.download.states.test"));
+    std::atomic<std::chrono::steady_clock::time_point> canceled_at{};
+    std::thread canceler([&] {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (count(authority.requests(), "POST /cert") == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(1500ms);
+        canceled_at = std::chrono::steady_clock::now();
+        job.cancel_flag->store(true);
+    });
+    auto issued = run_issue_flow_with(job, m_options);
+    const auto ended = std::chrono::steady_clock::now();
+    canceler.join();
+    ASSERT_FALSE(issued);
+    EXPECT_EQ(issued.error().code(), ErrorCode::Canceled) << text_of(issued.error());
+    EXPECT_EQ(count(authority.requests(), "POST /cert"), 1);
+    EXPECT_LT(ended - canceled_at.load(), 1s);
+    forget_directory(authority.directory_url());
+}
+
+// The finalize request is answered busy. Taken all the same (the order reads valid), the job goes
+// on; not taken (the order reads ready), the request is sent again; busy for longer than the wait
+// for the order, the job ends as a failed finalisation with the authority's answer.
+TEST_F(AuthorityStatesTest, ABusyFinalizeAnswerReadsTheOrder)
+{
+    const StandinReply busy = StandinReply::problem(503, "serverInternal", "The service is busy", "1");
+    const struct {
+        const char* name;
+        bool taken;
+        bool always;
+        long finalizes;
+        long order_reads;
+    } cases[] = {
+        {"taken", true, false, 1, 1},
+        {"not taken", false, false, 2, 1},
+        {"busy for longer than the wait", false, true, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAnswers answers;
+        (c.taken ? answers.reply_after : answers.reply) =
+            reply_at("POST /finalize", busy, [&](std::size_t nth) { return nth == 1 || c.always; });
+        AcmeStandin authority(answers);
+        m_options.timing.order_ready_deadline = c.always ? 1s : 90s;
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = issue(authority, request("finalize.states.test"));
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto requests = authority.requests();
+        if (!c.always) {
+            ASSERT_TRUE(issued) << text_of(issued.error());
+            EXPECT_EQ(count(requests, "POST /finalize"), c.finalizes);
+            EXPECT_EQ(count(requests, "POST /order/1"), c.order_reads);
+            EXPECT_EQ(count(requests, "POST /order"), 1);
+        } else {
+            ASSERT_FALSE(issued);
+            EXPECT_EQ(issued.error().code(), ErrorCode::FinalizeFailed) << text_of(issued.error());
+            EXPECT_EQ(issued.error().detail(), "urn:ietf:params:acme:error:serverInternal: The service is busy");
+            EXPECT_GE(took, 1s);
+            EXPECT_LT(took, 10s);
+        }
+        forget_directory(authority.directory_url());
+    }
+}
+
+// The finalize request is refused as not ready and the reads of the order are answered busy: the
+// wait ends with the authority's problem as its detail, in the log too, when the last read was
+// answered so; when the order was read last, the wait ends as an order that stayed not ready.
+TEST_F(AuthorityStatesTest, ABusyOrderReadyWaitEndsWithTheAuthoritysProblem)
+{
+    const StandinReply busy = StandinReply::problem(503, "serverInternal", "Service busy");
+    const struct {
+        const char* name;
+        // Reads of the order from this one on (counted from 1) are answered busy; up to `until`.
+        std::size_t busy_from;
+        std::size_t busy_until;
+        bool problem;
+    } cases[] = {
+        {"every read busy", 1, SIZE_MAX, true},
+        {"read once, then busy", 2, SIZE_MAX, true},
+        {"busy, then read", 1, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAnswers answers;
+        answers.ready_delay = std::chrono::hours(1);
+        answers.reply =
+            reply_at("POST /order/1", busy, [&](std::size_t nth) { return nth >= c.busy_from && nth <= c.busy_until; });
+        AcmeStandin authority(answers);
+        m_options.timing.order_ready_deadline = 1s;
+        clear_logs();
+        auto issued = issue(authority, request("waiting.states.test"));
+        ASSERT_FALSE(issued);
+        EXPECT_EQ(issued.error().code(), ErrorCode::OrderCreate) << text_of(issued.error());
+        const std::string problem = "urn:ietf:params:acme:error:serverInternal: Service busy";
+        const auto logs = get_logs(Logger::k_capacity);
+        const bool logged = std::any_of(logs.begin(), logs.end(), [&](const auto& entry) {
+            return entry.level == "ERROR" && entry.msg.find(problem) != std::string::npos;
+        });
+        if (c.problem) {
+            EXPECT_EQ(issued.error().message(), "刷新订单失败");
+            EXPECT_EQ(issued.error().detail(), problem);
+            EXPECT_TRUE(logged);
+        } else {
+            EXPECT_EQ(issued.error().message(), "等待订单确认超时（90 秒），请稍后重试");
+            EXPECT_EQ(issued.error().detail(), "所有域名验证已通过，但订单长时间未就绪");
+        }
+        forget_directory(authority.directory_url());
+    }
+}
+
+// The authority refuses the answer to a pending challenge (one it validated meanwhile for another
+// order: "Cannot update challenge with status valid"): one read of the authorization tells; valid,
+// the job goes on without a poll, still pending, it fails with the refusal.
+TEST_F(AuthorityStatesTest, ARefusedChallengeAnswerReadsTheAuthorizationOnce)
+{
+    const StandinReply refusal =
+        StandinReply::problem(400, "malformed", "Cannot update challenge with status valid, only status pending");
+    for (const bool validated : {true, false}) {
+        SCOPED_TRACE(validated ? "validated" : "still pending");
+        StandinAnswers answers;
+        answers.authorization_status = "pending";
+        (validated ? answers.reply_after : answers.reply) = reply_at("POST /chall/0", refusal);
+        AcmeStandin authority(answers);
+        auto issued = issue(authority, request("reused.states.test"));
+        const auto requests = authority.requests();
+        // The order's read of the authorization, then the one after the refusal.
+        EXPECT_EQ(count(requests, "POST /authz/0"), 2);
+        EXPECT_EQ(count(requests, "POST /chall/0"), 1);
+        if (validated) {
+            ASSERT_TRUE(issued) << text_of(issued.error());
+        } else {
+            ASSERT_FALSE(issued);
+            EXPECT_EQ(issued.error().code(), ErrorCode::OrderCreate) << text_of(issued.error());
+            EXPECT_EQ(issued.error().message(), "reused.states.test 验证失败");
+            EXPECT_EQ(issued.error().detail(), "urn:ietf:params:acme:error:malformed: Cannot update challenge with "
+                                               "status valid, only status pending");
+        }
+        forget_directory(authority.directory_url());
+    }
+}
+
+// A directory kept from an earlier job whose newOrder URL the authority no longer knows: the job
+// reads the directory anew, once, and goes on with it. A directory read in the job itself is not
+// read again: the refusal is the job's error.
+TEST_F(AuthorityStatesTest, AKeptDirectoryWhoseOrderUrlIsGoneIsReadAgain)
+{
+    AcmeStandin authority;
+    auto first = issue(authority, request("first.moved.states.test"));
+    ASSERT_TRUE(first) << text_of(first.error());
+    authority.move_order_url("/order-new");
+
+    std::size_t from = authority.requests().size();
+    auto second = issue(authority, request("second.moved.states.test"));
+    ASSERT_TRUE(second) << text_of(second.error());
+    auto requests = authority.requests();
+    std::vector<std::string> during(requests.begin() + static_cast<long>(from), requests.end());
+    EXPECT_EQ(count(during, "GET /dir"), 1);
+    EXPECT_EQ(count(during, "POST /order"), 1);
+    EXPECT_EQ(count(during, "POST /order-new"), 1);
+    EXPECT_EQ(count(during, "POST /account"), 0);
+
+    forget_directory(authority.directory_url());
+
+    // Read in this job: the directory's newOrder URL answers 404 all the same.
+    StandinAnswers answers;
+    answers.reply = reply_at("POST /order", StandinReply::problem(404, "malformed", "no such resource"));
+    AcmeStandin gone(answers);
+    auto third = issue(gone, request("third.moved.states.test"));
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().message(), "创建订单失败") << text_of(third.error());
+    requests = gone.requests();
+    EXPECT_EQ(count(requests, "GET /dir"), 1);
+    EXPECT_EQ(count(requests, "POST /order"), 1);
+    forget_directory(gone.directory_url());
+}
+
+// A newNonce answered 503 without a nonce: the job's detail is the authority's answer, not the
+// header it left out.
+TEST_F(AuthorityStatesTest, ABusyNewNonceIsTheJobsDetail)
+{
     ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
     StandinAnswers answers;
-    answers.authorization_status = "pending";
-    answers.reply = [&](const std::string& request, std::size_t) -> std::optional<StandinReply> {
-        if (request != "POST /chall/0")
-            return std::nullopt;
-        return StandinReply::problem(403, "unauthorized", "Account is not valid, has status \"deactivated\"");
-    };
+    answers.reply = reply_at("HEAD /nonce", StandinReply{503, "", "", "", false});
     AcmeStandin authority(answers);
-    auto issued = issue(authority, request("closed.states.test"));
+    auto issued = issue(authority, request("nonce.states.test"));
     ASSERT_FALSE(issued);
-    EXPECT_EQ(issued.error().code(), ErrorCode::OrderCreate) << text_of(issued.error());
-    EXPECT_EQ(issued.error().detail(),
-              "urn:ietf:params:acme:error:unauthorized: Account is not valid, has status \"deactivated\"");
-    EXPECT_EQ(count(authority.requests(), "POST /order"), 2);
+    EXPECT_EQ(issued.error().detail(), "httpReqError: 503 Service Unavailable body: ") << text_of(issued.error());
     forget_directory(authority.directory_url());
 }
 

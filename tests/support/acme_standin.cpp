@@ -142,11 +142,17 @@ struct Answer {
     std::string content_type = "application/json";
     std::string location;
     std::string retry_after;
+    bool nonce = true;
 };
 
 Answer json_answer(const json::Json& value, int status = 200, std::string location = {})
 {
-    return Answer{status, json::dump(value), "application/json", std::move(location), ""};
+    return Answer{status, json::dump(value), "application/json", std::move(location), "", true};
+}
+
+Answer replaced_answer(const StandinReply& reply)
+{
+    return Answer{reply.status, reply.body, reply.content_type, "", reply.retry_after, reply.nonce};
 }
 
 Answer problem_answer(int status, const std::string& type, const std::string& detail)
@@ -162,7 +168,7 @@ StandinReply StandinReply::problem(int status, const std::string& type, const st
                                    std::string retry_after)
 {
     const json::Json document{{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}};
-    return StandinReply{status, json::dump(document), "application/problem+json", std::move(retry_after)};
+    return StandinReply{status, json::dump(document), "application/problem+json", std::move(retry_after), true};
 }
 
 struct AcmeStandin::Tls {
@@ -260,6 +266,12 @@ std::size_t AcmeStandin::accounts() const
 {
     std::lock_guard lock(m_mutex);
     return m_accounts.size();
+}
+
+void AcmeStandin::move_order_url(std::string path)
+{
+    std::lock_guard lock(m_mutex);
+    m_order_path = std::move(path);
 }
 
 void AcmeStandin::serve()
@@ -387,15 +399,15 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
         if (reused_nonce) {
             reply = problem_answer(400, "badNonce", "JWS has an invalid anti-replay nonce");
         } else if (replaced) {
-            reply = Answer{replaced->status, replaced->body, replaced->content_type, "", replaced->retry_after};
+            reply = replaced_answer(*replaced);
         } else if (path == "/dir") {
             reply = json_answer({{"newNonce", url("/nonce")},
                                  {"newAccount", url("/account")},
-                                 {"newOrder", url("/order")},
+                                 {"newOrder", url(m_order_path)},
                                  {"revokeCert", url("/revoke")},
                                  {"keyChange", url("/key-change")}});
         } else if (path == "/nonce") {
-            reply = Answer{200, "", "", "", ""};
+            reply = Answer{200, "", "", "", "", true};
         } else if (signer && m_accounts[*signer].second != "valid") {
             reply = account_closed(*signer);
         } else if (path == "/account") {
@@ -417,7 +429,7 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
                                     url("/account/" + std::to_string(m_accounts.size())));
                 answer_delay = m_answers.registration_answer_delay;
             }
-        } else if (path == "/order" && payload.is_object()) {
+        } else if (path == m_order_path && payload.is_object()) {
             m_identifiers.clear();
             for (const auto& identifier : payload["identifiers"])
                 m_identifiers.push_back(identifier);
@@ -493,10 +505,13 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
             }
             reply = json_answer(order_record());
         } else if (path == "/cert" && m_chain) {
-            reply = Answer{200, *m_chain, "application/pem-certificate-chain", "", ""};
+            reply = Answer{200, *m_chain, "application/pem-certificate-chain", "", "", true};
         } else {
             reply = problem_answer(404, "malformed", "no such resource");
         }
+        if (!reused_nonce && !replaced && m_answers.reply_after)
+            if (auto after = m_answers.reply_after(request, nth))
+                reply = replaced_answer(*after);
         // The request has been acted on; its answer may now be lost with the connection.
         for (std::size_t i = 0; i < m_answers.drops.size(); ++i) {
             if (reused_nonce || m_dropped[i] || m_answers.drops[i].request != method + " " + path)
@@ -514,7 +529,8 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
     if (!m_answers.keep_alive)
         out += "Connection: close\r\n";
-    out += "Replay-Nonce: " + nonce + "\r\n";
+    if (reply.nonce)
+        out += "Replay-Nonce: " + nonce + "\r\n";
     if (!reply.content_type.empty())
         out += "Content-Type: " + reply.content_type + "\r\n";
     if (!reply.location.empty())

@@ -59,6 +59,8 @@ struct StandinReply {
     std::string content_type = "application/json";
     // Sent as Retry-After when not empty.
     std::string retry_after;
+    // Sent without a Replay-Nonce when false.
+    bool nonce = true;
 
     // A problem document of `type` (after "urn:ietf:params:acme:error:").
     static StandinReply problem(int status, const std::string& type, const std::string& detail,
@@ -87,6 +89,9 @@ struct StandinAnswers {
     // and how many times it has come so far (1 for the first), before the authority acts on it;
     // an answer given is sent instead, and the request is not acted on.
     std::function<std::optional<StandinReply>(const std::string& request, std::size_t nth)> reply;
+    // The same, after the authority has acted on the request: what it did stands, and the answer
+    // given is sent in place of its own.
+    std::function<std::optional<StandinReply>(const std::string& request, std::size_t nth)> reply_after;
     // The first request of that method and path closes every account ("deactivated") before it
     // is answered, so that it is refused as signed for a closed account.
     std::string close_accounts_at;
@@ -126,6 +131,8 @@ public:
     void refuse_registrations(std::string detail);
     // The accounts registered so far.
     std::size_t accounts() const;
+    // From now on the directory gives `path` as its newOrder URL; the one before answers 404.
+    void move_order_url(std::string path);
 
 private:
     struct Tls;
@@ -162,6 +169,7 @@ private:
     std::string m_refused_registration;
     std::map<std::string, std::size_t> m_seen;
     bool m_closed_at_request = false;
+    std::string m_order_path = "/order";
     std::thread m_thread;
 };
 

@@ -15,6 +15,9 @@ namespace quillet {
 
 // How long an order may stay "processing" after the finalize request before the wait fails.
 inline constexpr std::chrono::seconds kFinalizeTimeout{120};
+// How long the certificate of a valid order is asked for again while its URL answers busy or
+// not found, before the download fails.
+inline constexpr std::chrono::seconds kDownloadTimeout{120};
 
 struct ValidOrder {
     ApiOrder order;
@@ -42,16 +45,20 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key);
 
 // Sends the request for `names`, which are the caller's own (the names it ordered), never the
 // authority's list: what the authority adds or changes must not reach the certificate. Unless
-// its answer shows the order valid already, re-reads the order at once and again while it is
-// "processing", after pauses that grow from 100 ms up to `interval` (PollBackoff), for at most
-// `timeout`; a read answered busy is made again at the same pace (pause_after_failed_read). An
-// order that the authority does not hold ready yet (the request refused as orderNotReady, the
-// order read then still "pending" or "ready") ends with that refusal (is_order_not_ready): the
-// caller may wait for the order and send the request again.
+// its answer shows the order valid already, re-reads the order again while it is "processing",
+// after pauses that grow from 100 ms up to `interval` (PollBackoff), for at most `timeout`; the
+// first read comes at once, or after the authority's moment to sign (kDecisionAllowance) when the
+// answer shows it signing, or later when the answer's Retry-After asks so (within `interval`). A
+// read answered busy is made again at the same pace (pause_after_failed_read). A request that the
+// authority refuses for the moment (orderNotReady, or a busy answer) is followed by one read of
+// the order, which goes on when it shows the request taken ("processing" or "valid"); an order
+// still "pending" or "ready" ends with that refusal (is_order_not_ready, is_server_busy): the
+// caller may wait for the order and send the request again. `last_read`, when given, receives
+// that read of the order.
 Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
                                   std::chrono::milliseconds interval,
                                   std::chrono::milliseconds timeout = kFinalizeTimeout,
-                                  const PollPacing& pacing = real_pacing());
+                                  const PollPacing& pacing = real_pacing(), AcmeOrder* last_read = nullptr);
 
 // The authority's refusal of a finalize request for an order that is not ready.
 bool is_order_not_ready(const Error& error);
@@ -65,6 +72,13 @@ bool is_order_refused(const ApiOrder& order);
 // Whether the error is order_status_error's for such an order.
 bool is_order_refused(const Error& error);
 
-Result<DownloadedCertificate> download_certificate(ValidOrder order);
+// Reads the chain from the order's certificate URL. The certificate is issued already: an answer
+// that may read otherwise later (busy, or not found while the authority's copies catch up) is
+// asked again at the pace of a poll (PollBackoff up to `interval`, honouring Retry-After within
+// it) for at most `timeout`; the pacing's stop ends the wait with kPollStopped.
+Result<DownloadedCertificate> download_certificate(ValidOrder order,
+                                                   std::chrono::milliseconds interval = std::chrono::seconds(5),
+                                                   std::chrono::milliseconds timeout = kDownloadTimeout,
+                                                   const PollPacing& pacing = real_pacing());
 
 }  // namespace quillet

@@ -78,5 +78,7 @@ std::optional<ReadyOrder> order_ready_for_finalize(const AcmeOrder& order);
 // orderNotReady, and the caller then reads the order until it is ready.
 ReadyOrder order_to_finalize_once_authorized(const AcmeOrder& order);
 Result<std::vector<AcmeAuthorization>> fetch_authorizations(const AcmeOrder& order);
+// One read of the authorization at `url`.
+Result<AcmeAuthorization> fetch_authorization(const AcmeAccount& account, const std::string& url);
 
 }  // namespace quillet

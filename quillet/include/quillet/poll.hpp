@@ -66,11 +66,13 @@ std::optional<std::chrono::milliseconds> retry_after_of(const Error& error, cons
 // which it may answer otherwise when asked again (RFC 8555 section 6.6).
 bool is_server_busy(const Error& error);
 
-// After a read of a poll that failed: when the authority answered it busy (is_server_busy) and
-// `deadline` has not passed, waits the next pause of `backoff` (longer when the answer's
-// Retry-After asks so, within the same cap) and gives nothing: the caller reads again. Otherwise
-// the error the poll ends with: `error` itself, or kPollStopped when the pacing gave up the pause.
+// After a read of a poll that failed: when the authority's answer may read otherwise later
+// (`read_again`, by default is_server_busy) and `deadline` has not passed, waits the next pause
+// of `backoff` (longer when the answer's Retry-After asks so, within the same cap) and gives
+// nothing: the caller reads again. Otherwise the error the poll ends with: `error` itself, or
+// kPollStopped when the pacing gave up the pause.
 std::optional<Error> pause_after_failed_read(Error error, PollBackoff& backoff, const PollPacing& pacing,
-                                             std::chrono::steady_clock::time_point deadline);
+                                             std::chrono::steady_clock::time_point deadline,
+                                             bool (*read_again)(const Error&) = is_server_busy);
 
 }  // namespace quillet

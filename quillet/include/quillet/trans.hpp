@@ -105,8 +105,10 @@ struct AcmeTransport {
 std::optional<std::string> usable_nonce(const HttpResponse& response);
 
 // A kept nonce (or one that a request on its way brings back within kNonceWaitLimit), or a
-// fresh one from the newNonce URL (used at once, never kept). A missing "replay-nonce", or one
-// that is no nonce (usable_nonce), fails with "Missing header: replay-nonce".
+// fresh one from the newNonce URL (used at once, never kept). A newNonce answer that refuses
+// (not 2xx) and carries no nonce fails as that refusal, with its status and Retry-After; a 2xx
+// one whose "replay-nonce" is missing, or is no nonce (usable_nonce), fails with "Missing header:
+// replay-nonce".
 Result<std::string> take_nonce(NoncePool& pool);
 // Keeps the nonce of a signed request's answer, when it carries a usable one.
 void store_nonce(NoncePool& pool, const HttpResult& result);

@@ -117,6 +117,8 @@ int cool_down_pass(AppState& state, int runs)
         return 1;
     std::printf("%-44s %8.2f ms (no limit)\n", "cool-down, the same without the index", ms_since(start));
     return 0;
+}
+
 constexpr int k_due_together = 200;
 constexpr auto k_job_time = std::chrono::milliseconds(20);
 

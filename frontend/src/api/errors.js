@@ -22,7 +22,7 @@ export const errorTable = Object.freeze({
   // `{port}`: the HTTP-01 port of the settings where the page knows it (see `withPort`).
   ERR_HTTP01_PORT_BUSY: entry('{port}端口被占用', '需要监听{port}端口完成验证，但该端口已被其他程序占用', '关闭占用{port}端口的程序，或改用 DNS 验证', 'warn'),
   ERR_HTTP01_UNREACHABLE: entry('本机 80 端口公网不可达', 'Let’s Encrypt 无法访问您的验证服务', '确保域名解析到本机公网 IP 且路由器/防火墙放行 80 端口；或改用 DNS 验证', 'error'),
-  ERR_HTTP01_PRIVILEGE: entry('无权限监听 80 端口', '当前系统不允许普通用户监听 80 端口', '请执行一次 setcap 授权命令（见提示），或改用 DNS 验证', 'warn'),
+  ERR_HTTP01_PRIVILEGE: entry('无权限监听{port}端口', '当前系统不允许普通用户监听{port}端口', '请执行一次 setcap 授权命令（见提示），或改用 DNS 验证', 'warn'),
   ERR_DNS_PROVIDER_AUTH: entry('DNS 服务商认证失败', 'API 密钥无效或无权限', '检查 API Key / Token 是否正确，以及域名是否在账户下', 'error'),
   ERR_DNS_PROVIDER_API: entry('DNS 服务商接口调用失败', '调用 DNS 服务商接口出错', '查看日志详情，或稍后重试', 'error'),
   ERR_DNS_TXT_NOT_FOUND: entry('未找到 DNS 解析区域', '在 DNS 服务商账户下找不到该域名的解析区域', '确认域名已添加到该服务商并开启解析', 'warn'),

@@ -60,6 +60,15 @@ describe('the port a text names', () => {
     expect(info).toMatchObject({ ...rest, summary: message, reason: '地址已在使用 (os error 98)' })
   })
 
+  // A port below 1024 that is not 80 is refused to an ordinary user as well.
+  it.each([
+    { port: 443, title: '无权限监听 443 端口', message: '当前系统不允许普通用户监听 443 端口' },
+    { port: 80, title: '无权限监听 80 端口', message: '当前系统不允许普通用户监听 80 端口' },
+    { port: undefined, title: '无权限监听验证端口', message: '当前系统不允许普通用户监听验证端口' },
+  ])('privilege at port $port', ({ port, title, message }) => {
+    expect(errorInfo('ERR_HTTP01_PRIVILEGE', undefined, undefined, { port })).toMatchObject({ title, summary: message })
+  })
+
   it("keeps the back end's port in a stored failure", () => {
     expect(errorText('ERR_HTTP01_PORT_BUSY: 端口 43086 被占用')).toBe('验证端口被占用：端口 43086 被占用')
     expect(toAppError({ code: 'ERR_HTTP01_PORT_BUSY', message: '端口 43086 被占用' }).message).not.toMatch(/\b80\b/)

@@ -516,10 +516,7 @@ std::string refused_url(std::string_view url)
     return {};
 }
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+using UrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
 
 // RFC 3986 section 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
 bool has_scheme(std::string_view reference)
@@ -887,7 +884,7 @@ std::optional<std::string> url_path(std::string_view url)
     // libcurl reads the text up to its first NUL, which would make another URL of it.
     if (url.find('\0') != std::string_view::npos)
         return std::nullopt;
-    std::unique_ptr<CURLU, CurlUrlFree> handle(curl_url());
+    UrlPtr handle(curl_url());
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     char* part = nullptr;

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri::json {
@@ -243,7 +244,6 @@ void append_string(std::string& out, std::string_view text)
         out += dump(Json(std::string(text)));
         return;
     }
-    static constexpr char k_hex[] = "0123456789abcdef";
     out += '"';
     out += text.substr(0, plain);
     for (const char c : text.substr(plain)) {
@@ -273,8 +273,7 @@ void append_string(std::string& out, std::string_view text)
         default:
             if (b < 0x20) {
                 out += "\\u00";
-                out += k_hex[b >> 4];
-                out += k_hex[b & 0xF];
+                append_hex(out, b);
             } else {
                 out += c;
             }

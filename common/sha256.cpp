@@ -49,16 +49,16 @@ Expected<Sha256::Digest, std::string> Sha256::finish()
     return digest;
 }
 
-std::string to_hex(const Sha256::Digest& digest)
+Expected<Sha256::Digest, std::string> sha256_of(std::string_view data)
 {
-    static constexpr char k_digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (std::uint8_t byte : digest) {
-        out.push_back(k_digits[byte >> 4]);
-        out.push_back(k_digits[byte & 0x0F]);
-    }
-    return out;
+    Sha256 hash;
+    hash.update(data);
+    return hash.finish();
+}
+
+Expected<Sha256::Digest, std::string> sha256_of(std::span<const std::uint8_t> data)
+{
+    return sha256_of(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 }  // namespace ombri

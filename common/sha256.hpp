@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,8 @@ private:
     std::unique_ptr<Context> m_context;
 };
 
-// 64 lower-case hexadecimal digits.
-std::string to_hex(const Sha256::Digest& digest);
+// The digest of data that is all at hand.
+Expected<Sha256::Digest, std::string> sha256_of(std::string_view data);
+Expected<Sha256::Digest, std::string> sha256_of(std::span<const std::uint8_t> data);
 
 }  // namespace ombri

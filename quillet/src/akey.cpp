@@ -1,6 +1,7 @@
 #include "quillet/akey.hpp"
 
 #include "common/openssl_errors.hpp"
+#include "common/openssl_owner.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -13,24 +14,11 @@
 #include <openssl/pem.h>
 
 #include "quillet/trans.hpp"
-#include "openssl_owners_internal.hpp"
 
 namespace quillet {
 namespace {
 
-using detail::BioFree;
-using detail::BnFree;
-using detail::PkeyCtxFree;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct EncoderFree {
-    void operator()(OSSL_ENCODER_CTX* ctx) const { OSSL_ENCODER_CTX_free(ctx); }
-};
-struct SigFree {
-    void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
+using ombri::OpenSslOwner;
 
 std::string bio_text(BIO* bio)
 {
@@ -44,7 +32,7 @@ Result<std::string> coordinate(const PrivateKey& key, const char* name)
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key.get(), name, &raw) != 1)
         return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
-    std::unique_ptr<BIGNUM, BnFree> bn(raw);
+    OpenSslOwner<BIGNUM, BN_free> bn(raw);
     std::uint8_t bytes[32];
     if (BN_bn2binpad(bn.get(), bytes, sizeof bytes) != 32)
         return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
@@ -79,7 +67,7 @@ PrivateKey PrivateKey::share() const
 
 Result<PrivateKey> create_account_key()
 {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    OpenSslOwner<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_group_name(ctx.get(), SN_X9_62_prime256v1) != 1 ||
@@ -91,9 +79,9 @@ Result<PrivateKey> create_account_key()
 
 Result<std::string> account_key_to_pem(const PrivateKey& key)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     // "type-specific" is the SEC1 ECPrivateKey structure for an EC key.
-    std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> encoder(
+    OpenSslOwner<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> encoder(
         OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
     if (!bio || !encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
         OSSL_ENCODER_to_bio(encoder.get(), bio.get()) != 1)
@@ -103,7 +91,7 @@ Result<std::string> account_key_to_pem(const PrivateKey& key)
 
 Result<PrivateKey> account_key_from_pem(const std::string& pem)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio)
         return fail("Failed to read PEM", ombri::drain_openssl_errors("unknown OpenSSL error"));
     // An empty pass phrase callback result keeps an encrypted key from prompting.
@@ -137,7 +125,7 @@ Result<Jwk> account_jwk(const AcmeTransport& transport)
 
 Result<std::vector<std::uint8_t>> sign_es256(const PrivateKey& key, std::string_view input)
 {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    OpenSslOwner<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
     std::size_t length = 0;
     if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
         EVP_DigestSign(md.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
@@ -148,7 +136,7 @@ Result<std::vector<std::uint8_t>> sign_es256(const PrivateKey& key, std::string_
                        input.size()) != 1)
         return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     const unsigned char* cursor = der.data();
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));
+    OpenSslOwner<ECDSA_SIG, ECDSA_SIG_free> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));
     if (!sig)
         return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     std::vector<std::uint8_t> raw(64);

@@ -15,31 +15,18 @@
 #include <cstdio>
 
 #include "common/openssl_errors.hpp"
+#include "common/openssl_owner.hpp"
 #include "quillet/util.hpp"
-#include "openssl_owners_internal.hpp"
 
 namespace quillet {
 namespace {
 
-using detail::BioFree;
-using detail::BnFree;
-using detail::PkeyCtxFree;
+using ombri::OpenSslOwner;
 
-struct ReqFree {
-    void operator()(X509_REQ* req) const { X509_REQ_free(req); }
-};
-struct NamesFree {
-    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
-struct NameFree {
-    void operator()(GENERAL_NAME* name) const { GENERAL_NAME_free(name); }
-};
-struct ExtFree {
-    void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
-};
-struct ExtsFree {
-    void operator()(STACK_OF(X509_EXTENSION) * exts) const { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
-};
+void free_extensions(STACK_OF(X509_EXTENSION) * exts)
+{
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+}
 
 // Rust-style debug notation of an optional text: Some("...") or None.
 std::string debug_status(const std::optional<std::string>& status)
@@ -69,11 +56,11 @@ std::string debug_status(const std::optional<std::string>& status)
 
 Result<GENERAL_NAMES*> build_names(const std::vector<std::string>& names)
 {
-    std::unique_ptr<GENERAL_NAMES, NamesFree> list(sk_GENERAL_NAME_new_null());
+    OpenSslOwner<GENERAL_NAMES, GENERAL_NAMES_free> list(sk_GENERAL_NAME_new_null());
     if (!list)
         return fail("SubjectAlternativeName::build", ombri::drain_openssl_errors("unknown OpenSSL error"));
     for (const auto& name : names) {
-        std::unique_ptr<GENERAL_NAME, NameFree> entry(GENERAL_NAME_new());
+        OpenSslOwner<GENERAL_NAME, GENERAL_NAME_free> entry(GENERAL_NAME_new());
         ASN1_IA5STRING* text = ASN1_IA5STRING_new();
         if (!entry || !text || ASN1_STRING_set(text, name.data(), static_cast<int>(name.size())) != 1) {
             ASN1_IA5STRING_free(text);
@@ -91,8 +78,8 @@ Result<GENERAL_NAMES*> build_names(const std::vector<std::string>& names)
 
 Result<PrivateKey> create_rsa_key(std::uint32_t bits, const std::function<bool()>& stop)
 {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    std::unique_ptr<BIGNUM, BnFree> exponent(BN_new());
+    OpenSslOwner<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    OpenSslOwner<BIGNUM, BN_free> exponent(BN_new());
     EVP_PKEY* raw = nullptr;
     if (ctx && stop) {
         // OpenSSL calls this for the candidates of each prime; 0 ends the generation.
@@ -111,7 +98,7 @@ Result<PrivateKey> create_rsa_key(std::uint32_t bits, const std::function<bool()
 
 Result<PrivateKey> create_p384_key()
 {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    OpenSslOwner<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), SN_secp384r1) != 1 ||
         EVP_PKEY_CTX_set_ec_param_enc(ctx.get(), OPENSSL_EC_NAMED_CURVE) != 1 ||
@@ -122,17 +109,18 @@ Result<PrivateKey> create_p384_key()
 
 Result<std::vector<std::uint8_t>> build_csr(const PrivateKey& key, const std::vector<std::string>& names)
 {
-    std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
+    OpenSslOwner<X509_REQ, X509_REQ_free> req(X509_REQ_new());
     if (!req || X509_REQ_set_pubkey(req.get(), key.get()) != 1)
         return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     auto list = build_names(names);
     if (!list)
         return ombri::unexpected(std::move(list).error());
-    std::unique_ptr<GENERAL_NAMES, NamesFree> general_names(*list);
-    std::unique_ptr<X509_EXTENSION, ExtFree> extension(X509V3_EXT_i2d(NID_subject_alt_name, 0, general_names.get()));
+    OpenSslOwner<GENERAL_NAMES, GENERAL_NAMES_free> general_names(*list);
+    OpenSslOwner<X509_EXTENSION, X509_EXTENSION_free> extension(
+        X509V3_EXT_i2d(NID_subject_alt_name, 0, general_names.get()));
     if (!extension)
         return fail("SubjectAlternativeName::build", ombri::drain_openssl_errors("unknown OpenSSL error"));
-    std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> extensions(sk_X509_EXTENSION_new_null());
+    OpenSslOwner<STACK_OF(X509_EXTENSION), free_extensions> extensions(sk_X509_EXTENSION_new_null());
     // Only an allocation failure gets here.
     if (!extensions || sk_X509_EXTENSION_push(extensions.get(), extension.get()) <= 0)
         return fail("Stack::push", ombri::drain_openssl_errors("unknown OpenSSL error"));
@@ -153,7 +141,7 @@ Result<std::vector<std::uint8_t>> build_csr(const PrivateKey& key, const std::ve
 
 Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
     char* data = nullptr;

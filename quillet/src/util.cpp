@@ -69,9 +69,7 @@ Result<std::vector<std::uint8_t>> sha256(std::string_view data)
 {
     // Short of memory, this fails only where no provider offers SHA-256 (a configuration that
     // leaves it out); a made-up digest would be sent as a key authorization.
-    ombri::Sha256 hash;
-    hash.update(data);
-    auto digest = hash.finish();
+    auto digest = ombri::sha256_of(data);
     if (!digest)
         return fail("SHA-256 failed", std::move(digest).error());
     return std::vector<std::uint8_t>(digest->begin(), digest->end());

@@ -31,6 +31,7 @@
 
 #include "common/base64.hpp"
 #include "common/json.hpp"
+#include "common/openssl_owner.hpp"
 #include "quillet/dir.hpp"
 #include "quillet/order.hpp"
 #include "support/temp_dir.hpp"
@@ -97,20 +98,13 @@ public:
     std::filesystem::path root_file() const { return m_dir / "root.pem"; }
 
 private:
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
-    struct CtxFree {
-        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-    };
-
     // A self-signed P-256 certificate for the IP address 127.0.0.1, valid for a day.
     void make_tls_context()
     {
         // A TLS write to a client that has gone raises SIGPIPE, where a plain send does not.
         std::signal(SIGPIPE, SIG_IGN);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+        ombri::OpenSslOwner<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+        ombri::OpenSslOwner<X509, X509_free> cert(X509_new());
         if (!key || !cert)
             throw std::runtime_error("cannot make the loopback certificate");
         X509_set_version(cert.get(), 2);
@@ -178,7 +172,7 @@ private:
                     return;
                 continue;
             }
-            std::unique_ptr<SSL, SslFree> ssl;
+            ombri::OpenSslOwner<SSL, SSL_free> ssl;
             if (m_tls) {
                 ssl.reset(SSL_new(m_tls.get()));
                 if (!ssl || SSL_set_fd(ssl.get(), client) != 1 || SSL_accept(ssl.get()) != 1) {
@@ -253,7 +247,7 @@ private:
 
     Handler m_handler;
     ombri::test::TempDir m_dir;
-    std::unique_ptr<SSL_CTX, CtxFree> m_tls;
+    ombri::OpenSslOwner<SSL_CTX, SSL_CTX_free> m_tls;
     int m_fd = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -17,6 +17,7 @@
 #include "loopback_server.hpp"
 #include "quillet/cert.hpp"
 #include "quillet/dir.hpp"
+#include "common/openssl_owner.hpp"
 #include "quillet/log.hpp"
 #include "quillet/order.hpp"
 #include "support/pebble.hpp"
@@ -27,32 +28,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using ombri::OpenSslOwner;
+
+void free_x509_stack(STACK_OF(X509) * stack)
+{
+    sk_X509_pop_free(stack, X509_free);
+}
+
 enum class Challenge { Http01, Dns01 };
 enum class KeyKind { Rsa2048, P384 };
 
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreCtxFree {
-    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
-};
-struct StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
-
-std::vector<std::unique_ptr<X509, X509Free>> read_certificates(const std::string& pem)
+std::vector<OpenSslOwner<X509, X509_free>> read_certificates(const std::string& pem)
 {
-    std::vector<std::unique_ptr<X509, X509Free>> out;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::vector<OpenSslOwner<X509, X509_free>> out;
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
         out.emplace_back(cert);
     return out;
@@ -82,9 +71,9 @@ void check_download(const DownloadedCertificate& download, const std::vector<std
     X509* leaf = chain.front().get();
     EXPECT_EQ(dns_names(leaf), std::set<std::string>(names.begin(), names.end()));
 
-    std::unique_ptr<BIO, BioFree> bio(
+    OpenSslOwner<BIO, BIO_free> bio(
         BIO_new_mem_buf(download.private_key_pem.data(), static_cast<int>(download.private_key_pem.size())));
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    OpenSslOwner<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(key);
     EXPECT_EQ(X509_check_private_key(leaf, key.get()), 1);
     if (kind == KeyKind::Rsa2048) {
@@ -97,12 +86,12 @@ void check_download(const DownloadedCertificate& download, const std::vector<std
 
     auto roots = read_certificates(root_pem);
     ASSERT_EQ(roots.size(), 1u);
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    OpenSslOwner<X509_STORE, X509_STORE_free> store(X509_STORE_new());
     X509_STORE_add_cert(store.get(), roots.front().get());
-    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+    OpenSslOwner<STACK_OF(X509), free_x509_stack> untrusted(sk_X509_new_null());
     for (std::size_t i = 1; i < chain.size(); ++i)
         sk_X509_push(untrusted.get(), X509_dup(chain[i].get()));
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    OpenSslOwner<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
     X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get());
     EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
         << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));

@@ -6,10 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/sha.h>
-
 #include "common/ascii.hpp"
 #include "common/base64.hpp"
+#include "common/sha256.hpp"
 
 namespace ombri {
 
@@ -88,9 +87,10 @@ bool is_html_path(std::string_view path)
 
 std::string script_hash_source(std::span<const std::uint8_t> bytes)
 {
-    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(bytes.data(), bytes.size(), digest.data());
-    return "'sha256-" + base64_encode(std::span<const std::uint8_t>(digest)) + "'";
+    // A digest that cannot be made gives the hash of no script (all zeros).
+    const auto digest = sha256_of(bytes);
+    const Sha256::Digest value = digest ? *digest : Sha256::Digest{};
+    return "'sha256-" + base64_encode(std::span<const std::uint8_t>(value)) + "'";
 }
 
 std::string page_security_policy(std::string_view policy, std::span<const EmbeddedAsset> table)

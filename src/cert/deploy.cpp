@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cert/folder_paths.hpp"
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 #include "runtime/step_hook.hpp"
 #include "storage/certificates.hpp"
@@ -101,10 +102,12 @@ std::string python_path_literal(std::string_view path)
         return fmt::format("r'{}'", path);
     std::string literal = "'";
     for (const char c : path) {
-        if (plain(static_cast<unsigned char>(c)))
+        if (plain(static_cast<unsigned char>(c))) {
             literal += c;
-        else
-            literal += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+            literal += "\\x";
+            append_hex(literal, static_cast<unsigned char>(c));
+        }
     }
     return literal + "'";
 }

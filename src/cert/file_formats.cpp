@@ -12,6 +12,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "common/hex.hpp"
 #include "common/openssl_errors.hpp"
 #include "common/openssl_owner.hpp"
 #include "platform/durable_file.hpp"
@@ -196,13 +197,7 @@ Expected<std::string, std::string> read_pfx_thumbprint(const fs::path& pfx_path,
     unsigned int length = 0;
     if (X509_digest(cert.get(), EVP_sha1(), digest, &length) != 1)
         return unexpected("计算证书指纹失败：" + drain_openssl_errors("X509_digest failed"));
-    static constexpr char k_hex[] = "0123456789ABCDEF";
-    std::string thumbprint;
-    for (unsigned int i = 0; i < length; ++i) {
-        thumbprint += k_hex[digest[i] >> 4];
-        thumbprint += k_hex[digest[i] & 0x0F];
-    }
-    return thumbprint;
+    return to_hex(std::span<const std::uint8_t>(digest, length), HexDigits::Upper);
 }
 
 }  // namespace ombri

@@ -1,15 +1,13 @@
 #include "cert/folder_names.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "common/hex.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -36,14 +34,10 @@ constexpr std::size_t k_hex_size = 2 * k_digest_bytes;
 // (without it two long names of one beginning would share a name).
 std::optional<std::string> digest_hex(std::string_view name)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < k_digest_bytes)
+    const auto digest = sha256_of(name);
+    if (!digest)
         return std::nullopt;
-    std::string hex;
-    for (std::size_t i = 0; i < k_digest_bytes; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    return to_hex(std::span(*digest).first<k_digest_bytes>());
 }
 
 // A digest that cannot be made fails what needs it, rather than giving two names one.

@@ -7,6 +7,7 @@
 
 #include <libpsl.h>
 
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -87,7 +88,6 @@ std::optional<std::string> relative_record_name(std::string_view name, std::stri
 
 std::string percent_encode(std::string_view text)
 {
-    static constexpr char k_hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -99,8 +99,7 @@ std::string percent_encode(std::string_view text)
             out += c;
         } else {
             out += '%';
-            out += k_hex[byte >> 4];
-            out += k_hex[byte & 0x0F];
+            append_hex(out, byte, HexDigits::Upper);
         }
     }
     return out;

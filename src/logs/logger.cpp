@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/hex.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"
 
@@ -65,10 +66,12 @@ std::string escape_control_characters(std::string_view text)
             out += "\\n";
         else if (c == '\r')
             out += "\\r";
-        else if ((byte < 0x20 && c != '\t') || byte == 0x7f)
-            out += fmt::format("\\x{:02x}", byte);
-        else
+        else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            out += "\\x";
+            append_hex(out, byte);
+        } else {
             out += c;
+        }
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include "common/http_client.hpp"
 #include "common/os_error.hpp"
 #include "common/product.hpp"
+#include "common/hex.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"

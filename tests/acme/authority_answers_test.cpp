@@ -21,6 +21,7 @@
 #include "acme/runner.hpp"
 #include "cert/files.hpp"
 #include "common/base64.hpp"
+#include "common/openssl_owner.hpp"
 #include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -155,22 +156,21 @@ protected:
 // The public key of a PKCS#8 PEM key equals the one of the chain's first certificate.
 bool leaf_has_key(const std::string& chain_pem, const std::string& key_pem)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> chain(
-        BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())), &BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> key_text(
-        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr),
-                                                     &X509_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    OpenSslOwner<BIO, BIO_free> chain(
+        BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+    OpenSslOwner<BIO, BIO_free> key_text(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    OpenSslOwner<X509, X509_free> leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
+    OpenSslOwner<EVP_PKEY, EVP_PKEY_free> key(
+        PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr));
     return leaf && key && EVP_PKEY_eq(X509_get0_pubkey(leaf.get()), key.get()) == 1;
 }
 
 TEST_F(AuthorityAnswersTest, DownloadedCertificateMustFitTheJob)
 {
     auto private_key_block = [] {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+        OpenSslOwner<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+        OpenSslOwner<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
         PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
         char* data = nullptr;
         const long length = BIO_get_mem_data(bio.get(), &data);

@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "cert/file_match.hpp"
+#include "common/openssl_owner.hpp"
 #include "common/time_format.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/test_pki.hpp"
@@ -40,7 +41,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value)
 template <class Write>
 std::string pem(Write write)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     write(bio.get());
     char* data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);
@@ -58,11 +59,11 @@ struct Entry {
 Leaf make_leaf(const std::string& alt_names, const std::string& not_before, const std::string& not_after,
                const std::vector<Entry>& ca_name = {{"CN", "Test CA"}})
 {
-    using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-    using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+    using Key = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
+    using Cert = OpenSslOwner<X509, X509_free>;
     auto certificate = [](EVP_PKEY* key, const std::vector<Entry>& name, X509* issuer, const std::string& from,
                           const std::string& to) {
-        Cert cert(X509_new(), &X509_free);
+        Cert cert(X509_new());
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), issuer ? 2 : 1);
         for (const Entry& e : name)
@@ -75,11 +76,11 @@ Leaf make_leaf(const std::string& alt_names, const std::string& not_before, cons
         X509_set_pubkey(cert.get(), key);
         return cert;
     };
-    Key ca_key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    Key ca_key(EVP_EC_gen("P-256"));
     Cert ca = certificate(ca_key.get(), ca_name, nullptr, "20200101000000Z", "20991231000000Z");
     add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
     EXPECT_GT(X509_sign(ca.get(), ca_key.get(), EVP_sha256()), 0);
-    Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    Key key(EVP_EC_gen("P-256"));
     Cert cert = certificate(key.get(), {{"CN", "leaf"}}, ca.get(), not_before, not_after);
     add_extension(cert.get(), ca.get(), NID_subject_alt_name, alt_names.c_str());
     EXPECT_GT(X509_sign(cert.get(), ca_key.get(), EVP_sha256()), 0);

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "cert/deploy.hpp"
+#include "common/openssl_owner.hpp"
 #include "support/pebble.hpp"
 #include "support/spawn_args.hpp"
 #include "support/temp_dir.hpp"
@@ -133,12 +134,6 @@ struct TlsAnswer {
     std::string response;
 };
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-
 TlsAnswer failed(std::string why)
 {
     TlsAnswer answer;
@@ -149,9 +144,9 @@ TlsAnswer failed(std::string why)
 TlsAnswer https_get(std::uint16_t port, const std::string& root_pem)
 {
     TlsAnswer answer;
-    std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>> ctx(SSL_CTX_new(TLS_client_method()));
-    std::unique_ptr<BIO, Deleter<BIO_free>> bio(BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size())));
-    std::unique_ptr<X509, Deleter<X509_free>> root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    OpenSslOwner<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(TLS_client_method()));
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size())));
+    OpenSslOwner<X509, X509_free> root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!ctx || !root || X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root.get()) != 1)
         return failed("client set-up failed");
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -159,7 +154,7 @@ TlsAnswer https_get(std::uint16_t port, const std::string& root_pem)
     const int fd = connect_loopback(port);
     if (fd < 0)
         return failed("cannot connect");
-    std::unique_ptr<SSL, Deleter<SSL_free>> ssl(SSL_new(ctx.get()));
+    OpenSslOwner<SSL, SSL_free> ssl(SSL_new(ctx.get()));
     SSL_set_fd(ssl.get(), fd);
     SSL_set_tlsext_host_name(ssl.get(), k_domain);
     SSL_set1_host(ssl.get(), k_domain);
@@ -169,7 +164,7 @@ TlsAnswer https_get(std::uint16_t port, const std::string& root_pem)
         ::close(fd);
         return answer;
     }
-    std::unique_ptr<X509, Deleter<X509_free>> peer(SSL_get1_peer_certificate(ssl.get()));
+    OpenSslOwner<X509, X509_free> peer(SSL_get1_peer_certificate(ssl.get()));
     if (peer) {
         const int length = i2d_X509(peer.get(), nullptr);
         answer.peer_der.resize(static_cast<std::size_t>(length));

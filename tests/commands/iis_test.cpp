@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "commands/deploy_fixture.hpp"
+#include "common/hex.hpp"
 #include "logs/logger.hpp"
 #include "support/fake_process_runner.hpp"
 
@@ -36,13 +37,7 @@ std::string sha1_hex(const std::string& der)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EXPECT_EQ(EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr), 1);
-    static constexpr char k_hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += k_hex[digest[i] >> 4];
-        out += k_hex[digest[i] & 15];
-    }
-    return out;
+    return to_hex(std::span<const std::uint8_t>(digest, length), HexDigits::Upper);
 }
 
 std::string attach_script(const std::string& thumbprint)

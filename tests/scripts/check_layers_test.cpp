@@ -1,4 +1,7 @@
-// scripts/check-layers over small trees: each case a near-copy of one clean tree with one fault.
+// scripts/check-layers over copies of this tree, each with one break planted in it: a foundation
+// source or header that reaches an application header in a way the preprocessor follows, a
+// link up a layer, a circle, a folder no layer names. Every planted case must fail the check;
+// the copy without a change passes it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -6,7 +9,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,22 +19,92 @@
 namespace ombri {
 namespace {
 
-using Tree = std::map<std::string, std::string>;
+// A change to one file of the copy: `before` replaced by `after`, or, with no `before`, `after`
+// added at the end (of a new file, or of an existing one).
+struct Edit {
+    const char* path;
+    const char* before;
+    const char* after;
+};
 
-// Two layers: base (b1, b2, and the top-level library lib1) below top (t1).
-Tree clean_tree()
+struct PlantedCase {
+    const char* name;
+    std::vector<Edit> edits;
+    std::vector<std::string> messages;
+};
+
+constexpr const char* k_logs = "src/storage/logs.cpp";
+constexpr const char* k_reads_up =
+    "src/storage/logs.cpp: reads src/commands/issue.hpp of the application layer, above its own area storage "
+    "(foundation)";
+
+const PlantedCase k_cases[] = {
+    {"PlainInclude", {{k_logs, nullptr, "#include \"commands/issue.hpp\"\n"}}, {k_reads_up}},
+    {"ParentOfItsOwnArea", {{k_logs, nullptr, "#include \"storage/../commands/issue.hpp\"\n"}}, {k_reads_up}},
+    {"ThroughTheTopOfTheTree", {{k_logs, nullptr, "#include \"common/../src/commands/issue.hpp\"\n"}}, {k_reads_up}},
+    {"RelativeToTheSource", {{k_logs, nullptr, "#include \"../commands/issue.hpp\"\n"}}, {k_reads_up}},
+    {"MacroInclude", {{k_logs, nullptr, "#define OMBRI_PLANTED \"commands/issue.hpp\"\n#include OMBRI_PLANTED\n"}},
+     {k_reads_up}},
+    {"CommentInTheDirective", {{k_logs, nullptr, "#include /* c */ \"commands/issue.hpp\"\n"}}, {k_reads_up}},
+    {"AngleBracketsFromTheTop", {{k_logs, nullptr, "#include <src/commands/issue.hpp>\n"}}, {k_reads_up}},
+    {"LibraryBelowTheBackEnd", {{"quillet/src/util.cpp", nullptr, "#include \"src/commands/issue.hpp\"\n"}},
+     {"quillet/src/util.cpp: reads src/commands/issue.hpp of the application layer, above its own area quillet "
+      "(domain)"}},
+    {"ForwarderInATestsFolder",
+     {{"src/storage/tests/forward.hpp", nullptr, "#pragma once\n#include \"commands/issue.hpp\"\n"},
+      {k_logs, nullptr, "#include \"storage/tests/forward.hpp\"\n"}},
+     {"src/storage/logs.cpp: reads src/commands/issue.hpp (through src/storage/tests/forward.hpp) of the application "
+      "layer, above its own area storage (foundation)",
+      "src/storage/tests/forward.hpp: includes src/commands/issue.hpp of the application layer, above its own area "
+      "storage (foundation)"}},
+    {"SourceInATestsFolderOfTheLibrary",
+     {{"src/storage/tests/forward.cpp", nullptr, "#include \"commands/issue.hpp\"\n"}},
+     {"src/storage/tests/forward.cpp: reads src/commands/issue.hpp of the application layer"}},
+    {"ForwarderNamedInc",
+     {{"src/storage/forward.inc", nullptr, "#include \"commands/issue.hpp\"\n"},
+      {k_logs, nullptr, "#include \"storage/forward.inc\"\n"}},
+     {"src/storage/forward.inc: includes src/commands/issue.hpp of the application layer"}},
+    {"ForwarderInTheTestFixtures",
+     {{"tests/support/forward.hpp", nullptr, "#pragma once\n#include \"commands/issue.hpp\"\n"},
+      {k_logs, nullptr, "#include <tests/support/forward.hpp>\n"}},
+     {"src/storage/logs.cpp: reads tests/support/forward.hpp, which is in no area of src/layers.txt"}},
+    {"AreaOfIncFilesOnly",
+     {{"src/layers.txt", "foundation: common", "foundation: relay common"},
+      {"src/relay/forward.inc", nullptr, "#include \"commands/issue.hpp\"\n"},
+      {k_logs, nullptr, "#include \"relay/forward.inc\"\n"}},
+     {"src/relay/forward.inc: includes src/commands/issue.hpp of the application layer, above its own area relay "
+      "(foundation)"}},
+    {"AreaNoLayerNames",
+     {{"src/relay/forward.inc", nullptr, "#pragma once\n"}, {k_logs, nullptr, "#include \"relay/forward.inc\"\n"}},
+     {"src/relay: the area relay is in no layer of src/layers.txt",
+      "src/storage/logs.cpp: reads src/relay/forward.inc, which is in no area of src/layers.txt"}},
+    {"NewAreasSource", {{"src/stray/file.cpp", nullptr, "int stray;\n"}},
+     {"src/stray: the area stray is in no layer of src/layers.txt"}},
+    {"HeaderReadOnlyFromAbove",
+     {{"src/storage/relay.hpp", nullptr, "#pragma once\n#include \"commands/issue.hpp\"\n"},
+      {"src/commands/issue.cpp", nullptr, "#include \"storage/relay.hpp\"\n"}},
+     {"src/storage/relay.hpp: reads src/commands/issue.hpp of the application layer, above its own area storage "
+      "(foundation)"}},
+    {"LinkUpALayer", {{"src/CMakeLists.txt", nullptr, "target_link_libraries(ombri_foundation PUBLIC ombri_application)\n"}},
+     {"ombri_foundation (foundation) links ombri_application of the application layer"}},
+    {"LinkUpThroughAnInterface", {{"src/CMakeLists.txt", nullptr, "target_link_libraries(ombri_domain PUBLIC ombri_core)\n"}},
+     {"ombri_domain (domain) links ombri_application of the application layer through ombri_core"}},
+    {"AreasRoundACircle", {{"src/secret/planted.cpp", nullptr, "#include \"dns/names.hpp\"\n"}},
+     {"areas read each other round a circle:", "\n  secret -> dns (src/secret/planted.cpp: src/dns/names.hpp)",
+      "\n  dns -> secret ("}},
+    {"AreaInTwoLayers", {{"src/layers.txt", "application: commands", "application: storage commands"}},
+     {"src/layers.txt: the area storage is named twice"}},
+    {"LibrarysOwnTestsLinkTheApplication",
+     {{"quillet/CMakeLists.txt", nullptr,
+       "if(TARGET quillet_tests)\n  target_link_libraries(quillet_tests PRIVATE ombri_core)\nendif()\n"}},
+     {"quillet_tests, the tests of quillet, links ombri_application through ombri_core, which the library of "
+      "quillet does not link"}},
+};
+
+// The case's name, for the test's own name and messages.
+void PrintTo(const PlantedCase& planted, std::ostream* out)
 {
-    return {
-        {"src/layers.txt", "# lowest first\nbase: lib1 b1 b2\ntop: t1 main.cpp\n"},
-        {"lib1/include/lib1/api.hpp", "#pragma once\n"},
-        {"lib1/src/api.cpp", "#include \"lib1/api.hpp\"\n#include \"internal.hpp\"\n"},
-        {"lib1/tests/api_test.cpp", "#include \"t1/top.hpp\"\n"},
-        {"src/b1/one.hpp", "#pragma once\n#include <string>\n#include \"lib1/api.hpp\"\n"},
-        {"src/b2/two.hpp", "#pragma once\n  #  include \"b1/one.hpp\"\n"},
-        {"src/b2/two.cpp", "#include \"b2/two.hpp\"\n"},
-        {"src/t1/top.hpp", "#pragma once\n#include \"b2/two.hpp\"\n#include \"b1/one.hpp\"\n"},
-        {"src/main.cpp", "#include \"t1/top.hpp\"\n"},
-    };
+    *out << planted.name;
 }
 
 struct ScriptRun {
@@ -38,11 +112,16 @@ struct ScriptRun {
     std::string output;
 };
 
+// Every case reads the same files but the one or two it plants: the preprocessor's readings of
+// the others come from the build's cache, which holds them only while every file they read is
+// the same.
 ScriptRun check_layers(const std::filesystem::path& root)
 {
-    const char* source = std::getenv("OMBRI_SOURCE_DIR");
-    const std::string command =
-        "bash '" + std::string(source) + "/scripts/check-layers' '" + root.string() + "' 2>&1";
+    std::string command;
+    if (const char* binary = std::getenv("OMBRI_BINARY_DIR"))
+        command = "OMBRI_CHECK_LAYERS_CACHE='" + std::string(binary) + "/check-layers-cache' ";
+    command += "bash '" + std::string(std::getenv("OMBRI_SOURCE_DIR")) + "/scripts/check-layers' '" + root.string() +
+               "' 2>&1";
     ScriptRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -55,59 +134,62 @@ ScriptRun check_layers(const std::filesystem::path& root)
     return run;
 }
 
-TEST(CheckLayers, FailsOnEveryIncludeAgainstTheLayers)
+// The tree's sources and build files; not its builds, the front end or the repository.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") || name.starts_with("build") || name == "dist" || name == "frontend")
+            continue;
+        std::filesystem::copy(entry.path(), to / name, std::filesystem::copy_options::recursive);
+    }
+}
+
+void apply(const std::filesystem::path& root, const Edit& edit)
+{
+    const auto path = root / edit.path;
+    std::string content;
+    if (std::filesystem::exists(path))
+        content = test::read_file(path);
+    if (edit.before) {
+        const auto at = content.find(edit.before);
+        ASSERT_NE(at, std::string::npos) << edit.path << " holds no \"" << edit.before << "\"";
+        content.replace(at, std::string(edit.before).size(), edit.after);
+    } else {
+        content += edit.after;
+    }
+    std::filesystem::create_directories(path.parent_path());
+    test::write_file(path, content);
+}
+
+class CheckLayersPlanted : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(CheckLayersPlanted, FailsTheCheck)
 {
     if (!std::getenv("OMBRI_SOURCE_DIR"))
         GTEST_SKIP() << "OMBRI_SOURCE_DIR is not set";
-    struct Case {
-        const char* name;
-        Tree changes;
-        int status;
-        std::vector<std::string> messages;
-    };
-    const Case cases[] = {
-        {"the clean tree", {}, 0, {"5 areas in 2 layers"}},
-        {"an include of a higher layer", {{"src/b1/up.cpp", "#include \"t1/top.hpp\"\n"}}, 1,
-         {"src/b1/up.cpp: includes \"t1/top.hpp\" of the top layer, above its own area b1 (base)"}},
-        {"a library below the back end that includes a higher layer", {{"lib1/src/up.cpp", "#include \"t1/top.hpp\"\n"}},
-         1, {"lib1/src/up.cpp: includes \"t1/top.hpp\" of the top layer, above its own area lib1 (base)"}},
-        {"two areas of one layer round a circle", {{"src/b1/back.cpp", "#include \"b2/two.hpp\"\n"}}, 1,
-         {"areas include each other round a circle:", "\n  b1 -> b2 (src/b1/back.cpp: \"b2/two.hpp\")",
-          "\n  b2 -> b1 (src/b2/two.hpp: \"b1/one.hpp\")"}},
-        {"four areas round a circle",
-         {{"src/layers.txt", "base: lib1 b1 b2 b3\ntop: t1 main.cpp\n"},
-          {"src/b3/three.hpp", "#include \"b2/two.hpp\"\n"},
-          {"lib1/src/around.cpp", "#include \"b3/three.hpp\"\n"}},
-         1,
-         {"round a circle:", "\n  lib1 -> b3 (lib1/src/around.cpp: \"b3/three.hpp\")", "\n  b3 -> b2 (",
-          "\n  b2 -> b1 (", "\n  b1 -> lib1 ("}},
-        {"an area that no layer names", {{"src/stray/file.cpp", "int x;\n"}}, 1,
-         {"src/stray/file.cpp: the area stray is in no layer of src/layers.txt"}},
-        {"an include of a higher layer in angle brackets",
-         {{"src/b1/up.cpp", "#include <vector>\n#include <fmt/format.h>\n#include <t1/top.hpp>\n"}}, 1,
-         {"src/b1/up.cpp: includes \"t1/top.hpp\" of the top layer, above its own area b1 (base)"}},
-        {"libraries outside the tree in angle brackets", {{"src/b1/libs.cpp", "#include <fmt/format.h>\n"}}, 0,
-         {"5 areas in 2 layers"}},
-        {"an area in two layers", {{"src/layers.txt", "base: lib1 b1 b2\ntop: t1 b1 main.cpp\n"}}, 1,
-         {"src/layers.txt: the area b1 is named twice"}},
-        {"an include of a folder that is no area", {{"src/t1/odd.cpp", "#include \"nowhere/x.hpp\"\n"}}, 1,
-         {"src/t1/odd.cpp: includes \"nowhere/x.hpp\", and nowhere is no area of src/layers.txt"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        Tree tree = clean_tree();
-        for (const auto& [path, content] : c.changes)
-            tree[path] = content;
-        for (const auto& [path, content] : tree) {
-            std::filesystem::create_directories((dir.path() / path).parent_path());
-            test::write_file(dir.path() / path, content);
-        }
-        const ScriptRun run = check_layers(dir.path());
-        EXPECT_EQ(run.status, c.status) << run.output;
-        for (const auto& message : c.messages)
-            EXPECT_NE(run.output.find(message), std::string::npos) << message << "\n" << run.output;
-    }
+    test::TempDir dir;
+    copy_tree(std::getenv("OMBRI_SOURCE_DIR"), dir.path());
+    for (const auto& edit : GetParam().edits)
+        ASSERT_NO_FATAL_FAILURE(apply(dir.path(), edit));
+    const ScriptRun run = check_layers(dir.path());
+    EXPECT_EQ(run.status, 1) << run.output;
+    for (const auto& message : GetParam().messages)
+        EXPECT_NE(run.output.find(message), std::string::npos) << message << "\n" << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, CheckLayersPlanted, testing::ValuesIn(k_cases),
+                         [](const testing::TestParamInfo<PlantedCase>& info) { return info.param.name; });
+
+TEST(CheckLayers, PassesTheTreeAsItIs)
+{
+    if (!std::getenv("OMBRI_SOURCE_DIR"))
+        GTEST_SKIP() << "OMBRI_SOURCE_DIR is not set";
+    test::TempDir dir;
+    copy_tree(std::getenv("OMBRI_SOURCE_DIR"), dir.path());
+    const ScriptRun run = check_layers(dir.path());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("every file read and every link runs down"), std::string::npos) << run.output;
 }
 
 TEST(CheckLayers, RefusesATreeWithoutLayers)

@@ -20,6 +20,7 @@
 
 #include "common/base64.hpp"
 #include "common/openssl_owner.hpp"
+#include "support/test_pki.hpp"
 
 namespace ombri::test {
 namespace {
@@ -45,40 +46,6 @@ Key new_key()
     return key;
 }
 
-void add_extension(X509* cert, X509* issuer, int nid, const std::string& value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    check(ext != nullptr, "extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-// A certificate for `key`, signed by `issuer` (itself when none) with `issuer_key`.
-Cert new_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-              std::chrono::seconds not_before, std::chrono::seconds not_after, const std::string& alt_names)
-{
-    Cert cert(X509_new());
-    check(cert && X509_set_version(cert.get(), 2) == 1, "certificate");
-    static long serial = 1;
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(not_before.count()));
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(not_after.count()));
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                               -1, -1, 0);
-    check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer");
-    check(X509_set_pubkey(cert.get(), key) == 1, "public key");
-    add_extension(cert.get(), issuer ? issuer : cert.get(), NID_basic_constraints,
-                  issuer ? "CA:FALSE" : "critical,CA:TRUE");
-    if (!alt_names.empty())
-        add_extension(cert.get(), issuer ? issuer : cert.get(), NID_subject_alt_name, alt_names);
-    check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signature");
-    return cert;
-}
-
 // What `write` puts into a memory BIO.
 template <class Write>
 std::string written_text(Write write, const char* what)
@@ -90,21 +57,16 @@ std::string written_text(Write write, const char* what)
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-std::string pem_of(X509* cert)
-{
-    return written_text([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); }, "PEM");
-}
-
 std::string public_key_pem(EVP_PKEY* key)
 {
     return written_text([key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); }, "public key PEM");
 }
 
-std::string dns_list(const std::vector<std::string>& names)
+std::vector<std::string> dns_list(const std::vector<std::string>& names)
 {
-    std::string out;
+    std::vector<std::string> out;
     for (const auto& name : names)
-        out += (out.empty() ? "DNS:" : ",DNS:") + name;
+        out.push_back("DNS:" + name);
     return out;
 }
 
@@ -172,17 +134,19 @@ StandinReply StandinReply::problem(int status, const std::string& type, const st
 }
 
 struct AcmeStandin::Tls {
-    Key root_key = new_key();
-    Cert root = new_cert("Stand-in Root", root_key.get(), nullptr, root_key.get(), -std::chrono::hours(1),
-                         std::chrono::hours(24 * 365), "");
+    TestAuthority root{"Stand-in Root"};
     Key server_key = new_key();
-    Cert server = new_cert("127.0.0.1", server_key.get(), root.get(), root_key.get(), -std::chrono::hours(1),
-                           std::chrono::hours(24), "IP:127.0.0.1,DNS:localhost");
     Context context{SSL_CTX_new(TLS_server_method())};
 
     Tls()
     {
-        check(context && SSL_CTX_use_certificate(context.get(), server.get()) == 1 &&
+        const std::string server_pem =
+            root.issue(public_key_pem(server_key.get()),
+                       TestCertificate{.common_name = "127.0.0.1", .alt_names = {"IP:127.0.0.1", "DNS:localhost"},
+                                       .not_after = std::chrono::hours(24)});
+        Bio bio(BIO_new_mem_buf(server_pem.data(), static_cast<int>(server_pem.size())));
+        Cert server(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        check(context && server && SSL_CTX_use_certificate(context.get(), server.get()) == 1 &&
                   SSL_CTX_use_PrivateKey(context.get(), server_key.get()) == 1,
               "TLS context");
     }
@@ -194,7 +158,7 @@ AcmeStandin::AcmeStandin(StandinAnswers answers)
     // A TLS write to a client that has gone raises SIGPIPE, where a plain send does not.
     std::signal(SIGPIPE, SIG_IGN);
     m_root_file = m_dir / "root.pem";
-    write_file(m_root_file, pem_of(m_tls->root.get()));
+    write_file(m_root_file, m_tls->root.certificate_pem());
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -495,12 +459,13 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
                 m_chain = leaf.chain(public_key_pem(requested.get()), names);
             } else {
                 Key other = new_key();
-                Cert cert = new_cert(names.empty() ? "leaf" : names.front(),
-                                     leaf.other_key ? other.get() : requested.get(), m_tls->root.get(),
-                                     m_tls->root_key.get(), leaf.not_before, leaf.not_after,
-                                     dns_list(leaf.names.value_or(names)));
-                const std::string leaf_pem = pem_of(cert.get());
-                const std::string issuer_pem = pem_of(m_tls->root.get());
+                const std::string leaf_pem = m_tls->root.issue(
+                    public_key_pem(leaf.other_key ? other.get() : requested.get()),
+                    TestCertificate{.common_name = names.empty() ? "leaf" : names.front(),
+                                    .alt_names = dns_list(leaf.names.value_or(names)),
+                                    .not_before = leaf.not_before,
+                                    .not_after = leaf.not_after});
+                const std::string& issuer_pem = m_tls->root.certificate_pem();
                 m_chain = leaf.before_chain + (leaf.issuer_first ? issuer_pem + leaf_pem : leaf_pem + issuer_pem);
             }
             reply = json_answer(order_record());

@@ -11,31 +11,26 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/openssl_owner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri::test {
 namespace {
 
-struct Free {
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
-
-Owned<BIO> memory(const std::string& text)
+void free_x509_stack(STACK_OF(X509) * stack)
 {
-    return Owned<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    sk_X509_pop_free(stack, X509_free);
 }
 
-Owned<X509> first_certificate(const std::string& chain_pem)
+OpenSslOwner<BIO, BIO_free> memory(const std::string& text)
+{
+    return OpenSslOwner<BIO, BIO_free>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+OpenSslOwner<X509, X509_free> first_certificate(const std::string& chain_pem)
 {
     auto bio = memory(chain_pem);
-    return Owned<X509>(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    return OpenSslOwner<X509, X509_free>(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 std::vector<std::string> dns_names_of(X509* cert)
@@ -43,7 +38,7 @@ std::vector<std::string> dns_names_of(X509* cert)
     std::vector<std::string> names;
     if (!cert)
         return names;
-    Owned<GENERAL_NAMES> sans(
+    OpenSslOwner<GENERAL_NAMES, GENERAL_NAMES_free> sans(
         static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
     if (!sans)
         return names;
@@ -133,7 +128,8 @@ bool key_matches_certificate(const std::string& chain_pem, const std::string& ke
 {
     auto cert = first_certificate(chain_pem);
     auto bio = memory(key_pem);
-    Owned<EVP_PKEY> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    OpenSslOwner<EVP_PKEY, EVP_PKEY_free> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                                  : nullptr);
     bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
     ERR_clear_error();
     return ok;
@@ -149,7 +145,7 @@ int certificate_count(const std::string& chain_pem)
     auto bio = memory(chain_pem);
     int count = 0;
     while (bio) {
-        Owned<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        OpenSslOwner<X509, X509_free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert)
             break;
         ++count;
@@ -162,14 +158,14 @@ Pkcs12Contents open_pkcs12(const std::string& der, const std::string& password)
 {
     Pkcs12Contents out;
     auto bio = memory(der);
-    Owned<PKCS12> p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
+    OpenSslOwner<PKCS12, PKCS12_free> p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
     if (p12 && PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &ca) == 1) {
-        Owned<EVP_PKEY> owned_key(key);
-        Owned<X509> owned_cert(cert);
-        Owned<STACK_OF(X509)> owned_ca(ca);
+        OpenSslOwner<EVP_PKEY, EVP_PKEY_free> owned_key(key);
+        OpenSslOwner<X509, X509_free> owned_cert(cert);
+        OpenSslOwner<STACK_OF(X509), free_x509_stack> owned_ca(ca);
         out.opened = true;
         out.key_matches = key && cert && X509_check_private_key(cert, key) == 1;
         out.dns_names = dns_names_of(cert);

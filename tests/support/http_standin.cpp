@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/http_client.hpp"
+#include "common/openssl_owner.hpp"
 
 namespace ombri::test {
 
@@ -84,20 +85,19 @@ const std::string* StandinRequest::header(std::string_view name) const
 }
 
 struct HttpStandin::Tls {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{SSL_CTX_new(TLS_server_method()), &SSL_CTX_free};
+    OpenSslOwner<SSL_CTX, SSL_CTX_free> context{SSL_CTX_new(TLS_server_method())};
 
     explicit Tls(const StandinTls& tls)
     {
         // A TLS write to a client that has gone raises SIGPIPE, where a plain send does not.
         std::signal(SIGPIPE, SIG_IGN);
-        std::unique_ptr<BIO, decltype(&BIO_free)> chain(
-            BIO_new_mem_buf(tls.chain_pem.data(), static_cast<int>(tls.chain_pem.size())), &BIO_free);
-        std::unique_ptr<BIO, decltype(&BIO_free)> key_text(
-            BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size())), &BIO_free);
-        std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr),
-                                                         &X509_free);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-            PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+        OpenSslOwner<BIO, BIO_free> chain(
+            BIO_new_mem_buf(tls.chain_pem.data(), static_cast<int>(tls.chain_pem.size())));
+        OpenSslOwner<BIO, BIO_free> key_text(
+            BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size())));
+        OpenSslOwner<X509, X509_free> leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr));
+        OpenSslOwner<EVP_PKEY, EVP_PKEY_free> key(
+            PEM_read_bio_PrivateKey(key_text.get(), nullptr, nullptr, nullptr));
         if (!context || !leaf || !key || SSL_CTX_use_certificate(context.get(), leaf.get()) != 1 ||
             SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1)
             throw std::runtime_error("cannot set up the stand-in's TLS");
@@ -186,7 +186,7 @@ void HttpStandin::serve()
 
 void HttpStandin::answer(int fd)
 {
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(m_tls ? SSL_new(m_tls->context.get()) : nullptr, &SSL_free);
+    OpenSslOwner<SSL, SSL_free> ssl(m_tls ? SSL_new(m_tls->context.get()) : nullptr);
     if (m_tls && (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1))
         return;
     const Peer peer{fd, ssl.get()};

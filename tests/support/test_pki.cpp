@@ -9,20 +9,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/openssl_owner.hpp"
+
 namespace ombri::test {
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-    void operator()(X509* c) const { X509_free(c); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
+using Key = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
+using Cert = OpenSslOwner<X509, X509_free>;
 
 void check(bool ok, const char* what)
 {
@@ -92,7 +85,7 @@ Cert make_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_
 
 std::string pem_of(X509* cert)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_X509(bio.get(), cert) == 1, "certificate PEM");
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -110,7 +103,7 @@ std::string der_of(X509* cert)
 
 std::string pkcs8_of(EVP_PKEY* key)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -155,8 +148,8 @@ TestAuthority::TestAuthority(const std::string& name)
     TestCertificate spec{.common_name = name, .ca = true, .not_after = std::chrono::hours(24 * 3650)};
     Cert cert = make_signed(spec, key.get(), nullptr, key.get());
     m_pem = pem_of(cert.get());
-    m_key.reset(key.release(), KeyFree());
-    m_cert.reset(cert.release(), CertFree());
+    m_key.reset(key.release(), Key::deleter_type());
+    m_cert.reset(cert.release(), Cert::deleter_type());
 }
 
 TestAuthority TestAuthority::intermediate(TestCertificate spec) const
@@ -165,8 +158,8 @@ TestAuthority TestAuthority::intermediate(TestCertificate spec) const
     Key key(EVP_EC_gen("P-256"));
     check(key != nullptr, "key generation");
     Cert cert = make_signed(spec, key.get(), m_cert.get(), m_key.get());
-    return TestAuthority(std::shared_ptr<evp_pkey_st>(key.release(), KeyFree()),
-                         std::shared_ptr<x509_st>(cert.release(), CertFree()));
+    return TestAuthority(std::shared_ptr<evp_pkey_st>(key.release(), Key::deleter_type()),
+                         std::shared_ptr<x509_st>(cert.release(), Cert::deleter_type()));
 }
 
 std::string TestAuthority::cross_sign(const TestAuthority& other, TestCertificate spec) const
@@ -178,7 +171,7 @@ std::string TestAuthority::cross_sign(const TestAuthority& other, TestCertificat
 
 std::string TestAuthority::issue(const std::string& key_pem, const TestCertificate& spec) const
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
     Key key(key_pem.find("PRIVATE KEY") != std::string::npos
                 ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                 : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));

@@ -11,6 +11,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "common/hex.hpp"
+#include "common/openssl_owner.hpp"
 #include "common/sha256.hpp"
 #include "support/fake_desktop_shell.hpp"
 #include "support/scoped_env.hpp"
@@ -449,10 +451,8 @@ TEST_F(UpdateDownloadTest, RedirectFromHttpsToPlainHttpIsRefused)
 {
     const TestChain chain = make_test_chain(2, TestKeyType::ec_p384, "localhost");
     const std::string root_pem = chain.chain_pem.substr(chain.chain_pem.rfind("-----BEGIN CERTIFICATE-----"));
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size())),
-                                                  &BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     &X509_free);
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size())));
+    OpenSslOwner<X509, X509_free> root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(root);
     char hashed[16];
     std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(root.get()));

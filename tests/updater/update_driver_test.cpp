@@ -2,6 +2,7 @@
 // stand-in by the environment: check, download with its progress events, install.
 #include <gtest/gtest.h>
 
+#include "common/hex.hpp"
 #include "common/sha256.hpp"
 #include "support/driver_process.hpp"
 #include "support/http_standin.hpp"

@@ -1,5 +1,7 @@
 // Owning pointers for the GLib things the Linux platform code holds: objects, errors, texts,
-// text arrays and hash tables. Only .cpp files include this, next to their own GLib headers.
+// text arrays and hash tables, and an owner of any other GLib-style handle that lets go of it
+// with the function its library names for it. Only .cpp files include this, next to their own
+// GLib headers.
 #pragma once
 
 #include <memory>
@@ -8,43 +10,23 @@
 
 namespace ombri::platform {
 
+template <auto Release>
+struct GlibRelease {
+    template <typename T>
+    void operator()(T* handle) const
+    {
+        if (handle)
+            Release(handle);
+    }
+};
+template <typename T, auto Release>
+using GlibPtr = std::unique_ptr<T, GlibRelease<Release>>;
+
 template <typename T>
-struct ObjectUnref {
-    void operator()(T* object) const
-    {
-        if (object)
-            g_object_unref(object);
-    }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref<T>>;
-
-struct ErrorFree {
-    void operator()(GError* e) const
-    {
-        if (e)
-            g_error_free(e);
-    }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct TextFree {
-    void operator()(gchar* text) const { g_free(text); }
-};
-using CharPtr = std::unique_ptr<gchar, TextFree>;
-
-struct StrvFree {
-    void operator()(gchar** v) const { g_strfreev(v); }
-};
-using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
-
-struct HashTableUnref {
-    void operator()(GHashTable* table) const
-    {
-        if (table)
-            g_hash_table_unref(table);
-    }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ObjectPtr = GlibPtr<T, g_object_unref>;
+using ErrorPtr = GlibPtr<GError, g_error_free>;
+using CharPtr = GlibPtr<gchar, g_free>;
+using StrvPtr = GlibPtr<gchar*, g_strfreev>;
+using HashTablePtr = GlibPtr<GHashTable, g_hash_table_unref>;
 
 }  // namespace ombri::platform

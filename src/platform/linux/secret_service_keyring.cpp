@@ -35,10 +35,7 @@ struct ItemListFree {
 };
 using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using SecretValuePtr = GlibPtr<SecretValue, secret_value_unref>;
 
 std::string take_error(GError* raw, std::string_view what)
 {

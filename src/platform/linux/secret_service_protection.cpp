@@ -7,9 +7,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
+#include "common/hex.hpp"
 #include "common/product.hpp"
+#include "common/sha256.hpp"
 #include "logs/logger.hpp"
 #include "platform/linux/master_key_file.hpp"
 #include "platform/linux/protected_blob.hpp"
@@ -21,21 +21,14 @@ namespace ombri::platform {
 std::string master_key_check(std::span<const std::uint8_t> key)
 {
     static constexpr std::string_view k_label = "ombri master key check\n";
-    std::vector<std::uint8_t> input(k_label.begin(), k_label.end());
-    input.insert(input.end(), key.begin(), key.end());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const bool done = EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) == 1;
-    OPENSSL_cleanse(input.data(), input.size());
-    if (!done)
+    // Fed in two pieces, so that no copy of the key is left to cleanse.
+    Sha256 hash;
+    hash.update(k_label);
+    hash.update(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    const auto digest = hash.finish();
+    if (!digest)
         return std::string();
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::string check;
-    for (unsigned int i = 0; i < 16 && i < length; ++i) {
-        check += k_hex[digest[i] >> 4];
-        check += k_hex[digest[i] & 0xf];
-    }
-    return check;
+    return to_hex(std::span(*digest).first<16>());
 }
 
 std::string_view master_key_source_name(MasterKeySource source)

@@ -39,30 +39,7 @@ ObjectPtr<T> adopt_sink(T* object)
     return ObjectPtr<T>(static_cast<T*>(g_object_ref_sink(object)));
 }
 
-struct UriUnref {
-    void operator()(GUri* uri) const
-    {
-        if (uri)
-            g_uri_unref(uri);
-    }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-
-struct UserScriptUnref {
-    void operator()(WebKitUserScript* script) const
-    {
-        if (script)
-            webkit_user_script_unref(script);
-    }
-};
-
-struct MainLoopUnref {
-    void operator()(GMainLoop* loop) const
-    {
-        if (loop)
-            g_main_loop_unref(loop);
-    }
-};
+using UriPtr = GlibPtr<GUri, g_uri_unref>;
 
 // A toplevel window belongs to GTK's list of toplevels until it is destroyed; we hold a
 // reference as well, and destroy it when we let go.
@@ -297,7 +274,7 @@ private:
     bool m_notify_ready = false;
 
     ObjectPtr<GtkApplication> m_app;
-    std::unique_ptr<GMainLoop, MainLoopUnref> m_loop;
+    GlibPtr<GMainLoop, g_main_loop_unref> m_loop;
     ObjectPtr<WebKitWebContext> m_web_context;
     ObjectPtr<WebKitUserContentManager> m_content;
     WindowPtr m_window;
@@ -418,7 +395,7 @@ void Core::create_window()
 
     m_content.reset(webkit_user_content_manager_new());
     const std::string source(k_bridge_script);
-    const std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
+    const GlibPtr<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(m_content.get(), script.get());

@@ -48,14 +48,6 @@ constexpr const char* k_introspection = R"XML(<node>
   </interface>
 </node>)XML";
 
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* info) const
-    {
-        if (info)
-            g_dbus_node_info_unref(info);
-    }
-};
-
 struct Pixmap {
     int width = 1;
     int height = 1;
@@ -112,7 +104,7 @@ struct StatusNotifierItem::Impl {
     Pixmap icon;
     std::string bus_name;
     ObjectPtr<GDBusConnection> bus;
-    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node;
+    GlibPtr<GDBusNodeInfo, g_dbus_node_info_unref> node;
     guint object_id = 0;
     guint owner_id = 0;
     guint watch_id = 0;

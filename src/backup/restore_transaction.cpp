@@ -116,17 +116,9 @@ Result<void> rewrite_cert_paths(Database& db, const fs::path& certs_dir)
         auto dir = cert_dir_for_row(certs_dir, row.domain, row.directory);
         if (!dir)
             return unexpected(std::move(dir).error());
-        auto update = db.prepare("UPDATE certificates SET cert_chain_path=?1, private_key_path=?2 WHERE id=?3");
-        if (!update)
-            return unexpected(BackendError::from_db(update.error().text()));
-        DbResult<void> done = update->bind(1, path_text(*dir / k_fullchain_file));
-        if (done)
-            done = update->bind(2, path_text(*dir / k_privkey_file));
-        if (done)
-            done = update->bind(3, row.id);
-        if (done)
-            done = update->run();
-        if (!done)
+        if (auto done = set_certificate_file_paths(db, row.id, path_text(*dir / k_fullchain_file),
+                                                   path_text(*dir / k_privkey_file));
+            !done)
             return unexpected(BackendError::from_db(done.error().text()));
     }
     return {};
@@ -167,7 +159,7 @@ Result<std::vector<std::string>> take_settings(Database& db, const std::vector<s
 Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupPayload& payload,
                                const std::vector<PlannedFile>& files, const std::vector<fs::path>& removed,
                                const RestoreJournal& journal, const std::vector<std::string>& dropped_secrets,
-                               const RestoreFault& fault)
+                               const HeldCertFolders& held, const RestoreFault& fault)
 {
     if (auto known = check_snapshot_version(db, "bak"); !known)
         return unexpected(std::move(known).error());
@@ -213,7 +205,7 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
         return unexpected(std::move(written).error());
     if (auto failed = reach_restore_step(fault, RestoreStep::secrets_written); !failed)
         return unexpected(std::move(failed).error());
-    if (auto moved = move_files(journal, state.data_dir(), files, removed, fault); !moved)
+    if (auto moved = move_files(journal, state.data_dir(), files, removed, held, fault); !moved)
         return unexpected(std::move(moved).error());
     if (auto committed = txn->commit(); !committed) {
         // A commit that reports a failure may still have reached the disk: once the transaction

@@ -131,7 +131,8 @@ void undo_cert_files(const StagedCertFiles& staged);
 // staged: the temporaries are written; journaled: the journal is written and the earlier files
 // kept; half_swapped: fullchain.pem is replaced, privkey.pem not yet; swapped: the whole set is in
 // place, its row not yet written; committed: the row is written, the kept files not yet removed;
-// writing: a temporary of the set is about to be written (the folder checked and held);
+// writing: a file of the folder is about to be written, moved or removed (a temporary of the
+// set, the folder set aside or a file of it removed for a delete), the folder checked and held;
 // folder_renamed: the start moved a folder of an earlier release's name (to today's, or aside),
 // the rows not yet naming where it is now.
 enum class CertStep {

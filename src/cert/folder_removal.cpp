@@ -33,6 +33,7 @@ Result<std::optional<fs::path>> set_cert_dir_aside(const fs::path& certs_dir, st
     // One left by an earlier delete whose removal failed holds no row's files.
     if (auto cleared = remove_tree(aside); !cleared)
         return unexpected(os_error("无法删除证书目录", cleared.error()));
+    reach_cert_step(CertStep::writing);
     if (auto moved = rename_dir(*dir, aside); !moved)
         return unexpected(os_error("无法删除证书目录", moved.error()));
     if (!(*held)->is_named(aside)) {
@@ -72,6 +73,7 @@ Result<void> remove_own_cert_files(const fs::path& shown_dir)
     const fs::path& cert_dir = (*held)->path();
     // The key and the container that holds it go first: a failure later leaves no key behind.
     for (std::string_view name : {k_privkey_file, k_pfx_file, k_fullchain_file, k_readme_file}) {
+        reach_cert_step(CertStep::writing);
         const fs::path file = cert_dir / fs::u8path(name);
         for (const fs::path& path : {file, temporary_name(file), kept_name(file)}) {
             std::error_code ec;

@@ -423,9 +423,10 @@ std::size_t sweep_temporary_files(const fs::path& certs_dir, const std::vector<f
                 any = remove_stray(kept_name(target)) || any;
             }
         }
-        // A folder that held nothing but them was made for a first issuance cut off early.
+        // A folder that holds nothing (or held nothing but them) was made for a first issuance cut
+        // off before its first file was in place; a link that stands for a folder stays.
         std::error_code empty_ec;
-        if (any && fs::is_empty(dir, empty_ec))
+        if (fs::is_empty(dir, empty_ec) && !empty_ec)
             remove_created_dir(dir);
     }
     if (ec)

@@ -41,8 +41,9 @@ Result<void> settle_certificate_folders(Database& db, const std::filesystem::pat
 
 // Removes the temporaries that a run cut off while writing left: in every certificate folder
 // under `certs_dir` without a journal, the temporary and kept names of the certificate files
-// (nothing else: a user's own "*.tmp" stays), and the files named in `others` (the vault's
-// and the import journal's temporaries). Gives the number of files removed; failures are
+// (nothing else: a user's own "*.tmp" stays), then such a folder that holds nothing (never a
+// link that stands for one), and the files named in `others` (the vault's and the import
+// journal's temporaries). Gives the number of files removed; failures are
 // only logged.
 std::size_t sweep_temporary_files(const std::filesystem::path& certs_dir,
                                   const std::vector<std::filesystem::path>& others);

@@ -41,11 +41,11 @@ BackendError put_back_failed(const BackendError& cause, const BackendError& undo
 Result<ImportResult> change_state(AppState& state, const fs::path& import_db, const BackupPayload& payload,
                                   const std::vector<PlannedFile>& files, const std::vector<fs::path>& removed,
                                   RestoreJournal& journal, const std::vector<std::string>& dropped_secrets,
-                                  const RestoreFault& fault)
+                                  HeldCertFolders& held, const RestoreFault& fault)
 {
     const fs::path& data_dir = state.data_dir();
     auto undo = [&](BackendError error) -> Result<ImportResult> {
-        auto undone = roll_back_restore(data_dir, *state.secrets(), journal);
+        auto undone = roll_back_restore(data_dir, *state.secrets(), journal, &held);
         if (undone)
             return unexpected(std::move(error));
         log_error("backup: 无法恢复导入前的状态，下次启动时或下一个操作前将再试: {}", undone.error().to_text());
@@ -63,7 +63,7 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
     if (prepared)
         prepared = reach_restore_step(fault, RestoreStep::safety_copied);
     if (prepared)
-        prepared = stage_files(journal, data_dir, files, removed);
+        prepared = stage_files(journal, data_dir, files, removed, held);
     if (prepared)
         prepared = reach_restore_step(fault, RestoreStep::files_staged);
     if (prepared) {
@@ -87,7 +87,7 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
     }
     if (!attached)
         return undo(backup_error("无法读取备份包内的数据库").with_detail(attached.error().text()));
-    auto replaced = replace_state(state, *db, payload, files, removed, journal, dropped_secrets, fault);
+    auto replaced = replace_state(state, *db, payload, files, removed, journal, dropped_secrets, held, fault);
     // The transaction has ended (committed or rolled back) when replace_state returns.
     (void)db->execute("DETACH DATABASE bak");
     // Put back under the lock, so that no one reads the old rows beside new files.
@@ -100,7 +100,7 @@ Result<ImportResult> change_state(AppState& state, const fs::path& import_db, co
         log_info("backup: {} 不属于导入后该目录的证书，已移入 {}", path_text(path), path_text(safety_dir));
     // The import counts from the commit on: what follows only tidies up, and a start finishes it.
     (void)reach_restore_step(fault, RestoreStep::committed);
-    if (auto finished = finish_restore(data_dir, state.certs_dir(), *db, journal); !finished) {
+    if (auto finished = finish_restore(data_dir, state.certs_dir(), *db, journal, &held); !finished) {
         log_error("backup: 导入已完成，但清理未完成，下次启动时或下一个操作前将再试: {}", finished.error().to_text());
         note_unfinished_import(state);
     }
@@ -172,10 +172,16 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
             return unexpected(unfinished_import_refused("导入", std::move(recovered).error()));
         }
     }
-    // Read after the recovery, which may have put back files of the folders.
-    if (auto located = locate_files(planned); !located)
+    // Read after the recovery, which may have put back files of the folders. Each folder the
+    // import writes into or takes files from is checked once and held from then on.
+    HeldCertFolders held;
+    if (auto located = locate_files(planned, held); !located)
         return unexpected(std::move(located).error());
     const std::vector<fs::path> removed = settle_folders(planned, snapshot->rows);
+    for (const auto& path : removed) {
+        if (auto own = held.hold(path.parent_path()); !own)
+            return unexpected(std::move(own).error());
+    }
     if (auto checked = check_removed_places(removed); !checked)
         return unexpected(std::move(checked).error());
     if (auto fits = check_restored_keys(planned, removed); !fits)
@@ -184,7 +190,7 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
         describe_restore(state.data_dir(), state.certs_dir(), planned, removed, payload, dropped);
     if (auto written = write_restore_journal(state.data_dir(), journal); !written)
         return unexpected(std::move(written).error());
-    auto result = change_state(state, import_db, payload, planned, removed, journal, dropped, fault);
+    auto result = change_state(state, import_db, payload, planned, removed, journal, dropped, held, fault);
     if (result) {
         for (const auto& name : plan->left_out)
             log_warn("backup: 备份中的文件名 {} 在本版本中不能使用，未导入该文件", name);

@@ -160,13 +160,16 @@ bool exists_here(const fs::path& path)
 // read back from the disk, so each must still name a file inside the certificates directory. A
 // file that was not there before the import is one the import made in the folder itself, and
 // one it takes away is moved under its own name.
-Result<std::vector<fs::path>> journal_targets(const fs::path& data_dir, const RestoreJournal& journal)
+Result<std::vector<fs::path>> journal_targets(const fs::path& data_dir, const RestoreJournal& journal,
+                                              const HeldCertFolders* held)
 {
     std::vector<fs::path> targets;
     for (const auto& file : journal.files) {
         auto live = inside_certs(data_dir, file.path);
         if (!live)
             return unexpected(backup_error("恢复导入前的文件失败").with_detail("unexpected path " + file.path));
+        if (held)
+            live = held->reach(*live);
         if (file.existed && !file.removed) {
             auto place = restored_place(*live);
             if (!place)
@@ -196,9 +199,9 @@ Result<void> synced(const fs::path& data_dir, const std::vector<fs::path>& targe
 
 // Only what was replaced or taken away goes back, each from beside its place, so on its own
 // file system; a file still staged was never moved. Safe to repeat after a cut off attempt.
-Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& journal)
+Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& journal, const HeldCertFolders* held)
 {
-    auto targets = journal_targets(data_dir, journal);
+    auto targets = journal_targets(data_dir, journal, held);
     if (!targets)
         return unexpected(std::move(targets).error());
     for (std::size_t i = 0; i < journal.files.size(); ++i) {
@@ -215,16 +218,18 @@ Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& jour
             fs::remove(live, ec);
         }
         if (ec)
-            return unexpected(backup_error("恢复导入前的文件失败").with_detail(path_text(live) + ": " + ec.message()));
+            return unexpected(backup_error("恢复导入前的文件失败")
+                                  .with_detail(path_text(platform::HeldFolder::shown_path(live)) + ": " + ec.message()));
     }
     return synced(data_dir, *targets, "恢复导入前的文件失败");
 }
 
 // What the import left beside the files (staged and replaced ones), then the folders it made
 // that are empty again; a folder that holds anything is left.
-Result<void> remove_files_beside(const fs::path& data_dir, const RestoreJournal& journal)
+Result<void> remove_files_beside(const fs::path& data_dir, const RestoreJournal& journal,
+                                 const HeldCertFolders* held)
 {
-    auto targets = journal_targets(data_dir, journal);
+    auto targets = journal_targets(data_dir, journal, held);
     if (!targets)
         return unexpected(std::move(targets).error());
     for (const auto& live : *targets) {
@@ -316,7 +321,8 @@ Result<void> took_away_here(const fs::path& path)
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status))
-        return unexpected(backup_error("证书目录中与备份文件同名的不是普通文件").with_detail(path_text(path)));
+        return unexpected(backup_error("证书目录中与备份文件同名的不是普通文件")
+                              .with_detail(path_text(platform::HeldFolder::shown_path(path))));
     return {};
 }
 
@@ -399,33 +405,34 @@ bool restore_committed(Database& db, const RestoreJournal& journal)
     return marker && *marker && **marker == journal.id;
 }
 
-Result<void> roll_back_restore(const fs::path& data_dir, SecretStore& vault, RestoreJournal journal)
+Result<void> roll_back_restore(const fs::path& data_dir, SecretStore& vault, RestoreJournal journal,
+                               const HeldCertFolders* held)
 {
     if (journal.phase == RestoreJournal::Phase::changing) {
         const fs::path safety_dir = data_dir / fs::u8path(journal.safety_dir);
         if (auto put = put_back_secrets(safety_dir, vault, journal.secrets); !put)
             return put;
-        if (auto put = put_back_files(data_dir, journal); !put)
+        if (auto put = put_back_files(data_dir, journal, held); !put)
             return put;
         // From here nothing is left to put back; what remains is only removed.
         journal.phase = RestoreJournal::Phase::cleanup;
         if (auto written = write_restore_journal(data_dir, journal); !written)
             return written;
     }
-    if (auto removed = remove_files_beside(data_dir, journal); !removed)
+    if (auto removed = remove_files_beside(data_dir, journal, held); !removed)
         return removed;
     remove_created_dirs(data_dir, journal);
     return remove_restore_traces(data_dir, journal.safety_dir);
 }
 
 Result<void> finish_restore(const fs::path& data_dir, const fs::path& certs_dir, Database& db,
-                            const RestoreJournal& journal)
+                            const RestoreJournal& journal, const HeldCertFolders* held)
 {
     auto owned = owned_folders(db, certs_dir);
     if (!owned)
         return unexpected(BackendError::from_db(owned.error().text()));
     // The replaced files are in the safety copy, which was made before anything changed.
-    if (auto removed = remove_files_beside(data_dir, journal); !removed)
+    if (auto removed = remove_files_beside(data_dir, journal, held); !removed)
         return removed;
     const fs::path safety_certs = data_dir / fs::u8path(journal.safety_dir) / "certs";
     bool moved = false;

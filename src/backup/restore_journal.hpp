@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "backup/held_folders.hpp"
 #include "error/backend_error.hpp"
 #include "secret/keyring.hpp"
 #include "storage/database.hpp"
@@ -79,13 +80,16 @@ Result<void> apply_secret_changes(SecretStore& vault, std::vector<SecretStore::S
 // Puts back the secrets the import changed, from the safety copy, and the files it replaced or
 // took away, from beside them; removes the files it added, then the copy, the staged files and
 // the journal. On failure the journal stays, so that the next start or import tries again.
-Result<void> roll_back_restore(const std::filesystem::path& data_dir, SecretStore& vault, RestoreJournal journal);
+// Within the import that made the change, the files of the folders it holds are reached through
+// them (`held`).
+Result<void> roll_back_restore(const std::filesystem::path& data_dir, SecretStore& vault, RestoreJournal journal,
+                               const HeldCertFolders* held = nullptr);
 
 // After the commit: removes the replaced files (the safety copy holds them) and moves the
 // certificate folders no row owns, which were there before the import and took nothing from
-// it, into the safety copy; removes the journal.
+// it, into the safety copy; removes the journal. `held` as for roll_back_restore.
 Result<void> finish_restore(const std::filesystem::path& data_dir, const std::filesystem::path& certs_dir,
-                            Database& db, const RestoreJournal& journal);
+                            Database& db, const RestoreJournal& journal, const HeldCertFolders* held = nullptr);
 
 // What the user is told when an import cannot yet be put back or finished: the failure, and
 // what to do so that the next start or import can complete it.

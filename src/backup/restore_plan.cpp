@@ -60,7 +60,7 @@ Result<FilePlan> plan_files(const fs::path& certs_dir, const BackupPayload& payl
     return plan;
 }
 
-Result<void> locate_files(std::vector<PlannedFile>& files)
+Result<void> locate_files(std::vector<PlannedFile>& files, HeldCertFolders& held)
 {
     std::set<fs::path> places;
     std::set<fs::path> folders;
@@ -68,11 +68,10 @@ Result<void> locate_files(std::vector<PlannedFile>& files)
         // A certificate folder that another's is, holds or lies in: the import would put one
         // backup's certificate over the other's files.
         if (const fs::path folder = file.target.parent_path(); folders.insert(folder).second) {
-            if (auto own = check_cert_folder(folder); !own)
-                return unexpected(
-                    backup_error(own.error().message()).with_detail(own.error().detail().value_or("")));
+            if (auto own = held.hold(folder); !own)
+                return own;
         }
-        auto place = restored_place(file.target);
+        auto place = restored_place(held.reach(file.target));
         if (!place)
             return unexpected(std::move(place).error());
         file.place = std::move(*place);

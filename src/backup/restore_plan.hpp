@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/held_folders.hpp"
 #include "backup/payload.hpp"
 #include "backup/restore_journal.hpp"
 #include "error/backend_error.hpp"
@@ -47,8 +48,9 @@ Result<FilePlan> plan_files(const std::filesystem::path& certs_dir, const Backup
 // group and access list, where a link of the user's leads when it is one; a key and a key
 // container never get others' bits. A new file is readable by the user alone unless it is one of
 // the program's own public files: the backup carries no modes, and a file of the user's may be a
-// key.
-Result<void> locate_files(std::vector<PlannedFile>& files);
+// key. Each certificate folder there is checked and held in `held`, and the places of its files
+// are reached through it.
+Result<void> locate_files(std::vector<PlannedFile>& files, HeldCertFolders& held);
 
 // The secrets of the replaced providers that no provider of the backup keeps, and no entry of
 // the backup sets: removed with the same rewrite of the vault.

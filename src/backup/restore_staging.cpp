@@ -23,13 +23,13 @@ namespace {
 // Every place a change of the files reaches: the data directory (the safety copy, the journal)
 // and each file's folder, which may lie on another file system.
 std::vector<fs::path> touched_places(const fs::path& data_dir, const std::vector<PlannedFile>& files,
-                                     const std::vector<fs::path>& removed)
+                                     const std::vector<fs::path>& removed, const HeldCertFolders& held)
 {
     std::vector<fs::path> places = {data_dir};
     for (const auto& file : files)
-        places.push_back(file.place.parent_path());
+        places.push_back(held.reach(file.place).parent_path());
     for (const auto& path : removed)
-        places.push_back(path.parent_path());
+        places.push_back(held.reach(path).parent_path());
     return places;
 }
 
@@ -49,7 +49,7 @@ Expected<void, std::error_code> keep_replaced(const fs::path& target)
 }  // namespace
 
 Result<void> stage_files(const RestoreJournal& journal, const fs::path& data_dir, const std::vector<PlannedFile>& files,
-                         const std::vector<fs::path>& removed)
+                         const std::vector<fs::path>& removed, HeldCertFolders& held)
 {
     std::error_code ec;
     for (const auto& dir : journal.created_dirs) {
@@ -58,45 +58,54 @@ Result<void> stage_files(const RestoreJournal& journal, const fs::path& data_dir
             return unexpected(backup_os_error("无法创建证书目录", ec));
     }
     for (const auto& file : files) {
+        if (auto made = held.hold(file.target.parent_path()); !made)
+            return made;
+    }
+    for (const auto& file : files) {
         auto bytes = base64_decode(file.source->data);
         if (!bytes)
             return unexpected(backup_error("备份包内的证书文件已损坏")
                                   .with_detail(fmt::format("invalid Base64 in {} of {}", file.source->name,
                                                            file.bundle)));
         auto text = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        const fs::path like = file.existed ? file.place : fs::path();
-        if (auto written = platform::write_file_unsynced(file.staged, text, file.access, like); !written)
+        const fs::path like = file.existed ? held.reach(file.place) : fs::path();
+        if (auto written = platform::write_file_unsynced(held.reach(file.staged), text, file.access, like); !written)
             return unexpected(backup_os_error("写入文件失败", written.error()));
     }
-    if (auto synced = platform::sync_file_systems(touched_places(data_dir, files, removed)); !synced)
+    if (auto synced = platform::sync_file_systems(touched_places(data_dir, files, removed, held)); !synced)
         return unexpected(backup_os_error("写入文件失败", synced.error()));
     return {};
 }
 
 Result<void> move_files(const RestoreJournal& journal, const fs::path& data_dir, const std::vector<PlannedFile>& files,
-                        const std::vector<fs::path>& removed, const RestoreFault& fault)
+                        const std::vector<fs::path>& removed, const HeldCertFolders& held, const RestoreFault& fault)
 {
     auto failed_at = [](const fs::path& path, const std::error_code& ec) {
-        return backup_error("保存文件失败").with_detail(path_text(path) + ": " + ec.message());
+        return backup_error("保存文件失败").with_detail(path_text(platform::HeldFolder::shown_path(path)) + ": " +
+                                                     ec.message());
     };
+    if (auto in_place = held.still_in_place(); !in_place)
+        return in_place;
     std::set<fs::path> existed;
     for (const auto& file : journal.files) {
         if (file.existed)
             existed.insert(data_dir / fs::u8path(file.path));
     }
     for (const auto& file : files) {
+        const fs::path place = held.reach(file.place);
         if (existed.contains(file.target)) {
-            if (auto kept = keep_replaced(file.place); !kept)
-                return unexpected(failed_at(file.place, kept.error()));
+            if (auto kept = keep_replaced(place); !kept)
+                return unexpected(failed_at(place, kept.error()));
         }
         std::error_code ec;
-        fs::rename(file.staged, file.place, ec);
+        fs::rename(held.reach(file.staged), place, ec);
         if (ec)
-            return unexpected(failed_at(file.place, ec));
+            return unexpected(failed_at(place, ec));
         if (auto failed = reach_restore_step(fault, RestoreStep::file_moved); !failed)
             return failed;
     }
-    for (const auto& path : removed) {
+    for (const auto& taken : removed) {
+        const fs::path path = held.reach(taken);
         std::error_code ec;
         fs::rename(path, replaced_path(path), ec);
         if (ec)
@@ -105,9 +114,10 @@ Result<void> move_files(const RestoreJournal& journal, const fs::path& data_dir,
             return failed;
     }
     // The moves made durable together, before the commit makes them count.
-    if (auto synced = platform::sync_file_systems(touched_places(data_dir, files, removed)); !synced)
+    if (auto synced = platform::sync_file_systems(touched_places(data_dir, files, removed, held)); !synced)
         return unexpected(backup_os_error("保存文件失败", synced.error()));
-    return {};
+    // The commit counts only for the folders the rows' paths name.
+    return held.still_in_place();
 }
 
 }  // namespace ombri

@@ -191,7 +191,7 @@ Result<std::vector<std::string>> take_settings(Database& db, const std::vector<s
 Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupPayload& payload,
                                const std::vector<PlannedFile>& files, const std::vector<fs::path>& removed,
                                const RestoreJournal& journal, const std::vector<std::string>& dropped_secrets,
-                               const RestoreFault& fault)
+                               const HeldCertFolders& held, const RestoreFault& fault)
 {
     if (auto known = check_snapshot_version(db, "bak"); !known)
         return unexpected(std::move(known).error());
@@ -237,7 +237,7 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
         return unexpected(std::move(written).error());
     if (auto failed = reach_restore_step(fault, RestoreStep::secrets_written); !failed)
         return unexpected(std::move(failed).error());
-    if (auto moved = move_files(journal, state.data_dir(), files, removed, fault); !moved)
+    if (auto moved = move_files(journal, state.data_dir(), files, removed, held, fault); !moved)
         return unexpected(std::move(moved).error());
     if (auto committed = txn->commit(); !committed) {
         // A commit that reports a failure may still have reached the disk: once the transaction

@@ -33,7 +33,8 @@ struct ReplacedState {
 Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupPayload& payload,
                                     const std::vector<PlannedFile>& files,
                                     const std::vector<std::filesystem::path>& removed, const RestoreJournal& journal,
-                                    const std::vector<std::string>& dropped_secrets, const RestoreFault& fault);
+                                    const std::vector<std::string>& dropped_secrets, const HeldCertFolders& held,
+                                    const RestoreFault& fault);
 
 // Settings that belong to this machine and are never taken from a backup.
 bool is_local_only_setting(std::string_view key);

@@ -14,23 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The expiry among `expiries` at which the leaf of the chain file ends, to the second.
-std::optional<std::string> expiry_of_leaf(const fs::path& chain_file, const std::vector<std::string>& expiries)
-{
-    auto bytes = platform::read_whole_file(chain_file);
-    if (!bytes)
-        return std::nullopt;
-    const auto end = leaf_not_after(*bytes);
-    if (!end)
-        return std::nullopt;
-    for (const auto& text : expiries) {
-        auto stored = parse_rfc3339(text);
-        if (stored && unix_seconds(*stored) == *end)
-            return text;
-    }
-    return std::nullopt;
-}
-
 // The files of a staged folder whose row was committed go into the folder the way a new set
 // does: under their temporary names (second names, so that the staged folder stays whole until
 // the set is in place and a kill meanwhile decides the same again), then put in place under a
@@ -42,11 +25,15 @@ Expected<void, RecoveryFailure> put_earlier_staged_set_in_place(const fs::path& 
     std::error_code ec;
     if (set.created_dir && !fs::create_directories(dir, ec) && ec)
         return unexpected(RecoveryFailure{"create the certificate folder", ec});
+    auto held = hold_folder(dir, false);
+    if (!held)
+        return unexpected(RecoveryFailure{"open the certificate folder", held.error()});
+    set.held = std::move(*held);
     for (std::string_view name : k_set_files) {
         const fs::path from = named_in(staged_dir, name);
         if (!exists_here(from))
             continue;
-        auto place = place_of(dir, name);
+        auto place = place_of(set.held->path(), name);
         if (!place)
             return unexpected(RecoveryFailure{"stage the files of the earlier layout", place.error()});
         if (auto linked = link_or_copy(from, temporary_name(*place), access_of(name)); !linked)
@@ -62,6 +49,22 @@ Expected<void, RecoveryFailure> put_earlier_staged_set_in_place(const fs::path& 
 }
 
 }  // namespace
+
+std::optional<std::string> expiry_of_leaf(const fs::path& chain_file, const std::vector<std::string>& expiries)
+{
+    auto bytes = platform::read_whole_file(chain_file);
+    if (!bytes)
+        return std::nullopt;
+    const auto end = leaf_not_after(*bytes);
+    if (!end)
+        return std::nullopt;
+    for (const auto& text : expiries) {
+        auto stored = parse_rfc3339(text);
+        if (stored && unix_seconds(*stored) == *end)
+            return text;
+    }
+    return std::nullopt;
+}
 
 bool has_earlier_layout_swap(const fs::path& dir)
 {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,11 @@ struct RecoveryFailure {
 
 inline constexpr std::string_view k_earlier_staged_mark = "@staged";
 inline constexpr std::string_view k_earlier_replaced_mark = "@replaced";
+
+// The expiry among `expiries` (RFC 3339) at which the leaf of the chain file ends, to the
+// second; none when the file holds no readable leaf or it ends at none of them.
+std::optional<std::string> expiry_of_leaf(const std::filesystem::path& chain_file,
+                                          const std::vector<std::string>& expiries);
 
 // Whether a swap of that layout was left beside the folder.
 bool has_earlier_layout_swap(const std::filesystem::path& dir);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cert/folder_paths.hpp"
 #include "cert/set_journal.hpp"
 #include "common/utf8.hpp"
@@ -72,14 +74,30 @@ void log_undo_failure(const fs::path& dir, const std::string& cause)
               dir.string(), cause);
 }
 
+// Where the files of the set are reached: through the folder held since its check.
+fs::path at(const StagedCertFiles& staged)
+{
+    return staged.held ? staged.held->path() : staged.dir;
+}
+
 // The staged temporary of the set file `name`, beside where that file lives.
-Result<fs::path> write_staged(const fs::path& dir, std::string_view name, std::string_view bytes,
+Result<fs::path> write_staged(const StagedCertFiles& staged, std::string_view name, std::string_view bytes,
                               platform::FileAccess access, const char* write_failed)
 {
-    auto place = cert_file_place(dir, name);
+    auto place = cert_file_place(at(staged), name);
     if (!place)
         return unexpected(std::move(place).error());
+    reach_cert_step(CertStep::writing);
     return write_temporary(*place, bytes, access, write_failed);
+}
+
+// The folder's path leads elsewhere than to the folder held since the check: a link put in its
+// place meanwhile. Nothing of the set goes there.
+BackendError folder_replaced(const StagedCertFiles& staged)
+{
+    return write_error("证书目录是无法安全更新的链接")
+        .with_detail(fmt::format("{}：证书目录在检查之后被替换（例如换成了指向其他目录的链接），本次更新不会写入那里",
+                                 path_text(staged.dir)));
 }
 
 }  // namespace
@@ -97,6 +115,14 @@ Result<void> check_cert_folder(const fs::path& dir)
     if (auto own = check_own_folder(dir); !own)
         return unexpected(write_error("证书目录是无法安全更新的链接").with_detail(std::move(own).error()));
     return {};
+}
+
+Result<std::shared_ptr<const platform::HeldFolder>> hold_cert_folder(const fs::path& dir)
+{
+    auto held = hold_folder(dir, true);
+    if (!held)
+        return unexpected(write_error("证书目录是无法安全更新的链接").with_detail(std::move(held).error()));
+    return std::move(*held);
 }
 
 Result<void> check_cert_file_links(const fs::path& dir)
@@ -141,13 +167,21 @@ Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_
             return unexpected(os_error("无法创建证书目录", ec));
         (void)platform::sync_directory(certs_dir);
     }
-    if (auto chain = write_staged(staged.dir, k_fullchain_file, chain_pem, platform::FileAccess::default_access,
+    // Checked once more as it is held: whatever takes its place from now on is never reached.
+    auto held = hold_cert_folder(staged.dir);
+    if (!held) {
+        if (staged.created_dir)
+            remove_created_dir(staged.dir);
+        return unexpected(std::move(held).error());
+    }
+    staged.held = std::move(*held);
+    if (auto chain = write_staged(staged, k_fullchain_file, chain_pem, platform::FileAccess::default_access,
                                   "无法写入证书文件");
         !chain) {
         drop_staged_cert_files(staged);
         return unexpected(std::move(chain).error());
     }
-    if (auto key = write_staged(staged.dir, k_privkey_file, key_pem, platform::FileAccess::owner_only,
+    if (auto key = write_staged(staged, k_privkey_file, key_pem, platform::FileAccess::owner_only,
                                 "无法写入证书文件");
         !key) {
         drop_staged_cert_files(staged);
@@ -159,7 +193,7 @@ Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_
 Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view pfx_der)
 {
     if (auto written =
-            write_staged(staged.dir, k_pfx_file, pfx_der, platform::FileAccess::owner_only, "无法写入 PFX 文件");
+            write_staged(staged, k_pfx_file, pfx_der, platform::FileAccess::owner_only, "无法写入 PFX 文件");
         !written)
         return unexpected(std::move(written).error());
     staged.pfx = true;
@@ -169,7 +203,7 @@ Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view pfx_der)
 Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
                                PfxWritten pfx)
 {
-    if (auto written = write_staged(staged.dir, k_readme_file, cert_readme_text(domain, password, pfx),
+    if (auto written = write_staged(staged, k_readme_file, cert_readme_text(domain, password, pfx),
                                     platform::FileAccess::default_access, "无法写入说明文件");
         !written)
         return unexpected(std::move(written).error());
@@ -180,7 +214,7 @@ Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain,
 void drop_staged_cert_files(const StagedCertFiles& staged)
 {
     for (std::string_view name : k_set_files) {
-        auto place = place_of(staged.dir, name);
+        auto place = place_of(at(staged), name);
         if (!place)
             continue;
         if (auto removed = remove_file(temporary_name(*place)); !removed)
@@ -194,11 +228,14 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
 {
     // A journal already there is an unfinished change that the caller has not settled; writing
     // over it would lose the earlier files it keeps.
-    if (exists_here(journal_path(staged.dir)))
-        return unexpected(write_error("证书文件的上次更新尚未完成").with_detail(path_text(journal_path(staged.dir))));
+    const fs::path dir = at(staged);
+    if (exists_here(journal_path(dir)))
+        return unexpected(write_error("证书文件的上次更新尚未完成").with_detail(shown_text(journal_path(dir))));
+    if (staged.held && !staged.held->still_shown())
+        return unexpected(folder_replaced(staged));
     std::vector<fs::path> places;
     for (std::string_view name : k_set_files) {
-        auto place = place_of(staged.dir, name);
+        auto place = place_of(dir, name);
         if (!place)
             return unexpected(link_refused(place.error()));
         places.push_back(std::move(*place));
@@ -211,16 +248,16 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
     auto not_begun = [&](const char* message, const std::error_code& ec) {
         for (const auto& file : journal.files)
             remove_quietly(kept_name(place_named(file.name)));
-        remove_quietly(journal_path(staged.dir));
+        remove_quietly(journal_path(dir));
         return unexpected(os_error(message, ec));
     };
     // Without a journal any kept name is a leftover of an earlier finish; cleared first, a kept
     // copy found beside a journal cut off while written can only be this change's.
     for (std::size_t i = 0; i < places.size(); ++i) {
         remove_quietly(kept_name(places[i]));
-        remove_quietly(kept_name(named_in(staged.dir, k_set_files[i])));
+        remove_quietly(kept_name(named_in(dir, k_set_files[i])));
     }
-    if (auto written = write_journal(staged.dir, journal); !written)
+    if (auto written = write_journal(dir, journal); !written)
         return not_begun("无法保存证书文件", written.error());
     for (const auto& file : journal.files) {
         if (!file.replaced || !file.had_old)
@@ -228,12 +265,12 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
         if (auto kept = keep_earlier(place_named(file.name)); !kept)
             return not_begun(move_failed_message(file.name), kept.error());
     }
-    if (auto flushed = sync_set_folders(staged.dir); !flushed)
+    if (auto flushed = sync_set_folders(dir); !flushed)
         return not_begun("无法保存证书文件", flushed.error());
     reach_cert_step(CertStep::journaled);
 
     auto failed = [&](const char* message, const std::string& cause) {
-        if (auto undone = undo_set(staged.dir, journal); !undone)
+        if (auto undone = undo_set(dir, journal); !undone)
             log_undo_failure(staged.dir, undone.error());
         return unexpected(write_error(message).with_detail(cause));
     };
@@ -242,7 +279,7 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
         const fs::path& target = place_named(file.name);
         // A file the set drops that is a link of the user's: the link itself is moved aside, so
         // that the folder never holds a link leading nowhere; what it leads to stays as it was.
-        const fs::path folder_name = named_in(staged.dir, file.name);
+        const fs::path folder_name = named_in(dir, file.name);
         auto moved = file.replaced            ? move_own_file(temporary_name(target), target)
                      : target != folder_name ? move_link(folder_name, kept_name(folder_name))
                                               : move_own_file(target, kept_name(target));
@@ -253,20 +290,25 @@ Result<void> put_staged_cert_files_in_place(const StagedCertFiles& staged)
     }
     // The row is written only once the new names are on the disk, so that a power cut cannot
     // leave a row newer than its files.
-    if (auto flushed = sync_set_folders(staged.dir); !flushed)
+    if (auto flushed = sync_set_folders(dir); !flushed)
         return failed("无法保存证书文件", flushed.error().message());
     reach_cert_step(CertStep::swapped);
+    // The row is written only for the folder its paths name.
+    if (staged.held && !staged.held->still_shown()) {
+        const BackendError replaced = folder_replaced(staged);
+        return failed(replaced.message().c_str(), replaced.detail().value_or(""));
+    }
     return {};
 }
 
 void finish_cert_files(const StagedCertFiles& staged)
 {
-    auto journal = read_journal(staged.dir);
+    auto journal = read_journal(at(staged));
     Expected<void, std::string> done;
     if (!journal)
         done = unexpected(journal.error());
     else if (*journal)
-        done = finish_set(staged.dir, **journal);
+        done = finish_set(at(staged), **journal);
     if (!done)
         log_error("cannot finish the certificate files in {}: {}; the next start or reader finishes it",
                   staged.dir.string(), done.error());
@@ -274,12 +316,12 @@ void finish_cert_files(const StagedCertFiles& staged)
 
 void undo_cert_files(const StagedCertFiles& staged)
 {
-    auto journal = read_journal(staged.dir);
+    auto journal = read_journal(at(staged));
     Expected<void, std::string> done;
     if (!journal)
         done = unexpected(journal.error());
     else if (*journal)
-        done = undo_set(staged.dir, **journal);
+        done = undo_set(at(staged), **journal);
     if (!done)
         log_undo_failure(staged.dir, done.error());
 }

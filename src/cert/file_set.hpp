@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "common/expected.hpp"
 #include "error/backend_error.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/held_folder.hpp"
 
 namespace ombri {
 
@@ -40,8 +42,12 @@ Result<std::filesystem::path> write_pem_file(const std::filesystem::path& target
 // certificates directory); any other such link fails the change before anything is written
 // (check_cert_file_links, at the job's start), with ERR_CERT_WRITE
 // "证书文件是无法安全更新的链接" and a detail that names the link and says to link the folder
-// instead. Then, under the database lock and before the row that
-// describes them is written, a journal naming the set goes into the folder, each earlier file is
+// instead. The folder is checked once and held open from then on (cert_folder::hold_folder):
+// every temporary, the journal, every kept copy and the moves of the set are made through it,
+// so that a link put in the folder's place meanwhile (to another certificate's folder) is never
+// written through, and the set goes in only while the folder's path still leads to the held
+// folder (else ERR_CERT_WRITE "证书目录是无法安全更新的链接", the set undone where it was). Then,
+// under the database lock and before the row that describes them is written, a journal naming the set goes into the folder, each earlier file is
 // kept under "<name>.old.tmp" and each new one renamed over it, and the folder is flushed
 // (put_staged_cert_files_in_place). The row's commit decides: once it is made the kept files and
 // the journal go (finish_cert_files), when it fails the kept files go back (undo_cert_files). A
@@ -65,6 +71,10 @@ struct StagedCertFiles {
     bool created_dir = false;
     bool pfx = false;
     bool readme = false;
+    // The folder held open since it was checked (cert_folder::hold_folder): every file of the
+    // set is written, moved and removed through it, never through `dir` again, and the set goes
+    // in only while `dir` still leads to it.
+    std::shared_ptr<const platform::HeldFolder> held = {};
 };
 
 // Where the file `name` of the certificate folder `dir` really lives: the file in the folder, or
@@ -77,6 +87,12 @@ Result<std::filesystem::path> cert_file_place(const std::filesystem::path& dir, 
 // "证书目录是无法安全更新的链接" with a detail that names both folders. Renewals, issues, deletes
 // and imports check it before anything is ordered or written.
 Result<void> check_cert_folder(const std::filesystem::path& dir);
+
+// The certificate folder `dir` checked as check_cert_folder does, its links resolved once, and
+// held open as it was then (platform::HeldFolder): what is written through the held folder's
+// path lands in that folder, whatever is put in its place later. Fails as check_cert_folder does,
+// also for a folder that cannot be opened so (a link put there between the check and the open).
+Result<std::shared_ptr<const platform::HeldFolder>> hold_cert_folder(const std::filesystem::path& dir);
 
 // The folder passes check_cert_folder and every file of the set in it that is a link passes the
 // rule above; the first that does not is the error, "证书文件是无法安全更新的链接". A job checks it
@@ -114,8 +130,23 @@ void undo_cert_files(const StagedCertFiles& staged);
 // job's start), where tests hold a change or end the process.
 // staged: the temporaries are written; journaled: the journal is written and the earlier files
 // kept; half_swapped: fullchain.pem is replaced, privkey.pem not yet; swapped: the whole set is in
-// place, its row not yet written; committed: the row is written, the kept files not yet removed.
-enum class CertStep { renewal_marked, staged, journaled, half_swapped, swapped, committed, set_aside, row_deleted };
+// place, its row not yet written; committed: the row is written, the kept files not yet removed;
+// writing: a file of the folder is about to be written, moved or removed (a temporary of the
+// set, the folder set aside or a file of it removed for a delete), the folder checked and held;
+// folder_renamed: the start moved a folder of an earlier release's name (to today's, or aside),
+// the rows not yet naming where it is now.
+enum class CertStep {
+    renewal_marked,
+    staged,
+    journaled,
+    half_swapped,
+    swapped,
+    committed,
+    set_aside,
+    row_deleted,
+    folder_renamed,
+    writing
+};
 using CertStepHook = std::function<void(CertStep)>;
 // Returns the hook it replaces; an empty hook does nothing.
 CertStepHook set_cert_step_hook(CertStepHook hook);

@@ -129,7 +129,7 @@ fs::path real_path_or_self(const fs::path& path)
 bool in_other_folder(const fs::path& dir, const fs::path& file)
 {
     const fs::path own = real_path_or_self(dir);
-    const fs::path certs_dir = dir.parent_path();
+    const fs::path certs_dir = platform::HeldFolder::shown_path(dir).parent_path();
     if (lies_within(file, real_path_or_self(certs_dir)) && !lies_within(file, own))
         return true;
     std::error_code ec;
@@ -159,12 +159,12 @@ std::string folder_refusal(const fs::path& dir, const fs::path& real, const std:
 
 }  // namespace
 
-Expected<void, std::string> check_own_folder(const fs::path& dir)
+namespace {
+
+// check_own_folder of the folder whose links lead to `real`.
+Expected<void, std::string> check_own_folder_at(const fs::path& dir, const fs::path& real)
 {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(dir, ec)))
-        return {};
-    const fs::path real = real_path_or_self(dir);
     const fs::path certs_dir = dir.parent_path();
     const fs::path certs_real = real_path_or_self(certs_dir);
     // Two plain folders side by side never overlap: a plain folder need only be held against the
@@ -198,6 +198,37 @@ Expected<void, std::string> check_own_folder(const fs::path& dir)
     if (!plain && overlap(real, certs_real))
         return unexpected(folder_refusal(dir, real, "该位置在证书存放目录里本证书目录以外，或包含整个证书存放目录"));
     return {};
+}
+
+}  // namespace
+
+Expected<void, std::string> check_own_folder(const fs::path& dir)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec)))
+        return {};
+    return check_own_folder_at(dir, real_path_or_self(dir));
+}
+
+Expected<std::shared_ptr<const platform::HeldFolder>, std::string> hold_folder(const fs::path& dir, bool own)
+{
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    if (ec)
+        return unexpected(fmt::format("{}: {}", path_text(dir), ec.message()));
+    if (own) {
+        if (auto checked = check_own_folder_at(dir, real); !checked)
+            return unexpected(std::move(checked).error());
+    }
+    auto held = platform::HeldFolder::open(real, dir);
+    if (!held)
+        return unexpected(fmt::format("{} → {}: {}", path_text(dir), path_text(real), held.error().message()));
+    return std::move(*held);
+}
+
+std::string shown_text(const fs::path& path)
+{
+    return path_text(platform::HeldFolder::shown_path(path));
 }
 
 // Where the file of the set named `name` lives: in the folder, or, where the user made that name
@@ -237,7 +268,7 @@ Expected<fs::path, std::string> followed_place(const fs::path& dir, const fs::pa
     return unexpected(fmt::format(
         "{} → {}：{}。只有链接、它指向的文件和该文件所在的目录都属于运行本程序的用户且他人不能写入该目录时，"
         "续期和导入才会更新链接指向的文件；请不要链接单个证书文件，改为把整个证书目录链接到服务器读取的位置",
-        path_text(path), path_text(link->named), why));
+        shown_text(path), shown_text(link->named), why));
 }
 
 bool is_link(const fs::path& path)
@@ -249,11 +280,11 @@ bool is_link(const fs::path& path)
 Expected<void, std::string> move_link(const fs::path& from, const fs::path& to)
 {
     if (!is_link(from))
-        return unexpected(fmt::format("{}: 不是链接", path_text(from)));
+        return unexpected(fmt::format("{}: 不是链接", shown_text(from)));
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec)
-        return unexpected(fmt::format("{}: {}", path_text(to), ec.message()));
+        return unexpected(fmt::format("{}: {}", shown_text(to), ec.message()));
     return {};
 }
 
@@ -262,10 +293,10 @@ Expected<void, std::string> put_link_back(const fs::path& kept, const fs::path& 
     struct stat first {};
     struct stat second {};
     if (::lstat(kept.c_str(), &first) != 0)
-        return unexpected(fmt::format("{}: {}", path_text(kept), std::error_code(errno, std::generic_category()).message()));
+        return unexpected(fmt::format("{}: {}", shown_text(kept), std::error_code(errno, std::generic_category()).message()));
     // Only a link of the program's own user was ever moved aside; another's is none of the set.
     if (first.st_uid != ::geteuid())
-        return unexpected(fmt::format("{}: 不属于运行本程序的用户的链接", path_text(kept)));
+        return unexpected(fmt::format("{}: 不属于运行本程序的用户的链接", shown_text(kept)));
     // A rename between two names of one link does nothing: the link never left its name.
     if (::lstat(name.c_str(), &second) == 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino)
         return remove_file(kept);
@@ -285,12 +316,12 @@ Expected<void, std::string> move_own_file(const fs::path& from, const fs::path& 
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(from, ec);
     if (ec)
-        return unexpected(fmt::format("{}: {}", path_text(from), ec.message()));
+        return unexpected(fmt::format("{}: {}", shown_text(from), ec.message()));
     if (!fs::is_regular_file(status))
-        return unexpected(fmt::format("{}: 不是本程序写入的普通文件", path_text(from)));
+        return unexpected(fmt::format("{}: 不是本程序写入的普通文件", shown_text(from)));
     fs::rename(from, to, ec);
     if (ec)
-        return unexpected(fmt::format("{}: {}", path_text(to), ec.message()));
+        return unexpected(fmt::format("{}: {}", shown_text(to), ec.message()));
     return {};
 }
 
@@ -300,15 +331,18 @@ Expected<void, std::string> remove_file(const fs::path& path)
     std::error_code ec;
     fs::remove(path, ec);
     if (ec)
-        return unexpected(fmt::format("{}: {}", path_text(path), ec.message()));
+        return unexpected(fmt::format("{}: {}", shown_text(path), ec.message()));
     return {};
 }
 
 // The folder made for a set goes with it when nothing else came into it meanwhile.
 void remove_created_dir(const fs::path& dir)
 {
-    if (::rmdir(dir.c_str()) == 0)
-        (void)platform::sync_directory(dir.parent_path());
+    // By its own name: a held folder's name in /proc is no entry of a folder. Only an empty
+    // folder goes, never a link in its place.
+    const fs::path shown = platform::HeldFolder::shown_path(dir);
+    if (::rmdir(shown.c_str()) == 0)
+        (void)platform::sync_directory(shown.parent_path());
 }
 
 // `to` made a second name for the file `from` where the file system allows it, else a flushed

@@ -13,6 +13,7 @@
 #include "common/expected.hpp"
 #include "error/backend_error.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/held_folder.hpp"
 
 namespace ombri::cert_folder {
 
@@ -68,6 +69,15 @@ Expected<std::filesystem::path, std::string> followed_place(const std::filesyste
 // certificate's renewal would write, and its deletion remove, another's files. The error is the
 // text for the user that names both folders. A missing folder passes.
 Expected<void, std::string> check_own_folder(const std::filesystem::path& dir);
+// The certificate folder `dir` held open (platform::HeldFolder) where its links lead, resolved
+// once: a change of its set is made through the held folder's path from then on, so that a link
+// put in the folder's place later leads it nowhere. With `own`, only when the folder passes
+// check_own_folder as resolved then. The error is the text for the user that names the folder.
+Expected<std::shared_ptr<const platform::HeldFolder>, std::string> hold_folder(const std::filesystem::path& dir,
+                                                                              bool own);
+// The path for a text: a name reached through a held folder under the folder's own path.
+std::string shown_text(const std::filesystem::path& path);
+
 // Whether `path` is a symbolic link (which is not followed).
 bool is_link(const std::filesystem::path& path);
 // Renames the link `from` (never what it leads to); anything but a link under that name is refused.

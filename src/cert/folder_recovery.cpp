@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cert/earlier_layout.hpp"
+#include "cert/file_set.hpp"
 #include "cert/folder_names.hpp"
 #include "cert/folder_paths.hpp"
 #include "cert/set_journal.hpp"
@@ -34,17 +35,22 @@ bool same_instant(const std::string& a, const std::string& b)
 // The expiries of the rows that own each certificate folder, by folder name.
 using FolderOwners = std::map<std::string, std::vector<std::string>>;
 
+FolderOwners owners_of(const std::vector<CertificateRecord>& rows, const fs::path& certs_dir)
+{
+    FolderOwners owners;
+    for (const auto& row : rows) {
+        if (auto dir = cert_dir_for_domain(certs_dir, row.domain, acme_directory_of(row.directory)))
+            owners[dir->filename().string()].push_back(row.expires_at);
+    }
+    return owners;
+}
+
 DbResult<FolderOwners> folder_owners(Database& db, const fs::path& certs_dir)
 {
     auto rows = list_certificate_records(db);
     if (!rows)
         return unexpected(std::move(rows).error());
-    FolderOwners owners;
-    for (const auto& row : *rows) {
-        if (auto dir = cert_dir_for_domain(certs_dir, row.domain, acme_directory_of(row.directory)))
-            owners[dir->filename().string()].push_back(row.expires_at);
-    }
-    return owners;
+    return owners_of(*rows, certs_dir);
 }
 
 // At start-up every leftover is dealt with; before files are read only what keeps a row from
@@ -58,8 +64,14 @@ bool has_pending_change(const fs::path& dir, Moment moment)
     return exists_here(set_aside_path(dir)) && (moment == Moment::startup || !exists_here(dir));
 }
 
-Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::vector<std::string>* owner_expiries)
+Expected<void, RecoveryFailure> recover_journal(const fs::path& shown_dir,
+                                                const std::vector<std::string>* owner_expiries)
 {
+    // Every file of the set is reached through the folder held here, whatever takes its name.
+    auto held = hold_folder(shown_dir, false);
+    if (!held)
+        return unexpected(RecoveryFailure{"open the folder of the certificate files", held.error()});
+    const fs::path& dir = (*held)->path();
     auto journal = read_journal(dir);
     if (!journal)
         return unexpected(RecoveryFailure{"read the journal of the certificate files", journal.error()});
@@ -78,7 +90,7 @@ Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::
         }
         if (auto removed = remove_file(journal_path(dir)); !removed)
             return unexpected(RecoveryFailure{"drop the staged files of a change never begun", removed.error()});
-        log_warn("startup: dropped the staged files of a change never begun in {}", dir.string());
+        log_warn("startup: dropped the staged files of a change never begun in {}", shown_dir.string());
         return {};
     }
     bool committed = false;
@@ -89,11 +101,11 @@ Expected<void, RecoveryFailure> recover_journal(const fs::path& dir, const std::
     if (committed) {
         if (auto done = finish_set(dir, **journal); !done)
             return unexpected(RecoveryFailure{"put in place the new files whose row was stored", done.error()});
-        log_warn("startup: put in place the new files whose row was stored in {}", dir.string());
+        log_warn("startup: put in place the new files whose row was stored in {}", shown_dir.string());
     } else {
         if (auto done = undo_set(dir, **journal); !done)
             return unexpected(RecoveryFailure{"put back the files whose new row was not stored", done.error()});
-        log_warn("startup: put back the files whose new row was not stored in {}", dir.string());
+        log_warn("startup: put back the files whose new row was not stored in {}", shown_dir.string());
     }
     return {};
 }
@@ -227,10 +239,79 @@ bool may_hold_earlier_names(const fs::path& certs_dir)
     return false;
 }
 
+// Where both names of a long name's folder are there (the release before this one, started again
+// after this one, renewed into its own name), the set that the rows describe is the one its leaf
+// says: its folder takes today's name, the other is set aside as for a deletion and goes with the
+// leftovers of this start. What a kill left of a change in either is settled first, so that the
+// leaves are the ones their rows decided. When both are the rows' set, the earlier folder is set
+// aside; when neither is, both stay as they are. True when a name changed.
+bool settle_both_names(const fs::path& from, const fs::path& now, const std::vector<std::string>& expiries)
+{
+    for (const fs::path& dir : {from, now}) {
+        if (!exists_here(journal_path(dir)))
+            continue;
+        if (auto done = recover_journal(dir, &expiries); !done) {
+            log_error("startup: cannot {} in {}: {}", done.error().what, dir.string(), done.error().cause);
+            return false;
+        }
+    }
+    const bool from_matches = expiry_of_leaf(named_in(from, k_fullchain_file), expiries).has_value();
+    const bool now_matches = expiry_of_leaf(named_in(now, k_fullchain_file), expiries).has_value();
+    if (!from_matches && !now_matches) {
+        log_warn("startup: neither {} nor {} holds the certificate of its row; both stay", from.string(),
+                 now.string());
+        return false;
+    }
+    const fs::path aside = set_aside_path(now);
+    // One already there is a leftover of an earlier start that holds no row's files.
+    auto done = remove_tree(aside);
+    if (done && now_matches) {
+        done = rename_dir(from, aside);
+    } else if (done) {
+        done = rename_dir(now, aside);
+        if (done) {
+            reach_cert_step(CertStep::folder_renamed);
+            done = rename_dir(from, now);
+        }
+    }
+    if (!done) {
+        log_error("startup: cannot set aside the folder of {} that its row does not describe: {}", now.string(),
+                  done.error().message());
+        return false;
+    }
+    reach_cert_step(CertStep::folder_renamed);
+    log_warn("startup: kept the files of {} that its row describes, from {}, and set the other aside", now.string(),
+             (now_matches ? now : from).string());
+    return true;
+}
+
+// The row's paths follow its folder once it has today's name; a kill between the rename and the
+// row's write is finished here at the next start, since the row still names the folder that is
+// gone.
+void follow_present_name(Database& db, const CertificateRecord& row, const fs::path& from, const fs::path& now)
+{
+    const auto names_earlier = [&](const std::string& path) {
+        return fs::path(path).parent_path().filename() == from.filename();
+    };
+    if (!names_earlier(row.cert_chain_path) && !names_earlier(row.private_key_path))
+        return;
+    if (exists_here(from) || !exists_here(now))
+        return;
+    const std::string chain = path_text(now / k_fullchain_file);
+    const std::string key = path_text(now / k_privkey_file);
+    if (auto set = set_certificate_file_paths(db, row.id, chain, key); !set) {
+        log_error("startup: cannot make certificate {} name its folder {}: {}", row.id, now.string(),
+                  set.error().text());
+        return;
+    }
+    log_info("startup: certificate {} names its files in {} now", row.id, now.string());
+}
+
 // Earlier releases shortened a long name's folder with a dot before its digest, a name that a
 // shorter certificate name could have as its own folder; today's has an "@" there. A folder (and
 // one set aside for its deletion) under the earlier name gets today's, by one rename each, unless
-// a row's own folder has that name or today's is taken already: then it stays as it is.
+// a row's own folder has that name: then it stays as it is. The rows that named the folder by its
+// earlier name name it by today's afterwards.
 void adopt_earlier_folder_names(Database& db, const fs::path& certs_dir)
 {
     if (!may_hold_earlier_names(certs_dir))
@@ -240,35 +321,40 @@ void adopt_earlier_folder_names(Database& db, const fs::path& certs_dir)
         log_error("startup: cannot read the certificates to find their earlier folder names: {}", rows.error().text());
         return;
     }
-    std::set<std::string> own_names;
-    for (const auto& row : *rows) {
-        if (auto dir = cert_dir_for_domain(certs_dir, row.domain, acme_directory_of(row.directory)))
-            own_names.insert(dir->filename().string());
-    }
-    bool renamed = false;
+    const FolderOwners owners = owners_of(*rows, certs_dir);
+    std::set<std::string> adopted;
     for (const auto& row : *rows) {
         const AcmeDirectory directory = acme_directory_of(row.directory);
         const auto earlier = earlier_folder_name(row.domain, directory);
         auto now = cert_dir_for_domain(certs_dir, row.domain, directory);
-        if (!earlier || !now || own_names.contains(*earlier))
+        if (!earlier || !now || owners.contains(*earlier))
             continue;
         const fs::path from = certs_dir / *earlier;
-        const std::pair<fs::path, fs::path> moves[] = {{from, *now}, {set_aside_path(from), set_aside_path(*now)}};
-        for (const auto& [old_path, new_path] : moves) {
-            if (!exists_here(old_path) || exists_here(new_path))
-                continue;
-            if (auto moved = rename_dir(old_path, new_path); !moved) {
-                log_error("startup: cannot give {} its present name {}: {}", old_path.string(), new_path.string(),
-                          moved.error().message());
-                continue;
+        // Rows of one name share its folder: it moves once.
+        if (adopted.insert(*earlier).second) {
+            bool renamed = exists_here(from) && exists_here(*now) &&
+                           settle_both_names(from, *now, owners.at(now->filename().string()));
+            const std::pair<fs::path, fs::path> moves[] = {{from, *now},
+                                                           {set_aside_path(from), set_aside_path(*now)}};
+            for (const auto& [old_path, new_path] : moves) {
+                if (!exists_here(old_path) || exists_here(new_path))
+                    continue;
+                if (auto moved = rename_dir(old_path, new_path); !moved) {
+                    log_error("startup: cannot give {} its present name {}: {}", old_path.string(),
+                              new_path.string(), moved.error().message());
+                    continue;
+                }
+                renamed = true;
+                log_info("startup: gave the folder of an earlier release {} its present name {}", old_path.string(),
+                         new_path.string());
+                reach_cert_step(CertStep::folder_renamed);
             }
-            renamed = true;
-            log_info("startup: gave the folder of an earlier release {} its present name {}", old_path.string(),
-                     new_path.string());
+            // The renames are on the disk before any row names the new folder.
+            if (renamed)
+                (void)platform::sync_directory(certs_dir);
         }
+        follow_present_name(db, row, from, *now);
     }
-    if (renamed)
-        (void)platform::sync_directory(certs_dir);
 }
 
 }  // namespace
@@ -312,16 +398,20 @@ std::size_t sweep_temporary_files(const fs::path& certs_dir, const std::vector<f
             return true;
         }
         if (failed)
-            log_warn("startup: cannot remove the temporary file {}: {}", path.string(), failed.message());
+            log_warn("startup: cannot remove the temporary file {}: {}", shown_text(path), failed.message());
         return false;
     };
     for (const fs::path& path : others)
         remove_stray(path);
     std::error_code ec;
-    for (const fs::path& dir : certificate_folders(certs_dir, ec).dirs) {
+    for (const fs::path& shown_dir : certificate_folders(certs_dir, ec).dirs) {
         // A folder whose change is still pending keeps its files for the retry.
-        if (exists_here(journal_path(dir)))
+        if (exists_here(journal_path(shown_dir)))
             continue;
+        auto held = hold_folder(shown_dir, false);
+        if (!held)
+            continue;
+        const fs::path& dir = (*held)->path();
         bool any = false;
         for (std::string_view name : k_set_files) {
             // The temporaries of a file that a link stands for lie beside the file it leads to,
@@ -333,9 +423,10 @@ std::size_t sweep_temporary_files(const fs::path& certs_dir, const std::vector<f
                 any = remove_stray(kept_name(target)) || any;
             }
         }
-        // A folder that held nothing but them was made for a first issuance cut off early.
+        // A folder that holds nothing (or held nothing but them) was made for a first issuance cut
+        // off before its first file was in place; a link that stands for a folder stays.
         std::error_code empty_ec;
-        if (any && fs::is_empty(dir, empty_ec))
+        if (fs::is_empty(dir, empty_ec) && !empty_ec)
             remove_created_dir(dir);
     }
     if (ec)

@@ -19,8 +19,12 @@ class Database;
 // its earlier name back and the staged set goes into it, file by file, when its leaf ends at a
 // row's expiry, else it is dropped. Before all that, a folder that an earlier release gave a long
 // name under its shortened form of then (earlier_folder_name) gets its present name, unless
-// another row's own folder has that name. Reads the rows only when such a folder exists; failures
-// are logged and left for settle_certificate_folder to retry.
+// another row's own folder has that name, and the rows that named it by the earlier name
+// (cert_chain_path, private_key_path) name it by the present one; a kill in between is finished
+// by the next start. Where both names are there, the folder whose leaf ends at a row's expiry
+// keeps (or takes) the present name and the other is set aside with the leftovers of the start;
+// when neither's does, both stay. Reads the rows only when a name that long exists; failures are
+// logged and left for settle_certificate_folder to retry.
 void recover_certificate_folders(Database& db, const std::filesystem::path& certs_dir);
 
 // The gate before a certificate's files are read (deploy package, IIS, backup export, a job's
@@ -37,8 +41,9 @@ Result<void> settle_certificate_folders(Database& db, const std::filesystem::pat
 
 // Removes the temporaries that a run cut off while writing left: in every certificate folder
 // under `certs_dir` without a journal, the temporary and kept names of the certificate files
-// (nothing else: a user's own "*.tmp" stays), and the files named in `others` (the vault's
-// and the import journal's temporaries). Gives the number of files removed; failures are
+// (nothing else: a user's own "*.tmp" stays), then such a folder that holds nothing (never a
+// link that stands for one), and the files named in `others` (the vault's and the import
+// journal's temporaries). Gives the number of files removed; failures are
 // only logged.
 std::size_t sweep_temporary_files(const std::filesystem::path& certs_dir,
                                   const std::vector<std::filesystem::path>& others);

@@ -82,7 +82,7 @@ Expected<void, std::string> finish_earlier_release_link(const fs::path& dir, con
         if (!place) {
             // A link this release may not write through: the new file keeps the folder's name,
             // as the release before this one would have left it.
-            log_warn("the new {} stays in {}: {}", file.name, dir.string(), place.error());
+            log_warn("the new {} stays in {}: {}", file.name, shown_text(dir), place.error());
             if (fresh == temp) {
                 if (auto moved = move_own_file(temp, name); !moved)
                     return moved;
@@ -91,12 +91,12 @@ Expected<void, std::string> finish_earlier_release_link(const fs::path& dir, con
         }
         auto bytes = platform::read_whole_file(fresh);
         if (!bytes)
-            return unexpected(fmt::format("{}: {}", path_text(fresh), bytes.error().message()));
+            return unexpected(fmt::format("{}: {}", shown_text(fresh), bytes.error().message()));
         const fs::path written_name = temporary_name(*place);
         if (auto written = platform::write_file_synced(written_name, *bytes, access_of(file.name), *place);
             !written) {
             remove_quietly(written_name);
-            return unexpected(fmt::format("{}: {}", path_text(written_name), written.error().message()));
+            return unexpected(fmt::format("{}: {}", shown_text(written_name), written.error().message()));
         }
         if (auto moved = move_own_file(written_name, *place); !moved)
             return moved;
@@ -118,7 +118,7 @@ Expected<void, std::string> drop_linked_file(const fs::path& dir, std::string_vi
     if (auto removed = remove_file(link); !removed)
         return removed;
     log_warn("no new {} could be made; the link to the earlier one, {}, is removed and that file left as it was",
-             name, place ? place->string() : link.string());
+             name, shown_text(place ? *place : link));
     return {};
 }
 
@@ -128,7 +128,7 @@ std::string unreadable_journal(const fs::path& dir, std::string_view why)
 {
     return fmt::format("{}：{}。该目录里以 .old.tmp 结尾的文件是这次更新前的证书文件，均已保留；请核对目录中的证书文件，"
                        "需要时把 .old.tmp 文件改回原名，然后删除此日志文件",
-                       path_text(journal_path(dir)), why);
+                       shown_text(journal_path(dir)), why);
 }
 
 // The places of the journal's files, in its order; the first link that may not be followed is
@@ -151,7 +151,7 @@ Expected<std::vector<fs::path>, std::string> places_of(const fs::path& dir, cons
 
 std::string flush_failed(const fs::path& dir, const std::error_code& ec)
 {
-    return fmt::format("{}: {}", path_text(dir), ec.message());
+    return fmt::format("{}: {}", shown_text(dir), ec.message());
 }
 
 }  // namespace

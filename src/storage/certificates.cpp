@@ -298,4 +298,17 @@ DbResult<void> delete_certificate_record(Database& db, std::int64_t id)
     return stmt->run();
 }
 
+DbResult<void> set_certificate_file_paths(Database& db, std::int64_t id, std::string_view chain_path,
+                                          std::string_view key_path)
+{
+    auto stmt = db.prepare("UPDATE certificates SET cert_chain_path=?1, private_key_path=?2 WHERE id=?3");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    for (auto bound : {stmt->bind(1, chain_path), stmt->bind(2, key_path), stmt->bind(3, id)}) {
+        if (!bound)
+            return bound;
+    }
+    return stmt->run();
+}
+
 }  // namespace ombri

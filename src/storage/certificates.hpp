@@ -92,5 +92,9 @@ DbResult<std::vector<std::int64_t>> delete_certificates_sharing_folder(Database&
                                                                        std::string_view directory);
 // Deletes the row of `id`; no row of that id is no error.
 DbResult<void> delete_certificate_record(Database& db, std::int64_t id);
+// Sets the row's cert_chain_path and private_key_path, both in one statement, so that a row
+// never names two folders; nothing else of it changes. No row of that id is no error.
+DbResult<void> set_certificate_file_paths(Database& db, std::int64_t id, std::string_view chain_path,
+                                          std::string_view key_path);
 
 }  // namespace ombri

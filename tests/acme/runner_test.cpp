@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
@@ -130,6 +135,18 @@ protected:
         EXPECT_TRUE(stmt->bind(2, *id));
         EXPECT_TRUE(stmt->run());
         return *id;
+    }
+
+    // A renewal's row and the earlier pair in the certificate's folder; none for a first issue.
+    std::optional<std::int64_t> earlier_state(bool renewal, const std::filesystem::path& cert_dir)
+    {
+        if (!renewal)
+            return std::nullopt;
+        const std::int64_t id = insert_renewing_certificate(0);
+        std::filesystem::create_directories(cert_dir);
+        test::write_file(cert_dir / "fullchain.pem", "earlier chain");
+        test::write_file(cert_dir / "privkey.pem", "earlier key");
+        return id;
     }
 
     IssueFlow issuing(std::string not_after = "2027-03-15T08:00:00+00:00")
@@ -321,13 +338,7 @@ TEST_F(RunnerTest, FilesThatCannotBePutInPlaceFailTheJobAndKeepTheEarlierState)
         run_sql("DELETE FROM certificates");
         const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
         std::filesystem::remove_all(cert_dir);
-        std::optional<std::int64_t> id;
-        if (renewal) {
-            id = insert_renewing_certificate(0);
-            std::filesystem::create_directories(cert_dir);
-            test::write_file(cert_dir / "fullchain.pem", "earlier chain");
-            test::write_file(cert_dir / "privkey.pem", "earlier key");
-        }
+        const std::optional<std::int64_t> id = earlier_state(renewal, cert_dir);
         IssueJob job = make_job(id);
         const auto log_id = job.job_log_id;
         auto saved = set_cert_step_hook([&](CertStep step) {
@@ -461,6 +472,101 @@ TEST_F(RunnerTest, AFolderLinkedToAnotherCertificatesFailsTheJobBeforeTheFlowRun
     EXPECT_EQ(certificate(id)->expires_at, "2026-04-01T00:00:00+00:00");
     EXPECT_EQ(test::read_file(production / "fullchain.pem"), "served chain");
     EXPECT_TRUE(std::filesystem::is_symlink(cert_dir));
+}
+
+// Every entry of a folder (files, links, sub-folders) with what a file holds or a link names.
+std::map<std::string, std::string> entries_of(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const auto status = entry.symlink_status();
+        entries[entry.path().filename().string()] = std::filesystem::is_symlink(status)
+                                                        ? "link to " + std::filesystem::read_symlink(entry).string()
+                                                    : std::filesystem::is_regular_file(status)
+                                                        ? test::read_file(entry.path())
+                                                        : "folder";
+    }
+    return entries;
+}
+
+// The certificate's folder replaced by a link to another certificate's folder (its production
+// one here) while the job writes its set, at each moment between the folder's check and the
+// writes that follow: nothing of the set reaches the other folder, which keeps every file as it
+// was, and the job fails, its row as it was, unless the row was written already.
+TEST_F(RunnerTest, AFolderReplacedByALinkWhileTheSetIsWrittenLeavesTheOtherFolderAsItWas)
+{
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    const auto production = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::production);
+    const std::filesystem::path moved = cert_dir.string() + "-moved";
+    const std::map<std::string, std::string> served = {{"fullchain.pem", "served chain"},
+                                                       {"privkey.pem", "served key"},
+                                                       {"cert.pfx", "served pfx"},
+                                                       {"证书说明.txt", "served readme"}};
+    struct Run {
+        std::vector<CertStep> steps;
+        JobState state;
+        std::string log_status;
+        std::optional<std::string> expires_at;
+    };
+    // One job of the certificate, its folder swapped for the link at the `swap_at`-th step
+    // (none: never).
+    auto run = [&](bool renewal, std::optional<std::size_t> swap_at) {
+        sink.events.clear();
+        notices.clear();
+        run_sql("DELETE FROM certificates");
+        for (const auto& dir : {cert_dir, moved, production})
+            std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(production);
+        for (const auto& [name, bytes] : served)
+            test::write_file(production / name, bytes);
+        const std::optional<std::int64_t> id = earlier_state(renewal, cert_dir);
+        IssueJob job = make_job(id);
+        const auto log_id = job.job_log_id;
+        Run out;
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (swap_at && out.steps.size() == *swap_at) {
+                std::filesystem::rename(cert_dir, moved);
+                std::filesystem::create_directory_symlink(production, cert_dir);
+            }
+            out.steps.push_back(step);
+        });
+        run_issue_job_with(std::move(job), issuing());
+        set_cert_step_hook(std::move(saved));
+        out.state = status_of(k_job_id).state;
+        out.log_status = job_log(log_id).status;
+        if (id) {
+            auto row = certificate(*id);
+            out.expires_at = row ? std::optional<std::string>(row->expires_at) : std::nullopt;
+        }
+        return out;
+    };
+    for (bool renewal : {true, false}) {
+        const Run whole = run(renewal, std::nullopt);
+        ASSERT_EQ(whole.state, JobState::Completed);
+        const auto committed = std::find(whole.steps.begin(), whole.steps.end(), CertStep::committed);
+        ASSERT_NE(committed, whole.steps.end());
+        // The temporaries one by one, then the set staged, journaled, half and wholly in place.
+        ASSERT_GE(committed - whole.steps.begin(), 8);
+        for (std::size_t at = 0; at < whole.steps.size(); ++at) {
+            SCOPED_TRACE(fmt::format("{}, swapped at step {} ({})", renewal ? "renewal" : "first issue", at,
+                                     static_cast<int>(whole.steps[at])));
+            const Run swapped = run(renewal, at);
+            EXPECT_EQ(entries_of(production), served);
+            EXPECT_TRUE(std::filesystem::is_symlink(cert_dir));
+            if (whole.steps[at] == CertStep::committed)
+                continue;
+            EXPECT_EQ(swapped.state, JobState::Failed);
+            EXPECT_EQ(swapped.log_status, "failed");
+            if (renewal) {
+                EXPECT_EQ(swapped.expires_at, "2026-04-01T00:00:00+00:00");
+                // The folder that was checked keeps its earlier set, whole, wherever it went.
+                EXPECT_EQ(entries_of(moved), (std::map<std::string, std::string>{
+                                                 {"fullchain.pem", "earlier chain"}, {"privkey.pem", "earlier key"}}));
+            } else {
+                EXPECT_EQ(certificate_count(), 0);
+            }
+        }
+    }
 }
 
 // Deleted while it renewed (by an import, which replaces the rows, or a delete before the

@@ -17,6 +17,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "backup/container.hpp"
 #include "backup/export.hpp"
@@ -179,6 +182,69 @@ TEST(RestorePlaces, AFolderLinkedToAnotherCertificatesIsRefusedBeforeAnythingCha
         EXPECT_EQ(b.table_rows("certificates"), rows_before);
         EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
         EXPECT_TRUE(b.safety_dirs().empty());
+    }
+}
+
+// A certificate folder the import writes into replaced by a link to another certificate's folder
+// while the import runs, at each of its steps after the folder's check (the folder there before
+// the import, or made by it): nothing of the import reaches the other folder, which keeps every
+// file (in the safety copy once the import counts, as a replaced certificate's folder always
+// goes), and an import that had not counted yet fails with the rows as they were.
+TEST(RestorePlaces, AFolderReplacedByALinkWhileTheImportRunsLeavesTheOtherFolderAsItWas)
+{
+    for (bool existing : {true, false}) {
+        Machine a;
+        const BackupPayload payload = source_payload(a);
+        // One import on a fresh machine, its folder swapped for the link at the `swap_at`-th step.
+        const auto run = [&](std::optional<std::size_t> swap_at) {
+            Machine b;
+            b.add_cert("old.test", "production");
+            b.put_file("old.test", "production", "fullchain.pem", "OLD");
+            b.put_file("old.test", "production", "privkey.pem", "OLD KEY");
+            if (existing)
+                b.put_file("shop.test", "production", "fullchain.pem", "LOCAL CHAIN");
+            const fs::path certs = b.state->certs_dir();
+            const auto other_before = files_under(certs / "old.test");
+            const std::string rows_before = b.table_rows("certificates");
+            auto steps = std::make_shared<std::vector<RestoreStep>>();
+            const RestoreFault swap = [&, steps](RestoreStep step) -> Result<void> {
+                if (swap_at && steps->size() == *swap_at) {
+                    std::error_code ec;
+                    fs::rename(certs / "shop.test", certs / "shop.test-moved", ec);
+                    fs::create_directory_symlink(certs / "old.test", certs / "shop.test");
+                }
+                steps->push_back(step);
+                return {};
+            };
+            auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp, swap);
+            const bool counted = swap_at && *swap_at < steps->size() && (*steps)[*swap_at] == RestoreStep::committed;
+            // Once the import counts, the folder of a certificate it replaced goes whole into the
+            // safety copy, as it always does.
+            if (imported) {
+                const auto copies = b.safety_dirs();
+                EXPECT_EQ(copies.size(), 1u);
+                if (!copies.empty()) {
+                    EXPECT_EQ(files_under(copies.front() / "certs" / "old.test"), other_before);
+                }
+            } else {
+                EXPECT_EQ(files_under(certs / "old.test"), other_before);
+            }
+            if (swap_at && !counted) {
+                EXPECT_FALSE(imported.has_value());
+                EXPECT_EQ(b.table_rows("certificates"), rows_before);
+                EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+            } else {
+                EXPECT_TRUE(imported.has_value()) << imported.error().to_text();
+            }
+            return *steps;
+        };
+        const std::vector<RestoreStep> steps = run(std::nullopt);
+        ASSERT_GE(steps.size(), 5u);
+        for (std::size_t at = 0; at < steps.size(); ++at) {
+            SCOPED_TRACE(fmt::format("{}, swapped at step {} ({})", existing ? "folder there" : "folder made",
+                                     at, static_cast<int>(steps[at])));
+            run(at);
+        }
     }
 }
 

@@ -46,6 +46,9 @@ TEST(SweepTemporaryFiles, RemovesOnlyTheProgramsOwnTemporaries)
         std::vector<std::pair<const char*, const char*>> files;  // path under the data folder, content
         std::vector<std::pair<const char*, const char*>> after;  // what must be there afterwards
         std::size_t removed;
+        // Folders made empty under the data folder, and whether they stay.
+        std::vector<const char*> empty_dirs = {};
+        bool empty_dirs_stay = false;
     };
     const Case cases[] = {
         {"a set staged, never put in place",
@@ -61,6 +64,9 @@ TEST(SweepTemporaryFiles, RemovesOnlyTheProgramsOwnTemporaries)
          {{"certs/b.example@staging/fullchain.pem", "new chain"}},
          1},
         {"a first issue cut off while staging", {{"certs/new.example/fullchain.pem.tmp", "new chain"}}, {}, 1},
+        {"a first issue cut off before its first file", {}, {}, 0, {"certs/new.example@staging"}},
+        {"a folder of the user's inside a certificate's", {{"certs/a.example/fullchain.pem", "c"}},
+         {{"certs/a.example/fullchain.pem", "c"}}, 0, {"certs/a.example/empty"}, true},
         {"a vault write cut off", {{"secrets.bin", "{}"}, {"secrets.tmp", "{\"x\":\"y\"}"}}, {{"secrets.bin", "{}"}}, 1},
         {"the user's own temporaries",
          {{"certs/a.example/draft.tmp", "d"},
@@ -84,7 +90,11 @@ TEST(SweepTemporaryFiles, RemovesOnlyTheProgramsOwnTemporaries)
             fs::create_directories((dir / path).parent_path());
             test::write_file(dir / path, text);
         }
+        for (const char* empty : c.empty_dirs)
+            fs::create_directories(dir / empty);
         EXPECT_EQ(sweep_temporary_files(dir / "certs", {dir / "secrets.tmp"}), c.removed);
+        for (const char* empty : c.empty_dirs)
+            EXPECT_EQ(fs::is_directory(dir / empty), c.empty_dirs_stay) << empty;
         std::vector<std::string> left;
         for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
             if (entry.is_regular_file())

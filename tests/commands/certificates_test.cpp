@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -567,6 +570,67 @@ TEST_F(CertificateCommands, DeleteOfAFolderLinkedToAnotherCertificatesIsRefused)
         for (std::string_view name : k_own_files)
             EXPECT_TRUE(fs::exists(b / fs::u8path(name))) << name;
         EXPECT_TRUE(fs::is_symlink(a));
+    }
+}
+
+// The certificate's folder replaced by a link to another certificate's folder while it is
+// deleted, at each moment between the folder's check and what the delete moves or removes, for
+// a folder that is set aside and for one linked to a web server's folder, whose files go in
+// place: the other folder keeps every file, and the row goes only with the files it owned.
+TEST_F(CertificateCommands, AFolderReplacedByALinkWhileItIsDeletedLeavesTheOtherFolderAsItWas)
+{
+    const auto other = add_certificate({.domain = "b.shop.test"});
+    const auto a = *cert_dir_for_domain(state->certs_dir(), "a.shop.test", AcmeDirectory::production);
+    const auto b = *cert_dir_for_domain(state->certs_dir(), "b.shop.test", AcmeDirectory::production);
+    const fs::path served = dir_path() / "web-server-certs";
+    const fs::path moved = a.string() + "-moved";
+    fs::create_directories(b);
+    write_own_files(b);
+    const auto b_entries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(b))
+            names.insert(entry.path().filename().string() + "=" + read_file(entry.path()));
+        return names;
+    };
+    const std::set<std::string> b_before = b_entries();
+    // One delete of a.shop.test, its folder swapped for the link at the `swap_at`-th step.
+    const auto run = [&](bool linked, std::optional<std::size_t> swap_at) {
+        for (const auto& path : {a, moved, served})
+            fs::remove_all(path);
+        const auto id = add_certificate({.domain = "a.shop.test"});
+        if (linked) {
+            fs::create_directories(served);
+            fs::create_directory_symlink(served, a);
+        } else {
+            fs::create_directories(a);
+        }
+        write_own_files(a);
+        std::vector<CertStep> steps;
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (swap_at && steps.size() == *swap_at) {
+                std::error_code ec;
+                fs::rename(a, moved, ec);
+                fs::create_directory_symlink(b, a);
+            }
+            steps.push_back(step);
+        });
+        const bool deleted = delete_certificate(*state, id).has_value();
+        set_cert_step_hook(std::move(saved));
+        EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), deleted ? "0" : "1");
+        fs::remove(a);
+        if (!deleted)
+            sql("DELETE FROM certificates WHERE id=" + std::to_string(id));
+        return steps;
+    };
+    for (bool linked : {false, true}) {
+        const std::vector<CertStep> steps = run(linked, std::nullopt);
+        ASSERT_GE(steps.size(), linked ? 6u : 3u);
+        for (std::size_t at = 0; at < steps.size(); ++at) {
+            SCOPED_TRACE(fmt::format("{} folder, swapped at step {}", linked ? "linked" : "plain", at));
+            run(linked, at);
+            EXPECT_EQ(b_entries(), b_before);
+            EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(other)), "1");
+        }
     }
 }
 

@@ -224,14 +224,16 @@ protected:
 TEST_F(KillEndToEnd, DeleteKilledAtEachStepLeavesTheCertificateWholeOrGone)
 {
     prepare(false);
-    expect_whole_at_steps(delete_operation(), {"set_aside", "row_deleted"});
+    expect_whole_at_steps(delete_operation(), {"writing", "set_aside", "row_deleted"});
 }
 
+// "writing:N": after the folder's check, before the N-th temporary of the set.
 TEST_F(KillEndToEnd, RenewNowKilledAtEachStepLeavesTheCertificateWholeOldOrNew)
 {
     prepare(false);
     expect_whole_at_steps(renew_now_operation(),
-                          {"renewal_marked", "staged", "journaled", "half_swapped", "swapped", "committed"});
+                          {"renewal_marked", "writing:1", "writing:2", "writing:3", "writing:4", "staged",
+                           "journaled", "half_swapped", "swapped", "committed"});
 }
 
 TEST_F(KillEndToEnd, ScheduledPassKilledAtEachStepLeavesTheCertificateWholeOldOrNew)
@@ -243,7 +245,8 @@ TEST_F(KillEndToEnd, ScheduledPassKilledAtEachStepLeavesTheCertificateWholeOldOr
 TEST_F(KillEndToEnd, FirstIssueKilledAtEachStepLeavesNoRowWithoutFiles)
 {
     prepare(false);
-    expect_whole_at_steps(first_issue_operation(), {"staged", "journaled", "half_swapped", "swapped", "committed"});
+    expect_whole_at_steps(first_issue_operation(), {"writing:1", "writing:2", "writing:3", "writing:4", "staged",
+                                                    "journaled", "half_swapped", "swapped", "committed"});
 }
 
 TEST_F(KillEndToEnd, WithALinkedCertificatesDirectoryKilledAtEachStepTheCertificateIsWhole)
@@ -252,7 +255,8 @@ TEST_F(KillEndToEnd, WithALinkedCertificatesDirectoryKilledAtEachStepTheCertific
     move_certs_behind_a_link();
     expect_whole_at_steps(renew_now_operation(),
                           {"renewal_marked", "staged", "journaled", "half_swapped", "swapped", "committed"});
-    expect_whole_at_steps(first_issue_operation(), {"staged", "journaled", "half_swapped", "swapped", "committed"});
+    expect_whole_at_steps(first_issue_operation(), {"writing:1", "writing:2", "writing:3", "writing:4", "staged",
+                                                    "journaled", "half_swapped", "swapped", "committed"});
     expect_whole_at_steps(delete_operation(), {"set_aside", "row_deleted"});
 }
 

@@ -12,6 +12,7 @@
 
 #include "backup/restore_journal.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -831,6 +832,177 @@ TEST(StartupRecovery, ALinkedCertPfxThatNoNewOneReplacesIsWholeAfterAKillAtEachS
             }
         }
     }
+}
+
+// A long staging name's folder under the name an earlier release gave it ("<head>.<hex>@staging"),
+// alone, or beside one under today's name ("<head>@<hex>@staging"), where the release before this
+// one, started again after it, renewed the certificate into its own name. A start ends with the
+// set the row describes under today's name, nothing left of the other, and the row's paths naming
+// the files there; so does the next start after a kill at each of its renames.
+class EarlierFolderName : public ::testing::Test {
+protected:
+    struct Layout {
+        std::optional<FolderFiles> earlier;
+        std::optional<FolderFiles> present;
+        // Today's folder set aside, as a start leaves it when killed before the earlier one took
+        // its name.
+        std::optional<FolderFiles> present_aside;
+        // The row names the files under the earlier name (as written before the rename), else
+        // under today's.
+        bool row_names_earlier = true;
+    };
+
+    void SetUp() override
+    {
+        m_new_expiry = format_rfc3339_utc(std::chrono::time_point_cast<SystemTime::duration>(
+            std::chrono::system_clock::from_time_t(*first_certificate_not_after(m_new_chain.chain_pem))));
+        const TestAuthority authority("Older Test CA");
+        TestCertificate older{"kept.test"};
+        older.not_after = std::chrono::hours(24 * 30);
+        m_old = {{"fullchain.pem", authority.issue(m_new_chain.leaf_key_pem, older)},
+                 {"privkey.pem", "old key"},
+                 {"cert.pfx", "old pfx"}};
+        m_new = {{"fullchain.pem", m_new_chain.chain_pem}, {"privkey.pem", "new key"}, {"cert.pfx", "new pfx"}};
+    }
+
+    fs::path earlier_dir(const fs::path& data) const
+    {
+        return data / "certs" / *earlier_folder_name(m_domain, AcmeDirectory::staging);
+    }
+    fs::path present_dir(const fs::path& data) const
+    {
+        return *cert_dir_for_domain(data / "certs", m_domain, AcmeDirectory::staging);
+    }
+
+    void prepare(const fs::path& data, const Layout& layout) const
+    {
+        {
+            auto state = create_in(data);
+            ASSERT_TRUE(state);
+            const fs::path named = layout.row_names_earlier ? earlier_dir(data) : present_dir(data);
+            CertificateRecord r;
+            r.domain = m_domain;
+            r.challenge_type = "http01";
+            r.directory = "staging";
+            r.cert_chain_path = path_text(named / "fullchain.pem");
+            r.private_key_path = path_text(named / "privkey.pem");
+            r.issued_at = "2026-01-01T00:00:00+00:00";
+            r.expires_at = m_new_expiry;
+            auto db = (*state)->db()->lock();
+            ASSERT_TRUE(insert_certificate_record(*db, r));
+        }
+        for (const auto& [folder, files] : {std::pair{earlier_dir(data), layout.earlier},
+                                            std::pair{present_dir(data), layout.present},
+                                            std::pair{data / "certs" / set_aside_name(present_dir(data).filename().string()),
+                                                      layout.present_aside}}) {
+            if (files)
+                write_files(folder, *files);
+        }
+    }
+
+    // After a start: the new set under today's name and nothing else in certs/, the row naming
+    // the files there.
+    void expect_settled(const fs::path& data) const
+    {
+        const fs::path present = present_dir(data);
+        EXPECT_EQ(files_in(present), m_new);
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(data / "certs"))
+            entries.push_back(entry.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{present.filename().string()});
+        auto state = create_in(data);
+        ASSERT_TRUE(state);
+        auto db = (*state)->db()->lock();
+        auto rows = list_certificate_records(*db);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ(rows->front().cert_chain_path, path_text(present / "fullchain.pem"));
+        EXPECT_EQ(rows->front().private_key_path, path_text(present / "privkey.pem"));
+        EXPECT_EQ(read_file(rows->front().cert_chain_path), m_new_chain.chain_pem);
+    }
+
+    const std::string m_domain = name_of_length(253, 'l');
+    const TestChain m_new_chain = make_test_chain(1, TestKeyType::ec_p384, "kept.test");
+    std::string m_new_expiry;
+    FolderFiles m_old;
+    FolderFiles m_new;
+};
+
+TEST_F(EarlierFolderName, TheRowsSetTakesTodaysNameAndTheRowFollowsIt)
+{
+    const struct {
+        const char* name;
+        Layout layout;
+    } cases[] = {
+        {"the earlier name only", {m_new, std::nullopt, std::nullopt}},
+        {"renamed, the row not yet following", {std::nullopt, m_new, std::nullopt}},
+        {"both, the earlier holds the row's set", {m_new, m_old, std::nullopt}},
+        {"both, today's holds the row's set", {m_old, m_new, std::nullopt}},
+        {"both, today's holds the row's set, the row naming it", {m_old, m_new, std::nullopt, false}},
+        {"today's set aside, the earlier not yet renamed", {m_new, std::nullopt, m_old}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        prepare(dir.path(), c.layout);
+        ASSERT_TRUE(create_in(dir.path()));
+        expect_settled(dir.path());
+    }
+}
+
+TEST_F(EarlierFolderName, AKillAfterEachRenameIsFinishedByTheNextStart)
+{
+    const struct {
+        const char* name;
+        Layout layout;
+        std::size_t renames;
+    } cases[] = {
+        {"the earlier name only", {m_new, std::nullopt, std::nullopt}, 1},
+        {"both, the earlier holds the row's set", {m_new, m_old, std::nullopt}, 2},
+        {"both, today's holds the row's set", {m_old, m_new, std::nullopt}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir prepared;
+        prepare(prepared.path(), c.layout);
+        // What a kill leaves after each rename: the data folder as it is at that moment.
+        TempDir snapshots;
+        std::vector<fs::path> moments;
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (step != CertStep::folder_renamed)
+                return;
+            moments.push_back(snapshots / std::to_string(moments.size()));
+            fs::copy(prepared.path(), moments.back(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        });
+        ASSERT_TRUE(create_in(prepared.path()));
+        set_cert_step_hook(std::move(saved));
+        expect_settled(prepared.path());
+        ASSERT_EQ(moments.size(), c.renames);
+        for (std::size_t i = 0; i < moments.size(); ++i) {
+            SCOPED_TRACE(fmt::format("killed after rename {}", i + 1));
+            ASSERT_TRUE(create_in(moments[i]));
+            expect_settled(moments[i]);
+        }
+    }
+}
+
+// Where neither folder holds the row's certificate, which to keep is not known: both stay, and
+// the row keeps naming the folder it named.
+TEST_F(EarlierFolderName, BothStayWhenNeitherHoldsTheRowsSet)
+{
+    TempDir dir;
+    FolderFiles other = m_old;
+    other["privkey.pem"] = "other key";
+    prepare(dir.path(), {m_old, other, std::nullopt});
+    ASSERT_TRUE(create_in(dir.path()));
+    EXPECT_EQ(files_in(earlier_dir(dir.path())), m_old);
+    EXPECT_EQ(files_in(present_dir(dir.path())), other);
+    auto state = create_in(dir.path());
+    ASSERT_TRUE(state);
+    auto db = (*state)->db()->lock();
+    auto rows = list_certificate_records(*db);
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ(rows->front().cert_chain_path, path_text(earlier_dir(dir.path()) / "fullchain.pem"));
 }
 
 }  // namespace

@@ -65,10 +65,15 @@ protected:
     void start_driver() { driver = std::make_unique<DriverProcess>(m_root / "data", env); }
 
     // A job for `domain` whose record the stand-in holds; gives its id.
+    // The job's record is made and the program has stored that the provider answered its create.
+    // The record standing at the provider is not enough: a kill before the answer is stored is a
+    // create in flight, whose record the next start looks for again until it can no longer land
+    // (AKillWhileACreateIsInFlightLeavesNothingAtTheProvider).
     std::string start_job_with_record(const std::string& domain)
     {
         std::string id = start_job(domain);
-        EXPECT_TRUE(eventually([&] { return !cloudflare.records().empty(); })) << "no record was made";
+        EXPECT_TRUE(eventually([&] { return !cloudflare.records().empty() && rows_not_known_made() == 0; }))
+            << "no record was made";
         return id;
     }
 
@@ -101,6 +106,19 @@ protected:
         if (!db)
             return -1;
         auto stmt = db->prepare("SELECT COUNT(*) FROM txt_cleanups");
+        if (!stmt)
+            return -1;
+        auto count = stmt->single_i64();
+        return count ? *count : -1;
+    }
+
+    // The rows whose create the provider has not answered yet, as far as the store knows.
+    long long rows_not_known_made()
+    {
+        auto db = Database::open(m_root / "data" / "ssl_cert.db", OpenMode::ReadOnly);
+        if (!db)
+            return -1;
+        auto stmt = db->prepare("SELECT COUNT(*) FROM txt_cleanups WHERE made = 0");
         if (!stmt)
             return -1;
         auto count = stmt->single_i64();

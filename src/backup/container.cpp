@@ -130,8 +130,8 @@ bool decrypt_backup(std::span<const std::uint8_t> file, std::uint8_t* out, const
 BackupRefusal refusal_of(std::span<const std::uint8_t> file, std::span<const std::uint8_t> ciphertext_start,
                          const SecretBytes& key, std::string_view begins_with)
 {
-    const bool key_fits =
-        gcm_plain_text_begins_with(key.bytes(), read_backup_header(file).nonce, ciphertext_start, bytes_of(begins_with));
+    const auto nonce = read_backup_header(file).nonce;
+    const bool key_fits = gcm_plain_text_begins_with(key.bytes(), nonce, ciphertext_start, bytes_of(begins_with));
     drain_openssl_errors();
     return key_fits ? BackupRefusal::damaged_file : BackupRefusal::key_or_file;
 }

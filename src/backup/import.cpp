@@ -47,14 +47,15 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
         // at its very start look alike and keep the text of both causes.
         if (plain.error() == BackupRefusal::damaged_file)
             return unexpected(backup_error("备份文件不完整或已损坏")
-                                  .with_detail(fmt::format("口令正确，但文件内容未通过校验，文件被截断或改动过；文件长 {} 字节",
+                                  .with_detail(fmt::format("口令正确，但文件内容未通过校验，"
+                                                           "文件被截断或改动过；文件长 {} 字节",
                                                            file_size)));
         return unexpected(BackendError(ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏"));
     }
 
     auto payload = deserialize_backup_payload(plain->view());
     // The record holds all of it now; the plain text goes before the snapshot is decoded.
-    plain.reset();
+    { const SecretBytes dropped = std::move(*plain); }
     if (!payload)
         return unexpected(backup_error("备份文件内容无法解析").with_detail(std::move(payload).error()));
     if (payload->format != k_backup_format)

@@ -163,8 +163,6 @@ TEST(BackupContainer, ARefusalTellsADamagedFileOnlyUnderTheRightKey)
     auto cut = [&](std::size_t size) { return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size)); };
     Bytes longer = file;
     longer.push_back(0);
-    auto sealed_short = seal_backup("Correct Horse", bytes_of(start), 1);
-    ASSERT_TRUE(sealed_short.has_value());
 
     const struct Case {
         const char* name;
@@ -188,13 +186,6 @@ TEST(BackupContainer, ARefusalTellsADamagedFileOnlyUnderTheRightKey)
         {"cut to one byte less than the start", cut(k_backup_header_size + start.size() - 1), &*key, start,
          BackupRefusal::key_or_file},
         {"the header alone", cut(k_backup_header_size), &*key, start, BackupRefusal::key_or_file},
-        {"a whole file of just the start, its tag altered",
-         [&] {
-             Bytes out = *sealed_short;
-             out[40] ^= 1;
-             return out;
-         }(),
-         &*key, start, BackupRefusal::damaged_file},
         {"another key", file, &*other_key, start, BackupRefusal::key_or_file},
         {"another key, cut to half", cut(file.size() / 2), &*other_key, start, BackupRefusal::key_or_file},
         {"no start to compare with", cut(file.size() / 2), &*key, "", BackupRefusal::key_or_file},

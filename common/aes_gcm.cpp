@@ -1,8 +1,12 @@
 #include "common/aes_gcm.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <vector>
 
 #include "common/openssl_owner.hpp"
 
@@ -40,6 +44,25 @@ CipherContext set_up(bool encrypt, std::span<const std::uint8_t> key, std::span<
             return nullptr;
     }
     return context;
+}
+
+// The first `out.size()` bytes of the plain text, deciphered as GCM does: AES-256-CTR from the
+// counter block after the one that masks the tag, the nonce followed by the 32-bit number 2.
+bool decipher_start(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                    std::span<const std::uint8_t> cipher_text, std::span<std::uint8_t> out)
+{
+    if (key.size() != k_gcm_key_size || nonce.size() != k_gcm_nonce_size || !fits(out))
+        return false;
+    std::array<std::uint8_t, 16> counter{};
+    std::copy(nonce.begin(), nonce.end(), counter.begin());
+    counter.back() = 2;
+    CipherContext context(EVP_CIPHER_CTX_new());
+    int length = 0;
+    return context &&
+           EVP_DecryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, key.data(), counter.data()) == 1 &&
+           EVP_DecryptUpdate(context.get(), out.data(), &length, cipher_text.data(), static_cast<int>(out.size())) ==
+               1 &&
+           static_cast<std::size_t>(length) == out.size();
 }
 
 }  // namespace
@@ -91,6 +114,18 @@ GcmOutcome gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint
     if (EVP_DecryptFinal_ex(context.get(), out + written, &length) != 1)
         return GcmOutcome::tag_mismatch;
     return GcmOutcome::done;
+}
+
+bool gcm_plain_text_begins_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> cipher_text, std::span<const std::uint8_t> start)
+{
+    if (start.empty() || cipher_text.size() < start.size())
+        return false;
+    std::vector<std::uint8_t> plain(start.size());
+    const bool same =
+        decipher_start(key, nonce, cipher_text, plain) && CRYPTO_memcmp(plain.data(), start.data(), start.size()) == 0;
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return same;
 }
 
 }  // namespace ombri

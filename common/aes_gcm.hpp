@@ -35,4 +35,12 @@ GcmOutcome gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint
                     std::initializer_list<std::span<const std::uint8_t>> associated,
                     std::span<const std::uint8_t> cipher_text, std::uint8_t* out, std::span<const std::uint8_t> tag);
 
+// Whether the plain text of `cipher_text` under `key` and `nonce` begins with `start`, read
+// without the tag: GCM enciphers with AES-CTR, so the first bytes alone can be deciphered. After
+// a tag that does not verify it tells a right key over cut or altered data from a wrong key.
+// The unverified bytes go to a buffer that is wiped before the answer is given; nothing else of
+// them leaves. False for an empty `start`, a cipher text shorter than it, or a failed cipher.
+bool gcm_plain_text_begins_with(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                std::span<const std::uint8_t> cipher_text, std::span<const std::uint8_t> start);
+
 }  // namespace ombri

@@ -32,38 +32,17 @@ const unsigned char* bytes_of(std::span<const std::uint8_t> s)
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::uint64_t read_big_endian(std::span<const std::uint8_t> bytes)
-{
-    std::uint64_t value = 0;
-    for (std::uint8_t b : bytes)
-        value = (value << 8) | b;
-    return value;
-}
-
-void write_big_endian(std::uint64_t value, std::span<std::uint8_t> out)
-{
-    for (std::size_t i = out.size(); i-- > 0; value >>= 8)
-        out[i] = static_cast<std::uint8_t>(value);
-}
-
 }  // namespace
 
-std::optional<BackupHeader> read_backup_header(std::span<const std::uint8_t> file)
+BackupHeader read_backup_header(std::span<const std::uint8_t> file)
 {
-    if (file.size() < k_unsized_backup_header_size || file[4] > k_backup_container_version)
-        return std::nullopt;
     BackupHeader header;
     header.version = file[4];
-    header.size = header.version < 2 ? k_unsized_backup_header_size : k_backup_header_size;
-    if (file.size() < header.size)
-        return std::nullopt;
-    header.iterations = static_cast<std::uint32_t>(read_big_endian(file.subspan(5, 4)));
+    header.iterations = (std::uint32_t(file[5]) << 24) | (std::uint32_t(file[6]) << 16) |
+                        (std::uint32_t(file[7]) << 8) | std::uint32_t(file[8]);
     std::copy_n(file.begin() + 9, k_backup_salt_size, header.salt.begin());
     std::copy_n(file.begin() + 25, k_backup_nonce_size, header.nonce.begin());
-    if (header.version >= 2)
-        header.stated_length = read_big_endian(file.subspan(37, 8));
-    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(header.size - k_backup_tag_size), k_backup_tag_size,
-                header.tag.begin());
+    std::copy_n(file.begin() + 37, k_backup_tag_size, header.tag.begin());
     return header;
 }
 
@@ -101,11 +80,13 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
     Bytes file(k_backup_header_size + payload.size());
     std::copy(k_backup_magic.begin(), k_backup_magic.end(), file.begin());
     file[4] = k_backup_container_version;
-    write_big_endian(iterations, std::span(file).subspan(5, 4));
+    file[5] = static_cast<std::uint8_t>(iterations >> 24);
+    file[6] = static_cast<std::uint8_t>(iterations >> 16);
+    file[7] = static_cast<std::uint8_t>(iterations >> 8);
+    file[8] = static_cast<std::uint8_t>(iterations);
     std::uint8_t* salt = file.data() + 9;
     std::uint8_t* nonce = file.data() + 25;
-    write_big_endian(payload.size(), std::span(file).subspan(37, 8));
-    std::uint8_t* tag = file.data() + k_backup_header_size - k_backup_tag_size;
+    std::uint8_t* tag = file.data() + 37;
     if (RAND_bytes(salt, k_backup_salt_size) != 1 || RAND_bytes(nonce, k_backup_nonce_size) != 1)
         return unexpected(backup_crypto_error("随机数生成失败"));
 
@@ -113,8 +94,8 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
     if (!key)
         return unexpected(std::move(key).error());
 
-    const std::span<const std::uint8_t> associated(file.data(), k_backup_header_size - k_backup_tag_size);
-    const bool sealed = gcm_seal(key->bytes(), std::span(nonce, k_backup_nonce_size), {associated}, payload,
+    const bool sealed = gcm_seal(key->bytes(), std::span(nonce, k_backup_nonce_size),
+                                 {std::span<const std::uint8_t>(file.data(), k_backup_aad_size)}, payload,
                                  file.data() + k_backup_header_size,
                                  std::span(tag, k_backup_tag_size)) == GcmOutcome::done;
     if (!sealed)
@@ -124,51 +105,65 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
 
 namespace {
 
+std::span<const std::uint8_t> bytes_of(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Decrypts the ciphertext of `file` into `out`, which may be the ciphertext itself (the cipher
 // works in place); false when the tag does not verify.
-bool decrypt_backup(std::span<const std::uint8_t> file, const BackupHeader& header, std::uint8_t* out,
-                    const SecretBytes& key)
+bool decrypt_backup(std::span<const std::uint8_t> file, std::uint8_t* out, const SecretBytes& key)
 {
-    auto ciphertext = file.subspan(header.size);
-    if (ciphertext.size() > static_cast<std::size_t>(INT_MAX) ||
-        (header.stated_length && *header.stated_length != ciphertext.size()))
+    const BackupHeader header = read_backup_header(file);
+    auto ciphertext = file.subspan(k_backup_header_size);
+    if (ciphertext.size() > static_cast<std::size_t>(INT_MAX))
         return false;
-    const bool opened = gcm_open(key.bytes(), header.nonce, {file.first(header.size - k_backup_tag_size)}, ciphertext,
-                                 out, header.tag) == GcmOutcome::done;
+    const bool opened = gcm_open(key.bytes(), header.nonce, {file.first(k_backup_aad_size)}, ciphertext, out,
+                                 header.tag) == GcmOutcome::done;
     if (!opened)
         drain_openssl_errors();
     return opened;
 }
 
+// Why a file whose tag did not verify was refused; `ciphertext_start` is the start of its
+// ciphertext as it was before any decryption in place.
+BackupRefusal refusal_of(std::span<const std::uint8_t> file, std::span<const std::uint8_t> ciphertext_start,
+                         const SecretBytes& key, std::string_view begins_with)
+{
+    const auto nonce = read_backup_header(file).nonce;
+    const bool key_fits = gcm_plain_text_begins_with(key.bytes(), nonce, ciphertext_start, bytes_of(begins_with));
+    drain_openssl_errors();
+    return key_fits ? BackupRefusal::damaged_file : BackupRefusal::key_or_file;
+}
+
 }  // namespace
 
-std::optional<SecretBytes> open_backup(std::span<const std::uint8_t> file, const SecretBytes& key)
+OpenedBackup open_backup(std::span<const std::uint8_t> file, const SecretBytes& key, std::string_view begins_with)
 {
-    const auto header = read_backup_header(file);
-    if (!header)
-        return std::nullopt;
-    std::vector<std::uint8_t> plain(file.size() - header->size);
-    const bool opened = decrypt_backup(file, *header, plain.data(), key);
+    std::vector<std::uint8_t> plain(file.size() - k_backup_header_size);
+    const bool opened = decrypt_backup(file, plain.data(), key);
     SecretBytes result(std::move(plain));
     if (!opened)
-        return std::nullopt;
+        return unexpected(refusal_of(file, file.subspan(k_backup_header_size), key, begins_with));
     return result;
 }
 
-std::optional<SecretBytes> open_backup(Bytes&& file, const SecretBytes& key)
+OpenedBackup open_backup(Bytes&& file, const SecretBytes& key, std::string_view begins_with)
 {
-    const auto header = read_backup_header(file);
-    if (!header) {
+    // Decryption in place overwrites the ciphertext; the start that a refusal looks at is kept
+    // aside first (it is no secret).
+    const std::size_t kept = std::min(begins_with.size(), file.size() - k_backup_header_size);
+    const auto ciphertext = file.begin() + static_cast<std::ptrdiff_t>(k_backup_header_size);
+    const Bytes ciphertext_start(ciphertext, ciphertext + static_cast<std::ptrdiff_t>(kept));
+    const bool opened = decrypt_backup(file, file.data() + k_backup_header_size, key);
+    if (!opened) {
+        const BackupRefusal refusal = refusal_of(file, ciphertext_start, key, begins_with);
         SecretBytes wipe(std::move(file));
-        return std::nullopt;
+        return unexpected(refusal);
     }
-    const bool opened = decrypt_backup(file, *header, file.data() + header->size, key);
     // The header goes in front of the plain text, which then fills the buffer from its start.
-    file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header->size));
-    SecretBytes result(std::move(file));
-    if (!opened)
-        return std::nullopt;
-    return result;
+    file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(k_backup_header_size));
+    return SecretBytes(std::move(file));
 }
 
 }  // namespace ombri

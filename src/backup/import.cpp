@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t k_max_iterations = 5'000'000;
-
-BackendError incomplete_file(std::string detail)
-{
-    return backup_error("备份文件不完整或已损坏").with_detail(std::move(detail));
-}
-
 // The import of `file`; with `owned` (the buffer `file` views, given up by the caller) the file
 // is decrypted in its own buffer, and `file` is not looked at after that.
 Result<ImportResult> import_file(AppState& state, std::string_view passphrase, std::span<const std::uint8_t> file,
@@ -33,35 +27,35 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
 {
     if (file.size() > k_max_backup_file_size)
         return unexpected(backup_error("备份文件过大，无法导入"));
-    if (file.size() < k_unsized_backup_header_size ||
-        !std::equal(k_backup_magic.begin(), k_backup_magic.end(), file.begin()))
+    if (file.size() < k_backup_header_size || !std::equal(k_backup_magic.begin(), k_backup_magic.end(), file.begin()))
         return unexpected(backup_error("不是有效的 Ombri 备份文件"));
-    if (file[4] > k_backup_container_version)
+    const BackupHeader header = read_backup_header(file);
+    if (header.version >= 2)
         return unexpected(backup_error("备份文件由更高版本的应用生成，请先升级本应用"));
-    const auto read = read_backup_header(file);
-    if (!read)
-        return unexpected(
-            incomplete_file(fmt::format("文件长 {} 字节，短于 {} 字节的文件头", file.size(), k_backup_header_size)));
-    const BackupHeader& header = *read;
     if (header.iterations == 0 || header.iterations > k_max_iterations)
         return unexpected(backup_error("备份文件的加密参数异常"));
-    // A file that is shorter or longer than its header states was cut or changed, whatever the
-    // pass phrase: only a file of the first version, which states no length, leaves the two
-    // causes of a failed decryption undistinguished.
-    if (header.stated_length && *header.stated_length != file.size() - header.size)
-        return unexpected(incomplete_file(fmt::format("文件头之后有 {} 字节，文件头记载应有 {} 字节",
-                                                      file.size() - header.size, *header.stated_length)));
 
     auto key = derive_backup_key(passphrase, header.salt, header.iterations);
     if (!key)
         return unexpected(std::move(key).error());
-    auto plain = owned ? open_backup(std::move(*owned), *key) : open_backup(file, *key);
-    if (!plain)
+    const std::size_t file_size = file.size();
+    auto plain = owned ? open_backup(std::move(*owned), *key, k_backup_payload_start)
+                       : open_backup(file, *key, k_backup_payload_start);
+    if (!plain) {
+        // Content that deciphers to the start every payload has, under a tag that fails, was
+        // sealed under this pass phrase and changed since. A wrong pass phrase and a file changed
+        // at its very start look alike and keep the text of both causes.
+        if (plain.error() == BackupRefusal::damaged_file)
+            return unexpected(backup_error("备份文件不完整或已损坏")
+                                  .with_detail(fmt::format("口令正确，但文件内容未通过校验，"
+                                                           "文件被截断或改动过；文件长 {} 字节",
+                                                           file_size)));
         return unexpected(BackendError(ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏"));
+    }
 
     auto payload = deserialize_backup_payload(plain->view());
     // The record holds all of it now; the plain text goes before the snapshot is decoded.
-    plain.reset();
+    { const SecretBytes dropped = std::move(*plain); }
     if (!payload)
         return unexpected(backup_error("备份文件内容无法解析").with_detail(std::move(payload).error()));
     if (payload->format != k_backup_format)

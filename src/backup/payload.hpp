@@ -16,6 +16,9 @@ namespace ombri {
 
 inline constexpr std::string_view k_backup_format = "ombri-backup";
 inline constexpr std::uint8_t k_backup_format_version = 1;
+// How the compact JSON of every payload that this program writes begins (its first key comes
+// first): what a right pass phrase deciphers at the start of a file that is otherwise damaged.
+inline constexpr std::string_view k_backup_payload_start = "{\"format\":\"ombri-backup\",";
 
 struct CertFile {
     std::string name;  // inside the certificate directory, without a directory part

@@ -76,10 +76,12 @@ TEST(BackupImportText, TheDecodedFileIsImportedAndAWrongPassPhraseStillRefused)
     EXPECT_EQ(sink.events, 1);
 }
 
-// A backup cut to half says that the file is incomplete, not that the pass phrase is wrong; a
-// full-length file with altered bytes and a wrong pass phrase keep the text of both causes.
-// Every refusal's reason, with its detail, is written to the log.
-TEST(BackupImportText, AnIncompleteFileIsToldApartFromAWrongPassPhraseAndLogged)
+// Under the right pass phrase, a backup cut short, lengthened or altered after the start of its
+// content says that the file is incomplete or damaged, and so does one with an altered header
+// byte (the tag binds the header, the content still begins as a payload). A wrong pass phrase
+// and a file altered at the very start of its content keep the text of both causes. Every
+// refusal's reason, with its detail, is written to the log.
+TEST(BackupImportText, ADamagedFileIsToldApartFromAWrongPassPhraseAndLogged)
 {
     Machine a;
     a.add_cert("shop.test", "production");
@@ -88,26 +90,39 @@ TEST(BackupImportText, AnIncompleteFileIsToldApartFromAWrongPassPhraseAndLogged)
     ASSERT_TRUE(written.has_value()) << written.error().to_text();
     const std::string file = read_file(*written);
     ASSERT_GT(file.size(), k_backup_header_size + 200);
-    std::string altered = file;
-    for (std::size_t i = altered.size() - 200; i < altered.size(); ++i)
-        altered[i] = static_cast<char>(altered[i] ^ 0x5A);
+    auto altered = [&](std::size_t from, std::size_t count) {
+        std::string out = file;
+        for (std::size_t i = from; i < from + count; ++i)
+            out[i] = static_cast<char>(out[i] ^ 0x5A);
+        return out;
+    };
     const std::string half = file.substr(0, file.size() / 2);
-    const std::size_t content = file.size() - k_backup_header_size;
+    const std::string password_text = "backup: 导入失败: ERR_BACKUP_PASSWORD: 备份口令错误，或备份文件已损坏";
+    auto damaged_text = [](std::size_t size) {
+        return fmt::format("backup: 导入失败: ERR_BACKUP: 备份文件不完整或已损坏（口令正确，但文件内容未通过校验，"
+                           "文件被截断或改动过；文件长 {} 字节）",
+                           size);
+    };
 
     const struct Case {
         const char* name;
         std::string file;
         const char* passphrase;
         ErrorCode code;
+        std::string message;
         std::string logged;
     } cases[] = {
-        {"cut to half", half, "correct horse", ErrorCode::Backup,
-         fmt::format("backup: 导入失败: ERR_BACKUP: 备份文件不完整或已损坏（文件头之后有 {} 字节，文件头记载应有 {} 字节）",
-                     half.size() - k_backup_header_size, content)},
-        {"last 200 bytes altered", altered, "correct horse", ErrorCode::BackupPassword,
-         "backup: 导入失败: ERR_BACKUP_PASSWORD: 备份口令错误，或备份文件已损坏"},
-        {"wrong pass phrase", file, "correct horsE", ErrorCode::BackupPassword,
-         "backup: 导入失败: ERR_BACKUP_PASSWORD: 备份口令错误，或备份文件已损坏"},
+        {"cut to half", half, "correct horse", ErrorCode::Backup, "备份文件不完整或已损坏", damaged_text(half.size())},
+        {"last 200 bytes altered", altered(file.size() - 200, 200), "correct horse", ErrorCode::Backup,
+         "备份文件不完整或已损坏", damaged_text(file.size())},
+        {"one byte added", file + "x", "correct horse", ErrorCode::Backup, "备份文件不完整或已损坏",
+         damaged_text(file.size() + 1)},
+        {"a header byte altered", std::string(file).replace(4, 1, 1, '\0'), "correct horse", ErrorCode::Backup,
+         "备份文件不完整或已损坏", damaged_text(file.size())},
+        {"a byte altered at the start of the content", altered(k_backup_header_size, 1), "correct horse",
+         ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏", password_text},
+        {"wrong pass phrase", file, "correct horsE", ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏",
+         password_text},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +132,7 @@ TEST(BackupImportText, AnIncompleteFileIsToldApartFromAWrongPassPhraseAndLogged)
         auto refused = import_backup_package(*b.state, sink, c.passphrase, base64_encode(c.file));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().code(), c.code);
+        EXPECT_EQ(refused.error().message(), c.message);
         EXPECT_TRUE(logged(c.logged)) << c.logged;
         EXPECT_EQ(sink.events, 0);
     }

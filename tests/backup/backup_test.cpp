@@ -18,7 +18,6 @@
 #include "backup/restore.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup_fixture.hpp"
-#include "version_1_file.hpp"
 #include "commands/certificates.hpp"
 #include "commands/issue.hpp"
 #include "commands/issue_fixture.hpp"
@@ -98,12 +97,17 @@ Bytes with_byte_added(Bytes file)
     return file;
 }
 
-// Every one of the last `count` bytes changed.
-Bytes with_tail_altered(Bytes file, std::size_t count)
+// Every one of the `count` bytes from `from` on changed.
+Bytes with_bytes_altered(Bytes file, std::size_t from, std::size_t count)
 {
-    for (std::size_t i = file.size() - count; i < file.size(); ++i)
+    for (std::size_t i = from; i < from + count; ++i)
         file[i] ^= 0x5A;
     return file;
+}
+
+Bytes cut_to(const Bytes& file, std::size_t size)
+{
+    return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 bool logged(std::string_view text, std::string_view level = {})
@@ -551,16 +555,17 @@ TEST(Backup, SnapshotIsForTheUserAloneAndTakesAnyPath)
 BackupPayload read_back(const fs::path& file)
 {
     const Bytes bytes = read_bytes(file);
-    const auto header = read_backup_header(bytes);
-    EXPECT_TRUE(header.has_value());
-    if (!header)
-        return {};
-    auto key = derive_backup_key(k_pass, header->salt, header->iterations);
+    const BackupHeader header = read_backup_header(bytes);
+    auto key = derive_backup_key(k_pass, header.salt, header.iterations);
     EXPECT_TRUE(key.has_value());
-    auto plain = key ? open_backup(bytes, *key) : std::nullopt;
+    if (!key)
+        return {};
+    auto plain = open_backup(bytes, *key);
     EXPECT_TRUE(plain.has_value());
     if (!plain)
         return {};
+    // What a right pass phrase over a damaged file is told by.
+    EXPECT_TRUE(plain->view().starts_with(k_backup_payload_start));
     auto payload = deserialize_backup_payload(plain->view());
     EXPECT_TRUE(payload.has_value());
     return payload ? *payload : BackupPayload{};
@@ -693,9 +698,6 @@ TEST(Backup, ImportRefusalsInOrder)
         auto file = seal_backup(k_pass, Bytes(text.begin(), text.end()), 1);
         return *file;
     };
-    const std::string good_text = serialize_backup_payload(good);
-    const Bytes old = seal_version_1(k_pass, Bytes(good_text.begin(), good_text.end()));
-    ASSERT_GT(sealed.size(), k_backup_header_size + 200);
 
     struct Case {
         std::string name;
@@ -711,25 +713,25 @@ TEST(Backup, ImportRefusalsInOrder)
          "不是有效的 Ombri 备份文件"},
         {"52 bytes", magic_only, ErrorCode::Backup, "不是有效的 Ombri 备份文件"},
         {"other magic", with_header(0, 'o'), ErrorCode::Backup, "不是有效的 Ombri 备份文件"},
-        {"version 3", with_header(4, 3), ErrorCode::Backup, "备份文件由更高版本的应用生成，请先升级本应用"},
+        {"version 2", with_header(4, 2), ErrorCode::Backup, "备份文件由更高版本的应用生成，请先升级本应用"},
         {"version 255", with_header(4, 255), ErrorCode::Backup, "备份文件由更高版本的应用生成，请先升级本应用"},
-        {"version 0 is read, and fails at the tag", with_header(4, 0), ErrorCode::BackupPassword,
-         "备份口令错误，或备份文件已损坏"},
-        {"cut inside the header", Bytes(sealed.begin(), sealed.begin() + 60), ErrorCode::Backup,
-         "备份文件不完整或已损坏"},
+        // The tag binds the header; the content still begins as a payload under this pass phrase.
+        {"version 0 is read, and fails at the tag", with_header(4, 0), ErrorCode::Backup, "备份文件不完整或已损坏"},
         {"no iterations", with_iterations(0), ErrorCode::Backup, "备份文件的加密参数异常"},
         {"too many iterations", with_iterations(5'000'001), ErrorCode::Backup, "备份文件的加密参数异常"},
-        // Shorter or longer than the header states: the file, whatever the pass phrase.
-        {"cut to half", Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(sealed.size() / 2)),
-         ErrorCode::Backup, "备份文件不完整或已损坏"},
-        {"one byte more", with_byte_added(sealed), ErrorCode::Backup, "备份文件不完整或已损坏"},
-        // Of the full length, the tag alone cannot tell altered bytes from a wrong pass phrase;
-        // nor can it in a file of the first version, which states no length.
-        {"last 200 bytes altered", with_tail_altered(sealed, 200), ErrorCode::BackupPassword,
+        // A failed tag over content that begins as a payload: the pass phrase is right, the file not.
+        {"cut to half", cut_to(sealed, sealed.size() / 2), ErrorCode::Backup, "备份文件不完整或已损坏"},
+        {"last 200 bytes altered", with_bytes_altered(sealed, sealed.size() - 200, 200), ErrorCode::Backup,
+         "备份文件不完整或已损坏"},
+        {"one byte added", with_byte_added(sealed), ErrorCode::Backup, "备份文件不完整或已损坏"},
+        // Where the content does not begin as a payload, the pass phrase and the file look alike.
+        {"the first byte of the content altered", with_bytes_altered(sealed, k_backup_header_size, 1),
+         ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏"},
+        {"cut to ten bytes of content", cut_to(sealed, k_backup_header_size + 10), ErrorCode::BackupPassword,
          "备份口令错误，或备份文件已损坏"},
         {"wrong pass phrase", seal_fast(good, "correct horsE"), ErrorCode::BackupPassword,
          "备份口令错误，或备份文件已损坏"},
-        {"a first-version file cut to half", Bytes(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(old.size() / 2)),
+        {"wrong pass phrase, cut to half", cut_to(seal_fast(good, "correct horsE"), sealed.size() / 2),
          ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏"},
         {"not a payload", plain("{\"format\":1}"), ErrorCode::Backup, "备份文件内容无法解析"},
         {"format in other case", changed([](BackupPayload& p) { p.format = "Ombri-Backup"; }), ErrorCode::Backup,
@@ -893,11 +895,14 @@ TEST(Backup, AFlippedBitAnywhereIsRefused)
             file[byte] ^= std::uint8_t(1u << bit);
             auto result = import_backup(*b.state, k_pass, file, b.temp);
             ASSERT_FALSE(result.has_value()) << "byte " << byte << " bit " << bit;
-            // A changed length is a file unlike its header; any other change shows only at the tag.
-            if (byte >= 37 && byte < 45) {
-                ASSERT_EQ(result.error().message(), "备份文件不完整或已损坏") << "byte " << byte << " bit " << bit;
-            } else if (byte >= 9) {
-                ASSERT_EQ(result.error().code(), ErrorCode::BackupPassword) << "byte " << byte << " bit " << bit;
+            // A changed salt or nonce, or a changed start of the content, cannot be told from a
+            // wrong pass phrase; a changed tag or later content shows a damaged file.
+            const bool looks_like_a_wrong_pass_phrase =
+                byte < 37 || (byte >= k_backup_header_size && byte < k_backup_header_size + k_backup_payload_start.size());
+            if (byte >= 9) {
+                ASSERT_EQ(result.error().code(),
+                          looks_like_a_wrong_pass_phrase ? ErrorCode::BackupPassword : ErrorCode::Backup)
+                    << "byte " << byte << " bit " << bit;
             }
         }
     }

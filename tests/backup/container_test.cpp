@@ -3,7 +3,6 @@
 #include <string>
 
 #include "backup/container.hpp"
-#include "version_1_file.hpp"
 
 namespace ombri {
 namespace {
@@ -20,11 +19,8 @@ std::string text_of(const SecretBytes& bytes)
 
 std::optional<std::string> open_with(const Bytes& file, std::string_view passphrase)
 {
-    const auto header = read_backup_header(file);
-    EXPECT_TRUE(header.has_value());
-    if (!header)
-        return std::nullopt;
-    auto key = derive_backup_key(passphrase, header->salt, header->iterations);
+    const BackupHeader header = read_backup_header(file);
+    auto key = derive_backup_key(passphrase, header.salt, header.iterations);
     EXPECT_TRUE(key.has_value());
     auto plain = open_backup(file, *key);
     if (!plain)
@@ -38,10 +34,7 @@ TEST(BackupContainer, HeaderOfEveryWrittenFile)
     ASSERT_TRUE(file.has_value());
     ASSERT_EQ(file->size(), k_backup_header_size + 7);
     const Bytes head(file->begin(), file->begin() + 9);
-    EXPECT_EQ(head, (Bytes{'O', 'M', 'B', 'K', 0x02, 0x00, 0x09, 0x27, 0xC0}));
-    // The payload's length, in eight bytes, most significant first.
-    const Bytes length(file->begin() + 37, file->begin() + 45);
-    EXPECT_EQ(length, (Bytes{0, 0, 0, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(head, (Bytes{'O', 'M', 'B', 'K', 0x01, 0x00, 0x09, 0x27, 0xC0}));
     EXPECT_EQ(open_with(*file, "pass phrase"), "{\"x\":1}");
 }
 
@@ -52,8 +45,7 @@ TEST(BackupContainer, TwoSealsOfOnePayloadDifferFromTheSaltOn)
     auto b = seal_backup("pass phrase", payload, 1);
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(std::equal(a->begin(), a->begin() + 9, b->begin()));
-    EXPECT_TRUE(std::equal(a->begin() + 37, a->begin() + 45, b->begin() + 37));
-    for (auto [from, to] : {std::pair{9, 25}, {25, 37}, {45, 61}, {61, static_cast<int>(a->size())}})
+    for (auto [from, to] : {std::pair{9, 25}, {25, 37}, {37, 53}, {53, static_cast<int>(a->size())}})
         EXPECT_FALSE(std::equal(a->begin() + from, a->begin() + to, b->begin() + from)) << "bytes " << from;
 }
 
@@ -124,9 +116,8 @@ TEST(BackupContainer, AFileGivenUpIsOpenedInItsOwnBufferAndOnlyUnderItsKey)
         SCOPED_TRACE(c.name);
         auto file = seal_backup("Correct Horse", bytes_of(c.payload), 1);
         ASSERT_TRUE(file.has_value());
-        const auto header = read_backup_header(*file);
-        ASSERT_TRUE(header.has_value());
-        auto key = derive_backup_key(c.passphrase, header->salt, header->iterations);
+        const BackupHeader header = read_backup_header(*file);
+        auto key = derive_backup_key(c.passphrase, header.salt, header.iterations);
         ASSERT_TRUE(key.has_value());
         EXPECT_EQ(open_with(*file, c.passphrase).has_value(), c.opens);
         const std::uint8_t* buffer = file->data();
@@ -145,56 +136,74 @@ TEST(BackupContainer, TheIterationCountComesFromTheHeader)
 {
     auto file = seal_backup("pass phrase", bytes_of("payload"), 1234);
     ASSERT_TRUE(file.has_value());
-    EXPECT_EQ(read_backup_header(*file)->iterations, 1234u);
+    EXPECT_EQ(read_backup_header(*file).iterations, 1234u);
     EXPECT_EQ(open_with(*file, "pass phrase"), "payload");
 }
 
-// A file of the first version, which has no length field, is read as it was written; a file of
-// the current version opens only when its ciphertext is as long as its header states, and a
-// header cut short is no header.
-TEST(BackupContainer, TheHeaderOfEachVersionAndTheStatedLength)
+// A refusal says that the file was damaged only where its content, deciphered without the tag
+// under the given key, begins as the caller said it must: never under another key, never for a
+// file changed at the start of its content, and never when there is less content than that
+// start. A header byte is bound by the tag, not by the content: the key still fits.
+TEST(BackupContainer, ARefusalTellsADamagedFileOnlyUnderTheRightKey)
 {
-    const Bytes payload = bytes_of(std::string(300, 'p'));
-    const Bytes old = test::seal_version_1("pass phrase", payload);
-    const auto old_header = read_backup_header(old);
-    ASSERT_TRUE(old_header.has_value());
-    EXPECT_EQ(old_header->version, 1);
-    EXPECT_EQ(old_header->size, k_unsized_backup_header_size);
-    EXPECT_EQ(old_header->stated_length, std::nullopt);
-    EXPECT_EQ(open_with(old, "pass phrase"), std::string(300, 'p'));
-
-    auto sealed = seal_backup("pass phrase", payload, 1);
+    const std::string start = "{\"format\":\"ombri-backup\",";
+    auto sealed = seal_backup("Correct Horse", bytes_of(start + std::string(1000, 'p')), 1);
     ASSERT_TRUE(sealed.has_value());
-    const auto header = read_backup_header(*sealed);
-    ASSERT_TRUE(header.has_value());
-    EXPECT_EQ(header->version, k_backup_container_version);
-    EXPECT_EQ(header->size, k_backup_header_size);
-    EXPECT_EQ(header->stated_length, 300u);
-    auto key = derive_backup_key("pass phrase", header->salt, header->iterations);
-    ASSERT_TRUE(key.has_value());
-
-    Bytes longer = *sealed;
+    const Bytes& file = *sealed;
+    const BackupHeader header = read_backup_header(file);
+    auto key = derive_backup_key("Correct Horse", header.salt, header.iterations);
+    auto other_key = derive_backup_key("correct horse", header.salt, header.iterations);
+    ASSERT_TRUE(key && other_key);
+    auto changed = [&](std::size_t from, std::size_t count) {
+        Bytes out = file;
+        for (std::size_t i = from; i < from + count; ++i)
+            out[i] ^= 0x5A;
+        return out;
+    };
+    auto cut = [&](std::size_t size) { return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size)); };
+    Bytes longer = file;
     longer.push_back(0);
+
     const struct Case {
         const char* name;
         Bytes file;
-        bool header_read;
+        const SecretBytes* key;
+        std::string_view begins_with;
+        BackupRefusal refusal;
     } cases[] = {
-        {"cut to half", Bytes(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(sealed->size() / 2)), true},
-        {"one byte short", Bytes(sealed->begin(), sealed->end() - 1), true},
-        {"one byte more", longer, true},
-        {"cut inside the header", Bytes(sealed->begin(), sealed->begin() + 60), false},
-        {"shorter than any header", Bytes(sealed->begin(), sealed->begin() + 52), false},
+        {"cut to half", cut(file.size() / 2), &*key, start, BackupRefusal::damaged_file},
+        {"last 200 bytes altered", changed(file.size() - 200, 200), &*key, start, BackupRefusal::damaged_file},
+        {"one byte added", longer, &*key, start, BackupRefusal::damaged_file},
+        {"the tag altered", changed(37, 1), &*key, start, BackupRefusal::damaged_file},
+        {"the version byte altered", changed(4, 1), &*key, start, BackupRefusal::damaged_file},
+        {"the nonce altered", changed(25, 1), &*key, start, BackupRefusal::key_or_file},
+        {"the first byte of the content altered", changed(k_backup_header_size, 1), &*key, start,
+         BackupRefusal::key_or_file},
+        {"the last byte of the start altered", changed(k_backup_header_size + start.size() - 1, 1), &*key, start,
+         BackupRefusal::key_or_file},
+        {"cut to exactly the start", cut(k_backup_header_size + start.size()), &*key, start,
+         BackupRefusal::damaged_file},
+        {"cut to one byte less than the start", cut(k_backup_header_size + start.size() - 1), &*key, start,
+         BackupRefusal::key_or_file},
+        {"the header alone", cut(k_backup_header_size), &*key, start, BackupRefusal::key_or_file},
+        {"another key", file, &*other_key, start, BackupRefusal::key_or_file},
+        {"another key, cut to half", cut(file.size() / 2), &*other_key, start, BackupRefusal::key_or_file},
+        {"no start to compare with", cut(file.size() / 2), &*key, "", BackupRefusal::key_or_file},
+        {"another start", cut(file.size() / 2), &*key, "{\"format\":\"ombri-backup\":", BackupRefusal::key_or_file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(read_backup_header(c.file).has_value(), c.header_read);
-        EXPECT_FALSE(open_backup(c.file, *key).has_value());
-        EXPECT_FALSE(open_backup(Bytes(c.file), *key).has_value());
+        auto viewed = open_backup(c.file, *c.key, c.begins_with);
+        ASSERT_FALSE(viewed.has_value());
+        EXPECT_EQ(viewed.error(), c.refusal);
+        auto given_up = open_backup(Bytes(c.file), *c.key, c.begins_with);
+        ASSERT_FALSE(given_up.has_value());
+        EXPECT_EQ(given_up.error(), c.refusal);
     }
-    Bytes newer = *sealed;
-    newer[4] = 3;
-    EXPECT_FALSE(read_backup_header(newer).has_value());
+    // The file as sealed opens, whatever start is named.
+    auto opened = open_backup(file, *key, "not how it begins");
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(text_of(*opened), start + std::string(1000, 'p'));
 }
 
 TEST(BackupContainer, DerivationIsPbkdf2HmacSha256)

@@ -101,11 +101,8 @@ std::string backup_of(const fs::path& root)
     EXPECT_TRUE(written.has_value()) << written.error().to_text();
     const std::string text = read_file(*written);
     const Bytes file(text.begin(), text.end());
-    const auto header = read_backup_header(file);
-    EXPECT_TRUE(header.has_value());
-    if (!header)
-        return {};
-    auto key = derive_backup_key(k_pass, header->salt, header->iterations);
+    const BackupHeader header = read_backup_header(file);
+    auto key = derive_backup_key(k_pass, header.salt, header.iterations);
     EXPECT_TRUE(key.has_value());
     auto plain = open_backup(file, *key);
     EXPECT_TRUE(plain.has_value());

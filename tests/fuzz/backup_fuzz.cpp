@@ -69,20 +69,14 @@ ombri::BackupPayload payload_from(std::string_view text)
 
 void check_header(std::span<const std::uint8_t> file)
 {
-    const auto read = ombri::read_backup_header(file);
-    const bool readable = file.size() >= ombri::k_unsized_backup_header_size &&
-                          file[4] <= ombri::k_backup_container_version &&
-                          file.size() >= (file[4] < 2 ? ombri::k_unsized_backup_header_size : ombri::k_backup_header_size);
-    FUZZ_CHECK(read.has_value() == readable);
-    if (!read)
+    if (file.size() < ombri::k_backup_header_size)
         return;
-    const ombri::BackupHeader& header = *read;
+    const ombri::BackupHeader header = ombri::read_backup_header(file);
     FUZZ_CHECK(header.version == file[4]);
     FUZZ_CHECK(header.iterations == big_endian32(file.data() + 5));
     FUZZ_CHECK(std::memcmp(header.salt.data(), file.data() + 9, header.salt.size()) == 0);
     FUZZ_CHECK(std::memcmp(header.nonce.data(), file.data() + 25, header.nonce.size()) == 0);
-    FUZZ_CHECK(header.stated_length.has_value() == (header.version >= 2));
-    FUZZ_CHECK(std::memcmp(header.tag.data(), file.data() + header.size - header.tag.size(), header.tag.size()) == 0);
+    FUZZ_CHECK(std::memcmp(header.tag.data(), file.data() + 37, header.tag.size()) == 0);
 
     // A file that was not sealed under the key never opens.
     static const std::array<std::uint8_t, ombri::k_backup_salt_size> salt{};
@@ -99,11 +93,8 @@ void check_container_round_trip(std::span<const std::uint8_t> payload)
     FUZZ_CHECK(sealed);
     FUZZ_CHECK(sealed->size() == ombri::k_backup_header_size + payload.size());
     FUZZ_CHECK(std::equal(ombri::k_backup_magic.begin(), ombri::k_backup_magic.end(), sealed->begin()));
-    const auto read = ombri::read_backup_header(*sealed);
-    FUZZ_CHECK(read);
-    const ombri::BackupHeader& header = *read;
+    const ombri::BackupHeader header = ombri::read_backup_header(*sealed);
     FUZZ_CHECK(header.version == ombri::k_backup_container_version);
-    FUZZ_CHECK(header.stated_length == payload.size());
     FUZZ_CHECK(header.iterations == k_fuzz_iterations);
 
     auto key = ombri::derive_backup_key(k_passphrase, header.salt, header.iterations);
@@ -119,15 +110,26 @@ void check_container_round_trip(std::span<const std::uint8_t> payload)
     const std::size_t flip = 4 + payload[0] % (sealed->size() - 4);
     ombri::Bytes changed = *sealed;
     changed[flip] ^= 0x01;
-    // A changed version byte may leave no header that this reader knows, which opens nothing.
-    const auto changed_header = ombri::read_backup_header(changed);
-    if (!changed_header) {
-        FUZZ_CHECK(!ombri::open_backup(changed, *key));
-        return;
-    }
-    auto changed_key = ombri::derive_backup_key(k_passphrase, changed_header->salt, k_fuzz_iterations);
+    const ombri::BackupHeader changed_header = ombri::read_backup_header(changed);
+    auto changed_key = ombri::derive_backup_key(k_passphrase, changed_header.salt, k_fuzz_iterations);
     FUZZ_CHECK(changed_key);
     FUZZ_CHECK(!ombri::open_backup(changed, *changed_key));
+
+    // Named the start of its payload, the refusal tells the file damaged unless the change makes
+    // the key or the deciphered start another: the salt, the nonce or that start itself. Another
+    // key deciphers a random start, which a start of fewer than 16 bytes may match by chance.
+    const std::size_t start_size = std::min<std::size_t>(payload.size(), 24);
+    const std::string_view start(reinterpret_cast<const char*>(payload.data()), start_size);
+    const bool other_keystream = flip >= 9 && flip < 37;
+    if (other_keystream && start_size < 16)
+        return;
+    const bool other_start =
+        other_keystream || (flip >= ombri::k_backup_header_size && flip < ombri::k_backup_header_size + start_size);
+    const auto expected = other_start ? ombri::BackupRefusal::key_or_file : ombri::BackupRefusal::damaged_file;
+    auto viewed = ombri::open_backup(changed, *changed_key, start);
+    FUZZ_CHECK(!viewed && viewed.error() == expected);
+    auto given_up = ombri::open_backup(ombri::Bytes(changed), *changed_key, start);
+    FUZZ_CHECK(!given_up && given_up.error() == expected);
 }
 
 }  // namespace

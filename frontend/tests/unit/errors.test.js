@@ -93,8 +93,8 @@ describe('toAppError', () => {
     // with no brackets inside brackets.
     { name: 'a backup that does not decrypt', value: { code: 'ERR_BACKUP_PASSWORD', message: '备份口令错误，或备份文件已损坏' }, code: 'ERR_BACKUP_PASSWORD',
       text: '备份口令错误: 无法解密备份文件，口令不正确或文件已损坏（确认输入的是导出时设置的口令；口令无法找回，遗失只能重新导出）' },
-    { name: 'a backup shorter than its header states', value: { code: 'ERR_BACKUP', message: '备份文件不完整或已损坏', detail: '文件头之后有 5000 字节，文件头记载应有 10000 字节' }, code: 'ERR_BACKUP',
-      text: '备份操作失败: 导出或导入备份包时出现错误（备份文件不完整或已损坏：文件头之后有 5000 字节，文件头记载应有 10000 字节）' },
+    { name: 'a backup that decrypts under its pass phrase but fails its check', value: { code: 'ERR_BACKUP', message: '备份文件不完整或已损坏', detail: '口令正确，但文件内容未通过校验，文件被截断或改动过；文件长 5000 字节' }, code: 'ERR_BACKUP',
+      text: '备份操作失败: 导出或导入备份包时出现错误（备份文件不完整或已损坏：口令正确，但文件内容未通过校验，文件被截断或改动过；文件长 5000 字节）' },
     // A refusal while a job runs is of another kind than a valid duplicate: its reason alone.
     { name: 'a delete during a renewal, reason and detail', value: { code: 'ERR_DUPLICATE_CERT', message: '该证书正在续期中，请等续期结束后再删除', detail: 'job 7' }, code: 'ERR_DUPLICATE_CERT',
       text: '该证书正在续期中，请等续期结束后再删除（job 7）' },

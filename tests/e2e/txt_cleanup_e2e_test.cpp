@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,13 +100,13 @@ protected:
         return count;
     }
 
-    // The rows of records still to remove, read from the file.
-    long long remembered_rows()
+    // The rows of records still to remove, read from the file; `where` narrows them.
+    long long remembered_rows(std::string_view where = "")
     {
         auto db = Database::open(m_root / "data" / "ssl_cert.db", OpenMode::ReadOnly);
         if (!db)
             return -1;
-        auto stmt = db->prepare("SELECT COUNT(*) FROM txt_cleanups");
+        auto stmt = db->prepare("SELECT COUNT(*) FROM txt_cleanups" + std::string(where));
         if (!stmt)
             return -1;
         auto count = stmt->single_i64();
@@ -113,17 +114,7 @@ protected:
     }
 
     // The rows whose create the provider has not answered yet, as far as the store knows.
-    long long rows_not_known_made()
-    {
-        auto db = Database::open(m_root / "data" / "ssl_cert.db", OpenMode::ReadOnly);
-        if (!db)
-            return -1;
-        auto stmt = db->prepare("SELECT COUNT(*) FROM txt_cleanups WHERE made = 0");
-        if (!stmt)
-            return -1;
-        auto count = stmt->single_i64();
-        return count ? *count : -1;
-    }
+    long long rows_not_known_made() { return remembered_rows(" WHERE made = 0"); }
 
     // The removals begun for each row, in the order of the rows.
     std::vector<std::int64_t> remembered_tries()

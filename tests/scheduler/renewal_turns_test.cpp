@@ -220,10 +220,13 @@ TEST_F(RenewalTurns, QuitEndsEveryWaitingJobAtOnce)
     }
     EXPECT_EQ(state->renewal_turns()->waiting(), 0u);
 
-    // The running ones end as they would; nothing starts after them.
+    // The running ones end as they would; nothing starts after them. They started together, in
+    // any order.
     release_all();
     runtime.wait_idle();
-    EXPECT_EQ(started(), due_domains(0, k_max_running_renewals));
+    auto all = started();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, due_domains(0, k_max_running_renewals));
 }
 
 TEST(JobTurnsOrder, ACloseDropsLaterJobsAtOnceAndAWithdrawOnlyWaitingOnes)

@@ -66,6 +66,17 @@ void send_check_done(platform::EventSink& app, const std::string& summary, const
         send_notification(summary);
 }
 
+// `renewal://failed`, once its gate has been read.
+void emit_renew_failed(platform::EventSink* app, const std::string& domain, const std::string& message,
+                       std::optional<std::int64_t> streak)
+{
+    json::Json payload = json::Json::object();
+    payload["domain"] = domain;
+    payload["message"] = message;
+    payload["streak"] = streak ? json::Json(*streak) : json::Json(nullptr);
+    emit(app, k_renewal_failed_event, payload);
+}
+
 }  // namespace
 
 void send_notification(std::string_view body)
@@ -96,11 +107,7 @@ bool emit_renew_failed_event(platform::EventSink* app, SharedDatabase& db, const
 {
     if (!gate_open(db, "notify_renew_failed"))
         return false;
-    json::Json payload = json::Json::object();
-    payload["domain"] = domain;
-    payload["message"] = message;
-    payload["streak"] = streak ? json::Json(*streak) : json::Json(nullptr);
-    emit(app, k_renewal_failed_event, payload);
+    emit_renew_failed(app, domain, message, streak);
     return true;
 }
 
@@ -110,7 +117,7 @@ void deliver_renew_failed_notice(platform::EventSink* app, SharedDatabase& db, c
     if (!gate_open(db, "notify_renew_failed"))
         return;
     send_notification(renew_failed_body(domain, message, streak));
-    (void)emit_renew_failed_event(app, db, domain, message, streak);
+    emit_renew_failed(app, domain, message, streak);
 }
 
 void deliver_renew_success_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,

@@ -4,9 +4,9 @@
 // which it takes itself, so no caller may hold that lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -19,8 +19,8 @@ std::string_view job_log_status_name(JobLogStatus status);
 
 // The jobs the log keeps: a new row drops those more than this many rows older. The cool-down
 // reads only its last ten minutes, in which the renewals' turns allow far fewer jobs; a log
-// that grew for ever would be read whole by every cool-down test, and would fill the
-// connection's page cache (32 MiB) with it in a process that renews for months.
+// that grew for ever would grow the file, and the connection's page cache (32 MiB) with it, in
+// a process that renews for months.
 inline constexpr std::int64_t k_kept_job_logs = 5'000;
 
 // The caller holds the database lock for each of these. Times are written as the current UTC

@@ -91,8 +91,8 @@ constexpr std::string_view k_step3 = R"sql(
 ALTER TABLE certificates ADD COLUMN contact_email TEXT;
 )sql";
 
-// The cool-down reads the newest failed job of a name, and the job log is never trimmed: without
-// this the query reads every row of the job type. Kept beside the numbered schema, as the TXT
+// The cool-down reads the newest failed job of a name: without this the query reads every row of
+// the job type. Kept beside the numbered schema, as the TXT
 // table is, so that the file still says version 3 and the earlier releases open it (and its
 // backups) as their own; every opening makes it.
 constexpr std::string_view k_job_log_target_index =

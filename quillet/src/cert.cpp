@@ -12,7 +12,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <optional>
 
 #include "common/openssl_errors.hpp"
 #include "common/openssl_owner.hpp"
@@ -22,6 +24,12 @@ namespace quillet {
 namespace {
 
 using ombri::OpenSslOwner;
+
+// OPENSSL_free is a macro.
+void free_openssl(void* p)
+{
+    OPENSSL_free(p);
+}
 
 void free_extensions(STACK_OF(X509_EXTENSION) * exts)
 {
@@ -185,6 +193,53 @@ bool is_order_refused(const Error& error)
     return text.starts_with(refused) && (text.size() == refused.size() || text.compare(refused.size(), 2, ": ") == 0);
 }
 
+namespace {
+
+// After the authority has taken the finalize request: `answered` is the order as last read, when
+// that read tells; `wish` the wait its answer asked for.
+Result<ValidOrder> wait_until_issued(std::optional<ApiOrder> answered, std::optional<std::chrono::milliseconds> wish,
+                                     std::string url, AcmeAccount account, PrivateKey key,
+                                     std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
+                                     const PollPacing& pacing)
+{
+    if (answered && answered->status && *answered->status == "valid")
+        return ValidOrder{std::move(*answered), std::move(url), std::move(account), std::move(key)};
+    // An order that the authority has started to sign is read again once it has had a moment, or
+    // the longer one it asks for.
+    if (answered && answered->status && *answered->status == "processing" &&
+        !pacing.sleep(std::max(kDecisionAllowance, std::min(interval, wish.value_or(std::chrono::milliseconds(0))))))
+        return fail(std::string(kPollStopped));
+
+    const auto deadline = pacing.now() + timeout;
+    PollBackoff backoff(interval);
+    while (true) {
+        std::optional<std::chrono::milliseconds> retry_after;
+        auto order = fetch_order(account, url, pacing, retry_after);
+        if (!order) {
+            if (auto ended = pause_after_failed_read(std::move(order).error(), backoff, pacing, deadline))
+                return ombri::unexpected(std::move(*ended));
+            continue;
+        }
+        const auto& status = order->order.status;
+        if (status && *status == "processing") {
+            // The authority gets a bounded time; an order that never leaves "processing" must
+            // not hold the job's worker for ever.
+            if (pacing.now() >= deadline)
+                return fail("Order is in status: " + debug_status(status) + " after waiting " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+            if (!pacing.sleep(backoff.next(retry_after)))
+                return fail(std::string(kPollStopped));
+            continue;
+        }
+        if (status && *status == "valid")
+            return ValidOrder{std::move(order->order), std::move(order->url), std::move(order->account),
+                              std::move(key)};
+        return order_status_failure(order->order);
+    }
+}
+
+}  // namespace
+
 Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
                                   std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
                                   const PollPacing& pacing, AcmeOrder* last_read)
@@ -237,49 +292,103 @@ Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::v
         if (!(lost && status && *status == "ready" && sent < 2))
             return ombri::unexpected(std::move(response).error());
     }
-    if (answered && answered->status && *answered->status == "valid")
-        return ValidOrder{std::move(*answered), std::move(ready.url), std::move(ready.account), std::move(key)};
-    // An order that the authority has started to sign is read again once it has had a moment, or
-    // the longer one it asks for.
-    if (answered && answered->status && *answered->status == "processing" &&
-        !pacing.sleep(std::max(kDecisionAllowance, std::min(interval, wish.value_or(std::chrono::milliseconds(0))))))
-        return fail(std::string(kPollStopped));
+    return wait_until_issued(answered ? std::optional<ApiOrder>(std::move(*answered)) : std::nullopt, wish,
+                             std::move(ready.url), std::move(ready.account), std::move(key), interval, timeout,
+                             pacing);
+}
 
-    const auto deadline = pacing.now() + timeout;
-    PollBackoff backoff(interval);
-    while (true) {
-        std::optional<std::chrono::milliseconds> retry_after;
-        auto order = fetch_order(ready.account, ready.url, pacing, retry_after);
-        if (!order) {
-            if (auto ended = pause_after_failed_read(std::move(order).error(), backoff, pacing, deadline))
-                return ombri::unexpected(std::move(*ended));
-            continue;
-        }
-        const auto& status = order->order.status;
-        if (status && *status == "processing") {
-            // The authority gets a bounded time; an order that never leaves "processing" must
-            // not hold the job's worker for ever.
-            if (pacing.now() >= deadline)
-                return fail("Order is in status: " + debug_status(status) + " after waiting " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
-            if (!pacing.sleep(backoff.next(retry_after)))
-                return fail(std::string(kPollStopped));
-            continue;
-        }
-        if (status && *status == "valid")
-            return ValidOrder{std::move(order->order), std::move(order->url), std::move(order->account),
-                              std::move(key)};
-        return order_status_failure(order->order);
-    }
+Result<ValidOrder> wait_for_issuance(AcmeOrder order, PrivateKey key, std::chrono::milliseconds interval,
+                                     std::chrono::milliseconds timeout, const PollPacing& pacing)
+{
+    return wait_until_issued(std::move(order.order), std::nullopt, std::move(order.url), std::move(order.account),
+                             std::move(key), interval, timeout, pacing);
 }
 
 namespace {
 
-// A valid order's certificate exists: an authority busy for the moment, or one whose copy that
-// answered has not got the certificate yet, gives it when asked again.
+// The share of the download's bound that one read of the certificate may take, and the least it
+// is given: a body that trickles in ends its read and leaves the rest of the bound to the reads
+// after it.
+constexpr int kReadsInDownloadBound = 4;
+constexpr std::chrono::milliseconds kShortestReadBound{1000};
+
+constexpr std::string_view kNoChain = "the certificate answer holds no readable chain: ";
+constexpr std::string_view kTimedOut = "httpReqError: operation timed out";
+constexpr std::string_view kNoConnection = "httpReqError: connection error";
+
+// Why `body` holds no chain that can be read, if it holds none: no PEM block at all, a block cut
+// short or broken, or a CERTIFICATE block that is no whole certificate. What stands outside the
+// blocks, and what the blocks hold, is the caller's to judge: a chain that reads may still be the
+// wrong one.
+std::optional<std::string> unreadable_chain(std::string_view body)
+{
+    if (body.size() > static_cast<std::size_t>(INT_MAX))
+        return "too large";
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())));
+    if (!bio)
+        return "out of memory";
+    for (int number = 1;; ++number) {
+        char* raw_name = nullptr;
+        char* raw_header = nullptr;
+        unsigned char* raw_data = nullptr;
+        long length = 0;
+        ERR_clear_error();
+        if (PEM_read_bio(bio.get(), &raw_name, &raw_header, &raw_data, &length) != 1) {
+            const unsigned long last = ERR_peek_last_error();
+            ERR_clear_error();
+            if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)
+                return number == 1 ? std::optional<std::string>("no PEM block") : std::nullopt;
+            return "PEM block " + std::to_string(number) + " is cut short or broken";
+        }
+        OpenSslOwner<char, free_openssl> name(raw_name);
+        OpenSslOwner<char, free_openssl> header(raw_header);
+        OpenSslOwner<unsigned char, free_openssl> data(raw_data);
+        if (std::string_view(name.get()) != PEM_STRING_X509)
+            continue;
+        const unsigned char* cursor = data.get();
+        OpenSslOwner<X509, X509_free> certificate(d2i_X509(nullptr, &cursor, length));
+        ERR_clear_error();
+        if (!certificate || cursor != data.get() + length)
+            return "PEM block " + std::to_string(number) + " is no whole certificate";
+    }
+}
+
+// One read of the certificate URL: its body, or why none came.
+Result<std::string> read_certificate_body(const ValidOrder& order, const RetryLimits& limits)
+{
+    auto response = post_as_get(order.account->transport, *order.order.certificate, limits);
+    if (!response)
+        return ombri::unexpected(std::move(response).error());
+    auto body = read_body_checked(std::move(*response));
+    if (!body)
+        return fail(unreadable_body_text(body.error()));
+    return std::move(*body);
+}
+
+// A valid order's certificate exists: an answer that did not bring it (busy, rate-limited, not
+// found while the authority's copies catch up, none in time, cut off, or one whose body is no
+// chain) may bring it when asked again. A cancel ends the download.
 bool certificate_may_come(const Error& error)
 {
-    return is_server_busy(error) || error.status() == 404;
+    const std::string& text = error.text();
+    return is_server_busy(error) || error.status() == 404 || error.status() == 429 ||
+           (error.status() == 0 && (text.starts_with(kTimedOut) || text.starts_with(kNoConnection) ||
+                                    text.starts_with(unreadable_body_text("")) || text.starts_with(kNoChain)));
+}
+
+// A read that ran out of time, its answer or its body.
+bool timed_out(const Error& error)
+{
+    return error.text().starts_with(kTimedOut) ||
+           error.text().starts_with(unreadable_body_text("operation timed out"));
+}
+
+Result<DownloadedCertificate> downloaded(const ValidOrder& order, std::string chain)
+{
+    auto key_pem = private_key_to_pkcs8_pem(order.private_key);
+    if (!key_pem)
+        return ombri::unexpected(std::move(key_pem).error());
+    return DownloadedCertificate{std::move(*key_pem), std::move(chain)};
 }
 
 }  // namespace
@@ -290,21 +399,44 @@ Result<DownloadedCertificate> download_certificate(ValidOrder order, std::chrono
     if (!order.order.certificate)
         return fail("certificate url");
     const auto deadline = pacing.now() + timeout;
+    const auto read_bound = std::max(timeout / kReadsInDownloadBound, kShortestReadBound);
     PollBackoff backoff(interval);
-    auto response = post_as_get(order.account->transport, *order.order.certificate);
-    while (!response) {
-        if (auto ended =
-                pause_after_failed_read(std::move(response).error(), backoff, pacing, deadline, certificate_may_come))
-            return ombri::unexpected(std::move(*ended));
-        response = post_as_get(order.account->transport, *order.order.certificate);
+    RetryLimits limits;
+    // The last body that came whole but held no readable chain, and the last failure that was not
+    // a read running out of time: the last read may be one that the end of the bound cut short.
+    std::optional<std::string> unreadable;
+    std::optional<Error> told;
+    auto bound_over = [&](Error last) -> Result<DownloadedCertificate> {
+        if (timed_out(last) && told)
+            last = std::move(*told);
+        // The caller refuses such a body with the reasons it finds, as it refuses a wrong chain.
+        if (last.text().starts_with(kNoChain) && unreadable)
+            return downloaded(order, std::move(*unreadable));
+        return ombri::unexpected(std::move(last));
+    };
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - pacing.now());
+        limits.request_timeout = std::clamp(left, std::chrono::milliseconds(1), read_bound);
+        auto body = read_certificate_body(order, limits);
+        const std::optional<std::string> why = body ? unreadable_chain(*body) : std::nullopt;
+        if (body && !why)
+            return downloaded(order, std::move(*body));
+        Error failed = body ? Error(std::string(kNoChain) + *why) : std::move(body).error();
+        if (body)
+            unreadable = std::move(*body);
+        if (!certificate_may_come(failed))
+            return ombri::unexpected(std::move(failed));
+        if (pacing.now() >= deadline)
+            return bound_over(std::move(failed));
+        if (!timed_out(failed))
+            told = failed;
+        const auto wish = retry_after_of(failed, pacing);
+        const auto left_now = std::chrono::ceil<std::chrono::milliseconds>(deadline - pacing.now());
+        if (!pacing.sleep(std::min(backoff.next(wish), left_now)))
+            return fail(std::string(kPollStopped));
+        if (pacing.now() >= deadline)
+            return bound_over(std::move(failed));
     }
-    auto key_pem = private_key_to_pkcs8_pem(order.private_key);
-    if (!key_pem)
-        return ombri::unexpected(std::move(key_pem).error());
-    auto chain = read_body_checked(std::move(*response));
-    if (!chain)
-        return fail(unreadable_body_text(chain.error()));
-    return DownloadedCertificate{std::move(*key_pem), std::move(*chain)};
 }
 
 }  // namespace quillet

@@ -1,5 +1,7 @@
 #include "quillet/req.hpp"
 
+#include <algorithm>
+
 #include "common/utf8.hpp"
 #include "log_internal.hpp"
 
@@ -12,7 +14,8 @@ using ombri::json::Record;
 constexpr std::string_view kTarget = "quillet::req";
 
 HttpResult send(ombri::http::Method method, const std::string& url, const Trust& trust,
-                std::vector<ombri::http::Header> headers, std::string body, bool send_once = false)
+                std::vector<ombri::http::Header> headers, std::string body, std::chrono::milliseconds timeout,
+                bool send_once = false)
 {
     ombri::http::Request request;
     request.send_once = send_once;
@@ -21,7 +24,8 @@ HttpResult send(ombri::http::Method method, const std::string& url, const Trust&
     request.headers = std::move(headers);
     request.headers.push_back({"user-agent", QUILLET_USER_AGENT});
     request.body = std::move(body);
-    request.timeout = std::chrono::seconds(90);
+    // Zero would mean no limit at all.
+    request.timeout = std::max(timeout, std::chrono::milliseconds(1));
     request.extra_ca_file = trust.extra_ca_file;
     // A test authority's root alone, so that reading the system's roots adds nothing to a request.
     request.system_roots = trust.system_roots || trust.extra_ca_file.empty();
@@ -222,20 +226,22 @@ std::string format_problem(const ApiProblem& problem)
 HttpResult http_get(const std::string& url, const Trust& trust)
 {
     detail::log(LogLevel::Trace, kTarget, [&] { return "GET " + url; });
-    return send(ombri::http::Method::Get, url, trust, {}, {});
+    return send(ombri::http::Method::Get, url, trust, {}, {}, kRequestTimeout);
 }
 
-HttpResult http_head(const std::string& url, const Trust& trust)
+HttpResult http_head(const std::string& url, const Trust& trust, std::chrono::milliseconds timeout)
 {
     detail::log(LogLevel::Trace, kTarget, [&] { return "HEAD " + url; });
-    return send(ombri::http::Method::Head, url, trust, {}, {});
+    return send(ombri::http::Method::Head, url, trust, {}, {}, timeout);
 }
 
-HttpResult http_post_jose(const std::string& url, const std::string& body, const Trust& trust)
+HttpResult http_post_jose(const std::string& url, const std::string& body, const Trust& trust,
+                          std::chrono::milliseconds timeout)
 {
     detail::log(LogLevel::Trace, kTarget, [&] { return "POST " + url + " " + body; });
     // A signed body carries a nonce, which the authority takes once: it is never sent twice.
-    return send(ombri::http::Method::Post, url, trust, {{"content-type", "application/jose+json"}}, body, true);
+    return send(ombri::http::Method::Post, url, trust, {{"content-type", "application/jose+json"}}, body, timeout,
+                true);
 }
 
 ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)
@@ -246,7 +252,10 @@ ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result)
     if (response.status >= 200 && response.status <= 299)
         return response;
     auto media = media_type(response);
-    if (media && *media == "application/problem+json") {
+    // No body is no problem document: a HEAD answer, or one that names the type and sends
+    // nothing, says what it has to say by its status.
+    const bool bodiless = response.body.empty() && !response.body_error;
+    if (!bodiless && media && *media == "application/problem+json") {
         auto read = read_body_checked(std::move(response));
         std::string body = read ? std::move(*read) : std::string();
         auto parsed = read ? ombri::json::parse(body)

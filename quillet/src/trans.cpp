@@ -106,14 +106,14 @@ std::size_t NoncePool::size() const
     return m_nonces.size();
 }
 
-Result<std::string> take_nonce(NoncePool& pool)
+Result<std::string> take_nonce(NoncePool& pool, std::chrono::milliseconds timeout)
 {
     if (auto kept = pool.pop_or_wait(kNonceWaitLimit)) {
         detail::log(LogLevel::Trace, kTarget, [] { return std::string("Use previous nonce"); });
         return std::move(*kept);
     }
     detail::log(LogLevel::Debug, kTarget, [] { return std::string("Request new nonce"); });
-    auto result = http_head(pool.nonce_url(), pool.trust());
+    auto result = http_head(pool.nonce_url(), pool.trust(), timeout);
     if (!result)
         return fail(std::move(result).error());
     // A value that is no nonce would only earn a badNonce answer.
@@ -159,7 +159,8 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
         std::optional<NoncePool::InFlight> in_flight;
         in_flight.emplace(*transport.pool);
         Result<std::string> nonce = fresh && transport.pool->take(*fresh) ? Result<std::string>(std::move(*fresh))
-                                                                          : take_nonce(*transport.pool);
+                                                                          : take_nonce(*transport.pool,
+                                                                                       limits.request_timeout);
         fresh.reset();
         if (!nonce)
             return ombri::unexpected(std::move(nonce).error());
@@ -167,7 +168,7 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
         if (!body)
             return ombri::unexpected(std::move(body).error());
         detail::log(LogLevel::Debug, kTarget, [&] { return "Call endpoint " + url; });
-        HttpResult result = http_post_jose(url, *body, transport.pool->trust());
+        HttpResult result = http_post_jose(url, *body, transport.pool->trust(), limits.request_timeout);
         store_nonce(*transport.pool, result);
         in_flight.reset();
         std::optional<std::string> answered_nonce = result ? usable_nonce(*result) : std::nullopt;
@@ -208,6 +209,11 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
 Result<HttpResponse> post_as_get(const AcmeTransport& transport, const std::string& url)
 {
     return signed_post(transport, url, Json(""), JwsForm::Kid);
+}
+
+Result<HttpResponse> post_as_get(const AcmeTransport& transport, const std::string& url, const RetryLimits& limits)
+{
+    return signed_post(transport, url, Json(""), JwsForm::Kid, limits);
 }
 
 bool is_lost_answer(const Error& error)

@@ -72,6 +72,10 @@ struct FakeAuthority {
         if (asked.method == "HEAD") {
             ++heads;
             test::HttpAnswer answer{nonce_status, {{"Replay-Nonce", nonce}}, ""};
+            // A refusal names the type of a problem document, as an authority's does, though the
+            // answer to a HEAD request carries no body.
+            if (nonce_status >= 400)
+                answer.headers["Content-Type"] = "application/problem+json";
             if (!nonce_retry_after.empty())
                 answer.headers["Retry-After"] = nonce_retry_after;
             return answer;
@@ -314,9 +318,10 @@ TEST_F(FaultyAuthority, AnUnreadableNonceCountsAsMissing)
     }
 }
 
-// A newNonce answer that refuses without a nonce (a busy authority) is the error, with its status
-// and the wait it asks for, so that a poll reads again at its pace; a refusal that hands out a
-// nonce all the same lets the request go on.
+// A newNonce answer that refuses without a nonce (a busy authority) is the error, told by its
+// status (the answer to a HEAD request has no body, whatever type it names), with the wait it asks
+// for, so that a poll reads again at its pace; a refusal that hands out a nonce all the same lets
+// the request go on.
 TEST_F(FaultyAuthority, ARefusedNewNonceIsTheError)
 {
     struct Case {

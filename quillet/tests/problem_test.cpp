@@ -34,6 +34,8 @@ TEST(ResponseToProblem, FollowsTheStatusAndTheMediaType)
          R"(httpReqError: 400 Bad Request body: {"type":"x"})"},
         {"html 404", 404, "text/html", "<html>gone</html>", "httpReqError: 404 Not Found body: <html>gone</html>"},
         {"no reason phrase", 599, "", "", "httpReqError: 599  body: "},
+        {"problem type without a body", 503, "application/problem+json", "",
+         "httpReqError: 503 Service Unavailable body: "},
         {"missing type", 400, "application/problem+json", R"({"detail":"d"})",
          "problemJsonFail: Failed to deserialize application/problem+json (missing field `type`) body: "
          R"({"detail":"d"})"},

@@ -519,11 +519,15 @@ Result<void> publish_proofs(OrderSteps& steps, const std::vector<quillet::AcmeAu
 // refused ("invalid", which is final) ends the wait at the read that shows it, as finalisation's
 // own read of it would; a read answered busy is made again. Once `deadline` has passed:
 // ERR_ORDER_CREATE, with the authority's problem when the last read was answered busy (as it is
-// classified, "刷新订单失败"). ERR_CANCELED when the job is canceled first.
+// classified, "刷新订单失败"). ERR_CANCELED when the job is canceled first. With `sent`, a finalize
+// request went out that the authority may have taken: an order it is issuing ("processing") ends
+// the wait too, and the caller tells by `order`; reads answered busy to the end make it a failed
+// finalisation.
 OrderResult<quillet::ReadyOrder> wait_order_ready(OrderSteps& steps, quillet::AcmeOrder& order,
                                                   Clock::time_point deadline, const quillet::PollPacing& pacing,
                                                   quillet::PollBackoff& backoff,
-                                                  std::optional<std::chrono::milliseconds> retry_after)
+                                                  std::optional<std::chrono::milliseconds> retry_after,
+                                                  bool sent = false)
 {
     std::optional<quillet::Error> busy;
     while (true) {
@@ -531,6 +535,8 @@ OrderResult<quillet::ReadyOrder> wait_order_ready(OrderSteps& steps, quillet::Ac
             return unexpected(std::move(canceled).error());
         // The last read falls on the deadline.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0) && busy && sent)
+            return unexpected(map_finalize_error(*busy));
         if (left <= std::chrono::milliseconds(0) && busy)
             return unexpected(classify_acme_error(busy->text(), "刷新订单失败"));
         if (left <= std::chrono::milliseconds(0))
@@ -555,6 +561,8 @@ OrderResult<quillet::ReadyOrder> wait_order_ready(OrderSteps& steps, quillet::Ac
             return unexpected(map_finalize_error(quillet::order_status_error(order.order)));
         if (auto ready = quillet::order_ready_for_finalize(order))
             return std::move(*ready);
+        if (sent && order.order.status == "processing")
+            return quillet::order_to_finalize_once_authorized(order);
     }
 }
 
@@ -582,11 +590,19 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     if (!key)
         return unexpected(std::move(key).error());
     const quillet::PollPacing pacing = quillet::real_pacing(cancel_check(job));
-    // Each refusal is followed by finalize_order's read of the order, into `order`.
+    // Each refusal is followed by finalize_order's read of the order, into `order`; `read` says
+    // whether that read came. When it did not (answered busy too), the order as read before the
+    // request says nothing of whether the authority took it.
+    bool read = false;
     auto finalize = [&](quillet::ReadyOrder ready) {
-        return quillet::finalize_order(std::move(ready), key->share(), steps.names,
-                                       steps.options.timing.finalize_interval, quillet::kFinalizeTimeout, pacing,
-                                       &order);
+        quillet::AcmeOrder seen;
+        auto result = quillet::finalize_order(std::move(ready), key->share(), steps.names,
+                                              steps.options.timing.finalize_interval, quillet::kFinalizeTimeout,
+                                              pacing, &seen);
+        read = !seen.url.empty();
+        if (read)
+            order = std::move(seen);
+        return result;
     };
     auto ready = quillet::order_ready_for_finalize(order);
     auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(order));
@@ -594,6 +610,23 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     while (!finalized && finalize_refused_for_now(finalized.error()) && !job_canceled(job) &&
            Clock::now() < ready_by) {
         const auto wish = quillet::retry_after_of(finalized.error(), pacing);
+        if (!read) {
+            // Sent again only after a read that shows the order still ready; one being issued, or
+            // issued, is waited for as finalisation would.
+            log_info("job {}: the finalize request was refused for now ({}) and the order could not be read; "
+                     "reading it again",
+                     job.job_id, finalized.error().text());
+            auto decided = wait_order_ready(steps, order, ready_by, pacing, backoff, wish, true);
+            if (!decided)
+                return unexpected(std::move(decided).error());
+            if (order.order.status != "ready") {
+                finalized = quillet::wait_for_issuance(order, key->share(), steps.options.timing.finalize_interval,
+                                                       quillet::kFinalizeTimeout, pacing);
+                break;
+            }
+            finalized = finalize(std::move(*decided));
+            continue;
+        }
         auto again = quillet::order_ready_for_finalize(order);
         if (again) {
             log_info("job {}: the finalize request was refused for now ({}); sending it again", job.job_id,

@@ -52,28 +52,42 @@ Result<void> library_ready()
 struct QueryState {
     bool done = false;
     int status = ARES_SUCCESS;
+    // The server set TC: `records` holds those of its answer that fit.
+    bool truncated = false;
     TxtRecords records;
 };
+
+// The TXT records of an answer, as far as they read.
+int read_txt_records(const unsigned char* answer, int length, TxtRecords& records)
+{
+    ares_txt_ext* txt = nullptr;
+    const int parsed = ares_parse_txt_reply_ext(answer, length, &txt);
+    if (parsed != ARES_SUCCESS)
+        return parsed;
+    for (const ares_txt_ext* part = txt; part; part = part->next) {
+        if (part->record_start || records.empty())
+            records.emplace_back();
+        records.back().emplace_back(reinterpret_cast<const char*>(part->txt), part->length);
+    }
+    ares_free_data(txt);
+    return ARES_SUCCESS;
+}
 
 void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length)
 {
     auto* state = static_cast<QueryState*>(arg);
     state->done = true;
     state->status = status;
+    // The header's TC bit. c-ares reads an answer without records that fit as no data.
+    constexpr int k_header_bytes = 12;
+    if (answer && length >= k_header_bytes && (answer[2] & 0x02)) {
+        state->truncated = true;
+        read_txt_records(answer, length, state->records);
+        return;
+    }
     if (status != ARES_SUCCESS)
         return;
-    ares_txt_ext* txt = nullptr;
-    const int parsed = ares_parse_txt_reply_ext(answer, length, &txt);
-    if (parsed != ARES_SUCCESS) {
-        state->status = parsed;
-        return;
-    }
-    for (const ares_txt_ext* part = txt; part; part = part->next) {
-        if (part->record_start || state->records.empty())
-            state->records.emplace_back();
-        state->records.back().emplace_back(reinterpret_cast<const char*>(part->txt), part->length);
-    }
-    ares_free_data(txt);
+    state->status = read_txt_records(answer, length, state->records);
 }
 
 // A final answer of the name server: asking another one would only repeat it.
@@ -96,13 +110,13 @@ public:
             ares_destroy(m_channel);
     }
 
-    Result<void> open(const std::string& server, std::chrono::milliseconds timeout)
+    // Over UDP, an answer the server truncated (TC) comes back as it is, for the caller to ask
+    // again over TCP (`tcp`) and to fall back on when that fails. No EDNS, no search list: the
+    // name is always asked as an absolute name.
+    Result<void> open(const std::string& server, std::chrono::milliseconds timeout, bool tcp = false)
     {
         ares_options options{};
-        // UDP first. An answer the server truncated (TC) may lack the very record looked for,
-        // so c-ares asks the same server again over TCP; a failure or a time-out never does.
-        // No EDNS, no search list: the name is always asked as an absolute name.
-        options.flags = ARES_FLAG_NOSEARCH;
+        options.flags = ARES_FLAG_NOSEARCH | (tcp ? ARES_FLAG_USEVC : ARES_FLAG_IGNTC);
         options.timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
         options.tries = 1;
         options.domains = nullptr;
@@ -138,6 +152,8 @@ private:
     ares_channel m_channel = nullptr;
 };
 
+thread_local std::size_t t_socket_waits = 0;
+
 // One round of waiting for the sockets of every channel; false when polling itself failed.
 bool pump(const std::vector<std::unique_ptr<ServerChannel>>& channels)
 {
@@ -156,11 +172,13 @@ bool pump(const std::vector<std::unique_ptr<ServerChannel>>& channels)
                                  static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0});
             owners.push_back(channel->get());
         }
+        // The time-out is the one ares_timeout points to: it leaves `wait` unwritten when
+        // `longest` comes first.
         timeval wait{};
-        ares_timeout(channel->get(), &longest, &wait);
-        longest = wait;
+        longest = *ares_timeout(channel->get(), &longest, &wait);
     }
     const int wait_ms = static_cast<int>(longest.tv_sec * 1000 + longest.tv_usec / 1000);
+    ++t_socket_waits;
 
     const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);
     if (ready < 0)
@@ -180,17 +198,23 @@ bool pump(const std::vector<std::unique_ptr<ServerChannel>>& channels)
 
 enum class RoundEnd { answered, negative, no_answer, canceled };
 
-// Asks the servers at once; the first final answer (records or a negative one) ends the round.
+// Asks the servers at once; the first final answer (records or a negative one) ends the round. A
+// server that truncates its answer is asked again over TCP; when that fails, or has not answered
+// when the round ends, the records of the truncated answer are the round's answer, unless another
+// server gave one.
 RoundEnd ask_round(const std::string& name, const std::vector<std::string>& servers,
                    const PropagationTiming& timing, const CancelCheck& canceled, TxtRecords& records)
 {
-    // A truncated answer's question asked again over TCP gets a time-out of its own from
-    // c-ares; the round keeps the one it began with.
+    // The question asked again over TCP gets a time-out of its own from c-ares; the round keeps
+    // the one it began with.
     const auto round_end = Clock::now() + timing.query_timeout;
+    const std::size_t count = servers.size();
     // The states outlive the channels: destroying or cancelling a channel runs its callbacks.
-    std::vector<QueryState> states(servers.size());
+    // Those of the UDP questions first, then those of the TCP ones.
+    std::vector<QueryState> states(2 * count);
+    std::vector<bool> over_tcp(count, false);
     std::vector<std::unique_ptr<ServerChannel>> channels;
-    for (std::size_t i = 0; i < servers.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         auto channel = std::make_unique<ServerChannel>();
         if (!channel->open(servers[i], timing.query_timeout)) {
             states[i].done = true;
@@ -204,38 +228,62 @@ RoundEnd ask_round(const std::string& name, const std::vector<std::string>& serv
         for (auto& channel : channels)
             channel->cancel();
     };
+    // The records of a truncated answer whose TCP question failed or is still out.
+    auto truncated_records = [&]() -> TxtRecords* {
+        for (std::size_t i = 0; i < count; ++i)
+            if (states[i].truncated && !states[i].records.empty() &&
+                !(states[count + i].done && states[count + i].status == ARES_SUCCESS))
+                return &states[i].records;
+        return nullptr;
+    };
+    auto answered = [&](TxtRecords& found) {
+        records = std::move(found);
+        cancel_all();
+        return RoundEnd::answered;
+    };
+    auto unanswered = [&] {
+        if (TxtRecords* partial = truncated_records())
+            return answered(*partial);
+        cancel_all();
+        return RoundEnd::no_answer;
+    };
 
     for (;;) {
         bool pending = false;
-        for (auto& state : states) {
+        for (std::size_t i = 0; i < count; ++i) {
+            QueryState& udp = states[i];
+            if (udp.truncated && !over_tcp[i]) {
+                over_tcp[i] = true;
+                auto channel = std::make_unique<ServerChannel>();
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(round_end - Clock::now());
+                if (channel->open(servers[i], std::max(left, std::chrono::milliseconds(1)), true)) {
+                    channel->send(name, states[count + i]);
+                    channels.push_back(std::move(channel));
+                } else {
+                    states[count + i].done = true;
+                    states[count + i].status = ARES_ECONNREFUSED;
+                }
+            }
+            QueryState& state = udp.truncated ? states[count + i] : udp;
             if (!state.done) {
                 pending = true;
                 continue;
             }
-            if (state.status == ARES_SUCCESS) {
-                records = std::move(state.records);
-                cancel_all();
-                return RoundEnd::answered;
-            }
+            if (state.status == ARES_SUCCESS)
+                return answered(state.records);
             if (is_negative(state.status)) {
                 cancel_all();
                 return RoundEnd::negative;
             }
         }
-        if (!pending)
-            return RoundEnd::no_answer;
-        if (Clock::now() >= round_end) {
-            cancel_all();
-            return RoundEnd::no_answer;
-        }
+        if (!pending || Clock::now() >= round_end)
+            return unanswered();
         if (is_canceled(canceled)) {
             cancel_all();
             return RoundEnd::canceled;
         }
-        if (!pump(channels)) {
-            cancel_all();
-            return RoundEnd::no_answer;
-        }
+        if (!pump(channels))
+            return unanswered();
     }
 }
 
@@ -289,6 +337,11 @@ std::string_view without_surrounding_quotes(std::string_view text)
 }
 
 }  // namespace
+
+std::size_t txt_query_socket_waits()
+{
+    return t_socket_waits;
+}
 
 bool txt_records_hold_value(const TxtRecords& records, std::string_view expected_value)
 {

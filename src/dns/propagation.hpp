@@ -38,13 +38,20 @@ enum class TxtQueryEnd { answered, failed, canceled };
 // One TXT query as the wait makes it, to `resolvers` ("host:port" each, in order), with a new
 // resolver that keeps nothing (no answer, positive or negative, outlives the query). A negative
 // answer (no such name, no TXT data) ends the query at once; a time-out or a server failure
-// goes on to the next round. `records` is filled for `answered`.
+// goes on to the next round. An answer the server truncated (TC) is asked again over TCP; when
+// that fails or does not come within the round, the records that fitted are the answer.
+// `records` is filled for `answered`.
 TxtQueryEnd query_txt_records(const std::string& name, const std::vector<std::string>& resolvers,
                               const PropagationTiming& timing, const CancelCheck& canceled, TxtRecords& records);
 
+// How many times the queries made on this thread have waited on their sockets so far: each wait
+// lasts until a socket is ready or a time-out is due, so a query that nobody answers waits a few
+// times a second, never in a busy loop.
+std::size_t txt_query_socket_waits();
+
 // Queries the TXT records of `record_name` (absolute, no trailing dot needed) at Google Public
 // DNS, AliDNS and DNSPod Public DNS over UDP (over TCP again for an answer the server
-// truncated), at once and then every poll interval, until a record holds `expected_value` or
+// truncated, that answer's own records when TCP fails), at once and then every poll interval, until a record holds `expected_value` or
 // the deadline passes (ERR_DNS_PROPAGATION_TIMEOUT). Failed queries of any kind only mean "not
 // visible yet". Blocks the calling thread; writes no log.
 // OMBRI_DNS_RESOLVERS ("host:port[,host:port...]") replaces the resolvers, for tests.

@@ -390,6 +390,9 @@ ChainMaker intermediate_changed(std::function<std::string(const std::string& int
 // anything of it is stored; one they can is stored as its certificates alone, and nginx loads it.
 TEST_F(AuthorityAnswersTest, DownloadedChainIsStoredOnlyWhenClientsCanLoadIt)
 {
+    // A chain with a block cut short or broken is read again while the download's bound lasts,
+    // and refused as it reads when the bound is over.
+    m_options.timing.download_timeout = 2s;
     const ChainPki pki;
     const std::string broken_chain = "下载的证书链无效";
     const std::string misfit = "下载的证书与申请不符";

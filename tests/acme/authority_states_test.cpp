@@ -622,30 +622,61 @@ TEST_F(AuthorityStatesTest, AccountClosedDuringTheOrderIsReplacedAndTheOrderMade
     }
 }
 
-// The certificate is issued and its URL answers once busy (a 503 with Retry-After, an error page)
-// or not found: it is read again at the poll's pace, and the job stores what the authority issued
-// without a second order. Busy for longer than the download's own bound, the job ends as a failed
-// download with the authority's answer.
+// The certificate is issued and a read of its URL does not bring it: answered busy (a 503 with
+// Retry-After, an error page), not found, rate-limited (429, with and without Retry-After), cut
+// off mid-body, trickling in slower than a read may take, or a 200 whose body holds no readable
+// chain (empty, an HTML page, half of the chain). It is read again at the poll's pace, and the
+// job stores what the authority issued without a second order. Failing so for longer than the
+// download's own bound, the job ends as a failed download with the last answer.
 TEST_F(AuthorityStatesTest, AnIssuedCertificateIsReadAgainUntilItComes)
 {
+    const StandinReply busy = StandinReply::problem(503, "serverInternal", "The service is busy", "1");
+    const StandinReply rate_limited =
+        StandinReply::problem(429, "rateLimited", "Too many certificate downloads", "1");
+    const StandinReply rate_limited_bare = StandinReply::problem(429, "rateLimited", "Too many certificate downloads");
+    const std::string chain_type = "application/pem-certificate-chain";
     const struct {
         const char* name;
-        StandinReply answer;
-        // Answered so from this read of the certificate on; only once when 1.
+        std::optional<StandinReply> answer;
+        ChainSending sending;
+        // Answered so from this read of the certificate on; only at the first when false.
         bool always;
+        std::chrono::milliseconds bound;
+        // For `always`: how the job's detail begins.
+        std::string detail;
     } cases[] = {
-        {"503 with Retry-After", StandinReply::problem(503, "serverInternal", "The service is busy", "1"), false},
-        {"404", StandinReply::problem(404, "malformed", "Certificate not found"), false},
-        {"404 without a problem", StandinReply{404, "not found", "text/plain", "", true}, false},
-        {"500 error page", StandinReply{500, "<html>Internal Server Error</html>", "text/html", "", true}, false},
-        {"503 for longer than the bound", StandinReply::problem(503, "serverInternal", "The service is busy"), true},
+        {"503 with Retry-After", busy, ChainSending::whole, false, 1s, ""},
+        {"404", StandinReply::problem(404, "malformed", "Certificate not found"), ChainSending::whole, false, 1s, ""},
+        {"404 without a problem", StandinReply{404, "not found", "text/plain", "", true}, ChainSending::whole, false,
+         1s, ""},
+        {"500 error page", StandinReply{500, "<html>Internal Server Error</html>", "text/html", "", true},
+         ChainSending::whole, false, 1s, ""},
+        {"429 with Retry-After", rate_limited, ChainSending::whole, false, 4s, ""},
+        {"429 without Retry-After", rate_limited_bare, ChainSending::whole, false, 1s, ""},
+        {"200 with an empty body", StandinReply{200, "", chain_type, "", true}, ChainSending::whole, false, 1s, ""},
+        {"200 with a maintenance page", StandinReply{200, "<html>Down for maintenance</html>", "text/html", "", true},
+         ChainSending::whole, false, 1s, ""},
+        {"half of the chain", std::nullopt, ChainSending::halved, false, 1s, ""},
+        {"cut off mid-body", std::nullopt, ChainSending::cut_off, false, 1s, ""},
+        {"trickling", std::nullopt, ChainSending::trickled, false, 8s, ""},
+        {"503 for longer than the bound", StandinReply::problem(503, "serverInternal", "The service is busy"),
+         ChainSending::whole, true, 1s, "urn:ietf:params:acme:error:serverInternal: The service is busy"},
+        {"429 for longer than the bound", rate_limited_bare, ChainSending::whole, true, 1s,
+         "urn:ietf:params:acme:error:rateLimited: Too many certificate downloads"},
+        {"cut off for longer than the bound", std::nullopt, ChainSending::cut_off, true, 1s,
+         "cannot read the response body: connection error (IO error)"},
+        {"trickling for longer than the bound", std::nullopt, ChainSending::trickled, true, 4s,
+         "cannot read the response body: operation timed out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandinAnswers answers;
-        answers.reply = reply_at("POST /cert", c.answer, [&](std::size_t nth) { return nth == 1 || c.always; });
+        auto at = [&](std::size_t nth) { return nth == 1 || c.always; };
+        if (c.answer)
+            answers.reply = reply_at("POST /cert", *c.answer, at);
+        answers.chain_sending = [&](std::size_t nth) { return at(nth) ? c.sending : ChainSending::whole; };
         AcmeStandin authority(answers);
-        m_options.timing.download_timeout = 1s;
+        m_options.timing.download_timeout = c.bound;
         const auto started = std::chrono::steady_clock::now();
         auto issued = issue(authority, request("download.states.test"));
         const auto took = std::chrono::steady_clock::now() - started;
@@ -655,16 +686,47 @@ TEST_F(AuthorityStatesTest, AnIssuedCertificateIsReadAgainUntilItComes)
         if (!c.always) {
             ASSERT_TRUE(issued) << text_of(issued.error());
             EXPECT_EQ(count(requests, "POST /cert"), 2);
+            // A read that trickles ends at its own bound, a quarter of the download's.
+            if (c.sending == ChainSending::trickled) {
+                EXPECT_LT(took, c.bound);
+            }
         } else {
             ASSERT_FALSE(issued);
             EXPECT_EQ(issued.error().code(), ErrorCode::CertDownload) << text_of(issued.error());
             EXPECT_EQ(issued.error().message(), "证书下载失败");
-            EXPECT_EQ(issued.error().detail(), "urn:ietf:params:acme:error:serverInternal: The service is busy");
-            EXPECT_GE(took, 1s);
-            EXPECT_LT(took, 10s);
+            EXPECT_TRUE(issued.error().detail().value_or("").starts_with(c.detail)) << text_of(issued.error());
+            EXPECT_GE(took, c.bound);
+            EXPECT_LT(took, c.bound + 9s);
             // At the poll's pace (pauses up to 50 ms here).
-            EXPECT_LE(count(requests, "POST /cert"), 1s / 50ms + 6);
+            EXPECT_GE(count(requests, "POST /cert"), 2);
+            EXPECT_LE(count(requests, "POST /cert"), c.bound / 50ms + 6);
         }
+        forget_directory(authority.directory_url());
+    }
+}
+
+// A chain that comes whole but is the wrong one (another key, other names, another issuer first)
+// is refused at the first read: asking again would not make it right.
+TEST_F(AuthorityStatesTest, AWrongChainIsRefusedWithoutReadingItAgain)
+{
+    const struct {
+        const char* name;
+        std::function<void(StandinLeaf&)> leaf;
+    } cases[] = {
+        {"another key", [](StandinLeaf& l) { l.other_key = true; }},
+        {"other names", [](StandinLeaf& l) { l.names = std::vector<std::string>{"other.example"}; }},
+        {"the issuer first", [](StandinLeaf& l) { l.issuer_first = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAnswers answers;
+        c.leaf(answers.leaf);
+        AcmeStandin authority(answers);
+        auto issued = issue(authority, request("wrong.download.states.test"));
+        ASSERT_FALSE(issued);
+        EXPECT_EQ(issued.error().code(), ErrorCode::CertDownload) << text_of(issued.error());
+        EXPECT_EQ(issued.error().message(), "下载的证书与申请不符");
+        EXPECT_EQ(count(authority.requests(), "POST /cert"), 1);
         forget_directory(authority.directory_url());
     }
 }
@@ -739,6 +801,61 @@ TEST_F(AuthorityStatesTest, ABusyFinalizeAnswerReadsTheOrder)
             EXPECT_EQ(issued.error().detail(), "urn:ietf:params:acme:error:serverInternal: The service is busy");
             EXPECT_GE(took, 1s);
             EXPECT_LT(took, 10s);
+        }
+        forget_directory(authority.directory_url());
+    }
+}
+
+// The finalize request is answered busy, and so are the reads of the order after it: the request
+// goes again only once a read shows the order still ready. Taken all the same, the order is
+// waited for as it is issued; not taken, it is sent again after the read that shows it ready;
+// reads busy for longer than the wait for the order end the job as a failed finalisation.
+TEST_F(AuthorityStatesTest, ABusyFinalizeIsSentAgainOnlyAfterAReadShowsTheOrderReady)
+{
+    const StandinReply busy = StandinReply::problem(503, "serverInternal", "The service is busy", "1");
+    const struct {
+        const char* name;
+        bool taken;
+        // Reads of the order after the request answered busy, counted from 1.
+        std::size_t busy_reads;
+        long finalizes;
+    } cases[] = {
+        {"taken, one read busy", true, 1, 1},
+        {"taken, three reads busy", true, 3, 1},
+        {"not taken, one read busy", false, 1, 2},
+        {"not taken, every read busy", false, SIZE_MAX, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandinAnswers answers;
+        (c.taken ? answers.reply_after : answers.reply) =
+            reply_at("POST /finalize", busy, [](std::size_t nth) { return nth == 1; });
+        answers.reply = [&, finalize = answers.reply](const std::string& request,
+                                                      std::size_t nth) -> std::optional<StandinReply> {
+            if (request == "POST /order/1" && nth <= c.busy_reads)
+                return busy;
+            return finalize ? finalize(request, nth) : std::nullopt;
+        };
+        AcmeStandin authority(answers);
+        const bool ends = c.busy_reads == SIZE_MAX;
+        m_options.timing.order_ready_deadline = ends ? 1s : 90s;
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = issue(authority, request("busy.finalize.states.test"));
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto requests = authority.requests();
+        EXPECT_EQ(count(requests, "POST /finalize"), c.finalizes);
+        EXPECT_EQ(count(requests, "POST /order"), 1);
+        if (!ends) {
+            ASSERT_TRUE(issued) << text_of(issued.error());
+            EXPECT_EQ(count(requests, "POST /order/1"), static_cast<long>(c.busy_reads) + 1);
+        } else {
+            ASSERT_FALSE(issued);
+            EXPECT_EQ(issued.error().code(), ErrorCode::FinalizeFailed) << text_of(issued.error());
+            EXPECT_EQ(issued.error().detail(), "urn:ietf:params:acme:error:serverInternal: The service is busy");
+            EXPECT_GE(took, 1s);
+            EXPECT_LT(took, 10s);
+            // At the poll's pace (pauses up to 50 ms here).
+            EXPECT_LE(count(requests, "POST /order/1"), 1s / 50ms + 6);
         }
         forget_directory(authority.directory_url());
     }
@@ -856,18 +973,22 @@ TEST_F(AuthorityStatesTest, AKeptDirectoryWhoseOrderUrlIsGoneIsReadAgain)
     forget_directory(gone.directory_url());
 }
 
-// A newNonce answered 503 without a nonce: the job's detail is the authority's answer, not the
-// header it left out.
+// A newNonce answered 503 without a nonce, untyped or as a conforming authority answers a HEAD
+// request (a problem document's type, and no body): the job's detail is the authority's answer,
+// told by its status, not the header it left out nor a problem document that cannot be read.
 TEST_F(AuthorityStatesTest, ABusyNewNonceIsTheJobsDetail)
 {
-    ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
-    StandinAnswers answers;
-    answers.reply = reply_at("HEAD /nonce", StandinReply{503, "", "", "", false});
-    AcmeStandin authority(answers);
-    auto issued = issue(authority, request("nonce.states.test"));
-    ASSERT_FALSE(issued);
-    EXPECT_EQ(issued.error().detail(), "httpReqError: 503 Service Unavailable body: ") << text_of(issued.error());
-    forget_directory(authority.directory_url());
+    for (const std::string content_type : {"", "application/problem+json"}) {
+        SCOPED_TRACE(content_type);
+        ASSERT_TRUE(m_state->secrets()->update_secrets({{k_key_name, std::nullopt}, {k_url_name, std::nullopt}}));
+        StandinAnswers answers;
+        answers.reply = reply_at("HEAD /nonce", StandinReply{503, R"({"type":"x"})", content_type, "1", false});
+        AcmeStandin authority(answers);
+        auto issued = issue(authority, request("nonce.states.test"));
+        ASSERT_FALSE(issued);
+        EXPECT_EQ(issued.error().detail(), "httpReqError: 503 Service Unavailable body: ") << text_of(issued.error());
+        forget_directory(authority.directory_url());
+    }
 }
 
 // A manual DNS-01 job for two names: the user adds the records and confirms, then the authority

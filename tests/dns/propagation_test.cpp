@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -414,6 +415,35 @@ TEST(TxtQuery, QuestionAskedAgainOverTcpKeepsTheRoundsTimeOut)
     EXPECT_LT(took, 2s + 600ms);
 }
 
+// The CPU time the calling thread has used so far.
+std::chrono::microseconds thread_cpu_time()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    const auto total = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return total(usage.ru_utime) + total(usage.ru_stime);
+}
+
+// A resolver that never answers: the query waits on its socket until a time-out is due or the
+// cancel check's turn comes, a few times a second, and never polls in a loop.
+TEST(TxtQuery, ASilentResolverIsWaitedForWithoutSpinning)
+{
+    StandinResolver silent([](std::size_t) { return Reply::silent; });
+    auto timing = short_queries();
+    timing.query_timeout = 1s;
+    TxtRecords records;
+    const std::size_t waits_before = txt_query_socket_waits();
+    const auto cpu_before = thread_cpu_time();
+    EXPECT_EQ(query_txt_records(k_record, {silent.address()}, timing, {}, records), TxtQueryEnd::failed);
+    const auto cpu = thread_cpu_time() - cpu_before;
+    const std::size_t waits = txt_query_socket_waits() - waits_before;
+    EXPECT_EQ(silent.questions(), 2u);
+    // Two rounds of 1 s, each wait up to 100 ms: some twenty waits.
+    EXPECT_GE(waits, 2u);
+    EXPECT_LT(waits, 100u);
+    EXPECT_LT(cpu, 500ms);
+}
+
 // Behind a resolver that truncates as public ones do, a TXT set that fits one UDP answer is read
 // from it; one past 512 bytes comes back truncated (TC), without the record looked for, which is
 // the last, and is asked again over TCP, where the whole set is found, at the first query.
@@ -452,6 +482,60 @@ TEST(PropagationWaitTruncating, TruncatedAnswerIsAskedAgainOverTcp)
         ASSERT_TRUE(found) << found.error().to_text();
         EXPECT_EQ(resolver.udp_questions(), 2u);
         EXPECT_EQ(resolver.tcp_questions(), c.truncated ? 2u : 0u);
+    }
+}
+
+// The resolver truncates its UDP answer and its TCP side refuses the connection or never answers:
+// the records that fitted the truncated answer are looked in. The value among them is found at the
+// first query; one that did not fit is not there to find.
+TEST(PropagationWaitTruncating, TruncatedAnswerServesWhenTcpFails)
+{
+    const struct {
+        const char* name;
+        test::DnsTcpSide tcp;
+        bool value_fits;
+    } cases[] = {
+        {"TCP refused, the value fits", test::DnsTcpSide::refuses, true},
+        {"TCP never answers, the value fits", test::DnsTcpSide::hangs, true},
+        {"TCP refused, the value left out", test::DnsTcpSide::refuses, false},
+        {"TCP never answers, the value left out", test::DnsTcpSide::hangs, false},
+    };
+    constexpr int k_others = 9;
+    test::ChallTestSrv upstream;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        upstream.clear_txt(k_host);
+        if (c.value_fits)
+            upstream.set_txt(k_host, k_value);
+        for (int i = 0; i < k_others; ++i)
+            upstream.set_txt(k_host, "left-by-an-earlier-try-" + std::to_string(10 + i) + "-" + std::string(16, 'x'));
+        if (!c.value_fits)
+            upstream.set_txt(k_host, k_value);
+        test::DnsStandin resolver(upstream.dns_port(), c.tcp);
+
+        TxtRecords records;
+        ASSERT_EQ(query_txt_records(k_record, {resolver.address()}, short_queries(), {}, records),
+                  TxtQueryEnd::answered);
+        EXPECT_GT(records.size(), 0u);
+        EXPECT_LT(records.size(), static_cast<std::size_t>(k_others) + 1);
+        EXPECT_EQ(txt_records_hold_value(records, k_value), c.value_fits);
+        EXPECT_EQ(resolver.truncated_answers(), 1u);
+        EXPECT_EQ(resolver.tcp_questions(), c.tcp == test::DnsTcpSide::hangs ? 1u : 0u);
+
+        ::setenv("OMBRI_DNS_RESOLVERS", resolver.address().c_str(), 1);
+        PropagationTiming timing;
+        timing.deadline = c.value_fits ? 30s : 1s;
+        timing.poll_interval = c.value_fits ? 30s : 100ms;
+        timing.query_timeout = 300ms;
+        auto found = wait_txt_propagation(k_record, k_value, {}, timing);
+        ::unsetenv("OMBRI_DNS_RESOLVERS");
+        if (c.value_fits) {
+            ASSERT_TRUE(found) << found.error().to_text();
+            EXPECT_EQ(resolver.udp_questions(), 2u);
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().code(), ErrorCode::DnsPropagationTimeout);
+        }
     }
 }
 

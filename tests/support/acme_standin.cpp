@@ -309,6 +309,7 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
     Answer reply;
     std::string nonce;
     std::chrono::milliseconds answer_delay{0};
+    ChainSending sending = ChainSending::whole;
     {
         std::lock_guard lock(m_mutex);
         const std::string request = method + " " + path;
@@ -471,6 +472,9 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
             reply = json_answer(order_record());
         } else if (path == "/cert" && m_chain) {
             reply = Answer{200, *m_chain, "application/pem-certificate-chain", "", "", true};
+            sending = m_answers.chain_sending ? m_answers.chain_sending(nth) : ChainSending::whole;
+            if (sending == ChainSending::halved)
+                reply.body.resize(reply.body.size() / 2);
         } else {
             reply = problem_answer(404, "malformed", "no such resource");
         }
@@ -503,11 +507,25 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
     if (!reply.retry_after.empty())
         out += "Retry-After: " + reply.retry_after + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-    if (method != "HEAD")
-        out += reply.body;
+    std::string_view body_out = method != "HEAD" ? std::string_view(reply.body) : std::string_view();
+    if (sending == ChainSending::cut_off)
+        body_out = body_out.substr(0, body_out.size() / 2);
+    if (sending != ChainSending::trickled)
+        out += body_out;
     if (answer_delay > std::chrono::milliseconds(0))
         std::this_thread::sleep_for(answer_delay);
     if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0)
+        return Served::ended;
+    if (sending == ChainSending::trickled) {
+        // Until the client gives up, or the stand-in stops and shuts the connection.
+        for (const char byte : body_out) {
+            std::this_thread::sleep_for(m_answers.trickle_pause);
+            if (SSL_write(ssl, &byte, 1) <= 0)
+                return Served::ended;
+        }
+    }
+    // The connection closes with the body short of its length.
+    if (sending == ChainSending::cut_off)
         return Served::ended;
     return Served::answered;
 }

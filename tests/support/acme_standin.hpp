@@ -67,6 +67,17 @@ struct StandinReply {
                                 std::string retry_after = {});
 };
 
+// How the certificate URL sends the issued chain at one of its reads.
+enum class ChainSending {
+    whole,
+    // Half of its bytes under the whole chain's Content-Length, and the connection closes.
+    cut_off,
+    // Its first half as the whole body, Content-Length and all.
+    halved,
+    // A byte at a time, StandinAnswers::trickle_pause apart.
+    trickled,
+};
+
 // What a test may change in the authority's answers. Every hook sees the record about to be sent
 // and may change it.
 struct StandinAnswers {
@@ -98,6 +109,10 @@ struct StandinAnswers {
     // How long after the order turned ready a finalize request is still refused as orderNotReady,
     // while the order reads "ready".
     std::chrono::milliseconds finalize_refused_while_ready{0};
+    // How the certificate URL sends the chain at each of its reads (counted from 1); whole when
+    // not given.
+    std::function<ChainSending(std::size_t nth)> chain_sending;
+    std::chrono::milliseconds trickle_pause{100};
     // How long the answer of a newAccount request that made an account waits after it was made.
     std::chrono::milliseconds registration_answer_delay{0};
 };

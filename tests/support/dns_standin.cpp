@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -430,12 +431,18 @@ DnsSockets bind_dns_sockets(int tcp_flags)
     throw std::runtime_error("no loopback port free for UDP and TCP");
 }
 
-DnsStandin::DnsStandin(std::uint16_t upstream_port) : m_upstream(upstream_port)
+DnsStandin::DnsStandin(std::uint16_t upstream_port, DnsTcpSide tcp)
+    : m_upstream(upstream_port), m_tcp_side(tcp)
 {
     const DnsSockets sockets = bind_dns_sockets();
     m_udp = sockets.udp;
     m_listener = sockets.tcp;
     m_port = sockets.port;
+    // The port stays bound for UDP alone: a TCP connection to it is refused.
+    if (tcp == DnsTcpSide::refuses) {
+        ::close(m_listener);
+        m_listener = -1;
+    }
     m_thread = std::thread([this] { serve(); });
 }
 
@@ -451,7 +458,8 @@ DnsStandin::~DnsStandin()
     for (auto& connection : connections)
         connection.join();
     ::close(m_udp);
-    ::close(m_listener);
+    if (m_listener >= 0)
+        ::close(m_listener);
 }
 
 std::string DnsStandin::address() const
@@ -463,9 +471,9 @@ void DnsStandin::serve()
 {
     while (!m_stop) {
         pollfd fds[2] = {{m_udp, POLLIN, 0}, {m_listener, POLLIN, 0}};
-        if (::poll(fds, 2, k_poll_ms) <= 0)
+        if (::poll(fds, m_listener >= 0 ? 2 : 1, k_poll_ms) <= 0)
             continue;
-        if (fds[1].revents & POLLIN) {
+        if (m_listener >= 0 && (fds[1].revents & POLLIN)) {
             const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard lock(m_mutex);
@@ -504,6 +512,11 @@ void DnsStandin::serve_connection(int raw_fd)
         if (question.size() < 12 || !read_exactly(fd.get(), question.data(), question.size(), m_stop))
             return;
         ++m_tcp_questions;
+        if (m_tcp_side == DnsTcpSide::hangs) {
+            while (!m_stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(k_poll_ms));
+            return;
+        }
         bool truncated = false;
         auto answer = answer_to(m_upstream, question, true, truncated);
         if (!answer)

@@ -2,7 +2,8 @@
 // as public resolvers do where that server does not: each answer is written anew with its names
 // compressed, and an answer over UDP that does not fit the asker's size (512 bytes, or the size
 // its EDNS record gives) keeps the records that fit and sets TC, so the asker has to come again
-// over TCP, where the answer is whole. Questions are passed on over UDP as they came.
+// over TCP, where the answer is whole (or, as a test chooses, where the connection is refused or
+// never answered). Questions are passed on over UDP as they came.
 #pragma once
 
 #include <atomic>
@@ -25,10 +26,19 @@ struct DnsSockets {
 };
 DnsSockets bind_dns_sockets(int tcp_flags = 0);
 
+// What the stand-in's TCP side does with a question.
+enum class DnsTcpSide {
+    answers,
+    // Nothing listens on the port: a connection is refused.
+    refuses,
+    // The connection is taken and the question read, and no answer ever comes.
+    hangs,
+};
+
 class DnsStandin {
 public:
     // `upstream_port`: the UDP port of the DNS server on 127.0.0.1 that holds the records.
-    explicit DnsStandin(std::uint16_t upstream_port);
+    explicit DnsStandin(std::uint16_t upstream_port, DnsTcpSide tcp = DnsTcpSide::answers);
     ~DnsStandin();
     DnsStandin(const DnsStandin&) = delete;
     DnsStandin& operator=(const DnsStandin&) = delete;
@@ -48,6 +58,7 @@ private:
     void serve_connection(int fd);
 
     std::uint16_t m_upstream;
+    DnsTcpSide m_tcp_side;
     std::uint16_t m_port = 0;
     int m_udp = -1;
     int m_listener = -1;

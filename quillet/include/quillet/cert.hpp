@@ -15,8 +15,8 @@ namespace quillet {
 
 // How long an order may stay "processing" after the finalize request before the wait fails.
 inline constexpr std::chrono::seconds kFinalizeTimeout{120};
-// How long the certificate of a valid order is asked for again while its URL answers busy or
-// not found, before the download fails.
+// How long the certificate of a valid order is asked for again while its URL gives no readable
+// chain (busy, not found, cut off, ...), before the download fails.
 inline constexpr std::chrono::seconds kDownloadTimeout{120};
 
 struct ValidOrder {
@@ -54,11 +54,20 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key);
 // the order, which goes on when it shows the request taken ("processing" or "valid"); an order
 // still "pending" or "ready" ends with that refusal (is_order_not_ready, is_server_busy): the
 // caller may wait for the order and send the request again. `last_read`, when given, receives
-// that read of the order.
+// that read of the order; when the read itself fails (busy too), it is left as it was, and the
+// refusal says nothing of whether the request was taken: the caller reads the order before it
+// sends the request again.
 Result<ValidOrder> finalize_order(ReadyOrder ready, PrivateKey key, const std::vector<std::string>& names,
                                   std::chrono::milliseconds interval,
                                   std::chrono::milliseconds timeout = kFinalizeTimeout,
                                   const PollPacing& pacing = real_pacing(), AcmeOrder* last_read = nullptr);
+
+// The wait of finalize_order once the authority has taken the request, for an order read since
+// ("processing" or "valid"): read again while it is "processing", at the same pace and within
+// `timeout`, until it is valid.
+Result<ValidOrder> wait_for_issuance(AcmeOrder order, PrivateKey key, std::chrono::milliseconds interval,
+                                     std::chrono::milliseconds timeout = kFinalizeTimeout,
+                                     const PollPacing& pacing = real_pacing());
 
 // The authority's refusal of a finalize request for an order that is not ready.
 bool is_order_not_ready(const Error& error);
@@ -73,9 +82,16 @@ bool is_order_refused(const ApiOrder& order);
 bool is_order_refused(const Error& error);
 
 // Reads the chain from the order's certificate URL. The certificate is issued already: an answer
-// that may read otherwise later (busy, or not found while the authority's copies catch up) is
-// asked again at the pace of a poll (PollBackoff up to `interval`, honouring Retry-After within
-// it) for at most `timeout`; the pacing's stop ends the wait with kPollStopped.
+// that may read otherwise later is asked again at the pace of a poll (PollBackoff up to
+// `interval`, honouring Retry-After within it) for at most `timeout` in all: busy (5xx),
+// rate-limited (429), not found while the authority's copies catch up (404), no answer in time or
+// a lost connection, a body cut off or too slow, and a body that holds no readable chain (no PEM
+// block, a block cut short or broken, a CERTIFICATE block that is no whole certificate). Each read
+// takes at most a quarter of `timeout` (a second at least), so that a body that trickles in leaves
+// time for the reads after it. A body that reads is handed back unchanged, whether or not it is
+// the right chain; so is the last one that did not, when the bound runs out on it, for the caller
+// to refuse with its reasons. Otherwise the bound's end gives the last answer's error (not that of
+// a read the end cut short). The pacing's stop ends the wait with kPollStopped.
 Result<DownloadedCertificate> download_certificate(ValidOrder order,
                                                    std::chrono::milliseconds interval = std::chrono::seconds(5),
                                                    std::chrono::milliseconds timeout = kDownloadTimeout,

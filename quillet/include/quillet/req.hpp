@@ -1,6 +1,7 @@
 // The HTTP exchange with the certificate authority and its problem documents (RFC 7807).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ using HttpResponse = ombri::http::Response;
 using HttpResult = ombri::Expected<HttpResponse, std::string>;
 
 inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+// The longest one request may take, from resolving the authority's name to the body's last byte.
+inline constexpr std::chrono::milliseconds kRequestTimeout{std::chrono::seconds(90)};
 // How much of an unexpected body goes into an error text (which reaches logs, events and toasts).
 inline constexpr std::size_t kMaxBodyExcerptBytes = 1024;
 // How much of a refused URL its error names.
@@ -63,12 +66,17 @@ struct Trust {
 
 // The three requests. Every status is a response; only a failed exchange is an error. A POST
 // goes out on one connection at most: one whose connection breaks before its answer fails as a
-// lost answer (ombri::http::is_lost_answer), never sent again by the HTTP client.
+// lost answer (ombri::http::is_lost_answer), never sent again by the HTTP client. Each takes at
+// most `timeout` in all.
 HttpResult http_get(const std::string& url, const Trust& trust);
-HttpResult http_head(const std::string& url, const Trust& trust);
-HttpResult http_post_jose(const std::string& url, const std::string& body, const Trust& trust);
+HttpResult http_head(const std::string& url, const Trust& trust,
+                     std::chrono::milliseconds timeout = kRequestTimeout);
+HttpResult http_post_jose(const std::string& url, const std::string& body, const Trust& trust,
+                          std::chrono::milliseconds timeout = kRequestTimeout);
 
-// A 2xx response unchanged, or the problem that the result stands for.
+// A 2xx response unchanged, or the problem that the result stands for. An answer without a body
+// (that of a HEAD request, or an empty one) tells by its status alone, whatever media type it
+// names: "httpReqError" with the status, never a problem document that fails to read.
 ombri::Expected<HttpResponse, ApiProblem> response_to_problem(HttpResult result);
 
 // The first value of the header (case-insensitive name); the empty text when the value holds a

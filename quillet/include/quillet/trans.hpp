@@ -38,6 +38,8 @@ struct RetryLimits {
     // that must not be repeated blindly (finalize) is sent once, and its caller asks the
     // authority what became of it.
     int lost_answer_attempts = 3;
+    // How long each send may take, its request for a fresh nonce included.
+    std::chrono::milliseconds request_timeout = kRequestTimeout;
     // The clock that the budget is measured on (tests move their own).
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -108,8 +110,8 @@ std::optional<std::string> usable_nonce(const HttpResponse& response);
 // fresh one from the newNonce URL (used at once, never kept). A newNonce answer that refuses
 // (not 2xx) and carries no nonce fails as that refusal, with its status and Retry-After; a 2xx
 // one whose "replay-nonce" is missing, or is no nonce (usable_nonce), fails with "Missing header:
-// replay-nonce".
-Result<std::string> take_nonce(NoncePool& pool);
+// replay-nonce". The request for a fresh one takes at most `timeout`.
+Result<std::string> take_nonce(NoncePool& pool, std::chrono::milliseconds timeout = kRequestTimeout);
 // Keeps the nonce of a signed request's answer, when it carries a usable one.
 void store_nonce(NoncePool& pool, const HttpResult& result);
 
@@ -121,6 +123,7 @@ Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::stri
 Result<HttpResponse> signed_post(const AcmeTransport& transport, const std::string& url, const Json& payload,
                                  JwsForm form, const RetryLimits& limits);
 Result<HttpResponse> post_as_get(const AcmeTransport& transport, const std::string& url);
+Result<HttpResponse> post_as_get(const AcmeTransport& transport, const std::string& url, const RetryLimits& limits);
 
 // Whether a signed request failed because its connection broke before the answer came.
 bool is_lost_answer(const Error& error);

@@ -415,8 +415,9 @@ Result<DownloadedCertificate> download_certificate(ValidOrder order, std::chrono
         return ombri::unexpected(std::move(last));
     };
     for (;;) {
+        // A read at the end of the bound still gets its second.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - pacing.now());
-        limits.request_timeout = std::clamp(left, std::chrono::milliseconds(1), read_bound);
+        limits.request_timeout = std::clamp(left, kShortestReadBound, read_bound);
         auto body = read_certificate_body(order, limits);
         const std::optional<std::string> why = body ? unreadable_chain(*body) : std::nullopt;
         if (body && !why)
@@ -434,8 +435,6 @@ Result<DownloadedCertificate> download_certificate(ValidOrder order, std::chrono
         const auto left_now = std::chrono::ceil<std::chrono::milliseconds>(deadline - pacing.now());
         if (!pacing.sleep(std::min(backoff.next(wish), left_now)))
             return fail(std::string(kPollStopped));
-        if (pacing.now() >= deadline)
-            return bound_over(std::move(failed));
     }
 }
 

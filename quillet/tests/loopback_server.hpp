@@ -57,6 +57,55 @@ struct HttpAsked {
     std::map<std::string, std::string> headers;
 };
 
+// A self-signed certificate of `key` for the IP address 127.0.0.1, valid for a day.
+inline ombri::OpenSslOwner<X509, X509_free> self_signed_certificate(EVP_PKEY& key)
+{
+    ombri::OpenSslOwner<X509, X509_free> cert(X509_new());
+    if (!cert)
+        throw std::runtime_error("cannot make the loopback certificate");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), &key);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+        if (!ext)
+            throw std::runtime_error("cannot make the loopback certificate's extensions");
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert.get(), &key, EVP_sha256()) <= 0)
+        throw std::runtime_error("cannot sign the loopback certificate");
+    return cert;
+}
+
+// The PEM text of one such certificate, made once: a chain that reads, for a certificate URL.
+inline const std::string& certificate_chain_pem()
+{
+    static const std::string pem = [] {
+        ombri::OpenSslOwner<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+        if (!key)
+            throw std::runtime_error("cannot make a certificate key");
+        auto cert = self_signed_certificate(*key);
+        ombri::OpenSslOwner<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+        if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1)
+            throw std::runtime_error("cannot write a certificate");
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<std::size_t>(length));
+    }();
+    return pem;
+}
+
 class LoopbackServer {
 public:
     using Handler = std::function<HttpAnswer(const HttpAsked&)>;
@@ -104,31 +153,9 @@ private:
         // A TLS write to a client that has gone raises SIGPIPE, where a plain send does not.
         std::signal(SIGPIPE, SIG_IGN);
         ombri::OpenSslOwner<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
-        ombri::OpenSslOwner<X509, X509_free> cert(X509_new());
-        if (!key || !cert)
+        if (!key)
             throw std::runtime_error("cannot make the loopback certificate");
-        X509_set_version(cert.get(), 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
-        X509_NAME* name = X509_get_subject_name(cert.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                                   -1, -1, 0);
-        X509_set_issuer_name(cert.get(), name);
-        X509_set_pubkey(cert.get(), key.get());
-        X509V3_CTX v3;
-        X509V3_set_ctx_nodb(&v3);
-        X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                  std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-            if (!ext)
-                throw std::runtime_error("cannot make the loopback certificate's extensions");
-            X509_add_ext(cert.get(), ext, -1);
-            X509_EXTENSION_free(ext);
-        }
-        if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
-            throw std::runtime_error("cannot sign the loopback certificate");
+        auto cert = self_signed_certificate(*key);
         std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(root_file().c_str(), "wb"), std::fclose);
         if (!file || PEM_write_X509(file.get(), cert.get()) != 1)
             throw std::runtime_error("cannot write the loopback certificate");
@@ -343,7 +370,7 @@ struct MiniAuthority {
             return {200, json, order_body(order_status, order_status == "valid")};
         if (asked.path == "/cert")
             return {200, {{"Content-Type", "application/pem-certificate-chain"}, {"Replay-Nonce", "n"}},
-                    "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"};
+                    certificate_chain_pem()};
         return {404, {}, ""};
     }
 };

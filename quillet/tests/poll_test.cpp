@@ -438,7 +438,7 @@ TEST_F(PollPace, FinalizeRefusedForTheMomentIsFollowedByOneReadOfTheOrder)
 // the time-out. Any other refusal ends the download at once.
 TEST_F(PollPace, CertificateIsAskedForAgainUntilItComes)
 {
-    const std::string chain = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const std::string& chain = test::certificate_chain_pem();
     struct Case {
         const char* name;
         std::vector<std::string> statuses;
@@ -455,6 +455,11 @@ TEST_F(PollPace, CertificateIsAskedForAgainUntilItComes)
         {"Retry-After beyond the interval", {"503", chain}, {"3600"}, 120s, true, 2, {5000ms}},
         {"busy until the time-out", {"503"}, {}, 1s, false, 5, {100ms, 200ms, 400ms, 300ms}},
         {"refused", {"403", chain}, {}, 120s, false, 1, {}},
+        {"rate-limited, then a page that holds no chain", {"429", "<html>maintenance</html>", chain}, {"1", ""}, 120s,
+         true, 3, {1000ms, 200ms}},
+        {"half a chain", {chain.substr(0, chain.size() / 2), chain}, {}, 120s, true, 2, {100ms}},
+        // The last body, for the caller to refuse with its reasons.
+        {"no chain until the time-out", {"<html>maintenance</html>"}, {}, 1s, true, 5, {100ms, 200ms, 400ms, 300ms}},
     };
     auto download = [&](milliseconds timeout) {
         ApiOrder order = test::ready_order(m_server);
@@ -469,7 +474,7 @@ TEST_F(PollPace, CertificateIsAskedForAgainUntilItComes)
         auto downloaded = download(c.timeout);
         EXPECT_EQ(downloaded.has_value(), c.downloaded);
         if (downloaded) {
-            EXPECT_EQ(downloaded->chain_pem, chain);
+            EXPECT_EQ(downloaded->chain_pem, c.statuses.back());
         } else {
             EXPECT_EQ(downloaded.error().text(), "urn:ietf:params:acme:error:serverInternal: busy");
         }

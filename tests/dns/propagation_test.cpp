@@ -514,8 +514,10 @@ TEST(PropagationWaitTruncating, TruncatedAnswerServesWhenTcpFails)
         test::DnsStandin resolver(upstream.dns_port(), c.tcp);
 
         TxtRecords records;
-        ASSERT_EQ(query_txt_records(k_record, {resolver.address()}, short_queries(), {}, records),
-                  TxtQueryEnd::answered);
+        // A round long enough for the TCP question to reach the stand-in that never answers it.
+        auto rounds = short_queries();
+        rounds.query_timeout = 1s;
+        ASSERT_EQ(query_txt_records(k_record, {resolver.address()}, rounds, {}, records), TxtQueryEnd::answered);
         EXPECT_GT(records.size(), 0u);
         EXPECT_LT(records.size(), static_cast<std::size_t>(k_others) + 1);
         EXPECT_EQ(txt_records_hold_value(records, k_value), c.value_fits);

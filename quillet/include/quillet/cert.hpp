@@ -87,8 +87,9 @@ bool is_order_refused(const Error& error);
 // rate-limited (429), not found while the authority's copies catch up (404), no answer in time or
 // a lost connection, a body cut off or too slow, and a body that holds no readable chain (no PEM
 // block, a block cut short or broken, a CERTIFICATE block that is no whole certificate). Each read
-// takes at most a quarter of `timeout` (a second at least), so that a body that trickles in leaves
-// time for the reads after it. A body that reads is handed back unchanged, whether or not it is
+// takes at most a quarter of `timeout` and no more than is left of it (a second at least, so the
+// last read, at the end of the bound, may end that much later), so that a body that trickles in
+// leaves time for the reads after it. A body that reads is handed back unchanged, whether or not it is
 // the right chain; so is the last one that did not, when the bound runs out on it, for the caller
 // to refuse with its reasons. Otherwise the bound's end gives the last answer's error (not that of
 // a read the end cut short). The pacing's stop ends the wait with kPollStopped.

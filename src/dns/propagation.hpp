@@ -51,8 +51,8 @@ std::size_t txt_query_socket_waits();
 
 // Queries the TXT records of `record_name` (absolute, no trailing dot needed) at Google Public
 // DNS, AliDNS and DNSPod Public DNS over UDP (over TCP again for an answer the server
-// truncated, that answer's own records when TCP fails), at once and then every poll interval, until a record holds `expected_value` or
-// the deadline passes (ERR_DNS_PROPAGATION_TIMEOUT). Failed queries of any kind only mean "not
+// truncated, that answer's own records when TCP fails), at once and then every poll interval,
+// until a record holds `expected_value` or the deadline passes (ERR_DNS_PROPAGATION_TIMEOUT). Failed queries of any kind only mean "not
 // visible yet". Blocks the calling thread; writes no log.
 // OMBRI_DNS_RESOLVERS ("host:port[,host:port...]") replaces the resolvers, for tests.
 Result<void> wait_txt_propagation(std::string_view record_name, std::string_view expected_value,

@@ -764,7 +764,10 @@ TEST_F(AuthorityStatesTest, ACancelEndsTheWaitForTheCertificate)
 
 // The finalize request is answered busy. Taken all the same (the order reads valid), the job goes
 // on; not taken (the order reads ready), the request is sent again; busy for longer than the wait
-// for the order, the job ends as a failed finalisation with the authority's answer.
+// for the order, the job ends as a failed finalisation with the authority's answer. When the reads
+// of the order after it are answered busy too, the request goes again only once a read shows the
+// order still ready: taken, the order is waited for as it is issued; reads busy for longer than
+// the wait end the job as a failed finalisation.
 TEST_F(AuthorityStatesTest, ABusyFinalizeAnswerReadsTheOrder)
 {
     const StandinReply busy = StandinReply::problem(503, "serverInternal", "The service is busy", "1");
@@ -772,82 +775,45 @@ TEST_F(AuthorityStatesTest, ABusyFinalizeAnswerReadsTheOrder)
         const char* name;
         bool taken;
         bool always;
+        // Reads of the order answered busy, from the first on.
+        std::size_t busy_reads;
         long finalizes;
         long order_reads;
     } cases[] = {
-        {"taken", true, false, 1, 1},
-        {"not taken", false, false, 2, 1},
-        {"busy for longer than the wait", false, true, -1, -1},
+        {"taken", true, false, 0, 1, 1},
+        {"not taken", false, false, 0, 2, 1},
+        {"busy for longer than the wait", false, true, 0, -1, -1},
+        {"taken, one read busy", true, false, 1, 1, 2},
+        {"taken, three reads busy", true, false, 3, 1, 4},
+        {"not taken, one read busy", false, false, 1, 2, 2},
+        {"not taken, every read busy", false, false, SIZE_MAX, 1, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandinAnswers answers;
-        (c.taken ? answers.reply_after : answers.reply) =
+        const ReplyHook finalize =
             reply_at("POST /finalize", busy, [&](std::size_t nth) { return nth == 1 || c.always; });
+        (c.taken ? answers.reply_after : answers.reply) = finalize;
+        if (c.busy_reads > 0)
+            answers.reply = [&, finalize, taken = c.taken](const std::string& request,
+                                                           std::size_t nth) -> std::optional<StandinReply> {
+                if (request == "POST /order/1" && nth <= c.busy_reads)
+                    return busy;
+                return taken ? std::nullopt : finalize(request, nth);
+            };
         AcmeStandin authority(answers);
-        m_options.timing.order_ready_deadline = c.always ? 1s : 90s;
+        const bool ends = c.always || c.busy_reads == SIZE_MAX;
+        m_options.timing.order_ready_deadline = ends ? 1s : 90s;
         const auto started = std::chrono::steady_clock::now();
         auto issued = issue(authority, request("finalize.states.test"));
         const auto took = std::chrono::steady_clock::now() - started;
         const auto requests = authority.requests();
-        if (!c.always) {
-            ASSERT_TRUE(issued) << text_of(issued.error());
+        if (c.finalizes > 0)
             EXPECT_EQ(count(requests, "POST /finalize"), c.finalizes);
-            EXPECT_EQ(count(requests, "POST /order/1"), c.order_reads);
-            EXPECT_EQ(count(requests, "POST /order"), 1);
-        } else {
-            ASSERT_FALSE(issued);
-            EXPECT_EQ(issued.error().code(), ErrorCode::FinalizeFailed) << text_of(issued.error());
-            EXPECT_EQ(issued.error().detail(), "urn:ietf:params:acme:error:serverInternal: The service is busy");
-            EXPECT_GE(took, 1s);
-            EXPECT_LT(took, 10s);
-        }
-        forget_directory(authority.directory_url());
-    }
-}
-
-// The finalize request is answered busy, and so are the reads of the order after it: the request
-// goes again only once a read shows the order still ready. Taken all the same, the order is
-// waited for as it is issued; not taken, it is sent again after the read that shows it ready;
-// reads busy for longer than the wait for the order end the job as a failed finalisation.
-TEST_F(AuthorityStatesTest, ABusyFinalizeIsSentAgainOnlyAfterAReadShowsTheOrderReady)
-{
-    const StandinReply busy = StandinReply::problem(503, "serverInternal", "The service is busy", "1");
-    const struct {
-        const char* name;
-        bool taken;
-        // Reads of the order after the request answered busy, counted from 1.
-        std::size_t busy_reads;
-        long finalizes;
-    } cases[] = {
-        {"taken, one read busy", true, 1, 1},
-        {"taken, three reads busy", true, 3, 1},
-        {"not taken, one read busy", false, 1, 2},
-        {"not taken, every read busy", false, SIZE_MAX, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StandinAnswers answers;
-        (c.taken ? answers.reply_after : answers.reply) =
-            reply_at("POST /finalize", busy, [](std::size_t nth) { return nth == 1; });
-        answers.reply = [&, finalize = answers.reply](const std::string& request,
-                                                      std::size_t nth) -> std::optional<StandinReply> {
-            if (request == "POST /order/1" && nth <= c.busy_reads)
-                return busy;
-            return finalize ? finalize(request, nth) : std::nullopt;
-        };
-        AcmeStandin authority(answers);
-        const bool ends = c.busy_reads == SIZE_MAX;
-        m_options.timing.order_ready_deadline = ends ? 1s : 90s;
-        const auto started = std::chrono::steady_clock::now();
-        auto issued = issue(authority, request("busy.finalize.states.test"));
-        const auto took = std::chrono::steady_clock::now() - started;
-        const auto requests = authority.requests();
-        EXPECT_EQ(count(requests, "POST /finalize"), c.finalizes);
-        EXPECT_EQ(count(requests, "POST /order"), 1);
         if (!ends) {
             ASSERT_TRUE(issued) << text_of(issued.error());
-            EXPECT_EQ(count(requests, "POST /order/1"), static_cast<long>(c.busy_reads) + 1);
+            EXPECT_EQ(count(requests, "POST /order/1"), c.order_reads);
+            EXPECT_EQ(count(requests, "POST /order"), 1);
         } else {
             ASSERT_FALSE(issued);
             EXPECT_EQ(issued.error().code(), ErrorCode::FinalizeFailed) << text_of(issued.error());

@@ -420,7 +420,9 @@ std::chrono::microseconds thread_cpu_time()
 {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
-    const auto total = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    const auto total = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
     return total(usage.ru_utime) + total(usage.ru_stime);
 }
 

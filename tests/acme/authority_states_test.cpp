@@ -808,8 +808,9 @@ TEST_F(AuthorityStatesTest, ABusyFinalizeAnswerReadsTheOrder)
         auto issued = issue(authority, request("finalize.states.test"));
         const auto took = std::chrono::steady_clock::now() - started;
         const auto requests = authority.requests();
-        if (c.finalizes > 0)
+        if (c.finalizes > 0) {
             EXPECT_EQ(count(requests, "POST /finalize"), c.finalizes);
+        }
         if (!ends) {
             ASSERT_TRUE(issued) << text_of(issued.error());
             EXPECT_EQ(count(requests, "POST /order/1"), c.order_reads);

@@ -579,7 +579,9 @@ bool finalize_refused_for_now(const quillet::Error& error)
 // refusing it a while after the order reads ready; a busy one refuses it for the moment. The
 // order read after the refusal tells what follows: while it reads ready, the request is sent again
 // after a pause of the poll (or the longer one the refusal asks for), else the order is read until
-// it is ready; both until `ready_by`.
+// it is ready; both until `ready_by`. A read answered busy tells nothing: the order is read again
+// at the poll's pace until one does, and the request goes again only when it shows the order still
+// ready.
 OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet::AcmeOrder& order,
                                                      Clock::time_point ready_by)
 {

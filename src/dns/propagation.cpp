@@ -177,7 +177,10 @@ bool pump(const std::vector<std::unique_ptr<ServerChannel>>& channels)
         timeval wait{};
         longest = *ares_timeout(channel->get(), &longest, &wait);
     }
-    const int wait_ms = static_cast<int>(longest.tv_sec * 1000 + longest.tv_usec / 1000);
+    // c-ares counts what is left of a time-out in whole milliseconds, down: the last fraction of
+    // one reads as nothing left, before the time-out is due. A wait of at least a millisecond
+    // lets it come due instead of asking again and again.
+    const int wait_ms = std::max(1, static_cast<int>(longest.tv_sec * 1000 + longest.tv_usec / 1000));
     ++t_socket_waits;
 
     const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);

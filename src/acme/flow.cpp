@@ -593,8 +593,8 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
         return unexpected(std::move(key).error());
     const quillet::PollPacing pacing = quillet::real_pacing(cancel_check(job));
     // Each refusal is followed by finalize_order's read of the order, into `order`; `read` says
-    // whether that read came. When it did not (answered busy too), the order as read before the
-    // request says nothing of whether the authority took it.
+    // whether that read came. When it did not (answered busy too), the order as read before a
+    // request answered busy says nothing of whether the authority took it.
     bool read = false;
     auto finalize = [&](quillet::ReadyOrder ready) {
         quillet::AcmeOrder seen;
@@ -612,9 +612,10 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     while (!finalized && finalize_refused_for_now(finalized.error()) && !job_canceled(job) &&
            Clock::now() < ready_by) {
         const auto wish = quillet::retry_after_of(finalized.error(), pacing);
-        if (!read) {
-            // Sent again only after a read that shows the order still ready; one being issued, or
-            // issued, is waited for as finalisation would.
+        if (!read && quillet::is_server_busy(finalized.error())) {
+            // A busy authority may have taken the request: it goes again only after a read that
+            // shows the order still ready; one being issued, or issued, is waited for as
+            // finalisation would.
             log_info("job {}: the finalize request was refused for now ({}) and the order could not be read; "
                      "reading it again",
                      job.job_id, finalized.error().text());

@@ -137,8 +137,9 @@ TEST_F(CaddyEndToEnd, IssuesAndRenews)
     EXPECT_EQ(renewed["cert_id"], last);
     auto after = driver->call("get_certificate", {{"id", last}});
     ASSERT_TRUE(after.contains("ok"));
-    EXPECT_EQ(after["ok"]["status"], "issued");
     EXPECT_FALSE(after["ok"]["last_renewal_at"].is_null());
+    EXPECT_GE(after["ok"]["expires_at"].get<std::string>(), before["ok"]["expires_at"].get<std::string>());
+    expect_chain({"*.wild.caddy.test", "wild.caddy.test"});
     EXPECT_EQ(driver->finish().status, 0);
 }
 

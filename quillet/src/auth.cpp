@@ -1,5 +1,7 @@
 #include "quillet/auth.hpp"
 
+#include <algorithm>
+
 #include "common/base64.hpp"
 #include "quillet/order.hpp"
 #include "quillet/util.hpp"
@@ -97,11 +99,20 @@ Result<std::string> http_challenge_body(const AcmeChallenge& challenge)
 
 Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string& authorization_url,
                                    std::chrono::milliseconds interval, std::chrono::milliseconds timeout,
-                                   const PollPacing& pacing)
+                                   const PollPacing& pacing, const WatchedChallenge* watched)
 {
     const auto deadline = pacing.now() + timeout;
     PollBackoff backoff(interval);
+    std::optional<ApiProblem> last_error = watched ? watched->error : std::nullopt;
+    bool answer_again = false;
     while (true) {
+        if (answer_again) {
+            // Its outcome shows in the read that follows, which also tells whatever made the
+            // answer fail (the challenge decided meanwhile, a busy authority).
+            answer_again = false;
+            if (auto answered = signed_post(account->transport, watched->url, Json::object()))
+                (void)read_json_body<ApiChallenge>(std::move(*answered));
+        }
         auto response = post_as_get(account->transport, authorization_url);
         if (!response) {
             if (auto ended = pause_after_failed_read(std::move(response).error(), backoff, pacing, deadline))
@@ -116,9 +127,25 @@ Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string
             return unexpected(std::move(checked).error());
         if (!auth->status || *auth->status != "pending")
             return std::move(*auth);
-        if (pacing.now() >= deadline)
-            return fail("Validation timeout: challenge stayed pending for " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+        if (watched) {
+            const auto own = std::find_if(auth->challenges.begin(), auth->challenges.end(),
+                                          [&](const ApiChallenge& c) { return c.url == watched->url; });
+            if (own != auth->challenges.end() && own->status == "invalid")
+                return std::move(*auth);
+            if (own != auth->challenges.end() && own->status == "pending" && own->error) {
+                if (watched->on_error && (!last_error || format_problem(*last_error) != format_problem(*own->error)))
+                    watched->on_error(*own->error);
+                last_error = own->error;
+                answer_again = true;
+            }
+        }
+        if (pacing.now() >= deadline) {
+            std::string text = std::string(kPollTimeout) +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s";
+            if (last_error)
+                text += std::string(kLastChallengeError) + format_problem(*last_error);
+            return fail(std::move(text));
+        }
         if (!pacing.sleep(backoff.next(retry_after)))
             return fail(std::string(kPollStopped));
     }

@@ -159,6 +159,20 @@ Result<std::string> export_account_key_pem(const AcmeAccount& account)
     return account_key_to_pem(account->transport.key);
 }
 
+Result<std::string> find_existing_account(const AcmeDirectory& directory, const AcmeAccount& account)
+{
+    const AcmeTransport transport{std::nullopt, account->transport.key.share(), directory.pool};
+    Json payload = Json::object();
+    payload["onlyReturnExisting"] = true;
+    auto response = signed_post(transport, directory.directory.new_account, payload, JwsForm::Jwk);
+    if (!response)
+        return unexpected(std::move(response).error());
+    auto location = required_header(*response, "location");
+    if (!location)
+        return fail(format_problem(location.error()));
+    return authority_url(directory.directory.new_account, *location, "account");
+}
+
 AcmeAccount account_at_url(const AcmeDirectory& directory, PrivateKey key, std::string key_id)
 {
     return std::make_shared<const AcmeAccountState>(AcmeAccountState{

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "logs/logger.hpp"
+#include "quillet/auth.hpp"
 
 namespace ombri {
 namespace {
@@ -42,7 +43,9 @@ BackendError classify_acme_error(std::string_view error_text, std::string_view c
     // The authority's own reason for refusing a challenge is free text ("DNS problem: ...",
     // "Connection refused", "Invalid response"), so its words say nothing reliable about the
     // kind of failure: the refusal itself does.
-    if (error_text.starts_with(k_refused_challenge_prefix))
+    // A challenge the authority did not decide in time is no more a validated name, whatever
+    // reason follows its time-out.
+    if (error_text.starts_with(k_refused_challenge_prefix) || error_text.starts_with(quillet::kPollTimeout))
         return BackendError(ErrorCode::ValidationFailed, std::string(k_validation_failed_message))
             .with_detail(std::move(detail));
 

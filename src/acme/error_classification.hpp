@@ -14,8 +14,8 @@ std::string refused_challenge_text(std::string_view reason);
 
 // Turns the display text of an ACME client or validation error into a BackendError whose detail
 // is that text: rate limit, connection and validation words pick their codes (matched with their
-// case), a refused challenge is always a validation failure, and anything else is
-// ERR_ORDER_CREATE with `context` as message. Writes the Error line "ACME error: {text}".
+// case), a refused challenge and a validation's time-out are always a validation failure, and
+// anything else is ERR_ORDER_CREATE with `context` as message. Writes the Error line "ACME error: {text}".
 BackendError classify_acme_error(std::string_view error_text, std::string_view context);
 
 // The same for an error of the account's own requests (newAccount, and a request the authority

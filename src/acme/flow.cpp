@@ -369,7 +369,8 @@ Result<void> read_directory_again(OrderSteps& steps)
 }
 
 // The order for the job's names. The account may have been forgotten or closed by the authority
-// since an earlier job: it is mended once, and the order asked for again.
+// since an earlier job: it is mended once, and the order asked for again. A failure of the
+// authority's own with a kept account asks it whether it still knows the key first.
 Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
 {
     IssueJob& job = steps.job;
@@ -381,6 +382,18 @@ Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
         if (auto reread = read_directory_again(steps); !reread)
             return unexpected(std::move(reread).error());
         order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
+    }
+    // Some authorities answer an order signed for an account they have forgotten (their
+    // accounts reset, the CA kept) as a failure of their own rather than as accountDoesNotExist:
+    // a kept account is then looked up once by its key, without registering it.
+    if (!order && quillet::is_server_busy(order.error()) && steps.account.source == AccountSource::Kept &&
+        !steps.account.mended) {
+        auto known = quillet::find_existing_account(steps.directory, steps.account.account);
+        if (!known && is_refused_account_error(known.error())) {
+            log_warn("job {}: the authority does not know the kept ACME account ({}); registering it again",
+                     job.job_id, known.error().text());
+            order = unexpected(std::move(known).error());
+        }
     }
     if (!order && is_refused_account_error(order.error())) {
         if (auto mended = recover_refused_account(steps.account, steps.directory, *job.secrets, order.error(),

@@ -53,34 +53,71 @@ std::string validated_message(std::string_view identifier)
     return fmt::format("{} 验证通过", identifier);
 }
 
-// Tells the authority that the challenge's proof is in place.
-quillet::Result<void> trigger_challenge(const quillet::AcmeChallenge& challenge)
+// Tells the authority that the challenge's proof is in place, and gives the challenge as it
+// answered. An answer that says the authority is busy (5xx) means it has not taken the request:
+// it is sent again at the poll's pace, as long as Retry-After asks, for at most the poll's bound.
+quillet::Result<quillet::ApiChallenge> trigger_challenge(const quillet::AcmeChallenge& challenge,
+                                                         const FlowTiming& timing, const quillet::PollPacing& pacing)
 {
-    auto answer =
-        quillet::signed_post(challenge.account->transport, challenge.challenge.url, quillet::Json::object());
-    if (!answer)
-        return unexpected(std::move(answer).error());
-    // Read for its errors only; the authorization's poll says how the validation went.
-    auto triggered = quillet::read_json_body<quillet::ApiChallenge>(std::move(*answer));
-    if (!triggered)
-        return unexpected(std::move(triggered).error());
-    return {};
+    const auto deadline = pacing.now() + timing.poll_timeout;
+    quillet::PollBackoff backoff(timing.poll_interval);
+    while (true) {
+        auto answer = quillet::signed_post(challenge.account->transport, challenge.challenge.url,
+                                           quillet::Json::object());
+        if (answer)
+            return quillet::read_json_body<quillet::ApiChallenge>(std::move(*answer));
+        if (auto ended = quillet::pause_after_failed_read(std::move(answer).error(), backoff, pacing, deadline))
+            return unexpected(std::move(*ended));
+    }
 }
 
-// Trigger, poll and judgement; a failure as the client's text, classified by the caller.
-// `await_check` (when given) runs between the trigger and the first poll.
-quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, const FlowTiming& timing,
-                                       const std::function<bool()>& stop, const std::function<void()>& await_check)
+// The authority's reason for not taking the authorization: the error of the job's own challenge
+// when it carries one, else the first error among its challenges.
+std::string refused_reason(const quillet::ApiAuth& authorization, const std::string& challenge_url)
+{
+    for (const auto& challenge : authorization.challenges)
+        if (challenge.url == challenge_url && challenge.error)
+            return challenge_error_reason(*challenge.error);
+    return refused_authorization_reason(authorization);
+}
+
+// How a validation ended short of "valid", as the client's text classified by the caller.
+struct ValidationEnd {
+    quillet::Error error;
+    // The authority answered the trigger busy until its bound: nothing about the name was judged.
+    bool trigger_busy = false;
+};
+
+// Trigger, poll and judgement. `await_check` (when given) runs between the trigger and the first
+// poll; `on_error` is told each reason the authority gives for the challenge while it waits.
+Expected<void, ValidationEnd> trigger_and_poll(const quillet::AcmeChallenge& challenge, const FlowTiming& timing,
+                                               const std::function<bool()>& stop,
+                                               const std::function<void()>& await_check,
+                                               const std::function<void(const quillet::ApiProblem&)>& on_error)
 {
     const auto& account = challenge.account;
+    const quillet::PollPacing pacing = quillet::real_pacing(stop);
+    quillet::WatchedChallenge watched{challenge.challenge.url, std::nullopt, on_error};
     // A challenge the authority was told of before (by a job canceled after its trigger) is
     // being validated or has been: told again, the authority refuses the request.
     if (!challenge_already_answered(challenge.challenge)) {
-        auto triggered = trigger_challenge(challenge);
-        if (!triggered) {
+        auto triggered = trigger_challenge(challenge, timing, pacing);
+        if (triggered) {
+            // Some authorities judge the proof while they answer the trigger.
+            if (triggered->status == "invalid")
+                return unexpected(ValidationEnd{quillet::Error(refused_challenge_text(
+                    triggered->error ? challenge_error_reason(*triggered->error)
+                                     : std::string("Validation failed and no error found")))});
+            if (triggered->error) {
+                if (on_error)
+                    on_error(*triggered->error);
+                watched.error = triggered->error;
+            }
+        } else {
+            const bool busy = quillet::is_server_busy(triggered.error());
             // Refused for the account, a read would be refused the same way.
             if (is_refused_account_error(triggered.error()) || stop())
-                return triggered;
+                return unexpected(ValidationEnd{std::move(triggered).error()});
             // The challenge may have left "pending" since the authorization was read: another
             // order of the account has just had the name validated, or is having it validated.
             // One read of the authorization tells.
@@ -88,7 +125,7 @@ quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, 
                      challenge.challenge.url, triggered.error().text());
             auto read = quillet::fetch_authorization(account, challenge.authorization_url);
             if (!read)
-                return triggered;
+                return unexpected(ValidationEnd{std::move(triggered).error(), busy});
             if (authorization_state(read->authorization) == AuthorizationState::Valid)
                 return {};
             const auto& challenges = read->authorization.challenges;
@@ -96,19 +133,20 @@ quillet::Result<void> trigger_and_poll(const quillet::AcmeChallenge& challenge, 
                 return c.url == challenge.challenge.url;
             });
             if (same == challenges.end() || !challenge_already_answered(*same))
-                return triggered;
+                return unexpected(ValidationEnd{std::move(triggered).error(), busy});
         }
     }
     if (await_check)
         await_check();
 
     auto polled = quillet::poll_authorization(account, challenge.authorization_url, timing.poll_interval,
-                                              timing.poll_timeout, quillet::real_pacing(stop));
+                                              timing.poll_timeout, pacing, &watched);
     if (!polled)
-        return unexpected(std::move(polled).error());
+        return unexpected(ValidationEnd{std::move(polled).error()});
     if (polled->status == "valid")
         return {};
-    return unexpected(quillet::Error(refused_authorization_text(*polled)));
+    return unexpected(
+        ValidationEnd{quillet::Error(refused_challenge_text(refused_reason(*polled, challenge.challenge.url)))});
 }
 
 // One authorization, from the local look at its proof to the authority's judgement. `stop` says
@@ -197,16 +235,30 @@ Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::
                 std::this_thread::sleep_for(quillet::kDecisionAllowance);
         };
     }
-    if (auto validated = trigger_and_poll(*challenge, options.timing, stop, await_check); !validated) {
+    // The authority's reason while the challenge waits, shown with the job's status.
+    const std::uint8_t waiting_percent = base + (http01 ? 3 : 4);
+    auto on_error = [&job, &identifier, waiting_percent](const quillet::ApiProblem& problem) {
+        (void)report_progress(job, JobStage::ValidationInProgress, waiting_percent,
+                              fmt::format("等待 Let's Encrypt 验证 {}…（证书颁发机构暂未通过：{}）", identifier,
+                                          problem.detail.value_or(problem.type)));
+    };
+    if (auto validated = trigger_and_poll(*challenge, options.timing, stop, await_check, on_error); !validated) {
+        const quillet::Error& error = validated.error().error;
         // A poll ended early or a request cut off by the stop says nothing about the name.
         if (stop())
             return unexpected(BackendError::canceled());
         // Refused for the account, the request says nothing about the name.
-        if (is_refused_account_error(validated.error())) {
-            account_refusal = validated.error();
-            return unexpected(refused_account_error(validated.error()));
+        if (is_refused_account_error(error)) {
+            account_refusal = error;
+            return unexpected(refused_account_error(error));
         }
-        return unexpected(classify_acme_error(validated.error().text(), validation_failed_context(identifier)));
+        if (validated.error().trigger_busy) {
+            log_error("ACME error: {}", error.text());
+            return unexpected(BackendError(ErrorCode::AcmeConnection,
+                                           fmt::format("证书颁发机构繁忙，未能提交 {} 的验证，请稍后重试", identifier))
+                                  .with_detail(error.text()));
+        }
+        return unexpected(classify_acme_error(error.text(), validation_failed_context(identifier)));
     }
 
     if (http01)
@@ -240,13 +292,16 @@ std::optional<BackendError> first_refused_authorization(const std::vector<quille
     return std::nullopt;
 }
 
+std::string challenge_error_reason(const quillet::ApiProblem& error)
+{
+    return fmt::format("Failed: {}", error.detail.value_or(error.type));
+}
+
 std::string refused_authorization_reason(const quillet::ApiAuth& authorization)
 {
-    for (const auto& challenge : authorization.challenges) {
-        if (!challenge.error)
-            continue;
-        return fmt::format("Failed: {}", challenge.error->detail.value_or(challenge.error->type));
-    }
+    for (const auto& challenge : authorization.challenges)
+        if (challenge.error)
+            return challenge_error_reason(*challenge.error);
     return "Validation failed and no error found";
 }
 

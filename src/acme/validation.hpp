@@ -49,6 +49,9 @@ Result<void> validate_challenges(const std::vector<quillet::AcmeAuthorization>& 
                                  ChallengeServer* server, const FlowOptions& options = {},
                                  std::optional<quillet::Error>* account_refusal = nullptr);
 
+// "Failed: " and the detail of a challenge's error (its type when it has none).
+std::string challenge_error_reason(const quillet::ApiProblem& error);
+
 // The reason of a refused authorization, from its challenges in order: "Failed: " and the
 // first error's detail (its type when it has none), or "Validation failed and no error found".
 std::string refused_authorization_reason(const quillet::ApiAuth& authorization);

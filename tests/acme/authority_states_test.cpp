@@ -1102,3 +1102,188 @@ TEST_F(AuthorityStatesTest, RegistrationCanceledInFlightKeepsItsKey)
 
 }  // namespace
 }  // namespace ombri::test
+
+namespace ombri::test {
+namespace {
+
+constexpr const char* k_validation_failed = "域名所有权验证失败";
+
+json::Json challenge_error(const std::string& type, const std::string& detail)
+{
+    return {{"type", "urn:ietf:params:acme:error:" + type}, {"detail", detail}, {"status", 400}};
+}
+
+// The authority judges the proof as it answers the trigger and keeps the authorization "pending"
+// (some do): a challenge it refuses ends the job at once with its reason, after one answer or after
+// answers it kept pending with an error; a pending challenge with an error is answered again at
+// the poll's pace until it turns valid; one that stays so ends at the bound with the last error
+// as a failed validation, as does one that stays pending without an error.
+TEST_F(AuthorityStatesTest, TheChallengeItselfTellsHowTheValidationGoes)
+{
+    const json::Json unreachable = challenge_error("connection", "The server could not connect to validation target");
+    const json::Json wrong = challenge_error("incorrectResponse", "The key authorization file does not match");
+    const struct {
+        const char* name;
+        // The decisions of the trigger's answers in turn; the last one stands for every later one.
+        std::vector<StandinDecision> decisions;
+        bool issued;
+        std::string detail;
+        // Answers to the challenge: exactly, or at least that many.
+        long answers;
+        bool at_least;
+        // How long the poll may wait.
+        std::chrono::milliseconds bound = 60s;
+    } cases[] = {
+        {"refused at the trigger", {{"invalid", wrong}}, false,
+         "Validation failed: Failed: The key authorization file does not match", 1, false},
+        {"kept pending, then refused", {{"pending", unreachable}, {"pending", unreachable}, {"invalid", wrong}}, false,
+         "Validation failed: Failed: The key authorization file does not match", 3, false},
+        {"kept pending, then valid", {{"pending", unreachable}, {"pending", unreachable}, {"valid", nullptr}}, true, "",
+         3, false},
+        {"pending with an error until the bound", {{"pending", unreachable}}, false,
+         "Validation timeout: challenge stayed pending for 1s; last error: urn:ietf:params:acme:error:connection: The "
+         "server could not connect to validation target",
+         3, true, 1s},
+        {"pending without an error until the bound", {{"pending", nullptr}}, false,
+         "Validation timeout: challenge stayed pending for 1s", 1, false, 1s},
+    };
+    for (const auto& c : cases) {
+        m_options.timing.poll_timeout = c.bound;
+        SCOPED_TRACE(c.name);
+        StandinAnswers answers;
+        answers.authorization_status = "pending";
+        answers.challenge = [&](std::size_t, std::size_t nth) {
+            return c.decisions[std::min(nth, c.decisions.size()) - 1];
+        };
+        AcmeStandin authority(answers);
+        ReportSink sink;
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = issue(authority, request("judged.states.test"), &sink);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const long triggers = count(authority.requests(), "POST /chall/0");
+        if (c.at_least) {
+            EXPECT_GE(triggers, c.answers);
+            // At the poll's pace, not in a loop.
+            EXPECT_LT(triggers, 40);
+        } else {
+            EXPECT_EQ(triggers, c.answers);
+        }
+        // The reason the authority gave while it waited is shown with the job's status.
+        const bool kept_pending = !c.decisions.front().error.is_null();
+        const auto reports = sink.reports();
+        EXPECT_EQ(std::any_of(reports.begin(), reports.end(),
+                              [](const Report& r) {
+                                  return r.message == "等待 Let's Encrypt 验证 judged.states.test…（证书颁发机构暂未"
+                                                      "通过：The server could not connect to validation target）";
+                              }),
+                  kept_pending && c.decisions.front().status == "pending");
+        if (c.issued) {
+            ASSERT_TRUE(issued) << text_of(issued.error());
+        } else {
+            ASSERT_FALSE(issued);
+            EXPECT_EQ(issued.error().code(), ErrorCode::ValidationFailed) << text_of(issued.error());
+            EXPECT_EQ(issued.error().message(), k_validation_failed);
+            EXPECT_EQ(issued.error().detail(), c.detail);
+        }
+        // A refusal ends the job as soon as it is read, long before the bound.
+        if (c.detail.starts_with("Validation failed"))
+            EXPECT_LT(took, c.bound / 2);
+        forget_directory(authority.directory_url());
+    }
+}
+
+// The authority answers the trigger busy (a 503 with Retry-After, a 500 error page) and has not
+// taken it: the trigger is sent again at the poll's pace, after the pause the answer asks for, and
+// the job goes on. Busy until the bound, the job fails saying the authority was busy, never as a
+// failed validation of the name.
+TEST_F(AuthorityStatesTest, ABusyAnswerToTheTriggerSendsItAgain)
+{
+    const StandinReply busy = StandinReply::problem(503, "serverInternal", "The service is busy", "1");
+    const StandinReply error_page{500, "<html><body>Internal Server Error</body></html>", "text/html", ""};
+    // Long enough a pause for the Retry-After it asks for.
+    m_options.timing.poll_interval = 2s;
+    for (const auto* reply : {&busy, &error_page}) {
+        SCOPED_TRACE(reply->status);
+        StandinAnswers answers;
+        answers.authorization_status = "pending";
+        answers.reply = reply_at("POST /chall/0", *reply, [](std::size_t nth) { return nth == 1; });
+        AcmeStandin authority(answers);
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = issue(authority, request("busy.trigger.states.test"));
+        ASSERT_TRUE(issued) << text_of(issued.error());
+        EXPECT_EQ(count(authority.requests(), "POST /chall/0"), 2);
+        if (reply == &busy)
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+        forget_directory(authority.directory_url());
+    }
+
+    StandinAnswers answers;
+    answers.authorization_status = "pending";
+    answers.reply = reply_at("POST /chall/0", StandinReply::problem(503, "serverInternal", "The service is busy"));
+    AcmeStandin authority(answers);
+    m_options.timing.poll_interval = 50ms;
+    m_options.timing.poll_timeout = 1s;
+    auto issued = issue(authority, request("busy.trigger.states.test"));
+    ASSERT_FALSE(issued);
+    EXPECT_EQ(issued.error().code(), ErrorCode::AcmeConnection) << text_of(issued.error());
+    EXPECT_EQ(issued.error().message(), "证书颁发机构繁忙，未能提交 busy.trigger.states.test 的验证，请稍后重试");
+    EXPECT_EQ(issued.error().detail(), "urn:ietf:params:acme:error:serverInternal: The service is busy");
+    const long triggers = count(authority.requests(), "POST /chall/0");
+    EXPECT_GT(triggers, 2);
+    EXPECT_LT(triggers, 40);
+    forget_directory(authority.directory_url());
+}
+
+// The authority has forgotten every account (its database reset, its CA kept) and answers an
+// order signed for the kept account with a failure of its own (500 "{}"): the job asks it once
+// whether it knows the key, registers the key again when it does not, and gets its certificate;
+// the next job uses the new account without asking. When the authority still knows the key, the
+// order's failure is the job's error after that one question.
+TEST_F(AuthorityStatesTest, AnAccountTheAuthorityForgotIsRegisteredAgain)
+{
+    {
+        AcmeStandin authority;
+        auto first = issue(authority, request("first.forgot.states.test"));
+        ASSERT_TRUE(first) << text_of(first.error());
+        authority.forget_accounts();
+        const std::size_t before = authority.requests().size();
+        auto second = issue(authority, request("second.forgot.states.test"));
+        ASSERT_TRUE(second) << text_of(second.error());
+        auto requests = authority.requests();
+        const std::vector<std::string> during(requests.begin() + static_cast<long>(before), requests.end());
+        // The question, then the registration.
+        EXPECT_EQ(count(during, "POST /account"), 2);
+        EXPECT_EQ(count(during, "POST /order"), 2);
+        EXPECT_EQ(authority.accounts(), 2u);
+        auto record = json::parse(secret(k_url_name).value_or(""));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->value("account", ""), authority.url("/account/2"));
+
+        const std::size_t third_from = authority.requests().size();
+        auto third = issue(authority, request("third.forgot.states.test"));
+        ASSERT_TRUE(third) << text_of(third.error());
+        requests = authority.requests();
+        EXPECT_EQ(count({requests.begin() + static_cast<long>(third_from), requests.end()}, "POST /account"), 0);
+        forget_directory(authority.directory_url());
+    }
+
+    StandinAnswers answers;
+    answers.reply = reply_at("POST /order", StandinReply{500, "{}", "application/json", ""},
+                             [](std::size_t nth) { return nth >= 2; });
+    AcmeStandin authority(answers);
+    ASSERT_TRUE(issue(authority, request("first.known.states.test")));
+    const std::size_t before = authority.requests().size();
+    auto second = issue(authority, request("second.known.states.test"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code(), ErrorCode::OrderCreate) << text_of(second.error());
+    EXPECT_EQ(second.error().message(), "创建订单失败");
+    const auto requests = authority.requests();
+    const std::vector<std::string> during(requests.begin() + static_cast<long>(before), requests.end());
+    EXPECT_EQ(count(during, "POST /account"), 1);
+    EXPECT_EQ(count(during, "POST /order"), 1);
+    EXPECT_EQ(authority.accounts(), 1u);
+    forget_directory(authority.directory_url());
+}
+
+}  // namespace
+}  // namespace ombri::test

@@ -51,8 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"dns problem: NXDOMAIN", "x 验证失败", ErrorCode::ValidationFailed, k_validation},
         ClassifyCase{"DNS PROBLEM: NXDOMAIN", "获取域名授权失败", ErrorCode::OrderCreate, "获取域名授权失败"},
         ClassifyCase{"something else", "创建订单失败", ErrorCode::OrderCreate, "创建订单失败"},
+        // A validation the authority did not decide in time failed, with or without the reason it
+        // gave meanwhile, whatever words that reason has.
         ClassifyCase{"Validation timeout: challenge stayed pending for 120s", "a.test 验证失败",
-                     ErrorCode::OrderCreate, "a.test 验证失败"},
+                     ErrorCode::ValidationFailed, k_validation},
+        ClassifyCase{"Validation timeout: challenge stayed pending for 120s; last error: "
+                     "urn:ietf:params:acme:error:connection: The server could not connect to validation target",
+                     "a.test 验证失败", ErrorCode::ValidationFailed, k_validation},
         // A refused challenge is a validation failure whatever words and letter case its
         // reason has.
         ClassifyCase{refused_challenge_text("Failed: DNS problem: NXDOMAIN looking up A for a.test"),

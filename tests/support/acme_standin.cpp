@@ -226,6 +226,13 @@ void AcmeStandin::refuse_registrations(std::string detail)
     m_refused_registration = std::move(detail);
 }
 
+void AcmeStandin::forget_accounts()
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& account : m_accounts)
+        account = {std::string(), "forgotten"};
+}
+
 std::size_t AcmeStandin::accounts() const
 {
     std::lock_guard lock(m_mutex);
@@ -373,6 +380,8 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
                                  {"keyChange", url("/key-change")}});
         } else if (path == "/nonce") {
             reply = Answer{200, "", "", "", "", true};
+        } else if (signer && m_accounts[*signer].second == "forgotten") {
+            reply = Answer{500, "{}", "application/json", "", "", true};
         } else if (signer && m_accounts[*signer].second != "valid") {
             reply = account_closed(*signer);
         } else if (path == "/account") {
@@ -381,7 +390,10 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
             auto known = std::find_if(m_accounts.begin(), m_accounts.end(),
                                       [&](const auto& account) { return account.first == jwk; });
             const std::size_t index = static_cast<std::size_t>(known - m_accounts.begin());
-            if (known != m_accounts.end() && known->second != "valid" && m_answers.closed_account_refused) {
+            const bool lookup_only = payload.is_object() && payload.value("onlyReturnExisting", false);
+            if (known == m_accounts.end() && lookup_only) {
+                reply = problem_answer(400, "accountDoesNotExist", "No account exists with the provided key");
+            } else if (known != m_accounts.end() && known->second != "valid" && m_answers.closed_account_refused) {
                 reply = account_closed(index);
             } else if (known != m_accounts.end()) {
                 reply = json_answer({{"status", known->second}, {"contact", json::Json::array()}}, 200,
@@ -399,6 +411,8 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
             for (const auto& identifier : payload["identifiers"])
                 m_identifiers.push_back(identifier);
             m_validated.assign(m_identifiers.size(), m_answers.authorization_status == "valid");
+            m_challenge_states.assign(m_identifiers.size(), {"pending", nullptr});
+            m_challenge_answers.assign(m_identifiers.size(), 0);
             m_ready_at = now + m_answers.ready_delay;
             m_chain.reset();
             reply = json_answer(order_record(), 201, url("/order/1"));
@@ -415,11 +429,16 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
             authorization["status"] = valid ? "valid" : "pending";
             const std::string token = "tok" + std::to_string(index) + "-Z8pDOVVEWx2ZQ2kKvBBtJYhZ6LHJ8yA2ae3D";
             authorization["challenges"] = json::Json::array();
-            for (const char* type : {"http-01", "dns-01"})
-                authorization["challenges"].push_back({{"type", type},
-                                                       {"url", url("/chall/" + std::to_string(index))},
-                                                       {"status", valid ? "valid" : "pending"},
-                                                       {"token", token}});
+            const bool decided = !valid && index < m_challenge_states.size();
+            for (const char* type : {"http-01", "dns-01"}) {
+                json::Json challenge = {{"type", type},
+                                        {"url", url("/chall/" + std::to_string(index))},
+                                        {"status", valid ? "valid" : decided ? m_challenge_states[index].first : "pending"},
+                                        {"token", token}};
+                if (decided && !m_challenge_states[index].second.is_null())
+                    challenge["error"] = m_challenge_states[index].second;
+                authorization["challenges"].push_back(challenge);
+            }
             if (wildcard)
                 authorization["wildcard"] = true;
             if (m_answers.authorization)
@@ -427,11 +446,20 @@ AcmeStandin::Served AcmeStandin::answer(SSL* ssl, int fd, std::string& pending)
             reply = json_answer(authorization);
         } else if (path.starts_with("/chall/")) {
             const std::size_t index = std::stoul(path.substr(7));
-            if (index < m_validated.size() && !m_validated[index]) {
+            StandinDecision decision;
+            if (index < m_validated.size() && !m_validated[index] && m_answers.challenge)
+                decision = m_answers.challenge(index, ++m_challenge_answers[index]);
+            json::Json answered = {{"type", "http-01"}, {"url", url(path)}, {"status", "processing"}, {"token", "t"}};
+            if (index < m_validated.size() && !m_validated[index] && decision.status == "valid") {
                 m_validated[index] = true;
                 m_ready_at = now + m_answers.ready_delay;
+            } else if (index < m_validated.size() && !m_validated[index]) {
+                m_challenge_states[index] = {decision.status, decision.error};
+                answered["status"] = decision.status;
+                if (!decision.error.is_null())
+                    answered["error"] = decision.error;
             }
-            reply = json_answer({{"type", "http-01"}, {"url", url(path)}, {"status", "processing"}, {"token", "t"}});
+            reply = json_answer(answered);
         } else if (path == "/finalize" && m_chain) {
             reply = problem_answer(403, "orderNotReady", "Order's status (\"valid\") is not acceptable");
         } else if (path == "/finalize" && !ready) {

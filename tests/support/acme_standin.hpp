@@ -78,6 +78,15 @@ enum class ChainSending {
     trickled,
 };
 
+// How the authority decides a challenge it is told to validate.
+struct StandinDecision {
+    // "valid": the authorization turns valid; "pending": the challenge stays pending with `error`
+    // (the authority will try again when told again); "invalid": the challenge is refused with
+    // `error` while the authorization reads "pending", as some authorities leave it.
+    std::string status = "valid";
+    json::Json error = nullptr;
+};
+
 // What a test may change in the authority's answers. Every hook sees the record about to be sent
 // and may change it.
 struct StandinAnswers {
@@ -113,6 +122,10 @@ struct StandinAnswers {
     // not given.
     std::function<ChainSending(std::size_t nth)> chain_sending;
     std::chrono::milliseconds trickle_pause{100};
+    // How the authority decides the challenge of the authorization at `index` the `nth` time it
+    // is told to validate it (1 for the first); valid at once when not given. The decision shows
+    // in the answer to the trigger and in every read of the authorization.
+    std::function<StandinDecision(std::size_t index, std::size_t nth)> challenge;
     // How long the answer of a newAccount request that made an account waits after it was made.
     std::chrono::milliseconds registration_answer_delay{0};
 };
@@ -144,6 +157,11 @@ public:
     // From now on a newAccount request for a key the authority does not know is refused as
     // unauthorized with `detail`.
     void refuse_registrations(std::string detail);
+    // Forgets every account registered so far, as an authority whose account database was
+    // reset: a request signed for one of them is answered 500 with the body "{}" (as one
+    // authority answers it), a newAccount request with onlyReturnExisting for its key is refused
+    // as accountDoesNotExist, and a newAccount request registers the key anew.
+    void forget_accounts();
     // The accounts registered so far.
     std::size_t accounts() const;
     // From now on the directory gives `path` as its newOrder URL; the one before answers 404.
@@ -176,6 +194,10 @@ private:
     // The order as the authority holds it.
     std::vector<json::Json> m_identifiers;
     std::vector<bool> m_validated;
+    // By authorization: the challenge's status and error while it is not valid, and how many
+    // times it was told to validate.
+    std::vector<std::pair<std::string, json::Json>> m_challenge_states;
+    std::vector<std::size_t> m_challenge_answers;
     // When the order turns ready, once every authorization is valid.
     std::chrono::steady_clock::time_point m_ready_at;
     std::optional<std::string> m_chain;

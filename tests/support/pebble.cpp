@@ -51,25 +51,10 @@ bool can_bind(int type, std::uint16_t port)
 }
 
 // Test programs run side by side pick from one range: a port that one of them has picked but not
-// yet bound looks free to the others. A lock on a file named after the port, held until the
-// picking process ends, keeps the others off it. Where no such file can be had, the pick goes
-// on unreserved.
+// yet bound looks free to the others.
 bool reserve_port(std::uint16_t port)
 {
-    std::error_code ec;
-    const auto dir = std::filesystem::temp_directory_path(ec) / "ombri-test-ports";
-    std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 01777);
-    const auto file = dir / std::to_string(port);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    // Left open on purpose: the lock goes with the process.
-    return true;
+    return reserve_test_name(std::to_string(port));
 }
 
 bool accepts_connections(std::uint16_t port)
@@ -77,61 +62,6 @@ bool accepts_connections(std::uint16_t port)
     Socket socket(SOCK_STREAM);
     auto address = loopback(port);
     return socket.fd() >= 0 && ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-// Starts `argv` with the current environment plus `extra_env`, output into `log`.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::filesystem::path& log)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-    std::vector<std::string> env_text = environment_with(extra_env);
-    const std::vector<char*> env = spawn_list(env_text);
-    std::vector<std::string> args(argv);
-    const std::vector<char*> arg_ptrs = spawn_list(args);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + argv[0]);
-    return pid;
-}
-
-void run(const std::vector<std::string>& argv, const std::filesystem::path& log)
-{
-    pid_t pid = spawn(argv, {}, log);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_file(log));
-}
-
-void stop(pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-}
-
-bool exited(pid_t pid)
-{
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
 }  // namespace
@@ -185,17 +115,17 @@ Pebble::Pebble(PebbleOptions options) : m_options(options)
     // A throwaway root and a certificate for 127.0.0.1 and localhost, for Pebble's own HTTPS.
     m_https_root = dir / "https-root.pem";
     const auto openssl_log = dir / "openssl.log";
-    run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    run_logged({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-keyout", (dir / "https-root.key").string(), "-out", m_https_root.string(), "-days", "2", "-subj",
          "/CN=Ombri test HTTPS root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
          "keyUsage=critical,keyCertSign,cRLSign"},
         openssl_log);
-    run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+    run_logged({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          (dir / "https.key").string(), "-out", (dir / "https.csr").string(), "-subj", "/CN=localhost"},
         openssl_log);
     write_file(dir / "https.ext",
                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run({"/usr/bin/openssl", "x509", "-req", "-in", (dir / "https.csr").string(), "-CA", m_https_root.string(),
+    run_logged({"/usr/bin/openssl", "x509", "-req", "-in", (dir / "https.csr").string(), "-CA", m_https_root.string(),
          "-CAkey", (dir / "https-root.key").string(), "-CAcreateserial", "-out", (dir / "https.pem").string(),
          "-days", "2", "-extfile", (dir / "https.ext").string()},
         openssl_log);
@@ -216,7 +146,7 @@ Pebble::Pebble(PebbleOptions options) : m_options(options)
     // Before the processes, which a failure here would leave running.
     if (m_options.truncating_resolver)
         m_resolver = std::make_unique<DnsStandin>(m_dns_port);
-    m_challtestsrv = spawn({"/usr/bin/pebble-challtestsrv", "-management",
+    m_challtestsrv = spawn_logged({"/usr/bin/pebble-challtestsrv", "-management",
                             "127.0.0.1:" + std::to_string(m_challtestsrv_port), "-dns01",
                             "127.0.0.1:" + std::to_string(m_dns_port), "-http01", "", "-https01", "", "-tlsalpn01",
                             "", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
@@ -230,38 +160,32 @@ Pebble::Pebble(PebbleOptions options) : m_options(options)
                                         "PEBBLE_WFE_NONCEREJECT=" + std::to_string(m_options.nonce_reject_percent)};
     if (m_options.always_valid)
         pebble_env.emplace_back("PEBBLE_VA_ALWAYS_VALID=1");
-    m_pebble = spawn(pebble_args, pebble_env, dir / "pebble.log");
+    m_pebble = spawn_logged(pebble_args, pebble_env, dir / "pebble.log");
     try {
         wait_until_ready();
     } catch (...) {
-        stop(m_pebble);
-        stop(m_challtestsrv);
+        stop_process(m_pebble);
+        stop_process(m_challtestsrv);
         throw;
     }
 }
 
 Pebble::~Pebble()
 {
-    stop(m_pebble);
-    stop(m_challtestsrv);
+    stop_process(m_pebble);
+    stop_process(m_challtestsrv);
 }
 
 void Pebble::wait_until_ready()
 {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (true) {
-        if (exited(m_pebble) || exited(m_challtestsrv)) {
+        if (process_exited(m_pebble) || process_exited(m_challtestsrv)) {
             m_pebble = m_challtestsrv = -1;
             throw std::runtime_error("pebble or challtestsrv ended at start: " + logs());
         }
         if (accepts_connections(m_challtestsrv_port) && accepts_connections(m_management_port)) {
-            http::Request request;
-            request.url = directory_url();
-            request.extra_ca_file = m_https_root.string();
-            request.system_roots = false;
-            request.timeout = 5s;
-            auto response = http::send(request);
-            if (response && response->status == 200)
+            if (directory_answers(directory_url(), m_https_root))
                 return;
         }
         if (std::chrono::steady_clock::now() > deadline)
@@ -292,31 +216,14 @@ std::string Pebble::issuing_root_pem() const
     return response->body;
 }
 
-void Pebble::post_challtestsrv(const std::string& path, const std::string& body) const
-{
-    http::Request request;
-    request.method = http::Method::Post;
-    request.url = "http://127.0.0.1:" + std::to_string(m_challtestsrv_port) + path;
-    request.headers = {{"content-type", "application/json"}};
-    request.body = body;
-    auto response = http::send(request);
-    if (!response || response->status != 200)
-        throw std::runtime_error("challtestsrv " + path + " failed: " + (response ? response->body : response.error()));
-}
-
 void Pebble::set_txt(const std::string& name, const std::string& value) const
 {
-    json::Json body = json::Json::object();
-    body["host"] = name + ".";
-    body["value"] = value;
-    post_challtestsrv("/set-txt", json::dump(body));
+    challtestsrv_set_txt(m_challtestsrv_port, name, value);
 }
 
 void Pebble::clear_txt(const std::string& name) const
 {
-    json::Json body = json::Json::object();
-    body["host"] = name + ".";
-    post_challtestsrv("/clear-txt", json::dump(body));
+    challtestsrv_clear_txt(m_challtestsrv_port, name);
 }
 
 std::string Pebble::logs() const
@@ -338,6 +245,122 @@ std::size_t Pebble::request_count() const
     for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + marker.size()))
         ++count;
     return count;
+}
+
+bool reserve_test_name(const std::string& name)
+{
+    // A lock on a file of that name, held until the picking process ends, keeps the others off
+    // it. Where no such file can be had, the pick goes on unreserved.
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec) / "ombri-test-ports";
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 01777);
+    const auto file = dir / name;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Left open on purpose: the lock goes with the process.
+    return true;
+}
+
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+            const std::filesystem::path& log)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    std::vector<std::string> env_text = environment_with(extra_env);
+    const std::vector<char*> env = spawn_list(env_text);
+    std::vector<std::string> args(argv);
+    const std::vector<char*> arg_ptrs = spawn_list(args);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, arg_ptrs[0], &actions, nullptr, arg_ptrs.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+void run_logged(const std::vector<std::string>& argv, const std::filesystem::path& log)
+{
+    pid_t pid = spawn_logged(argv, {}, log);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " " + argv[1] + " failed: " + read_file(log));
+}
+
+void stop_process(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+bool process_exited(pid_t pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+namespace {
+
+void post_challtestsrv(std::uint16_t management_port, const std::string& path, const std::string& body)
+{
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = "http://127.0.0.1:" + std::to_string(management_port) + path;
+    request.headers = {{"content-type", "application/json"}};
+    request.body = body;
+    auto response = http::send(request);
+    if (!response || response->status != 200)
+        throw std::runtime_error("challtestsrv " + path + " failed: " + (response ? response->body : response.error()));
+}
+
+}  // namespace
+
+void challtestsrv_set_txt(std::uint16_t management_port, const std::string& name, const std::string& value)
+{
+    json::Json body = json::Json::object();
+    body["host"] = name + ".";
+    body["value"] = value;
+    post_challtestsrv(management_port, "/set-txt", json::dump(body));
+}
+
+void challtestsrv_clear_txt(std::uint16_t management_port, const std::string& name)
+{
+    json::Json body = json::Json::object();
+    body["host"] = name + ".";
+    post_challtestsrv(management_port, "/clear-txt", json::dump(body));
+}
+
+bool directory_answers(const std::string& url, const std::filesystem::path& root_file)
+{
+    http::Request request;
+    request.url = url;
+    request.extra_ca_file = root_file.string();
+    request.system_roots = false;
+    request.timeout = 5s;
+    auto response = http::send(request);
+    return response && response->status == 200;
 }
 
 sockaddr_in loopback(std::uint16_t port)

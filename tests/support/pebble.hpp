@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -71,7 +72,6 @@ public:
 
 private:
     void wait_until_ready();
-    void post_challtestsrv(const std::string& path, const std::string& body) const;
 
     PebbleOptions m_options;
     TempDir m_dir;
@@ -90,5 +90,27 @@ std::uint16_t pick_free_port(bool udp_too = false);
 
 // The address of `port` on 127.0.0.1.
 sockaddr_in loopback(std::uint16_t port);
+
+// Publishes or withdraws a TXT record at the challtestsrv whose management interface listens on
+// 127.0.0.1:`management_port`; `name` without a final dot.
+void challtestsrv_set_txt(std::uint16_t management_port, const std::string& name, const std::string& value);
+void challtestsrv_clear_txt(std::uint16_t management_port, const std::string& name);
+
+// Whether an ACME directory answers 200 at `url` over HTTPS checked against `root_file` alone.
+bool directory_answers(const std::string& url, const std::filesystem::path& root_file);
+
+// Holds `name` (a port, an address) for this test program until it ends, so that the test
+// programs running beside it do not pick it too; false when one of them holds it.
+bool reserve_test_name(const std::string& name);
+
+// Starts `argv` with the current environment plus `extra_env`, its output into `log`.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                   const std::filesystem::path& log);
+// Runs `argv` to its end; throws std::runtime_error when it fails.
+void run_logged(const std::vector<std::string>& argv, const std::filesystem::path& log);
+// Ends a process started with spawn_logged: SIGTERM, then SIGKILL after 5 s. Sets `pid` to -1.
+void stop_process(pid_t& pid);
+// Whether the process has ended (and reaps it).
+bool process_exited(pid_t pid);
 
 }  // namespace ombri::test

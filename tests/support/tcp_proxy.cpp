@@ -47,10 +47,12 @@ void close_pair(Pair& p)
 
 }  // namespace
 
-TcpProxy::TcpProxy(std::uint16_t target_port) : m_target(target_port)
+TcpProxy::TcpProxy(std::uint16_t target_port) : TcpProxy(target_port, loopback(0)) {}
+
+TcpProxy::TcpProxy(std::uint16_t target_port, sockaddr_in listen_at) : m_target(target_port)
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(0);
+    auto a = listen_at;
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(m_listener, 16) != 0 || ::pipe(m_wake) != 0)
         throw std::runtime_error("tcp proxy: cannot listen");

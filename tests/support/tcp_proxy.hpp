@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <netinet/in.h>
 #include <thread>
 
 namespace ombri::test {
@@ -16,6 +17,8 @@ namespace ombri::test {
 class TcpProxy {
 public:
     explicit TcpProxy(std::uint16_t target_port);
+    // Listening at `listen_at` (another loopback address, a given port) instead.
+    TcpProxy(std::uint16_t target_port, sockaddr_in listen_at);
     ~TcpProxy();
     TcpProxy(const TcpProxy&) = delete;
     TcpProxy& operator=(const TcpProxy&) = delete;

@@ -89,6 +89,10 @@ Result<AcmeAccount> register_new_account(const AcmeDirectory& directory, const s
 Result<AcmeAccount> load_account_from_pem(const AcmeDirectory& directory, const std::string& pem,
                                           const std::vector<std::string>& contact);
 Result<std::string> export_account_key_pem(const AcmeAccount& account);
+// Asks the authority for the account of the account's key without registering one
+// (onlyReturnExisting, RFC 8555 section 7.3.1) and gives its URL; for a key it does not know,
+// the error is its problem (accountDoesNotExist).
+Result<std::string> find_existing_account(const AcmeDirectory& directory, const AcmeAccount& account);
 
 // The account of `key` at the URL an earlier lookup or registration gave, without a request.
 // Its account object is empty: the authority's copy is not read.

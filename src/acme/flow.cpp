@@ -324,6 +324,7 @@ public:
         }
         return m_made->share();
     }
+    std::string key_type() const { return std::string(m_key.key_type()); }
 
     IssueJob& job;
     const FlowOptions& options;
@@ -683,6 +684,11 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (!account)
         return unexpected(std::move(account).error());
 
+    // A certificate the authority has issued for these names already, and that an earlier job
+    // could not store, is finished first: no second order, and no second certificate.
+    if (auto finished = finish_kept_order(job, options, *account, requested_names(req)))
+        return std::move(*finished);
+
     OrderSteps steps(job, options, *directory, directory_kept, *account);
     auto valid = run_order(steps);
     // The authority closed the account after the order was made: as when it refuses the order
@@ -701,7 +707,10 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
         return unexpected(std::move(r).error());
     const std::string order_url = valid->url;
-    // The certificate is issued: a busy answer of its URL is asked again rather than lose it.
+    // The certificate is issued: from here on a quit, a kill or a download that does not come in
+    // time leaves the order kept, for the next start or the next try to download.
+    const std::optional<KeptStep> kept = keep_valid_order(job, *valid, steps.key_type());
+    // A busy answer of its URL is asked again rather than lose it.
     auto downloaded = quillet::download_certificate(std::move(*valid), options.timing.poll_interval,
                                                     options.timing.download_timeout,
                                                     quillet::real_pacing(cancel_check(job)));
@@ -722,12 +731,14 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (!checked) {
         log_error("job {}: the downloaded certificate is refused: {}", job.job_id,
                   checked.error().detail().value_or(checked.error().message()));
+        if (kept)
+            forget_kept_order(job, *kept, "its certificate does not fit the job");
         return unexpected(std::move(checked).error());
     }
     // The chain as read is what is stored; the runner removes the records once it is.
     return IssuedCertificate{std::move(checked->chain_pem), std::move(downloaded->private_key_pem),
                              std::move(checked->leaf.issuer), std::move(checked->leaf.not_after), order_url,
-                             steps.created.release()};
+                             steps.created.release(), kept};
 }
 
 }  // namespace

@@ -691,6 +691,82 @@ TEST_F(AuthorityAnswersTest, ShortCertificateIsDueOnlyAfterAThirdOfItsLifetime)
     EXPECT_TRUE(renewal_due(stored.front(), *renew_after + 1s));
 }
 
+// The authority signs a certificate for 60 seconds. A renewal of one with 89 days left keeps the
+// current one, files and row, and fails saying why; a first issue completes, saying that the
+// certificate is due at once, and the renewal check never takes it up.
+TEST_F(AuthorityAnswersTest, ACertificateThatEndsWithinAMinuteIsNoPlainSuccess)
+{
+    const auto minute_leaf = [](StandinAnswers& a) {
+        a.leaf.not_before = -1min;
+        a.leaf.not_after = 60s;
+    };
+    {
+        SCOPED_TRACE("renewal");
+        const auto folder = m_state->certs_dir() / "a.answers.test";
+        std::filesystem::create_directories(folder);
+        write_file(folder / "fullchain.pem", "old chain");
+        write_file(folder / "privkey.pem", "old key");
+        CertificateRecord record;
+        record.domain = "a.answers.test";
+        record.alt_names = {"www.answers.test"};
+        record.challenge_type = "http01";
+        record.directory = "staging";
+        record.status = CertificateStatus::Renewing;
+        record.cert_chain_path = (folder / "fullchain.pem").string();
+        record.private_key_path = (folder / "privkey.pem").string();
+        record.issuer = "Old CA";
+        record.issued_at = format_rfc3339_utc(system_now() - k_day);
+        record.expires_at = format_rfc3339_utc(system_now() + 89 * k_day);
+        record.contact_email = "ops@answers.test";
+        std::int64_t id = 0;
+        {
+            auto db = m_state->db()->lock();
+            auto inserted = insert_certificate_record(*db, record);
+            ASSERT_TRUE(inserted);
+            id = *inserted;
+        }
+        AcmeStandin authority(answers_with(minute_leaf));
+        const JobStatus status = run_job(authority, id);
+        EXPECT_EQ(status.state, JobState::Failed);
+        EXPECT_EQ(status.error_code, "ERR_CERT_DOWNLOAD");
+        EXPECT_TRUE(status.error_detail.value_or("").find(record.expires_at) != std::string::npos)
+            << status.error_detail.value_or("");
+        const auto kept = rows();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.front().status, CertificateStatus::Issued);
+        EXPECT_EQ(kept.front().expires_at, record.expires_at);
+        EXPECT_EQ(kept.front().issuer, "Old CA");
+        EXPECT_TRUE(kept.front().last_error.value_or("").starts_with(
+            "ERR_CERT_DOWNLOAD: 续期得到的证书比现有证书更早到期，已保留现有证书"))
+            << kept.front().last_error.value_or("");
+        EXPECT_EQ(read_file(folder / "fullchain.pem"), "old chain");
+        EXPECT_EQ(read_file(folder / "privkey.pem"), "old key");
+        auto db = m_state->db()->lock();
+        ASSERT_TRUE(db->execute("DELETE FROM certificates"));
+        ASSERT_TRUE(db->execute("DELETE FROM job_logs"));
+    }
+    {
+        SCOPED_TRACE("first issue");
+        AcmeStandin authority(answers_with(minute_leaf));
+        const JobStatus status = run_job(authority);
+        ASSERT_EQ(status.state, JobState::Completed) << status.error_detail.value_or("");
+        ASSERT_TRUE(status.warning.has_value());
+        EXPECT_TRUE(status.warning->starts_with("证书有效期过短")) << *status.warning;
+        EXPECT_EQ(job_finished_payload(status).at("warning").get<std::string>(), *status.warning);
+        const auto stored = rows();
+        ASSERT_EQ(stored.size(), 1u);
+        const auto end = parse_rfc3339(stored.front().expires_at);
+        ASSERT_TRUE(end);
+        for (auto at : {system_now(), *end - 1s, *end + 1h, *end + 30 * k_day})
+            EXPECT_FALSE(renewal_due(stored.front(), at));
+        auto db = m_state->db()->lock();
+        auto due = list_due_certificates(*db, system_now());
+        ASSERT_TRUE(due);
+        EXPECT_TRUE(std::none_of(due->begin(), due->end(),
+                                 [&](const CertificateRecord& row) { return renewal_due(row, system_now()); }));
+    }
+}
+
 TEST_F(AuthorityAnswersTest, OrderMustListTheNamesAskedFor)
 {
     using Identifiers = std::vector<std::pair<std::string, std::string>>;

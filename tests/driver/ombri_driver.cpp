@@ -41,6 +41,7 @@
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/kept_orders_start.hpp"
 #include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "platform/autostart.hpp"
@@ -362,6 +363,7 @@ int driver_main(int argc, char** argv)
     platform::install_notifier(shell_notifier(shell));
     auto clock = std::make_shared<test::ManualClock>();
     start_scheduler(SchedulerContext{*state, &shell, &runtime, clock});
+    finish_kept_orders_in_background(*state, shell, runtime);
 
     std::string line;
     for (LineRead read; (read = read_request_line(std::cin, line)) != LineRead::End;) {

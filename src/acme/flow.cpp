@@ -339,6 +339,8 @@ public:
     // server stops.
     std::optional<ChallengeServer> server;
     CreatedTxtRecords created;
+    // The order kept before its finalize request.
+    std::optional<KeptStep> kept;
     // An order made again has records of its own to add by hand: the user's confirmation of
     // the records an earlier order announced does not hold for them.
     bool manual_announced = false;
@@ -590,6 +592,10 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
                                        &order);
     };
     auto ready = quillet::order_ready_for_finalize(order);
+    // From the finalize request on the authority may sign at any moment: a quit, a kill or a
+    // download that does not come in time leaves the order kept, with its key, for the next start
+    // or the next try to finish. An order made again is kept anew.
+    steps.kept = keep_ready_order(job, order.url, order.order, order.account, *key, steps.key_type());
     auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(order));
     quillet::PollBackoff backoff(steps.options.timing.poll_interval);
     while (!finalized && finalize_refused_for_now(finalized.error()) && !job_canceled(job) &&
@@ -614,6 +620,11 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     if (!finalized && job_canceled(job))
         return unexpected(canceled_error());
     if (!finalized) {
+        // An order the authority has refused signs nothing, whatever is asked of it later.
+        if (steps.kept && quillet::is_order_refused(finalized.error())) {
+            forget_kept_order(job, *steps.kept, "the authority refused to sign it");
+            steps.kept.reset();
+        }
         if (auto refused = account_refused(finalized.error()))
             return unexpected(std::move(*refused));
         return unexpected(map_finalize_error(finalized.error()));
@@ -707,10 +718,8 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
         return unexpected(std::move(r).error());
     const std::string order_url = valid->url;
-    // The certificate is issued: from here on a quit, a kill or a download that does not come in
-    // time leaves the order kept, for the next start or the next try to download.
-    const std::optional<KeptStep> kept = keep_valid_order(job, *valid, steps.key_type());
-    // A busy answer of its URL is asked again rather than lose it.
+    const std::optional<KeptStep> kept = steps.kept;
+    // The certificate is issued: a busy answer of its URL is asked again rather than lose it.
     auto downloaded = quillet::download_certificate(std::move(*valid), options.timing.poll_interval,
                                                     options.timing.download_timeout,
                                                     quillet::real_pacing(cancel_check(job)));

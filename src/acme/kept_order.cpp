@@ -5,6 +5,7 @@
 
 #include "acme/flow.hpp"
 #include "acme/issued_certificate.hpp"
+#include "cert/file_set.hpp"
 #include "common/ascii.hpp"
 #include "common/time_format.hpp"
 #include "common/uuid.hpp"
@@ -39,22 +40,24 @@ bool answered_for_good(const quillet::Error& error)
 
 }  // namespace
 
-std::optional<KeptStep> keep_valid_order(const IssueJob& job, const quillet::ValidOrder& valid,
-                                         const std::string& key_type)
+std::optional<KeptStep> keep_ready_order(const IssueJob& job, const std::string& order_url,
+                                         const quillet::ApiOrder& api_order, const quillet::AcmeAccount& account,
+                                         const quillet::PrivateKey& key, const std::string& key_type)
 {
-    auto pem = quillet::private_key_to_pkcs8_pem(valid.private_key);
+    auto pem = quillet::private_key_to_pkcs8_pem(key);
     if (!pem) {
-        log_warn("job {}: the valid order {} cannot be kept: {}", job.job_id, valid.url, pem.error().text());
+        log_warn("job {}: the order {} cannot be kept: {}", job.job_id, order_url, pem.error().text());
         return std::nullopt;
     }
     KeptStep step{0, std::string(k_kept_order_key_prefix) + uuid_v4()};
     // The key first: a row never names a key that is not there, and a key left without its row
     // is removed at the next start.
     if (auto sealed = job.secrets->set_secret(step.key_secret, *pem); !sealed) {
-        log_warn("job {}: the key of the valid order {} cannot be kept: {}", job.job_id, valid.url,
+        log_warn("job {}: the key of the order {} cannot be kept: {}", job.job_id, order_url,
                  sealed.error().to_text());
         return std::nullopt;
     }
+    reach_cert_step(CertStep::key_sealed);
     KeptOrder order;
     order.domain = job.request.domain;
     order.alt_names = job.request.alt_names;
@@ -65,23 +68,24 @@ std::optional<KeptStep> keep_valid_order(const IssueJob& job, const quillet::Val
     order.contact_email = job.request.contact_email;
     order.cert_id = job.cert_id;
     order.key_type = key_type;
-    order.order_url = valid.url;
-    order.certificate_url = valid.order.certificate;
-    order.account_url = account_url_of(valid.account);
+    order.order_url = order_url;
+    order.certificate_url = api_order.certificate;
+    order.account_url = account_url_of(account);
     order.key_secret = step.key_secret;
-    order.expires = valid.order.expires;
+    order.expires = api_order.expires;
     DbResult<std::int64_t> inserted = 0;
     {
         auto db = job.db->lock();
         inserted = insert_kept_order(*db, order);
     }
     if (!inserted) {
-        log_warn("job {}: the valid order {} cannot be kept: {}", job.job_id, valid.url, inserted.error().text());
+        log_warn("job {}: the order {} cannot be kept: {}", job.job_id, order_url, inserted.error().text());
         (void)job.secrets->delete_secret(step.key_secret);
         return std::nullopt;
     }
     step.id = *inserted;
-    log_info("job {}: the valid order {} of {} is kept until its certificate is stored", job.job_id, valid.url,
+    reach_cert_step(CertStep::order_kept);
+    log_info("job {}: the order {} of {} is kept until its certificate is stored", job.job_id, order_url,
              job.request.domain);
     return step;
 }
@@ -183,14 +187,31 @@ std::optional<Result<IssuedCertificate>> finish_kept_order(IssueJob& job, const 
     }
     if (!order)
         return Result<IssuedCertificate>(unexpected(map_download_error(order.error())));
-    if (order->order.status != std::optional<std::string>("valid") || !order->order.certificate) {
-        forget_kept_order(job, step,
-                          "the authority holds it " + order->order.status.value_or("without a status") +
-                              " without a certificate");
+    const std::string status = order->order.status.value_or(std::string());
+    std::optional<quillet::ValidOrder> valid;
+    if (status == "valid" && order->order.certificate) {
+        valid = quillet::ValidOrder{std::move(order->order), std::move(order->url), account.account, std::move(*key)};
+    } else if (status == "ready" || status == "processing") {
+        // Kept just before its finalize request, which the authority did not take (ready) or
+        // has not decided yet (processing): the request is made (or waited for) with the kept key.
+        auto ready = quillet::order_ready_for_finalize(*order);
+        auto finalized = quillet::finalize_order(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(*order),
+                                                 std::move(*key), names, options.timing.finalize_interval,
+                                                 quillet::kFinalizeTimeout, quillet::real_pacing(canceled));
+        if (!finalized && canceled())
+            return Result<IssuedCertificate>(unexpected(BackendError::canceled()));
+        if (!finalized && (answered_for_good(finalized.error()) || quillet::is_order_refused(finalized.error()))) {
+            forget_kept_order(job, step, "the authority does not sign it: " + finalized.error().text());
+            return std::nullopt;
+        }
+        if (!finalized)
+            return Result<IssuedCertificate>(unexpected(map_finalize_error(finalized.error())));
+        valid = std::move(*finalized);
+    } else {
+        forget_kept_order(job, step, "the authority holds it " + (status.empty() ? std::string("without a status") : status));
         return std::nullopt;
     }
-    quillet::ValidOrder valid{std::move(order->order), std::move(order->url), account.account, std::move(*key)};
-    auto downloaded = quillet::download_certificate(std::move(valid), options.timing.poll_interval,
+    auto downloaded = quillet::download_certificate(std::move(*valid), options.timing.poll_interval,
                                                     options.timing.download_timeout,
                                                     quillet::real_pacing(canceled));
     if (!downloaded && canceled())

@@ -27,10 +27,13 @@ struct KeptStep {
     std::string key_secret;
 };
 
-// Keeps the valid order of `job` with its key; none (with a warning in the log) when the vault or
-// the store refuses, and the job goes on as it would have without.
-std::optional<KeptStep> keep_valid_order(const IssueJob& job, const quillet::ValidOrder& valid,
-                                         const std::string& key_type);
+// Keeps the order of `job` at `order_url`, which the authority holds ready (or valid), with the
+// key its certificate is asked for with, just before the finalize request: from that request on
+// the authority may sign at any moment. None (with a warning in the log) when the vault or the
+// store refuses, and the job goes on as it would have without.
+std::optional<KeptStep> keep_ready_order(const IssueJob& job, const std::string& order_url,
+                                         const quillet::ApiOrder& order, const quillet::AcmeAccount& account,
+                                         const quillet::PrivateKey& key, const std::string& key_type);
 
 // Forgets a kept order of `domain`: its row, then its key, with a log line that says `why`.
 // Errors are logged.

@@ -8,7 +8,9 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
+#include "storage/kept_orders.hpp"
 #include "storage/logs.hpp"
 #include "storage/renewal_policy.hpp"
 #include "storage/settings.hpp"
@@ -111,11 +114,15 @@ protected:
 
     // Runs a whole job, flow and runner, against `authority`: a renewal of `cert_id` when given.
     // Gives the job's final status.
-    JobStatus run_job(AcmeStandin& authority, std::optional<std::int64_t> cert_id = std::nullopt)
+    // `with_job` sees the job before it runs.
+    JobStatus run_job(AcmeStandin& authority, std::optional<std::int64_t> cert_id = std::nullopt,
+                      const std::function<void(const IssueJob&)>& with_job = {})
     {
         ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
         ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
         IssueJob job = make_job(request(), cert_id);
+        if (with_job)
+            with_job(job);
         {
             auto db = m_state->db()->lock();
             auto logged = insert_job_log(*db, cert_id ? "renew" : "issue", "a.answers.test");
@@ -764,6 +771,93 @@ TEST_F(AuthorityAnswersTest, ACertificateThatEndsWithinAMinuteIsNoPlainSuccess)
         ASSERT_TRUE(due);
         EXPECT_TRUE(std::none_of(due->begin(), due->end(),
                                  [&](const CertificateRecord& row) { return renewal_due(row, system_now()); }));
+    }
+}
+
+std::int64_t count_of(const AcmeStandin& authority, std::string_view request)
+{
+    const auto requests = authority.requests();
+    return std::count(requests.begin(), requests.end(), request);
+}
+
+// The certificate of a valid order answers busy, and the job is canceled while it is read again:
+// the order stays kept with its key, and the next try for the same names downloads and stores its
+// certificate without a new order. A kept order the authority no longer serves, or one past its
+// expiry, is forgotten, and the try makes a new order.
+TEST_F(AuthorityAnswersTest, AKeptOrderIsFinishedByTheNextTryOrForgottenWhenItCannotBe)
+{
+    const struct {
+        const char* name;
+        // What the next try meets.
+        std::function<void(Database&)> before_next;
+        std::optional<StandinReply> order_read;
+        std::int64_t orders;
+    } cases[] = {
+        {"served", {}, std::nullopt, 1},
+        {"no longer served", {}, StandinReply::problem(404, "malformed", "no such order"), 2},
+        {"expired", [](Database& db) { ASSERT_TRUE(db.execute("UPDATE kept_orders SET expires='2000-01-01T00:00:00Z'")); },
+         std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> busy{true};
+        std::atomic<bool> order_refused{false};
+        AcmeStandin authority(answers_with([&](StandinAnswers& a) {
+            a.reply = [&](const std::string& asked, std::size_t) -> std::optional<StandinReply> {
+                if (asked == "POST /cert" && busy)
+                    return StandinReply::problem(503, "serverInternal", "The service is busy", "1");
+                if (asked == "POST /order/1" && order_refused.exchange(false))
+                    return c.order_read;
+                return std::nullopt;
+            };
+        }));
+        std::thread canceler;
+        const JobStatus first = run_job(authority, std::nullopt, [&](const IssueJob& job) {
+            canceler = std::thread([&authority, flag = job.cancel_flag] {
+                const auto limit = std::chrono::steady_clock::now() + 60s;
+                while (count_of(authority, "POST /cert") < 2 && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(10ms);
+                flag->store(true);
+            });
+        });
+        canceler.join();
+        EXPECT_EQ(first.state, JobState::Canceled);
+        EXPECT_TRUE(rows().empty());
+        std::vector<KeptOrder> kept;
+        {
+            auto db = m_state->db()->lock();
+            auto listed = list_kept_orders(*db);
+            ASSERT_TRUE(listed);
+            kept = *listed;
+            if (c.before_next)
+                c.before_next(*db);
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.front().domain, "a.answers.test");
+        EXPECT_EQ(kept.front().order_url, authority.url("/order/1"));
+        auto key = m_state->secrets()->get_secret(kept.front().key_secret);
+        ASSERT_TRUE(key && *key);
+        EXPECT_TRUE((*key)->view().starts_with("-----BEGIN PRIVATE KEY-----"));
+
+        busy = false;
+        order_refused = c.order_read.has_value();
+        const JobStatus next = run_job(authority);
+        ASSERT_EQ(next.state, JobState::Completed) << next.error_detail.value_or("");
+        EXPECT_EQ(rows().size(), 1u);
+        EXPECT_EQ(count_of(authority, "POST /order"), c.orders);
+        EXPECT_EQ(count_of(authority, "POST /finalize"), c.orders);
+        {
+            auto db = m_state->db()->lock();
+            auto listed = list_kept_orders(*db);
+            ASSERT_TRUE(listed);
+            EXPECT_TRUE(listed->empty());
+            ASSERT_TRUE(db->execute("DELETE FROM certificates"));
+            ASSERT_TRUE(db->execute("DELETE FROM job_logs"));
+        }
+        auto gone = m_state->secrets()->get_secret(kept.front().key_secret);
+        ASSERT_TRUE(gone);
+        EXPECT_FALSE(gone->has_value());
+        forget_directory(authority.directory_url());
     }
 }
 

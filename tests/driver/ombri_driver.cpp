@@ -210,7 +210,8 @@ void install_kill_step()
         {"journaled", CertStep::journaled},           {"half_swapped", CertStep::half_swapped},
         {"swapped", CertStep::swapped},               {"committed", CertStep::committed},
         {"set_aside", CertStep::set_aside},           {"row_deleted", CertStep::row_deleted},
-        {"writing", CertStep::writing},
+        {"writing", CertStep::writing},               {"key_sealed", CertStep::key_sealed},
+        {"order_kept", CertStep::order_kept},
     };
     if (auto kill = kill_step_from_env("OMBRI_DRIVER_KILL_AT", k_steps)) {
         set_cert_step_hook(kill_when_reached(kill->first, kill->second));

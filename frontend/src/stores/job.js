@@ -44,7 +44,7 @@ export function statusFromFinish(payload, lastProgress) {
     error_detail: payload.error_detail ?? null,
     cert_id: payload.cert_id ?? null,
     // A completed job that is no plain success says why.
-    warning: payload.warning ?? null,
+    ...(payload.warning ? { warning: payload.warning } : {}),
   }
 }
 

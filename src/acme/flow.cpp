@@ -595,6 +595,9 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     // From the finalize request on the authority may sign at any moment: a quit, a kill or a
     // download that does not come in time leaves the order kept, with its key, for the next start
     // or the next try to finish. An order made again is kept anew.
+    // The order an account refusal made the job give up signs nothing for it any more.
+    if (steps.kept)
+        forget_kept_order(job, *steps.kept, "the job made its order again");
     steps.kept = keep_ready_order(job, order.url, order.order, order.account, *key, steps.key_type());
     auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(order));
     quillet::PollBackoff backoff(steps.options.timing.poll_interval);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "acme/flow.hpp"
 #include "acme/issued_certificate.hpp"
 #include "cert/file_set.hpp"
@@ -30,6 +32,10 @@ std::set<std::string> name_set(const std::string& domain, const std::vector<std:
         names.insert(ascii_lower(name));
     return names;
 }
+
+// The starts and tries that may ask an authority which does not answer for the certificate of a
+// kept order without an expiry of its own, before it is given up.
+constexpr std::int64_t k_max_kept_order_tries = 20;
 
 // The authority answered, and what it answered does not change by asking again: the order or
 // its certificate is no longer to be had.
@@ -152,6 +158,10 @@ std::optional<Result<IssuedCertificate>> finish_kept_order(IssueJob& job, const 
             return std::nullopt;
         }
     }
+    if (kept.tries >= k_max_kept_order_tries) {
+        forget_kept_order(job, step, fmt::format("its certificate was asked for {} times in vain", kept.tries));
+        return std::nullopt;
+    }
     if (account_url_of(account.account) != kept.account_url) {
         forget_kept_order(job, step, "it belongs to another account than the job's (" + kept.account_url + ")");
         return std::nullopt;
@@ -174,8 +184,6 @@ std::optional<Result<IssuedCertificate>> finish_kept_order(IssueJob& job, const 
     }
     log_info("job {}: the certificate of the kept order {} is asked for instead of a new order", job.job_id,
              kept.order_url);
-    if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
-        return Result<IssuedCertificate>(unexpected(std::move(r).error()));
 
     auto canceled = [&] { return job.cancel_flag && job.cancel_flag->load(); };
     auto order = quillet::fetch_order(account.account, kept.order_url);
@@ -211,6 +219,8 @@ std::optional<Result<IssuedCertificate>> finish_kept_order(IssueJob& job, const 
         forget_kept_order(job, step, "the authority holds it " + (status.empty() ? std::string("without a status") : status));
         return std::nullopt;
     }
+    if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
+        return Result<IssuedCertificate>(unexpected(std::move(r).error()));
     auto downloaded = quillet::download_certificate(std::move(*valid), options.timing.poll_interval,
                                                     options.timing.download_timeout,
                                                     quillet::real_pacing(canceled));

@@ -1,7 +1,7 @@
 #include "acme/runner.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>

@@ -135,6 +135,34 @@ protected:
         return m_state->jobs()->lock()->at(job_id);
     }
 
+    // The row of a.answers.test being renewed, its files in `folder` ("old chain", "old key",
+    // "old pfx"), as the only row.
+    CertificateRecord renewing_row(const std::filesystem::path& folder, std::string issued_at, std::string expires_at)
+    {
+        std::filesystem::create_directories(folder);
+        write_file(folder / "fullchain.pem", "old chain");
+        write_file(folder / "privkey.pem", "old key");
+        write_file(folder / "cert.pfx", "old pfx");
+        CertificateRecord record;
+        record.domain = "a.answers.test";
+        record.alt_names = {"www.answers.test"};
+        record.challenge_type = "http01";
+        record.directory = "staging";
+        record.status = CertificateStatus::Renewing;
+        record.cert_chain_path = (folder / "fullchain.pem").string();
+        record.private_key_path = (folder / "privkey.pem").string();
+        record.issuer = "Old CA";
+        record.issued_at = std::move(issued_at);
+        record.expires_at = std::move(expires_at);
+        record.contact_email = "ops@answers.test";
+        auto db = m_state->db()->lock();
+        EXPECT_TRUE(db->execute("DELETE FROM certificates"));
+        auto inserted = insert_certificate_record(*db, record);
+        EXPECT_TRUE(inserted);
+        record.id = inserted ? *inserted : 0;
+        return record;
+    }
+
     std::vector<CertificateRecord> rows()
     {
         auto db = m_state->db()->lock();
@@ -625,30 +653,9 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
     const auto folder = m_state->certs_dir() / "a.answers.test";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::create_directories(folder);
-        write_file(folder / "fullchain.pem", "old chain");
-        write_file(folder / "privkey.pem", "old key");
-        write_file(folder / "cert.pfx", "old pfx");
-        CertificateRecord record;
-        record.domain = "a.answers.test";
-        record.alt_names = {"www.answers.test"};
-        record.challenge_type = "http01";
-        record.directory = "staging";
-        record.status = CertificateStatus::Renewing;
-        record.cert_chain_path = (folder / "fullchain.pem").string();
-        record.private_key_path = (folder / "privkey.pem").string();
-        record.issuer = "Old CA";
-        record.issued_at = "2026-01-01T00:00:00+00:00";
-        record.expires_at = "2027-01-01T00:00:00+00:00";
-        record.contact_email = "ops@answers.test";
-        std::int64_t id = 0;
-        {
-            auto db = m_state->db()->lock();
-            ASSERT_TRUE(db->execute("DELETE FROM certificates"));
-            auto inserted = insert_certificate_record(*db, record);
-            ASSERT_TRUE(inserted);
-            id = *inserted;
-        }
+        const CertificateRecord record =
+            renewing_row(folder, "2026-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00");
+        const std::int64_t id = record.id;
 
         AcmeStandin authority(answers_with([&](StandinAnswers& a) { a.leaf = c.leaf; }));
         const JobStatus status = run_job(authority, id);
@@ -710,28 +717,9 @@ TEST_F(AuthorityAnswersTest, ACertificateThatEndsWithinAMinuteIsNoPlainSuccess)
     {
         SCOPED_TRACE("renewal");
         const auto folder = m_state->certs_dir() / "a.answers.test";
-        std::filesystem::create_directories(folder);
-        write_file(folder / "fullchain.pem", "old chain");
-        write_file(folder / "privkey.pem", "old key");
-        CertificateRecord record;
-        record.domain = "a.answers.test";
-        record.alt_names = {"www.answers.test"};
-        record.challenge_type = "http01";
-        record.directory = "staging";
-        record.status = CertificateStatus::Renewing;
-        record.cert_chain_path = (folder / "fullchain.pem").string();
-        record.private_key_path = (folder / "privkey.pem").string();
-        record.issuer = "Old CA";
-        record.issued_at = format_rfc3339_utc(system_now() - k_day);
-        record.expires_at = format_rfc3339_utc(system_now() + 89 * k_day);
-        record.contact_email = "ops@answers.test";
-        std::int64_t id = 0;
-        {
-            auto db = m_state->db()->lock();
-            auto inserted = insert_certificate_record(*db, record);
-            ASSERT_TRUE(inserted);
-            id = *inserted;
-        }
+        const CertificateRecord record = renewing_row(folder, format_rfc3339_utc(system_now() - k_day),
+                                                      format_rfc3339_utc(system_now() + 89 * k_day));
+        const std::int64_t id = record.id;
         AcmeStandin authority(answers_with(minute_leaf));
         const JobStatus status = run_job(authority, id);
         EXPECT_EQ(status.state, JobState::Failed);

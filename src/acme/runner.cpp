@@ -254,25 +254,6 @@ void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, c
     close_job_log_locked(*db, job, JobLogStatus::Completed, std::nullopt, warning);
 }
 
-// The renewed row and the forgetting of the kept order it came from, in one transaction.
-DbResult<bool> mark_renewed_row(Database& db, std::int64_t id, const RenewedCertificate& renewed,
-                                const std::optional<KeptStep>& kept)
-{
-    auto transaction = Transaction::begin(db);
-    if (!transaction)
-        return unexpected(std::move(transaction).error());
-    auto marked = mark_certificate_issued(db, id, renewed);
-    if (!marked || !*marked)
-        return marked;
-    if (kept) {
-        if (auto forgotten = forget_kept_order_row(db, *kept); !forgotten)
-            return unexpected(std::move(forgotten).error());
-    }
-    if (auto committed = transaction->commit(); !committed)
-        return unexpected(std::move(committed).error());
-    return marked;
-}
-
 void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& staged, const IssuedCertificate& issued,
                                const std::string& issued_at, const std::optional<std::string>& renew_after,
                                const std::optional<std::string>& warning, PendingTxtRecords& txt)
@@ -291,8 +272,9 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
                 issued_at,
                 issued.not_after,
                 renew_after ? renew_after : std::optional<std::string>(issued.not_after),
-                issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url)};
-            marked = mark_renewed_row(*db, id, renewed, issued.kept);
+                issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url),
+                issued.kept ? std::optional<std::int64_t>(issued.kept->id) : std::nullopt};
+            marked = mark_certificate_issued(*db, id, renewed);
             if (!marked || !*marked) {
                 undo_cert_files(staged);
             } else {

@@ -157,6 +157,18 @@ Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key)
     return std::string(data, static_cast<std::size_t>(length > 0 ? length : 0));
 }
 
+Result<PrivateKey> private_key_from_pkcs8_pem(std::string_view pem)
+{
+    OpenSslOwner<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio)
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
+    // An empty pass phrase callback result keeps an encrypted key from prompting.
+    PrivateKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+    if (!key)
+        return fail(ombri::drain_openssl_errors("unknown OpenSSL error"));
+    return key;
+}
+
 bool is_order_not_ready(const Error& error)
 {
     return error.text().starts_with("urn:ietf:params:acme:error:orderNotReady");

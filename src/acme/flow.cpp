@@ -324,6 +324,7 @@ public:
         }
         return m_made->share();
     }
+    std::string key_type() const { return std::string(m_key.key_type()); }
 
     IssueJob& job;
     const FlowOptions& options;
@@ -338,6 +339,8 @@ public:
     // server stops.
     std::optional<ChallengeServer> server;
     CreatedTxtRecords created;
+    // The order kept before its finalize request.
+    std::optional<KeptStep> kept;
     // An order made again has records of its own to add by hand: the user's confirmation of
     // the records an earlier order announced does not hold for them.
     bool manual_announced = false;
@@ -620,6 +623,13 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
         return result;
     };
     auto ready = quillet::order_ready_for_finalize(order);
+    // From the finalize request on the authority may sign at any moment: a quit, a kill or a
+    // download that does not come in time leaves the order kept, with its key, for the next start
+    // or the next try to finish. An order made again is kept anew.
+    // The order an account refusal made the job give up signs nothing for it any more.
+    if (steps.kept)
+        forget_kept_order(job, *steps.kept, "the job made its order again");
+    steps.kept = keep_ready_order(job, order.url, order.order, order.account, *key, steps.key_type());
     auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(order));
     quillet::PollBackoff backoff(steps.options.timing.poll_interval);
     while (!finalized && finalize_refused_for_now(finalized.error()) && !job_canceled(job) &&
@@ -662,6 +672,11 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     if (!finalized && job_canceled(job))
         return unexpected(canceled_error());
     if (!finalized) {
+        // An order the authority has refused signs nothing, whatever is asked of it later.
+        if (steps.kept && quillet::is_order_refused(finalized.error())) {
+            forget_kept_order(job, *steps.kept, "the authority refused to sign it");
+            steps.kept.reset();
+        }
         if (auto refused = account_refused(finalized.error()))
             return unexpected(std::move(*refused));
         return unexpected(map_finalize_error(finalized.error()));
@@ -732,6 +747,11 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (!account)
         return unexpected(std::move(account).error());
 
+    // A certificate the authority has issued for these names already, and that an earlier job
+    // could not store, is finished first: no second order, and no second certificate.
+    if (auto finished = finish_kept_order(job, options, *account, requested_names(req)))
+        return std::move(*finished);
+
     OrderSteps steps(job, options, *directory, directory_kept, *account);
     auto valid = run_order(steps);
     // The authority closed the account after the order was made: as when it refuses the order
@@ -750,6 +770,7 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
         return unexpected(std::move(r).error());
     const std::string order_url = valid->url;
+    const std::optional<KeptStep> kept = steps.kept;
     // The certificate is issued: a busy answer of its URL is asked again rather than lose it.
     auto downloaded = quillet::download_certificate(std::move(*valid), options.timing.poll_interval,
                                                     options.timing.download_timeout,
@@ -771,12 +792,14 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (!checked) {
         log_error("job {}: the downloaded certificate is refused: {}", job.job_id,
                   checked.error().detail().value_or(checked.error().message()));
+        if (kept)
+            forget_kept_order(job, *kept, "its certificate does not fit the job");
         return unexpected(std::move(checked).error());
     }
     // The chain as read is what is stored; the runner removes the records once it is.
     return IssuedCertificate{std::move(checked->chain_pem), std::move(downloaded->private_key_pem),
                              std::move(checked->leaf.issuer), std::move(checked->leaf.not_after), order_url,
-                             steps.created.release()};
+                             steps.created.release(), kept};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "acme/issue_job.hpp"
+#include "acme/kept_order.hpp"
 #include "common/json.hpp"
 #include "dns/propagation.hpp"
 #include "error/backend_error.hpp"
@@ -46,6 +47,8 @@ struct IssuedCertificate {
     std::string order_url;
     // The records still to remove: a certificate already issued must not wait for them.
     std::vector<CreatedTxtRecord> txt_records = {};
+    // The kept order it came from, which the runner forgets once the certificate is stored.
+    std::optional<KeptStep> kept = std::nullopt;
 };
 
 // The waits and intervals of the flow. The defaults are the product's; tests shorten them.

@@ -1,5 +1,6 @@
 #include "acme/runner.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -117,12 +118,19 @@ void row_gone_path(const IssueJob& job)
     finish_job(job, JobState::Failed, error, std::nullopt);
 }
 
-bool renewed_row_exists(const IssueJob& job)
+// The renewed row as it is now; a row that cannot be read is left to the row update, which
+// reports the database's error.
+enum class RenewedRow { gone, unread, read };
+RenewedRow read_renewed_row(const IssueJob& job, CertificateRecord& row)
 {
     auto db = job.db->lock();
     auto found = get_certificate_record(*db, *job.cert_id);
-    // A row that cannot be read is left to the row update, which reports the database's error.
-    return !found || found->has_value();
+    if (!found)
+        return RenewedRow::unread;
+    if (!*found)
+        return RenewedRow::gone;
+    row = std::move(**found);
+    return RenewedRow::read;
 }
 
 // Stages cert.pfx and the readme beside the PEM files. A cert.pfx that the crypto library
@@ -156,7 +164,7 @@ void log_not_in_place(const IssueJob& job, const BackendError& error)
 // and directory own the same folder, whose files the new certificate replaces, so they
 // go (no two rows share a folder, and deleting one can never take the other's files). A provider
 // deleted while the job ran leaves the row without one rather than the certificate unstored.
-DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record)
+DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record, const std::optional<KeptStep>& kept)
 {
     auto transaction = Transaction::begin(db);
     if (!transaction)
@@ -177,6 +185,11 @@ DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record)
     auto inserted = insert_certificate_record(db, record);
     if (!inserted)
         return inserted;
+    // The kept order goes with the certificate stored from it, in the one transaction.
+    if (kept) {
+        if (auto forgotten = forget_kept_order_row(db, *kept); !forgotten)
+            return unexpected(std::move(forgotten).error());
+    }
     if (auto committed = transaction->commit(); !committed)
         return unexpected(std::move(committed).error());
     for (std::int64_t id : *superseded)
@@ -188,7 +201,7 @@ DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record)
 // `issued_at` and `renew_after` are the row's texts of them.
 void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, const IssuedCertificate& issued,
                            const std::string& issued_at, const std::optional<std::string>& renew_after,
-                           PendingTxtRecords& txt)
+                           const std::optional<std::string>& warning, PendingTxtRecords& txt)
 {
     CertificateRecord record;
     record.domain = job.request.domain;
@@ -220,7 +233,7 @@ void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, c
             close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(placed.error()), placed.error().message());
             return;
         }
-        auto inserted = insert_new_row(*db, record);
+        auto inserted = insert_new_row(*db, record, issued.kept);
         if (!inserted) {
             // No row knows the new files: the earlier ones go back.
             undo_cert_files(staged);
@@ -233,15 +246,17 @@ void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, c
         finish_cert_files(staged);
         record.id = *inserted;
     }
+    if (issued.kept)
+        forget_kept_order_key(job, *issued.kept);
     txt.remove();
     auto db = job.db->lock();
-    finish_job(job, JobState::Completed, std::nullopt, record.id);
-    close_job_log_locked(*db, job, JobLogStatus::Completed, std::nullopt, std::nullopt);
+    finish_job(job, JobState::Completed, std::nullopt, record.id, warning);
+    close_job_log_locked(*db, job, JobLogStatus::Completed, std::nullopt, warning);
 }
 
 void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& staged, const IssuedCertificate& issued,
                                const std::string& issued_at, const std::optional<std::string>& renew_after,
-                               PendingTxtRecords& txt)
+                               const std::optional<std::string>& warning, PendingTxtRecords& txt)
 {
     const std::int64_t id = *job.cert_id;
     Result<void> placed;
@@ -257,7 +272,8 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
                 issued_at,
                 issued.not_after,
                 renew_after ? renew_after : std::optional<std::string>(issued.not_after),
-                issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url)};
+                issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url),
+                issued.kept ? std::optional<std::int64_t>(issued.kept->id) : std::nullopt};
             marked = mark_certificate_issued(*db, id, renewed);
             if (!marked || !*marked) {
                 undo_cert_files(staged);
@@ -281,9 +297,11 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
             row_gone_path(job);
         return;
     }
+    if (issued.kept)
+        forget_kept_order_key(job, *issued.kept);
     txt.remove();
-    finish_job(job, JobState::Completed, std::nullopt, id);
-    close_job_log(job, JobLogStatus::Completed, std::nullopt, std::nullopt);
+    finish_job(job, JobState::Completed, std::nullopt, id, warning);
+    close_job_log(job, JobLogStatus::Completed, std::nullopt, warning);
     send_renew_success_notice(job.app, job.db, job.request.domain, issued.not_after);
 }
 
@@ -308,9 +326,26 @@ Result<void> settle_folder_of(const IssueJob& job)
 void success_path(const IssueJob& job, const IssuedCertificate& issued)
 {
     PendingTxtRecords txt(job, issued);
-    if (job.cert_id && !renewed_row_exists(job)) {
-        row_gone_path(job);
-        return;
+    if (job.cert_id) {
+        CertificateRecord current;
+        const RenewedRow row = read_renewed_row(job, current);
+        if (row == RenewedRow::gone) {
+            if (issued.kept)
+                forget_kept_order(job, *issued.kept, "the certificate it renews no longer exists");
+            row_gone_path(job);
+            return;
+        }
+        if (row == RenewedRow::read) {
+            if (auto later = check_renewal_ends_later(issued.not_after, current.expires_at); !later) {
+                log_error("job {}: the renewed certificate of {} ends at {}, sooner than the current one ({}); "
+                          "the current one is kept",
+                          job.job_id, job.request.domain, issued.not_after, current.expires_at);
+                if (issued.kept)
+                    forget_kept_order(job, *issued.kept, "its certificate ends sooner than the current one");
+                failure_path(job, later.error());
+                return;
+            }
+        }
     }
     if (auto settled = settle_folder_of(job); !settled) {
         failure_path(job, settled.error());
@@ -332,10 +367,13 @@ void success_path(const IssueJob& job, const IssuedCertificate& issued)
     const SystemTime now = system_now();
     const std::string issued_at = format_rfc3339_utc(now);
     const auto renew_after = renewal_date_for(now, issued.not_after);
+    const auto warning = due_at_issue_warning(now, issued.not_after);
+    if (warning)
+        log_warn("job {}: {} ({} ends at {})", job.job_id, *warning, job.request.domain, issued.not_after);
     if (job.cert_id)
-        store_renewed_certificate(job, *staged, issued, issued_at, renew_after, txt);
+        store_renewed_certificate(job, *staged, issued, issued_at, renew_after, warning, txt);
     else
-        store_new_certificate(job, *staged, issued, issued_at, renew_after, txt);
+        store_new_certificate(job, *staged, issued, issued_at, renew_after, warning, txt);
 }
 
 Result<IssuedCertificate> call_flow(const IssueFlow& flow, IssueJob& job)
@@ -376,13 +414,36 @@ std::optional<std::string> renewal_date_for(SystemTime issued_at, const std::str
     return format_rfc3339_utc(renewal_date(issued_at, *end));
 }
 
+std::optional<std::string> due_at_issue_warning(SystemTime issued_at, const std::string& not_after)
+{
+    auto end = parse_rfc3339(not_after);
+    if (!end || !due_at_issue(issued_at, *end))
+        return std::nullopt;
+    const auto left =
+        std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(*end - issued_at).count(), 0);
+    return fmt::format("证书有效期过短（签发后仅剩 {} 秒），一存下即已到续期时间；不会自动续期，"
+                       "请检查证书颁发机构的签发设置后手动续期",
+                       left);
+}
+
+Result<void> check_renewal_ends_later(const std::string& not_after, const std::string& current_expires_at)
+{
+    auto fresh = parse_rfc3339(not_after);
+    auto current = parse_rfc3339(current_expires_at);
+    if (!fresh || !current || !(*fresh < *current))
+        return {};
+    return unexpected(BackendError(ErrorCode::CertDownload, "续期得到的证书比现有证书更早到期，已保留现有证书")
+                          .with_detail(fmt::format("新证书于 {} 到期，现有证书于 {} 到期", not_after,
+                                                   current_expires_at)));
+}
+
 JobEnd job_end_of(const IssueJob& job)
 {
     return JobEnd{job.job_id, job.request.domain, job.request.directory, job.app, job.jobs};
 }
 
 void finish_job(const JobEnd& job, JobState state, const std::optional<BackendError>& error,
-                std::optional<std::int64_t> cert_id)
+                std::optional<std::int64_t> cert_id, const std::optional<std::string>& warning)
 {
     JobStatus status;
     status.job_id = job.job_id;
@@ -391,6 +452,7 @@ void finish_job(const JobEnd& job, JobState state, const std::optional<BackendEr
         status.stage = JobStage::Completed;
         status.percent = 100;
         status.cert_id = cert_id;
+        status.warning = warning;
     } else {
         status.percent = 0;
     }
@@ -411,9 +473,9 @@ void finish_job(const JobEnd& job, JobState state, const std::optional<BackendEr
 }
 
 void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
-                std::optional<std::int64_t> cert_id)
+                std::optional<std::int64_t> cert_id, const std::optional<std::string>& warning)
 {
-    finish_job(job_end_of(job), state, error, cert_id);
+    finish_job(job_end_of(job), state, error, cert_id, warning);
 }
 
 void run_issue_job_with(IssueJob job, const IssueFlow& flow)

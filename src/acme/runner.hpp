@@ -41,11 +41,11 @@ JobEnd job_end_of(const IssueJob& job);
 
 // Writes the final status (completed: stage Completed and 100 per cent; failed: the error's
 // code and detail; canceled: neither) into the jobs map, then emits acme://job-finished and
-// certs://changed. `error` only with Failed, `cert_id` only with Completed.
+// certs://changed. `error` only with Failed, `cert_id` and `warning` only with Completed.
 void finish_job(const JobEnd& job, JobState state, const std::optional<BackendError>& error,
-                std::optional<std::int64_t> cert_id);
+                std::optional<std::int64_t> cert_id, const std::optional<std::string>& warning = std::nullopt);
 void finish_job(const IssueJob& job, JobState state, const std::optional<BackendError>& error,
-                std::optional<std::int64_t> cert_id);
+                std::optional<std::int64_t> cert_id, const std::optional<std::string>& warning = std::nullopt);
 
 // The end of a canceled job: the job-log row closed as canceled, a renewed certificate put back
 // to the status it had, then finish_job with Canceled.
@@ -54,6 +54,14 @@ void finish_canceled_job(const IssueJob& job, const BackendError& error = Backen
 // renew_after of a certificate issued at `issued_at` that ends at `not_after`: their
 // renewal_date, RFC 3339 in UTC; none when `not_after` is not RFC 3339.
 std::optional<std::string> renewal_date_for(SystemTime issued_at, const std::string& not_after);
+
+// The warning of a job whose certificate, stored at `issued_at`, is due_at_issue: none for any
+// other, or when `not_after` is not RFC 3339.
+std::optional<std::string> due_at_issue_warning(SystemTime issued_at, const std::string& not_after);
+
+// ERR_CERT_DOWNLOAD when a renewal's certificate ending at `not_after` would end sooner than the
+// current one, which ends at `current_expires_at`: the renewal keeps the current one.
+Result<void> check_renewal_ends_later(const std::string& not_after, const std::string& current_expires_at);
 
 // Makes this runner the one of every job that start_issue starts, with `flow` (run_issue_flow
 // when empty).

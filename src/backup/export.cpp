@@ -163,14 +163,17 @@ Result<fs::path> write_new_backup_file(const fs::path& destination, const std::s
     }
 }
 
-// The TXT records this machine still has to remove are its own business: they, and every trace of
-// them in the snapshot's free pages and counters, stay out of the backup. (The safety copy of an
+// The TXT records this machine still has to remove and the orders whose certificate it still has
+// to fetch (their keys stay in its vault) are its own business: they, and every trace of them in
+// the snapshot's free pages and counters, stay out of the backup. (The safety copy of an
 // import, a snapshot too, keeps them: it is this machine's state from before.)
 Result<void> drop_machine_tables(const fs::path& snapshot)
 {
     auto copy = Database::open(snapshot);
     DbResult<void> dropped = copy ? copy->execute_script("DROP TABLE IF EXISTS txt_cleanups;"
                                                          "DELETE FROM sqlite_sequence WHERE name = 'txt_cleanups';"
+                                                         "DROP TABLE IF EXISTS kept_orders;"
+                                                         "DELETE FROM sqlite_sequence WHERE name = 'kept_orders';"
                                                          "VACUUM;")
                                   : DbResult<void>(unexpected(copy.error()));
     if (!dropped)

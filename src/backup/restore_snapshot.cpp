@@ -42,9 +42,9 @@ DbResult<std::array<std::string, N>> texts_of(const Statement& row)
 
 // The tables a snapshot may hold: the program's own, and SQLite's record of the AUTOINCREMENT
 // counters and the planner's statistics.
-constexpr std::string_view k_snapshot_tables[] = {"certificates",    "dns_providers", "settings",     "job_logs",
-                                                  "notifications",   "txt_cleanups",  "sqlite_sequence",
-                                                  "sqlite_stat1",    "sqlite_stat4"};
+constexpr std::string_view k_snapshot_tables[] = {"certificates",  "dns_providers", "settings",        "job_logs",
+                                                  "notifications", "txt_cleanups",  "kept_orders",     "sqlite_sequence",
+                                                  "sqlite_stat1",  "sqlite_stat4"};
 // The tables the restore reads.
 constexpr std::string_view k_read_tables[] = {"certificates", "dns_providers", "settings"};
 

@@ -134,7 +134,8 @@ void undo_cert_files(const StagedCertFiles& staged);
 // writing: a file of the folder is about to be written, moved or removed (a temporary of the
 // set, the folder set aside or a file of it removed for a delete), the folder checked and held;
 // folder_renamed: the start moved a folder of an earlier release's name (to today's, or aside),
-// the rows not yet naming where it is now.
+// the rows not yet naming where it is now; key_sealed: the key of an order the authority made
+// valid is in the vault, its kept row not yet written; order_kept: that row is written too.
 enum class CertStep {
     renewal_marked,
     staged,
@@ -145,7 +146,9 @@ enum class CertStep {
     set_aside,
     row_deleted,
     folder_renamed,
-    writing
+    writing,
+    key_sealed,
+    order_kept
 };
 using CertStepHook = std::function<void(CertStep)>;
 // Returns the hook it replaces; an empty hook does nothing.

@@ -13,6 +13,7 @@
 #include "dns/provider.hpp"
 #include "logs/logger.hpp"
 #include "storage/certificates.hpp"
+#include "storage/kept_orders.hpp"
 #include "storage/logs.hpp"
 #include "storage/providers.hpp"
 #include "storage/settings.hpp"
@@ -190,8 +191,12 @@ Result<void> precheck_issue(SharedDatabase& db, const IssueRequest& req, bool is
 {
     {
         auto locked = db.lock();
-        if (auto cooled = check_issue_cooldown(*locked, req.domain, now); !cooled)
-            return cooled;
+        // A job that finishes a kept order asks the authority for no new certificate.
+        auto kept = find_kept_order(*locked, req.domain, req.directory);
+        if (!kept || !*kept) {
+            if (auto cooled = check_issue_cooldown(*locked, req.domain, now); !cooled)
+                return cooled;
+        }
     }
     if (is_renewal)
         return {};

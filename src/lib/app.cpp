@@ -17,6 +17,7 @@
 #include "commands/renewal.hpp"
 #include "common/main_thread.hpp"
 #include "lib/command_bodies.hpp"
+#include "lib/kept_orders_start.hpp"
 #include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "notify/notifications.hpp"
@@ -229,6 +230,8 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
             return unexpected(std::move(tray).error());
         if (services.scheduler_clock)
             start_scheduler(SchedulerContext{*state, &shell, &Runtime::process(), services.scheduler_clock});
+        // What an earlier run's authority issued and the run could not store.
+        finish_kept_orders_in_background(*state, shell, Runtime::process());
         if (!autostart)
             show_main_window(shell);
         return {};

@@ -68,6 +68,7 @@ json::Json to_json(const JobStatus& status)
     put_if(out, "error_detail", status.error_detail);
     put_if(out, "cert_id", status.cert_id);
     put_if(out, "domain", status.domain);
+    put_if(out, "warning", status.warning);
     if (!status.txt_records.empty()) {
         json::Json records = json::Json::array();
         for (const auto& record : status.txt_records)
@@ -98,6 +99,7 @@ json::Json job_finished_payload(const JobStatus& status)
     out["job_id"] = status.job_id;
     out["ok"] = status.state == JobState::Completed;
     out["state"] = job_state_name(status.state);
+    put_if(out, "warning", status.warning);
     return out;
 }
 

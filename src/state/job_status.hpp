@@ -71,6 +71,8 @@ struct JobStatus {
     // The job's ACME directory text, as its request has it: a staging issuance writes into
     // another folder than a production one of the same name. Not sent to the front end.
     std::optional<std::string> directory;
+    // What the user must know of a completed job that is no plain success (Chinese).
+    std::optional<std::string> warning;
 
     bool operator==(const JobStatus&) const = default;
 };
@@ -94,7 +96,7 @@ json::Json to_json(const JobStatus& status);
 json::Json to_json(const JobProgress& progress);
 
 // Payload of `acme://job-finished` for a final status: the six keys in alphabetical order,
-// absent values as null.
+// absent values as null, and `warning` when the status has one.
 json::Json job_finished_payload(const JobStatus& status);
 
 }  // namespace ombri

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "storage/certificate_columns.hpp"
+#include "storage/kept_orders.hpp"
 #include "storage/notifications.hpp"
 #include "storage/renewal_policy.hpp"
 
@@ -243,6 +244,11 @@ DbResult<bool> mark_certificate_issued(Database& db, std::int64_t id, const Rene
     // No row: the transaction rolls back as it goes, reminders included.
     if (db.changes() == 0)
         return false;
+    // The kept order the certificate came from goes with it.
+    if (renewed.kept_order_id) {
+        if (auto forgotten = delete_kept_order(db, *renewed.kept_order_id); !forgotten)
+            return unexpected(std::move(forgotten).error());
+    }
     if (auto committed = transaction->commit(); !committed)
         return unexpected(std::move(committed).error());
     return true;

@@ -80,6 +80,8 @@ struct RenewedCertificate {
     std::string expires_at;
     std::optional<std::string> renew_after;
     std::optional<std::string> order_url;
+    // The kept order (kept_orders.hpp) the certificate came from, deleted in the same transaction.
+    std::optional<std::int64_t> kept_order_id = std::nullopt;
 };
 // Also sets last_renewal_at to now, status "issued", last_error NULL and fail_streak 0. False,
 // with nothing changed, when no row has the id (it was deleted while it renewed).

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "storage/kept_orders.hpp"
 #include "storage/txt_cleanups.hpp"
 
 namespace ombri {
@@ -222,6 +223,8 @@ DbResult<Database> open_database(const std::filesystem::path& path)
             configured = unexpected(std::move(version).error());
         else if (*version <= k_schema_version) {
             configured = prepare_txt_cleanups(*db);
+            if (configured)
+                configured = prepare_kept_orders(*db);
             if (configured)
                 configured = db->execute(k_job_log_target_index);
         }

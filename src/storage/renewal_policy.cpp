@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "storage/logs.hpp"
+
 namespace ombri {
 
 namespace {
@@ -23,13 +25,20 @@ SystemTime renewal_date(SystemTime issued_at, SystemTime expires_at)
     return std::max(before_end, after_first_third);
 }
 
+bool due_at_issue(SystemTime issued_at, SystemTime expires_at)
+{
+    return renewal_date(issued_at, expires_at) < issued_at + k_cool_down;
+}
+
 bool renewal_due(const CertificateRecord& record, SystemTime now)
 {
     if (record.status != CertificateStatus::Issued || !(record.expires_at < due_cutoff_text(now)))
         return false;
     const auto issued = parse_rfc3339(record.issued_at);
     const auto expires = parse_rfc3339(record.expires_at);
-    return !issued || !expires || now > renewal_date(*issued, *expires);
+    if (!issued || !expires)
+        return true;
+    return now > renewal_date(*issued, *expires) && !due_at_issue(*issued, *expires);
 }
 
 }  // namespace ombri

@@ -14,9 +14,14 @@ std::string due_cutoff_text(SystemTime now);
 // its end, but never within the first third of its lifetime, so that a certificate shorter than
 // 90 days is not renewed again at every check.
 SystemTime renewal_date(SystemTime issued_at, SystemTime expires_at);
+// Whether such a certificate is as good as due the moment it is stored: its renewal_date comes
+// sooner after its issue than a name may be asked for again after a failure (the cool-down).
+// Renewing it would only bring another like it, again and again, so the renewal check leaves
+// it to the user.
+bool due_at_issue(SystemTime issued_at, SystemTime expires_at);
 // Whether the renewal check renews the row at `now`: issued, its expiry sorting before
 // due_cutoff_text(now) and, when its issued_at and expires_at read as RFC 3339, `now` past their
-// renewal_date. The stored renew_after is what the user is shown of the same date.
+// renewal_date and the certificate not due_at_issue. The stored renew_after is what the user is shown of the same date.
 bool renewal_due(const CertificateRecord& record, SystemTime now);
 
 }  // namespace ombri

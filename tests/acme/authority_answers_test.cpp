@@ -8,7 +8,9 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
+#include "storage/kept_orders.hpp"
 #include "storage/logs.hpp"
 #include "storage/renewal_policy.hpp"
 #include "storage/settings.hpp"
@@ -111,11 +114,15 @@ protected:
 
     // Runs a whole job, flow and runner, against `authority`: a renewal of `cert_id` when given.
     // Gives the job's final status.
-    JobStatus run_job(AcmeStandin& authority, std::optional<std::int64_t> cert_id = std::nullopt)
+    // `with_job` sees the job before it runs.
+    JobStatus run_job(AcmeStandin& authority, std::optional<std::int64_t> cert_id = std::nullopt,
+                      const std::function<void(const IssueJob&)>& with_job = {})
     {
         ScopedEnv directory("OMBRI_ACME_DIRECTORY_URL", authority.directory_url());
         ScopedEnv root("OMBRI_ACME_CA_FILE", authority.https_root_file().string());
         IssueJob job = make_job(request(), cert_id);
+        if (with_job)
+            with_job(job);
         {
             auto db = m_state->db()->lock();
             auto logged = insert_job_log(*db, cert_id ? "renew" : "issue", "a.answers.test");
@@ -126,6 +133,34 @@ protected:
         m_state->jobs()->lock()->insert_or_assign(job_id, initial_job_status(job_id, "a.answers.test", cert_id));
         run_issue_job_with(std::move(job), [this](IssueJob& j) { return run_issue_flow_with(j, m_options); });
         return m_state->jobs()->lock()->at(job_id);
+    }
+
+    // The row of a.answers.test being renewed, its files in `folder` ("old chain", "old key",
+    // "old pfx"), as the only row.
+    CertificateRecord renewing_row(const std::filesystem::path& folder, std::string issued_at, std::string expires_at)
+    {
+        std::filesystem::create_directories(folder);
+        write_file(folder / "fullchain.pem", "old chain");
+        write_file(folder / "privkey.pem", "old key");
+        write_file(folder / "cert.pfx", "old pfx");
+        CertificateRecord record;
+        record.domain = "a.answers.test";
+        record.alt_names = {"www.answers.test"};
+        record.challenge_type = "http01";
+        record.directory = "staging";
+        record.status = CertificateStatus::Renewing;
+        record.cert_chain_path = (folder / "fullchain.pem").string();
+        record.private_key_path = (folder / "privkey.pem").string();
+        record.issuer = "Old CA";
+        record.issued_at = std::move(issued_at);
+        record.expires_at = std::move(expires_at);
+        record.contact_email = "ops@answers.test";
+        auto db = m_state->db()->lock();
+        EXPECT_TRUE(db->execute("DELETE FROM certificates"));
+        auto inserted = insert_certificate_record(*db, record);
+        EXPECT_TRUE(inserted);
+        record.id = inserted ? *inserted : 0;
+        return record;
     }
 
     std::vector<CertificateRecord> rows()
@@ -621,30 +656,9 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
     const auto folder = m_state->certs_dir() / "a.answers.test";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::create_directories(folder);
-        write_file(folder / "fullchain.pem", "old chain");
-        write_file(folder / "privkey.pem", "old key");
-        write_file(folder / "cert.pfx", "old pfx");
-        CertificateRecord record;
-        record.domain = "a.answers.test";
-        record.alt_names = {"www.answers.test"};
-        record.challenge_type = "http01";
-        record.directory = "staging";
-        record.status = CertificateStatus::Renewing;
-        record.cert_chain_path = (folder / "fullchain.pem").string();
-        record.private_key_path = (folder / "privkey.pem").string();
-        record.issuer = "Old CA";
-        record.issued_at = "2026-01-01T00:00:00+00:00";
-        record.expires_at = "2027-01-01T00:00:00+00:00";
-        record.contact_email = "ops@answers.test";
-        std::int64_t id = 0;
-        {
-            auto db = m_state->db()->lock();
-            ASSERT_TRUE(db->execute("DELETE FROM certificates"));
-            auto inserted = insert_certificate_record(*db, record);
-            ASSERT_TRUE(inserted);
-            id = *inserted;
-        }
+        const CertificateRecord record =
+            renewing_row(folder, "2026-01-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00");
+        const std::int64_t id = record.id;
 
         AcmeStandin authority(answers_with([&](StandinAnswers& a) { a.leaf = c.leaf; }));
         const JobStatus status = run_job(authority, id);
@@ -692,6 +706,150 @@ TEST_F(AuthorityAnswersTest, ShortCertificateIsDueOnlyAfterAThirdOfItsLifetime)
     EXPECT_FALSE(renewal_due(stored.front(), *issued_at + 1min));
     EXPECT_FALSE(renewal_due(stored.front(), *renew_after));
     EXPECT_TRUE(renewal_due(stored.front(), *renew_after + 1s));
+}
+
+// The authority signs a certificate for 60 seconds. A renewal of one with 89 days left keeps the
+// current one, files and row, and fails saying why; a first issue completes, saying that the
+// certificate is due at once, and the renewal check never takes it up.
+TEST_F(AuthorityAnswersTest, ACertificateThatEndsWithinAMinuteIsNoPlainSuccess)
+{
+    const auto minute_leaf = [](StandinAnswers& a) {
+        a.leaf.not_before = -1min;
+        a.leaf.not_after = 60s;
+    };
+    {
+        SCOPED_TRACE("renewal");
+        const auto folder = m_state->certs_dir() / "a.answers.test";
+        const CertificateRecord record = renewing_row(folder, format_rfc3339_utc(system_now() - k_day),
+                                                      format_rfc3339_utc(system_now() + 89 * k_day));
+        const std::int64_t id = record.id;
+        AcmeStandin authority(answers_with(minute_leaf));
+        const JobStatus status = run_job(authority, id);
+        EXPECT_EQ(status.state, JobState::Failed);
+        EXPECT_EQ(status.error_code, "ERR_CERT_DOWNLOAD");
+        EXPECT_TRUE(status.error_detail.value_or("").find(record.expires_at) != std::string::npos)
+            << status.error_detail.value_or("");
+        const auto kept = rows();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.front().status, CertificateStatus::Issued);
+        EXPECT_EQ(kept.front().expires_at, record.expires_at);
+        EXPECT_EQ(kept.front().issuer, "Old CA");
+        EXPECT_TRUE(kept.front().last_error.value_or("").starts_with(
+            "ERR_CERT_DOWNLOAD: 续期得到的证书比现有证书更早到期，已保留现有证书"))
+            << kept.front().last_error.value_or("");
+        EXPECT_EQ(read_file(folder / "fullchain.pem"), "old chain");
+        EXPECT_EQ(read_file(folder / "privkey.pem"), "old key");
+        auto db = m_state->db()->lock();
+        ASSERT_TRUE(db->execute("DELETE FROM certificates"));
+        ASSERT_TRUE(db->execute("DELETE FROM job_logs"));
+    }
+    {
+        SCOPED_TRACE("first issue");
+        AcmeStandin authority(answers_with(minute_leaf));
+        const JobStatus status = run_job(authority);
+        ASSERT_EQ(status.state, JobState::Completed) << status.error_detail.value_or("");
+        ASSERT_TRUE(status.warning.has_value());
+        EXPECT_TRUE(status.warning->starts_with("证书有效期过短")) << *status.warning;
+        EXPECT_EQ(job_finished_payload(status).at("warning").get<std::string>(), *status.warning);
+        const auto stored = rows();
+        ASSERT_EQ(stored.size(), 1u);
+        const auto end = parse_rfc3339(stored.front().expires_at);
+        ASSERT_TRUE(end);
+        for (auto at : {system_now(), *end - 1s, *end + 1h, *end + 30 * k_day})
+            EXPECT_FALSE(renewal_due(stored.front(), at));
+        auto db = m_state->db()->lock();
+        auto due = list_due_certificates(*db, system_now());
+        ASSERT_TRUE(due);
+        EXPECT_TRUE(std::none_of(due->begin(), due->end(),
+                                 [&](const CertificateRecord& row) { return renewal_due(row, system_now()); }));
+    }
+}
+
+std::int64_t count_of(const AcmeStandin& authority, std::string_view request)
+{
+    const auto requests = authority.requests();
+    return std::count(requests.begin(), requests.end(), request);
+}
+
+// The certificate of a valid order answers busy, and the job is canceled while it is read again:
+// the order stays kept with its key, and the next try for the same names downloads and stores its
+// certificate without a new order. A kept order the authority no longer serves, or one past its
+// expiry, is forgotten, and the try makes a new order.
+TEST_F(AuthorityAnswersTest, AKeptOrderIsFinishedByTheNextTryOrForgottenWhenItCannotBe)
+{
+    const struct {
+        const char* name;
+        // What the next try meets.
+        std::function<void(Database&)> before_next;
+        std::optional<StandinReply> order_read;
+        std::int64_t orders;
+    } cases[] = {
+        {"served", {}, std::nullopt, 1},
+        {"no longer served", {}, StandinReply::problem(404, "malformed", "no such order"), 2},
+        {"expired", [](Database& db) { ASSERT_TRUE(db.execute("UPDATE kept_orders SET expires='2000-01-01T00:00:00Z'")); },
+         std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> busy{true};
+        std::atomic<bool> order_refused{false};
+        AcmeStandin authority(answers_with([&](StandinAnswers& a) {
+            a.reply = [&](const std::string& asked, std::size_t) -> std::optional<StandinReply> {
+                if (asked == "POST /cert" && busy)
+                    return StandinReply::problem(503, "serverInternal", "The service is busy", "1");
+                if (asked == "POST /order/1" && order_refused.exchange(false))
+                    return c.order_read;
+                return std::nullopt;
+            };
+        }));
+        std::thread canceler;
+        const JobStatus first = run_job(authority, std::nullopt, [&](const IssueJob& job) {
+            canceler = std::thread([&authority, flag = job.cancel_flag] {
+                const auto limit = std::chrono::steady_clock::now() + 60s;
+                while (count_of(authority, "POST /cert") < 2 && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(10ms);
+                flag->store(true);
+            });
+        });
+        canceler.join();
+        EXPECT_EQ(first.state, JobState::Canceled);
+        EXPECT_TRUE(rows().empty());
+        std::vector<KeptOrder> kept;
+        {
+            auto db = m_state->db()->lock();
+            auto listed = list_kept_orders(*db);
+            ASSERT_TRUE(listed);
+            kept = *listed;
+            if (c.before_next)
+                c.before_next(*db);
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept.front().domain, "a.answers.test");
+        EXPECT_EQ(kept.front().order_url, authority.url("/order/1"));
+        auto key = m_state->secrets()->get_secret(kept.front().key_secret);
+        ASSERT_TRUE(key && *key);
+        EXPECT_TRUE((*key)->view().starts_with("-----BEGIN PRIVATE KEY-----"));
+
+        busy = false;
+        order_refused = c.order_read.has_value();
+        const JobStatus next = run_job(authority);
+        ASSERT_EQ(next.state, JobState::Completed) << next.error_detail.value_or("");
+        EXPECT_EQ(rows().size(), 1u);
+        EXPECT_EQ(count_of(authority, "POST /order"), c.orders);
+        EXPECT_EQ(count_of(authority, "POST /finalize"), c.orders);
+        {
+            auto db = m_state->db()->lock();
+            auto listed = list_kept_orders(*db);
+            ASSERT_TRUE(listed);
+            EXPECT_TRUE(listed->empty());
+            ASSERT_TRUE(db->execute("DELETE FROM certificates"));
+            ASSERT_TRUE(db->execute("DELETE FROM job_logs"));
+        }
+        auto gone = m_state->secrets()->get_secret(kept.front().key_secret);
+        ASSERT_TRUE(gone);
+        EXPECT_FALSE(gone->has_value());
+        forget_directory(authority.directory_url());
+    }
 }
 
 TEST_F(AuthorityAnswersTest, OrderMustListTheNamesAskedFor)

@@ -424,7 +424,7 @@ TEST_F(IssueFlowTest, Http01OneNameReportsEveryStageInOrder)
     IssueJob job = make_job(request("one.flow.test", {}, "http01"));
     const auto port = std::to_string(s_pebble->http_port());
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     expect_certificate(issued);
 
     const std::vector<Report> expected = {
@@ -480,7 +480,7 @@ TEST_F(IssueFlowTest, Http01OneNameReportsEveryStageInOrder)
 TEST_F(IssueFlowTest, MainNameRepeatedAmongTheOthersIssuesOneCertificateForIt)
 {
     IssueJob job = make_job(request("twice.flow.test", {"www.twice.flow.test", "twice.flow.test"}, "http01"));
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     expect_certificate(issued);
 }
 
@@ -495,7 +495,7 @@ TEST_F(IssueFlowTest, Http01ThreeNamesWithFailingSelfCheckStillValidate)
     IssueJob job = make_job(request("a.flow.test", {"b.flow.test", "c.flow.test"}, "http01"));
     job.request.dns_manual = true;  // no effect on HTTP-01
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     expect_certificate(issued);
 
     expect_percents(m_sink, {8, 16, 24, 32, 38, 38, 42, 50, 58, 45, 47, 53, 55, 61, 63, 76, 82, 90, 95});
@@ -525,7 +525,7 @@ TEST_F(IssueFlowTest, Dns01ThroughProviderRemovesItsRecordsAfterSuccess)
     PebbleDnsProvider& provider = *owned;
     IssueJob job = make_job(request("d1.flow.test", {"d2.flow.test", "d3.flow.test"}, "dns01"), std::move(owned));
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     expect_certificate(issued);
 
     expect_percents(m_sink, {8, 16, 24, 32, 42, 50, 58, 44, 46, 48, 52, 54, 56, 60, 62, 64, 76, 82, 90, 95});
@@ -579,7 +579,7 @@ TEST_F(IssueFlowTest, Http01FailureOfTheFirstFailingNameInOrderIsReported)
     };
     IssueJob job = make_job(request("x.fail.flow.test", {good_name, "y.fail.flow.test"}, "http01"));
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::ValidationFailed);
     EXPECT_EQ(issued.error().message(), "域名所有权验证失败");
@@ -615,7 +615,7 @@ TEST_F(IssueFlowTest, Dns01NamesAreValidatedAtOnce)
             cancel->store(true);
     };
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
     std::vector<std::string> messages;
@@ -640,7 +640,7 @@ TEST_F(IssueFlowTest, Dns01CancelDuringConcurrentValidationEndsEveryName)
             cancel->store(true);
     };
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
     EXPECT_EQ(issued.error().message(), "任务已取消");
@@ -799,7 +799,7 @@ TEST_F(IssueFlowTest, Dns01ProviderFailureRemovesTheRecordsUpToIt)
     provider.fail_add_at = 2;
     IssueJob job = make_job(request("e1.flow.test", {"e2.flow.test", "e3.flow.test"}, "dns01"), std::move(owned));
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::DnsProviderApi);
     EXPECT_EQ(issued.error().message(), "record refused");
@@ -815,7 +815,7 @@ TEST_F(IssueFlowTest, Dns01PropagationTimeoutRemovesTheRecords)
     m_options.timing.propagation.deadline = 500ms;
     IssueJob job = make_job(request("f1.flow.test", {"f2.flow.test"}, "dns01"), std::move(owned));
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::DnsPropagationTimeout);
     EXPECT_EQ(provider.added(), 2);
@@ -833,7 +833,7 @@ TEST_F(IssueFlowTest, Dns01CanceledAfterPublicationRemovesTheRecords)
             cancel->store(true);
     };
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
     EXPECT_EQ(issued.error().message(), "任务已取消");
@@ -896,7 +896,7 @@ TEST_F(IssueFlowTest, ManualDns01ForWildcardAndBaseName)
         EXPECT_TRUE(confirm_txt(*m_state, job.job_id).has_value());
         confirmed_status = status_of(job);
     });
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     user.join();
     m_state->confirm_flags()->lock()->erase(job.job_id);
     s_pebble->clear_txt("_acme-challenge.wild.flow.test");
@@ -956,7 +956,7 @@ TEST_F(IssueFlowTest, ManualDns01CanceledDuringTheWait)
         if (m_sink.wait_for(k_txt_needed_event, 60s))
             cancel->store(true);
     });
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     user.join();
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
@@ -971,7 +971,7 @@ TEST_F(IssueFlowTest, CancelBetweenPublicationAndValidationStopsTheServer)
             cancel->store(true);
     };
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
     EXPECT_EQ(issued.error().message(), "任务已取消");
@@ -987,7 +987,7 @@ TEST_F(IssueFlowTest, CanceledBeforeTheStartReportsNothing)
 {
     IssueJob job = make_job(request("early.flow.test", {}, "http01"));
     job.cancel_flag->store(true);
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::Canceled);
     EXPECT_TRUE(m_sink.events().empty());
@@ -1000,7 +1000,7 @@ TEST_F(IssueFlowTest, ValidationFailsWhenNothingAnswersTheChallenge)
     set_setting("http01_port", std::to_string(pick_free_port()));
     IssueJob job = make_job(request("silent.flow.test", {}, "http01"));
 
-    auto issued = run_issue_flow_with(job, m_options);
+    auto issued = run_flow_as_stored(job, m_options);
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().code(), ErrorCode::ValidationFailed);
     EXPECT_EQ(issued.error().message(), "域名所有权验证失败");
@@ -1014,14 +1014,14 @@ TEST_F(IssueFlowTest, AccountIsStoredOnceAndReused)
     IssueJob first = make_job(request("reuse1.flow.test", {}, "http01"));
     first.request.contact_email = "  admin@flow.test \t";
     first.request.directory = "Production";
-    expect_certificate(run_issue_flow_with(first, m_options));
+    expect_certificate(run_flow_as_stored(first, m_options));
     const std::string name = "acme_account:Production:admin@flow.test";
     const auto key = stored_secret(name);
     ASSERT_TRUE(key.has_value());
 
     IssueJob second = make_job(request("reuse2.flow.test", {}, "http01"));
     second.request.directory = "Production";
-    expect_certificate(run_issue_flow_with(second, m_options));
+    expect_certificate(run_flow_as_stored(second, m_options));
     EXPECT_EQ(stored_secret(name), key);
 }
 
@@ -1071,7 +1071,7 @@ TEST_F(IssueFlowTest, UnreadableStoredKeyIsReplaced)
     const std::string name = "acme_account:staging:admin@flow.test";
     ASSERT_TRUE(m_state->secrets()->set_secret(name, "not a key").has_value());
     IssueJob job = make_job(request("replace.flow.test", {}, "http01"));
-    expect_certificate(run_issue_flow_with(job, m_options));
+    expect_certificate(run_flow_as_stored(job, m_options));
     EXPECT_TRUE(is_ec_key_pem(stored_secret(name).value_or("")));
 }
 
@@ -1079,7 +1079,7 @@ TEST_F(IssueFlowTest, EmptyContactRegistersWithoutContact)
 {
     IssueJob job = make_job(request("nocontact.flow.test", {}, "http01"));
     job.request.contact_email = " ";
-    expect_certificate(run_issue_flow_with(job, m_options));
+    expect_certificate(run_flow_as_stored(job, m_options));
     EXPECT_TRUE(is_ec_key_pem(stored_secret("acme_account:staging:").value_or("")));
 }
 
@@ -1137,7 +1137,7 @@ TEST_F(IssueFlowTest, KeptAccountUrlIsUsedOnlyWhenItFitsAndMendedWhenStale)
         ASSERT_TRUE(m_state->secrets()->set_secret(url_name, json::dump(record)).has_value());
 
         IssueJob job = make_job(request("kept" + std::to_string(++n) + ".flow.test", {}, "http01"));
-        expect_certificate(run_issue_flow_with(job, m_options));
+        expect_certificate(run_flow_as_stored(job, m_options));
 
         auto directory =
             quillet::fetch_directory(with_directory_override(quillet::DirectoryChoice::staging()), authority_trust());
@@ -1361,7 +1361,7 @@ TEST_F(ReusingAuthorityFlowTest, NamesValidatedBeforeGetNoProof)
             };
             m_self_checks.clear();
 
-            auto issued = run_issue_flow_with(job, m_options);
+            auto issued = run_flow_as_stored(job, m_options);
             ASSERT_NO_FATAL_FAILURE(expect_certificate(issued));
             if (!again)
                 continue;
@@ -1402,7 +1402,7 @@ protected:
             s_pebble->set_txt(record_name, "left-by-an-earlier-try-" + std::to_string(10 + i) + "-" + std::string(16, 'x'));
         IssueJob job =
             make_job(request("*." + base, {base}, "dns01"), std::make_unique<PebbleDnsProvider>(*s_pebble, true));
-        auto issued = run_issue_flow_with(job, m_options);
+        auto issued = run_flow_as_stored(job, m_options);
         s_pebble->clear_txt(record_name);
         expect_certificate(issued);
         if (issued)

@@ -31,6 +31,7 @@
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"
 #include "storage/providers.hpp"
+#include "storage/renewal_policy.hpp"
 #include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/issue_job.hpp"
@@ -1147,6 +1148,45 @@ TEST_F(RunnerTest, RenewalDateIsThirtyDaysBeforeExpiryButNotInTheFirstThird)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.issued_at) + " .. " + c.not_after);
         EXPECT_EQ(renewal_date_for(*parse_rfc3339(c.issued_at), c.not_after), c.renew_after);
+    }
+}
+
+// A certificate whose renewal date falls within the cool-down after its issue is due as soon as
+// it is stored: its job warns, and the renewal check never takes it up (it would only bring
+// another like it); one that lives long enough for a renewal a cool-down later is a plain one.
+TEST_F(RunnerTest, ACertificateDueAtItsIssueWarnsAndIsLeftOutOfTheRenewalCheck)
+{
+    const SystemTime issued = *parse_rfc3339("2026-12-15T08:00:00+00:00");
+    const struct {
+        const char* not_after;
+        bool warned;
+    } cases[] = {
+        {"2026-12-15T08:01:00+00:00", true},
+        {"2026-12-15T08:29:59+00:00", true},
+        {"2026-12-15T08:30:00+00:00", false},
+        {"2026-12-15T20:00:00+00:00", false},
+        {"2027-03-15T08:00:00+00:00", false},
+        {"2027-03-15", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.not_after);
+        const auto warning = due_at_issue_warning(issued, c.not_after);
+        EXPECT_EQ(warning.has_value(), c.warned);
+        auto end = parse_rfc3339(c.not_after);
+        if (!end)
+            continue;
+        CertificateRecord row;
+        row.status = CertificateStatus::Issued;
+        row.issued_at = format_rfc3339_utc(issued);
+        row.expires_at = c.not_after;
+        // Whenever the check looks, before the end and after it.
+        for (auto at : {issued + std::chrono::seconds(30), *end - std::chrono::seconds(1), *end + std::chrono::hours(1)}) {
+            const bool due = renewal_due(row, at);
+            if (c.warned)
+                EXPECT_FALSE(due);
+            else if (at > renewal_date(issued, *end))
+                EXPECT_TRUE(due);
+        }
     }
 }
 

@@ -41,6 +41,7 @@
 #include "lib/app.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/kept_orders_start.hpp"
 #include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "platform/autostart.hpp"
@@ -209,7 +210,8 @@ void install_kill_step()
         {"journaled", CertStep::journaled},           {"half_swapped", CertStep::half_swapped},
         {"swapped", CertStep::swapped},               {"committed", CertStep::committed},
         {"set_aside", CertStep::set_aside},           {"row_deleted", CertStep::row_deleted},
-        {"writing", CertStep::writing},
+        {"writing", CertStep::writing},               {"key_sealed", CertStep::key_sealed},
+        {"order_kept", CertStep::order_kept},
     };
     if (auto kill = kill_step_from_env("OMBRI_DRIVER_KILL_AT", k_steps)) {
         set_cert_step_hook(kill_when_reached(kill->first, kill->second));
@@ -362,6 +364,7 @@ int driver_main(int argc, char** argv)
     platform::install_notifier(shell_notifier(shell));
     auto clock = std::make_shared<test::ManualClock>();
     start_scheduler(SchedulerContext{*state, &shell, &runtime, clock});
+    finish_kept_orders_in_background(*state, shell, runtime);
 
     std::string line;
     for (LineRead read; (read = read_request_line(std::cin, line)) != LineRead::End;) {

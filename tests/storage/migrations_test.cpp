@@ -45,7 +45,7 @@ void expect_current_schema(Database& db)
 {
     EXPECT_EQ(*schema_version(db), 3);
     EXPECT_EQ(names_of(db, "table"), (std::set<std::string>{"dns_providers", "certificates", "settings", "job_logs",
-                                                            "notifications", "txt_cleanups"}));
+                                                            "notifications", "txt_cleanups", "kept_orders"}));
     EXPECT_EQ(names_of(db, "index"),
               (std::set<std::string>{"idx_provider_kind", "idx_certs_domain", "idx_certs_status", "idx_certs_expires",
                                      "idx_logs", "idx_notifications_kind_cert", "idx_logs_target"}));
@@ -154,15 +154,15 @@ TEST(Migrations, FromVersionTwoAddsOnlyContactEmail)
     EXPECT_EQ(query_int(*db, "SELECT fail_streak FROM certificates"), 4);
 }
 
-// No step runs on a file of the current version: only the table of TXT records and the job
-// log's index, which are no step, are made. A later program's file is left wholly as it is.
+// No step runs on a file of the current version: only the tables of TXT records and of kept
+// orders and the job log's index, which are no step, are made. A later program's file is left wholly as it is.
 TEST(Migrations, CurrentOrLaterVersionIsLeftUnchanged)
 {
     struct Case {
         std::int64_t version;
         std::set<std::string> tables;
     };
-    for (const Case& c : {Case{k_schema_version, {"marker", "txt_cleanups", "job_logs"}}, Case{7, {"marker"}}}) {
+    for (const Case& c : {Case{k_schema_version, {"marker", "txt_cleanups", "kept_orders", "job_logs"}}, Case{7, {"marker"}}}) {
         SCOPED_TRACE(c.version);
         TempDir dir;
         {

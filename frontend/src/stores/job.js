@@ -43,6 +43,8 @@ export function statusFromFinish(payload, lastProgress) {
     error_code: payload.error_code ?? null,
     error_detail: payload.error_detail ?? null,
     cert_id: payload.cert_id ?? null,
+    // A completed job that is no plain success says why.
+    ...(payload.warning ? { warning: payload.warning } : {}),
   }
 }
 

@@ -209,6 +209,13 @@ describe('job store', () => {
     expect(job).toMatchObject({ running: false, activeJobId: null, activeDomain: null, finishedCertId: null })
   })
 
+  it('keeps the warning of a completed job that is no plain success', async () => {
+    const job = await started()
+    await settle()
+    fake.emit('acme://job-finished', { job_id: 'job-1', ok: true, state: 'completed', cert_id: 7, warning: '证书有效期过短' })
+    expect(job.status).toMatchObject({ state: 'completed', cert_id: 7, warning: '证书有效期过短' })
+  })
+
   it.each([
     [{ ok: true }, 'completed'],
     [{ ok: false }, 'failed'],

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillet/akey.hpp"
@@ -42,6 +43,8 @@ Result<std::vector<std::uint8_t>> build_csr(const PrivateKey& key, const std::ve
 
 // The unencrypted PKCS#8 PEM of a key (RSA or EC alike).
 Result<std::string> private_key_to_pkcs8_pem(const PrivateKey& key);
+// The key of such a PEM text (any unencrypted private key PEM).
+Result<PrivateKey> private_key_from_pkcs8_pem(std::string_view pem);
 
 // Sends the request for `names`, which are the caller's own (the names it ordered), never the
 // authority's list: what the authority adds or changes must not reach the certificate. Unless

@@ -1,0 +1,157 @@
+#include "storage/kept_orders.hpp"
+
+#include "common/json.hpp"
+#include "storage/certificate_columns.hpp"
+
+namespace ombri {
+namespace {
+
+constexpr std::string_view k_create = R"sql(
+CREATE TABLE IF NOT EXISTS kept_orders (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    domain TEXT NOT NULL,
+    alt_names TEXT NOT NULL DEFAULT '[]',
+    challenge_type TEXT NOT NULL,
+    provider_id INTEGER,
+    dns_manual INTEGER NOT NULL DEFAULT 0,
+    directory TEXT NOT NULL,
+    contact_email TEXT NOT NULL DEFAULT '',
+    cert_id INTEGER,
+    key_type TEXT NOT NULL,
+    order_url TEXT NOT NULL,
+    certificate_url TEXT,
+    account_url TEXT NOT NULL,
+    key_secret TEXT NOT NULL,
+    expires TEXT,
+    kept_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now')),
+    tries INTEGER NOT NULL DEFAULT 0
+)
+)sql";
+
+constexpr std::string_view k_select =
+    "SELECT id, domain, alt_names, challenge_type, provider_id, dns_manual, directory, contact_email, cert_id, "
+    "key_type, order_url, certificate_url, account_url, key_secret, expires, kept_at, tries FROM kept_orders ";
+
+DbResult<KeptOrder> read_row(const Statement& row)
+{
+    KeptOrder order;
+    OMBRI_TAKE_COLUMN(order.id, i64, "id");
+    OMBRI_TAKE_COLUMN(order.domain, text, "domain");
+    std::string names;
+    OMBRI_TAKE_COLUMN(names, text, "alt_names");
+    order.alt_names = certificate_columns::read_alt_names(names).value_or(std::vector<std::string>());
+    OMBRI_TAKE_COLUMN(order.challenge_type, text, "challenge_type");
+    OMBRI_TAKE_COLUMN(order.provider_id, optional_i64, "provider_id");
+    std::int64_t manual = 0;
+    OMBRI_TAKE_COLUMN(manual, i64, "dns_manual");
+    order.dns_manual = manual != 0;
+    OMBRI_TAKE_COLUMN(order.directory, text, "directory");
+    OMBRI_TAKE_COLUMN(order.contact_email, text, "contact_email");
+    OMBRI_TAKE_COLUMN(order.cert_id, optional_i64, "cert_id");
+    OMBRI_TAKE_COLUMN(order.key_type, text, "key_type");
+    OMBRI_TAKE_COLUMN(order.order_url, text, "order_url");
+    OMBRI_TAKE_COLUMN(order.certificate_url, optional_text, "certificate_url");
+    OMBRI_TAKE_COLUMN(order.account_url, text, "account_url");
+    OMBRI_TAKE_COLUMN(order.key_secret, text, "key_secret");
+    OMBRI_TAKE_COLUMN(order.expires, optional_text, "expires");
+    OMBRI_TAKE_COLUMN(order.kept_at, text, "kept_at");
+    OMBRI_TAKE_COLUMN(order.tries, i64, "tries");
+    return order;
+}
+
+DbResult<std::vector<KeptOrder>> read_all(Statement& stmt)
+{
+    std::vector<KeptOrder> orders;
+    for (;;) {
+        auto more = stmt.step();
+        if (!more)
+            return unexpected(std::move(more).error());
+        if (!*more)
+            return orders;
+        auto order = read_row(stmt);
+        if (!order)
+            return unexpected(std::move(order).error());
+        orders.push_back(std::move(*order));
+    }
+}
+
+DbResult<void> run_on_id(Database& db, std::string_view sql, std::int64_t id)
+{
+    auto stmt = db.prepare(sql);
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    if (auto bound = stmt->bind(1, id); !bound)
+        return bound;
+    return stmt->run();
+}
+
+}  // namespace
+
+DbResult<void> prepare_kept_orders(Database& db)
+{
+    return db.execute(k_create);
+}
+
+DbResult<std::int64_t> insert_kept_order(Database& db, const KeptOrder& o)
+{
+    auto stmt = db.prepare(
+        "INSERT INTO kept_orders (domain, alt_names, challenge_type, provider_id, dns_manual, directory, "
+        "contact_email, cert_id, key_type, order_url, certificate_url, account_url, key_secret, expires) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    std::string names = "[]";
+    try {
+        names = json::Json(o.alt_names).dump();
+    } catch (...) {
+        names = "[]";
+    }
+    for (auto bound : {stmt->bind(1, o.domain), stmt->bind(2, names), stmt->bind(3, o.challenge_type),
+                       stmt->bind(4, o.provider_id), stmt->bind(5, std::int64_t(o.dns_manual ? 1 : 0)),
+                       stmt->bind(6, o.directory), stmt->bind(7, o.contact_email), stmt->bind(8, o.cert_id),
+                       stmt->bind(9, o.key_type), stmt->bind(10, o.order_url), stmt->bind(11, o.certificate_url),
+                       stmt->bind(12, o.account_url), stmt->bind(13, o.key_secret), stmt->bind(14, o.expires)}) {
+        if (!bound)
+            return unexpected(std::move(bound).error());
+    }
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return db.last_insert_rowid();
+}
+
+DbResult<void> delete_kept_order(Database& db, std::int64_t id)
+{
+    return run_on_id(db, "DELETE FROM kept_orders WHERE id=?1", id);
+}
+
+DbResult<void> count_kept_order_try(Database& db, std::int64_t id)
+{
+    return run_on_id(db, "UPDATE kept_orders SET tries = tries + 1 WHERE id=?1", id);
+}
+
+DbResult<std::optional<KeptOrder>> find_kept_order(Database& db, std::string_view domain, std::string_view directory)
+{
+    auto stmt = db.prepare(std::string(k_select) + "WHERE domain=?1 AND directory=?2 ORDER BY id DESC LIMIT 1");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    for (auto bound : {stmt->bind(1, domain), stmt->bind(2, directory)}) {
+        if (!bound)
+            return unexpected(std::move(bound).error());
+    }
+    auto found = read_all(*stmt);
+    if (!found)
+        return unexpected(std::move(found).error());
+    if (found->empty())
+        return std::optional<KeptOrder>();
+    return std::optional<KeptOrder>(std::move(found->front()));
+}
+
+DbResult<std::vector<KeptOrder>> list_kept_orders(Database& db)
+{
+    auto stmt = db.prepare(std::string(k_select) + "ORDER BY id");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    return read_all(*stmt);
+}
+
+}  // namespace ombri

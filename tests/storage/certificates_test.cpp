@@ -36,8 +36,11 @@ TEST(CertificateView, DaysAndDisplayedStatus)
         const char* shown;
     };
     const Case cases[] = {
-        {"23 hours left", CertificateStatus::Issued, format_rfc3339_utc(now + 23h), 0, "expired"},
-        {"one day less a second", CertificateStatus::Issued, format_rfc3339_utc(now + 24h - 1s), 0, "expired"},
+        {"a second left", CertificateStatus::Issued, format_rfc3339_utc(now + 1s), 0, "issued"},
+        {"a 12-hour certificate just issued", CertificateStatus::Issued, format_rfc3339_utc(now + 12h), 0, "issued"},
+        {"one day less a second", CertificateStatus::Issued, format_rfc3339_utc(now + 24h - 1s), 0, "issued"},
+        {"ends right now", CertificateStatus::Issued, format_rfc3339_utc(now), 0, "expired"},
+        {"ended a second ago", CertificateStatus::Issued, format_rfc3339_utc(now - 1s), 0, "expired"},
         {"exactly one day", CertificateStatus::Issued, format_rfc3339_utc(now + 24h), 1, "issued"},
         {"30 days less a second", CertificateStatus::Issued, format_rfc3339_utc(now + 720h - 1s), 29, "issued"},
         {"exactly 30 days", CertificateStatus::Issued, format_rfc3339_utc(now + 720h), 30, "issued"},
@@ -160,7 +163,7 @@ TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
                   r.contact_email = "ops@example.com";
               }),
          nullptr, nullptr},
-        {"issued with hours left shows expired", sample("soon.example", "2026-05-01T12:00:00+00:00"), nullptr,
+        {"issued with hours left", sample("soon.example", "2026-05-01T12:00:00+00:00"), nullptr,
          nullptr},
         {"failed", with("f.example", "2026-07-01T00:00:00+00:00",
                         [](CertificateRecord& r) { r.status = CertificateStatus::Failed; }),
@@ -374,7 +377,7 @@ TEST_F(StoreTest, DueListAndEarliestExpiry)
     const SystemTime now = *parse_rfc3339("2026-03-01T00:00:00+00:00");
     const std::string cutoff = format_rfc3339_utc(now + 720h);
     EXPECT_TRUE(list_due_certificates(db, now)->empty());
-    EXPECT_EQ(*earliest_issued_expiry(db), std::nullopt);
+    EXPECT_EQ(read_schedule_marks(db, now)->earliest_expiry, std::nullopt);
 
     struct Row {
         const char* domain;
@@ -387,12 +390,14 @@ TEST_F(StoreTest, DueListAndEarliestExpiry)
         {"sooner", format_rfc3339_utc(now + 24h), CertificateStatus::Issued},
         {"past", format_rfc3339_utc(now - 24h), CertificateStatus::Issued},
         {"failed", format_rfc3339_utc(now - 48h), CertificateStatus::Failed},
-        {"renewing", format_rfc3339_utc(now - 48h), CertificateStatus::Renewing},
+        {"renewing", format_rfc3339_utc(now - 36h), CertificateStatus::Renewing},
         {"later", format_rfc3339_utc(now + 721h), CertificateStatus::Issued},
     };
     for (const auto& row : rows) {
         auto record = sample(row.domain, row.expires_at);
         record.status = row.status;
+        // Each one's renewal date a third of a day before its end.
+        record.renew_after = format_rfc3339_utc(*parse_rfc3339(row.expires_at) - 8h);
         ASSERT_TRUE(insert_certificate_record(db, record).has_value());
     }
     auto due = list_due_certificates(db, now);
@@ -401,7 +406,12 @@ TEST_F(StoreTest, DueListAndEarliestExpiry)
     for (const auto& r : *due)
         domains.push_back(r.domain);
     EXPECT_EQ(domains, (std::vector<std::string>{"past", "sooner", "soon"}));
-    EXPECT_EQ(*earliest_issued_expiry(db), format_rfc3339_utc(now - 24h));
+    // The renewing row counts for the schedule, the failed one does not; renewal dates that have
+    // passed are not the next one.
+    auto marks = read_schedule_marks(db, now);
+    ASSERT_TRUE(marks.has_value());
+    EXPECT_EQ(marks->earliest_expiry, format_rfc3339_utc(now - 36h));
+    EXPECT_EQ(marks->next_renewal, format_rfc3339_utc(now + 16h));
 }
 
 TEST_F(StoreTest, LatestFailStreakCountAndMarkIssued)

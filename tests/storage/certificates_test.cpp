@@ -75,7 +75,20 @@ TEST(CertificateView, JsonMembersInOrderWithNulls)
               R"("challenge_type":"http01","provider_id":null,"directory":"staging","status":"issued",)"
               R"("cert_chain_path":"/certs/x/fullchain.pem","private_key_path":"/certs/x/privkey.pem",)"
               R"("issuer":"R11","issued_at":"2025-01-01T00:00:00+00:00","expires_at":"2026-06-01T00:00:00+00:00",)"
-              R"("days_remaining":31,"renew_after":null,"last_renewal_at":null,"last_error":null,"order_url":null})");
+              R"("days_remaining":31,"renew_after":null,"last_renewal_at":null,"last_error":null,"order_url":null,)"
+              R"("renewal_job_id":null,"queue_place":null})");
+    // A renewing row whose job waits for its turn shows so, with the job and its place; another
+    // status ignores the wait.
+    record.status = CertificateStatus::Renewing;
+    const RenewalWait wait{"job-7", 3};
+    const auto waiting = to_certificate_view(record, *parse_rfc3339("2026-05-01T00:00:00+00:00"), wait);
+    EXPECT_EQ(waiting.status, "waiting");
+    EXPECT_EQ(waiting.renewal_job_id, "job-7");
+    EXPECT_EQ(waiting.queue_place, 3);
+    record.status = CertificateStatus::Issued;
+    const auto issued = to_certificate_view(record, *parse_rfc3339("2026-05-01T00:00:00+00:00"), wait);
+    EXPECT_EQ(issued.status, "issued");
+    EXPECT_EQ(issued.queue_place, std::nullopt);
 }
 
 // The list answer is written straight from the rows; it must be byte for byte the array of the
@@ -84,14 +97,17 @@ struct ListViewsText : StoreTest {
     const SystemTime now = *parse_rfc3339("2026-05-01T00:00:00+00:00");
     int rows = 0;
 
-    std::string tree_text()
+    std::string tree_text(const RenewalWaits& waits = {})
     {
         auto records = list_certificate_records(db);
         EXPECT_TRUE(records.has_value()) << (records ? "" : records.error().message);
         json::Json views = json::Json::array();
         if (records)
-            for (const auto& record : *records)
-                views.push_back(to_json(to_certificate_view(record, now)));
+            for (const auto& record : *records) {
+                const auto wait = waits.find(record.id);
+                views.push_back(to_json(to_certificate_view(
+                    record, now, wait == waits.end() ? std::nullopt : std::optional<RenewalWait>(wait->second))));
+            }
         return json::dump(views);
     }
 
@@ -208,6 +224,11 @@ TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
         ASSERT_TRUE(parsed.has_value());
         EXPECT_EQ(parsed->size(), static_cast<std::size_t>(rows));
         EXPECT_EQ((*parsed)[0]["id"], id);
+        // The same with the row's renewal waiting for its turn.
+        const RenewalWaits waits{{id, RenewalWait{"job-" + std::to_string(id), 2}}};
+        auto waiting = list_certificate_views_json(db, now, waits);
+        ASSERT_TRUE(waiting.has_value());
+        EXPECT_EQ(waiting->text, tree_text(waits));
     }
 }
 

@@ -159,7 +159,8 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
         req = renewal_request(*db, record, is_manual_dns(record));
         // Under the same hold as the status test, and only from the status read, so that no check
         // can start a second renewal in between.
-        auto marked = change_certificate_status(*db, id, record.status, CertificateStatus::Renewing, std::nullopt);
+        // The last error stays shown until the renewal has an outcome of its own.
+        auto marked = change_certificate_status(*db, id, record.status, CertificateStatus::Renewing, record.last_error);
         if (!marked)
             return unexpected(BackendError::from_db(marked.error().text()));
         if (!*marked)

@@ -71,7 +71,9 @@ TEST(CheckInterval, ComesNoLaterThanTheNextRenewalDate)
     };
     const Case cases[] = {
         {"no renewal date", {at(40 * k_day), std::nullopt}, 43'200},
-        {"a 12-hour certificate renewed in 4 hours", {at(seconds(12 * 3600)), at(seconds(4 * 3600))}, 4 * 3600 + 1},
+        {"a 12-hour certificate renewed in 4 hours: its 2-hour interval", {at(seconds(12 * 3600)), at(seconds(4 * 3600))},
+         7'200},
+        {"renewal date in 40 minutes", {at(seconds(12 * 3600)), at(seconds(40 * 60))}, 40 * 60 + 1},
         {"renewal date farther than the interval", {at(3 * k_day), at(2 * k_day)}, 21'600},
         {"renewal date in ten seconds: the floor", {at(seconds(3600)), at(seconds(10))}, k_min_pass_delay.count()},
         {"renewal date a minute away", {at(seconds(3600)), at(seconds(60))}, 61},
@@ -83,23 +85,6 @@ TEST(CheckInterval, ComesNoLaterThanTheNextRenewalDate)
         EXPECT_EQ(next_pass_delay(c.marks, now).count(), c.expected);
     }
 }
-
-struct Scheduler : RenewalFixture {
-    InstalledNotifier notifier;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(now);
-
-    ~Scheduler() override { clock->reset(); }
-
-    void start()
-    {
-        install_issue_job_runner_for_test();
-        start_scheduler(SchedulerContext{state, &sink, &runtime, clock});
-    }
-    void install_issue_job_runner_for_test() { m_saved = set_issue_job_runner(gated_runner()); }
-    void TearDown() override { set_issue_job_runner(std::move(m_saved)); }
-
-    IssueJobRunner m_saved;
-};
 
 TEST_F(Scheduler, StartupPassAfterTenSecondsThenPeriodicPasses)
 {
@@ -166,7 +151,8 @@ TEST_F(Scheduler, TwelveHourCertificatesAreRenewedBeforeTheyEnd)
                                     "Short CA",                 format_rfc3339_utc(at),
                                     format_rfc3339_utc(at + k_life), format_rfc3339_utc(renewal_date(at, at + k_life)),
                                     std::nullopt};
-            EXPECT_TRUE(mark_certificate_issued(*db, *job.cert_id, next).value_or(false));
+            auto marked = mark_certificate_issued(*db, *job.cert_id, next);
+            EXPECT_TRUE(marked && *marked);
         }
         complete_job(job);
     });

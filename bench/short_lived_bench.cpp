@@ -59,8 +59,8 @@ int run(int certificates, int days)
         auto db = (*state)->db()->lock();
         (void)put_setting_value(*db, "notify_expiring", "false");
         for (int i = 0; i < certificates; ++i) {
-            // Issued at spread moments of the last twelve hours.
-            const SystemTime issued = start - k_life * i / certificates;
+            // Issued at spread moments of the last third of their life, none due yet.
+            const SystemTime issued = start - k_life / 3 * i / certificates;
             CertificateRecord r;
             r.domain = "short" + std::to_string(i) + ".bench.test";
             r.challenge_type = "http01";
@@ -136,8 +136,9 @@ int run(int certificates, int days)
     std::sort(renewals.margins_h.begin(), renewals.margins_h.end());
     const double least = renewals.margins_h.empty() ? 0 : renewals.margins_h.front();
     const double median = renewals.margins_h.empty() ? 0 : renewals.margins_h[renewals.margins_h.size() / 2];
-    // A twelve-hour certificate renewed from its fourth hour: about three renewals a day each.
-    const std::size_t expected = static_cast<std::size_t>(certificates) * days * 3;
+    // A twelve-hour certificate renewed from its fourth hour: a new one every four hours, six a
+    // day each.
+    const std::size_t expected = static_cast<std::size_t>(certificates) * days * 6;
     std::printf("%d certificates of 12 h over %d days: %zu passes, %zu renewals (about %zu expected)\n", certificates,
                 days, passes, renewals.margins_h.size(), expected);
     std::printf("hours left on a replaced certificate: least %.2f, median %.2f; late renewals %zu; expired at the "

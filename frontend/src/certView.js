@@ -3,9 +3,14 @@
 export const certFilters = [
   { key: 'all', label: '全部', test: () => true },
   { key: 'valid', label: '有效', test: (c) => c.status === 'issued' && c.days_remaining > 30 },
-  { key: 'expiring', label: '即将到期', test: (c) => c.status === 'issued' && c.days_remaining <= 30 },
+  // A renewal, running or waiting for its turn, is of a certificate that is due.
+  { key: 'expiring', label: '即将到期', test: (c) => (c.status === 'issued' && c.days_remaining <= 30) || isInRenewal(c) },
   { key: 'expired', label: '已失效', test: (c) => c.status === 'expired' || c.status === 'failed' },
 ]
+
+export function isInRenewal(cert) {
+  return cert.status === 'renewing' || cert.status === 'waiting'
+}
 
 export function filterCerts(certs, key) {
   const filter = certFilters.find((f) => f.key === key) ?? certFilters[0]
@@ -21,6 +26,9 @@ export function certBadge(cert) {
       return { label: '有效', colour: 'brand', pulse: false }
     case 'renewing':
       return { label: '续期中', colour: 'sky', pulse: false }
+    // Its renewal waits for its turn among those of a check: nothing for it is in flight yet.
+    case 'waiting':
+      return { label: cert.queue_place ? `等待续期（第 ${cert.queue_place} 位）` : '等待续期', colour: 'sky', pulse: false }
     case 'failed':
       return { label: '失败', colour: 'red', pulse: false }
     case 'expired':
@@ -28,6 +36,17 @@ export function certBadge(cert) {
     default:
       return { label: '已吊销', colour: 'grey', pulse: false }
   }
+}
+
+// What is left of a certificate: whole days, or under one day the whole hours until expires_at
+// (a certificate of twelve hours is valid with 0 days left), never below 0.
+export function remainingText(cert, now = Date.now()) {
+  const days = Math.max(0, cert.days_remaining ?? 0)
+  const end = Date.parse(cert.expires_at ?? '')
+  if (days > 0 || cert.status === 'expired' || Number.isNaN(end)) return `${days} 天`
+  if (end <= now) return '0 小时'
+  const hours = Math.floor((end - now) / 3_600_000)
+  return hours < 1 ? '不足 1 小时' : `${hours} 小时`
 }
 
 // Width of the remaining-days bar in percent: 90 days fill it.

@@ -14,3 +14,15 @@ export function sayRenewalFailed(payload, openLogs) {
   const text = failedCount === 1 ? `续期失败：${latest}` : `${failedCount} 张证书续期失败，最近一张：${latest}`
   failedToast = toast.error(text, { onClick: openLogs, key: 'renewal-failed' })
 }
+
+// Renewals that succeed join the same way: a check over many certificates raises one toast.
+let renewedToast = null
+let renewedCount = 0
+
+export function sayRenewalRenewed(payload) {
+  if (renewedToast === null || !toastShown(renewedToast)) renewedCount = 0
+  renewedCount += 1
+  const latest = `${payload.domain}（新到期日 ${String(payload.expires_at ?? '').slice(0, 10)}）`
+  const text = renewedCount === 1 ? `证书续期成功：${latest}` : `${renewedCount} 张证书续期成功，最近一张：${latest}`
+  renewedToast = toast.success(text, { key: 'renewal-renewed' })
+}

@@ -52,6 +52,9 @@ struct IssueJob {
     std::shared_ptr<OwedPutBacks> owed_put_backs;
     // A renewal that a renewal check started: its failure joins the check's notices.
     std::shared_ptr<RenewalPassNotices> pass_notices;
+    // The last error of the renewed row when the check marked it: a renewal dropped before its
+    // turn puts it back with the row's status, as it never ran.
+    std::optional<std::string> last_error_before;
 };
 
 }  // namespace ombri

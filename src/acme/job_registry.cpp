@@ -160,7 +160,7 @@ void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner, 
 void cancel_unstarted_job(const IssueJob& job)
 {
     const Supervision kept = supervision_of(job);
-    finish_canceled_job(job);
+    finish_canceled_job(job, BackendError::canceled(), job.last_error_before);
     forget_flags(kept);
 }
 

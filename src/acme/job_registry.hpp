@@ -49,8 +49,8 @@ JobStatus initial_job_status(const std::string& job_id, const std::string& domai
 void supervise_issue_job(Runtime& runtime, IssueJob job, IssueJobRunner runner, std::function<void()> ended = {});
 
 // Ends a job that never started (a renewal that waited for its turn) as canceled: the closed
-// job-log row, a renewed certificate put back as it was, the final status with its two events,
-// then its flags removed.
+// job-log row, a renewed certificate put back as it was (with the last error it had), the final
+// status with its two events, then its flags removed.
 void cancel_unstarted_job(const IssueJob& job);
 
 // The line every failed job leaves in app.log, at ERROR: its code, message and the reason the

@@ -149,7 +149,9 @@ Result<void> stage_extras(const IssueJob& job, StagedCertFiles& staged, const Is
         pfx = PfxWritten::yes;
     }
     std::string_view named_password = pfx == PfxWritten::yes ? std::string_view(password) : std::string_view();
-    if (auto readme = stage_cert_readme(staged, domain, named_password, pfx); !readme)
+    // Issued just now: its lifetime runs from here to its end.
+    const std::string lifetime = lifetime_text(format_rfc3339_utc(system_now()), issued.not_after);
+    if (auto readme = stage_cert_readme(staged, domain, named_password, pfx, lifetime); !readme)
         log_warn("readme generation failed for {}: {}", domain, readme.error().to_text());
     return {};
 }
@@ -302,7 +304,11 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
     txt.remove();
     finish_job(job, JobState::Completed, std::nullopt, id, warning);
     close_job_log(job, JobLogStatus::Completed, std::nullopt, warning);
-    send_renew_success_notice(job.app, job.db, job.request.domain, issued.not_after);
+    // A check's renewals are told together, as its failures are.
+    if (job.pass_notices)
+        job.pass_notices->renewed(job.request.domain, issued.not_after);
+    else
+        send_renew_success_notice(job.app, job.db, job.request.domain, issued.not_after);
 }
 
 // Whatever an earlier run left unfinished in the certificate's folder is settled first, so that
@@ -396,12 +402,12 @@ bool still_active(const IssueJob& job)
 
 }  // namespace
 
-void finish_canceled_job(const IssueJob& job, const BackendError& error)
+void finish_canceled_job(const IssueJob& job, const BackendError& error, const std::optional<std::string>& last_error)
 {
     close_job_log(job, JobLogStatus::Canceled, code_name(error), error.message());
     if (job.cert_id) {
         auto db = job.db->lock();
-        (void)put_renewal_back(*db, job.owed_put_backs.get(), *job.cert_id, std::nullopt);
+        (void)put_renewal_back(*db, job.owed_put_backs.get(), *job.cert_id, last_error);
     }
     finish_job(job, JobState::Canceled, std::nullopt, std::nullopt);
 }

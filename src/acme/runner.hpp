@@ -48,8 +48,9 @@ void finish_job(const IssueJob& job, JobState state, const std::optional<Backend
                 std::optional<std::int64_t> cert_id, const std::optional<std::string>& warning = std::nullopt);
 
 // The end of a canceled job: the job-log row closed as canceled, a renewed certificate put back
-// to the status it had, then finish_job with Canceled.
-void finish_canceled_job(const IssueJob& job, const BackendError& error = BackendError::canceled());
+// to the status it had with `last_error`, then finish_job with Canceled.
+void finish_canceled_job(const IssueJob& job, const BackendError& error = BackendError::canceled(),
+                         const std::optional<std::string>& last_error = std::nullopt);
 
 // renew_after of a certificate issued at `issued_at` that ends at `not_after`: their
 // renewal_date, RFC 3339 in UTC; none when `not_after` is not RFC 3339.

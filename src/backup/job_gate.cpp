@@ -1,5 +1,10 @@
 #include "backup/job_gate.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "backup/errors.hpp"
@@ -30,16 +35,35 @@ Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal, std:
 {
     if (auto settled = settle_unfinished_import(state, then); !settled)
         return unexpected(std::move(settled).error());
-    auto jobs = state.jobs()->lock();
-    if (state.unfinished_import()->load())
-        return unexpected(unfinished_import_refused_under_lock(then));
-    bool active = state.backup_running()->load() || state.exports_running()->load() > 0 ||
-                  state.state_changes()->load() > 0;
-    for (const auto& [id, status] : *jobs)
-        active = active || is_active(status.state);
-    if (active)
-        return unexpected(refused(refusal));
-    state.backup_running()->store(true);
+    // The renewals that wait for their turn have touched nothing but their rows' status: they
+    // do not hold the import off. Paused, none of them starts while the running ones are read.
+    JobTurns& turns = *state.renewal_turns();
+    turns.pause();
+    std::optional<BackendError> refusal_now;
+    {
+        const std::vector<std::string> waiting = turns.waiting_ids();
+        auto jobs = state.jobs()->lock();
+        bool active = state.backup_running()->load() || state.exports_running()->load() > 0 ||
+                      state.state_changes()->load() > 0;
+        for (const auto& [id, status] : *jobs)
+            active = active || (is_active(status.state) &&
+                                std::find(waiting.begin(), waiting.end(), id) == waiting.end());
+        if (state.unfinished_import()->load())
+            refusal_now = unfinished_import_refused_under_lock(then);
+        else if (active)
+            refusal_now = refused(refusal);
+        else
+            state.backup_running()->store(true);
+    }
+    if (refusal_now) {
+        turns.resume();
+        return unexpected(std::move(*refusal_now));
+    }
+    // The import replaces their rows: they end now, put back as they were, and the next pass
+    // after the import finds what is due then.
+    if (const std::size_t ended = turns.withdraw_all(); ended > 0)
+        log_info("backup: {} waiting renewal(s) withdrawn before the import", ended);
+    turns.resume();
     return BackupHold(state);
 }
 

@@ -165,7 +165,7 @@ std::optional<fs::path> certificate_dir_of(const fs::path& certs_dir, const Cert
 }
 
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
-                              std::string_view platform, std::string_view pfx_password)
+                              std::string_view platform, std::string_view pfx_password, std::string_view lifetime)
 {
     std::string text = lines_text({
         fmt::format("证书文件（{}）：", domain),
@@ -203,7 +203,9 @@ std::string build_usage_guide(std::string_view domain, std::string_view chain_pa
         "证书目录下有「证书说明.txt」可查看详细步骤",
         "· 任何需要 PEM 的服务：直接引用上述两个文件路径即可",
         "",
-        "注意：证书每 90 天自动续期，程序会直接更新上述文件，服务重启后生效。",
+        lifetime.empty() ? std::string("注意：证书到期前自动续期，程序会直接更新上述文件，服务重启后生效。")
+                         : fmt::format("注意：本证书有效期 {}，到期前自动续期，程序会直接更新上述文件，服务重启后生效。",
+                                       lifetime),
     });
     if (platform == "windows") {
         text += lines_text({
@@ -264,7 +266,8 @@ std::string iis_steps_text(std::string_view domain, std::string_view pfx_passwor
     });
 }
 
-std::string deploy_readme_text(std::string_view domain, std::string_view pfx_password, SystemTime now)
+std::string deploy_readme_text(std::string_view domain, std::string_view pfx_password, SystemTime now,
+                               std::string_view lifetime)
 {
     return lines_text({
         fmt::format("{} 证书部署包", domain),
@@ -286,7 +289,8 @@ std::string deploy_readme_text(std::string_view domain, std::string_view pfx_pas
         "  3. nginx 执行 nginx -s reload；Apache 执行 systemctl reload apache2；",
         "  4. Windows 服务器 + IIS：见「IIS-部署步骤.txt」，或在 Ombri 中一键部署。",
         "",
-        "注意：证书每 90 天到期。续期后可重新导出部署包替换服务器上的文件；",
+        lifetime.empty() ? std::string("注意：证书到期前须替换。续期后可重新导出部署包替换服务器上的文件；")
+                         : fmt::format("注意：本证书有效期 {}。续期后可重新导出部署包替换服务器上的文件；", lifetime),
         "建议在服务器上同时配置到期监控，避免证书过期导致 HTTPS 中断。",
     });
 }
@@ -340,7 +344,8 @@ Expected<DeployFiles, std::string> read_deploy_files(const fs::path& cert_dir)
 
 Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_dir, std::string_view domain,
                                                      const DeployFiles& files, std::string_view pfx_password,
-                                                     const WallClock& clock, AcmeDirectory directory)
+                                                     const WallClock& clock, AcmeDirectory directory,
+                                                     std::string_view lifetime)
 {
     // The package is named like the certificate directory (the same `*` rule, through the same
     // function), under the Downloads folder instead of `certs`; a folder name too long to take
@@ -383,7 +388,7 @@ Expected<fs::path, std::string> build_deploy_package(const fs::path& downloads_d
         {k_nginx_file, nginx_example_text(domain)},
         {k_apache_file, apache_example_text(domain)},
         {k_iis_steps_file, iis_steps_text(domain, pfx_password)},
-        {k_package_readme_file, deploy_readme_text(domain, pfx_password, clock())},
+        {k_package_readme_file, deploy_readme_text(domain, pfx_password, clock(), lifetime)},
     };
     for (const auto& [name, text] : texts) {
         if (auto w = write_deploy_file(dir, name, text, FileAccess::default_access); !w)

@@ -28,14 +28,17 @@ std::optional<std::filesystem::path> certificate_dir_of(const std::filesystem::p
 // The guide text (LF line ends, the last one included). The paths are printed as given, in the
 // nginx and Apache lines quoted as each server reads a quoted argument (a data directory may
 // hold a blank); the last two lines only for the platform "windows". Reads no file.
+// `lifetime` (lifetime_text) names the certificate's own; left out when empty.
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
-                              std::string_view platform, std::string_view pfx_password);
+                              std::string_view platform, std::string_view pfx_password,
+                              std::string_view lifetime = {});
 
 // The texts of the package, each line ending with LF. `now` gives the readme's time (UTC).
 std::string nginx_example_text(std::string_view domain);
 std::string apache_example_text(std::string_view domain);
 std::string iis_steps_text(std::string_view domain, std::string_view pfx_password);
-std::string deploy_readme_text(std::string_view domain, std::string_view pfx_password, SystemTime now);
+std::string deploy_readme_text(std::string_view domain, std::string_view pfx_password, SystemTime now,
+                               std::string_view lifetime = {});
 
 // The first certificate of a chain text, from its begin marker to the end of the end marker
 // after it (the start or the end of the text where a marker is missing), trimmed.
@@ -77,6 +80,7 @@ Expected<std::filesystem::path, std::string> build_deploy_package(const std::fil
                                                                   std::string_view domain, const DeployFiles& files,
                                                                   std::string_view pfx_password,
                                                                   const WallClock& clock,
-                                                                  AcmeDirectory directory = AcmeDirectory::production);
+                                                                  AcmeDirectory directory = AcmeDirectory::production,
+                                                                  std::string_view lifetime = {});
 
 }  // namespace ombri

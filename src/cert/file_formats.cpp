@@ -1,5 +1,8 @@
 #include "cert/file_formats.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+
+#include <fmt/format.h>
 
 #include "common/hex.hpp"
 #include "common/openssl_errors.hpp"
@@ -87,7 +92,27 @@ Result<std::vector<X509Ptr>> parse_chain(std::string_view pem)
 
 }  // namespace
 
-std::string cert_readme_text(std::string_view domain, std::string_view password, PfxWritten pfx)
+std::string lifetime_text(SystemTime from, SystemTime until)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(until - from).count();
+    constexpr std::int64_t day = 86'400;
+    constexpr std::int64_t hour = 3'600;
+    if (seconds >= 2 * day)
+        return fmt::format("{} 天", (seconds + day / 2) / day);
+    return fmt::format("{} 小时", std::max<std::int64_t>(1, (seconds + hour / 2) / hour));
+}
+
+std::string lifetime_text(std::string_view from, std::string_view until)
+{
+    const auto start = parse_rfc3339(from);
+    const auto end = parse_rfc3339(until);
+    if (!start || !end)
+        return {};
+    return lifetime_text(*start, *end);
+}
+
+std::string cert_readme_text(std::string_view domain, std::string_view password, PfxWritten pfx,
+                             std::string_view lifetime)
 {
     std::vector<std::string> lines = {
         "SSL 证书说明",
@@ -109,7 +134,10 @@ std::string cert_readme_text(std::string_view domain, std::string_view password,
         lines.push_back("  3. cert.pfx       本机未能生成（不影响 PEM 证书使用）");
     }
     lines.push_back("");
-    lines.push_back("注意: 证书每 90 天自动续期，续期后会同步更新上述文件；");
+    // A certificate lives as long as its authority makes it: 90 days, six, or twelve hours.
+    lines.push_back(lifetime.empty() ? std::string("注意: 证书到期前会自动续期，续期后会同步更新上述文件；")
+                                     : fmt::format("注意: 本证书有效期 {}，到期前会自动续期，续期后会同步更新上述文件；",
+                                                   lifetime));
     lines.push_back("在 IIS 中更新证书时请重新导入 cert.pfx。");
 
     std::string text = "\xEF\xBB\xBF";

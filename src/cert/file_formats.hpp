@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "common/time_format.hpp"
 #include "error/backend_error.hpp"
 
 namespace ombri {
@@ -24,9 +25,17 @@ inline constexpr std::string_view k_pfx_password = "804791";
 // ("私钥解析失败", "证书链解析失败", "证书链为空", "无法构建证书链", "PFX 生成失败",
 // "PFX 序列化失败"); the set then goes without a cert.pfx.
 Result<std::string> build_cert_pfx(std::string_view chain_pem, std::string_view key_pem, std::string_view password);
+// How long a certificate valid from `from` to `until` lives, as the texts name it: whole days
+// ("90 天") from two days on, else whole hours ("12 小时", at least 1), rounded to the nearest.
+std::string lifetime_text(SystemTime from, SystemTime until);
+// The same for stored RFC 3339 texts; empty when either does not read as one.
+std::string lifetime_text(std::string_view from, std::string_view until);
+
 // The text of 证书说明.txt: UTF-8 with byte-order mark, CR LF lines, naming the PFX password
-// when cert.pfx was built.
-std::string cert_readme_text(std::string_view domain, std::string_view password, PfxWritten pfx);
+// when cert.pfx was built, and the certificate's own lifetime (`lifetime`, lifetime_text; left
+// out when empty).
+std::string cert_readme_text(std::string_view domain, std::string_view password, PfxWritten pfx,
+                             std::string_view lifetime = {});
 
 // The SHA-1 digest of the DER form of the certificate that `pfx_path` holds for its key, as 40
 // upper-case hexadecimal digits: the name the Windows certificate store gives it. The error is

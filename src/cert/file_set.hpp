@@ -112,7 +112,7 @@ Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view pfx_der);
 // 证书说明.txt.tmp of the set: UTF-8 with byte-order mark, CR LF lines, naming the PFX password
 // when cert.pfx was built.
 Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
-                               PfxWritten pfx);
+                               PfxWritten pfx, std::string_view lifetime = {});
 // Removes the temporaries of a set never put in place (and the folder made for it, when empty).
 void drop_staged_cert_files(const StagedCertFiles& staged);
 // Puts the set in place as described above; call it under the database lock, just before the

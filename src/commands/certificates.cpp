@@ -4,6 +4,7 @@
 #include "cert/files.hpp"
 #include "commands/renewal.hpp"
 #include "logs/logger.hpp"
+#include "state/waiting_renewals.hpp"
 
 namespace ombri {
 namespace {
@@ -56,7 +57,7 @@ Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int
         return unexpected(BackendError::from_db(found.error().text()));
     if (!*found)
         return std::optional<CertificateView>();
-    return std::optional<CertificateView>(to_certificate_view(**found));
+    return std::optional<CertificateView>(to_certificate_view(**found, system_now(), waiting_renewal_of(state, id)));
 }
 
 Result<json::Encoded> list_certificates(AppState& state)
@@ -64,7 +65,7 @@ Result<json::Encoded> list_certificates(AppState& state)
     // The list can have many thousands of rows: they are written straight to the answer's text.
     auto db = state.db()->lock();
     settle_put_backs(state, *db);
-    auto views = list_certificate_views_json(*db, system_now());
+    auto views = list_certificate_views_json(*db, system_now(), waiting_renewals(state));
     if (!views)
         return unexpected(BackendError::from_db(views.error().text()));
     return std::move(*views);
@@ -72,6 +73,10 @@ Result<json::Encoded> list_certificates(AppState& state)
 
 Result<void> delete_certificate(AppState& state, std::int64_t id)
 {
+    // A renewal that waits for its turn has done nothing yet: it ends now, the row put back as it
+    // was, and the delete goes on.
+    if (auto wait = waiting_renewal_of(state, id))
+        state.renewal_turns()->withdraw(wait->job_id);
     // An import replaces the folders and rows that a delete moves and removes.
     auto hold = hold_off_backups(state);
     if (!hold)
@@ -131,6 +136,11 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
     // Before the row is marked: a start refused for this reason leaves it as it was.
     if (auto settled = settle_unfinished_import(state, k_job_action); !settled)
         return unexpected(std::move(settled).error());
+    // A renewal of a check that waits for its turn starts now, out of it: the user asked.
+    if (auto wait = waiting_renewal_of(state, id); wait && state.renewal_turns()->start_now(wait->job_id)) {
+        log_info("renew_now: cert={} job={} started out of its turn", id, wait->job_id);
+        return std::move(wait->job_id);
+    }
     IssueRequest req;
     CertificateRecord record;
     {
@@ -149,7 +159,8 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
         req = renewal_request(*db, record, is_manual_dns(record));
         // Under the same hold as the status test, and only from the status read, so that no check
         // can start a second renewal in between.
-        auto marked = change_certificate_status(*db, id, record.status, CertificateStatus::Renewing, std::nullopt);
+        // The last error stays shown until the renewal has an outcome of its own.
+        auto marked = change_certificate_status(*db, id, record.status, CertificateStatus::Renewing, record.last_error);
         if (!marked)
             return unexpected(BackendError::from_db(marked.error().text()));
         if (!*marked)

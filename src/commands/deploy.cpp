@@ -89,7 +89,7 @@ Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
         return unexpected(std::move(row).error());
     const CertificateRecord& cert = row->record;
     return build_usage_guide(cert.domain, cert.cert_chain_path, cert.private_key_path, state.platform(),
-                             row->pfx_password);
+                             row->pfx_password, lifetime_text(cert.issued_at, cert.expires_at));
 }
 
 Result<std::string> export_deploy_package(AppState& state, platform::DesktopShell& shell, std::int64_t id,
@@ -105,7 +105,7 @@ Result<std::string> export_deploy_package(AppState& state, platform::DesktopShel
         return unexpected(BackendError(ErrorCode::Deploy, "无法定位系统下载目录").with_detail(downloads.error()));
 
     auto dir = build_deploy_package(*downloads, cert.domain, source->files, source->row.pfx_password, clock,
-                                    acme_directory_of(cert.directory));
+                                    acme_directory_of(cert.directory), lifetime_text(cert.issued_at, cert.expires_at));
     if (!dir)
         return unexpected(BackendError(ErrorCode::Deploy, std::move(dir).error()));
     std::string dir_text = utf8::to_lossy(dir->native());

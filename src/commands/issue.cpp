@@ -12,6 +12,8 @@
 #include "common/uuid.hpp"
 #include "dns/provider.hpp"
 #include "logs/logger.hpp"
+#include "state/job_log_trim.hpp"
+#include "state/waiting_renewals.hpp"
 #include "storage/certificates.hpp"
 #include "storage/kept_orders.hpp"
 #include "storage/logs.hpp"
@@ -253,6 +255,11 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     if (!cert_id && !is_contact_email(req.contact_email))
         return refused(BackendError(ErrorCode::InvalidSetting, std::string(k_contact_email_refusal)));
 
+    // What the user starts is not held off by a check's renewal for the same name that has not
+    // begun: that one ends, its row put back, and the next pass sees the name again.
+    if (!of_check)
+        withdraw_waiting_for_name(state, domain, cert_id);
+
     if (auto checked = precheck_issue(*state.db(), req, cert_id.has_value()); !checked) {
         // The code is the cool-down's own: no other check gives it.
         const StartRefusal kind =
@@ -294,6 +301,7 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
         }
         job_log_id = *row;
     }
+    trim_job_log_later(services.runtime, state);
 
     log_info("issue started: job={} domain={} challenge={} directory={} dns_manual={} renew={}", job_id, domain,
              req.challenge_type, req.directory, req.dns_manual ? "true" : "false", cert_id ? "true" : "false");
@@ -314,8 +322,10 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     job.certs_dir = state.certs_dir();
     job.job_log_id = job_log_id;
     job.owed_put_backs = state.owed_put_backs();
-    if (of_check)
+    if (of_check) {
         job.pass_notices = of_check->notices;
+        job.last_error_before = of_check->last_error;
+    }
 
     Runtime& runtime = services.runtime;
     auto boxed = std::make_shared<IssueJob>(std::move(job));

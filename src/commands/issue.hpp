@@ -65,6 +65,8 @@ struct RefusedStart {
 // (AppState::renewal_turns), pending until then, and its failure joins `notices`, the check's.
 struct CheckedRenewal {
     std::shared_ptr<RenewalPassNotices> notices;
+    // The row's last error when it was marked, given back when the job is dropped unstarted.
+    std::optional<std::string> last_error;
 };
 
 // start_issue for the renewal of `cert_id`, with the kind of a refusal. Without `of_check` (the

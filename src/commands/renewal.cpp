@@ -84,8 +84,9 @@ std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueS
             return outcome(record, RenewalOutcome::failed, std::string(k_unreadable_alt_names));
         }
         req = renewal_request(*db, record, false);
-        auto marked =
-            change_certificate_status(*db, record.id, CertificateStatus::Issued, CertificateStatus::Renewing, std::nullopt);
+        // The last error stays until the renewal has run: one dropped before its turn never ran.
+        auto marked = change_certificate_status(*db, record.id, CertificateStatus::Issued, CertificateStatus::Renewing,
+                                                record.last_error);
         if (!marked)
             return outcome(record, RenewalOutcome::failed, marked.error().text());
         if (!*marked)
@@ -95,7 +96,7 @@ std::optional<RenewalResult> renew_due_certificate(AppState& state, const IssueS
 
     // The check's jobs take turns, so that a pass over many due certificates does not send all
     // their orders to the authority at once.
-    auto started = start_renewal(state, services, std::move(req), record.id, CheckedRenewal{notices});
+    auto started = start_renewal(state, services, std::move(req), record.id, CheckedRenewal{notices, record.last_error});
     if (started)
         return outcome(record, RenewalOutcome::started, std::string(k_started_outcome));
     {

@@ -15,6 +15,14 @@ BackendError invalid(std::string_view message)
     return BackendError(ErrorCode::InvalidSetting, std::string(message));
 }
 
+// Automatic renewal switched off: the checks' renewals that have not begun end now, their rows
+// put back as they were; those that run go on.
+void withdraw_waiting_renewals(AppState& state)
+{
+    if (const std::size_t ended = state.renewal_turns()->withdraw_all(); ended > 0)
+        log_info("automatic renewal switched off: {} waiting renewal(s) withdrawn", ended);
+}
+
 Result<void> validate_setting(std::string_view key, std::string_view value)
 {
     if (auto refused = setting_refusal(key, value))
@@ -64,12 +72,17 @@ Result<void> set_setting(AppState& state, platform::Autostart& autostart, const 
     // Taken and dropped unlogged: the value is a password.
     if (is_ignored_setting(key))
         return {};
+    bool renewal_switched_off = false;
     {
         auto db = state.db()->lock();
+        const bool was_on = get_setting_switch(*db, "auto_renew");
         if (auto written = put_setting_value(*db, key, value); !written)
             return unexpected(BackendError::from_db(written.error().text()));
+        renewal_switched_off = was_on && !get_setting_switch(*db, "auto_renew");
     }
     log_info("setting changed: {} = {}", key, value);
+    if (renewal_switched_off)
+        withdraw_waiting_renewals(state);
     if (key == "run_at_login")
         apply_autostart(autostart, setting_flag(value, UserSettingKey("run_at_login").default_flag()) ? AutostartChoice::Enabled : AutostartChoice::Disabled);
     return {};
@@ -85,8 +98,11 @@ Result<void> set_settings(AppState& state, platform::Autostart& autostart, const
         if (auto valid = validate_setting(key, value); !valid)
             return valid;
     }
+    bool renewal_switched_off = false;
     {
         auto db = state.db()->lock();
+        const bool was_on = get_setting_switch(*db, "auto_renew");
+        renewal_switched_off = was_on && !settings.auto_renew;
         // One transaction: a failing row leaves the earlier settings whole rather than half new.
         auto transaction = Transaction::begin(*db);
         if (!transaction)
@@ -101,6 +117,8 @@ Result<void> set_settings(AppState& state, platform::Autostart& autostart, const
     log_info("settings saved: directory={} http01_port={} auto_renew={} run_at_login={}", settings.acme_directory,
              settings.http01_port, settings.auto_renew, settings.run_at_login);
     apply_autostart(autostart, settings.run_at_login ? AutostartChoice::Enabled : AutostartChoice::Disabled);
+    if (renewal_switched_off)
+        withdraw_waiting_renewals(state);
     return {};
 }
 

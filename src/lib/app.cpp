@@ -21,6 +21,7 @@
 #include "lib/startup_recovery.hpp"
 #include "logs/logger.hpp"
 #include "notify/notifications.hpp"
+#include "notify/renewal_notices.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/notifier.hpp"
@@ -29,6 +30,7 @@
 #include "runtime/runtime.hpp"
 #include "scheduler/scheduler.hpp"
 #include "state/app_state.hpp"
+#include "state/job_log_trim.hpp"
 
 namespace ombri {
 namespace {
@@ -141,7 +143,8 @@ void run_tray_check(platform::DesktopShell& shell, const std::shared_ptr<AppStat
         return;
     auto results = check_renewals(*state, true, IssueServices{shell, runtime});
     if (results)
-        send_check_result_notice(shell, *results, window_visible);
+        send_check_result_notice(shell, *results, window_visible,
+                                 state->renewal_turns()->running() + state->renewal_turns()->waiting());
     else
         send_check_failed_notice(shell, results.error().message(), window_visible);
 }
@@ -224,6 +227,8 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         remove_remembered_txt_records(**state);
         dispatcher.set_state(*state);
         running_state = *state;
+        // What an earlier release let grow goes on a worker, in steps, beside the first commands.
+        trim_job_log_later(Runtime::process(), **state);
         if (services.autostart)
             sync_autostart(**state, *services.autostart);
         if (auto tray = shell.create_tray(tray_spec()); !tray)
@@ -255,6 +260,8 @@ void exit_while_jobs_run(AppState& state, int status)
     // left stays listed for the next start. The renewals that wait for their turn end now,
     // before the wait, so that none starts during it.
     state.renewal_turns()->close();
+    // The checks whose jobs end with the process tell what has ended of them now.
+    send_pending_renewal_pass_notices();
     bound_txt_removals_for_quit();
     remove_remembered_txt_records(state);
     wait_for_background_txt_removals();

@@ -77,6 +77,15 @@ void emit_renew_failed(platform::EventSink* app, const std::string& domain, cons
     emit(app, k_renewal_failed_event, payload);
 }
 
+// `renewal://renewed`, once its gate has been read.
+void emit_renewed(platform::EventSink* app, const std::string& domain, const std::string& expires_at)
+{
+    json::Json payload = json::Json::object();
+    payload["domain"] = domain;
+    payload["expires_at"] = expires_at;
+    emit(app, k_renewal_renewed_event, payload);
+}
+
 }  // namespace
 
 void send_notification(std::string_view body)
@@ -102,6 +111,26 @@ std::string renew_failures_body(std::size_t count, const std::string& domain, co
     return fmt::format("{} 张证书续期失败，最近一张：{}（{}）", count, domain, message);
 }
 
+std::string renew_success_body(const std::string& domain, const std::string& expires_at)
+{
+    return fmt::format("证书续期成功：{}，新到期日 {}", domain, utc_date(expires_at));
+}
+
+std::optional<std::string> renewal_pass_body(const RenewalPassTally& tally)
+{
+    if (tally.renewed == 0 && tally.failed == 0)
+        return std::nullopt;
+    if (tally.renewed == 0)
+        return renew_failures_body(tally.failed, tally.failed_domain, tally.failed_message, tally.failed_streak);
+    if (tally.failed > 0)
+        return fmt::format("{} 张证书续期成功，{} 张续期失败，最近失败：{}（{}）", tally.renewed, tally.failed,
+                           tally.failed_domain, tally.failed_message);
+    if (tally.renewed == 1)
+        return renew_success_body(tally.renewed_domain, tally.renewed_expires_at);
+    return fmt::format("{} 张证书续期成功，最近一张：{}（新到期日 {}）", tally.renewed, tally.renewed_domain,
+                       utc_date(tally.renewed_expires_at));
+}
+
 bool emit_renew_failed_event(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
                              const std::string& message, std::optional<std::int64_t> streak)
 {
@@ -120,16 +149,22 @@ void deliver_renew_failed_notice(platform::EventSink* app, SharedDatabase& db, c
     emit_renew_failed(app, domain, message, streak);
 }
 
+bool emit_renew_success_event(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
+                              const std::string& expires_at)
+{
+    if (!gate_open(db, "notify_renew_success"))
+        return false;
+    emit_renewed(app, domain, expires_at);
+    return true;
+}
+
 void deliver_renew_success_notice(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
                                   const std::string& expires_at)
 {
     if (!gate_open(db, "notify_renew_success"))
         return;
-    send_notification(fmt::format("证书续期成功：{}，新到期日 {}", domain, utc_date(expires_at)));
-    json::Json payload = json::Json::object();
-    payload["domain"] = domain;
-    payload["expires_at"] = expires_at;
-    emit(app, k_renewal_renewed_event, payload);
+    send_notification(renew_success_body(domain, expires_at));
+    emit_renewed(app, domain, expires_at);
 }
 
 void send_check_failed_notice(platform::EventSink& app, const std::string& message, bool silent)
@@ -150,8 +185,11 @@ CheckCounts count_check_results(const std::vector<RenewalResult>& results)
     return counts;
 }
 
-std::string check_summary(const std::vector<RenewalResult>& results, const CheckCounts& counts)
+std::string check_summary(const std::vector<RenewalResult>& results, const CheckCounts& counts,
+                          std::size_t in_progress)
 {
+    if (results.empty() && in_progress > 0)
+        return fmt::format("检查完成：{} 张证书正在续期或等待续期", in_progress);
     if (results.empty())
         return "检查完成：所有证书均未到期，无需续期";
     if (counts.failed > 0)
@@ -159,10 +197,11 @@ std::string check_summary(const std::vector<RenewalResult>& results, const Check
     return fmt::format("检查完成：已为 {} 张证书触发续期", counts.triggered);
 }
 
-void send_check_result_notice(platform::EventSink& app, const std::vector<RenewalResult>& results, bool silent)
+void send_check_result_notice(platform::EventSink& app, const std::vector<RenewalResult>& results, bool silent,
+                              std::size_t in_progress)
 {
     const CheckCounts counts = count_check_results(results);
-    send_check_done(app, check_summary(results, counts), counts, silent);
+    send_check_done(app, check_summary(results, counts, in_progress), counts, silent);
     log_info("manual renewal check: triggered={} failed={} skipped={}", counts.triggered, counts.failed,
              counts.skipped);
 }

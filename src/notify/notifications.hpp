@@ -32,10 +32,32 @@ std::string renew_failed_body(const std::string& domain, const std::string& mess
 // toasts join them the same way); that of one failure when `count` is 1.
 std::string renew_failures_body(std::size_t count, const std::string& domain, const std::string& message,
                                 std::optional<std::int64_t> streak);
+// The desktop notice of one renewed certificate: "证书续期成功：{domain}，新到期日 {date}".
+std::string renew_success_body(const std::string& domain, const std::string& expires_at);
+// What the renewals of one check have ended with so far: the failures and the successes, each
+// counted and told by its latest.
+struct RenewalPassTally {
+    std::size_t failed = 0;
+    std::string failed_domain;
+    std::string failed_message;
+    std::optional<std::int64_t> failed_streak;
+    std::size_t renewed = 0;
+    std::string renewed_domain;
+    std::string renewed_expires_at;
+};
+// The one desktop notice of a check's renewals: renew_failures_body for failures alone, that of
+// one success or "{n} 张证书续期成功，最近一张：{domain}（新到期日 {date}）" for successes alone, and
+// "{n} 张证书续期成功，{m} 张续期失败，最近失败：{domain}（{message}）" for both. None when nothing
+// was counted.
+std::optional<std::string> renewal_pass_body(const RenewalPassTally& tally);
 // `renewal://failed` for one failure, gated by `notify_renew_failed`; false when the gate is
 // off (nothing is sent then).
 bool emit_renew_failed_event(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
                              const std::string& message, std::optional<std::int64_t> streak);
+
+// `renewal://renewed` for one success, gated by `notify_renew_success`; false when the gate is off.
+bool emit_renew_success_event(platform::EventSink* app, SharedDatabase& db, const std::string& domain,
+                              const std::string& expires_at);
 
 // The notices of a finished renewal job (behind the seam of renewal_notices.hpp). Gated by
 // `notify_renew_failed` and `notify_renew_success`; `app` may be null (no event).
@@ -47,7 +69,9 @@ void deliver_renew_success_notice(platform::EventSink* app, SharedDatabase& db, 
 // The outcome of a check started from the tray. `silent` (the window is visible) leaves out the
 // desktop notification; the `renewal://check-done` event always goes out.
 void send_check_failed_notice(platform::EventSink& app, const std::string& message, bool silent);
-void send_check_result_notice(platform::EventSink& app, const std::vector<RenewalResult>& results, bool silent);
+// `in_progress`: the renewals running or waiting for their turn as the check ended.
+void send_check_result_notice(platform::EventSink& app, const std::vector<RenewalResult>& results, bool silent,
+                              std::size_t in_progress = 0);
 
 struct CheckCounts {
     std::int64_t triggered = 0;
@@ -55,7 +79,10 @@ struct CheckCounts {
     std::int64_t skipped = 0;
 };
 CheckCounts count_check_results(const std::vector<RenewalResult>& results);
-std::string check_summary(const std::vector<RenewalResult>& results, const CheckCounts& counts);
+// A check that found nothing due while earlier renewals still run or wait says so, rather than
+// that nothing is due.
+std::string check_summary(const std::vector<RenewalResult>& results, const CheckCounts& counts,
+                          std::size_t in_progress = 0);
 
 // The reminder level of a certificate with `expires_at` at `now`: "expired", "1", "7", "30", or
 // none when 31 days or more are left.

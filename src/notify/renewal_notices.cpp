@@ -1,12 +1,17 @@
 #include "notify/renewal_notices.hpp"
 
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "notify/notifications.hpp"
 
 namespace ombri {
 namespace {
+
+// The checks' notices alive now, for the program's end.
+std::mutex g_passes_mutex;
+std::set<RenewalPassNotices*> g_passes;
 
 std::mutex g_senders_mutex;
 RenewalNoticeSenders g_senders{
@@ -55,12 +60,17 @@ void send_renew_success_notice(platform::EventSink* app, const std::shared_ptr<S
 RenewalPassNotices::RenewalPassNotices(platform::EventSink* app, std::shared_ptr<SharedDatabase> db)
     : m_app(app), m_db(std::move(db))
 {
+    std::lock_guard lock(g_passes_mutex);
+    g_passes.insert(this);
 }
 
 RenewalPassNotices::~RenewalPassNotices()
 {
-    if (m_failed > 0)
-        send_notification(renew_failures_body(m_failed, m_domain, m_message, m_streak));
+    {
+        std::lock_guard lock(g_passes_mutex);
+        g_passes.erase(this);
+    }
+    send_now();
 }
 
 void RenewalPassNotices::failed(const std::string& domain, const std::string& message,
@@ -69,10 +79,40 @@ void RenewalPassNotices::failed(const std::string& domain, const std::string& me
     if (!m_db || !emit_renew_failed_event(m_app, *m_db, domain, message, streak))
         return;
     std::lock_guard lock(m_mutex);
-    ++m_failed;
-    m_domain = domain;
-    m_message = message;
-    m_streak = streak;
+    ++m_tally.failed;
+    m_tally.failed_domain = domain;
+    m_tally.failed_message = message;
+    m_tally.failed_streak = streak;
+}
+
+void RenewalPassNotices::renewed(const std::string& domain, const std::string& expires_at)
+{
+    if (!m_db || !emit_renew_success_event(m_app, *m_db, domain, expires_at))
+        return;
+    std::lock_guard lock(m_mutex);
+    ++m_tally.renewed;
+    m_tally.renewed_domain = domain;
+    m_tally.renewed_expires_at = expires_at;
+}
+
+void RenewalPassNotices::send_now()
+{
+    std::optional<std::string> body;
+    {
+        std::lock_guard lock(m_mutex);
+        body = renewal_pass_body(std::exchange(m_tally, RenewalPassTally{}));
+    }
+    if (body)
+        send_notification(*body);
+}
+
+void send_pending_renewal_pass_notices()
+{
+    // Under the list's lock, so that no notice dies while it is told; a notice's own lock is
+    // never held while the list's is taken.
+    std::lock_guard lock(g_passes_mutex);
+    for (RenewalPassNotices* pass : g_passes)
+        pass->send_now();
 }
 
 }  // namespace ombri

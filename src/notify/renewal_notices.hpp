@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "notify/notifications.hpp"
 #include "platform/event_sink.hpp"
 #include "state/app_state.hpp"
 
@@ -36,12 +37,13 @@ void send_renew_failed_notice(platform::EventSink* app, const std::shared_ptr<Sh
 void send_renew_success_notice(platform::EventSink* app, const std::shared_ptr<SharedDatabase>& db,
                                const std::string& domain, const std::string& expires_at);
 
-// The failures of one renewal check: the certificates whose renewal it could not start and the
-// renewal jobs it started that failed. Each failure has its `renewal://failed` event at once, as
-// a failure of its own; the desktop is told once for them all, when the last holder lets go: the
-// check when it has reported its refusals, and each of its jobs when it has ended, however it
-// ended. One failure keeps its own notice; more give "{n} 张证书续期失败，最近一张：…".
-// Gated by `notify_renew_failed` as each failure comes.
+// What one renewal check has ended with: the certificates whose renewal it could not start, and
+// the renewal jobs it started that failed or renewed. Each has its `renewal://failed` or
+// `renewal://renewed` event at once; the desktop is told once for them all (renewal_pass_body),
+// when the last holder lets go: the check when it has reported its refusals, and each of its
+// jobs when it has ended, however it ended; or, for what has ended by then, when the program
+// quits (send_pending_renewal_pass_notices). Gated by `notify_renew_failed` and
+// `notify_renew_success` as each outcome comes.
 class RenewalPassNotices {
 public:
     RenewalPassNotices(platform::EventSink* app, std::shared_ptr<SharedDatabase> db);
@@ -50,15 +52,18 @@ public:
     RenewalPassNotices& operator=(const RenewalPassNotices&) = delete;
 
     void failed(const std::string& domain, const std::string& message, std::optional<std::int64_t> streak);
+    void renewed(const std::string& domain, const std::string& expires_at);
+    // Sends the notice of what is counted so far, and counts afresh.
+    void send_now();
 
 private:
     platform::EventSink* m_app;
     std::shared_ptr<SharedDatabase> m_db;
     std::mutex m_mutex;
-    std::size_t m_failed = 0;
-    std::string m_domain;
-    std::string m_message;
-    std::optional<std::int64_t> m_streak;
+    RenewalPassTally m_tally;
 };
+
+// At the program's end: every check's notice for what has ended so far, as its jobs will not.
+void send_pending_renewal_pass_notices();
 
 }  // namespace ombri

@@ -1,5 +1,7 @@
 #include "scheduler/scheduler.hpp"
 
+#include <algorithm>
+
 #include "commands/issue.hpp"
 #include "commands/renewal.hpp"
 #include "logs/logger.hpp"
@@ -36,11 +38,11 @@ std::chrono::seconds next_interval_guarded(const SchedulerContext& context)
     }
 }
 
+// Each pass arms the next once it has run, at the wait that the rows then call for.
 void arm_periodic_pass(const std::shared_ptr<const SchedulerContext>& context, std::chrono::seconds delay)
 {
     context->clock->run_after(delay, [context] {
         run_pass_guarded(*context);
-        // Computed after the pass, so certificates it has just sent to renewal no longer count.
         arm_periodic_pass(context, next_interval_guarded(*context));
     });
 }
@@ -63,17 +65,31 @@ std::chrono::seconds check_interval_for(const std::optional<std::string>& earlie
     return k_long_interval;
 }
 
+std::chrono::seconds next_pass_delay(const ScheduleMarks& marks, SystemTime now)
+{
+    const std::chrono::seconds interval = check_interval_for(marks.earliest_expiry, now);
+    if (!marks.next_renewal)
+        return interval;
+    auto renewal = parse_rfc3339(*marks.next_renewal);
+    if (!renewal)
+        return interval;
+    // A certificate is due only once its date has passed, so the pass comes a second after it.
+    const auto until = std::chrono::ceil<std::chrono::seconds>(*renewal - now) + std::chrono::seconds(1);
+    return std::clamp(until, k_min_pass_delay, interval);
+}
+
 std::chrono::seconds next_check_interval(const SchedulerContext& context)
 {
     if (!context.state)
         return k_long_interval;
-    auto earliest = [&] {
+    const SystemTime now = context.clock->now();
+    auto marks = [&] {
         auto db = context.state->db()->lock();
-        return earliest_issued_expiry(*db);
+        return read_schedule_marks(*db, now);
     }();
-    if (!earliest)
+    if (!marks)
         return k_long_interval;
-    return check_interval_for(*earliest, context.clock->now());
+    return next_pass_delay(*marks, now);
 }
 
 void run_scheduled_check(const SchedulerContext& context)
@@ -112,8 +128,9 @@ void run_scheduled_check(const SchedulerContext& context)
 void start_scheduler(SchedulerContext context)
 {
     auto shared = std::make_shared<const SchedulerContext>(std::move(context));
-    shared->clock->run_after(k_startup_check_delay, [shared] { run_pass_guarded(*shared); });
-    arm_periodic_pass(shared, k_first_periodic_check_delay);
+    // The start-up pass begins the chain: a certificate that lives hours is renewed in its
+    // time, not only after a first fixed wait of twelve.
+    arm_periodic_pass(shared, k_startup_check_delay);
 }
 
 }  // namespace ombri

@@ -1,8 +1,9 @@
-// The renewal scheduler: one pass ten seconds after start-up, and a periodic pass, first twelve
-// hours after start-up and then every 2, 6 or 12 hours as the nearest expiry of an issued
-// certificate is under 2 days, under 8 days or farther. Each pass sends the expiry reminders
-// and then, when automatic renewal is on, runs the renewal check and reports its failures. The
-// tasks live until the process ends.
+// The renewal scheduler: one pass ten seconds after start-up, and from it a chain of passes,
+// each arming the next once it has run: every 2, 6 or 12 hours as the nearest expiry of an issued
+// or renewing certificate is under 2 days, under 8 days or farther, and sooner when the next
+// renewal date of one of them comes first (never sooner than a minute). Each pass sends the
+// expiry reminders and then, when automatic renewal is on, runs the renewal check and reports
+// its failures. The tasks live until the process ends.
 #pragma once
 
 #include <chrono>
@@ -14,11 +15,14 @@
 #include "runtime/runtime.hpp"
 #include "scheduler/clock.hpp"
 #include "state/app_state.hpp"
+#include "storage/certificates.hpp"
 
 namespace ombri {
 
 inline constexpr std::chrono::seconds k_startup_check_delay{10};
-inline constexpr std::chrono::seconds k_first_periodic_check_delay{43'200};
+// The shortest wait between passes, so that a certificate whose renewal date the pass cannot
+// act on (it fails, or its job waits) does not make the passes spin.
+inline constexpr std::chrono::seconds k_min_pass_delay{60};
 
 // What the passes use; each task keeps its own copy.
 struct SchedulerContext {
@@ -31,10 +35,14 @@ struct SchedulerContext {
     std::shared_ptr<SchedulerClock> clock;
 };
 
-// The wait before the next periodic pass for the nearest issued expiry `earliest` (stored text;
-// none when no certificate is issued): 7,200 s under 2 whole days (also when past), 21,600 s
-// under 8, else 43,200 s; 43,200 s as well when the text is not an RFC 3339 time.
+// The wait before the next periodic pass for the nearest expiry `earliest` of an issued or
+// renewing certificate (stored text; none when there is no such certificate): 7,200 s under 2
+// whole days (also when past), 21,600 s under 8, else 43,200 s; 43,200 s as well when the text
+// is not an RFC 3339 time.
 std::chrono::seconds check_interval_for(const std::optional<std::string>& earliest, SystemTime now);
+// The wait before the next pass for `marks` at `now`: check_interval_for their earliest expiry,
+// shortened to a second past their next renewal date, but never under k_min_pass_delay.
+std::chrono::seconds next_pass_delay(const ScheduleMarks& marks, SystemTime now);
 // The same from the stored certificates; 43,200 s when they cannot be read.
 std::chrono::seconds next_check_interval(const SchedulerContext& context);
 

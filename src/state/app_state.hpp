@@ -81,6 +81,8 @@ public:
     const std::shared_ptr<OwedPutBacks>& owed_put_backs() const { return m_owed_put_backs; }
     // The turns of the renewal jobs that the renewal checks start (job_turns.hpp).
     const std::shared_ptr<JobTurns>& renewal_turns() const { return m_renewal_turns; }
+    // The requests for a trim of the job log not yet answered (job_log_trim.hpp).
+    const std::shared_ptr<std::atomic<int>>& job_log_trims() const { return m_job_log_trims; }
 
 private:
     AppState(std::filesystem::path data_dir, std::string platform, bool launched_by_autostart, Database db,
@@ -101,6 +103,7 @@ private:
     std::shared_ptr<Flag> m_unfinished_import = std::make_shared<Flag>(false);
     std::shared_ptr<OwedPutBacks> m_owed_put_backs = std::make_shared<OwedPutBacks>();
     std::shared_ptr<JobTurns> m_renewal_turns = std::make_shared<JobTurns>();
+    std::shared_ptr<std::atomic<int>> m_job_log_trims = std::make_shared<std::atomic<int>>(0);
     bool m_launched_by_autostart;
 };
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ombri {
 
@@ -24,21 +25,34 @@ public:
     JobTurns(const JobTurns&) = delete;
     JobTurns& operator=(const JobTurns&) = delete;
 
-    // Calls `start` now when fewer than the bound run, else when the turn of the job comes. The
-    // job ends its turn with finished(). `drop` ends a job that waits without starting it: a
-    // cancel (withdraw) or the end of the program (close); after close() it is called at once.
-    // Neither is called under the turns' lock.
+    // Calls `start` now when fewer than the bound run (and none waits before it), else when the
+    // turn of the job comes. The job ends its turn with finished(). `drop` ends a job that waits
+    // without starting it: a cancel (withdraw), the end of the program (close) and the other
+    // withdrawals below; after close() it is called at once. Neither is called under the turns'
+    // lock.
     void take_turn(std::string job_id, Step start, Step drop);
-    // A job that was started has ended: the next waiting one starts.
+    // A job that was started has ended: the next waiting ones start while fewer than the bound run.
     void finished();
     // Ends the job `job_id` by its drop when it waits. False when it waits no longer (it runs,
     // or it is unknown).
     bool withdraw(const std::string& job_id);
+    // Starts the waiting job `job_id` at once, out of its turn (the user asked for it). False
+    // when it does not wait, or while the turns are paused.
+    bool start_now(const std::string& job_id);
+    // Ends every waiting job by its drop; later ones wait as before. Gives how many it ended.
+    std::size_t withdraw_all();
     // Ends every waiting job by its drop, and every later one at once.
     void close();
+    // While paused (as often as paused, until resumed as often) no waiting job starts, neither
+    // in its turn nor out of it: what must see the running jobs settle (an import) reads them
+    // meanwhile.
+    void pause();
+    void resume();
 
     std::size_t running() const;
     std::size_t waiting() const;
+    // The waiting jobs' ids in the order of their turns.
+    std::vector<std::string> waiting_ids() const;
 
 private:
     struct Waiting {
@@ -47,10 +61,17 @@ private:
         Step drop;
     };
 
+    // The starts of the waiting jobs whose turn has come, counted as running; run them with
+    // run() once the lock is released.
+    std::vector<Step> take_due_starts_locked();
+    static void run(const std::vector<Step>& steps);
+    std::deque<Waiting>::iterator find_locked(const std::string& job_id);
+
     const std::size_t m_bound;
     mutable std::mutex m_mutex;
     std::deque<Waiting> m_waiting;
     std::size_t m_running = 0;
+    std::size_t m_paused = 0;
     bool m_closed = false;
 };
 

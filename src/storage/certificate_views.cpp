@@ -25,7 +25,7 @@ struct Shown {
     std::int64_t days_remaining = 0;
 };
 
-Shown shown_status(CertificateStatus status, std::string_view expires_at, SystemTime now)
+Shown shown_status(CertificateStatus status, std::string_view expires_at, SystemTime now, bool waits)
 {
     const auto expiry = parse_rfc3339(expires_at);
     std::int64_t days = 0;
@@ -33,8 +33,15 @@ Shown shown_status(CertificateStatus status, std::string_view expires_at, System
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*expiry - now).count();
         days = seconds / 86'400;  // integer division cuts toward zero, also for past times
     }
-    const bool expired = status == CertificateStatus::Issued && expiry && days < 1;
-    return Shown{expired ? std::string_view("expired") : certificate_status_name(status), days < 0 ? 0 : days};
+    // A certificate that lives hours (a private authority's twelve) is valid until its end,
+    // with zero whole days left: only a passed end makes it expired.
+    const bool expired = status == CertificateStatus::Issued && expiry && *expiry <= now;
+    // Only a renewal that runs is "renewing": one that waits for its turn has nothing in flight.
+    const bool waiting = waits && status == CertificateStatus::Renewing;
+    const std::string_view shown = expired   ? std::string_view("expired")
+                                   : waiting ? std::string_view("waiting")
+                                             : certificate_status_name(status);
+    return Shown{shown, days < 0 ? 0 : days};
 }
 
 // The texts of one row's view where the statement holds them, valid until its next step.
@@ -116,9 +123,13 @@ void append_alt_names(std::string& out, std::string_view stored, std::vector<std
 }
 
 // The same members, in the same order and written the same way, as to_json() of the row's view.
-void append_view(std::string& out, const ViewTexts& t, SystemTime now, std::vector<std::string_view>& scratch)
+void append_view(std::string& out, const ViewTexts& t, SystemTime now, const RenewalWait* wait,
+                 std::vector<std::string_view>& scratch)
 {
-    const Shown shown = shown_status(parse_certificate_status(t.status), t.expires_at, now);
+    const CertificateStatus stored = parse_certificate_status(t.status);
+    if (stored != CertificateStatus::Renewing)
+        wait = nullptr;
+    const Shown shown = shown_status(stored, t.expires_at, now, wait != nullptr);
     out += "{\"id\":"sv;
     json::append_integer(out, t.id);
     out += ",\"domain\":"sv;
@@ -156,20 +167,29 @@ void append_view(std::string& out, const ViewTexts& t, SystemTime now, std::vect
     append_optional_string(out, t.last_error);
     out += ",\"order_url\":"sv;
     append_optional_string(out, t.order_url);
+    out += ",\"renewal_job_id\":"sv;
+    append_optional_string(out, wait ? std::optional<std::string_view>(wait->job_id) : std::nullopt);
+    out += ",\"queue_place\":"sv;
+    if (wait)
+        json::append_integer(out, wait->place);
+    else
+        out += "null"sv;
     out += '}';
 }
 
 }  // namespace
 
-CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now)
+CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now,
+                                    const std::optional<RenewalWait>& wait)
 {
-    return to_certificate_view(CertificateRecord(record), now);
+    return to_certificate_view(CertificateRecord(record), now, wait);
 }
 
-CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now)
+CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now, const std::optional<RenewalWait>& wait)
 {
     CertificateView v;
-    const Shown shown = shown_status(r.status, r.expires_at, now);
+    const bool waits = wait && r.status == CertificateStatus::Renewing;
+    const Shown shown = shown_status(r.status, r.expires_at, now, waits);
     v.id = r.id;
     v.domain = std::move(r.domain);
     v.alt_names = std::move(r.alt_names);
@@ -187,6 +207,10 @@ CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now)
     v.last_renewal_at = std::move(r.last_renewal_at);
     v.last_error = std::move(r.last_error);
     v.order_url = std::move(r.order_url);
+    if (waits) {
+        v.renewal_job_id = wait->job_id;
+        v.queue_place = wait->place;
+    }
     return v;
 }
 
@@ -197,7 +221,7 @@ json::Json to_json(CertificateView v)
     // move into the object.
     json::Json out = json::Json::object();
     auto& members = static_cast<JsonMembers&>(out.get_ref<json::Json::object_t&>());
-    members.reserve(17);
+    members.reserve(19);
     members.emplace_back("id", v.id);
     members.emplace_back("domain", std::move(v.domain));
     json::Json names = json::Json::array();
@@ -220,10 +244,12 @@ json::Json to_json(CertificateView v)
     members.emplace_back("last_renewal_at", optional_json(std::move(v.last_renewal_at)));
     members.emplace_back("last_error", optional_json(std::move(v.last_error)));
     members.emplace_back("order_url", optional_json(std::move(v.order_url)));
+    members.emplace_back("renewal_job_id", optional_json(std::move(v.renewal_job_id)));
+    members.emplace_back("queue_place", v.queue_place ? json::Json(*v.queue_place) : json::Json(nullptr));
     return out;
 }
 
-DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now)
+DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, const RenewalWaits& waits)
 {
     // The rows are read in the table's own order and put newest first here: SQLite would copy
     // every whole row into its sorter for the ORDER BY of the record list, for a sort that
@@ -255,7 +281,8 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
         Placed p{static_cast<std::uint32_t>(keys.size()), static_cast<std::uint32_t>(created_at->size()),
                  static_cast<std::uint32_t>(rows.size()), 0};
         keys += *created_at;
-        append_view(rows, *texts, now, scratch);
+        const auto wait = waits.find(texts->id);
+        append_view(rows, *texts, now, wait == waits.end() ? nullptr : &wait->second, scratch);
         p.row_size = static_cast<std::uint32_t>(rows.size() - p.row_at);
         placed.push_back(p);
     }

@@ -140,16 +140,30 @@ DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, Sys
 }
 
 
-DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db)
+DbResult<ScheduleMarks> read_schedule_marks(Database& db, SystemTime now)
 {
-    auto stmt = db.prepare("SELECT MIN(expires_at) FROM certificates WHERE status='issued'");
+    // A renewing row still counts: its job may fail and leave it to the next pass. Text
+    // comparison, as in the due list: the stored times are RFC 3339 in UTC with +00:00.
+    auto stmt = db.prepare(
+        "SELECT (SELECT MIN(expires_at) FROM certificates WHERE status IN ('issued','renewing')), "
+        "(SELECT MIN(renew_after) FROM certificates WHERE status IN ('issued','renewing') AND renew_after > ?1)");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    // MIN() always yields its one row; a NULL there means no issued certificate.
-    auto expiry = read_first_row(*stmt, [](const Statement& row) { return row.column_optional_text(0); });
-    if (!expiry)
-        return unexpected(std::move(expiry).error());
-    return expiry->value_or(std::nullopt);
+    if (auto bound = stmt->bind(1, format_rfc3339_utc(now)); !bound)
+        return unexpected(std::move(bound).error());
+    auto marks = read_first_row(*stmt, [](const Statement& row) -> DbResult<ScheduleMarks> {
+        auto expiry = row.column_optional_text(0);
+        if (!expiry)
+            return unexpected(std::move(expiry).error());
+        auto renewal = row.column_optional_text(1);
+        if (!renewal)
+            return unexpected(std::move(renewal).error());
+        return ScheduleMarks{std::move(*expiry), std::move(*renewal)};
+    });
+    if (!marks)
+        return unexpected(std::move(marks).error());
+    // Both MIN()s always give their one row.
+    return marks->value_or(ScheduleMarks{});
 }
 
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id)

@@ -57,7 +57,14 @@ DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db,
 // renew.
 DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now);
 
-DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db);
+// What the renewal scheduler times its next pass by, over the issued and renewing rows: the
+// earliest expiry, and the earliest renewal date (renew_after) still after `now`; none where no
+// row has one.
+struct ScheduleMarks {
+    std::optional<std::string> earliest_expiry;
+    std::optional<std::string> next_renewal;
+};
+DbResult<ScheduleMarks> read_schedule_marks(Database& db, SystemTime now);
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id);
 DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_t provider_id);
 // Sets the status and last_error (NULL when none) of one row; fail_streak stays as it is.

@@ -36,15 +36,25 @@ DbResult<std::int64_t> insert_job_log(Database& db, std::string_view job_type, c
     if (auto ran = stmt->run(); !ran)
         return unexpected(std::move(ran).error());
     const std::int64_t id = db.last_insert_rowid();
-    // Also what an earlier row's failed drop or a restored backup left beyond the bound.
-    auto dropped = db.prepare("DELETE FROM job_logs WHERE id <= ?1");
-    if (!dropped)
-        return unexpected(std::move(dropped).error());
-    if (auto bound = dropped->bind(1, id - k_kept_job_logs); !bound)
-        return unexpected(std::move(bound).error());
-    if (auto ran = dropped->run(); !ran)
-        return unexpected(std::move(ran).error());
     return id;
+}
+
+DbResult<std::int64_t> trim_job_logs(Database& db, std::int64_t most)
+{
+    // A job's own row stays while it runs: its end, its cool-down and its record are written
+    // there. The newest rows are counted whatever their state, so that the bound holds.
+    auto stmt = db.prepare(
+        "DELETE FROM job_logs WHERE id IN (SELECT id FROM job_logs WHERE status <> 'running' AND "
+        "id <= (SELECT MAX(id) FROM job_logs) - ?1 ORDER BY id LIMIT ?2)");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    for (auto bound : {stmt->bind(1, k_kept_job_logs), stmt->bind(2, most)}) {
+        if (!bound)
+            return unexpected(std::move(bound).error());
+    }
+    if (auto ran = stmt->run(); !ran)
+        return unexpected(std::move(ran).error());
+    return db.changes();
 }
 
 DbResult<void> finish_job_log(Database& db, std::int64_t id, JobLogStatus status,

@@ -17,7 +17,8 @@ enum class JobLogStatus { Running, Completed, Failed, Canceled };
 
 std::string_view job_log_status_name(JobLogStatus status);
 
-// The jobs the log keeps: a new row drops those more than this many rows older. The cool-down
+// The jobs the log keeps: trim_job_logs drops the ended ones more than this many rows older
+// than the newest. The cool-down
 // reads only its last ten minutes, in which the renewals' turns allow far fewer jobs; a log
 // that grew for ever would grow the file, and the connection's page cache (32 MiB) with it, in
 // a process that renews for months.
@@ -27,6 +28,12 @@ inline constexpr std::int64_t k_kept_job_logs = 5'000;
 // time in RFC 3339 form.
 DbResult<std::int64_t> insert_job_log(Database& db, std::string_view job_type,
                                       const std::optional<std::string>& target);
+// Deletes at most `most` rows of ended jobs (not "running") that lie more than k_kept_job_logs
+// rows before the newest, oldest first, in one statement; gives how many it deleted. A log
+// that an earlier release left with a million rows is trimmed in such steps, each under its own
+// hold of the lock, so that no command waits for the whole of it.
+inline constexpr std::int64_t k_job_log_trim_step = 2'000;
+DbResult<std::int64_t> trim_job_logs(Database& db, std::int64_t most = k_job_log_trim_step);
 DbResult<void> finish_job_log(Database& db, std::int64_t id, JobLogStatus status,
                               const std::optional<std::string>& error_code, const std::optional<std::string>& detail);
 // Closes every row still "running" as failed with ERR_INTERNAL and `detail`, its `finished_at`

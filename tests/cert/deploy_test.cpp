@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include "common/time_format.hpp"
@@ -109,7 +111,7 @@ const std::string k_guide_linux =
     "证书目录下有「证书说明.txt」可查看详细步骤\n"
     "· 任何需要 PEM 的服务：直接引用上述两个文件路径即可\n"
     "\n"
-    "注意：证书每 90 天自动续期，程序会直接更新上述文件，服务重启后生效。\n";
+    "注意：证书到期前自动续期，程序会直接更新上述文件，服务重启后生效。\n";
 
 TEST(UsageGuide, NamesTheGivenPathsLineByLine)
 {
@@ -133,6 +135,20 @@ TEST(UsageGuide, OnWindowsEndsWithTheReloadHint)
         EXPECT_EQ(build_usage_guide("shop.example.com", "/data/certs/shop.example.com/fullchain.pem",
                                     "/data/certs/shop.example.com/privkey.pem", platform, "804791"),
                   k_guide_linux);
+    }
+}
+
+// The texts name the certificate's own lifetime, which is what its authority made it: ninety
+// days, six, or twelve hours.
+TEST(UsageGuide, NamesTheCertificatesOwnLifetime)
+{
+    for (const char* lifetime : {"90 天", "6 天", "12 小时"}) {
+        SCOPED_TRACE(lifetime);
+        const std::string guide = build_usage_guide("a.example.com", "c", "k", "linux", "804791", lifetime);
+        EXPECT_NE(guide.find(fmt::format("注意：本证书有效期 {}，到期前自动续期，", lifetime)), std::string::npos);
+        EXPECT_EQ(guide.find("每 90 天"), std::string::npos);
+        const std::string readme = deploy_readme_text("a.example.com", "804791", at("2026-03-04T17:05:59Z"), lifetime);
+        EXPECT_NE(readme.find(fmt::format("注意：本证书有效期 {}。", lifetime)), std::string::npos);
     }
 }
 
@@ -209,7 +225,7 @@ TEST(DeployTexts, ReadmeCarriesTheUtcTimeToTheMinute)
               "  3. nginx 执行 nginx -s reload；Apache 执行 systemctl reload apache2；\n"
               "  4. Windows 服务器 + IIS：见「IIS-部署步骤.txt」，或在 Ombri 中一键部署。\n"
               "\n"
-              "注意：证书每 90 天到期。续期后可重新导出部署包替换服务器上的文件；\n"
+              "注意：证书到期前须替换。续期后可重新导出部署包替换服务器上的文件；\n"
               "建议在服务器上同时配置到期监控，避免证书过期导致 HTTPS 中断。\n");
 }
 

@@ -132,6 +132,35 @@ TEST(CertPfx, RefusesWhatItCannotUse)
 
 // --- readme ------------------------------------------------------------------------------
 
+TEST(CertReadme, LifetimeInDaysOrHours)
+{
+    const SystemTime at = *parse_rfc3339("2026-06-01T00:00:00+00:00");
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    struct Case {
+        SystemTime::duration life;
+        const char* text;
+    };
+    const Case cases[] = {
+        {hours(24 * 90), "90 天"},
+        {hours(24 * 90) - minutes(1), "90 天"},
+        {hours(24 * 6), "6 天"},
+        {hours(48), "2 天"},
+        {hours(47), "47 小时"},
+        {hours(12), "12 小时"},
+        {minutes(20), "1 小时"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(lifetime_text(at, at + c.life), c.text);
+        EXPECT_EQ(lifetime_text(format_rfc3339_utc(at), format_rfc3339_utc(at + c.life)), c.text);
+    }
+    EXPECT_EQ(lifetime_text("soon", format_rfc3339_utc(at)), "");
+    // Without a lifetime the readme names none.
+    const std::string text = cert_readme_text("a.example", "", PfxWritten::no);
+    EXPECT_NE(text.find("注意: 证书到期前会自动续期，"), std::string::npos);
+}
+
 TEST(CertReadme, TextByteForByte)
 {
     const std::string head =
@@ -146,7 +175,7 @@ TEST(CertReadme, TextByteForByte)
         "2. privkey.pem    私钥（PEM 格式）\r\n";
     const std::string tail =
         "\r\n"
-        "注意: 证书每 90 天自动续期，续期后会同步更新上述文件；\r\n"
+        "注意: 本证书有效期 12 小时，到期前会自动续期，续期后会同步更新上述文件；\r\n"
         "在 IIS 中更新证书时请重新导入 cert.pfx。\r\n";
     struct Case {
         PfxWritten pfx;
@@ -166,7 +195,7 @@ TEST(CertReadme, TextByteForByte)
         TempDir dir;
         auto staged = stage_cert_files(dir.path(), "*.example.com", AcmeDirectory::production, "c", "k", "");
         ASSERT_TRUE(staged);
-        ASSERT_TRUE(stage_cert_readme(*staged, "*.example.com", "246810", c.pfx));
+        ASSERT_TRUE(stage_cert_readme(*staged, "*.example.com", "246810", c.pfx, "12 小时"));
         ASSERT_TRUE(put_staged_cert_files_in_place(*staged));
         finish_cert_files(*staged);
         const fs::path folder = dir / "_.example.com";

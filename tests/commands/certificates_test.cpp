@@ -115,8 +115,9 @@ TEST_F(CertificateCommands, ListIsNewestFirstAndViewsAreTheStoredRows)
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0]["id"], newer);
     EXPECT_EQ((*list)[1]["id"], older);
-    // An issued row with less than a day left shows as expired.
-    EXPECT_EQ((*list)[0]["status"], "expired");
+    // An issued row with less than a day left is still valid until its end.
+    EXPECT_EQ((*list)[0]["status"], "issued");
+    EXPECT_EQ((*list)[0]["days_remaining"], 0);
     EXPECT_EQ((*list)[1]["status"], "issued");
     auto one = get_certificate(*state, older);
     ASSERT_TRUE(one && *one);
@@ -268,7 +269,8 @@ TEST_F(CertificateCommands, RenewNowMarksRenewingAndStartsARenewalOfThatCertific
     auto job = renew(id);
     ASSERT_TRUE(job) << job.error().message();
     EXPECT_EQ(row(id).status, CertificateStatus::Renewing);
-    EXPECT_EQ(row(id).last_error, std::nullopt);
+    // The last failure stays until this renewal has an outcome of its own.
+    EXPECT_EQ(row(id).last_error, "earlier");
     ASSERT_TRUE(eventually([&] { std::lock_guard l(seen_mutex); return seen.size() == 1; }));
     EXPECT_EQ(seen[0].job_id, *job);
     EXPECT_EQ(seen[0].cert_id, id);

@@ -43,8 +43,9 @@ TEST_F(DeployCommandTest, GuideNamesTheStoredPathsWithoutTouchingTheFiles)
 
     auto guide = get_usage_guide(*state, stored.id);
     ASSERT_TRUE(guide.has_value());
+    // The certificate's own lifetime: 2026-12-01 to 2027-03-01.
     EXPECT_EQ(*guide, build_usage_guide("shop.example.com", (elsewhere / "fullchain.pem").string(),
-                                        (elsewhere / "privkey.pem").string(), "linux", "804791"));
+                                        (elsewhere / "privkey.pem").string(), "linux", "804791", "90 天"));
 }
 
 // A password row an earlier release stored changes nothing: every text names the password the

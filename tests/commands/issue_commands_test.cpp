@@ -537,3 +537,43 @@ TEST_F(IssueCommands, CommandsAnswerThroughTheDispatcher)
 
 }  // namespace
 }  // namespace ombri::test
+
+namespace ombri::test {
+namespace {
+
+// A job log that an earlier release never trimmed: the first job's start writes its row and
+// answers without trimming it; the trim runs on a worker of the run time, in steps, and deletes
+// only the rows of ended jobs beyond the bound.
+TEST_F(IssueTest, AnOldJobLogIsTrimmedOnAWorkerNotByTheStart)
+{
+    constexpr std::int64_t rows = 200'000;
+    // Every 1,000th an older job of this run that has not ended.
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+        ") INSERT INTO job_logs (job_type, target, status, error_code, finished_at) "
+        "SELECT 'issue', 'old' || i || '.example', CASE WHEN i % 1000 = 0 THEN 'running' ELSE 'failed' END, "
+        "'ERR_VALIDATION_FAILED', 'T0' FROM n");
+    // Every worker busy: whatever the start hands to the run time waits.
+    Gate workers;
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2; ++i)
+        runtime.spawn([&] {
+            ++held;
+            workers.wait();
+        });
+    ASSERT_TRUE(eventually([&] { return held == 2; }));
+
+    ASSERT_TRUE(start(http_request("new.example")).has_value());
+    EXPECT_EQ(query("SELECT count(*) FROM job_logs"), std::to_string(rows + 1));
+
+    workers.open();
+    gate.open();
+    runtime.wait_idle();
+    const std::int64_t old_running = rows / 1000;
+    EXPECT_EQ(query("SELECT count(*) FROM job_logs WHERE status='running' AND target LIKE 'old%'"),
+              std::to_string(old_running));
+    EXPECT_EQ(query("SELECT count(*) FROM job_logs"), std::to_string(k_kept_job_logs + old_running - 5));
+    EXPECT_EQ(query("SELECT status FROM job_logs WHERE target='new.example'"), "completed");
+}
+
+}  // namespace
+}  // namespace ombri::test

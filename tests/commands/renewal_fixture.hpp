@@ -23,6 +23,9 @@ struct CertSpec {
     std::optional<std::int64_t> provider_id = std::nullopt;
     std::optional<std::string> contact_email = std::string("owner@shop.test");
     std::vector<std::string> alt_names = {};
+    // The stored renewal date, from now; none left empty.
+    std::optional<std::chrono::seconds> renew_in = std::nullopt;
+    std::optional<std::string> last_error = std::nullopt;
 };
 
 struct RenewalFixture : IssueTest {
@@ -43,6 +46,9 @@ struct RenewalFixture : IssueTest {
         record.issued_at = format_rfc3339_utc(now - spec.issued_ago);
         record.expires_at = format_rfc3339_utc(now + spec.expires_in);
         record.contact_email = spec.contact_email;
+        if (spec.renew_in)
+            record.renew_after = format_rfc3339_utc(now + *spec.renew_in);
+        record.last_error = spec.last_error;
         auto db = state->db()->lock();
         auto id = insert_certificate_record(*db, record);
         EXPECT_TRUE(id.has_value());

@@ -91,6 +91,10 @@ TEST(CheckSummary, TextsAndCounts)
         EXPECT_EQ(counts.skipped, c.counts.skipped);
         EXPECT_EQ(check_summary(c.results, counts), c.summary);
     }
+    // Nothing newly due while the renewals of an earlier check still run or wait.
+    EXPECT_EQ(check_summary({}, CheckCounts{}, 16), "检查完成：16 张证书正在续期或等待续期");
+    EXPECT_EQ(check_summary({r(started, std::string(k_started_outcome))}, CheckCounts{1, 0, 0}, 16),
+              "检查完成：已为 1 张证书触发续期");
 }
 
 TEST_F(Notices, CheckNoticesSendTheEventAndNotifyUnlessSilent)
@@ -228,6 +232,54 @@ TEST_F(Notices, ARenewedCertificateIsRemindedAgain)
     remind(now + 70 * k_day);
     remind(now + 70 * k_day);
     EXPECT_EQ(notifier->bodies(), (std::vector<std::string>{"1 张证书将在 7 天内到期：a.test", "1 张证书将在 30 天内到期：a.test"}));
+}
+
+}  // namespace
+}  // namespace ombri::test
+
+namespace ombri::test {
+namespace {
+
+// A check's renewals make one desktop notice, successes joined as failures are, each with its
+// own event at once; the program's end tells what has ended of a check whose jobs still run.
+TEST_F(Notices, AChecksRenewalsMakeOneNoticeAtItsEndOrAtTheQuit)
+{
+    struct Case {
+        const char* name;
+        int renewed;
+        int failed;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"one renewed", 1, 0, "证书续期成功：r1.test，新到期日 2027-03-01"},
+        {"thirty renewed", 30, 0, "30 张证书续期成功，最近一张：r30.test（新到期日 2027-03-01）"},
+        {"one failed", 0, 1, "证书续期失败：f1.test（ERR_X: 失败）"},
+        {"both", 3, 2, "3 张证书续期成功，2 张续期失败，最近失败：f2.test（ERR_X: 失败）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifier->clear();
+        const std::size_t events_before = renewal_events().size();
+        {
+            auto pass = std::make_shared<RenewalPassNotices>(&sink, state->db());
+            for (int i = 1; i <= c.renewed; ++i)
+                pass->renewed(fmt::format("r{}.test", i), "2027-03-01T00:00:00+00:00");
+            for (int i = 1; i <= c.failed; ++i)
+                pass->failed(fmt::format("f{}.test", i), "ERR_X: 失败", std::nullopt);
+            EXPECT_TRUE(notifier->bodies().empty());
+            EXPECT_EQ(renewal_events().size() - events_before, static_cast<std::size_t>(c.renewed + c.failed));
+        }
+        EXPECT_EQ(notifier->bodies(), std::vector<std::string>{c.body});
+    }
+
+    // Quit while one of its jobs runs: what has ended is told now, and nothing twice.
+    notifier->clear();
+    auto pass = std::make_shared<RenewalPassNotices>(&sink, state->db());
+    pass->renewed("early.test", "2027-03-01T00:00:00+00:00");
+    send_pending_renewal_pass_notices();
+    EXPECT_EQ(notifier->bodies(), std::vector<std::string>{"证书续期成功：early.test，新到期日 2027-03-01"});
+    pass.reset();
+    EXPECT_EQ(notifier->bodies().size(), 1u);
 }
 
 }  // namespace

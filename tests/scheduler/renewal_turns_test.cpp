@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "acme/runner.hpp"
 #include "commands/certificates.hpp"
 #include "commands/renewal.hpp"
 #include "commands/renewal_fixture.hpp"
+#include "backup/job_gate.hpp"
+#include "commands/settings.hpp"
 #include "state/job_turns.hpp"
+#include "support/recording_autostart.hpp"
 
 namespace ombri::test {
 namespace {
@@ -227,6 +232,193 @@ TEST_F(RenewalTurns, QuitEndsEveryWaitingJobAtOnce)
     auto all = started();
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, due_domains(0, k_max_running_renewals));
+}
+
+// The page reads what each card is: a renewal waiting for its turn is "waiting", with its place
+// in the queue and its job (which the page can cancel); only the running ones are "renewing".
+TEST_F(RenewalTurns, WaitingRenewalsAreShownWaitingWithTheirPlaceAndJob)
+{
+    const auto ids = add_due(k_due);
+    check();
+    started_when(k_max_running_renewals);
+    auto listed = list_certificates(*state);
+    ASSERT_TRUE(listed);
+    auto list = json::parse(listed->text);
+    ASSERT_TRUE(list && list->is_array());
+    std::map<std::int64_t, json::Json> by_id;
+    for (const auto& view : *list)
+        by_id[view["id"].get<std::int64_t>()] = view;
+    for (std::size_t i = 0; i < k_due; ++i) {
+        SCOPED_TRACE(domain(i));
+        const json::Json& view = by_id[ids[i]];
+        const bool waits = i >= k_max_running_renewals;
+        EXPECT_EQ(view["status"], waits ? "waiting" : "renewing");
+        if (waits) {
+            EXPECT_EQ(view["queue_place"], static_cast<std::int64_t>(i - k_max_running_renewals + 1));
+            EXPECT_EQ(view["renewal_job_id"], job_of(ids[i]));
+        } else {
+            EXPECT_TRUE(view["queue_place"].is_null());
+            EXPECT_TRUE(view["renewal_job_id"].is_null());
+        }
+    }
+    auto one = get_certificate(*state, ids.back());
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->status, "waiting");
+    EXPECT_EQ((*one)->queue_place, static_cast<std::int64_t>(k_due - k_max_running_renewals));
+}
+
+// What the user does to a certificate whose renewal waits is not held off by it: 立即续期 starts
+// that renewal now, out of its turn; a delete or a new certificate of its name ends it first.
+TEST_F(RenewalTurns, TheUserActsAtOnceOnACertificateWhoseRenewalWaits)
+{
+    const auto ids = add_due(k_due);
+    check();
+    started_when(k_max_running_renewals);
+    const std::size_t last = k_due - 1;
+
+    // 立即续期: the waiting job itself starts, beyond the bound, and keeps its id.
+    const std::string waiting = job_of(ids[last]);
+    auto renewed = renew_now(*state, services(held_runner()), ids[last]);
+    ASSERT_TRUE(renewed) << renewed.error().message();
+    EXPECT_EQ(*renewed, waiting);
+    auto now_started = started_when(k_max_running_renewals + 1);
+    ASSERT_EQ(now_started.size(), k_max_running_renewals + 1);
+    EXPECT_EQ(now_started.back(), domain(last));
+    EXPECT_EQ(state->renewal_turns()->waiting(), k_due - k_max_running_renewals - 1);
+
+    // A delete ends the waiting renewal and goes on.
+    const std::size_t deleted = last - 1;
+    const std::string deleted_job = job_of(ids[deleted]);
+    ASSERT_TRUE(delete_certificate(*state, ids[deleted]).has_value());
+    EXPECT_EQ(status_of(deleted_job)->state, JobState::Canceled);
+    auto gone = get_certificate(*state, ids[deleted]);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->has_value());
+
+    // A new certificate of the name of a waiting renewal starts at once; that renewal ends.
+    const std::size_t named = last - 2;
+    const std::string named_job = job_of(ids[named]);
+    ASSERT_TRUE(start_issue(*state, services(held_runner()), http_request(domain(named))).has_value());
+    EXPECT_EQ(status_of(named_job)->state, JobState::Canceled);
+    EXPECT_EQ(row(ids[named]).status, CertificateStatus::Issued);
+    now_started = started_when(k_max_running_renewals + 2);
+    ASSERT_EQ(now_started.size(), k_max_running_renewals + 2);
+    EXPECT_EQ(now_started.back(), domain(named));
+
+    // The running ones still take their turns with what is left: no further start until one
+    // of the bound's ends (the one started out of turn counts among them).
+    expect_no_further_start(k_max_running_renewals + 2);
+    release(domain(last));
+    expect_no_further_start(k_max_running_renewals + 2);
+    release(domain(0));
+    EXPECT_EQ(started_when(k_max_running_renewals + 3).back(), domain(k_max_running_renewals));
+}
+
+// A renewal dropped before its turn never ran: its row gets back its status and the last error
+// it had, however it is dropped.
+TEST_F(RenewalTurns, ARenewalDroppedBeforeItsTurnKeepsTheLastError)
+{
+    RecordingAutostart autostart;
+    struct Case {
+        const char* name;
+        std::function<void(const std::vector<std::int64_t>&)> drop;
+    };
+    const Case cases[] = {
+        {"a cancel", [&](const std::vector<std::int64_t>& ids) {
+             for (std::size_t i = k_max_running_renewals; i < k_due; ++i)
+                 ASSERT_TRUE(cancel_issue(*state, job_of(ids[i])).has_value());
+         }},
+        {"automatic renewal switched off", [&](const std::vector<std::int64_t>&) {
+             ASSERT_TRUE(ombri::set_setting(*state, autostart, "auto_renew", "false").has_value());
+         }},
+        // Last: the turns end for good.
+        {"the quit", [&](const std::vector<std::int64_t>&) { state->renewal_turns()->close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM certificates; DELETE FROM job_logs;");
+        set_setting("auto_renew", "true");
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < k_due; ++i)
+            ids.push_back(add_certificate({.domain = domain(i),
+                                           .expires_in = k_day + seconds(60 * i),
+                                           .last_error = "ERR_ACME_CONNECTION: 无法连接 ACME 服务 " + domain(i)}));
+        check();
+        started_when(k_max_running_renewals);
+        // Marked, yet not run: the row keeps what the card shows of the last failure.
+        EXPECT_EQ(row(ids.back()).last_error, "ERR_ACME_CONNECTION: 无法连接 ACME 服务 " + domain(k_due - 1));
+        c.drop(ids);
+        EXPECT_EQ(state->renewal_turns()->waiting(), 0u);
+        for (std::size_t i = k_max_running_renewals; i < k_due; ++i) {
+            SCOPED_TRACE(domain(i));
+            EXPECT_EQ(row(ids[i]).status, CertificateStatus::Issued);
+            EXPECT_EQ(row(ids[i]).last_error, "ERR_ACME_CONNECTION: 无法连接 ACME 服务 " + domain(i));
+        }
+        release_all();
+        runtime.wait_idle();
+        {
+            std::lock_guard lock(m_mutex);
+            m_started.clear();
+            m_released.clear();
+        }
+    }
+}
+
+// An import waits for the running jobs only: renewals that wait for their turn have touched no
+// certificate yet, and it ends them before it replaces their rows.
+TEST_F(RenewalTurns, AnImportIsNotHeldOffByRenewalsThatWait)
+{
+    const auto ids = add_due(k_due);
+    // None may start: every renewal of the check waits.
+    state->renewal_turns()->pause();
+    check();
+    EXPECT_EQ(state->renewal_turns()->waiting(), k_due);
+    {
+        auto hold = hold_off_jobs(*state, "有正在进行的申请或续期任务，请等它结束后再导入", "导入");
+        ASSERT_TRUE(hold) << hold.error().message();
+        EXPECT_EQ(state->renewal_turns()->waiting(), 0u);
+        for (auto id : ids)
+            EXPECT_EQ(row(id).status, CertificateStatus::Issued);
+    }
+    state->renewal_turns()->resume();
+    expect_no_further_start(0);
+
+    // A running one still holds it off.
+    check();
+    started_when(k_max_running_renewals);
+    auto refused = hold_off_jobs(*state, "有正在进行的申请或续期任务，请等它结束后再导入", "导入");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(state->renewal_turns()->waiting(), k_due - k_max_running_renewals);
+}
+
+TEST(JobTurnsOrder, StartNowWithdrawAllAndPause)
+{
+    JobTurns turns(1);
+    std::vector<std::string> steps;
+    auto take = [&](const std::string& id) {
+        turns.take_turn(id, [&steps, id] { steps.push_back("start " + id); }, [&steps, id] { steps.push_back("drop " + id); });
+    };
+    take("a");
+    take("b");
+    take("c");
+    take("d");
+    EXPECT_EQ(turns.waiting_ids(), (std::vector<std::string>{"b", "c", "d"}));
+    EXPECT_TRUE(turns.start_now("c"));
+    EXPECT_FALSE(turns.start_now("c"));
+    EXPECT_EQ(turns.running(), 2u);
+    // Beyond the bound: an end starts nothing until fewer than the bound run.
+    turns.finished();
+    EXPECT_EQ(turns.waiting_ids(), (std::vector<std::string>{"b", "d"}));
+    turns.pause();
+    EXPECT_FALSE(turns.start_now("b"));
+    turns.finished();
+    EXPECT_EQ(turns.running(), 0u);
+    turns.resume();
+    EXPECT_EQ(turns.waiting_ids(), std::vector<std::string>{"d"});
+    EXPECT_EQ(turns.withdraw_all(), 1u);
+    take("e");
+    EXPECT_EQ(steps, (std::vector<std::string>{"start a", "start c", "start b", "drop d"}));
+    EXPECT_EQ(turns.waiting_ids(), std::vector<std::string>{"e"});
 }
 
 TEST(JobTurnsOrder, ACloseDropsLaterJobsAtOnceAndAWithdrawOnlyWaitingOnes)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "acme/runner.hpp"
 #include "commands/renewal_fixture.hpp"
 #include "scheduler/scheduler.hpp"
+#include "storage/renewal_policy.hpp"
 #include "support/manual_clock.hpp"
 #include "support/recording_notifier.hpp"
 
@@ -58,12 +60,38 @@ struct Scheduler : RenewalFixture {
     IssueJobRunner m_saved;
 };
 
+TEST(CheckInterval, ComesNoLaterThanTheNextRenewalDate)
+{
+    const SystemTime now = *parse_rfc3339("2026-06-01T00:00:00+00:00");
+    auto at = [&](seconds s) { return std::optional<std::string>(format_rfc3339_utc(now + s)); };
+    struct Case {
+        const char* name;
+        ScheduleMarks marks;
+        long expected;
+    };
+    const Case cases[] = {
+        {"no renewal date", {at(40 * k_day), std::nullopt}, 43'200},
+        {"a 12-hour certificate renewed in 4 hours: its 2-hour interval", {at(seconds(12 * 3600)), at(seconds(4 * 3600))},
+         7'200},
+        {"renewal date in 40 minutes", {at(seconds(12 * 3600)), at(seconds(40 * 60))}, 40 * 60 + 1},
+        {"renewal date farther than the interval", {at(3 * k_day), at(2 * k_day)}, 21'600},
+        {"renewal date in ten seconds: the floor", {at(seconds(3600)), at(seconds(10))}, k_min_pass_delay.count()},
+        {"renewal date a minute away", {at(seconds(3600)), at(seconds(60))}, 61},
+        {"unparsable renewal date", {at(40 * k_day), std::string("soon")}, 43'200},
+        {"none at all", {}, 43'200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(next_pass_delay(c.marks, now).count(), c.expected);
+    }
+}
+
 TEST_F(Scheduler, StartupPassAfterTenSecondsThenPeriodicPasses)
 {
     const auto due = add_certificate({.domain = "due.test", .expires_in = 5 * k_day});
     add_certificate({.domain = "soon.test", .expires_in = 40 * k_day});
     start();
-    EXPECT_EQ(clock->pending(), (std::vector<seconds>{seconds(10), seconds(43'200)}));
+    EXPECT_EQ(clock->pending(), (std::vector<seconds>{seconds(10)}));
     EXPECT_EQ(clock->advance(seconds(9)), 0u);
     EXPECT_EQ(row(due).status, CertificateStatus::Issued);
     EXPECT_EQ(clock->advance(seconds(1)), 1u);
@@ -73,17 +101,16 @@ TEST_F(Scheduler, StartupPassAfterTenSecondsThenPeriodicPasses)
     EXPECT_TRUE(log_has("scheduler: checking renewals"));
     EXPECT_EQ(setting("last_check_at"), format_rfc3339_utc(now + seconds(10)));
     ASSERT_TRUE(eventually([&] { std::lock_guard l(seen_mutex); return seen.size() == 1; }));
-    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(43'190)});
+    // The renewing certificate still counts (its job may fail): 5 days away, 6 hours.
+    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(21'600)});
 
-    // The first periodic pass: the renewing certificate no longer counts, so the next pass
-    // follows soon.test, 40 days away at start: 12 hours.
-    EXPECT_EQ(clock->advance(seconds(43'190)), 1u);
-    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(43'200)});
-    sql("UPDATE certificates SET status='issued', expires_at='" + format_rfc3339_utc(now + 3 * k_day) +
-        "' WHERE domain='soon.test'");
-    EXPECT_EQ(clock->advance(seconds(43'200)), 1u);
-    // soon.test was due now and has gone to renewal; due.test is renewing: nothing issued left.
-    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(43'200)});
+    EXPECT_EQ(clock->advance(seconds(21'600)), 1u);
+    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(21'600)});
+    sql("UPDATE certificates SET expires_at='" + format_rfc3339_utc(now + k_day) + "' WHERE domain='soon.test'");
+    EXPECT_EQ(clock->advance(seconds(21'600)), 1u);
+    // soon.test was due now and has gone to renewal; both renewing, the nearer a day away.
+    EXPECT_EQ(row(due).status, CertificateStatus::Renewing);
+    EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(7'200)});
 }
 
 TEST_F(Scheduler, PeriodicIntervalFollowsIssuedExpiries)
@@ -91,8 +118,59 @@ TEST_F(Scheduler, PeriodicIntervalFollowsIssuedExpiries)
     set_setting("auto_renew", "false");
     add_certificate({.domain = "a.test", .expires_in = k_day});
     start();
-    clock->advance(seconds(43'200));
+    clock->advance(seconds(10));
     EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(7'200)});
+}
+
+// Certificates of twelve hours, renewed a third into their life by a runner that issues the next
+// one at the clock's time: over three days each renewal comes before the end of the certificate
+// it replaces, and none is left expired.
+TEST_F(Scheduler, TwelveHourCertificatesAreRenewedBeforeTheyEnd)
+{
+    constexpr auto k_life = std::chrono::hours(12);
+    set_setting("notify_expiring", "false");
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(add_certificate({.domain = "short" + std::to_string(i) + ".test",
+                                       .expires_in = k_life - std::chrono::minutes(20 * i),
+                                       .issued_ago = std::chrono::minutes(20 * i),
+                                       .renew_in = k_life / 3 - std::chrono::minutes(20 * i)}));
+    std::mutex renewals_mutex;
+    std::vector<std::string> late;
+    std::size_t renewed = 0;
+    m_saved = set_issue_job_runner([&](IssueJob job) {
+        const SystemTime at = clock->now();
+        {
+            auto db = job.db->lock();
+            const CertificateRecord before = row_locked(*db, *job.cert_id);
+            std::lock_guard lock(renewals_mutex);
+            ++renewed;
+            if (*parse_rfc3339(before.expires_at) <= at)
+                late.push_back(before.domain + " at " + format_rfc3339_utc(at));
+            RenewedCertificate next{before.cert_chain_path,     before.private_key_path,
+                                    "Short CA",                 format_rfc3339_utc(at),
+                                    format_rfc3339_utc(at + k_life), format_rfc3339_utc(renewal_date(at, at + k_life)),
+                                    std::nullopt};
+            auto marked = mark_certificate_issued(*db, *job.cert_id, next);
+            EXPECT_TRUE(marked && *marked);
+        }
+        complete_job(job);
+    });
+    start_scheduler(SchedulerContext{state, &sink, &runtime, clock});
+    const SystemTime end = now + 3 * k_day;
+    while (clock->now() < end) {
+        const auto pending = clock->pending();
+        ASSERT_EQ(pending.size(), 1u);
+        clock->advance(pending.front());
+        runtime.wait_idle();
+    }
+    EXPECT_EQ(late, std::vector<std::string>{});
+    // Every 4 hours each: 18 a certificate over three days.
+    EXPECT_GE(renewed, 3u * 17);
+    for (auto id : ids) {
+        EXPECT_GT(*parse_rfc3339(row(id).expires_at), end);
+        EXPECT_EQ(row(id).status, CertificateStatus::Issued);
+    }
 }
 
 TEST_F(Scheduler, AutoRenewOffStillRemindsButStartsNothing)
@@ -230,7 +308,6 @@ TEST_F(Scheduler, APassThatThrowsStillArmsTheNext)
     start_scheduler(SchedulerContext{state, &sink, &runtime, failing});
     failing->failing = true;
     EXPECT_EQ(clock->advance(seconds(10)), 1u);
-    EXPECT_EQ(clock->advance(seconds(43'190)), 1u);
     EXPECT_TRUE(log_has("scheduler: the renewal pass failed: clock broke"));
     // The chain goes on, at the wait used when the expiries cannot be read.
     EXPECT_EQ(clock->pending(), std::vector<seconds>{seconds(43'200)});

@@ -36,8 +36,11 @@ TEST(CertificateView, DaysAndDisplayedStatus)
         const char* shown;
     };
     const Case cases[] = {
-        {"23 hours left", CertificateStatus::Issued, format_rfc3339_utc(now + 23h), 0, "expired"},
-        {"one day less a second", CertificateStatus::Issued, format_rfc3339_utc(now + 24h - 1s), 0, "expired"},
+        {"a second left", CertificateStatus::Issued, format_rfc3339_utc(now + 1s), 0, "issued"},
+        {"a 12-hour certificate just issued", CertificateStatus::Issued, format_rfc3339_utc(now + 12h), 0, "issued"},
+        {"one day less a second", CertificateStatus::Issued, format_rfc3339_utc(now + 24h - 1s), 0, "issued"},
+        {"ends right now", CertificateStatus::Issued, format_rfc3339_utc(now), 0, "expired"},
+        {"ended a second ago", CertificateStatus::Issued, format_rfc3339_utc(now - 1s), 0, "expired"},
         {"exactly one day", CertificateStatus::Issued, format_rfc3339_utc(now + 24h), 1, "issued"},
         {"30 days less a second", CertificateStatus::Issued, format_rfc3339_utc(now + 720h - 1s), 29, "issued"},
         {"exactly 30 days", CertificateStatus::Issued, format_rfc3339_utc(now + 720h), 30, "issued"},
@@ -72,7 +75,20 @@ TEST(CertificateView, JsonMembersInOrderWithNulls)
               R"("challenge_type":"http01","provider_id":null,"directory":"staging","status":"issued",)"
               R"("cert_chain_path":"/certs/x/fullchain.pem","private_key_path":"/certs/x/privkey.pem",)"
               R"("issuer":"R11","issued_at":"2025-01-01T00:00:00+00:00","expires_at":"2026-06-01T00:00:00+00:00",)"
-              R"("days_remaining":31,"renew_after":null,"last_renewal_at":null,"last_error":null,"order_url":null})");
+              R"("days_remaining":31,"renew_after":null,"last_renewal_at":null,"last_error":null,"order_url":null,)"
+              R"("renewal_job_id":null,"queue_place":null})");
+    // A renewing row whose job waits for its turn shows so, with the job and its place; another
+    // status ignores the wait.
+    record.status = CertificateStatus::Renewing;
+    const RenewalWait wait{"job-7", 3};
+    const auto waiting = to_certificate_view(record, *parse_rfc3339("2026-05-01T00:00:00+00:00"), wait);
+    EXPECT_EQ(waiting.status, "waiting");
+    EXPECT_EQ(waiting.renewal_job_id, "job-7");
+    EXPECT_EQ(waiting.queue_place, 3);
+    record.status = CertificateStatus::Issued;
+    const auto issued = to_certificate_view(record, *parse_rfc3339("2026-05-01T00:00:00+00:00"), wait);
+    EXPECT_EQ(issued.status, "issued");
+    EXPECT_EQ(issued.queue_place, std::nullopt);
 }
 
 // The list answer is written straight from the rows; it must be byte for byte the array of the
@@ -81,14 +97,17 @@ struct ListViewsText : StoreTest {
     const SystemTime now = *parse_rfc3339("2026-05-01T00:00:00+00:00");
     int rows = 0;
 
-    std::string tree_text()
+    std::string tree_text(const RenewalWaits& waits = {})
     {
         auto records = list_certificate_records(db);
         EXPECT_TRUE(records.has_value()) << (records ? "" : records.error().message);
         json::Json views = json::Json::array();
         if (records)
-            for (const auto& record : *records)
-                views.push_back(to_json(to_certificate_view(record, now)));
+            for (const auto& record : *records) {
+                const auto wait = waits.find(record.id);
+                views.push_back(to_json(to_certificate_view(
+                    record, now, wait == waits.end() ? std::nullopt : std::optional<RenewalWait>(wait->second))));
+            }
         return json::dump(views);
     }
 
@@ -160,7 +179,7 @@ TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
                   r.contact_email = "ops@example.com";
               }),
          nullptr, nullptr},
-        {"issued with hours left shows expired", sample("soon.example", "2026-05-01T12:00:00+00:00"), nullptr,
+        {"issued with hours left", sample("soon.example", "2026-05-01T12:00:00+00:00"), nullptr,
          nullptr},
         {"failed", with("f.example", "2026-07-01T00:00:00+00:00",
                         [](CertificateRecord& r) { r.status = CertificateStatus::Failed; }),
@@ -205,6 +224,11 @@ TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
         ASSERT_TRUE(parsed.has_value());
         EXPECT_EQ(parsed->size(), static_cast<std::size_t>(rows));
         EXPECT_EQ((*parsed)[0]["id"], id);
+        // The same with the row's renewal waiting for its turn.
+        const RenewalWaits waits{{id, RenewalWait{"job-" + std::to_string(id), 2}}};
+        auto waiting = list_certificate_views_json(db, now, waits);
+        ASSERT_TRUE(waiting.has_value());
+        EXPECT_EQ(waiting->text, tree_text(waits));
     }
 }
 
@@ -374,7 +398,7 @@ TEST_F(StoreTest, DueListAndEarliestExpiry)
     const SystemTime now = *parse_rfc3339("2026-03-01T00:00:00+00:00");
     const std::string cutoff = format_rfc3339_utc(now + 720h);
     EXPECT_TRUE(list_due_certificates(db, now)->empty());
-    EXPECT_EQ(*earliest_issued_expiry(db), std::nullopt);
+    EXPECT_EQ(read_schedule_marks(db, now)->earliest_expiry, std::nullopt);
 
     struct Row {
         const char* domain;
@@ -387,12 +411,14 @@ TEST_F(StoreTest, DueListAndEarliestExpiry)
         {"sooner", format_rfc3339_utc(now + 24h), CertificateStatus::Issued},
         {"past", format_rfc3339_utc(now - 24h), CertificateStatus::Issued},
         {"failed", format_rfc3339_utc(now - 48h), CertificateStatus::Failed},
-        {"renewing", format_rfc3339_utc(now - 48h), CertificateStatus::Renewing},
+        {"renewing", format_rfc3339_utc(now - 36h), CertificateStatus::Renewing},
         {"later", format_rfc3339_utc(now + 721h), CertificateStatus::Issued},
     };
     for (const auto& row : rows) {
         auto record = sample(row.domain, row.expires_at);
         record.status = row.status;
+        // Each one's renewal date a third of a day before its end.
+        record.renew_after = format_rfc3339_utc(*parse_rfc3339(row.expires_at) - 8h);
         ASSERT_TRUE(insert_certificate_record(db, record).has_value());
     }
     auto due = list_due_certificates(db, now);
@@ -401,7 +427,12 @@ TEST_F(StoreTest, DueListAndEarliestExpiry)
     for (const auto& r : *due)
         domains.push_back(r.domain);
     EXPECT_EQ(domains, (std::vector<std::string>{"past", "sooner", "soon"}));
-    EXPECT_EQ(*earliest_issued_expiry(db), format_rfc3339_utc(now - 24h));
+    // The renewing row counts for the schedule, the failed one does not; renewal dates that have
+    // passed are not the next one.
+    auto marks = read_schedule_marks(db, now);
+    ASSERT_TRUE(marks.has_value());
+    EXPECT_EQ(marks->earliest_expiry, format_rfc3339_utc(now - 36h));
+    EXPECT_EQ(marks->next_renewal, format_rfc3339_utc(now + 16h));
 }
 
 TEST_F(StoreTest, LatestFailStreakCountAndMarkIssued)

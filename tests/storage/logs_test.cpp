@@ -104,29 +104,79 @@ TEST_F(StoreTest, JobLogLifecycle)
     EXPECT_EQ(query_text(db, "SELECT target FROM job_logs WHERE id=" + std::to_string(*untargeted)), "<null>");
 }
 
-// The log keeps the newest jobs only: a failure that starts a cool-down stays readable while the
-// rows beyond the bound go, also those an earlier start left beyond it.
-TEST_F(StoreTest, TheJobLogKeepsTheNewestJobsOnly)
+// Fills the log with `rows` rows in one statement; every `running_every`-th of them (0: none)
+// belongs to a job that has not ended.
+void fill_job_log(Database& db, std::int64_t rows, std::int64_t running_every)
 {
-    exec(db, "BEGIN");
-    exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                 std::to_string(k_kept_job_logs + 10) +
+    exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
                  ") INSERT INTO job_logs (job_type, target, status, error_code, finished_at) "
-                 "SELECT 'issue', 'old.example', 'failed', 'ERR_VALIDATION_FAILED', 'T0' FROM n");
-    exec(db, "COMMIT");
-    auto failed = insert_job_log(db, "issue", std::string("a.example"));
-    ASSERT_TRUE(failed);
-    ASSERT_TRUE(finish_job_log(db, *failed, JobLogStatus::Failed, std::string("ERR_VALIDATION_FAILED"), std::nullopt));
+                 "SELECT 'issue', 'old.example', CASE WHEN " + std::to_string(running_every) +
+                 " > 0 AND i % " + std::to_string(running_every) +
+                 " = 0 THEN 'running' ELSE 'failed' END, 'ERR_VALIDATION_FAILED', 'T0' FROM n");
+}
+
+std::int64_t trim_fully(Database& db)
+{
+    std::int64_t steps = 0;
+    for (;;) {
+        auto trimmed = trim_job_logs(db);
+        EXPECT_TRUE(trimmed.has_value());
+        if (!trimmed)
+            return steps;
+        EXPECT_LE(*trimmed, k_job_log_trim_step);
+        ++steps;
+        if (*trimmed < k_job_log_trim_step)
+            return steps;
+    }
+}
+
+// The log keeps the newest jobs: a failure that starts a cool-down stays readable while the
+// ended rows beyond the bound go, and a row of a job that has not ended stays however old it is.
+TEST_F(StoreTest, TheJobLogKeepsTheNewestAndTheUnendedJobs)
+{
+    struct Case {
+        const char* name;
+        std::int64_t rows;
+        std::int64_t running_every;
+    };
+    const Case cases[] = {
+        {"within the bound", k_kept_job_logs - 1, 0},
+        {"just beyond it", k_kept_job_logs + 10, 0},
+        {"many steps, some jobs still running", 10 * k_job_log_trim_step + 7, 97},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(db, "DELETE FROM job_logs");
+        fill_job_log(db, c.rows, c.running_every);
+        // The insert itself trims nothing: that is the trim's own work, in bounded steps.
+        auto failed = insert_job_log(db, "issue", std::string("a.example"));
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM job_logs"), c.rows + 1);
+        ASSERT_TRUE(finish_job_log(db, *failed, JobLogStatus::Failed, std::string("ERR_VALIDATION_FAILED"), std::nullopt));
+        const std::int64_t running = query_int(db, "SELECT count(*) FROM job_logs WHERE status='running'");
+        const std::int64_t old_running = query_int(
+            db, "SELECT count(*) FROM job_logs WHERE status='running' AND id <= " + std::to_string(*failed - k_kept_job_logs));
+
+        trim_fully(db);
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM job_logs WHERE status='running'"), running);
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM job_logs WHERE id > " + std::to_string(*failed - k_kept_job_logs)),
+                  std::min(c.rows + 1, k_kept_job_logs));
+        EXPECT_EQ(query_int(db, "SELECT count(*) FROM job_logs"), std::min(c.rows + 1, k_kept_job_logs) + old_running);
+        EXPECT_TRUE(last_failed_job_finished_at(db, "issue", "a.example").value().has_value());
+    }
+}
+
+// A log left by a release that never trimmed it: a new row is written at once, and the trim goes
+// in steps of its bound.
+TEST_F(StoreTest, AHugeOldJobLogIsTrimmedInBoundedSteps)
+{
+    constexpr std::int64_t rows = 300'000;
+    fill_job_log(db, rows, 0);
+    ASSERT_TRUE(insert_job_log(db, "issue", std::string("a.example")));
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM job_logs"), rows + 1);
+    const std::int64_t steps = trim_fully(db);
+    EXPECT_EQ(steps, (rows + 1 - k_kept_job_logs) / k_job_log_trim_step + 1);
     EXPECT_EQ(query_int(db, "SELECT count(*) FROM job_logs"), k_kept_job_logs);
-    EXPECT_EQ(query_int(db, "SELECT min(id) FROM job_logs"), *failed - k_kept_job_logs + 1);
-    exec(db, "BEGIN");
-    for (std::int64_t i = 0; i < k_kept_job_logs - 1; ++i)
-        ASSERT_TRUE(insert_job_log(db, "issue", std::string("b.example")));
-    exec(db, "COMMIT");
-    EXPECT_EQ(query_int(db, "SELECT count(*) FROM job_logs"), k_kept_job_logs);
-    EXPECT_TRUE(last_failed_job_finished_at(db, "issue", "a.example").value().has_value());
-    ASSERT_TRUE(insert_job_log(db, "issue", std::string("b.example")));
-    EXPECT_FALSE(last_failed_job_finished_at(db, "issue", "a.example").value().has_value());
 }
 
 TEST_F(StoreTest, ReminderLookupPerLevel)

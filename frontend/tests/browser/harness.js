@@ -237,7 +237,8 @@ export function certificate(id, domain, status, days, extra = {}) {
     id, domain, alt_names: [], challenge_type: 'http01', provider_id: null, directory: 'production', status,
     cert_chain_path: `/data/certs/${domain}/fullchain.pem`, private_key_path: `/data/certs/${domain}/privkey.pem`,
     issuer: 'Test CA', issued_at: '2026-12-01T00:00:00Z', expires_at: '2027-03-01T00:00:00Z', days_remaining: days,
-    renew_after: '2027-01-30T00:00:00Z', last_renewal_at: null, last_error: null, order_url: null, ...extra,
+    renew_after: '2027-01-30T00:00:00Z', last_renewal_at: null, last_error: null, order_url: null,
+    renewal_job_id: null, queue_place: null, ...extra,
   }
 }
 

@@ -246,7 +246,7 @@ describe('certificates page', () => {
     const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: certs }, get_usage_guide: { value: '指引' } } })
     const { page } = app
     await page.getByTestId('cert-grid').waitFor()
-    assert.deepEqual(await page.locator('[data-testid="cert-filters"] button').allInnerTexts(), ['全部 (6)', '有效 (1)', '即将到期 (2)', '已失效 (2)'])
+    assert.deepEqual(await page.locator('[data-testid="cert-filters"] button').allInnerTexts(), ['全部 (6)', '有效 (1)', '即将到期 (3)', '已失效 (2)'])
     const card = (id) => page.locator(`[data-cert-id="${id}"]`)
     const badge = async (id) => {
       const b = card(id).getByTestId('cert-badge')
@@ -267,7 +267,7 @@ describe('certificates page', () => {
     await card(5).hover()
     assert.equal(await card(5).getByRole('button', { name: '立即续期' }).count(), 0)
 
-    for (const [key, ids] of [['valid', ['1']], ['expiring', ['2', '3']], ['expired', ['4', '6']], ['all', ['1', '2', '3', '4', '5', '6']]]) {
+    for (const [key, ids] of [['valid', ['1']], ['expiring', ['2', '3', '5']], ['expired', ['4', '6']], ['all', ['1', '2', '3', '4', '5', '6']]]) {
       await page.locator(`[data-filter="${key}"]`).click()
       await page.waitForFunction(([k]) => document.querySelector(`[data-filter="${k}"]`).dataset.active === 'true', [key])
       const shown = await page.getByTestId('cert-card').evaluateAll((cards) => cards.map((c) => c.dataset.certId))
@@ -294,6 +294,37 @@ describe('certificates page', () => {
     await card(6).waitFor({ state: 'detached' })
     assert.deepEqual((await app.calls('delete_certificate'))[0].args, { id: 6 })
     assert.equal((await app.calls('list_certificates')).length, fetches)
+    await expectClean(app)
+  })
+
+  // A renewal waiting for its turn has nothing in flight: the card says where it stands, and
+  // 立即续期, 取消续期 and 删除 all act at once.
+  it('shows a renewal waiting for its turn as waiting, and acts on it at once', async () => {
+    const waiting = [
+      certificate(1, 'running.example.com', 'renewing', 20),
+      certificate(2, 'queued.example.com', 'waiting', 20, { renewal_job_id: 'job-w2', queue_place: 2, last_error: 'ERR_ACME_CONNECTION: 无法连接 ACME 服务' }),
+      certificate(3, 'short.example.com', 'issued', 0, { expires_at: new Date(Date.now() + 11.5 * 3_600_000).toISOString() }),
+    ]
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: waiting } } })
+    const { page } = app
+    await page.getByTestId('cert-grid').waitFor()
+    const card = (id) => page.locator(`[data-cert-id="${id}"]`)
+    assert.equal(await card(1).getByTestId('cert-badge').innerText(), '续期中')
+    assert.equal(await card(2).getByTestId('cert-badge').innerText(), '等待续期（第 2 位）')
+    // The last failure stays shown while the renewal has not run.
+    assert.equal(await card(2).getByTestId('cert-last-error').innerText(), '上次续期失败')
+    // A certificate of hours is valid, with the hours it has left.
+    assert.equal(await card(3).getByTestId('cert-badge').innerText(), '即将到期')
+    assert.equal(await card(3).getByTestId('cert-days').innerText(), '剩余 11 小时')
+    assert.deepEqual(await page.locator('[data-testid="cert-filters"] button').allInnerTexts(), ['全部 (3)', '有效 (0)', '即将到期 (3)', '已失效 (0)'])
+
+    await card(2).hover()
+    assert.equal(await card(2).getByTestId('cert-delete').isDisabled(), false)
+    assert.equal(await card(1).getByTestId('cert-cancel-renewal').count(), 0)
+    await card(2).getByTestId('cert-cancel-renewal').click()
+    await app.waitForCall('cancel_issue', 1)
+    assert.deepEqual((await app.calls('cancel_issue'))[0].args, { jobId: 'job-w2' })
+    await toast(page, 'info', '已取消 queued.example.com 的续期')
     await expectClean(app)
   })
 

@@ -1,7 +1,7 @@
 import { coolDownLeft, coolDownMs, startsCoolDown, waitText } from '../../src/coolDownRules.js'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { certBadge, filterCerts, issuerText, remainingBarWidth } from '../../src/certView.js'
+import { certBadge, filterCerts, issuerText, remainingBarWidth, remainingText } from '../../src/certView.js'
 import { certFolder } from '../../src/stores/certs.js'
 import { altNamesValid, buildIssueRequest, coveredName, isDomain, isEmail, isEmailOrBlank, parseAltNames, pickResultCert } from '../../src/wizardRules.js'
 import { providerConfigToSend, providerFormMessages } from '../../src/providerForm.js'
@@ -23,6 +23,7 @@ describe('certificate badges and filters', () => {
     ['issued', 7, '即将到期', 'red', true],
     ['issued', 0, '即将到期', 'red', true],
     ['renewing', 50, '续期中', 'sky', false],
+    ['waiting', 20, '等待续期', 'sky', false],
     ['failed', 50, '失败', 'red', false],
     ['expired', 0, '已过期', 'red', true],
     ['revoked', 50, '已吊销', 'grey', false],
@@ -30,12 +31,28 @@ describe('certificate badges and filters', () => {
     expect(certBadge(cert(status, days))).toEqual({ label, colour, pulse })
   })
 
-  it('sorts certificates into the four filters', () => {
-    const list = [cert('issued', 31), cert('issued', 30), cert('issued', 7), cert('expired', 0), cert('failed', 60), cert('renewing', 10), cert('revoked', 10)]
-    expect(filterCerts(list, 'all')).toHaveLength(7)
+  it('names the place of a renewal waiting for its turn', () => {
+    expect(certBadge({ ...cert('waiting', 20), queue_place: 3 }).label).toBe('等待续期（第 3 位）')
+  })
+
+  it('sorts certificates into the four filters, renewals among the due ones', () => {
+    const list = [cert('issued', 31), cert('issued', 30), cert('issued', 7), cert('expired', 0), cert('failed', 60), cert('renewing', 10), cert('revoked', 10), cert('waiting', 20)]
+    expect(filterCerts(list, 'all')).toHaveLength(8)
     expect(filterCerts(list, 'valid')).toEqual([list[0]])
-    expect(filterCerts(list, 'expiring')).toEqual([list[1], list[2]])
+    expect(filterCerts(list, 'expiring')).toEqual([list[1], list[2], list[5], list[7]])
     expect(filterCerts(list, 'expired')).toEqual([list[3], list[4]])
+  })
+
+  const now = Date.parse('2026-06-01T00:00:00Z')
+  const ending = (status, days, expires_at) => ({ status, days_remaining: days, expires_at })
+  it.each([
+    ['days left', ending('issued', 40, '2026-07-11T05:00:00+00:00'), '40 天'],
+    ['a 12-hour certificate just issued', ending('issued', 0, '2026-06-01T12:00:00+00:00'), '12 小时'],
+    ['half an hour left', ending('issued', 0, '2026-06-01T00:30:00+00:00'), '不足 1 小时'],
+    ['ended', ending('expired', 0, '2026-05-31T23:00:00+00:00'), '0 天'],
+    ['an expiry that does not read', ending('issued', 0, 'next spring'), '0 天'],
+  ])('what is left: %s', (_, c, text) => {
+    expect(remainingText(c, now)).toBe(text)
   })
 
   it.each([

@@ -4,7 +4,7 @@ import { isTabKey } from '../../src/focus.js'
 import { siteLink } from '../../src/links.js'
 import { announceWritten, openWithToast, toast, toastItems, toastLimit, toastShown } from '../../src/toast.js'
 import { clearOfMainAction } from '../../src/toastPlace.js'
-import { sayRenewalFailed } from '../../src/renewalNotices.js'
+import { sayRenewalFailed, sayRenewalRenewed } from '../../src/renewalNotices.js'
 import { installFakeBridge, removeFakeBridge, settle } from './fakeBridge.js'
 
 let fake
@@ -160,6 +160,23 @@ describe('renewal failures', () => {
     expect(toastItems).toEqual([])
     failed('z.example.com')
     expect(toastItems.map((t) => t.message)).toEqual(['续期失败：z.example.com（无法连接 ACME 服务）'])
+    vi.useRealTimers()
+  })
+})
+
+describe('renewals that succeed', () => {
+  it('join the toast still shown, as failures do', () => {
+    vi.useFakeTimers()
+    toastItems.splice(0)
+    const renewed = (domain) => sayRenewalRenewed({ domain, expires_at: '2027-03-01T00:00:00+00:00' })
+    renewed('a.example.com')
+    expect(toastItems.map((t) => t.message)).toEqual(['证书续期成功：a.example.com（新到期日 2027-03-01）'])
+    for (let n = 2; n <= 30; n++) renewed(`c${n}.example.com`)
+    expect(toastItems.map((t) => t.message)).toEqual(['30 张证书续期成功，最近一张：c30.example.com（新到期日 2027-03-01）'])
+    vi.advanceTimersByTime(5000)
+    expect(toastItems).toEqual([])
+    renewed('z.example.com')
+    expect(toastItems.map((t) => t.message)).toEqual(['证书续期成功：z.example.com（新到期日 2027-03-01）'])
     vi.useRealTimers()
   })
 })

@@ -554,7 +554,7 @@ describe('settings page', () => {
     const app = await openApp(env.browser.context, env.origin, {
       hash: '#/settings',
       answers: {
-        export_backup_package: { value: '/home/u/Downloads/ombri-backup.bak' },
+        export_backup_package: { value: { path: '/home/u/Downloads/ombri-backup.bak', leftOut: [] } },
         import_backup_package: { value: { certCount: 2, providerCount: 1, secretCount: 3, missingFiles: 0, createdAt: '2026-12-01T08:00:00Z', sourceHost: '', safetyDir: '/data/pre-import' } },
       },
     })

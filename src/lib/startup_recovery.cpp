@@ -87,6 +87,13 @@ void remove_unowned_provider_secrets(const std::filesystem::path& data_dir, Data
 
 void merge_case_only_duplicates(Database& db, const std::filesystem::path& certs_dir)
 {
+    auto twins = has_case_only_twins(db);
+    if (!twins) {
+        log_error("startup: cannot look for names that differ only in case: {}", twins.error().text());
+        return;
+    }
+    if (!*twins)
+        return;
     auto rows = list_certificate_records(db);
     if (!rows) {
         log_error("startup: cannot read the certificates to find names that differ only in case: {}",

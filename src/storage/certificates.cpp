@@ -169,6 +169,19 @@ DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db)
     return expiry->value_or(std::nullopt);
 }
 
+DbResult<bool> has_case_only_twins(Database& db)
+{
+    // SQLite's lower() changes ASCII letters only, as the names' own comparison does.
+    auto stmt = db.prepare(
+        "SELECT EXISTS (SELECT 1 FROM certificates GROUP BY lower(domain), directory HAVING count(*) > 1)");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    auto found = stmt->single_i64();
+    if (!found)
+        return unexpected(std::move(found).error());
+    return *found != 0;
+}
+
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id)
 {
     auto stmt = db.prepare(

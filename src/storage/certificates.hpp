@@ -73,6 +73,9 @@ DbResult<std::vector<CertificateRecord>> list_due_certificates(
     Database& db, SystemTime now, std::vector<UnreadableCertificate>* left_out = nullptr);
 
 DbResult<std::optional<std::string>> earliest_issued_expiry(Database& db);
+// Whether two rows of one directory have names that differ only in ASCII case: one query over
+// two columns, so that a start with thousands of rows reads them whole only when some do.
+DbResult<bool> has_case_only_twins(Database& db);
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id);
 DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_t provider_id);
 // Sets the status and last_error (NULL when none) of one row; fail_streak stays as it is.

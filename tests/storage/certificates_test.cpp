@@ -179,8 +179,7 @@ TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
         {"names not JSON", sample("nj.example", "2026-06-01T00:00:00+00:00"), "www.example.com", nullptr},
         {"names an object", sample("o.example", "2026-06-01T00:00:00+00:00"), R"({"a":"b"})", nullptr},
         {"names with a number", sample("n.example", "2026-06-01T00:00:00+00:00"), R"(["ok.example",5])", nullptr},
-        {"status in capitals", sample("c.example", "2026-06-01T00:00:00+00:00"), nullptr, "RENEWING"},
-        {"status empty", sample("s.example", "2026-04-01T00:00:00+00:00"), nullptr, ""},
+        {"status stored as written", sample("c.example", "2026-06-01T00:00:00+00:00"), nullptr, "renewing"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
@@ -231,19 +230,22 @@ TEST_F(ListViewsText, IsNewestFirstInTheOrderOfTheRecords)
     EXPECT_EQ(order, (std::vector<std::int64_t>{ids[4], ids[1], ids[6], ids[5], ids[2], ids[0], ids[3]}));
 }
 
-TEST_F(ListViewsText, FailsOnTheSameRowErrorAsTheRecords)
+// A row that cannot be read is left out of both lists alike, also for the two columns that the
+// view does not show.
+TEST_F(ListViewsText, LeavesOutTheSameRowsAsTheRecords)
 {
     const std::int64_t id = add(sample("a.example", "2026-06-01T00:00:00+00:00"));
-    add(sample("b.example", "2026-06-01T00:00:00+00:00"));
+    const std::int64_t kept = add(sample("b.example", "2026-06-01T00:00:00+00:00"));
     const std::string where = " WHERE id=" + std::to_string(id);
     // A blob or a number where text belongs, a NULL where it is required, text that is not
-    // UTF-8: also in the two columns that the view leaves out.
+    // UTF-8, a status no release writes.
     const char* damage[] = {
         "UPDATE certificates SET domain=X'6869'",
         "UPDATE certificates SET issuer=X'00'",
         "UPDATE certificates SET last_error=CAST(X'80' AS TEXT)",
         "UPDATE certificates SET alt_names=X'5B5D'",
         "UPDATE certificates SET status=X'69'",
+        "UPDATE certificates SET status='RENEWING'",
         "UPDATE certificates SET fail_streak='x'",
         "UPDATE certificates SET contact_email=X'01'",
         "UPDATE certificates SET expires_at=X'37'",
@@ -252,11 +254,16 @@ TEST_F(ListViewsText, FailsOnTheSameRowErrorAsTheRecords)
         SCOPED_TRACE(sql);
         exec(db, "SAVEPOINT damage");
         exec(db, std::string(sql) + where);
-        auto records = list_certificate_records(db);
+        std::vector<UnreadableCertificate> left_out;
+        auto records = list_certificate_records(db, &left_out);
         auto text = list_certificate_views_json(db, now);
-        ASSERT_FALSE(records.has_value());
-        ASSERT_FALSE(text.has_value());
-        EXPECT_EQ(text.error().message, records.error().message);
+        ASSERT_TRUE(records.has_value());
+        ASSERT_TRUE(text.has_value());
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ(records->front().id, kept);
+        ASSERT_EQ(left_out.size(), 1u);
+        EXPECT_EQ(left_out.front().id, id);
+        EXPECT_EQ(text->text, tree_text());
         exec(db, "ROLLBACK TO damage; RELEASE damage");
     }
 }
@@ -375,8 +382,10 @@ TEST_F(StoreTest, OneUnreadableRowIsLeftOutOfEveryListByItsId)
         Database& file = *opened;
         for (const char* name : {"a.example", "b.example", "c.example"})
             ASSERT_TRUE(insert_certificate_record(file, sample(name, soon)).has_value());
+        // As a hand edit meets it: no foreign key is held to a value of the wrong type.
+        exec(file, "PRAGMA foreign_keys = OFF");
         if (c.loose_table)
-            exec(file, "PRAGMA foreign_keys = OFF; CREATE TABLE loose AS SELECT * FROM certificates; "
+            exec(file, "CREATE TABLE loose AS SELECT * FROM certificates; "
                        "DROP TABLE certificates; ALTER TABLE loose RENAME TO certificates;");
         exec(file, std::string("UPDATE certificates SET ") + c.change + " WHERE id = 2");
 

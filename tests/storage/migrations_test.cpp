@@ -362,7 +362,8 @@ TEST(Migrations, NegativeVersionOverTablesIsRefusedAndLeftAsItIs)
         {"one table of another program", {"CREATE TABLE other (x)"}},
     };
     for (const Case& c : cases) {
-        const std::int64_t versions[] = {-1, -5, std::numeric_limits<std::int64_t>::min()};
+        // The header holds a signed 32-bit number.
+        const std::int64_t versions[] = {-1, -5, std::numeric_limits<std::int32_t>::min()};
         for (const std::int64_t version : versions) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(version));
             TempDir dir;

@@ -2,14 +2,18 @@
 // renewal job failed by the authority's 503 at its new order (a failure that starts no cool-down,
 // so that each check renews every certificate again). The authority runs in a child process, so
 // that only the back end's memory is read: after each check has seen all its jobs end, the heap
-// in use (mallinfo2) and VmRSS. Ended jobs are kept for the window given (20 minutes in the
-// program), and the job log keeps its newest rows (k_kept_job_logs), which the database's page
-// cache holds; once both windows are full, the heap must stay flat.
+// in use (mallinfo2) and the process's resident memory (/proc/self/statm). Ended jobs are kept
+// for the window given (20 minutes in the program), and the job log keeps its newest rows
+// (k_kept_job_logs), which the database's page cache holds; once both windows are full, both
+// must stay flat. The heap in use alone misses what the allocator holds from the system for
+// blocks freed among younger ones, which the resident memory shows.
 //
 //     build/bench/renewal_soak_bench [certificates] [checks] [window seconds]
 //
-// The goal: from the first check that starts with both windows full, the heap in use grows by
-// less than 16 bytes a job. Exits 1 when the goal is missed.
+// The goal: from the first check that starts with both windows full (and one window more of
+// warm-up for the resident memory, which the allocator's arenas and the page cache reach later),
+// the heap in use grows by less than 16 bytes a job and the resident memory by less than 24.
+// Exits 1 when a goal is missed.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,15 +52,16 @@ using namespace ombri;
 using Clock = std::chrono::steady_clock;
 
 constexpr double k_goal_bytes_per_job = 16;
+constexpr double k_resident_goal_bytes_per_job = 24;
 
-long rss_kib()
+// Resident bytes: the second number of /proc/self/statm, in pages.
+std::size_t resident_bytes()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:"))
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::size_t heap_in_use()
@@ -172,11 +177,14 @@ int run(int certificates, int checks, int window_seconds)
     const std::chrono::seconds window(window_seconds);
     const IssueServices services{ended, runtime, issue_job_runner(), window};
 
-    std::printf("check   jobs  kept   heap in use(KiB)  VmRSS(KiB)  check(ms)  jobs ended(ms)\n");
+    std::printf("check   jobs  kept   heap in use(KiB)  resident(KiB)  check(ms)  jobs ended(ms)\n");
     const auto first = Clock::now();
     std::size_t base_heap = 0;
     std::size_t base_jobs = 0;
+    std::size_t base_resident = 0;
+    std::size_t resident_base_jobs = 0;
     std::size_t heap = 0;
+    std::size_t resident = 0;
     std::size_t jobs = 0;
     for (int check = 1; check <= checks; ++check) {
         const auto started = Clock::now();
@@ -191,14 +199,21 @@ int run(int certificates, int checks, int window_seconds)
         // The jobs' threads end after their last event.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         heap = heap_in_use();
+        resident = resident_bytes();
         const std::size_t kept = (*state)->jobs()->lock()->size();
-        std::printf("%5d  %5zu  %4zu  %16.1f  %10ld  %9.1f  %14.1f\n", check, jobs, kept, heap / 1024.0, rss_kib(),
-                    check_ms, ended_ms);
+        std::printf("%5d  %5zu  %4zu  %16.1f  %13.1f  %9.1f  %14.1f\n", check, jobs, kept, heap / 1024.0,
+                    resident / 1024.0, check_ms, ended_ms);
         std::fflush(stdout);
         // Both windows full: the ended jobs' and the job log's (k_kept_job_logs rows).
         if (base_jobs == 0 && started - first >= window && jobs >= static_cast<std::size_t>(k_kept_job_logs)) {
             base_heap = heap;
             base_jobs = jobs;
+        }
+        // The warm-up of the resident memory: one window more, in which the first kept jobs
+        // have been freed and their room taken again.
+        if (resident_base_jobs == 0 && started - first >= 2 * window && base_jobs != 0) {
+            base_resident = resident;
+            resident_base_jobs = jobs;
         }
     }
     close(keep_alive);
@@ -206,15 +221,20 @@ int run(int certificates, int checks, int window_seconds)
         std::fprintf(stderr, "%zu of %zu jobs did not fail: the bench is broken\n", jobs - ended.failed(), jobs);
         return 2;
     }
-    if (base_jobs == 0 || jobs == base_jobs) {
-        std::printf("the kept jobs' window was never full: give more checks or a shorter window\n");
+    if (base_jobs == 0 || jobs == base_jobs || resident_base_jobs == 0 || jobs == resident_base_jobs) {
+        std::printf("the kept jobs' window was never full and warmed up: give more checks or a shorter window\n");
         return 2;
     }
     const double per_job = (static_cast<double>(heap) - static_cast<double>(base_heap)) /
                            static_cast<double>(jobs - base_jobs);
-    std::printf("over %zu failed jobs once the window was full: %+.1f bytes a job (goal < %.0f): %s\n",
+    std::printf("heap in use over %zu failed jobs once the window was full: %+.1f bytes a job (goal < %.0f): %s\n",
                 jobs - base_jobs, per_job, k_goal_bytes_per_job, per_job < k_goal_bytes_per_job ? "flat" : "GROWS");
-    return per_job < k_goal_bytes_per_job ? 0 : 1;
+    const double resident_per_job = (static_cast<double>(resident) - static_cast<double>(base_resident)) /
+                                    static_cast<double>(jobs - resident_base_jobs);
+    std::printf("resident memory over %zu failed jobs after the warm-up: %+.1f bytes a job (goal < %.0f): %s\n",
+                jobs - resident_base_jobs, resident_per_job, k_resident_goal_bytes_per_job,
+                resident_per_job < k_resident_goal_bytes_per_job ? "flat" : "GROWS");
+    return per_job < k_goal_bytes_per_job && resident_per_job < k_resident_goal_bytes_per_job ? 0 : 1;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "acme/job_registry.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -69,25 +72,111 @@ void forget_flags(const Supervision& s)
     s.confirm_flags->lock()->erase(s.end.job_id);
 }
 
-void look_at_job(Runtime& runtime, std::string job_id, std::shared_ptr<JobRegistry> jobs,
-                 std::shared_ptr<FlagMap> cancel_flags, std::shared_ptr<FlagMap> confirm_flags,
-                 std::chrono::steady_clock::duration interval)
-{
-    bool active = false;
+// The expiry of every job of one registry on one run time, by a single timer: a timer (and its
+// task's captures) for each of thousands of kept jobs is a small block freed among younger ones,
+// which the allocator keeps from the system. The queue is one array of small entries that the
+// sweeps take from the front, and the sweeper frees itself whole once no job waits in it: only
+// its timer's task holds it, the table below knows it only while it lives.
+class ExpirySweeper : public std::enable_shared_from_this<ExpirySweeper> {
+public:
+    using Clock = Runtime::Clock;
+
+    ExpirySweeper(Runtime& runtime, std::shared_ptr<JobRegistry> jobs, std::shared_ptr<FlagMap> cancel_flags,
+                  std::shared_ptr<FlagMap> confirm_flags)
+        : m_runtime(runtime),
+          m_jobs(std::move(jobs)),
+          m_cancel_flags(std::move(cancel_flags)),
+          m_confirm_flags(std::move(confirm_flags))
     {
-        auto map = jobs->lock();
-        auto it = map->find(job_id);
-        active = it != map->end() && is_active(it->second.state);
     }
-    if (active) {
-        expire_job_record(runtime, std::move(job_id), std::move(jobs), std::move(cancel_flags),
-                          std::move(confirm_flags), interval);
-        return;
+
+    void add(std::string job_id, Clock::duration interval)
+    {
+        const Clock::time_point look_at = Clock::now() + interval;
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(Entry{look_at, interval, std::move(job_id)});
+        std::push_heap(m_queue.begin(), m_queue.end(), later);
+        arm_locked();
     }
-    cancel_flags->lock()->erase(job_id);
-    confirm_flags->lock()->erase(job_id);
-    jobs->lock()->erase(job_id);
-}
+
+private:
+    struct Entry {
+        Clock::time_point look_at;
+        Clock::duration interval;
+        std::string job_id;
+    };
+    static bool later(const Entry& a, const Entry& b) { return a.look_at > b.look_at; }
+
+    // A timer for the earliest entry, unless one already comes no later than that.
+    void arm_locked()
+    {
+        if (m_queue.empty())
+            return;
+        const Clock::time_point first = m_queue.front().look_at;
+        if (m_armed && m_armed_for <= first)
+            return;
+        m_armed = true;
+        m_armed_for = first;
+        m_runtime.schedule_after(first - Clock::now(), [self = shared_from_this(), first] { self->sweep(first); });
+    }
+
+    void sweep(Clock::time_point armed_for)
+    {
+        std::vector<Entry> due;
+        {
+            std::lock_guard lock(m_mutex);
+            // Only the latest timer arms the next; an earlier one, outrun, just sweeps.
+            if (m_armed && m_armed_for == armed_for)
+                m_armed = false;
+            const Clock::time_point now = Clock::now();
+            while (!m_queue.empty() && m_queue.front().look_at <= now) {
+                std::pop_heap(m_queue.begin(), m_queue.end(), later);
+                due.push_back(std::move(m_queue.back()));
+                m_queue.pop_back();
+            }
+        }
+        std::vector<Entry> active;
+        for (auto& entry : due) {
+            bool is_running = false;
+            {
+                auto map = m_jobs->lock();
+                auto it = map->find(entry.job_id);
+                is_running = it != map->end() && is_active(it->second.state);
+            }
+            if (is_running) {
+                active.push_back(std::move(entry));
+                continue;
+            }
+            m_cancel_flags->lock()->erase(entry.job_id);
+            m_confirm_flags->lock()->erase(entry.job_id);
+            m_jobs->lock()->erase(entry.job_id);
+        }
+        std::lock_guard lock(m_mutex);
+        for (auto& entry : active) {
+            entry.look_at += entry.interval;
+            m_queue.push_back(std::move(entry));
+            std::push_heap(m_queue.begin(), m_queue.end(), later);
+        }
+        // An emptied queue lets go of its room: the sweeper ends with its last task.
+        if (m_queue.empty())
+            std::vector<Entry>().swap(m_queue);
+        if (!m_armed)
+            arm_locked();
+    }
+
+    Runtime& m_runtime;
+    std::shared_ptr<JobRegistry> m_jobs;
+    std::shared_ptr<FlagMap> m_cancel_flags;
+    std::shared_ptr<FlagMap> m_confirm_flags;
+    std::mutex m_mutex;
+    std::vector<Entry> m_queue;
+    bool m_armed = false;
+    Clock::time_point m_armed_for{};
+};
+
+// The living sweeper of each run time and registry.
+std::mutex g_sweepers_mutex;
+std::map<std::pair<const Runtime*, const JobRegistry*>, std::weak_ptr<ExpirySweeper>> g_sweepers;
 
 }  // namespace
 
@@ -168,12 +257,21 @@ void expire_job_record(Runtime& runtime, std::string job_id, std::shared_ptr<Job
                        std::shared_ptr<FlagMap> cancel_flags, std::shared_ptr<FlagMap> confirm_flags,
                        std::chrono::steady_clock::duration interval)
 {
-    runtime.schedule_after(interval, [&runtime, job_id = std::move(job_id), jobs = std::move(jobs),
-                                      cancel_flags = std::move(cancel_flags),
-                                      confirm_flags = std::move(confirm_flags), interval]() mutable {
-        look_at_job(runtime, std::move(job_id), std::move(jobs), std::move(cancel_flags), std::move(confirm_flags),
-                    interval);
-    });
+    const std::pair<const Runtime*, const JobRegistry*> key{&runtime, jobs.get()};
+    std::shared_ptr<ExpirySweeper> sweeper;
+    {
+        std::lock_guard lock(g_sweepers_mutex);
+        if (auto known = g_sweepers.find(key); known != g_sweepers.end())
+            sweeper = known->second.lock();
+        if (!sweeper) {
+            // The entries of sweepers that have ended go with the next new one.
+            std::erase_if(g_sweepers, [](const auto& entry) { return entry.second.expired(); });
+            sweeper = std::make_shared<ExpirySweeper>(runtime, std::move(jobs), std::move(cancel_flags),
+                                                      std::move(confirm_flags));
+            g_sweepers[key] = sweeper;
+        }
+    }
+    sweeper->add(std::move(job_id), interval);
 }
 
 }  // namespace ombri

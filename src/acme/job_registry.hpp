@@ -59,7 +59,8 @@ void log_job_failure(std::string_view job_id, std::string_view domain, const Bac
 
 // Looks at the job every `interval` on the run time's timer, the first time one interval after
 // the start; once the job is no longer pending or running (or its entry is gone) removes the
-// job id from the cancel flags, the confirmation flags and the jobs map, in that order.
+// job id from the cancel flags, the confirmation flags and the jobs map, in that order. One
+// timer serves every job of the registry on that run time.
 void expire_job_record(Runtime& runtime, std::string job_id, std::shared_ptr<JobRegistry> jobs,
                        std::shared_ptr<FlagMap> cancel_flags, std::shared_ptr<FlagMap> confirm_flags,
                        std::chrono::steady_clock::duration interval = k_job_expiry_interval);

@@ -45,16 +45,22 @@ struct ExportRows {
     std::vector<std::string> bundle_names;
     std::vector<std::string> secret_names;
     std::int64_t db_version = 0;
+    // The rows that cannot be read, which the snapshot leaves out, and what is said of them.
+    std::vector<std::int64_t> left_out_certificates;
+    std::vector<std::int64_t> left_out_providers;
+    std::vector<std::string> left_out;
 };
 
 // The certificate directories and the secrets that go into the backup, read from the rows under
 // the database lock the caller holds.
 Result<ExportRows> read_export_rows(Database& db)
 {
-    auto certs = list_certificate_records(db);
+    std::vector<UnreadableCertificate> bad_certs;
+    auto certs = list_certificate_records(db, &bad_certs);
     if (!certs)
         return unexpected(BackendError::from_db(certs.error().text()));
-    auto providers = list_provider_records(db);
+    std::vector<UnreadableProvider> bad_providers;
+    auto providers = list_provider_records(db, &bad_providers);
     if (!providers)
         return unexpected(BackendError::from_db(providers.error().text()));
     std::string contact_email = get_setting_text(db, "contact_email");
@@ -67,6 +73,16 @@ Result<ExportRows> read_export_rows(Database& db)
 
     ExportRows rows;
     rows.db_version = *user_version;
+    for (const auto& bad : bad_certs) {
+        rows.left_out_certificates.push_back(bad.id);
+        rows.left_out.push_back(bad.domain ? fmt::format("证书记录 {}（{}）无法读取，未放入备份", bad.id,
+                                                         utf8::to_lossy(*bad.domain))
+                                           : fmt::format("证书记录 {} 无法读取，未放入备份", bad.id));
+    }
+    for (const auto& bad : bad_providers) {
+        rows.left_out_providers.push_back(bad.id);
+        rows.left_out.push_back(fmt::format("DNS 服务商记录 {} 无法读取，未放入备份", bad.id));
+    }
     for (const auto& provider : *providers)
         rows.secret_names.push_back(provider.secret_ref);
     for (const auto& cert : *certs) {
@@ -163,21 +179,101 @@ Result<fs::path> write_new_backup_file(const fs::path& destination, const std::s
     }
 }
 
+DbResult<void> delete_rows(Database& copy, std::string_view table, const std::vector<std::int64_t>& ids)
+{
+    for (std::int64_t id : ids) {
+        auto stmt = copy.prepare("DELETE FROM " + std::string(table) + " WHERE id=?1");
+        if (!stmt)
+            return unexpected(std::move(stmt).error());
+        if (auto bound = stmt->bind(1, id); !bound)
+            return bound;
+        if (auto ran = stmt->run(); !ran)
+            return ran;
+    }
+    return {};
+}
+
+// Every release's import reads each setting as text: one that is not (a BLOB, text that is not
+// UTF-8) would make the backup one that restores nowhere. It goes in as what it reads as here,
+// its key's default; a row without a default or whose key cannot be read stays out.
+DbResult<void> write_settings_as_read(Database& copy)
+{
+    auto stmt = copy.prepare("SELECT rowid, key, value FROM settings");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    struct Unreadable {
+        std::int64_t rowid = 0;
+        std::optional<std::string> fallback;
+    };
+    std::vector<Unreadable> unreadable;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row)
+            return unexpected(std::move(row).error());
+        if (!*row)
+            break;
+        auto key = stmt->column_text(1);
+        if (key && stmt->column_text_view(2))
+            continue;
+        Unreadable bad{stmt->column_i64(0).value_or(0), std::nullopt};
+        if (key) {
+            if (auto fallback = default_setting_value(*key))
+                bad.fallback = std::string(*fallback);
+        }
+        log_warn("backup: 设置 {} 无法读取，{}", key ? *key : std::string("（名称无法读取）"),
+                 bad.fallback ? "以其默认值放入备份" : "未放入备份");
+        unreadable.push_back(std::move(bad));
+    }
+    for (const auto& bad : unreadable) {
+        auto change = copy.prepare(bad.fallback ? "UPDATE settings SET value=?2 WHERE rowid=?1"
+                                                : "DELETE FROM settings WHERE rowid=?1");
+        if (!change)
+            return unexpected(std::move(change).error());
+        if (auto bound = change->bind(1, bad.rowid); !bound)
+            return bound;
+        if (bad.fallback) {
+            if (auto bound = change->bind(2, *bad.fallback); !bound)
+                return bound;
+        }
+        if (auto ran = change->run(); !ran)
+            return ran;
+    }
+    return {};
+}
+
 // The TXT records this machine still has to remove and the orders whose certificate it still has
 // to fetch (their keys stay in its vault) are its own business: they, and every trace of them in
-// the snapshot's free pages and counters, stay out of the backup. (The safety copy of an
-// import, a snapshot too, keeps them: it is this machine's state from before.)
-Result<void> drop_machine_tables(const fs::path& snapshot)
+// the snapshot's free pages and counters, stay out of the backup. (The safety copy of an import, a
+// snapshot too, keeps them: it is this machine's state from before.) So do the rows that cannot be
+// read, and every setting goes in as it reads.
+Result<void> prepare_snapshot_copy(const fs::path& snapshot, const ExportRows& rows)
 {
     auto copy = Database::open(snapshot);
-    DbResult<void> dropped = copy ? copy->execute_script("DROP TABLE IF EXISTS txt_cleanups;"
-                                                         "DELETE FROM sqlite_sequence WHERE name = 'txt_cleanups';"
-                                                         "DROP TABLE IF EXISTS kept_orders;"
-                                                         "DELETE FROM sqlite_sequence WHERE name = 'kept_orders';"
-                                                         "VACUUM;")
-                                  : DbResult<void>(unexpected(copy.error()));
-    if (!dropped)
-        return unexpected(backup_error("数据库快照失败").with_detail(dropped.error().text()));
+    DbResult<void> done = copy ? copy->execute_script("DROP TABLE IF EXISTS txt_cleanups;"
+                                                      "DELETE FROM sqlite_sequence WHERE name = 'txt_cleanups';"
+                                                      "DROP TABLE IF EXISTS kept_orders;"
+                                                      "DELETE FROM sqlite_sequence WHERE name = 'kept_orders';")
+                               : DbResult<void>(unexpected(copy.error()));
+    if (done)
+        done = delete_rows(*copy, "certificates", rows.left_out_certificates);
+    if (done)
+        done = delete_rows(*copy, "dns_providers", rows.left_out_providers);
+    // A certificate of a provider left out keeps its row, without the provider it can no longer
+    // name: every import refuses a row that names a provider not in the backup.
+    for (std::int64_t id : rows.left_out_providers) {
+        if (!done)
+            break;
+        auto stmt = copy->prepare("UPDATE certificates SET provider_id=NULL WHERE provider_id=?1");
+        done = stmt ? stmt->bind(1, id) : DbResult<void>(unexpected(stmt.error()));
+        if (done)
+            done = stmt->run();
+    }
+    if (done)
+        done = write_settings_as_read(*copy);
+    if (done)
+        done = copy->execute("VACUUM");
+    if (!done)
+        return unexpected(backup_error("数据库快照失败").with_detail(done.error().text()));
     return {};
 }
 
@@ -195,7 +291,7 @@ std::string source_host_name()
 }
 
 Result<fs::path> export_backup(AppState& state, std::string_view passphrase, const fs::path& destination,
-                               const fs::path& temp_dir)
+                               const fs::path& temp_dir, std::vector<std::string>* left_out)
 {
     if (auto checked = check_backup_passphrase(passphrase); !checked)
         return unexpected(std::move(checked).error());
@@ -234,8 +330,8 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
             }
         }
         // On the copy alone, after the lock: the live database keeps them.
-        if (auto dropped = drop_machine_tables(snapshot); !dropped)
-            return unexpected(std::move(dropped).error());
+        if (auto prepared = prepare_snapshot_copy(snapshot, rows); !prepared)
+            return unexpected(std::move(prepared).error());
         auto bytes = platform::read_whole_file(snapshot);
         if (!bytes)
             return unexpected(backup_os_error("读取数据库快照失败", bytes.error()));
@@ -290,6 +386,10 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
     const fs::path target = std::move(*written);
 
     log_info("backup: 已导出 {} 张证书、{} 条密钥到 {}", bundles, secrets, path_text(target));
+    for (const auto& text : rows.left_out)
+        log_warn("backup: {}", text);
+    if (left_out)
+        *left_out = std::move(rows.left_out);
     return target;
 }
 

@@ -32,6 +32,9 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
     const BackupHeader header = read_backup_header(file);
     if (header.version >= 2)
         return unexpected(backup_error("备份文件由更高版本的应用生成，请先升级本应用"));
+    // No release writes version 0: such a file is none of ours, whatever its tag would say.
+    if (header.version == 0)
+        return unexpected(backup_error("不是有效的 Ombri 备份文件"));
     if (header.iterations == 0 || header.iterations > k_max_iterations)
         return unexpected(backup_error("备份文件的加密参数异常"));
 
@@ -62,8 +65,15 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
         return unexpected(backup_error("不是有效的 Ombri 备份文件"));
     if (payload->format_version >= 2)
         return unexpected(backup_error("备份文件由更高版本的应用生成，请先升级本应用"));
-    if (!is_known_schema_version(payload->db_version))
+    if (payload->format_version == 0)
+        return unexpected(backup_error("不是有效的 Ombri 备份文件"));
+    // Every release that writes backups writes the current schema: an older one has columns the
+    // restore needs missing, a later one has what this program cannot read.
+    if (payload->db_version > k_schema_version)
         return unexpected(backup_error("备份包的数据库版本比当前应用更新，请先升级本应用再导入"));
+    if (payload->db_version < k_schema_version)
+        return unexpected(backup_error("无法识别备份包的数据库版本")
+                              .with_detail(fmt::format("dbVersion {}", payload->db_version)));
 
     // Held until the restore has ended, so that no job starts while the state is replaced.
     auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导入", "导入");

@@ -291,13 +291,21 @@ Expected<void, std::error_code> move_into_copy(const fs::path& live, const fs::p
 // The folder names that certificate rows own.
 DbResult<std::set<std::string>> owned_folders(Database& db, const fs::path& certs_dir)
 {
-    auto records = list_certificate_records(db);
+    std::vector<UnreadableCertificate> left_out;
+    auto records = list_certificate_records(db, &left_out);
     if (!records)
         return unexpected(std::move(records).error());
     std::set<std::string> owned;
-    for (const auto& record : *records) {
-        if (auto dir = cert_dir_for_domain(certs_dir, record.domain, acme_directory_of(record.directory)))
+    auto own = [&](std::string_view domain, std::string_view directory) {
+        if (auto dir = cert_dir_for_domain(certs_dir, domain, acme_directory_of(directory)))
             owned.insert(dir->filename().string());
+    };
+    for (const auto& record : *records)
+        own(record.domain, record.directory);
+    // A row that cannot be read still owns its folder where its name can be read.
+    for (const auto& bad : left_out) {
+        if (bad.domain && bad.directory)
+            own(*bad.domain, *bad.directory);
     }
     return owned;
 }

@@ -144,8 +144,11 @@ Result<void> check_snapshot_version(Database& db, std::string_view schema)
     auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
     if (!version)
         return unexpected(backup_error("无法识别备份包的数据库版本").with_detail(version.error().text()));
-    if (!is_known_schema_version(*version))
+    if (*version > k_schema_version)
         return unexpected(backup_error("备份包由更高版本的应用生成，请先升级本应用"));
+    if (*version < k_schema_version)
+        return unexpected(
+            backup_error("无法识别备份包的数据库版本").with_detail(fmt::format("user_version {}", *version)));
     return {};
 }
 

@@ -165,8 +165,19 @@ std::optional<fs::path> certificate_dir_of(const fs::path& certs_dir, const Cert
 }
 
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
-                              std::string_view platform, std::string_view pfx_password, std::string_view lifetime)
+                              std::string_view platform, std::string_view pfx_password, std::string_view lifetime,
+                              GuideFiles files)
 {
+    if (files == GuideFiles::missing) {
+        return lines_text({
+            fmt::format("证书文件（{}）：", domain),
+            fmt::format("  证书链: {}", chain_path),
+            fmt::format("  私钥: {}", key_path),
+            "",
+            "上述路径下没有证书文件，因此不给出服务配置示例：服务按这些路径引用将无法启动。"
+            "请续期或重新申请该证书后再查看本指引。",
+        });
+    }
     std::string text = lines_text({
         fmt::format("证书文件（{}）：", domain),
         fmt::format("  证书链: {}", chain_path),

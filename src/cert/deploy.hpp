@@ -25,13 +25,18 @@ struct CertificateRecord;
 std::optional<std::filesystem::path> certificate_dir_of(const std::filesystem::path& certs_dir,
                                                         const CertificateRecord& record);
 
+// Whether the files at a row's stored paths are there: a server pointed at a path that holds no
+// file fails at its next start.
+enum class GuideFiles { present, missing };
+
 // The guide text (LF line ends, the last one included). The paths are printed as given, in the
 // nginx and Apache lines quoted as each server reads a quoted argument (a data directory may
-// hold a blank); the last two lines only for the platform "windows". Reads no file.
-// `lifetime` (lifetime_text) names the certificate's own; left out when empty.
+// hold a blank); the last two lines only for the platform "windows". With the files missing the
+// server lines are left out and a line says why. Reads no file. `lifetime` (lifetime_text) names
+// the certificate's own; left out when empty.
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
                               std::string_view platform, std::string_view pfx_password,
-                              std::string_view lifetime = {});
+                              std::string_view lifetime = {}, GuideFiles files = GuideFiles::present);
 
 // The texts of the package, each line ending with LF. `now` gives the readme's time (UTC).
 std::string nginx_example_text(std::string_view domain);

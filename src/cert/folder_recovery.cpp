@@ -35,22 +35,35 @@ bool same_instant(const std::string& a, const std::string& b)
 // The expiries of the rows that own each certificate folder, by folder name.
 using FolderOwners = std::map<std::string, std::vector<std::string>>;
 
-FolderOwners owners_of(const std::vector<CertificateRecord>& rows, const fs::path& certs_dir)
+// A row that cannot be read still owns the folder its name and directory make, where those can
+// be read: its files are never taken for a deleted certificate's.
+FolderOwners owners_of(const std::vector<CertificateRecord>& rows, const std::vector<UnreadableCertificate>& left_out,
+                       const fs::path& certs_dir)
 {
     FolderOwners owners;
     for (const auto& row : rows) {
         if (auto dir = cert_dir_for_domain(certs_dir, row.domain, acme_directory_of(row.directory)))
             owners[dir->filename().string()].push_back(row.expires_at);
     }
+    for (const auto& bad : left_out) {
+        if (!bad.domain || !bad.directory)
+            continue;
+        if (auto dir = cert_dir_for_domain(certs_dir, *bad.domain, acme_directory_of(*bad.directory))) {
+            auto& expiries = owners[dir->filename().string()];
+            if (bad.expires_at)
+                expiries.push_back(*bad.expires_at);
+        }
+    }
     return owners;
 }
 
 DbResult<FolderOwners> folder_owners(Database& db, const fs::path& certs_dir)
 {
-    auto rows = list_certificate_records(db);
+    std::vector<UnreadableCertificate> left_out;
+    auto rows = list_certificate_records(db, &left_out);
     if (!rows)
         return unexpected(std::move(rows).error());
-    return owners_of(*rows, certs_dir);
+    return owners_of(*rows, left_out, certs_dir);
 }
 
 // At start-up every leftover is dealt with; before files are read only what keeps a row from
@@ -316,12 +329,13 @@ void adopt_earlier_folder_names(Database& db, const fs::path& certs_dir)
 {
     if (!may_hold_earlier_names(certs_dir))
         return;
-    auto rows = list_certificate_records(db);
+    std::vector<UnreadableCertificate> left_out;
+    auto rows = list_certificate_records(db, &left_out);
     if (!rows) {
         log_error("startup: cannot read the certificates to find their earlier folder names: {}", rows.error().text());
         return;
     }
-    const FolderOwners owners = owners_of(*rows, certs_dir);
+    const FolderOwners owners = owners_of(*rows, left_out, certs_dir);
     std::set<std::string> adopted;
     for (const auto& row : *rows) {
         const AcmeDirectory directory = acme_directory_of(row.directory);

@@ -14,15 +14,25 @@
 
 namespace ombri {
 
-Result<std::string> export_backup_package(AppState& state, const std::string& password)
+json::Json to_json(const ExportedBackup& exported)
+{
+    json::Json out = json::Json::object();
+    out["path"] = exported.path;
+    out["leftOut"] = exported.left_out;
+    return out;
+}
+
+Result<ExportedBackup> export_backup_package(AppState& state, const std::string& password)
 {
     auto downloads = platform::user_downloads_dir();
     if (!downloads)
         return unexpected(BackendError(ErrorCode::Backup, "无法定位系统下载目录").with_detail(downloads.error()));
-    auto written = export_backup(state, password, *downloads, platform::temp_folder());
+    ExportedBackup exported;
+    auto written = export_backup(state, password, *downloads, platform::temp_folder(), &exported.left_out);
     if (!written)
         return unexpected(std::move(written).error());
-    return path_text(*written);
+    exported.path = path_text(*written);
+    return exported;
 }
 
 namespace {

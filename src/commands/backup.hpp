@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "backup/restore.hpp"
 #include "error/backend_error.hpp"
@@ -11,8 +12,15 @@
 
 namespace ombri {
 
-// The written file's path.
-Result<std::string> export_backup_package(AppState& state, const std::string& password);
+// The written file's path, and a text for each row that could not be read and is not in it.
+struct ExportedBackup {
+    std::string path;
+    std::vector<std::string> left_out;
+};
+// {"path":…, "leftOut":[…]}
+json::Json to_json(const ExportedBackup& exported);
+
+Result<ExportedBackup> export_backup_package(AppState& state, const std::string& password);
 
 // `data` is the file in standard Base64, given up to the import, which lets go of it once it
 // is decoded. Emits certs://changed after a successful import.

@@ -46,15 +46,25 @@ Result<void> remove_files_in_place(const std::filesystem::path& certs_dir, const
     return {};
 }
 
+// The row of `id` as every command reads it, under the database lock the caller holds: the
+// renewals put back meanwhile are settled first, so that the row says what they left.
+Result<std::optional<CertificateRecord>> load_certificate(AppState& state, Database& db, std::int64_t id)
+{
+    settle_put_backs(state, db);
+    auto found = get_certificate_record(db, id);
+    if (!found)
+        return unexpected(BackendError::from_db(found.error().text()));
+    return std::move(*found);
+}
+
 }  // namespace
 
 Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int64_t id)
 {
     auto db = state.db()->lock();
-    settle_put_backs(state, *db);
-    auto found = get_certificate_record(*db, id);
+    auto found = load_certificate(state, *db, id);
     if (!found)
-        return unexpected(BackendError::from_db(found.error().text()));
+        return unexpected(std::move(found).error());
     if (!*found)
         return std::optional<CertificateView>();
     return std::optional<CertificateView>(to_certificate_view(**found, system_now(), waiting_renewal_of(state, id)));
@@ -85,10 +95,9 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
     std::optional<std::filesystem::path> set_aside;
     {
         auto db = state.db()->lock();
-        settle_put_backs(state, *db);
-        auto found = get_certificate_record(*db, id);
+        auto found = load_certificate(state, *db, id);
         if (!found)
-            return unexpected(BackendError::from_db(found.error().text()));
+            return unexpected(std::move(found).error());
         if (!*found)
             return {};
         record = std::move(**found);
@@ -145,10 +154,9 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
     CertificateRecord record;
     {
         auto db = state.db()->lock();
-        settle_put_backs(state, *db);
-        auto found = get_certificate_record(*db, id);
+        auto found = load_certificate(state, *db, id);
         if (!found)
-            return unexpected(BackendError::from_db(found.error().text()));
+            return unexpected(std::move(found).error());
         if (!*found)
             return unexpected(BackendError(ErrorCode::Db, "证书不存在"));
         record = std::move(**found);

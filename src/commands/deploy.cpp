@@ -88,8 +88,15 @@ Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
     if (!row)
         return unexpected(std::move(row).error());
     const CertificateRecord& cert = row->record;
+    // Only looked at, never read: the guide names the stored paths, whichever files they hold.
+    auto is_file = [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+    };
+    const GuideFiles files =
+        is_file(cert.cert_chain_path) && is_file(cert.private_key_path) ? GuideFiles::present : GuideFiles::missing;
     return build_usage_guide(cert.domain, cert.cert_chain_path, cert.private_key_path, state.platform(),
-                             row->pfx_password, lifetime_text(cert.issued_at, cert.expires_at));
+                             row->pfx_password, lifetime_text(cert.issued_at, cert.expires_at), files);
 }
 
 Result<std::string> export_deploy_package(AppState& state, platform::DesktopShell& shell, std::int64_t id,

@@ -1,5 +1,7 @@
 #include "lib/startup_recovery.hpp"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "backup/restore_journal.hpp"
@@ -41,9 +43,15 @@ void remove_unowned_provider_secrets(const std::filesystem::path& data_dir, Data
 {
     if (auto journal = read_restore_journal(data_dir); !journal || *journal)
         return;
-    auto rows = list_provider_records(db);
+    std::vector<UnreadableProvider> left_out;
+    auto rows = list_provider_records(db, &left_out);
     if (!rows) {
         log_error("startup: cannot read the providers to find their secrets: {}", rows.error().text());
+        return;
+    }
+    // A row that cannot be read may name any secret: then none is known to be unowned.
+    if (std::any_of(left_out.begin(), left_out.end(), [](const UnreadableProvider& bad) { return !bad.secret_ref; })) {
+        log_warn("startup: a provider row cannot be read; no provider secret is removed");
         return;
     }
     auto names = vault.secret_names();
@@ -60,6 +68,8 @@ void remove_unowned_provider_secrets(const std::filesystem::path& data_dir, Data
     std::set<std::string> owned(needed->begin(), needed->end());
     for (const auto& row : *rows)
         owned.insert(row.secret_ref);
+    for (const auto& bad : left_out)
+        owned.insert(*bad.secret_ref);
     std::vector<SecretStore::SecretChange> removals;
     for (auto& name : *names) {
         if (name.starts_with(k_provider_secret_prefix) && !owned.contains(name))
@@ -73,6 +83,61 @@ void remove_unowned_provider_secrets(const std::filesystem::path& data_dir, Data
         return;
     }
     log_warn("startup: removed {} provider secret(s) that no provider names", removals.size());
+}
+
+void merge_case_only_duplicates(Database& db, const std::filesystem::path& certs_dir)
+{
+    auto twins = has_case_only_twins(db);
+    if (!twins) {
+        log_error("startup: cannot look for names that differ only in case: {}", twins.error().text());
+        return;
+    }
+    if (!*twins)
+        return;
+    auto rows = list_certificate_records(db);
+    if (!rows) {
+        log_error("startup: cannot read the certificates to find names that differ only in case: {}",
+                  rows.error().text());
+        return;
+    }
+    auto lower = [](std::string text) {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        return text;
+    };
+    std::map<std::pair<std::string, std::string>, std::vector<const CertificateRecord*>> named;
+    for (const auto& row : *rows)
+        named[{lower(row.domain), row.directory}].push_back(&row);
+    for (const auto& [key, group] : named) {
+        if (group.size() < 2)
+            continue;
+        // A renewal writes into the folder of the name in its normal form: the row of that name
+        // keeps it, or else the newest row.
+        const CertificateRecord* keeper = group.front();
+        for (const CertificateRecord* row : group) {
+            if (row->domain == key.first) {
+                keeper = row;
+                break;
+            }
+            if (row->id > keeper->id && keeper->domain != key.first)
+                keeper = row;
+        }
+        for (const CertificateRecord* row : group) {
+            if (row == keeper)
+                continue;
+            if (auto deleted = delete_certificate_record(db, row->id); !deleted) {
+                log_error("startup: cannot merge certificate {} into {}: {}", row->id, keeper->id,
+                          deleted.error().text());
+                continue;
+            }
+            auto dir = cert_dir_for_domain(certs_dir, row->domain, acme_directory_of(row->directory));
+            log_warn("startup: certificate {} ({}) differs from certificate {} ({}) only in case and is merged into "
+                     "it; its files stay in {}",
+                     row->id, row->domain, keeper->id, keeper->domain, dir ? dir->string() : std::string("no folder"));
+        }
+    }
 }
 
 Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& data_dir, std::string platform,
@@ -94,6 +159,7 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& da
         import_unfinished = !recover_interrupted_import(data_dir, *db, vault);
         remove_unowned_provider_secrets(data_dir, *db, vault);
     }
+    merge_case_only_duplicates(*db, data_dir / "certs");
     recover_certificate_folders(*db, data_dir / "certs");
     // The program's own temporaries at the top of the data folder: the vault's and the import
     // journal's, cut off before they replaced their files.

@@ -30,6 +30,11 @@ void recover_interrupted_renewals(Database& db);
 // since the rows and the vault may then belong to two states; failures are only logged. Part of
 // open_app_state, after the recovery of an import.
 void remove_unowned_provider_secrets(const std::filesystem::path& data_dir, Database& db, SecretStore& vault);
+// Rows whose names differ only in ASCII case (an earlier release's import took them as they
+// stood) share the one folder a renewal of that name writes into: each such group keeps one row,
+// that of the name in its normal form where there is one, else the newest. The other rows go;
+// their folders stay as they are, with their files. Part of open_app_state.
+void merge_case_only_duplicates(Database& db, const std::filesystem::path& certs_dir);
 // Closes the job-log rows left "running" by an earlier run as failed with
 // k_interrupted_job_detail; logs what it did. Part of open_app_state.
 void recover_interrupted_jobs(Database& db);

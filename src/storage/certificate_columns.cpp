@@ -1,8 +1,65 @@
 #include "storage/certificate_columns.hpp"
 
 #include "common/json.hpp"
+#include "logs/logger.hpp"
 
 namespace ombri::certificate_columns {
+
+#define OMBRI_TAKE_COLUMN(target, reader, column)        \
+    do {                                                 \
+        auto value = row.reader(column);                 \
+        if (!value)                                      \
+            return unexpected(std::move(value).error()); \
+        target = std::move(*value);                      \
+    } while (false)
+
+DbResult<CertificateTexts> read_certificate_texts(const Statement& row)
+{
+    CertificateTexts t;
+    OMBRI_TAKE_COLUMN(t.id, column_i64, c_id);
+    OMBRI_TAKE_COLUMN(t.domain, column_text_view, c_domain);
+    OMBRI_TAKE_COLUMN(t.alt_names, column_text_view, c_alt_names);
+    OMBRI_TAKE_COLUMN(t.challenge_type, column_text_view, c_challenge_type);
+    OMBRI_TAKE_COLUMN(t.provider_id, column_optional_i64, c_provider_id);
+    OMBRI_TAKE_COLUMN(t.directory, column_text_view, c_directory);
+    std::string_view status;
+    OMBRI_TAKE_COLUMN(status, column_text_view, c_status);
+    auto known = parse_certificate_status(status);
+    if (!known)
+        return unexpected(DbError{0, "unknown status \"" + std::string(status) + "\""});
+    t.status = *known;
+    OMBRI_TAKE_COLUMN(t.cert_chain_path, column_text_view, c_cert_chain_path);
+    OMBRI_TAKE_COLUMN(t.private_key_path, column_text_view, c_private_key_path);
+    OMBRI_TAKE_COLUMN(t.issuer, column_optional_text_view, c_issuer);
+    OMBRI_TAKE_COLUMN(t.issued_at, column_text_view, c_issued_at);
+    OMBRI_TAKE_COLUMN(t.expires_at, column_text_view, c_expires_at);
+    OMBRI_TAKE_COLUMN(t.renew_after, column_optional_text_view, c_renew_after);
+    OMBRI_TAKE_COLUMN(t.last_renewal_at, column_optional_text_view, c_last_renewal_at);
+    OMBRI_TAKE_COLUMN(t.last_error, column_optional_text_view, c_last_error);
+    OMBRI_TAKE_COLUMN(t.order_url, column_optional_text_view, c_order_url);
+    OMBRI_TAKE_COLUMN(t.fail_streak, column_i64, c_fail_streak);
+    OMBRI_TAKE_COLUMN(t.contact_email, column_optional_text_view, c_contact_email);
+    return t;
+}
+
+#undef OMBRI_TAKE_COLUMN
+
+UnreadableCertificate left_out_certificate(const Statement& row, const DbError& error)
+{
+    UnreadableCertificate bad;
+    // The id is the table's rowid, always a number.
+    bad.id = row.column_i64(c_id).value_or(0);
+    if (auto domain = row.column_text(c_domain))
+        bad.domain = std::move(*domain);
+    if (auto directory = row.column_text(c_directory))
+        bad.directory = std::move(*directory);
+    if (auto expires_at = row.column_text(c_expires_at))
+        bad.expires_at = std::move(*expires_at);
+    bad.reason = error.text();
+    log_warn("certificate row {} ({}) cannot be read: {}; it is left out", bad.id, bad.domain.value_or("unknown name"),
+             bad.reason);
+    return bad;
+}
 
 std::optional<std::vector<std::string>> read_other_alt_names(std::string_view text)
 {

@@ -3,10 +3,13 @@
 // row alike.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "storage/certificates.hpp"
 
 namespace ombri::certificate_columns {
 
@@ -41,6 +44,34 @@ enum Column : int {
 // "SELECT <k_columns> FROM certificates" followed by `tail`.
 std::string select_sql(std::string_view tail);
 
+// One row as the statement holds it, valid until its next step: the one reading of a row, for
+// the records and for the views written straight from the rows, so that both refuse alike.
+struct CertificateTexts {
+    std::int64_t id = 0;
+    std::string_view domain;
+    std::string_view alt_names;  // as stored
+    std::string_view challenge_type;
+    std::optional<std::int64_t> provider_id;
+    std::string_view directory;
+    CertificateStatus status = CertificateStatus::Issued;
+    std::string_view cert_chain_path;
+    std::string_view private_key_path;
+    std::optional<std::string_view> issuer;
+    std::string_view issued_at;
+    std::string_view expires_at;
+    std::optional<std::string_view> renew_after;
+    std::optional<std::string_view> last_renewal_at;
+    std::optional<std::string_view> last_error;
+    std::optional<std::string_view> order_url;
+    std::int64_t fail_streak = 0;
+    std::optional<std::string_view> contact_email;
+};
+
+// Each reader refuses a value of the wrong type, which makes the row unreadable.
+DbResult<CertificateTexts> read_certificate_texts(const Statement& row);
+// What can still be told of a row read_certificate_texts refused with `error`; logs it.
+UnreadableCertificate left_out_certificate(const Statement& row, const DbError& error);
+
 // The plain form the program writes itself: printable ASCII texts without escapes, read into
 // `names` as parts of `text`. False for anything else, which read_alt_names reads in full with
 // the same result for this form.
@@ -53,12 +84,3 @@ std::optional<std::vector<std::string>> read_other_alt_names(std::string_view te
 std::optional<std::vector<std::string>> read_alt_names(std::string_view text);
 
 }  // namespace ombri::certificate_columns
-
-// Each reader refuses a value of the wrong type, which fails the row and the whole query.
-#define OMBRI_TAKE_COLUMN(target, reader, column)               \
-    do {                                                 \
-        auto value = row.reader(column);                 \
-        if (!value)                                      \
-            return unexpected(std::move(value).error()); \
-        target = std::move(*value);                      \
-    } while (false)

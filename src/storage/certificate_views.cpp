@@ -44,54 +44,6 @@ Shown shown_status(CertificateStatus status, std::string_view expires_at, System
     return Shown{shown, days < 0 ? 0 : days};
 }
 
-// The texts of one row's view where the statement holds them, valid until its next step.
-struct ViewTexts {
-    std::int64_t id = 0;
-    std::string_view domain;
-    std::string_view alt_names;  // as stored
-    std::string_view challenge_type;
-    std::optional<std::int64_t> provider_id;
-    std::string_view directory;
-    std::string_view status;  // as stored
-    std::string_view cert_chain_path;
-    std::string_view private_key_path;
-    std::optional<std::string_view> issuer;
-    std::string_view issued_at;
-    std::string_view expires_at;
-    std::optional<std::string_view> renew_after;
-    std::optional<std::string_view> last_renewal_at;
-    std::optional<std::string_view> last_error;
-    std::optional<std::string_view> order_url;
-};
-
-// Reads the columns in the order map_certificate_row does, so that a row it would refuse is
-// refused here with the same error, also for the two columns that the view leaves out.
-DbResult<ViewTexts> read_view_texts(const Statement& row)
-{
-    ViewTexts t;
-    OMBRI_TAKE_COLUMN(t.id, column_i64, c_id);
-    OMBRI_TAKE_COLUMN(t.domain, column_text_view, c_domain);
-    OMBRI_TAKE_COLUMN(t.alt_names, column_text_view, c_alt_names);
-    OMBRI_TAKE_COLUMN(t.challenge_type, column_text_view, c_challenge_type);
-    OMBRI_TAKE_COLUMN(t.provider_id, column_optional_i64, c_provider_id);
-    OMBRI_TAKE_COLUMN(t.directory, column_text_view, c_directory);
-    OMBRI_TAKE_COLUMN(t.status, column_text_view, c_status);
-    OMBRI_TAKE_COLUMN(t.cert_chain_path, column_text_view, c_cert_chain_path);
-    OMBRI_TAKE_COLUMN(t.private_key_path, column_text_view, c_private_key_path);
-    OMBRI_TAKE_COLUMN(t.issuer, column_optional_text_view, c_issuer);
-    OMBRI_TAKE_COLUMN(t.issued_at, column_text_view, c_issued_at);
-    OMBRI_TAKE_COLUMN(t.expires_at, column_text_view, c_expires_at);
-    OMBRI_TAKE_COLUMN(t.renew_after, column_optional_text_view, c_renew_after);
-    OMBRI_TAKE_COLUMN(t.last_renewal_at, column_optional_text_view, c_last_renewal_at);
-    OMBRI_TAKE_COLUMN(t.last_error, column_optional_text_view, c_last_error);
-    OMBRI_TAKE_COLUMN(t.order_url, column_optional_text_view, c_order_url);
-    if (auto fail_streak = row.column_i64(c_fail_streak); !fail_streak)
-        return unexpected(std::move(fail_streak).error());
-    if (auto contact_email = row.column_optional_text_view(c_contact_email); !contact_email)
-        return unexpected(std::move(contact_email).error());
-    return t;
-}
-
 void append_optional_string(std::string& out, const std::optional<std::string_view>& text)
 {
     if (text)
@@ -123,13 +75,12 @@ void append_alt_names(std::string& out, std::string_view stored, std::vector<std
 }
 
 // The same members, in the same order and written the same way, as to_json() of the row's view.
-void append_view(std::string& out, const ViewTexts& t, SystemTime now, const RenewalWait* wait,
+void append_view(std::string& out, const CertificateTexts& t, SystemTime now, const RenewalWait* wait,
                  std::vector<std::string_view>& scratch)
 {
-    const CertificateStatus stored = parse_certificate_status(t.status);
-    if (stored != CertificateStatus::Renewing)
+    if (t.status != CertificateStatus::Renewing)
         wait = nullptr;
-    const Shown shown = shown_status(stored, t.expires_at, now, wait != nullptr);
+    const Shown shown = shown_status(t.status, t.expires_at, now, wait != nullptr);
     out += "{\"id\":"sv;
     json::append_integer(out, t.id);
     out += ",\"domain\":"sv;
@@ -272,15 +223,17 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
             return unexpected(std::move(row).error());
         if (!*row)
             break;
-        auto texts = read_view_texts(*stmt);
-        if (!texts)
-            return unexpected(std::move(texts).error());
-        auto created_at = stmt->column_text_view(c_created_at);
-        if (!created_at)
-            return unexpected(std::move(created_at).error());
-        Placed p{static_cast<std::uint32_t>(keys.size()), static_cast<std::uint32_t>(created_at->size()),
+        auto texts = read_certificate_texts(*stmt);
+        if (!texts) {
+            (void)left_out_certificate(*stmt, texts.error());
+            continue;
+        }
+        // The record list reads no creation time: a row without one is listed there, and here
+        // it sorts as the oldest.
+        const std::string_view created_at = stmt->column_text_view(c_created_at).value_or(std::string_view());
+        Placed p{static_cast<std::uint32_t>(keys.size()), static_cast<std::uint32_t>(created_at.size()),
                  static_cast<std::uint32_t>(rows.size()), 0};
-        keys += *created_at;
+        keys += created_at;
         const auto wait = waits.find(texts->id);
         append_view(rows, *texts, now, wait == waits.end() ? nullptr : &wait->second, scratch);
         p.row_size = static_cast<std::uint32_t>(rows.size() - p.row_at);
@@ -302,6 +255,5 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
     return out;
 }
 
-#undef OMBRI_TAKE_COLUMN
 
 }  // namespace ombri

@@ -38,52 +38,49 @@ std::string_view certificate_status_name(CertificateStatus status)
     return "issued";
 }
 
-CertificateStatus parse_certificate_status(std::string_view text)
+std::optional<CertificateStatus> parse_certificate_status(std::string_view text)
 {
-    if (text == "renewing")
-        return CertificateStatus::Renewing;
-    if (text == "failed")
-        return CertificateStatus::Failed;
-    if (text == "expired")
-        return CertificateStatus::Expired;
-    if (text == "revoked")
-        return CertificateStatus::Revoked;
-    return CertificateStatus::Issued;
+    for (auto status : {CertificateStatus::Issued, CertificateStatus::Renewing, CertificateStatus::Failed,
+                        CertificateStatus::Expired, CertificateStatus::Revoked}) {
+        if (text == certificate_status_name(status))
+            return status;
+    }
+    return std::nullopt;
 }
 
 DbResult<CertificateRecord> map_certificate_row(const Statement& row)
 {
+    auto texts = read_certificate_texts(row);
+    if (!texts)
+        return unexpected(std::move(texts).error());
+    const CertificateTexts& t = *texts;
+    auto text = [](std::optional<std::string_view> v) {
+        return v ? std::optional<std::string>(std::string(*v)) : std::optional<std::string>();
+    };
     CertificateRecord r;
-    OMBRI_TAKE_COLUMN(r.id, column_i64, c_id);
-    OMBRI_TAKE_COLUMN(r.domain, column_text, c_domain);
-    auto alt_names = row.column_text_view(c_alt_names);
-    if (!alt_names)
-        return unexpected(std::move(alt_names).error());
-    auto names = read_alt_names(*alt_names);
+    r.id = t.id;
+    r.domain = std::string(t.domain);
+    auto names = read_alt_names(t.alt_names);
     r.alt_names_readable = names.has_value();
     r.alt_names = std::move(names).value_or(std::vector<std::string>());
-    OMBRI_TAKE_COLUMN(r.challenge_type, column_text, c_challenge_type);
-    OMBRI_TAKE_COLUMN(r.provider_id, column_optional_i64, c_provider_id);
-    OMBRI_TAKE_COLUMN(r.directory, column_text, c_directory);
-    auto status = row.column_text_view(c_status);
-    if (!status)
-        return unexpected(std::move(status).error());
-    r.status = parse_certificate_status(*status);
-    OMBRI_TAKE_COLUMN(r.cert_chain_path, column_text, c_cert_chain_path);
-    OMBRI_TAKE_COLUMN(r.private_key_path, column_text, c_private_key_path);
-    OMBRI_TAKE_COLUMN(r.issuer, column_optional_text, c_issuer);
-    OMBRI_TAKE_COLUMN(r.issued_at, column_text, c_issued_at);
-    OMBRI_TAKE_COLUMN(r.expires_at, column_text, c_expires_at);
-    OMBRI_TAKE_COLUMN(r.renew_after, column_optional_text, c_renew_after);
-    OMBRI_TAKE_COLUMN(r.last_renewal_at, column_optional_text, c_last_renewal_at);
-    OMBRI_TAKE_COLUMN(r.last_error, column_optional_text, c_last_error);
-    OMBRI_TAKE_COLUMN(r.order_url, column_optional_text, c_order_url);
-    OMBRI_TAKE_COLUMN(r.fail_streak, column_i64, c_fail_streak);
-    OMBRI_TAKE_COLUMN(r.contact_email, column_optional_text, c_contact_email);
+    r.challenge_type = std::string(t.challenge_type);
+    r.provider_id = t.provider_id;
+    r.directory = std::string(t.directory);
+    r.status = t.status;
+    r.cert_chain_path = std::string(t.cert_chain_path);
+    r.private_key_path = std::string(t.private_key_path);
+    r.issuer = text(t.issuer);
+    r.issued_at = std::string(t.issued_at);
+    r.expires_at = std::string(t.expires_at);
+    r.renew_after = text(t.renew_after);
+    r.last_renewal_at = text(t.last_renewal_at);
+    r.last_error = text(t.last_error);
+    r.order_url = text(t.order_url);
+    r.fail_streak = t.fail_streak;
+    r.contact_email = text(t.contact_email);
     return r;
 }
 
-#undef OMBRI_TAKE_COLUMN
 
 DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, std::int64_t id)
 {
@@ -95,7 +92,27 @@ DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, 
     return read_first_row(*stmt, map_certificate_row);
 }
 
-DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db)
+namespace {
+
+// Reads the rows of `stmt`, each by itself.
+DbResult<std::vector<CertificateRecord>> read_certificate_rows(Statement& stmt,
+                                                               std::vector<UnreadableCertificate>* left_out,
+                                                               std::size_t expected_rows = 0)
+{
+    return read_rows_apart(
+        stmt, map_certificate_row,
+        [&](const Statement& row, const DbError& error) {
+            auto bad = left_out_certificate(row, error);
+            if (left_out)
+                left_out->push_back(std::move(bad));
+        },
+        expected_rows);
+}
+
+}  // namespace
+
+DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db,
+                                                                  std::vector<UnreadableCertificate>* left_out)
 {
     // The count is taken under the same lock hold as the rows, so it is their number. Growing
     // the list row by row instead moves every record several times over.
@@ -109,7 +126,7 @@ DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db)
     auto stmt = db.prepare(select_sql(" ORDER BY created_at DESC, id DESC"));
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    return read_all_rows(*stmt, map_certificate_row, static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
+    return read_certificate_rows(*stmt, left_out, static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
 }
 
 
@@ -127,7 +144,8 @@ DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db,
 }
 
 
-DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now)
+DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now,
+                                                               std::vector<UnreadableCertificate>* left_out)
 {
     // Text comparison: both sides are RFC 3339 in UTC with the +00:00 offset.
     const std::string cutoff = due_cutoff_text(now);
@@ -136,7 +154,7 @@ DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, Sys
         return unexpected(std::move(stmt).error());
     if (auto bound = stmt->bind(1, cutoff); !bound)
         return unexpected(std::move(bound).error());
-    return read_all_rows(*stmt, map_certificate_row);
+    return read_certificate_rows(*stmt, left_out);
 }
 
 
@@ -164,6 +182,19 @@ DbResult<ScheduleMarks> read_schedule_marks(Database& db, SystemTime now)
         return unexpected(std::move(marks).error());
     // Both MIN()s always give their one row.
     return marks->value_or(ScheduleMarks{});
+}
+
+DbResult<bool> has_case_only_twins(Database& db)
+{
+    // SQLite's lower() changes ASCII letters only, as the names' own comparison does.
+    auto stmt = db.prepare(
+        "SELECT EXISTS (SELECT 1 FROM certificates GROUP BY lower(domain), directory HAVING count(*) > 1)");
+    if (!stmt)
+        return unexpected(std::move(stmt).error());
+    auto found = stmt->single_i64();
+    if (!found)
+        return unexpected(std::move(found).error());
+    return *found != 0;
 }
 
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id)

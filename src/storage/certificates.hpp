@@ -17,8 +17,9 @@ namespace ombri {
 enum class CertificateStatus { Issued, Renewing, Failed, Expired, Revoked };
 
 std::string_view certificate_status_name(CertificateStatus status);
-// Exact, case-sensitive; every unknown text (and "issued") gives Issued.
-CertificateStatus parse_certificate_status(std::string_view text);
+// Exact, case-sensitive; none for any other text, which makes its row unreadable: a status that
+// no release writes tells nothing of whether the certificate is due or busy.
+std::optional<CertificateStatus> parse_certificate_status(std::string_view text);
 
 struct CertificateRecord {
     std::int64_t id = 0;
@@ -47,15 +48,29 @@ struct CertificateRecord {
 // Reads the current row of a statement that selected the certificate column list, in its order.
 DbResult<CertificateRecord> map_certificate_row(const Statement& row);
 
-// The caller holds the database lock for each of these.
+// A row with a value of the wrong type or an unknown status (hand edits, another program): known
+// by its id, and by its name, directory and expiry where those can be read, so that its folder is
+// still known as owned and its files as the row's.
+struct UnreadableCertificate {
+    std::int64_t id = 0;
+    std::optional<std::string> domain;
+    std::optional<std::string> directory;
+    std::optional<std::string> expires_at;
+    std::string reason;
+};
+
+// The caller holds the database lock for each of these. The lists read each row by itself: one
+// that cannot be read is left out and logged, and given to `left_out` when the caller asks.
 DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, std::int64_t id);
-DbResult<std::vector<CertificateRecord>> list_certificate_records(Database& db);
+DbResult<std::vector<CertificateRecord>> list_certificate_records(
+    Database& db, std::vector<UnreadableCertificate>* left_out = nullptr);
 DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db, std::string_view domain,
                                                                    std::string_view directory);
 // Issued rows whose expiry sorts before now + 30 days, soonest first: the rows the expiry
 // reminders look at, and those among which renewal_due (renewal_policy.hpp) finds the ones to
 // renew.
-DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, SystemTime now);
+DbResult<std::vector<CertificateRecord>> list_due_certificates(
+    Database& db, SystemTime now, std::vector<UnreadableCertificate>* left_out = nullptr);
 
 // What the renewal scheduler times its next pass by, over the issued and renewing rows: the
 // earliest expiry, and the earliest renewal date (renew_after) still after `now`; none where no
@@ -65,6 +80,9 @@ struct ScheduleMarks {
     std::optional<std::string> next_renewal;
 };
 DbResult<ScheduleMarks> read_schedule_marks(Database& db, SystemTime now);
+// Whether two rows of one directory have names that differ only in ASCII case: one query over
+// two columns, so that a start with thousands of rows reads them whole only when some do.
+DbResult<bool> has_case_only_twins(Database& db);
 DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id);
 DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_t provider_id);
 // Sets the status and last_error (NULL when none) of one row; fail_streak stays as it is.

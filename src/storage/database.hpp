@@ -198,4 +198,27 @@ DbResult<std::vector<RowValue<Read>>> read_all_rows(Statement& stmt, Read read, 
     }
 }
 
+// The same, but a row that cannot be read stops none of the others: it is given to
+// `left_out` (with the statement still on it, and the reader's error) and the rest go on. Only a
+// failed step fails the query.
+template <class Read, class LeftOut>
+DbResult<std::vector<RowValue<Read>>> read_rows_apart(Statement& stmt, Read read, LeftOut left_out,
+                                                      std::size_t expected_rows = 0)
+{
+    std::vector<RowValue<Read>> values;
+    values.reserve(expected_rows);
+    for (;;) {
+        auto row = stmt.step();
+        if (!row)
+            return unexpected(std::move(row).error());
+        if (!*row)
+            return values;
+        auto value = read(std::as_const(stmt));
+        if (value)
+            values.push_back(std::move(*value));
+        else
+            left_out(std::as_const(stmt), std::move(value).error());
+    }
+}
+
 }  // namespace ombri

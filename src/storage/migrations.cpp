@@ -145,6 +145,17 @@ DbResult<void> migrate_database(Database& db)
     // Its step 4 made only the TXT table, which prepare_txt_cleanups keeps as it is.
     if (*version == k_txt_table_schema_version)
         return set_schema_version(db, k_schema_version);
+    // No release writes a negative version: an empty file so marked is new, but the tables of any
+    // other are of no known step, and a step run over them would fail part-way on what is there.
+    if (*version < 0) {
+        auto tables = db.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%'");
+        auto count = tables ? tables->single_i64() : DbResult<std::int64_t>(unexpected(tables.error()));
+        if (!count)
+            return unexpected(std::move(count).error());
+        if (*count > 0)
+            return unexpected(DbError{0, "the database file says schema version " + std::to_string(*version) +
+                                             ", which no release of this program writes; it was left as it is"});
+    }
     std::int64_t current = *version < 0 ? 0 : *version;
     for (; current < k_schema_version; ++current) {
         auto stepped = run_step(db, static_cast<std::size_t>(current));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "logs/logger.hpp"
+
 namespace ombri {
 
 namespace {
@@ -125,12 +127,22 @@ DbResult<std::optional<ProviderRecord>> get_provider_record(Database& db, std::i
     return read_first_row(*stmt, map_provider_row);
 }
 
-DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db)
+DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db, std::vector<UnreadableProvider>* left_out)
 {
     auto stmt = db.prepare(std::string(k_select) + " ORDER BY id");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    return read_all_rows(*stmt, map_provider_row);
+    return read_rows_apart(*stmt, map_provider_row, [&](const Statement& row, const DbError& error) {
+        UnreadableProvider bad;
+        // The id is the table's rowid, always a number.
+        bad.id = row.i64("id").value_or(0);
+        if (auto secret_ref = row.text("secret_ref"))
+            bad.secret_ref = std::move(*secret_ref);
+        bad.reason = error.text();
+        log_warn("DNS provider row {} cannot be read: {}; it is left out", bad.id, bad.reason);
+        if (left_out)
+            left_out->push_back(std::move(bad));
+    });
 }
 
 DbResult<std::int64_t> insert_provider_record(Database& db, ProviderKind kind, std::string_view label,

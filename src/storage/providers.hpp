@@ -61,9 +61,19 @@ json::Json to_json(const ProviderView& view);
 
 DbResult<ProviderRecord> map_provider_row(const Statement& row);
 
-// The caller holds the database lock for each of these.
+// A row with a value of the wrong type (hand edits, another program): known by its id, and by its
+// secret's name where that can be read, so that the secret is still known as owned.
+struct UnreadableProvider {
+    std::int64_t id = 0;
+    std::optional<std::string> secret_ref;
+    std::string reason;
+};
+
+// The caller holds the database lock for each of these. The list reads each row by itself: one
+// that cannot be read is left out and logged, and given to `left_out` when the caller asks.
 DbResult<std::optional<ProviderRecord>> get_provider_record(Database& db, std::int64_t id);
-DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db);
+DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db,
+                                                            std::vector<UnreadableProvider>* left_out = nullptr);
 DbResult<std::int64_t> insert_provider_record(Database& db, ProviderKind kind, std::string_view label,
                                               std::string_view config_json, std::string_view secret_ref);
 // Without a secret name the row keeps its secret_ref.

@@ -311,6 +311,50 @@ TEST_F(JobTasks, ExpiryWaitsForTheEndOfTheJobThenForgetsItsEntries)
     EXPECT_EQ(status_of(id), std::nullopt);
 }
 
+// Many jobs of one registry, looked at by one sweep at intervals of their own: each ended one is
+// forgotten once its interval has passed, each active one is kept and forgotten after it ends,
+// and a job added later with a shorter interval is not held back by the earlier ones.
+TEST_F(JobTasks, ExpiryOfManyJobsKeepsEachOnesOwnInterval)
+{
+    using namespace std::chrono_literals;
+    constexpr int k_jobs = 300;
+    auto id_of = [](int i) { return "job-" + std::to_string(i); };
+    for (int i = 0; i < k_jobs; ++i) {
+        const std::string id = id_of(i);
+        JobStatus status = initial_job_status(id, "shop.test", std::nullopt);
+        // Every third job is still running.
+        status.state = i % 3 == 0 ? JobState::Running : JobState::Failed;
+        state->jobs()->lock()->insert_or_assign(id, std::move(status));
+        state->cancel_flags()->lock()->insert_or_assign(id, std::make_shared<Flag>(false));
+        expire_job_record(runtime, id, state->jobs(), state->cancel_flags(), state->confirm_flags(),
+                          i % 2 == 0 ? 20ms : 40ms);
+    }
+    // One added last, with an interval long past every other's.
+    const std::string late = "job-late";
+    state->jobs()->lock()->insert_or_assign(late, initial_job_status(late, "late.test", std::nullopt));
+    state->jobs()->lock()->at(late).state = JobState::Completed;
+    expire_job_record(runtime, late, state->jobs(), state->cancel_flags(), state->confirm_flags(), 10min);
+    // And one with a short interval after it.
+    const std::string quick = "job-quick";
+    state->jobs()->lock()->insert_or_assign(quick, initial_job_status(quick, "quick.test", std::nullopt));
+    state->jobs()->lock()->at(quick).state = JobState::Completed;
+    expire_job_record(runtime, quick, state->jobs(), state->cancel_flags(), state->confirm_flags(), 1ms);
+
+    EXPECT_TRUE(eventually([&] { return job_count() == k_jobs / 3 + 1; })) << job_count();
+    for (int i = 0; i < k_jobs; ++i) {
+        SCOPED_TRACE(id_of(i));
+        EXPECT_EQ(status_of(id_of(i)).has_value(), i % 3 == 0);
+    }
+    EXPECT_TRUE(status_of(late).has_value());
+    EXPECT_EQ(cancel_count(), static_cast<std::size_t>(k_jobs / 3));
+
+    for (int i = 0; i < k_jobs; i += 3)
+        state->jobs()->lock()->at(id_of(i)).state = JobState::Canceled;
+    EXPECT_TRUE(eventually([&] { return job_count() == 1; })) << job_count();
+    EXPECT_EQ(cancel_count(), 0u);
+    EXPECT_TRUE(status_of(late).has_value());
+}
+
 TEST_F(JobTasks, ExpiryOfAGoneEntryStillRemovesTheFlags)
 {
     const std::string id = "flags-only";

@@ -628,37 +628,57 @@ TEST(Backup, AnImportKeepsTheRecordsToRemoveWithTheirCredentials)
     EXPECT_EQ(b.secret("dns_provider:bbbb"), R"({"api_token":"old"})");
 }
 
-// A backup of the release that numbered its TXT table as schema step 4 says dbVersion 4 and its
-// snapshot holds that table: it imports, its records stay out, and this machine's stay.
-TEST(Backup, ABackupOfThePreviousReleaseAtVersionFourImports)
+// A row that cannot be read is left out of the backup, which says which; a setting that cannot be
+// read goes in as the value it reads as. The backup then imports, with everything else in it.
+TEST(Backup, UnreadableRowsAreLeftOutAndSaidUnreadableSettingsGoInAsTheyRead)
 {
-    Machine a;
-    fill_source(a);
-    BackupPayload payload = payload_of(a);
-    write_snapshot(payload, a.temp / "old.db");
-    {
-        auto old = Database::open(a.temp / "old.db");
-        ASSERT_TRUE(old.has_value());
-        ASSERT_TRUE(old->execute_script(
-            "DROP TABLE IF EXISTS txt_cleanups;"
-            "CREATE TABLE txt_cleanups (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id INTEGER NOT NULL, "
-            "domain TEXT NOT NULL, record_name TEXT NOT NULL, value TEXT NOT NULL, "
-            "created_at TEXT NOT NULL DEFAULT (datetime('now')));"
-            "INSERT INTO txt_cleanups (provider_id, domain, record_name, value) VALUES (1, 'x.test', "
-            "'_acme-challenge.x.test', 'theirs');"
-            "PRAGMA user_version = 4;"));
+    struct Case {
+        const char* name;
+        std::string edit;
+        std::vector<std::string> left_out;
+        std::vector<std::string> imported_domains;
+        std::int64_t imported_providers;
+        std::string contact_email;
+    };
+    const Case cases[] = {
+        {"certificate with a BLOB date", "UPDATE certificates SET issued_at = X'ff' WHERE domain = 'nofiles.test'",
+         {"证书记录 3（nofiles.test）无法读取，未放入备份"}, {"*.shop.test", "shop.test"}, 1, "team@shop.test"},
+        {"certificate with a text count", "UPDATE certificates SET fail_streak = 'many' WHERE domain = 'shop.test'",
+         {"证书记录 1（shop.test）无法读取，未放入备份"}, {"*.shop.test", "nofiles.test"}, 1, "team@shop.test"},
+        {"certificate of an unknown status", "UPDATE certificates SET status = 'queued' WHERE id = 2",
+         {"证书记录 2（*.shop.test）无法读取，未放入备份"}, {"nofiles.test", "shop.test"}, 1, "team@shop.test"},
+        {"provider with a BLOB label", "UPDATE dns_providers SET label = X'ff'",
+         {"DNS 服务商记录 1 无法读取，未放入备份"}, {"*.shop.test", "nofiles.test", "shop.test"}, 0,
+         "team@shop.test"},
+        {"BLOB settings", "UPDATE settings SET value = X'ff' WHERE key = 'contact_email';"
+                          "INSERT INTO settings (key, value) VALUES ('odd', X'00'), (X'01', 'x');",
+         {}, {"*.shop.test", "nofiles.test", "shop.test"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine a;
+        fill_source(a);
+        a.sql(c.edit);
+        std::vector<std::string> left_out{"not cleared"};
+        auto written = export_backup(*a.state, k_pass, a.downloads, a.temp, &left_out);
+        ASSERT_TRUE(written.has_value()) << written.error().to_text();
+        EXPECT_EQ(left_out, c.left_out);
+
+        Machine b;
+        fill_target(b);
+        auto result = import_file(b, *written);
+        ASSERT_TRUE(result.has_value()) << result.error().to_text() << result.error().detail().value_or("");
+        EXPECT_EQ(b.query("SELECT domain FROM certificates ORDER BY domain"),
+                  [&] {
+                      std::string lines;
+                      for (const auto& domain : c.imported_domains)
+                          lines += domain + "\n";
+                      return lines;
+                  }());
+        EXPECT_EQ(result->provider_count, c.imported_providers);
+        EXPECT_EQ(b.setting("contact_email").value_or("<none>"), c.contact_email);
+        EXPECT_EQ(b.query("SELECT count(*) FROM settings WHERE key = 'odd' OR typeof(key) <> 'text'"), "0\n");
     }
-    payload.db = base64_encode(read_file(a.temp / "old.db"));
-    payload.db_version = 4;
-    Machine b;
-    fill_target(b);
-    b.sql(remembered_record("dns_provider:bbbb"));
-    const std::string rows = b.table_rows("txt_cleanups");
-    auto result = import_backup(*b.state, k_pass, seal_fast(payload), b.temp);
-    ASSERT_TRUE(result.has_value()) << result.error().to_text() << result.error().detail().value_or("");
-    EXPECT_EQ(result->cert_count, 3);
-    EXPECT_EQ(b.table_rows("txt_cleanups"), rows);
-    EXPECT_EQ(b.query("PRAGMA user_version"), "3\n");
 }
 
 // Every check of the import, in its order: a file with the fault named refuses with the message,
@@ -715,8 +735,8 @@ TEST(Backup, ImportRefusalsInOrder)
         {"other magic", with_header(0, 'o'), ErrorCode::Backup, "不是有效的 Ombri 备份文件"},
         {"version 2", with_header(4, 2), ErrorCode::Backup, "备份文件由更高版本的应用生成，请先升级本应用"},
         {"version 255", with_header(4, 255), ErrorCode::Backup, "备份文件由更高版本的应用生成，请先升级本应用"},
-        // The tag binds the header; the content still begins as a payload under this pass phrase.
-        {"version 0 is read, and fails at the tag", with_header(4, 0), ErrorCode::Backup, "备份文件不完整或已损坏"},
+        // No release writes container version 0: refused before the key is derived.
+        {"version 0", with_header(4, 0), ErrorCode::Backup, "不是有效的 Ombri 备份文件"},
         {"no iterations", with_iterations(0), ErrorCode::Backup, "备份文件的加密参数异常"},
         {"too many iterations", with_iterations(5'000'001), ErrorCode::Backup, "备份文件的加密参数异常"},
         // A failed tag over content that begins as a payload: the pass phrase is right, the file not.
@@ -738,15 +758,28 @@ TEST(Backup, ImportRefusalsInOrder)
          "不是有效的 Ombri 备份文件"},
         {"format version 2", changed([](BackupPayload& p) { p.format_version = 2; }), ErrorCode::Backup,
          "备份文件由更高版本的应用生成，请先升级本应用"},
+        {"format version 0", changed([](BackupPayload& p) { p.format_version = 0; }), ErrorCode::Backup,
+         "不是有效的 Ombri 备份文件"},
+        // Only the current schema is ever written into a backup, by every release that writes one.
         {"database version 5", changed([](BackupPayload& p) { p.db_version = k_txt_table_schema_version + 1; }),
          ErrorCode::Backup,
          "备份包的数据库版本比当前应用更新，请先升级本应用再导入"},
+        {"database version 4", changed([](BackupPayload& p) { p.db_version = 4; }), ErrorCode::Backup,
+         "备份包的数据库版本比当前应用更新，请先升级本应用再导入"},
+        {"database version 2", changed([](BackupPayload& p) { p.db_version = 2; }), ErrorCode::Backup,
+         "无法识别备份包的数据库版本"},
+        {"database version -1", changed([](BackupPayload& p) { p.db_version = -1; }), ErrorCode::Backup,
+         "无法识别备份包的数据库版本"},
         {"snapshot not Base64", changed([](BackupPayload& p) { p.db = "AAA"; }), ErrorCode::Backup,
          "备份包内的数据库快照已损坏"},
         {"snapshot not a database", changed([](BackupPayload& p) { p.db = base64_encode(std::string(4096, 'z')); }),
          ErrorCode::Backup, "无法读取备份包内的数据库"},
         {"snapshot of a newer schema", snapshot_changed("PRAGMA user_version = 5;"), ErrorCode::Backup,
          "备份包由更高版本的应用生成，请先升级本应用"},
+        {"snapshot at version 4", snapshot_changed("PRAGMA user_version = 4;"), ErrorCode::Backup,
+         "备份包由更高版本的应用生成，请先升级本应用"},
+        {"snapshot at version 2", snapshot_changed("PRAGMA user_version = 2;"), ErrorCode::Backup,
+         "无法识别备份包的数据库版本"},
         {"row outside the certificates directory", snapshot_changed("UPDATE certificates SET domain='..' WHERE id=1;"),
          ErrorCode::Backup, "备份包内含非法文件名"},
         {"row with a slash", snapshot_changed("UPDATE certificates SET domain='a/b' WHERE id=1;"), ErrorCode::Backup,

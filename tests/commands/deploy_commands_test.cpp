@@ -35,17 +35,41 @@ struct DeployCommandTest : test::DeployTest {
     }
 };
 
-TEST_F(DeployCommandTest, GuideNamesTheStoredPathsWithoutTouchingTheFiles)
+// The guide names the row's stored paths as they are; its server lines only where files are at
+// both of them, since a server pointed at a path without one does not start.
+TEST_F(DeployCommandTest, GuideGivesServerLinesOnlyForStoredPathsThatHoldFiles)
 {
-    const fs::path elsewhere = dir / "elsewhere";
-    auto stored = store("shop.example.com", "production", PfxWritten::yes, elsewhere);
-    fs::remove_all(stored.dir);
+    struct Case {
+        const char* name;
+        bool chain_there;
+        bool key_there;
+        GuideFiles expected;
+    };
+    const Case cases[] = {
+        {"both files there", true, true, GuideFiles::present},
+        {"no chain", false, true, GuideFiles::missing},
+        {"no key", true, false, GuideFiles::missing},
+        {"neither", false, false, GuideFiles::missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path elsewhere = dir / "elsewhere" / c.name;
+        const std::string domain = "shop" + std::to_string(&c - cases) + ".example.com";
+        auto stored = store(domain, "production", PfxWritten::yes, elsewhere);
+        fs::create_directories(elsewhere);
+        if (c.chain_there)
+            fs::copy_file(stored.dir / "fullchain.pem", elsewhere / "fullchain.pem");
+        if (c.key_there)
+            fs::copy_file(stored.dir / "privkey.pem", elsewhere / "privkey.pem");
+        fs::remove_all(stored.dir);
 
-    auto guide = get_usage_guide(*state, stored.id);
-    ASSERT_TRUE(guide.has_value());
-    // The certificate's own lifetime: 2026-12-01 to 2027-03-01.
-    EXPECT_EQ(*guide, build_usage_guide("shop.example.com", (elsewhere / "fullchain.pem").string(),
-                                        (elsewhere / "privkey.pem").string(), "linux", "804791", "90 天"));
+        auto guide = get_usage_guide(*state, stored.id);
+        ASSERT_TRUE(guide.has_value());
+        // The certificate's own lifetime: 2026-12-01 to 2027-03-01.
+        EXPECT_EQ(*guide, build_usage_guide(domain, (elsewhere / "fullchain.pem").string(),
+                                            (elsewhere / "privkey.pem").string(), "linux", "804791", "90 天", c.expected));
+        EXPECT_EQ(guide->find("ssl_certificate") != std::string::npos, c.expected == GuideFiles::present);
+    }
 }
 
 // A password row an earlier release stored changes nothing: every text names the password the

@@ -119,6 +119,68 @@ TEST(AppState, RepairsInterruptedRenewals)
     EXPECT_EQ(*stale->column_i64(0), 1);
 }
 
+// Rows whose names differ only in ASCII case share the folder a renewal writes into: at start
+// one of each such group stays (the one of the name in its normal form, else the newest), and
+// every folder keeps its files. Rows of other directories or other names are not touched.
+TEST(AppState, MergesRowsWhoseNamesDifferOnlyInCaseKeepingEveryFolder)
+{
+    struct Row {
+        const char* domain;
+        const char* directory;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Row> rows;
+        std::vector<std::string> kept;  // "domain directory", by id
+    };
+    const Case cases[] = {
+        {"upper beside lower", {{"A.BARS.TEST", "staging"}, {"a.bars.test", "staging"}}, {"a.bars.test staging"}},
+        {"lower first", {{"a.bars.test", "staging"}, {"A.Bars.Test", "staging"}}, {"a.bars.test staging"}},
+        {"no lower one: the newest stays",
+         {{"A.BARS.TEST", "production"}, {"a.BARS.test", "production"}},
+         {"a.BARS.test production"}},
+        {"other directories", {{"A.BARS.TEST", "staging"}, {"a.bars.test", "production"}},
+         {"A.BARS.TEST staging", "a.bars.test production"}},
+        {"names apart", {{"A.BARS.TEST", "staging"}, {"b.bars.test", "staging"}},
+         {"A.BARS.TEST staging", "b.bars.test staging"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<fs::path> folders;
+        {
+            auto db = open_database(dir / "ssl_cert.db");
+            ASSERT_TRUE(db.has_value());
+            for (const Row& row : c.rows) {
+                add_certificate(*db, row.domain, CertificateStatus::Issued, "2027-04-01T00:00:00+00:00", row.directory);
+                auto folder = cert_dir_for_domain(dir / "certs", row.domain, acme_directory_of(row.directory));
+                ASSERT_TRUE(folder.has_value());
+                fs::create_directories(*folder);
+                write_file(*folder / "privkey.pem", std::string("KEY of ") + row.domain);
+                folders.push_back(*folder);
+            }
+        }
+        clear_logs();
+        for (int start = 0; start < 2; ++start) {
+            auto state = create_in(dir.path());
+            ASSERT_TRUE(state.has_value()) << state.error().to_text();
+            if (start == 1)
+                EXPECT_TRUE(lines_starting("startup: certificate").empty()) << "merged again";
+            clear_logs();
+            auto db = (*state)->db()->lock();
+            auto records = list_certificate_records(*db);
+            ASSERT_TRUE(records.has_value());
+            std::vector<std::string> kept;
+            for (const auto& r : *records)
+                kept.push_back(r.domain + " " + r.directory);
+            std::sort(kept.begin(), kept.end());
+            EXPECT_EQ(kept, c.kept);
+        }
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            EXPECT_EQ(read_file(folders[i] / "privkey.pem"), std::string("KEY of ") + c.rows[i].domain);
+    }
+}
+
 TEST(AppState, ClosesJobLogRowsLeftRunning)
 {
     TempDir dir;

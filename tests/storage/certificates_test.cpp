@@ -198,8 +198,7 @@ TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
         {"names not JSON", sample("nj.example", "2026-06-01T00:00:00+00:00"), "www.example.com", nullptr},
         {"names an object", sample("o.example", "2026-06-01T00:00:00+00:00"), R"({"a":"b"})", nullptr},
         {"names with a number", sample("n.example", "2026-06-01T00:00:00+00:00"), R"(["ok.example",5])", nullptr},
-        {"status in capitals", sample("c.example", "2026-06-01T00:00:00+00:00"), nullptr, "RENEWING"},
-        {"status empty", sample("s.example", "2026-04-01T00:00:00+00:00"), nullptr, ""},
+        {"status stored as written", sample("c.example", "2026-06-01T00:00:00+00:00"), nullptr, "renewing"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
@@ -255,19 +254,22 @@ TEST_F(ListViewsText, IsNewestFirstInTheOrderOfTheRecords)
     EXPECT_EQ(order, (std::vector<std::int64_t>{ids[4], ids[1], ids[6], ids[5], ids[2], ids[0], ids[3]}));
 }
 
-TEST_F(ListViewsText, FailsOnTheSameRowErrorAsTheRecords)
+// A row that cannot be read is left out of both lists alike, also for the two columns that the
+// view does not show.
+TEST_F(ListViewsText, LeavesOutTheSameRowsAsTheRecords)
 {
     const std::int64_t id = add(sample("a.example", "2026-06-01T00:00:00+00:00"));
-    add(sample("b.example", "2026-06-01T00:00:00+00:00"));
+    const std::int64_t kept = add(sample("b.example", "2026-06-01T00:00:00+00:00"));
     const std::string where = " WHERE id=" + std::to_string(id);
     // A blob or a number where text belongs, a NULL where it is required, text that is not
-    // UTF-8: also in the two columns that the view leaves out.
+    // UTF-8, a status no release writes.
     const char* damage[] = {
         "UPDATE certificates SET domain=X'6869'",
         "UPDATE certificates SET issuer=X'00'",
         "UPDATE certificates SET last_error=CAST(X'80' AS TEXT)",
         "UPDATE certificates SET alt_names=X'5B5D'",
         "UPDATE certificates SET status=X'69'",
+        "UPDATE certificates SET status='RENEWING'",
         "UPDATE certificates SET fail_streak='x'",
         "UPDATE certificates SET contact_email=X'01'",
         "UPDATE certificates SET expires_at=X'37'",
@@ -276,11 +278,16 @@ TEST_F(ListViewsText, FailsOnTheSameRowErrorAsTheRecords)
         SCOPED_TRACE(sql);
         exec(db, "SAVEPOINT damage");
         exec(db, std::string(sql) + where);
-        auto records = list_certificate_records(db);
+        std::vector<UnreadableCertificate> left_out;
+        auto records = list_certificate_records(db, &left_out);
         auto text = list_certificate_views_json(db, now);
-        ASSERT_FALSE(records.has_value());
-        ASSERT_FALSE(text.has_value());
-        EXPECT_EQ(text.error().message, records.error().message);
+        ASSERT_TRUE(records.has_value());
+        ASSERT_TRUE(text.has_value());
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ(records->front().id, kept);
+        ASSERT_EQ(left_out.size(), 1u);
+        EXPECT_EQ(left_out.front().id, id);
+        EXPECT_EQ(text->text, tree_text());
         exec(db, "ROLLBACK TO damage; RELEASE damage");
     }
 }
@@ -318,7 +325,7 @@ TEST_F(StoreTest, InsertNamingAMissingProviderFails)
     EXPECT_EQ(id.error().message, "FOREIGN KEY constraint failed");
 }
 
-TEST_F(StoreTest, LenientColumnsAndStrictTypes)
+TEST_F(StoreTest, LenientAltNamesAndKnownStatuses)
 {
     ASSERT_TRUE(insert_certificate_record(db, sample("a.example", "x")).has_value());
     struct Case {
@@ -329,11 +336,10 @@ TEST_F(StoreTest, LenientColumnsAndStrictTypes)
         CertificateStatus parsed;
     };
     const Case cases[] = {
-        {"not json", "ISSUED", {}, false, CertificateStatus::Issued},
-        {R"({"a":1})", "", {}, false, CertificateStatus::Issued},
-        {R"(["a",1])", "word", {}, false, CertificateStatus::Issued},
+        {"not json", "issued", {}, false, CertificateStatus::Issued},
+        {R"({"a":1})", "renewing", {}, false, CertificateStatus::Renewing},
+        {R"(["a",1])", "failed", {}, false, CertificateStatus::Failed},
         {R"(["a","b"])", "revoked", {"a", "b"}, true, CertificateStatus::Revoked},
-        {"[]", "Failed", {}, true, CertificateStatus::Issued},
         {"[]", "expired", {}, true, CertificateStatus::Expired},
     };
     for (const auto& c : cases) {
@@ -347,13 +353,95 @@ TEST_F(StoreTest, LenientColumnsAndStrictTypes)
         EXPECT_EQ((*read)->alt_names_readable, c.readable);
         EXPECT_EQ((*read)->status, c.parsed);
     }
-    // A value of the wrong type fails the row and the whole list.
-    for (const char* change : {"issuer = X'00'", "fail_streak = 'many'"}) {
-        SCOPED_TRACE(change);
-        exec(db, std::string("UPDATE certificates SET ") + change);
-        EXPECT_FALSE(get_certificate_record(db, 1).has_value());
-        EXPECT_FALSE(list_certificate_records(db).has_value());
-        exec(db, "UPDATE certificates SET issuer = NULL, fail_streak = 0");
+}
+
+// One row edited to a value of the wrong type, NULL where the schema says NOT NULL, or a status
+// that no release writes: that row alone is left out of every list and named by its id, and the
+// rows beside it are listed as before.
+TEST_F(StoreTest, OneUnreadableRowIsLeftOutOfEveryListByItsId)
+{
+    const SystemTime now = *parse_rfc3339("2026-03-01T12:00:00+00:00");
+    const std::string soon = format_rfc3339_utc(now + std::chrono::hours(24 * 10));
+    struct Case {
+        const char* change;
+        // NOT NULL holds in the program's own table: such rows come from a table made without it.
+        bool loose_table = false;
+    };
+    const Case cases[] = {
+        {"domain = X'ff'"},
+        {"alt_names = X'5b5d'"},
+        {"challenge_type = X'00'"},
+        {"directory = X'ff'"},
+        {"status = X'ff'"},
+        {"cert_chain_path = X'ff'"},
+        {"private_key_path = X'ff'"},
+        {"issuer = X'ff'"},
+        {"issued_at = X'ff'"},
+        {"expires_at = X'ff'"},
+        {"renew_after = X'ff'"},
+        {"last_renewal_at = X'ff'"},
+        {"last_error = X'ff'"},
+        {"order_url = X'ff'"},
+        {"contact_email = X'ff'"},
+        {"domain = 'a' || char(55296)"},
+        {"provider_id = 'one'"},
+        {"provider_id = 1.5"},
+        {"provider_id = X'01'"},
+        {"fail_streak = 'many'"},
+        {"fail_streak = 2.5"},
+        {"status = 'ISSUED'"},
+        {"status = 'queued'"},
+        {"status = ''"},
+        {"domain = NULL", true},
+        {"challenge_type = NULL", true},
+        {"status = NULL", true},
+        {"expires_at = NULL", true},
+        {"fail_streak = NULL", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        TempDir case_dir;
+        auto opened = open_database(case_dir / "ssl_cert.db");
+        ASSERT_TRUE(opened.has_value());
+        Database& file = *opened;
+        for (const char* name : {"a.example", "b.example", "c.example"})
+            ASSERT_TRUE(insert_certificate_record(file, sample(name, soon)).has_value());
+        // As a hand edit meets it: no foreign key is held to a value of the wrong type.
+        exec(file, "PRAGMA foreign_keys = OFF");
+        if (c.loose_table)
+            exec(file, "CREATE TABLE loose AS SELECT * FROM certificates; "
+                       "DROP TABLE certificates; ALTER TABLE loose RENAME TO certificates;");
+        exec(file, std::string("UPDATE certificates SET ") + c.change + " WHERE id = 2");
+
+        std::vector<UnreadableCertificate> left_out;
+        auto all = list_certificate_records(file, &left_out);
+        ASSERT_TRUE(all.has_value()) << all.error().message;
+        ASSERT_EQ(all->size(), 2u);
+        EXPECT_EQ((*all)[0].domain, "c.example");
+        EXPECT_EQ((*all)[1].domain, "a.example");
+        ASSERT_EQ(left_out.size(), 1u);
+        EXPECT_EQ(left_out[0].id, 2);
+        EXPECT_FALSE(left_out[0].reason.empty());
+
+        std::vector<UnreadableCertificate> due_left_out;
+        auto due = list_due_certificates(file, now, &due_left_out);
+        ASSERT_TRUE(due.has_value()) << due.error().message;
+        // The edited row is due too where its status and expiry still compare as an issued one's.
+        EXPECT_EQ(due->size(), 2u);
+        EXPECT_LE(due_left_out.size(), 1u);
+        for (const auto& record : *due)
+            EXPECT_NE(record.id, 2);
+
+        auto views = list_certificate_views_json(file, now);
+        ASSERT_TRUE(views.has_value()) << views.error().message;
+        auto parsed = json::parse(views->text);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_EQ(parsed->size(), 2u);
+        EXPECT_EQ((*parsed)[0]["id"], 3);
+        EXPECT_EQ((*parsed)[1]["id"], 1);
+
+        EXPECT_FALSE(get_certificate_record(file, 2).has_value());
+        EXPECT_TRUE(get_certificate_record(file, 1).has_value());
     }
 }
 

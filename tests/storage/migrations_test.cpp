@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <set>
 #include <thread>
 #include <string>
@@ -345,6 +346,48 @@ TEST(Migrations, NegativeVersionCountsAsNew)
     auto db = open_database(dir / "ssl_cert.db");
     ASSERT_TRUE(db.has_value()) << db.error().message;
     expect_current_schema(*db);
+}
+
+// A file with tables under a version no release writes is refused with a text that says so, and
+// left exactly as it is, whichever tables it holds.
+TEST(Migrations, NegativeVersionOverTablesIsRefusedAndLeftAsItIs)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> statements;
+    };
+    const Case cases[] = {
+        {"current tables", {}},
+        {"first release's tables", {std::string(k_schema_v1)}},
+        {"one table of another program", {"CREATE TABLE other (x)"}},
+    };
+    for (const Case& c : cases) {
+        // The header holds a signed 32-bit number.
+        const std::int64_t versions[] = {-1, -5, std::numeric_limits<std::int32_t>::min()};
+        for (const std::int64_t version : versions) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(version));
+            TempDir dir;
+            if (c.statements.empty()) {
+                ASSERT_TRUE(open_database(dir / "ssl_cert.db").has_value());
+            } else {
+                auto old = raw_db(dir / "ssl_cert.db");
+                for (const auto& statement : c.statements)
+                    exec(old, statement);
+            }
+            {
+                auto marked = raw_db(dir / "ssl_cert.db");
+                exec(marked, "PRAGMA user_version = " + std::to_string(version));
+            }
+            auto db = open_database(dir / "ssl_cert.db");
+            ASSERT_FALSE(db.has_value());
+            EXPECT_NE(db.error().message.find("says schema version " + std::to_string(version) +
+                                              ", which no release of this program writes"),
+                      std::string::npos)
+                << db.error().message;
+            auto left = raw_db(dir / "ssl_cert.db");
+            EXPECT_EQ(*schema_version(left), version);
+        }
+    }
 }
 
 TEST(Migrations, ReopeningAMigratedFileChangesNothing)

@@ -75,6 +75,38 @@ TEST_F(StoreTest, ProviderViewOfOddRows)
     }
 }
 
+// One provider row edited to a value of the wrong type is left out of the list by its id, with
+// its secret's name where that reads; the rows beside it are listed.
+TEST_F(StoreTest, OneUnreadableProviderRowIsLeftOutByItsId)
+{
+    struct Case {
+        const char* change;
+        bool secret_named;
+    };
+    const Case cases[] = {
+        {"kind = X'ff'", true},        {"label = X'ff'", true},     {"config_json = X'ff'", true},
+        {"secret_ref = X'ff'", false}, {"enabled = 'yes'", true},   {"enabled = 1.5", true},
+        {"created_at = X'ff'", true},  {"label = 'a' || char(55296)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        exec(db, "DELETE FROM dns_providers");
+        for (const char* ref : {"dns_provider:1", "dns_provider:2", "dns_provider:3"})
+            ASSERT_TRUE(insert_provider_record(db, ProviderKind::Cloudflare, "p", "{}", ref).has_value());
+        const std::int64_t second = query_int(db, "SELECT id FROM dns_providers WHERE secret_ref = 'dns_provider:2'");
+        exec(db, std::string("UPDATE dns_providers SET ") + c.change + " WHERE id = " + std::to_string(second));
+        std::vector<UnreadableProvider> left_out;
+        auto records = list_provider_records(db, &left_out);
+        ASSERT_TRUE(records.has_value()) << records.error().message;
+        ASSERT_EQ(records->size(), 2u);
+        EXPECT_EQ((*records)[0].secret_ref, "dns_provider:1");
+        EXPECT_EQ((*records)[1].secret_ref, "dns_provider:3");
+        ASSERT_EQ(left_out.size(), 1u);
+        EXPECT_EQ(left_out[0].id, second);
+        EXPECT_EQ(left_out[0].secret_ref, c.secret_named ? std::optional<std::string>("dns_provider:2") : std::nullopt);
+    }
+}
+
 // Versions that kept secrets in config_json left them there; the page must never see them.
 TEST_F(StoreTest, ProviderViewLeavesOutSecretsOfOldRows)
 {

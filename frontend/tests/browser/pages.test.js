@@ -585,7 +585,7 @@ describe('settings page', () => {
     const app = await openApp(env.browser.context, env.origin, {
       hash: '#/settings',
       answers: {
-        export_backup_package: { value: '/home/u/Downloads/ombri-backup.bak' },
+        export_backup_package: { value: { path: '/home/u/Downloads/ombri-backup.bak', leftOut: [] } },
         import_backup_package: { value: { certCount: 2, providerCount: 1, secretCount: 3, missingFiles: 0, createdAt: '2026-12-01T08:00:00Z', sourceHost: '', safetyDir: '/data/pre-import' } },
       },
     })
@@ -616,6 +616,15 @@ describe('settings page', () => {
     await unopened.waitFor()
     assert.equal(await unopened.getByTestId('toast-detail').innerText(), 'No application is registered as handling this file')
     await app.answer('open_path', { value: null })
+    // Rows the back end could not read are named beneath the warning that they are not in the file.
+    await app.answer('export_backup_package', { value: { path: '/home/u/Downloads/ombri-backup.bak', leftOut: ['证书记录 2（b.test）无法读取，未放入备份', 'DNS 服务商记录 1 无法读取，未放入备份'] } })
+    await page.getByRole('button', { name: '导出备份包' }).click()
+    await page.getByTestId('export-pass').fill('12345678')
+    await page.getByTestId('export-pass-again').fill('12345678')
+    await page.getByRole('button', { name: '生成备份包' }).click()
+    const leftOut = page.locator('[data-toast-type="warn"]', { hasText: '备份未包含 2 条无法读取的记录' })
+    await leftOut.waitFor()
+    assert.equal(await leftOut.getByTestId('toast-detail').innerText(), '证书记录 2（b.test）无法读取，未放入备份\nDNS 服务商记录 1 无法读取，未放入备份')
 
     const choose = (size, name) => chooseBackupFile(page, size, name)
     await choose(67108865, 'big.bak')

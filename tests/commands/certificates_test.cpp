@@ -56,6 +56,21 @@ private:
 
 using test::Immutable;
 
+// A step hook that notes every step in `steps` and, at the `swap_at`-th, moves `replaced` to
+// `moved` (when it is there) and puts a link to `target` in its place.
+CertStepHook swapping_at(std::vector<CertStep>& steps, std::optional<std::size_t> swap_at, const fs::path& replaced,
+                         const fs::path& moved, const fs::path& target)
+{
+    return [&steps, swap_at, replaced, moved, target](CertStep step) {
+        if (swap_at && steps.size() == *swap_at) {
+            std::error_code ec;
+            fs::rename(replaced, moved, ec);
+            fs::create_directory_symlink(target, replaced);
+        }
+        steps.push_back(step);
+    };
+}
+
 constexpr std::string_view k_own_files[] = {k_fullchain_file, k_privkey_file, k_pfx_file, k_readme_file};
 
 void write_own_files(const fs::path& dir)
@@ -606,14 +621,7 @@ TEST_F(CertificateCommands, AFolderReplacedByALinkWhileItIsDeletedLeavesTheOther
         }
         write_own_files(a);
         std::vector<CertStep> steps;
-        auto saved = set_cert_step_hook([&](CertStep step) {
-            if (swap_at && steps.size() == *swap_at) {
-                std::error_code ec;
-                fs::rename(a, moved, ec);
-                fs::create_directory_symlink(b, a);
-            }
-            steps.push_back(step);
-        });
+        auto saved = set_cert_step_hook(swapping_at(steps, swap_at, a, moved, b));
         const bool deleted = delete_certificate(*state, id).has_value();
         set_cert_step_hook(std::move(saved));
         EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), deleted ? "0" : "1");
@@ -680,14 +688,7 @@ TEST_F(CertificateCommands, ADeleteNeverRemovesFilesThroughALinkPutInPlaceAfterI
             fs::create_directories(a);
             write_own_files(a);
             std::vector<CertStep> steps;
-            auto saved = set_cert_step_hook([&](CertStep step) {
-                if (swap_at && steps.size() == *swap_at) {
-                    std::error_code ec;
-                    fs::rename(swap.replaced, moved, ec);
-                    fs::create_directory_symlink(outside, swap.replaced);
-                }
-                steps.push_back(step);
-            });
+            auto saved = set_cert_step_hook(swapping_at(steps, swap_at, swap.replaced, moved, outside));
             auto deleted = delete_certificate(*state, id);
             set_cert_step_hook(std::move(saved));
             put_back_names();

@@ -48,7 +48,9 @@ protected:
         pebble = std::make_unique<test::Pebble>(test::PebbleOptions{m_port, 0});
     }
 
-    std::unique_ptr<DriverProcess> start(const fs::path& root, const std::string& kill_at = {}) const
+    // The driver on the state folder `root`, with `more` variables besides those of the peers
+    // and folders.
+    std::unique_ptr<DriverProcess> start_with(const fs::path& root, std::vector<std::string> more) const
     {
         std::vector<std::string> env{
             "OMBRI_ACME_DIRECTORY_URL=" + pebble->directory_url(),
@@ -57,10 +59,16 @@ protected:
             "XDG_CONFIG_HOME=" + (root / "config").string(),
             "XDG_DATA_HOME=" + (root / "xdg-data").string(),
         };
-        if (!kill_at.empty())
-            env.push_back("OMBRI_DRIVER_KILL_AT=" + kill_at);
+        env.insert(env.end(), more.begin(), more.end());
         fs::create_directories(root / "config");
         return std::make_unique<DriverProcess>(root / "data", env);
+    }
+
+    std::unique_ptr<DriverProcess> start(const fs::path& root, const std::string& kill_at = {}) const
+    {
+        if (kill_at.empty())
+            return start_with(root, {});
+        return start_with(root, {"OMBRI_DRIVER_KILL_AT=" + kill_at});
     }
 
     static json::Json issue_request(const std::string& domain, const std::string& directory = "staging")
@@ -231,19 +239,10 @@ protected:
     {
         const char* binary_dir = std::getenv("OMBRI_BINARY_DIR");
         const fs::path library = fs::path(binary_dir ? binary_dir : ".") / "tests" / "libombri_io_faults.so";
-        std::vector<std::string> env{
-            "OMBRI_ACME_DIRECTORY_URL=" + pebble->directory_url(),
-            "OMBRI_ACME_CA_FILE=" + pebble->https_root_file().string(),
-            "OMBRI_DNS_RESOLVERS=" + pebble->dns_address(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(),
-            "XDG_DATA_HOME=" + (root / "xdg-data").string(),
-            "LD_PRELOAD=" + library.string(),
-            "OMBRI_DRIVER_IO_FAULT_AT=" + step,
-            "OMBRI_IO_FAULT_FROM=" + std::to_string(from),
-            std::string("OMBRI_IO_FAULT_ERRNO=") + code,
-            "OMBRI_IO_FAULT_REPORT=" + report.string(),
-        };
-        return std::make_unique<DriverProcess>(root / "data", env);
+        return start_with(root, {"LD_PRELOAD=" + library.string(), "OMBRI_DRIVER_IO_FAULT_AT=" + step,
+                                 "OMBRI_IO_FAULT_FROM=" + std::to_string(from),
+                                 std::string("OMBRI_IO_FAULT_ERRNO=") + code,
+                                 "OMBRI_IO_FAULT_REPORT=" + report.string()});
     }
 
     // The operation run on copies of the prepared state, the disk failing from the database's

@@ -249,45 +249,51 @@ TEST(RestorePlaces, AFolderReplacedByALinkWhileTheImportRunsLeavesTheOtherFolder
     }
 }
 
-// The certificates directory replaced by a link to an outside folder that holds a folder of the
-// certificate's name (a web server's) between the check of a folder the import writes into and
-// its open: the import is refused with the text that says so, nothing reaches the outside folder,
-// and the rows and the certificate's own folder stay as they were.
-TEST(RestorePlaces, ACertificatesDirectoryReplacedBetweenTheCheckAndTheOpenGetsNothingWritten)
+// The certificates directory, or the certificate's folder, replaced by a link to an outside
+// folder (a web server's, holding a folder and files of the certificate's names) between the
+// check of a folder the import writes into and its open: the import is refused with the text that
+// says so, nothing reaches the outside folder, and the rows and the certificate's own folder stay
+// as they were.
+TEST(RestorePlaces, AFolderReplacedBetweenTheCheckAndTheOpenGetsNothingWritten)
 {
     Machine a;
     const BackupPayload payload = source_payload(a);
-    Machine b;
-    b.put_file("shop.test", "production", "fullchain.pem", "LOCAL CHAIN");
-    const fs::path certs = b.state->certs_dir();
-    const fs::path moved = certs.string() + "-moved";
-    const fs::path outside = b.data_dir() / "srv-ssl";
-    fs::create_directories(outside / "shop.test");
-    write_file(outside / "shop.test" / "fullchain.pem", "SERVED CHAIN");
-    const auto outside_before = files_under(outside);
-    const auto own_before = files_under(certs);
-    const std::string rows_before = b.table_rows("certificates");
-    bool swapped = false;
-    auto saved = set_cert_step_hook([&](CertStep step) {
-        if (step != CertStep::folder_checked || std::exchange(swapped, true))
-            return;
-        fs::rename(certs, moved);
-        fs::create_directory_symlink(outside, certs);
-    });
-    auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
-    set_cert_step_hook(std::move(saved));
-    ASSERT_TRUE(swapped);
-    fs::remove(certs);
-    fs::rename(moved, certs);
-    ASSERT_FALSE(imported.has_value());
-    EXPECT_EQ(imported.error().message(), "证书目录是无法安全更新的链接");
-    const std::string detail = imported.error().detail().value_or("");
-    EXPECT_NE(detail.find("证书目录在检查之后被替换"), std::string::npos) << detail;
-    EXPECT_NE(detail.find("导入不会写入那里"), std::string::npos) << detail;
-    EXPECT_EQ(files_under(outside), outside_before);
-    EXPECT_EQ(files_under(certs), own_before);
-    EXPECT_EQ(b.table_rows("certificates"), rows_before);
-    EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+    for (bool whole_directory : {true, false}) {
+        SCOPED_TRACE(whole_directory ? "the certificates directory" : "the certificate's folder");
+        Machine b;
+        b.put_file("shop.test", "production", "fullchain.pem", "LOCAL CHAIN");
+        const fs::path certs = b.state->certs_dir();
+        const fs::path outside = b.data_dir() / "srv-ssl";
+        const fs::path replaced = whole_directory ? certs : certs / "shop.test";
+        const fs::path target = whole_directory ? outside : outside / "shop.test";
+        const fs::path moved = replaced.string() + "-moved";
+        fs::create_directories(outside / "shop.test");
+        write_file(outside / "shop.test" / "fullchain.pem", "SERVED CHAIN");
+        const auto outside_before = files_under(outside);
+        const auto own_before = files_under(certs);
+        const std::string rows_before = b.table_rows("certificates");
+        bool swapped = false;
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (step != CertStep::folder_checked || std::exchange(swapped, true))
+                return;
+            fs::rename(replaced, moved);
+            fs::create_directory_symlink(target, replaced);
+        });
+        auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+        set_cert_step_hook(std::move(saved));
+        ASSERT_TRUE(swapped);
+        fs::remove(replaced);
+        fs::rename(moved, replaced);
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error().message(), "证书目录是无法安全更新的链接");
+        const std::string detail = imported.error().detail().value_or("");
+        EXPECT_NE(detail.find("证书目录在检查之后被替换"), std::string::npos) << detail;
+        EXPECT_NE(detail.find("导入不会写入那里"), std::string::npos) << detail;
+        EXPECT_EQ(files_under(outside), outside_before);
+        EXPECT_EQ(files_under(certs), own_before);
+        EXPECT_EQ(b.table_rows("certificates"), rows_before);
+        EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
+    }
 }
 
 // With the certificates directory, or one certificate folder, on another file system behind a

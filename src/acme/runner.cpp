@@ -29,6 +29,9 @@ namespace {
 // status stays in the registry for a while after the job, and the detail may quote a peer.
 constexpr std::size_t k_max_job_detail_bytes = 16 * 1024;
 
+constexpr std::string_view k_unsaved_set_kept =
+    "新证书是否已保存要待数据库恢复写入或程序下次启动时才能确定，新旧证书文件都已保留";
+
 std::string code_name(const BackendError& error)
 {
     return std::string(error_code_name(error.code()));
@@ -54,8 +57,26 @@ void close_job_log(const IssueJob& job, JobLogStatus status, std::optional<std::
 // Also the end of a renewal whose files or row could not be written: the certificate is put
 // back to issued with the error, so that the next check retries it instead of skipping a row
 // stuck in "renewing" until the program restarts.
-void failure_path(const IssueJob& job, const BackendError& error)
+// A save of the row that failed on the disk may have left its change in the database's log,
+// which the next start would find: the new set stays in place with the files it replaced kept
+// under their journal, and goes or stays as the row reads back, once that read is sure (a commit
+// has reached the disk since: the row's own put-back, the job log's close). Until then any reader
+// of the folder and, at the latest, the next start settle it, as after a kill. Call it under the
+// database lock. The error's detail says that the outcome is not known yet when it is not.
+BackendError settle_unsaved_set(const IssueJob& job, Database& db, const StagedCertFiles& staged, BackendError error)
 {
+    auto settled = settle_certificate_folder(db, job.certs_dir, staged.dir);
+    if (settled)
+        return error;
+    log_error("job {}: the new files of {} stay beside the earlier ones until it is known whether the row was "
+              "stored: {}",
+              job.job_id, job.request.domain, settled.error().detail().value_or(settled.error().message()));
+    return std::move(error).with_detail(error.detail().value_or("") + "；" + std::string(k_unsaved_set_kept));
+}
+
+void failure_path(const IssueJob& job, const BackendError& failure, const StagedCertFiles* unsaved = nullptr)
+{
+    BackendError error = failure;
     if (job.cert_id) {
         // The row keeps the authority's or provider's reason for the detail view; the notice,
         // read at a glance, keeps to the code and message.
@@ -70,6 +91,8 @@ void failure_path(const IssueJob& job, const BackendError& error)
                 if (auto counted = increment_fail_streak(*db, *job.cert_id))
                     streak = *counted;
             }
+            if (unsaved)
+                error = settle_unsaved_set(job, *db, *unsaved, std::move(error));
         }
         // A certificate deleted meanwhile has nothing left to fail.
         if (row_left && job.pass_notices)
@@ -237,11 +260,11 @@ void store_new_certificate(const IssueJob& job, const StagedCertFiles& staged, c
         }
         auto inserted = insert_new_row(*db, record, issued.kept);
         if (!inserted) {
-            // No row knows the new files: the earlier ones go back.
-            undo_cert_files(staged);
+            // The earlier files go back once it is sure that no row knows the new ones.
             BackendError error = BackendError::from_db(inserted.error().text());
-            finish_job(job, JobState::Failed, error, std::nullopt);
             close_job_log_locked(*db, job, JobLogStatus::Failed, code_name(error), error.message());
+            error = settle_unsaved_set(job, *db, staged, std::move(error));
+            finish_job(job, JobState::Failed, error, std::nullopt);
             return;
         }
         reach_cert_step(CertStep::committed);
@@ -277,9 +300,10 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
                 issued.order_url.empty() ? std::nullopt : std::optional<std::string>(issued.order_url),
                 issued.kept ? std::optional<std::int64_t>(issued.kept->id) : std::nullopt};
             marked = mark_certificate_issued(*db, id, renewed);
-            if (!marked || !*marked) {
+            // A save that failed is settled once the row's put-back is written (failure_path).
+            if (marked && !*marked) {
                 undo_cert_files(staged);
-            } else {
+            } else if (marked) {
                 reach_cert_step(CertStep::committed);
                 finish_cert_files(staged);
             }
@@ -294,7 +318,7 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
     }
     if (!marked || !*marked) {
         if (!marked)
-            failure_path(job, BackendError::from_db(marked.error().text()));
+            failure_path(job, BackendError::from_db(marked.error().text()), &staged);
         else
             row_gone_path(job);
         return;

@@ -27,7 +27,7 @@ Expected<void, RecoveryFailure> put_earlier_staged_set_in_place(const fs::path& 
         return unexpected(RecoveryFailure{"create the certificate folder", ec});
     auto held = hold_folder(dir, false);
     if (!held)
-        return unexpected(RecoveryFailure{"open the certificate folder", held.error()});
+        return unexpected(RecoveryFailure{"open the certificate folder", held.error().text});
     set.held = std::move(*held);
     for (std::string_view name : k_set_files) {
         const fs::path from = named_in(staged_dir, name);

@@ -93,11 +93,19 @@ Result<fs::path> write_staged(const StagedCertFiles& staged, std::string_view na
 
 // The folder's path leads elsewhere than to the folder held since the check: a link put in its
 // place meanwhile. Nothing of the set goes there.
+constexpr std::string_view k_update_not_written = "本次更新不会写入那里";
+
 BackendError folder_replaced(const StagedCertFiles& staged)
 {
+    return write_error("证书目录是无法安全更新的链接").with_detail(replaced_text(staged.dir, k_update_not_written));
+}
+
+// A folder that could not be held as checked; one replaced since the check says what was not
+// done there.
+BackendError folder_refused(const fs::path& dir, HoldRefusal refusal, std::string_view consequence)
+{
     return write_error("证书目录是无法安全更新的链接")
-        .with_detail(fmt::format("{}：证书目录在检查之后被替换（例如换成了指向其他目录的链接），本次更新不会写入那里",
-                                 path_text(staged.dir)));
+        .with_detail(refusal.replaced ? replaced_text(dir, consequence) : std::move(refusal.text));
 }
 
 }  // namespace
@@ -117,11 +125,11 @@ Result<void> check_cert_folder(const fs::path& dir)
     return {};
 }
 
-Result<std::shared_ptr<const platform::HeldFolder>> hold_cert_folder(const fs::path& dir)
+Result<std::shared_ptr<const platform::HeldFolder>> hold_cert_folder(const fs::path& dir, std::string_view consequence)
 {
     auto held = hold_folder(dir, true);
     if (!held)
-        return unexpected(write_error("证书目录是无法安全更新的链接").with_detail(std::move(held).error()));
+        return unexpected(folder_refused(dir, std::move(held).error(), consequence));
     return std::move(*held);
 }
 
@@ -168,11 +176,13 @@ Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_
         (void)platform::sync_directory(certs_dir);
     }
     // Checked once more as it is held: whatever takes its place from now on is never reached.
-    auto held = hold_cert_folder(staged.dir);
+    auto held = hold_folder(staged.dir, true);
     if (!held) {
-        if (staged.created_dir)
+        // A folder whose path led elsewhere by now is not removed by that path: the start's sweep
+        // removes the empty folder made for the set.
+        if (staged.created_dir && !held.error().replaced)
             remove_created_dir(staged.dir);
-        return unexpected(std::move(held).error());
+        return unexpected(folder_refused(staged.dir, std::move(held).error(), k_update_not_written));
     }
     staged.held = std::move(*held);
     if (auto chain = write_staged(staged, k_fullchain_file, chain_pem, platform::FileAccess::default_access,
@@ -220,7 +230,9 @@ void drop_staged_cert_files(const StagedCertFiles& staged)
         if (auto removed = remove_file(temporary_name(*place)); !removed)
             log_warn("cannot remove the staged file {}", removed.error());
     }
-    if (staged.created_dir)
+    if (staged.created_dir && staged.held)
+        remove_created_dir(*staged.held, staged.dir);
+    else if (staged.created_dir)
         remove_created_dir(staged.dir);
 }
 

@@ -91,8 +91,11 @@ Result<void> check_cert_folder(const std::filesystem::path& dir);
 // The certificate folder `dir` checked as check_cert_folder does, its links resolved once, and
 // held open as it was then (platform::HeldFolder): what is written through the held folder's
 // path lands in that folder, whatever is put in its place later. Fails as check_cert_folder does,
-// also for a folder that cannot be opened so (a link put there between the check and the open).
-Result<std::shared_ptr<const platform::HeldFolder>> hold_cert_folder(const std::filesystem::path& dir);
+// also for a folder that cannot be opened so; one whose path led elsewhere by the open than by
+// the check (a link put in its place or in the place of a folder above it) is refused with the
+// detail "<dir>：证书目录在检查之后被替换（例如换成了指向其他目录的链接），" and `consequence`.
+Result<std::shared_ptr<const platform::HeldFolder>> hold_cert_folder(const std::filesystem::path& dir,
+                                                                    std::string_view consequence = "本次更新不会写入那里");
 
 // The folder passes check_cert_folder and every file of the set in it that is a link passes the
 // rule above; the first that does not is the error, "证书文件是无法安全更新的链接". A job checks it
@@ -135,7 +138,8 @@ void undo_cert_files(const StagedCertFiles& staged);
 // set, the folder set aside or a file of it removed for a delete), the folder checked and held;
 // folder_renamed: the start moved a folder of an earlier release's name (to today's, or aside),
 // the rows not yet naming where it is now; key_sealed: the key of an order the authority made
-// valid is in the vault, its kept row not yet written; order_kept: that row is written too.
+// valid is in the vault, its kept row not yet written; order_kept: that row is written too;
+// folder_checked: a folder's path is resolved and checked, the folder not yet opened.
 enum class CertStep {
     renewal_marked,
     staged,
@@ -148,7 +152,8 @@ enum class CertStep {
     folder_renamed,
     writing,
     key_sealed,
-    order_kept
+    order_kept,
+    folder_checked
 };
 using CertStepHook = std::function<void(CertStep)>;
 // Returns the hook it replaces; an empty hook does nothing.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cert/file_set.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_systems.hpp"
 
@@ -210,20 +211,32 @@ Expected<void, std::string> check_own_folder(const fs::path& dir)
     return check_own_folder_at(dir, real_path_or_self(dir));
 }
 
-Expected<std::shared_ptr<const platform::HeldFolder>, std::string> hold_folder(const fs::path& dir, bool own)
+Expected<std::shared_ptr<const platform::HeldFolder>, HoldRefusal> hold_folder(const fs::path& dir, bool own)
 {
     std::error_code ec;
     const fs::path real = fs::canonical(dir, ec);
     if (ec)
-        return unexpected(fmt::format("{}: {}", path_text(dir), ec.message()));
+        return unexpected(HoldRefusal{fmt::format("{}: {}", path_text(dir), ec.message())});
+    auto checked = platform::HeldFolder::identify(real);
+    if (!checked)
+        return unexpected(HoldRefusal{fmt::format("{} → {}: {}", path_text(dir), path_text(real), checked.error().message())});
     if (own) {
-        if (auto checked = check_own_folder_at(dir, real); !checked)
-            return unexpected(std::move(checked).error());
+        if (auto refused = check_own_folder_at(dir, real); !refused)
+            return unexpected(HoldRefusal{std::move(refused).error()});
     }
-    auto held = platform::HeldFolder::open(real, dir);
-    if (!held)
-        return unexpected(fmt::format("{} → {}: {}", path_text(dir), path_text(real), held.error().message()));
+    reach_cert_step(CertStep::folder_checked);
+    auto held = platform::HeldFolder::open(real, dir, *checked);
+    if (!held) {
+        if (platform::HeldFolder::is_replaced(held.error()))
+            return unexpected(HoldRefusal{fmt::format("{} → {}: {}", path_text(dir), path_text(real), held.error().message()), true});
+        return unexpected(HoldRefusal{fmt::format("{} → {}: {}", path_text(dir), path_text(real), held.error().message())});
+    }
     return std::move(*held);
+}
+
+std::string replaced_text(const fs::path& dir, std::string_view consequence)
+{
+    return fmt::format("{}：证书目录在检查之后被替换（例如换成了指向其他目录的链接），{}", path_text(dir), consequence);
 }
 
 std::string shown_text(const fs::path& path)
@@ -341,8 +354,24 @@ void remove_created_dir(const fs::path& dir)
     // By its own name: a held folder's name in /proc is no entry of a folder. Only an empty
     // folder goes, never a link in its place.
     const fs::path shown = platform::HeldFolder::shown_path(dir);
+    // A held folder goes only while its name still leads to it, never a folder of that name
+    // where a link put in the place of the folders above it leads.
+    if (shown != dir) {
+        struct stat held {};
+        struct stat named {};
+        if (::stat(dir.c_str(), &held) != 0 || ::lstat(shown.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino)
+            return;
+    }
     if (::rmdir(shown.c_str()) == 0)
         (void)platform::sync_directory(shown.parent_path());
+}
+
+void remove_created_dir(const platform::HeldFolder& held, const fs::path& dir)
+{
+    const fs::path named = held.parent_path() / dir.filename();
+    if (held.is_named(named) && ::rmdir(named.c_str()) == 0)
+        (void)platform::sync_directory(held.parent_path());
 }
 
 // `to` made a second name for the file `from` where the file system allows it, else a flushed

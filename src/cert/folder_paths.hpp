@@ -69,12 +69,22 @@ Expected<std::filesystem::path, std::string> followed_place(const std::filesyste
 // certificate's renewal would write, and its deletion remove, another's files. The error is the
 // text for the user that names both folders. A missing folder passes.
 Expected<void, std::string> check_own_folder(const std::filesystem::path& dir);
+// Why a folder could not be held: the text for the user that names it, and whether what its path
+// leads to changed between the check and the open (a link or another folder put on the path).
+struct HoldRefusal {
+    std::string text;
+    bool replaced = false;
+};
 // The certificate folder `dir` held open (platform::HeldFolder) where its links lead, resolved
 // once: a change of its set is made through the held folder's path from then on, so that a link
 // put in the folder's place later leads it nowhere. With `own`, only when the folder passes
-// check_own_folder as resolved then. The error is the text for the user that names the folder.
-Expected<std::shared_ptr<const platform::HeldFolder>, std::string> hold_folder(const std::filesystem::path& dir,
+// check_own_folder as resolved then. What is opened is the folder that was resolved and checked:
+// a link put on its path in between (the folder's own name or any folder above it, such as the
+// certificates directory) or another folder moved there is refused, `replaced`.
+Expected<std::shared_ptr<const platform::HeldFolder>, HoldRefusal> hold_folder(const std::filesystem::path& dir,
                                                                               bool own);
+// "<dir>：证书目录在检查之后被替换（例如换成了指向其他目录的链接），" followed by what was not done.
+std::string replaced_text(const std::filesystem::path& dir, std::string_view consequence);
 // The path for a text: a name reached through a held folder under the folder's own path.
 std::string shown_text(const std::filesystem::path& path);
 
@@ -90,6 +100,9 @@ BackendError link_refused(const std::string& detail);
 
 // The folder made for a set goes with it when nothing else came into it meanwhile.
 void remove_created_dir(const std::filesystem::path& dir);
+// The same for the held folder, known as `dir`, removed from the folder it lay in when it was
+// held, and only while it has its name there: never what a link put in its place leads to.
+void remove_created_dir(const platform::HeldFolder& held, const std::filesystem::path& dir);
 // `to` made a second name for the file `from` where the file system allows it, else a flushed
 // copy that has the mode, owner, group and access list of `from`; an earlier `to` goes first.
 Expected<void, std::error_code> link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -83,7 +83,7 @@ Expected<void, RecoveryFailure> recover_journal(const fs::path& shown_dir,
     // Every file of the set is reached through the folder held here, whatever takes its name.
     auto held = hold_folder(shown_dir, false);
     if (!held)
-        return unexpected(RecoveryFailure{"open the folder of the certificate files", held.error()});
+        return unexpected(RecoveryFailure{"open the folder of the certificate files", held.error().text});
     const fs::path& dir = (*held)->path();
     auto journal = read_journal(dir);
     if (!journal)
@@ -149,6 +149,9 @@ Expected<void, RecoveryFailure> recover_folder(const fs::path& dir, const std::v
     return {};
 }
 
+constexpr std::string_view k_save_undecided =
+    "数据库上次保存时写入磁盘失败，尚不能确定证书记录是否已保存；新旧文件都已保留，待数据库恢复写入或程序下次启动时按记录保留其一";
+
 BackendError not_settled(const fs::path& dir, std::string_view cause)
 {
     return write_error("证书文件的上次更新尚未完成")
@@ -206,6 +209,12 @@ Result<void> settle_folders(Database& db, const fs::path& certs_dir, const Certi
     }
     if (pending.empty() && folders.unnamed_set_aside.empty())
         return {};
+    // After a save that failed on the disk the rows read here may not be what the next start
+    // reads: the change stays under its journal (or set aside) until a commit has reached the
+    // disk since, or until that start, which settles it as after a kill.
+    if (!db.reads_settled())
+        return unexpected(not_settled(pending.empty() ? folders.unnamed_set_aside.front() : pending.front(),
+                                      k_save_undecided));
     auto owners = folder_owners(db, certs_dir);
     if (!owners)
         return unexpected(not_settled(pending.empty() ? folders.unnamed_set_aside.front() : pending.front(),

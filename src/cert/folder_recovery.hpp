@@ -33,7 +33,10 @@ void recover_certificate_folders(Database& db, const std::filesystem::path& cert
 // "证书文件的上次更新尚未完成" and the folder and the cause as detail. A journal that cannot be
 // read (a directory of that name, a file this release does not understand) is never taken for
 // one cut off while written: it stays, with every earlier file kept beside it, and the detail
-// names it and says what to do.
+// names it and says what to do. While the database may read otherwise than its file (a save
+// failed on the disk, Database::reads_settled), nothing pending is settled: the change stays
+// under its journal, or set aside, with "证书文件的上次更新尚未完成" and a detail that says why,
+// until a commit has reached the disk since or the next start settles it.
 Result<void> settle_certificate_folder(Database& db, const std::filesystem::path& certs_dir,
                                        const std::filesystem::path& dir);
 // The same for every folder under `certs_dir`.

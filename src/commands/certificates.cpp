@@ -23,21 +23,16 @@ BackendError refused_while_running(CertificateJob job)
 }
 
 // A folder that keeps its name (a mount point, an immutable folder, a parent without write
-// access) loses the program's own files in place, before the row goes: a kill in between then
-// leaves a row without files, which a second delete removes, never a key that no row owns. When
-// they cannot be removed either, the delete is refused and the row stays.
-Result<void> remove_files_in_place(const std::filesystem::path& certs_dir, const CertificateRecord& record,
-                                   AcmeDirectory directory, const BackendError& not_set_aside)
+// access, a link of the user's that stands for it) loses the program's own files in place, where
+// it was checked, before the row goes: a kill in between then leaves a row without files, which a
+// second delete removes, never a key that no row owns. When they cannot be removed either, the
+// delete is refused and the row stays.
+Result<void> remove_files_in_place(const CertificateRecord& record, const CertDirNotSetAside& not_set_aside)
 {
-    auto dir = cert_dir_for_domain(certs_dir, record.domain, directory);
-    // A name that makes no folder of its own has no files to remove.
-    if (!dir) {
-        log_files_not_removed(record.domain, not_set_aside);
-        return {};
-    }
+    const BackendError& why = not_set_aside.error;
     log_warn("the folder of {} cannot be set aside ({}); its own files are removed in place", record.domain,
-             not_set_aside.detail().value_or(not_set_aside.message()));
-    auto removed = remove_own_cert_files(*dir);
+             why.detail().value_or(why.message()));
+    auto removed = remove_own_cert_files(*not_set_aside.in_place);
     if (!removed) {
         log_files_not_removed(record.domain, removed.error());
         return unexpected(BackendError(ErrorCode::CertWrite, std::string(k_delete_files_not_removed))
@@ -92,7 +87,7 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
     if (!hold)
         return unexpected(std::move(hold).error());
     CertificateRecord record;
-    std::optional<std::filesystem::path> set_aside;
+    std::optional<CertDirSetAside> set_aside;
     {
         auto db = state.db()->lock();
         auto found = load_certificate(state, *db, id);
@@ -108,25 +103,33 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
         // The folder is set aside before the row goes, so that a kill in between leaves a folder
         // that the next start recognises: given back while its row stays, removed once it is gone.
         const AcmeDirectory directory = acme_directory_of(record.directory);
-        // A folder that another certificate's folder is, holds or lies in would take that
-        // certificate's files with it.
-        if (auto dir = cert_dir_for_domain(state.certs_dir(), record.domain, directory)) {
-            if (auto own = check_cert_folder(*dir); !own)
-                return own;
-        }
-        auto moved = set_cert_dir_aside(state.certs_dir(), record.domain, directory);
-        if (!moved) {
-            if (auto in_place = remove_files_in_place(state.certs_dir(), record, directory, moved.error()); !in_place)
-                return in_place;
-        } else {
+        // A name that makes no folder of its own has no files to remove.
+        if (auto dir = cert_dir_for_domain(state.certs_dir(), record.domain, directory); !dir) {
+            log_files_not_removed(record.domain, dir.error());
+        } else if (auto moved = set_cert_dir_aside(state.certs_dir(), record.domain, directory); moved) {
             set_aside = std::move(*moved);
+        } else if (!moved.error().in_place) {
+            // Another certificate's folder, or one replaced after its check: nothing goes.
+            return unexpected(std::move(moved.error().error));
+        } else if (auto in_place = remove_files_in_place(record, moved.error()); !in_place) {
+            return in_place;
         }
         reach_cert_step(CertStep::set_aside);
         auto deleted = delete_certificate_record(*db, id);
         if (!deleted) {
-            if (set_aside)
-                (void)restore_cert_dir_set_aside(state.certs_dir(), record.domain, directory);
-            return unexpected(BackendError::from_db(deleted.error().text()));
+            BackendError error = BackendError::from_db(deleted.error().text());
+            if (set_aside && db->reads_settled()) {
+                (void)restore_cert_dir_set_aside(*set_aside);
+            } else if (set_aside) {
+                // The delete may be in the database's log already, where the next start finds it:
+                // the folder stays set aside until the row reads back for sure (the next start
+                // removes it or gives it back, as after a kill).
+                log_error("the folder of {} stays set aside until it is known whether its row was deleted: {}",
+                          record.domain, deleted.error().text());
+                error = std::move(error).with_detail(error.detail().value_or("") + "；" +
+                                                     std::string(k_delete_undecided));
+            }
+            return unexpected(std::move(error));
         }
         reach_cert_step(CertStep::row_deleted);
     }

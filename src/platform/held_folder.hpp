@@ -3,8 +3,11 @@
 // resolves to the folder the descriptor holds, as openat resolves a name against it, without
 // walking the folder's path again), so that whatever is put under that path meanwhile, such as a
 // link to another folder, is never reached: the creates, renames and removals made through
-// path() all land in the folder that was opened.
+// path() all land in the folder that was opened. The folder it lay in when it was opened is held
+// the same way (parent_path()), for what is done to the folder's own name.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,14 +18,28 @@
 
 namespace ombri::platform {
 
+// Which folder a path led to when it was checked: its device and inode.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 class HeldFolder {
 public:
+    // The folder at `real` (a path without links, as the caller resolved it), to be compared with
+    // what open() opens later.
+    static Expected<FolderIdentity, std::error_code> identify(const std::filesystem::path& real);
     // Opens the folder at `real` (its path with every link resolved, as the caller checked it)
-    // without following a link at its end: a link put there since fails with ELOOP, anything
-    // but a folder with ENOTDIR. `shown` is the path it is known by (a link of the user's may
-    // stand for the folder), for texts and for what lies beside it.
+    // one name at a time from the root, following no link on the way: a link put anywhere on
+    // that path since the check fails with ELOOP or ENOTDIR, and a folder other than the one
+    // checked (`checked`, moved there meanwhile) with ESTALE (is_replaced tells these apart).
+    // `shown` is the path it is known by (a link of the user's may stand for the folder), for
+    // texts and for what lies beside it.
     static Expected<std::shared_ptr<const HeldFolder>, std::error_code> open(const std::filesystem::path& real,
-                                                                            std::filesystem::path shown);
+                                                                            std::filesystem::path shown,
+                                                                            const FolderIdentity& checked);
+    // Whether open() failed because what the path leads to is no longer what was checked.
+    static bool is_replaced(const std::error_code& ec);
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
     ~HeldFolder();
@@ -30,6 +47,10 @@ public:
     // The folder as reached through the descriptor: a name joined to it is that name in the held
     // folder.
     const std::filesystem::path& path() const { return m_path; }
+    // The folder it lay in when it was opened, reached the same way; joined with the folder's
+    // name (the last name of the path it was opened by) it is the folder, wherever that folder
+    // has been moved or linked since.
+    const std::filesystem::path& parent_path() const { return m_parent_path; }
     const std::filesystem::path& shown() const { return m_shown; }
     // Whether the shown path, every link of it followed, still leads to the held folder.
     bool still_shown() const;
@@ -41,10 +62,12 @@ public:
     static std::filesystem::path shown_path(const std::filesystem::path& path);
 
 private:
-    HeldFolder(UniqueFd fd, std::filesystem::path shown);
+    HeldFolder(UniqueFd fd, UniqueFd parent, std::filesystem::path shown, std::filesystem::path shown_parent);
 
     UniqueFd m_fd;
+    UniqueFd m_parent;
     std::filesystem::path m_path;
+    std::filesystem::path m_parent_path;
     std::filesystem::path m_shown;
 };
 

@@ -26,7 +26,22 @@ std::string_view type_name(int type)
     }
 }
 
+// A failure on the disk, after which a change may be in the database's log unseen.
+bool is_disk_failure(int rc)
+{
+    const int primary = rc & 0xff;
+    return primary == SQLITE_IOERR || primary == SQLITE_FULL;
+}
+
+// The number of frames in the log from which a commit copies them into the file, as SQLite's own
+// hook does (its default), which this hook takes the place of.
+constexpr int k_checkpoint_frames = 1000;
+
 }  // namespace
+
+struct Statement::Durability {
+    bool settled = true;
+};
 
 DbError no_rows_error()
 {
@@ -36,7 +51,9 @@ DbError no_rows_error()
 // ---- Statement -------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : m_db(std::exchange(other.m_db, nullptr)), m_stmt(std::exchange(other.m_stmt, nullptr))
+    : m_db(std::exchange(other.m_db, nullptr)),
+      m_stmt(std::exchange(other.m_stmt, nullptr)),
+      m_durability(std::exchange(other.m_durability, nullptr))
 {
 }
 
@@ -47,6 +64,7 @@ Statement& Statement::operator=(Statement&& other) noexcept
             sqlite3_finalize(m_stmt);
         m_db = std::exchange(other.m_db, nullptr);
         m_stmt = std::exchange(other.m_stmt, nullptr);
+        m_durability = std::exchange(other.m_durability, nullptr);
     }
     return *this;
 }
@@ -104,6 +122,8 @@ DbResult<bool> Statement::step()
         return true;
     if (rc == SQLITE_DONE)
         return false;
+    if (m_durability && is_disk_failure(rc))
+        m_durability->settled = false;
     return unexpected(error_from(rc));
 }
 
@@ -269,8 +289,27 @@ DbResult<Database> Database::open(const std::filesystem::path& path, OpenMode mo
     return db;
 }
 
+Database::Database(sqlite3* db) : m_db(db), m_durability(std::make_unique<Statement::Durability>())
+{
+    if (!m_db)
+        return;
+    // Called once a commit has reached the disk: what the connection reads is the file's again.
+    sqlite3_wal_hook(
+        m_db,
+        [](void* context, sqlite3* db, const char* name, int frames) -> int {
+            if (std::string_view(name) == "main")
+                static_cast<Statement::Durability*>(context)->settled = true;
+            if (frames >= k_checkpoint_frames)
+                (void)sqlite3_wal_checkpoint(db, name);
+            return SQLITE_OK;
+        },
+        m_durability.get());
+}
+
 Database::Database(Database&& other) noexcept
-    : m_db(std::exchange(other.m_db, nullptr)), m_work_limit(std::move(other.m_work_limit))
+    : m_db(std::exchange(other.m_db, nullptr)),
+      m_durability(std::move(other.m_durability)),
+      m_work_limit(std::move(other.m_work_limit))
 {
 }
 
@@ -281,6 +320,7 @@ Database& Database::operator=(Database&& other) noexcept
             sqlite3_close_v2(m_db);
         m_db = std::exchange(other.m_db, nullptr);
         m_work_limit = std::move(other.m_work_limit);
+        m_durability = std::move(other.m_durability);
     }
     return *this;
 }
@@ -314,6 +354,11 @@ bool Database::work_limit_reached() const
     return m_work_limit && m_work_limit->reached;
 }
 
+bool Database::reads_settled() const
+{
+    return !m_durability || m_durability->settled;
+}
+
 Database::~Database()
 {
     if (m_db)
@@ -337,7 +382,7 @@ DbResult<Statement> Database::prepare(std::string_view sql)
     }
     if (!stmt)
         return unexpected(DbError{SQLITE_MISUSE, "empty statement"});
-    return Statement(m_db, stmt);
+    return Statement(m_db, stmt, m_durability.get());
 }
 
 DbResult<void> Database::execute(std::string_view sql)
@@ -364,7 +409,7 @@ DbResult<void> Database::execute_script(std::string_view script)
         rest = tail ? tail : end;
         if (!raw)  // only blanks or a comment were left
             continue;
-        Statement stmt(m_db, raw);
+        Statement stmt(m_db, raw, m_durability.get());
         auto ran = stmt.run();
         if (!ran)
             return ran;

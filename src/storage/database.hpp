@@ -78,13 +78,18 @@ public:
 
 private:
     friend class Database;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+    struct Durability;
+    Statement(sqlite3* db, sqlite3_stmt* stmt, Durability* durability)
+        : m_db(db), m_stmt(stmt), m_durability(durability)
+    {
+    }
     DbError error_from(int rc) const;
     DbResult<int> index_of(std::string_view name) const;
     DbError type_error(int column, std::string_view expected) const;
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
+    Durability* m_durability = nullptr;
 };
 
 enum class OpenMode { ReadWriteCreate, ReadOnly };
@@ -122,15 +127,25 @@ public:
     // True once a statement was interrupted by that bound.
     bool work_limit_reached() const;
 
+    // Whether what the connection reads is what the file holds for good. A statement that failed
+    // on the disk (an I/O error, a full disk: a sync of the database's log that did not succeed)
+    // may have left its change in the log, where the next open finds it although this connection
+    // reads the file without it. That holds until a later commit reaches the disk, which takes
+    // the place of whatever the failed one left in the log (or the file is opened again).
+    bool reads_settled() const;
+
 private:
     struct WorkLimit {
         std::uint64_t left = 0;
         bool reached = false;
     };
-    explicit Database(sqlite3* db) : m_db(db) {}
+    explicit Database(sqlite3* db);
     DbError last_error(int rc) const;
 
     sqlite3* m_db = nullptr;
+    // Where the failures on the disk and the commits that reached it are noted; kept apart so that
+    // it stays put when the connection is moved.
+    std::unique_ptr<Statement::Durability> m_durability;
     // Where SQLite's progress handler counts; kept apart so that it stays put when the
     // connection is moved.
     std::unique_ptr<WorkLimit> m_work_limit;

@@ -34,6 +34,7 @@
 #include "storage/renewal_policy.hpp"
 #include "support/cert_files.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/issue_job.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -491,81 +492,164 @@ std::map<std::string, std::string> entries_of(const std::filesystem::path& folde
 }
 
 // The certificate's folder replaced by a link to another certificate's folder (its production
-// one here) while the job writes its set, at each moment between the folder's check and the
-// writes that follow: nothing of the set reaches the other folder, which keeps every file as it
+// one here), or the certificates directory replaced by a link to an outside folder that holds a
+// folder of the same name (a web server's), while the job writes its set, at each moment between
+// the folder's check and the writes that follow (the check and the open of the folder among
+// them): nothing of the set reaches the folder the link leads to, which keeps every file as it
 // was, and the job fails, its row as it was, unless the row was written already.
 TEST_F(RunnerTest, AFolderReplacedByALinkWhileTheSetIsWrittenLeavesTheOtherFolderAsItWas)
 {
-    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
-    const auto production = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::production);
-    const std::filesystem::path moved = cert_dir.string() + "-moved";
+    const std::filesystem::path certs = state->certs_dir();
+    const auto cert_dir = *cert_dir_for_domain(certs, k_domain, AcmeDirectory::staging);
+    const auto production = *cert_dir_for_domain(certs, k_domain, AcmeDirectory::production);
+    const std::filesystem::path outside = m_dir.path() / "srv-ssl";
     const std::map<std::string, std::string> served = {{"fullchain.pem", "served chain"},
                                                        {"privkey.pem", "served key"},
                                                        {"cert.pfx", "served pfx"},
                                                        {"证书说明.txt", "served readme"}};
+    struct Swap {
+        const char* name;
+        std::filesystem::path replaced;  // what the link takes the place of
+        std::filesystem::path target;    // where the link leads
+        std::filesystem::path served;    // the folder whose files must stay as they were
+    };
+    const Swap swaps[] = {
+        {"the folder", cert_dir, production, production},
+        {"the certificates directory", certs, outside, outside / cert_dir.filename()},
+    };
     struct Run {
         std::vector<CertStep> steps;
         JobState state;
         std::string log_status;
         std::optional<std::string> expires_at;
     };
-    // One job of the certificate, its folder swapped for the link at the `swap_at`-th step
-    // (none: never).
-    auto run = [&](bool renewal, std::optional<std::size_t> swap_at) {
-        sink.events.clear();
-        notices.clear();
-        run_sql("DELETE FROM certificates");
-        for (const auto& dir : {cert_dir, moved, production})
-            std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(production);
-        for (const auto& [name, bytes] : served)
-            test::write_file(production / name, bytes);
-        const std::optional<std::int64_t> id = earlier_state(renewal, cert_dir);
-        IssueJob job = make_job(id);
-        const auto log_id = job.job_log_id;
-        Run out;
-        auto saved = set_cert_step_hook([&](CertStep step) {
-            if (swap_at && out.steps.size() == *swap_at) {
-                std::filesystem::rename(cert_dir, moved);
-                std::filesystem::create_directory_symlink(production, cert_dir);
+    for (const Swap& swap : swaps) {
+        const std::filesystem::path moved = swap.replaced.string() + "-moved";
+        // Where the folder that was checked is once the swap has moved it.
+        const std::filesystem::path checked = moved / std::filesystem::relative(cert_dir, swap.replaced);
+        // One job of the certificate, the swap made at the `swap_at`-th step (none: never).
+        auto run = [&](bool renewal, std::optional<std::size_t> swap_at) {
+            sink.events.clear();
+            notices.clear();
+            if (std::filesystem::is_symlink(swap.replaced))
+                std::filesystem::remove(swap.replaced);
+            if (std::filesystem::exists(moved))
+                std::filesystem::rename(moved, swap.replaced);
+            run_sql("DELETE FROM certificates");
+            for (const auto& folder : {cert_dir, production, outside})
+                std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(swap.served);
+            for (const auto& [name, bytes] : served)
+                test::write_file(swap.served / name, bytes);
+            const std::optional<std::int64_t> id = earlier_state(renewal, cert_dir);
+            IssueJob job = make_job(id);
+            const auto log_id = job.job_log_id;
+            Run out;
+            auto saved = set_cert_step_hook([&](CertStep step) {
+                if (swap_at && out.steps.size() == *swap_at) {
+                    std::filesystem::rename(swap.replaced, moved);
+                    std::filesystem::create_directory_symlink(swap.target, swap.replaced);
+                }
+                out.steps.push_back(step);
+            });
+            run_issue_job_with(std::move(job), issuing());
+            set_cert_step_hook(std::move(saved));
+            out.state = status_of(k_job_id).state;
+            out.log_status = job_log(log_id).status;
+            if (id) {
+                auto row = certificate(*id);
+                out.expires_at = row ? std::optional<std::string>(row->expires_at) : std::nullopt;
             }
-            out.steps.push_back(step);
+            return out;
+        };
+        for (bool renewal : {true, false}) {
+            const Run whole = run(renewal, std::nullopt);
+            ASSERT_EQ(whole.state, JobState::Completed);
+            const auto committed = std::find(whole.steps.begin(), whole.steps.end(), CertStep::committed);
+            ASSERT_NE(committed, whole.steps.end());
+            // The folder checked and opened, the temporaries one by one, then the set staged,
+            // journaled, half and wholly in place.
+            ASSERT_GE(committed - whole.steps.begin(), 9);
+            ASSERT_NE(std::find(whole.steps.begin(), whole.steps.end(), CertStep::folder_checked), whole.steps.end());
+            for (std::size_t at = 0; at < whole.steps.size(); ++at) {
+                SCOPED_TRACE(fmt::format("{}, {} swapped at step {} ({})", renewal ? "renewal" : "first issue",
+                                         swap.name, at, static_cast<int>(whole.steps[at])));
+                const Run swapped = run(renewal, at);
+                EXPECT_EQ(entries_of(swap.served), served);
+                EXPECT_TRUE(std::filesystem::is_symlink(swap.replaced));
+                if (whole.steps[at] == CertStep::committed)
+                    continue;
+                EXPECT_EQ(swapped.state, JobState::Failed);
+                EXPECT_EQ(swapped.log_status, "failed");
+                if (renewal) {
+                    EXPECT_EQ(swapped.expires_at, "2026-04-01T00:00:00+00:00");
+                    // The folder that was checked keeps its earlier set, whole, wherever it went.
+                    EXPECT_EQ(entries_of(checked),
+                              (std::map<std::string, std::string>{{"fullchain.pem", "earlier chain"},
+                                                                  {"privkey.pem", "earlier key"}}));
+                } else {
+                    EXPECT_EQ(certificate_count(), 0);
+                }
+            }
+        }
+        if (std::filesystem::is_symlink(swap.replaced)) {
+            std::filesystem::remove(swap.replaced);
+            std::filesystem::rename(moved, swap.replaced);
+        }
+    }
+}
+
+// The row's save failing on the disk (the database's log cannot grow, as on a full disk) once the
+// set is in place, for a renewal and a first issue: the job fails with ERR_DB, and while every
+// write fails the new set stays in place beside the earlier files and their journal, which no
+// reader settles by the rows it reads then (the next start may read the row otherwise). Once a
+// commit reaches the disk again, the next reader settles it by the row as it reads back: here
+// the save never reached the log, so the earlier state comes back.
+TEST_F(RunnerTest, ASaveThatFailsOnTheDiskKeepsBothSetsUntilTheRowReadsBackForSure)
+{
+    const auto cert_dir = *cert_dir_for_domain(state->certs_dir(), k_domain, AcmeDirectory::staging);
+    for (bool renewal : {true, false}) {
+        SCOPED_TRACE(renewal ? "renewal" : "first issue");
+        run_sql("DELETE FROM certificates");
+        std::filesystem::remove_all(cert_dir);
+        const auto id = earlier_state(renewal, cert_dir);
+        IssueJob job = make_job(id);
+        std::optional<test::FileSizeLimit> full;
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (step == CertStep::swapped)
+                full.emplace(std::filesystem::file_size(m_dir.path() / "ssl_cert.db-wal"));
         });
         run_issue_job_with(std::move(job), issuing());
         set_cert_step_hook(std::move(saved));
-        out.state = status_of(k_job_id).state;
-        out.log_status = job_log(log_id).status;
-        if (id) {
-            auto row = certificate(*id);
-            out.expires_at = row ? std::optional<std::string>(row->expires_at) : std::nullopt;
+        ASSERT_TRUE(full.has_value());
+        const JobStatus status = status_of(k_job_id);
+        EXPECT_EQ(status.state, JobState::Failed);
+        EXPECT_EQ(status.error_code, "ERR_DB");
+        EXPECT_TRUE(std::filesystem::exists(cert_dir / "cert-update.journal.tmp"));
+        EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), chain.chain_pem);
+        if (renewal)
+            EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem.old.tmp"), "earlier chain");
+        {
+            auto db = state->db()->lock();
+            auto settled = settle_certificate_folder(*db, state->certs_dir(), cert_dir);
+            ASSERT_FALSE(settled);
+            EXPECT_EQ(settled.error().message(), "证书文件的上次更新尚未完成");
         }
-        return out;
-    };
-    for (bool renewal : {true, false}) {
-        const Run whole = run(renewal, std::nullopt);
-        ASSERT_EQ(whole.state, JobState::Completed);
-        const auto committed = std::find(whole.steps.begin(), whole.steps.end(), CertStep::committed);
-        ASSERT_NE(committed, whole.steps.end());
-        // The temporaries one by one, then the set staged, journaled, half and wholly in place.
-        ASSERT_GE(committed - whole.steps.begin(), 8);
-        for (std::size_t at = 0; at < whole.steps.size(); ++at) {
-            SCOPED_TRACE(fmt::format("{}, swapped at step {} ({})", renewal ? "renewal" : "first issue", at,
-                                     static_cast<int>(whole.steps[at])));
-            const Run swapped = run(renewal, at);
-            EXPECT_EQ(entries_of(production), served);
-            EXPECT_TRUE(std::filesystem::is_symlink(cert_dir));
-            if (whole.steps[at] == CertStep::committed)
-                continue;
-            EXPECT_EQ(swapped.state, JobState::Failed);
-            EXPECT_EQ(swapped.log_status, "failed");
-            if (renewal) {
-                EXPECT_EQ(swapped.expires_at, "2026-04-01T00:00:00+00:00");
-                // The folder that was checked keeps its earlier set, whole, wherever it went.
-                EXPECT_EQ(entries_of(moved), (std::map<std::string, std::string>{
-                                                 {"fullchain.pem", "earlier chain"}, {"privkey.pem", "earlier key"}}));
-            } else {
-                EXPECT_EQ(certificate_count(), 0);
-            }
+        full.reset();
+        {
+            auto db = state->db()->lock();
+            ASSERT_TRUE(insert_job_log(*db, "issue", "other.example.com"));
+            auto settled = settle_certificate_folder(*db, state->certs_dir(), cert_dir);
+            ASSERT_TRUE(settled) << settled.error().detail().value_or("");
+        }
+        EXPECT_FALSE(std::filesystem::exists(cert_dir / "cert-update.journal.tmp"));
+        if (renewal) {
+            EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), "earlier chain");
+            EXPECT_EQ(test::read_file(cert_dir / "privkey.pem"), "earlier key");
+            EXPECT_EQ(certificate(*id)->expires_at, "2026-04-01T00:00:00+00:00");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(cert_dir));
+            EXPECT_EQ(certificate_count(), 0);
         }
     }
 }

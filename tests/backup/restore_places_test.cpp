@@ -25,6 +25,7 @@
 #include "backup/export.hpp"
 #include "backup/import.hpp"
 #include "backup/restore_journal.hpp"
+#include "cert/files.hpp"
 #include "backup_fixture.hpp"
 #include "commands/certificates.hpp"
 #include "commands/deploy.hpp"
@@ -245,6 +246,53 @@ TEST(RestorePlaces, AFolderReplacedByALinkWhileTheImportRunsLeavesTheOtherFolder
                                      at, static_cast<int>(steps[at])));
             run(at);
         }
+    }
+}
+
+// The certificates directory, or the certificate's folder, replaced by a link to an outside
+// folder (a web server's, holding a folder and files of the certificate's names) between the
+// check of a folder the import writes into and its open: the import is refused with the text that
+// says so, nothing reaches the outside folder, and the rows and the certificate's own folder stay
+// as they were.
+TEST(RestorePlaces, AFolderReplacedBetweenTheCheckAndTheOpenGetsNothingWritten)
+{
+    Machine a;
+    const BackupPayload payload = source_payload(a);
+    for (bool whole_directory : {true, false}) {
+        SCOPED_TRACE(whole_directory ? "the certificates directory" : "the certificate's folder");
+        Machine b;
+        b.put_file("shop.test", "production", "fullchain.pem", "LOCAL CHAIN");
+        const fs::path certs = b.state->certs_dir();
+        const fs::path outside = b.data_dir() / "srv-ssl";
+        const fs::path replaced = whole_directory ? certs : certs / "shop.test";
+        const fs::path target = whole_directory ? outside : outside / "shop.test";
+        const fs::path moved = replaced.string() + "-moved";
+        fs::create_directories(outside / "shop.test");
+        write_file(outside / "shop.test" / "fullchain.pem", "SERVED CHAIN");
+        const auto outside_before = files_under(outside);
+        const auto own_before = files_under(certs);
+        const std::string rows_before = b.table_rows("certificates");
+        bool swapped = false;
+        auto saved = set_cert_step_hook([&](CertStep step) {
+            if (step != CertStep::folder_checked || std::exchange(swapped, true))
+                return;
+            fs::rename(replaced, moved);
+            fs::create_directory_symlink(target, replaced);
+        });
+        auto imported = import_backup(*b.state, k_pass, sealed(payload), b.temp);
+        set_cert_step_hook(std::move(saved));
+        ASSERT_TRUE(swapped);
+        fs::remove(replaced);
+        fs::rename(moved, replaced);
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error().message(), "证书目录是无法安全更新的链接");
+        const std::string detail = imported.error().detail().value_or("");
+        EXPECT_NE(detail.find("证书目录在检查之后被替换"), std::string::npos) << detail;
+        EXPECT_NE(detail.find("导入不会写入那里"), std::string::npos) << detail;
+        EXPECT_EQ(files_under(outside), outside_before);
+        EXPECT_EQ(files_under(certs), own_before);
+        EXPECT_EQ(b.table_rows("certificates"), rows_before);
+        EXPECT_FALSE(fs::exists(restore_journal_path(b.data_dir())));
     }
 }
 

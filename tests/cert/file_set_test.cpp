@@ -70,7 +70,7 @@ TEST(CertFileSet, ALongestStagingNameIsIssuedAndRenewed)
         EXPECT_TRUE(temporary_files(folder).empty());
     }
     auto aside = set_cert_dir_aside(dir.path(), domain, AcmeDirectory::staging);
-    ASSERT_TRUE(aside) << aside.error().to_text() << aside.error().detail().value_or("");
+    ASSERT_TRUE(aside) << aside.error().error.to_text() << aside.error().error.detail().value_or("");
     ASSERT_TRUE(aside->has_value());
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(remove_cert_dir_set_aside(**aside));

@@ -223,7 +223,7 @@ TEST(CertDirForDomain, RefusesEveryNameThatIsNotOnePlainFolder)
             EXPECT_FALSE(cert_dir_for_domain(certs, name, directory));
             auto set_aside = set_cert_dir_aside(certs, name, directory);
             ASSERT_FALSE(set_aside);
-            EXPECT_EQ(set_aside.error().message(), "证书目录名无效");
+            EXPECT_EQ(set_aside.error().error.message(), "证书目录名无效");
             auto staged = stage_cert_files(certs, name, directory, "c", "k", "");
             ASSERT_FALSE(staged);
             EXPECT_EQ(staged.error().message(), "证书目录名无效");

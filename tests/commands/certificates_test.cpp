@@ -56,6 +56,21 @@ private:
 
 using test::Immutable;
 
+// A step hook that notes every step in `steps` and, at the `swap_at`-th, moves `replaced` to
+// `moved` (when it is there) and puts a link to `target` in its place.
+CertStepHook swapping_at(std::vector<CertStep>& steps, std::optional<std::size_t> swap_at, const fs::path& replaced,
+                         const fs::path& moved, const fs::path& target)
+{
+    return [&steps, swap_at, replaced, moved, target](CertStep step) {
+        if (swap_at && steps.size() == *swap_at) {
+            std::error_code ec;
+            fs::rename(replaced, moved, ec);
+            fs::create_directory_symlink(target, replaced);
+        }
+        steps.push_back(step);
+    };
+}
+
 constexpr std::string_view k_own_files[] = {k_fullchain_file, k_privkey_file, k_pfx_file, k_readme_file};
 
 void write_own_files(const fs::path& dir)
@@ -608,14 +623,7 @@ TEST_F(CertificateCommands, AFolderReplacedByALinkWhileItIsDeletedLeavesTheOther
         }
         write_own_files(a);
         std::vector<CertStep> steps;
-        auto saved = set_cert_step_hook([&](CertStep step) {
-            if (swap_at && steps.size() == *swap_at) {
-                std::error_code ec;
-                fs::rename(a, moved, ec);
-                fs::create_directory_symlink(b, a);
-            }
-            steps.push_back(step);
-        });
+        auto saved = set_cert_step_hook(swapping_at(steps, swap_at, a, moved, b));
         const bool deleted = delete_certificate(*state, id).has_value();
         set_cert_step_hook(std::move(saved));
         EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)), deleted ? "0" : "1");
@@ -632,6 +640,80 @@ TEST_F(CertificateCommands, AFolderReplacedByALinkWhileItIsDeletedLeavesTheOther
             run(linked, at);
             EXPECT_EQ(b_entries(), b_before);
             EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(other)), "1");
+        }
+    }
+}
+
+// The certificate's folder, or the certificates directory above it, replaced by a link to an
+// outside folder (a web server's, holding files of the same names) at each moment of a delete
+// from its check on: the outside files stay as they were, the row goes only with the files of its
+// own folder, and a delete that notices the swap is refused and removes nothing.
+TEST_F(CertificateCommands, ADeleteNeverRemovesFilesThroughALinkPutInPlaceAfterItsCheck)
+{
+    const fs::path certs = state->certs_dir();
+    const auto a = *cert_dir_for_domain(certs, "a.shop.test", AcmeDirectory::production);
+    const fs::path outside = dir_path() / "srv-ssl";
+    struct Swap {
+        const char* name;
+        fs::path replaced;  // what the link takes the place of
+        fs::path served;    // the outside folder at the certificate folder's place behind the link
+    };
+    const Swap swaps[] = {
+        {"the folder", a, outside},
+        {"the certificates directory", certs, outside / a.filename()},
+    };
+    const auto entries = [](const fs::path& folder) {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            names.insert(it->path().filename().string() + "=" + read_file(it->path()));
+        return names;
+    };
+    for (const Swap& swap : swaps) {
+        const fs::path moved = swap.replaced.string() + "-moved";
+        const auto put_back_names = [&] {
+            if (fs::is_symlink(swap.replaced)) {
+                fs::remove(swap.replaced);
+                if (fs::exists(moved))
+                    fs::rename(moved, swap.replaced);
+            }
+        };
+        // One delete of a.shop.test, the swap made at the `swap_at`-th step (none: never).
+        const auto run = [&](std::optional<std::size_t> swap_at) {
+            for (const auto& path : {a, outside})
+                fs::remove_all(path);
+            fs::create_directories(swap.served);
+            for (std::string_view name : k_own_files)
+                test::write_file(swap.served / fs::u8path(name), "served");
+            const std::set<std::string> served_before = entries(swap.served);
+            const auto id = add_certificate({.domain = "a.shop.test"});
+            fs::create_directories(a);
+            write_own_files(a);
+            std::vector<CertStep> steps;
+            auto saved = set_cert_step_hook(swapping_at(steps, swap_at, swap.replaced, moved, outside));
+            auto deleted = delete_certificate(*state, id);
+            set_cert_step_hook(std::move(saved));
+            put_back_names();
+            EXPECT_EQ(entries(swap.served), served_before);
+            EXPECT_EQ(query("SELECT COUNT(*) FROM certificates WHERE id=" + std::to_string(id)),
+                      deleted ? "0" : "1");
+            for (std::string_view name : k_own_files)
+                EXPECT_EQ(fs::exists(a / fs::u8path(name)), !deleted) << name;
+            EXPECT_FALSE(fs::exists(a.string() + "@deleting"));
+            if (!deleted) {
+                EXPECT_EQ(deleted.error().message(), "无法删除证书目录");
+                EXPECT_NE(deleted.error().detail().value_or("").find("证书目录在检查之后被替换，未删除任何文件"),
+                          std::string::npos)
+                    << deleted.error().detail().value_or("");
+                sql("DELETE FROM certificates WHERE id=" + std::to_string(id));
+            }
+            return steps;
+        };
+        const std::vector<CertStep> steps = run(std::nullopt);
+        ASSERT_GE(steps.size(), 4u);
+        for (std::size_t at = 0; at < steps.size(); ++at) {
+            SCOPED_TRACE(fmt::format("{} swapped at step {} ({})", swap.name, at, static_cast<int>(steps[at])));
+            run(at);
         }
     }
 }

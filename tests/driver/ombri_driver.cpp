@@ -17,6 +17,7 @@
 // {"ok": null}.
 #include <atomic>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -211,11 +212,40 @@ void install_kill_step()
         {"swapped", CertStep::swapped},               {"committed", CertStep::committed},
         {"set_aside", CertStep::set_aside},           {"row_deleted", CertStep::row_deleted},
         {"writing", CertStep::writing},               {"key_sealed", CertStep::key_sealed},
-        {"order_kept", CertStep::order_kept},
+        {"order_kept", CertStep::order_kept},         {"folder_checked", CertStep::folder_checked},
     };
     if (auto kill = kill_step_from_env("OMBRI_DRIVER_KILL_AT", k_steps)) {
         set_cert_step_hook(kill_when_reached(kill->first, kill->second));
     }
+}
+
+// OMBRI_DRIVER_IO_FAULT_AT=STEP[:N] arms the library that fails the disk (tests/support/preload,
+// given as LD_PRELOAD) when a certificate change reaches STEP for the Nth time: from then on the
+// writes and syncs it counts fail from the one its own variables name. Without that library the
+// driver ends at once, as the test would otherwise pass without the fault it asks for.
+void install_io_fault_step()
+{
+    static constexpr std::pair<std::string_view, CertStep> k_steps[] = {
+        {"swapped", CertStep::swapped},
+        {"set_aside", CertStep::set_aside},
+    };
+    auto fault = kill_step_from_env("OMBRI_DRIVER_IO_FAULT_AT", k_steps);
+    if (!fault)
+        return;
+    using Arm = void (*)();
+    auto arm = reinterpret_cast<Arm>(::dlsym(RTLD_DEFAULT, "ombri_io_faults_arm"));
+    if (!arm) {
+        fmt::print(stderr, "OMBRI_DRIVER_IO_FAULT_AT needs the fault library in LD_PRELOAD\n");
+        std::exit(2);
+    }
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    auto earlier = std::make_shared<CertStepHook>();
+    *earlier = set_cert_step_hook([=, target = fault->first, nth = fault->second](CertStep reached) {
+        if (reached == target && ++*seen == nth)
+            arm();
+        if (*earlier)
+            (*earlier)(reached);
+    });
 }
 
 // OMBRI_DRIVER_PROVIDER_KILL_AT=STEP[:N] does the same at a step of a provider's save or delete.
@@ -359,6 +389,7 @@ int driver_main(int argc, char** argv)
         return run_issue_flow_with(job, options);
     });
     install_kill_step();
+    install_io_fault_step();
     install_provider_kill_step();
     dispatcher.set_state(*state);
     platform::install_notifier(shell_notifier(shell));

@@ -1,19 +1,26 @@
 // The driver killed during a delete, a renew_now, a first issue and a scheduled renewal pass
 // against Pebble: at moments spread over each operation (OMBRI_KILL_RUNS runs each) and at each
 // step between the changes of the certificate's row and folder. After the next start every certificate is wholly
-// as it was or wholly new, and nothing is left renewing, running or set aside.
+// as it was or wholly new, and nothing is left renewing, running or set aside. The same holds
+// when the disk fails (every write and sync from a moment on, as a full or failing disk) from the
+// database's sync of the row's save on, the driver then ending as it does at the end of its input.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cert/folder_names.hpp"
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "common/time_format.hpp"
 #include "storage/database.hpp"
@@ -41,7 +48,9 @@ protected:
         pebble = std::make_unique<test::Pebble>(test::PebbleOptions{m_port, 0});
     }
 
-    std::unique_ptr<DriverProcess> start(const fs::path& root, const std::string& kill_at = {}) const
+    // The driver on the state folder `root`, with `more` variables besides those of the peers
+    // and folders.
+    std::unique_ptr<DriverProcess> start_with(const fs::path& root, std::vector<std::string> more) const
     {
         std::vector<std::string> env{
             "OMBRI_ACME_DIRECTORY_URL=" + pebble->directory_url(),
@@ -50,10 +59,16 @@ protected:
             "XDG_CONFIG_HOME=" + (root / "config").string(),
             "XDG_DATA_HOME=" + (root / "xdg-data").string(),
         };
-        if (!kill_at.empty())
-            env.push_back("OMBRI_DRIVER_KILL_AT=" + kill_at);
+        env.insert(env.end(), more.begin(), more.end());
         fs::create_directories(root / "config");
         return std::make_unique<DriverProcess>(root / "data", env);
+    }
+
+    std::unique_ptr<DriverProcess> start(const fs::path& root, const std::string& kill_at = {}) const
+    {
+        if (kill_at.empty())
+            return start_with(root, {});
+        return start_with(root, {"OMBRI_DRIVER_KILL_AT=" + kill_at});
     }
 
     static json::Json issue_request(const std::string& domain, const std::string& directory = "staging")
@@ -214,6 +229,78 @@ protected:
         ASSERT_GT(folder.filename().string().size() + std::string_view("@deleting").size(), 255u);
         expect_whole_at_steps(delete_operation(), {"set_aside", "row_deleted"});
         expect_whole_at_spread_moments(delete_operation());
+    }
+
+    // A driver whose disk fails from the `from`-th write or sync counted once the change reaches
+    // `step` (the first being the database's sync of the row's save), with `code`; `from` 0
+    // fails nothing and only counts, into `report`.
+    std::unique_ptr<DriverProcess> start_failing(const fs::path& root, const std::string& step, long from,
+                                                 const char* code, const fs::path& report) const
+    {
+        const char* binary_dir = std::getenv("OMBRI_BINARY_DIR");
+        const fs::path library = fs::path(binary_dir ? binary_dir : ".") / "tests" / "libombri_io_faults.so";
+        return start_with(root, {"LD_PRELOAD=" + library.string(), "OMBRI_DRIVER_IO_FAULT_AT=" + step,
+                                 "OMBRI_IO_FAULT_FROM=" + std::to_string(from),
+                                 std::string("OMBRI_IO_FAULT_ERRNO=") + code,
+                                 "OMBRI_IO_FAULT_REPORT=" + report.string()});
+    }
+
+    // The operation run on copies of the prepared state, the disk failing from the database's
+    // sync of the row's save on (armed at `step`), at the first writes and syncs after it and at
+    // moments spread over the rest of the run; the driver then ends, and its next start (on a
+    // sound disk) must leave each certificate wholly old or wholly new. `saved_outcome` checks
+    // what the operation answered when the save's own sync failed.
+    void expect_whole_after_disk_failures(const KillOperation& operation, const std::string& step,
+                                          const std::function<void(DriverProcess&)>& failed_save_outcome)
+    {
+        test::TempDir runs;
+        long counted = 0;
+        {
+            const fs::path root = runs / "counted";
+            test::copy_state(m_prepared.path(), root);
+            auto driver = start_failing(root, step, 0, "EIO", runs / "counted.txt");
+            operation.begin(*driver);
+            operation.wait_end(*driver);
+            ASSERT_EQ(driver->finish().status, 0);
+            counted = std::stol(test::read_file(runs / "counted.txt"));
+            ASSERT_GT(counted, 0) << "the change never reached " << step << " and a sync after it";
+        }
+        std::set<long> moments{1, 2, 3};
+        const int spread = test::kill_run_count(3);
+        for (int i = 0; i < spread; ++i)
+            moments.insert(1 + static_cast<long>((static_cast<double>(i) + 0.5) / spread * counted));
+        for (const long from : moments) {
+            const char* code = from % 2 == 0 ? "ENOSPC" : "EIO";
+            SCOPED_TRACE(fmt::format("{}: the disk fails from call {} of {} on ({})", operation.name, from, counted,
+                                     code));
+            const fs::path root = runs / std::to_string(from);
+            test::copy_state(m_prepared.path(), root);
+            {
+                auto driver = start_failing(root, step, from, code, runs / "report.txt");
+                operation.begin(*driver);
+                if (from == 1)
+                    failed_save_outcome(*driver);
+                else
+                    operation.wait_end(*driver);
+                EXPECT_EQ(driver->finish().status, 0);
+            }
+            {
+                auto driver = start(root);
+                auto listed = driver->call("list_certificates");
+                EXPECT_TRUE(listed.contains("ok")) << json::dump(listed);
+                EXPECT_EQ(driver->finish().status, 0);
+            }
+            for (const auto& fault : check(root, m_prepared.path()))
+                ADD_FAILURE() << fault;
+        }
+    }
+
+    // A job whose row's save failed: it failed with ERR_DB.
+    static void expect_job_failed_on_the_database(DriverProcess& driver)
+    {
+        auto finished = driver.wait_event("acme://job-finished");
+        EXPECT_EQ(finished["payload"]["ok"], false) << json::dump(finished);
+        EXPECT_EQ(finished["payload"]["error_code"], "ERR_DB") << json::dump(finished);
     }
 
     std::uint16_t m_port = 0;
@@ -433,6 +520,28 @@ TEST_F(KillEndToEnd, ALongestStagingNameIsIssuedIntoItsShortenedFolderAndDeleted
     ASSERT_TRUE(deleted.contains("ok")) << json::dump(deleted);
     EXPECT_EQ(driver->finish().status, 0);
     EXPECT_TRUE(fs::is_empty(certs));
+}
+
+TEST_F(KillEndToEnd, ARenewalWhoseSaveFailsOnTheDiskLeavesTheCertificateWholeAfterTheNextStart)
+{
+    prepare(false);
+    expect_whole_after_disk_failures(renew_now_operation(), "swapped", expect_job_failed_on_the_database);
+}
+
+TEST_F(KillEndToEnd, AFirstIssueWhoseSaveFailsOnTheDiskLeavesNoRowWithoutFilesAfterTheNextStart)
+{
+    prepare(false);
+    expect_whole_after_disk_failures(first_issue_operation(), "swapped", expect_job_failed_on_the_database);
+}
+
+TEST_F(KillEndToEnd, ADeleteWhoseRowFailsOnTheDiskLeavesTheCertificateWholeOrGoneAfterTheNextStart)
+{
+    prepare(false);
+    expect_whole_after_disk_failures(delete_operation(), "set_aside", [](DriverProcess& driver) {
+        auto answer = driver.next_answer();
+        ASSERT_TRUE(answer.contains("err")) << json::dump(answer);
+        EXPECT_EQ(answer["err"]["code"], "ERR_DB") << json::dump(answer);
+    });
 }
 
 TEST_F(KillEndToEnd, DeleteKilledAtSpreadMoments)

@@ -13,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shown path of every held folder, by the path it is reached through.
+// The shown path of every held folder (and of the folder it lies in), by the path it is reached
+// through.
 struct Registry {
     std::mutex mutex;
     std::map<std::string, fs::path> shown;
@@ -30,29 +31,94 @@ bool same_object(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::error_code last_error()
+{
+    return std::error_code(errno, std::generic_category());
+}
+
+std::string through_proc(const UniqueFd& fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd.get());
+}
+
+// The folder at the absolute path `real`, and the folder it lies in, each name opened against the
+// one before without following a link (a link there fails with ELOOP, anything but a folder with
+// ENOTDIR). The names on the way are opened only to be looked through (O_PATH): a folder that the
+// user may enter but not list still leads on.
+Expected<std::pair<UniqueFd, UniqueFd>, std::error_code> walk_without_links(const fs::path& real)
+{
+    if (!real.is_absolute() || !real.has_filename())
+        return unexpected(std::make_error_code(std::errc::invalid_argument));
+    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0)
+        return unexpected(last_error());
+    const fs::path relative = real.relative_path();
+    auto name = relative.begin();
+    for (auto next = std::next(name); next != relative.end(); name = next++) {
+        if (name->empty())
+            continue;
+        UniqueFd inner(::openat(at.get(), name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner.get() < 0)
+            return unexpected(last_error());
+        at = std::move(inner);
+    }
+    UniqueFd folder(::openat(at.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        return unexpected(last_error());
+    return std::pair{std::move(folder), std::move(at)};
+}
+
 }  // namespace
 
-Expected<std::shared_ptr<const HeldFolder>, std::error_code> HeldFolder::open(const fs::path& real, fs::path shown)
+Expected<FolderIdentity, std::error_code> HeldFolder::identify(const fs::path& real)
 {
-    UniqueFd fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0)
-        return unexpected(std::error_code(errno, std::generic_category()));
-    std::shared_ptr<const HeldFolder> held(new HeldFolder(std::move(fd), std::move(shown)));
+    struct stat seen {};
+    if (::lstat(real.c_str(), &seen) != 0)
+        return unexpected(last_error());
+    if (!S_ISDIR(seen.st_mode))
+        return unexpected(std::make_error_code(std::errc::not_a_directory));
+    return FolderIdentity{seen.st_dev, seen.st_ino};
+}
+
+Expected<std::shared_ptr<const HeldFolder>, std::error_code> HeldFolder::open(const fs::path& real, fs::path shown,
+                                                                             const FolderIdentity& checked)
+{
+    auto walked = walk_without_links(real);
+    if (!walked)
+        return unexpected(walked.error());
+    auto& [fd, parent] = *walked;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0)
+        return unexpected(last_error());
+    if (opened.st_dev != checked.device || opened.st_ino != checked.inode)
+        return unexpected(std::error_code(ESTALE, std::generic_category()));
+    fs::path shown_parent = shown.filename() == real.filename() ? shown.parent_path() : real.parent_path();
+    std::shared_ptr<const HeldFolder> held(
+        new HeldFolder(std::move(fd), std::move(parent), std::move(shown), std::move(shown_parent)));
     // Without /proc the descriptor has no name to reach the folder by: nothing is written then.
     struct stat through {};
-    struct stat opened {};
-    if (::stat(held->m_path.c_str(), &through) != 0 || ::fstat(held->m_fd.get(), &opened) != 0 ||
-        !same_object(through, opened))
+    if (::stat(held->m_path.c_str(), &through) != 0 || !same_object(through, opened))
         return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     return held;
 }
 
-HeldFolder::HeldFolder(UniqueFd fd, fs::path shown)
-    : m_fd(std::move(fd)), m_path("/proc/self/fd/" + std::to_string(m_fd.get())), m_shown(std::move(shown))
+bool HeldFolder::is_replaced(const std::error_code& ec)
+{
+    return ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory ||
+           ec == std::error_code(ESTALE, std::generic_category());
+}
+
+HeldFolder::HeldFolder(UniqueFd fd, UniqueFd parent, fs::path shown, fs::path shown_parent)
+    : m_fd(std::move(fd)),
+      m_parent(std::move(parent)),
+      m_path(through_proc(m_fd)),
+      m_parent_path(through_proc(m_parent)),
+      m_shown(std::move(shown))
 {
     auto& held = registry();
     std::lock_guard lock(held.mutex);
     held.shown[m_path.string()] = m_shown;
+    held.shown[m_parent_path.string()] = std::move(shown_parent);
 }
 
 HeldFolder::~HeldFolder()
@@ -60,6 +126,7 @@ HeldFolder::~HeldFolder()
     auto& held = registry();
     std::lock_guard lock(held.mutex);
     held.shown.erase(m_path.string());
+    held.shown.erase(m_parent_path.string());
 }
 
 bool HeldFolder::still_shown() const

@@ -6,6 +6,8 @@
 // path() all land in the folder that was opened.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <system_error>

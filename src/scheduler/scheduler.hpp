@@ -5,6 +5,8 @@
 // tasks live until the process ends.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -9,7 +9,9 @@
 #include "common/http_client.hpp"
 #include "common/main_thread.hpp"
 #include "common/waits.hpp"
+#include "commands/certificates.hpp"
 #include "commands/providers.hpp"
+#include "commands/settings.hpp"
 #include "dns/propagation.hpp"
 #include "dns/provider.hpp"
 #include "lib/command_bodies.hpp"
@@ -340,9 +342,9 @@ TEST_F(MainThreadCommands, TheCheckAndTheExportLeaveTheMainThreadFree)
     std::vector<platform::CommandCall> calls;
     {
         const MainThreadClaim main_thread;
-        calls.push_back(test::make_call("check_renewals", {{"force", true}}, m_log));
+        calls.push_back(test::make_call("check_renewals", json::Json{{"force", true}}, m_log));
         ASSERT_TRUE(dispatcher.dispatch_command(std::move(calls.back())));
-        calls.push_back(test::make_call("export_backup_package", {{"password", "a long pass phrase 12"}}, m_log));
+        calls.push_back(test::make_call("export_backup_package", json::Json{{"password", "a long pass phrase 12"}}, m_log));
         ASSERT_TRUE(dispatcher.dispatch_command(std::move(calls.back())));
         calls.push_back(test::make_call("get_app_info", json::Json::object(), m_log));
         ASSERT_TRUE(dispatcher.dispatch_command(std::move(calls.back())));

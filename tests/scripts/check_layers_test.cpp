@@ -27,14 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ScriptRun {
     int status = -1;
     std::string output;
 };
 
-Run run(const std::string& command)
+ScriptRun run(const std::string& command)
 {
-    Run result;
+    ScriptRun result;
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
     if (!pipe)
         return result;
@@ -152,28 +152,30 @@ TEST_P(CompileCases, TheCompilerRefusesTheReadUp)
 {
     const CompileCase& c = GetParam();
     test::TempDir work;
-    std::string command = compile_command_of(c.target_source);
-    ASSERT_FALSE(command.empty()) << "no compile command of " << c.target_source;
-    ASSERT_NE(command.find("-DOMBRI_LAYER_RANK="), std::string::npos) << command;
+    const std::string target_command = compile_command_of(c.target_source);
+    ASSERT_FALSE(target_command.empty()) << "no compile command of " << c.target_source;
+    ASSERT_NE(target_command.find("-DOMBRI_LAYER_RANK="), std::string::npos) << target_command;
+    std::string command = target_command;
     if (c.without_rank) {
         const auto at = command.find("-DOMBRI_LAYER_RANK=");
         command.erase(at, command.find(' ', at) - at);
     }
-    fs::copy_file(source_dir() / "src/commands/issue.hpp", work.path() / "copied/issue.hpp",
-                  (fs::create_directories(work.path() / "copied"), fs::copy_options::none));
+    fs::create_directories(work.path() / "copied");
+    fs::copy_file(source_dir() / "src/commands/issue.hpp", work.path() / "copied/issue.hpp");
     std::string planted_flags = filled(c.extra, work.path());
     if (c.planted) {
         write(work.path() / "planted.cpp", filled(c.planted, work.path()));
-        planted_flags += " -fsyntax-only " + quoted((work.path() / "planted.cpp").string());
+        // The check is the preprocessor's: it is all that runs.
+        planted_flags += " -E -o /dev/null " + quoted((work.path() / "planted.cpp").string());
     } else {
         planted_flags += " -o " + quoted((work.path() / "planted.gch").string());
     }
-    // The same command on a source that reads only its own layer goes through.
+    // The target's command on a source that reads only its own layer goes through.
     write(work.path() / "own.cpp", "#include \"common/hex.hpp\"\n");
-    const Run own = run(command + " -fsyntax-only " + quoted((work.path() / "own.cpp").string()));
+    const ScriptRun own = run(target_command + " -E -o /dev/null " + quoted((work.path() / "own.cpp").string()));
     EXPECT_EQ(own.status, 0) << own.output;
 
-    const Run planted = run(command + " " + planted_flags);
+    const ScriptRun planted = run(command + " " + planted_flags);
     EXPECT_NE(planted.status, 0);
     EXPECT_NE(planted.output.find(c.message), std::string::npos) << planted.output;
 }
@@ -191,7 +193,7 @@ TEST(CheckLayers, AnUpperSymbolNeededByALowerArchiveFails)
     write(work.path() / "planted.cpp",
           "#include <string_view>\nnamespace ombri { std::string_view build_platform_name(); }\n"
           "std::string_view planted_platform() { return ombri::build_platform_name(); }\n");
-    const Run compiled = run(command + " -c " + quoted((work.path() / "planted.cpp").string()) + " -o " +
+    const ScriptRun compiled = run(command + " -c " + quoted((work.path() / "planted.cpp").string()) + " -o " +
                              quoted((work.path() / "planted.o").string()));
     ASSERT_EQ(compiled.status, 0) << compiled.output;
 
@@ -209,7 +211,7 @@ TEST(CheckLayers, AnUpperSymbolNeededByALowerArchiveFails)
         if (target == "ombri_foundation") {
             const fs::path copy = work.path() / "libombri_foundation.a";
             fs::copy_file(archive, copy);
-            const Run added = run("ar r " + quoted(copy.string()) + " " + quoted((work.path() / "planted.o").string()));
+            const ScriptRun added = run("ar r " + quoted(copy.string()) + " " + quoted((work.path() / "planted.o").string()));
             ASSERT_EQ(added.status, 0) << added.output;
             archive = copy.string();
         }
@@ -220,9 +222,9 @@ TEST(CheckLayers, AnUpperSymbolNeededByALowerArchiveFails)
     const std::string script = "bash " + quoted((source_dir() / "scripts/check-layers").string()) + " " +
                                quoted(source_dir().string()) + " ";
 
-    const Run real = run(script + quoted(binary_dir().string()));
+    const ScriptRun real = run(script + quoted(binary_dir().string()));
     EXPECT_EQ(real.status, 0) << real.output;
-    const Run planted = run(script + quoted((work.path() / "build").string()));
+    const ScriptRun planted = run(script + quoted((work.path() / "build").string()));
     EXPECT_NE(planted.status, 0);
     EXPECT_NE(planted.output.find("ombri_foundation (rank 1) needs ombri::build_platform_name"), std::string::npos)
         << planted.output;
@@ -254,7 +256,7 @@ const LinkCase k_link_cases[] = {
      "ombri_foundation (rank 1) links ombri_application of the higher rank 3"},
 };
 
-Run configure(const fs::path& work, const std::string& planted)
+ScriptRun configure(const fs::path& work, const std::string& planted)
 {
     const std::string root = source_dir().string();
     write(work / "project/CMakeLists.txt",
@@ -275,7 +277,7 @@ TEST_P(LinkCases, TheConfigureStepRefusesTheLinkUp)
 {
     const LinkCase& c = GetParam();
     test::TempDir work;
-    const Run planted = configure(work.path(), c.planted);
+    const ScriptRun planted = configure(work.path(), c.planted);
     EXPECT_NE(planted.status, 0);
     std::string message = c.message;
     const std::string build = (work.path() / "build").string();
@@ -299,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(PlantedLinks, LinkCases, testing::ValuesIn(k_link_cases
 TEST(CheckLayers, TheProjectWithoutAPlantConfigures)
 {
     test::TempDir work;
-    const Run plain = configure(work.path(), "");
+    const ScriptRun plain = configure(work.path(), "");
     EXPECT_EQ(plain.status, 0) << plain.output;
 }
 
@@ -335,11 +337,11 @@ TEST_P(TreeCases, TheScriptRefusesTheTree)
     write(work.path() / "src/commands/run.hpp", "#pragma once\n#include \"layer/application.hpp\"\n#include \"storage/store.hpp\"\n");
     const std::string script = "bash " + quoted((source_dir() / "scripts/check-layers").string()) + " " +
                                quoted(work.path().string()) + " " + quoted((work.path() / "build").string());
-    const Run plain = run(script);
+    const ScriptRun plain = run(script);
     EXPECT_EQ(plain.status, 0) << plain.output;
     for (const auto& [path, text] : c.files)
         write(work.path() / path, text);
-    const Run planted = run(script);
+    const ScriptRun planted = run(script);
     EXPECT_NE(planted.status, 0);
     std::string message = c.message;
     if (const auto at = message.find("\"<none>\""); at != std::string::npos)

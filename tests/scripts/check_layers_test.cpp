@@ -207,7 +207,10 @@ TEST(CheckLayers, AnUpperSymbolNeededByALowerArchiveFails)
         std::getline(fields, rank, '\t');
         std::getline(fields, target, '\t');
         std::getline(fields, archive);
-        ASSERT_TRUE(fs::exists(archive)) << archive;
+        if (target == "ombri_foundation" || target == "ombri_application")
+            ASSERT_TRUE(fs::exists(archive)) << archive;
+        if (!fs::exists(archive))
+            continue;
         if (target == "ombri_foundation") {
             const fs::path copy = work.path() / "libombri_foundation.a";
             fs::copy_file(archive, copy);

@@ -142,7 +142,7 @@ TEST(MainThreadWaits, ABriefLockGoesThrough)
     EXPECT_EQ(*shared.lock(), 1);
 }
 
-// Every command that runs on the main thread, through the dispatcher (which marks the thread
+// Every command that runs on the main thread, through the dispatcher (which names the main thread
 // while a body runs there) on a real state in which a job, a renewal, a provider and a
 // certificate exist: a body that waits on the network or on a job ends the test program.
 class MainThreadCommands : public testing::Test {
@@ -254,7 +254,7 @@ TEST_F(MainThreadCommands, NoneWaitsOnTheNetworkOrOnAJob)
         ASSERT_NE(found, args.end()) << "no arguments for " << spec.name;
         calls.push_back(test::make_call(std::string(spec.name), found->second, m_log));
         ASSERT_TRUE(dispatcher.dispatch_command(std::move(calls.back())));
-        // Answered before the dispatch returns: the body ran on this thread, under the mark.
+        // Answered before the dispatch returns: the body ran on this thread, as the main thread.
         EXPECT_TRUE(calls.back().reply.answered());
         ++dispatched;
     }

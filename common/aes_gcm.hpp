@@ -3,6 +3,8 @@
 // queue is left to the caller, which tells its own failures apart.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>

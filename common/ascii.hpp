@@ -2,6 +2,8 @@
 // the same in every locale: A-Z become a-z, every other byte stays as it is.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,8 @@
 // Standard Base64 (RFC 4648 section 4, padded) and base64url (section 5, unpadded).
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -1,6 +1,8 @@
 // A value or an error, in the shape of C++23's std::expected, which C++20 lacks.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <optional>
 #include <type_traits>
 #include <utility>

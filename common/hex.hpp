@@ -1,6 +1,8 @@
 // Bytes as hexadecimal digits, two a byte, the high half first.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>

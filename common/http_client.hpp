@@ -9,6 +9,8 @@
 // sessions. No setting of one request carries over to the next; safe from any thread.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>

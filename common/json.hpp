@@ -4,6 +4,8 @@
 // Writing keeps the member order of the record.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,8 @@
 // .cpp files that include OpenSSL's own headers use it; this header includes none of them.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <memory>
 
 namespace ombri {

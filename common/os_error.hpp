@@ -2,6 +2,8 @@
 // process that has run out of descriptors.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <string>
 
 namespace ombri {

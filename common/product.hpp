@@ -2,6 +2,8 @@
 // written once.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <string_view>
 
 namespace ombri {

@@ -1,6 +1,8 @@
 // Bytes of a secret in memory: not copyable, wiped when they die.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>

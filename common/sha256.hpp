@@ -1,6 +1,8 @@
 // SHA-256 over data that arrives in pieces, on OpenSSL.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <array>
 #include <cstdint>
 #include <memory>

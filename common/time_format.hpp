@@ -1,6 +1,8 @@
 // Time texts: RFC 3339 in UTC as the program writes them, and the local clock time of log lines.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,8 @@
 // The one owner of a POSIX file descriptor: closes it when it dies, unless it was given away.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <unistd.h>
 
 #include <utility>

@@ -1,6 +1,8 @@
 // UTF-8 helpers for texts that come from outside: validity, lossy decoding, Unicode white space.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <string>
 
 namespace ombri {

@@ -1,6 +1,8 @@
 // Emitting the client's log records. The message is built only when a sink is installed.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>

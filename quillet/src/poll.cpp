@@ -1,4 +1,5 @@
 #include "quillet/poll.hpp"
+#include "common/waits.hpp"
 
 #include <algorithm>
 #include <array>
@@ -196,7 +197,7 @@ PollPacing real_pacing(std::function<bool()> stop)
             const auto now = std::chrono::steady_clock::now();
             if (now >= until)
                 return true;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStopCheckSlice, until - now));
+            ombri::sleep_for(std::min<std::chrono::steady_clock::duration>(kStopCheckSlice, until - now));
         }
     };
     return pacing;

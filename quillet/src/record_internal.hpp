@@ -2,6 +2,8 @@
 // missing or mistyped member in declared order is the one named.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #define QUILLET_TRY(target, expr)                     \
     do {                                              \
         auto quillet_value = (expr);                  \

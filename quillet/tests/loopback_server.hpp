@@ -4,6 +4,8 @@
 // certificate for 127.0.0.1 that the test trusts through root_file().
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -3,6 +3,8 @@
 // same pair.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <functional>
 #include <string>
 #include <string_view>

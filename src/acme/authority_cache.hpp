@@ -4,6 +4,8 @@
 // here may be called from any of them.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <optional>
 #include <string>
 

@@ -4,6 +4,8 @@
 // test can set them around its jobs; the ACME client itself takes them only as parameters.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include "quillet/dir.hpp"
 #include "quillet/req.hpp"
 

@@ -3,6 +3,8 @@
 // and sent to the certificate authority.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,8 @@
 // The issuance flow's side of the ACME client: how the client's errors become a BackendError.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <string>
 #include <string_view>
 

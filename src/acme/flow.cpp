@@ -26,6 +26,7 @@
 #include "quillet/order.hpp"
 #include "quillet/poll.hpp"
 #include "storage/settings.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 namespace {
@@ -237,7 +238,7 @@ Result<void> wait_manual_txt_confirmation(const Flag& cancel_flag, const Flag& c
         if (Clock::now() > deadline)
             return unexpected(BackendError(ErrorCode::DnsPropagationTimeout, "等待手动添加 TXT 记录超时（10 分钟）")
                                   .with_detail("请确认已在 DNS 控制台添加记录后重试"));
-        std::this_thread::sleep_for(timing.manual_pause);
+        sleep_for(timing.manual_pause);
     }
 }
 

@@ -4,6 +4,8 @@
 // hand) and their removal.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

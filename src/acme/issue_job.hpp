@@ -2,6 +2,8 @@
 // task receives it, hands it to the runner by value and keeps what its clean-up needs.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

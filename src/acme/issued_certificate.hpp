@@ -1,6 +1,8 @@
 // What the issuance flow reads of a downloaded certificate chain.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <string>

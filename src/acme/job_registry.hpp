@@ -4,6 +4,8 @@
 // which the runner's module provides the runner.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -3,6 +3,8 @@
 // authority before it needs the key.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "error/backend_error.hpp"
 #include "quillet/akey.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 
@@ -40,7 +43,7 @@ private:
     const std::string m_key_type;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    Condition m_changed;
     std::optional<quillet::PrivateKey> m_key;
     std::optional<BackendError> m_error;
     std::size_t m_running = 0;

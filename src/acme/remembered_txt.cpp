@@ -19,6 +19,7 @@
 #include "common/main_thread.hpp"
 #include "logs/logger.hpp"
 #include "storage/txt_cleanups.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 namespace {
@@ -35,7 +36,7 @@ RecordKey key_of(const TxtCleanupRow& row)
 // rows whose creates the provider answered in this process (the store may not have it yet).
 struct Records {
     std::mutex mutex;
-    std::condition_variable changed;
+    Condition changed;
     std::multiset<RecordKey> creating;
     std::multiset<RecordKey> removing;
     std::set<std::pair<std::int64_t, RecordKey>> made;  // row id and record
@@ -121,7 +122,7 @@ bool pause_unless_aborted(std::chrono::milliseconds pause)
     while (std::chrono::steady_clock::now() < until) {
         if (scope && scope->abort_wait())
             return false;
-        std::this_thread::sleep_for(k_wait_slice);
+        sleep_for(k_wait_slice);
     }
     return true;
 }

@@ -5,6 +5,8 @@
 // becomes of the provider's row.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

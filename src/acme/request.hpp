@@ -1,6 +1,8 @@
 // The request of one issue or renew job, as the wizard sends it and the renewal side builds it.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

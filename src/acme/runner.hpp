@@ -4,6 +4,8 @@
 // world; the runner calls it exactly once on every path.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -13,6 +13,7 @@
 #include "common/http_client.hpp"
 #include "logs/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 // The background removals still running, which quitting waits for.
 struct RunningRemovals {
     std::mutex mutex;
-    std::condition_variable ended;
+    Condition ended;
     std::size_t count = 0;
 };
 

@@ -4,6 +4,8 @@
 // Quitting waits for the removals still running, all of them within one bound.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -17,6 +17,7 @@
 #include "quillet/poll.hpp"
 #include "quillet/trans.hpp"
 #include "quillet/util.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 namespace {
@@ -232,7 +233,7 @@ Result<void> validate_one(const quillet::AcmeAuthorization& authorization, std::
         const std::uint64_t mark = challenge_connections_accepted(*server);
         await_check = [server, &token, mark] {
             if (wait_challenge_token_answered(*server, token, mark, quillet::kFirstPollPause))
-                std::this_thread::sleep_for(quillet::kDecisionAllowance);
+                sleep_for(quillet::kDecisionAllowance);
         };
     }
     // The authority's reason while the challenge waits, shown with the job's status.

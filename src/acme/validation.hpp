@@ -5,6 +5,8 @@
 // cannot be validated any more.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <optional>
 #include <vector>
 

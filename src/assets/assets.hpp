@@ -2,6 +2,8 @@
 // path, the media type by file name, and the page's security policy with the script sources.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>

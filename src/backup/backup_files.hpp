@@ -2,6 +2,8 @@
 // replaced whole, a free name beside others, and a private temporary directory.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>

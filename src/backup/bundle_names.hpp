@@ -3,6 +3,8 @@
 // its directory, the domain followed by "@staging", so that both survive a round trip.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -3,6 +3,8 @@
 // first 37 header bytes are the associated data, so the tag binds the whole header.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

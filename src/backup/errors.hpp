@@ -2,6 +2,8 @@
 // error's text as detail.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <string>
 #include <system_error>
 

@@ -1,6 +1,8 @@
 // The export of the whole state into one encrypted backup file.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <string>

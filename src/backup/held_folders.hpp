@@ -4,6 +4,8 @@
 // certificate's folder) leads the import nowhere.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <map>
 #include <memory>

@@ -2,6 +2,8 @@
 // staging of its database snapshot, and the hand-over to the restore.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>

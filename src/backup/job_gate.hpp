@@ -3,6 +3,8 @@
 // changes of certificates and providers exclude it.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <string_view>
 
 #include "error/backend_error.hpp"

@@ -3,6 +3,8 @@
 // file in the Downloads folder. Removed at the next start.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstddef>
 #include <filesystem>
 

@@ -3,6 +3,8 @@
 // checks the JSON form and the type of every field, never a value.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -3,6 +3,8 @@
 // by those of a checked backup, all of it or none.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -5,6 +5,8 @@
 // whether in the running import or at the next start.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>

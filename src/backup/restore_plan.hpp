@@ -3,6 +3,8 @@
 // journal's description of it all.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 // The safety copy an import makes of the current state before it changes anything.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 
 #include "error/backend_error.hpp"

@@ -3,6 +3,8 @@
 // the import writes to keeps a key that is its chain's.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <vector>
 

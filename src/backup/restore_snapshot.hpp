@@ -2,6 +2,8 @@
 // before anything changes.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -2,6 +2,8 @@
 // replaced, moved over it with the earlier file kept beside it until the import counts.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <vector>
 

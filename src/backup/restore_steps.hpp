@@ -2,6 +2,8 @@
 // process, and the one way the restore reaches them.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <functional>
 
 #include "error/backend_error.hpp"

@@ -3,6 +3,8 @@
 // commit.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>

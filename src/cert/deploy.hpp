@@ -3,6 +3,8 @@
 // Downloads folder with copies of the files, configuration examples, IIS steps and a readme.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -5,6 +5,8 @@
 // alone.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 // and the readme beside them.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -2,6 +2,8 @@
 // before it lets a restored row keep the files it finds under its folder's name.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <ctime>
 #include <optional>
 #include <string_view>

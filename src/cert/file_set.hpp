@@ -3,6 +3,8 @@
 // the row's write decides.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -3,6 +3,8 @@
 // of such a change, and the folder's removal.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include "cert/file_formats.hpp"
 #include "cert/file_set.hpp"
 #include "cert/folder_names.hpp"

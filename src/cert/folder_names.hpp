@@ -2,6 +2,8 @@
 // directory) under `certs` in the data directory, and the names of the files in it.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -4,6 +4,8 @@
 // For src/cert alone.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>

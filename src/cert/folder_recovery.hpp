@@ -2,6 +2,8 @@
 // a certificate's files are read, and the sweep of the temporaries a run cut off left.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <vector>

@@ -3,6 +3,8 @@
 // where it cannot be moved.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>

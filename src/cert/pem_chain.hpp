@@ -3,6 +3,8 @@
 // .cpp files that use OpenSSL themselves include this header.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>

@@ -3,6 +3,8 @@
 // For src/cert alone.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>

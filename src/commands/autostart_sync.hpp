@@ -1,6 +1,8 @@
 // Keeping the OS login entry in line with the setting `run_at_login`.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include "platform/autostart.hpp"
 
 namespace ombri {

@@ -2,6 +2,8 @@
 // the Downloads folder, and import such a file.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <string>
 #include <vector>
 

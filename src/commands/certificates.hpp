@@ -2,6 +2,8 @@
 // files, and renew one at once whatever its expiry.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

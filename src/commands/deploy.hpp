@@ -1,6 +1,8 @@
 // The commands that help put a certificate to use: the usage guide and the deployment package.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <string>
 

@@ -4,6 +4,8 @@
 // is done by the IIS tool, certutil and PowerShell, through the process runner.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>

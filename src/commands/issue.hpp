@@ -3,6 +3,8 @@
 // makes before it registers anything.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>

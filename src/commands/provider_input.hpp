@@ -1,6 +1,8 @@
 // What the page sends to save a DNS provider (the argument `cfg` of `save_provider`).
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

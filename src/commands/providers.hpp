@@ -3,6 +3,8 @@
 // its secret fields as one JSON object in the vault under the row's secret_ref.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "backup/job_gate.hpp"
 #include "cert/files.hpp"
+#include "common/main_thread.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "storage/renewal_policy.hpp"
@@ -161,6 +162,8 @@ Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, c
 {
     if (!notices)
         notices = std::make_shared<RenewalPassNotices>(&services.app, state.db());
+    // The lock is held for a whole check, a scheduled pass's included.
+    expect_off_main_thread("a wait for the renewal check's lock");
     std::lock_guard whole_check(g_check_mutex);
     bool auto_renew = true;
     {

@@ -4,6 +4,8 @@
 // (`check_renewals`), the tray's check item (always forced) and the scheduler's passes.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>

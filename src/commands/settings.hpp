@@ -1,6 +1,8 @@
 // The settings commands: read the ten user settings, change one key, store the whole record.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <string>
 
 #include "error/backend_error.hpp"

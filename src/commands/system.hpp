@@ -2,6 +2,8 @@
 // port probe, the page's own log lines, the clipboard and the OS's default handlers.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

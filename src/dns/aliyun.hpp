@@ -3,6 +3,8 @@
 // signature (signature version 1.0) over all of them.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -4,6 +4,8 @@
 // of a record name, and the reading of answer members.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <string>
 #include <string_view>

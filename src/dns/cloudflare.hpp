@@ -2,6 +2,8 @@
 // answer is judged by its `success` member whatever its HTTP status.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>

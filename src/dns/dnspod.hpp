@@ -2,6 +2,8 @@
 // login token inside the form; every answer's `status` object tells success or failure.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <map>
 #include <string>
 #include <string_view>

@@ -2,6 +2,8 @@
 // relative to its zone, and the percent-encoding of provider requests.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>

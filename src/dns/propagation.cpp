@@ -16,6 +16,7 @@
 
 #include "common/main_thread.hpp"
 #include "common/utf8.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 namespace {
@@ -326,7 +327,7 @@ bool sleep_unless_canceled(std::chrono::milliseconds duration, const CancelCheck
         const auto now = Clock::now();
         if (now >= until)
             return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, k_cancel_latency));
+        sleep_for(std::min<Clock::duration>(until - now, k_cancel_latency));
     }
 }
 

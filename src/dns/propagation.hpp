@@ -1,6 +1,8 @@
 // The wait until a DNS-01 TXT value is visible at public resolvers.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <functional>
 #include <string>

@@ -2,6 +2,8 @@
 // way to make a client from a stored provider record and its secret.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>

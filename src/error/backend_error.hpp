@@ -1,6 +1,8 @@
 // The one error value of the back end, and the codes the front end and the job log key on.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

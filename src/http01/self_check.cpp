@@ -22,6 +22,7 @@
 #include "common/utf8.hpp"
 #include "http01/socket_wait.hpp"
 #include "runtime/step_hook.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 namespace {
@@ -57,7 +58,7 @@ StepHook<SelfCheckStep>& self_check_hook()
 // last frees it.
 struct HostLookup {
     std::mutex mutex;
-    std::condition_variable finished_changed;
+    Condition finished_changed;
     bool finished = false;
     std::string error;
     addrinfo* found = nullptr;

@@ -2,6 +2,8 @@
 // certificate authority will fetch it, before the authority is asked to.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -31,6 +31,7 @@
 #include "common/unique_fd.hpp"
 #include "http01/socket_wait.hpp"
 #include "common/utf8.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 namespace {
@@ -78,7 +79,7 @@ struct ChallengeListener {
     std::mutex tokens_mutex;
     std::map<std::string, ChallengeToken, std::less<>> tokens;
     // Told whenever a token's answered_connection grows; waits on it hold tokens_mutex.
-    std::condition_variable token_answered;
+    Condition token_answered;
     // Connections accepted so far; the latest one's number.
     std::atomic<std::uint64_t> accepted{0};
     std::atomic<bool> stop_flag{false};
@@ -262,7 +263,7 @@ bool make_room(ChallengeListener& listener, std::vector<std::unique_ptr<Connecti
     while (!stalest->finished.load()) {
         if (listener.stop_flag.load())
             return false;
-        std::this_thread::sleep_for(k_room_check);
+        sleep_for(k_room_check);
     }
     return true;
 }

@@ -7,6 +7,8 @@
 // the listener's token table. The listener closes when the last handle on it goes.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

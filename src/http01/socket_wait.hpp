@@ -2,6 +2,8 @@
 // each ends at its time limit, and the self-check's also as soon as its cancel check says so.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <functional>
 #include <string_view>

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,7 +17,6 @@
 #include "backup/leftovers.hpp"
 #include "commands/autostart_sync.hpp"
 #include "commands/renewal.hpp"
-#include "common/main_thread.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/kept_orders_start.hpp"
 #include "lib/startup_recovery.hpp"
@@ -136,9 +137,9 @@ std::shared_ptr<platform::Notifier> shell_notifier(platform::DesktopShell& shell
     return std::make_shared<ShellNotifier>(shell);
 }
 
-void run_tray_check(platform::DesktopShell& shell, const std::shared_ptr<AppState>& state, Runtime& runtime)
+void run_tray_check(platform::DesktopShell& shell, const std::shared_ptr<AppState>& state, Runtime& runtime,
+                    bool window_visible)
 {
-    const bool window_visible = shell.window_visible();
     if (!state)
         return;
     auto results = check_renewals(*state, true, IssueServices{shell, runtime});
@@ -169,14 +170,18 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
     handlers.on_tray_click = [&shell] { show_main_window(shell); };
     const auto quit_program = [&shell] { shell.quit(k_exit_ok); };
     handlers.on_tray_menu = [&shell, &dispatcher, quit_program](std::string_view id) {
-        // The tray's items run on the main thread as the commands do (common/main_thread.hpp).
-        const MainThreadMark main_thread;
-        if (id == "show")
+        // The tray's items come on the main thread; the check waits on the store and on a
+        // scheduled pass, so it runs as a task, as the page's check does.
+        if (id == "show") {
             show_main_window(shell);
-        else if (id == "check")
-            run_tray_check(shell, dispatcher.state(), Runtime::process());
-        else if (id == "quit")
+        } else if (id == "check") {
+            const bool visible = shell.window_visible();
+            Runtime::process().spawn([&shell, state = dispatcher.state(), visible] {
+                run_tray_check(shell, state, Runtime::process(), visible);
+            });
+        } else if (id == "quit") {
             quit_program();
+        }
     };
     // Where no tray host shows the icon, closing the window is the way to quit.
     handlers.on_close_without_tray = quit_program;
@@ -213,7 +218,11 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         if (auto overrides = active_test_overrides(); !overrides.empty())
             log_warn("test overrides in effect: {}", fmt::join(overrides, ", "));
         bool autostart = is_autostart_launch(args);
-        auto state = services.create_state(data_dir, k_platform_name, autostart);
+        // Opening the state reads the disk and asks the keyring: it runs on a thread of its
+        // own, which the main thread waits for only here, before the loop serves anything.
+        std::optional<Result<std::shared_ptr<AppState>>> opened;
+        std::thread([&] { opened.emplace(services.create_state(data_dir, k_platform_name, autostart)); }).join();
+        auto& state = *opened;
         if (!state) {
             std::string text = startup_failure_text(state.error());
             log_error("failed to init app state: {}", text);

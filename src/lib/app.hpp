@@ -3,6 +3,8 @@
 // the window) and the event loop until quit.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,9 +48,11 @@ void show_main_window(platform::DesktopShell& shell);
 std::shared_ptr<platform::Notifier> shell_notifier(platform::DesktopShell& shell);
 
 // The tray's check item: a forced renewal check on the calling thread, its outcome as
-// `renewal://check-done` and, while the window is not visible, as a desktop notification.
-// Nothing happens while no state is registered.
-void run_tray_check(platform::DesktopShell& shell, const std::shared_ptr<AppState>& state, Runtime& runtime);
+// `renewal://check-done` and, unless `window_visible` (read by the caller on the main thread,
+// where the toolkit answers it), as a desktop notification. Nothing happens while no state is
+// registered.
+void run_tray_check(platform::DesktopShell& shell, const std::shared_ptr<AppState>& state, Runtime& runtime,
+                    bool window_visible);
 
 // What the setup hook calls that lives outside this area.
 struct StartupServices {

@@ -3,6 +3,8 @@
 // arguments can be read (and tested) whether its subsystem exists or not.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -117,7 +119,7 @@ enum class Runs { Main, Task };
     X(get_usage_guide, Id, Main, State)                                          \
     X(export_deploy_package, Id, Main, StateAndApp)                              \
     X(renew_now, Id, Main, StateAndApp)                                          \
-    X(check_renewals, Force, Main, StateAndApp)                                  \
+    X(check_renewals, Force, Task, StateAndApp)                                  \
     X(iis_status, None, Task, Nothing)                                           \
     X(iis_deploy_cert, IisDeploy, Task, State)                                   \
     X(list_providers, None, Main, State)                                         \
@@ -136,7 +138,7 @@ enum class Runs { Main, Task };
     X(cancel_update_download, None, Main, State)                                 \
     X(install_update, Path, Main, App)                                           \
     X(open_release_page, None, Main, App)                                        \
-    X(export_backup_package, Password, Main, StateAndApp)                        \
+    X(export_backup_package, Password, Task, StateAndApp)                        \
     X(import_backup_package, Backup, Task, StateAndApp)
 
 enum class CommandId {

@@ -2,6 +2,8 @@
 // headless driver serve the same set.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <memory>
 
 #include "lib/dispatcher.hpp"

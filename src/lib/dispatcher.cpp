@@ -46,8 +46,10 @@ bool Dispatcher::dispatch_command(platform::CommandCall&& call)
     const CommandRegistry::Handler& handler = m_registry.handler(spec->id);
     if (spec->runs == Runs::Main) {
         // A body here holds the window, the tray and every other reply while it runs: one that
-        // would wait on the network or on a job is a fault (common/main_thread.hpp).
-        const MainThreadMark main_thread;
+        // would wait on the network, the disk or a job is a fault (common/main_thread.hpp). In
+        // the program this is the shell's thread already; a test driving the dispatcher is
+        // held to the same.
+        const MainThreadClaim main_thread;
         Answer answer = handler(context(), call.payload);
         if (answer.outcome == platform::CommandReply::Outcome::Resolved)
             call.reply.resolve(answer.value);

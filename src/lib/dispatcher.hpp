@@ -3,6 +3,8 @@
 // exactly once. A command whose body is not registered is unknown, like any other name.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <concepts>
 #include <functional>
 #include <memory>

@@ -3,6 +3,8 @@
 // folders, temporaries), before anything else can reach them.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -2,6 +2,8 @@
 // is known, app.log beside the database.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstddef>
 #include <deque>
 #include <filesystem>

@@ -5,6 +5,8 @@
 // dropped, and the other of the two still goes out. Callers must not hold the database lock.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>

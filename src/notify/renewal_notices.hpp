@@ -4,6 +4,8 @@
 // which it takes itself, so no caller may hold that lock.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

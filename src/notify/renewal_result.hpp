@@ -2,6 +2,8 @@
 // announced by the notices, acted on by the scheduled pass.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <string>
 

@@ -1,6 +1,8 @@
 // The OS login entry that starts the program for the current user with "--autostart".
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <memory>
 #include <string>
 

@@ -3,6 +3,8 @@
 // that no command takes.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,8 @@
 // which installs it once its toolkit is up; until then writing fails.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>

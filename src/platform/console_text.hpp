@@ -3,6 +3,8 @@
 // program serves is GBK (code page 936).
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <string>
 #include <string_view>
 

@@ -3,6 +3,8 @@
 // the same entropy text. It never prompts.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

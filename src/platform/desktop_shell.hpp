@@ -5,6 +5,8 @@
 // here, so the start-up sequence and the dispatcher stay in the core library.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

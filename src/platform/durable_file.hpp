@@ -2,6 +2,8 @@
 // then moved over the target.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>

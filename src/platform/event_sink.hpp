@@ -2,6 +2,8 @@
 // headless driver's output. Any thread may emit.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <array>
 #include <string_view>
 

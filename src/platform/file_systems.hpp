@@ -2,6 +2,8 @@
 // folders, or the whole certificates directory, are links to other disks.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <system_error>

@@ -7,6 +7,8 @@
 // the same way (parent_path()), for what is done to the folder's own name.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <sys/types.h>
 
 #include <filesystem>

@@ -1,6 +1,8 @@
 // The name by which the machine knows itself.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <string>
 
 namespace ombri::platform {

@@ -3,6 +3,8 @@
 // installs one) showing fails and callers ignore the failure.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>

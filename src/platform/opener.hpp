@@ -2,6 +2,8 @@
 // a folder in the file manager, a file with its associated program.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>

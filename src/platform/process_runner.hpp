@@ -4,6 +4,8 @@
 // checks the exact argument vectors.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>

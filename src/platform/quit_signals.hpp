@@ -3,6 +3,8 @@
 // the process would end at once, before the TXT records of its canceled jobs are removed.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <functional>
 
 namespace ombri::platform {

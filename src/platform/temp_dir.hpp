@@ -1,6 +1,8 @@
 // The user's temporary directories as the platform reports them.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <filesystem>
 #include <vector>
 

@@ -2,6 +2,8 @@
 // Downloads folder that files are handed out in, and the system's temporary directory.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>

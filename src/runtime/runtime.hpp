@@ -5,6 +5,8 @@
 // A blocking thread reaches pool work through block_on().
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "common/main_thread.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 
@@ -96,10 +99,10 @@ private:
     std::list<std::thread> take_finished_threads();
 
     std::mutex m_mutex;
-    std::condition_variable m_work_ready;
-    std::condition_variable m_idle;
-    std::condition_variable m_timer_changed;
-    std::condition_variable m_shutdown_signal;
+    Condition m_work_ready;
+    Condition m_idle;
+    Condition m_timer_changed;
+    Condition m_shutdown_signal;
     std::deque<Task> m_queue;
     std::size_t m_busy = 0;  // queued, running or blocking tasks
     bool m_stopping = false;

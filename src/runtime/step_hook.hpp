@@ -3,6 +3,8 @@
 // sets none; an unset hook does nothing. Header-only.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -3,6 +3,8 @@
 // say, so that a pass twelve hours away needs no waiting.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -6,6 +6,8 @@
 // its failures. The tasks live until the process ends.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -6,6 +6,8 @@
 // that key or says plainly that it is missing, and none makes a second one.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <filesystem>
 #include <map>
 #include <memory>

@@ -7,7 +7,7 @@ AppState::AppState(std::filesystem::path data_dir, std::string platform, bool la
     : m_data_dir(std::move(data_dir)),
       m_certs_dir(m_data_dir / "certs"),
       m_platform(std::move(platform)),
-      m_db(std::make_shared<SharedDatabase>(std::move(db))),
+      m_db(std::make_shared<SharedDatabase>(std::move(db), "the database lock")),
       m_secrets(std::make_shared<SecretStore>(m_data_dir / "secrets.bin", std::move(protection))),
       m_launched_by_autostart(launched_by_autostart)
 {

@@ -2,6 +2,8 @@
 // mutex, the secret vault, the job registry and the per-job flags.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,8 @@
 // absent are left out of the JSON objects, never written as null.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

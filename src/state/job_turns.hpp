@@ -5,6 +5,8 @@
 // the user starts do not take turns.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstddef>
 #include <deque>
 #include <functional>

@@ -2,6 +2,8 @@
 // never started) while their row could not be written, which stay owed until it can.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

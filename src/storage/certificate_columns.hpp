@@ -3,6 +3,8 @@
 // row alike.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

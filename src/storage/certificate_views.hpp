@@ -2,6 +2,8 @@
 // rows of the list.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 // the front end receives is in certificate_views.hpp, when a row is due in renewal_policy.hpp.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

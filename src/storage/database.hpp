@@ -2,6 +2,8 @@
 // roll back unless committed. SQLite's own header stays in database.cpp.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,8 @@
 // The job log: one row per issuance or renewal job, and the cool-down query that reads it.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>

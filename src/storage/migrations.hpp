@@ -1,6 +1,8 @@
 // Opening ssl_cert.db and bringing its schema to the current version.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <filesystem>
 

@@ -1,6 +1,8 @@
 // The notifications table: one row per expiry reminder sent, so each level goes out once.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <string_view>
 

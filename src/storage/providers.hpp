@@ -2,6 +2,8 @@
 // secret or the name of one.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 // When a certificate is due for renewal.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <string>
 
 #include "common/time_format.hpp"

@@ -2,6 +2,8 @@
 // of the ten user settings.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <array>
 #include <cstdint>
 #include <limits>

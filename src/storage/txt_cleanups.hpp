@@ -10,6 +10,8 @@
 // to other credentials.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

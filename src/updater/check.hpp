@@ -2,6 +2,8 @@
 // repository's latest release, and caches the answer in the settings table for six hours.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>

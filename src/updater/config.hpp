@@ -3,6 +3,8 @@
 // update_config(); tests build their own.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -22,6 +22,7 @@
 #include "platform/event_sink.hpp"
 #include "state/app_state.hpp"
 #include "updater/check.hpp"
+#include "common/waits.hpp"
 
 namespace ombri {
 
@@ -489,7 +490,7 @@ Result<void> install_update(const std::string& path, platform::DesktopShell& app
     if (!opened)
         return unexpected(BackendError(ErrorCode::Internal, "启动安装程序失败").with_detail(opened.error()));
     log_info("updater: installer launched, exiting app");
-    std::this_thread::sleep_for(pause);
+    sleep_for(pause);
     app.quit(0);
     return {};
 }

@@ -4,6 +4,8 @@
 // and only then put under its own name; install_update opens that file and ends the program.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <chrono>
 #include <string>
 

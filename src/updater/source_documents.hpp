@@ -2,6 +2,8 @@
 // answer of the repository's latest-release query. Only read, never stored.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>

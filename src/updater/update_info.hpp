@@ -2,6 +2,8 @@
 // (cached as text and read back), the installer it offers, and the progress of a download.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

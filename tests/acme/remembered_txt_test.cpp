@@ -468,7 +468,7 @@ TEST_F(RememberedTxtPass, DeletingAProviderOnTheMainThreadFailsLoudly)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            const MainThreadMark main_thread;
+            const MainThreadClaim main_thread;
             (void)delete_provider(*state, provider_id);
         },
         "was called on the main thread");

@@ -157,7 +157,7 @@ void run_driver_line(const json::Json& line, HeadlessShell& shell, const std::sh
     }
     if (what == "tray" && line.contains("item") && line["item"].is_string()) {
         if (line["item"] == "check")
-            run_tray_check(shell, state, runtime);
+            run_tray_check(shell, state, runtime, shell.window_visible());
         else if (line["item"] == "show")
             show_main_window(shell);
         print_line(json::Json{{"ok", nullptr}});

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "common/main_thread.hpp"
+
 namespace ombri::test {
 
 platform::CommandReply ReplyLog::reply()
@@ -58,6 +60,8 @@ Expected<platform::Instance, std::string> FakeDesktopShell::build(const platform
 Expected<int, std::string> FakeDesktopShell::run(const std::function<Expected<void, std::string>()>& setup)
 {
     ++setup_calls;
+    // The thread that runs the shell is the main thread while it runs, as the real shell's is.
+    const MainThreadClaim main_thread;
     if (auto done = setup(); !done) {
         tray.reset();
         visible = false;

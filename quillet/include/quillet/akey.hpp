@@ -2,6 +2,8 @@
 // flattened JWS (ES256) that carries every signed request.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <memory>
 #include <string>
 

@@ -2,6 +2,8 @@
 // and waiting until the authority has decided the authorization.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>

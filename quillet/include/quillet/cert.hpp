@@ -1,6 +1,8 @@
 // Certificate keys, the signing request, finalisation and the download of the chain.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,8 @@
 // The directory of the certificate authority and the account of a key.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>

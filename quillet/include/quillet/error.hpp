@@ -3,6 +3,8 @@
 // is then kept as the cause.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>

@@ -3,6 +3,8 @@
 // installs a sink.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <functional>
 #include <string_view>
 

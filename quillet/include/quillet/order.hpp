@@ -1,6 +1,8 @@
 // Orders and their authorizations.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>

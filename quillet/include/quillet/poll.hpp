@@ -4,6 +4,8 @@
 // fraction of a second, and double up to the caller's interval, which stays the upper bound.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>

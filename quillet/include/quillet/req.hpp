@@ -1,6 +1,8 @@
 // The HTTP exchange with the certificate authority and its problem documents (RFC 7807).
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>

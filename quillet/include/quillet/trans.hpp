@@ -2,6 +2,8 @@
 // POST with its retries after a rejected nonce or signature, or an answer lost with its connection.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +16,7 @@
 #include "quillet/akey.hpp"
 #include "quillet/error.hpp"
 #include "quillet/req.hpp"
+#include "common/waits.hpp"
 
 namespace quillet {
 
@@ -87,7 +90,7 @@ private:
     const std::string m_nonce_url;
     const Trust m_trust;
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
+    ombri::Condition m_changed;
     std::deque<std::string> m_nonces;
     int m_in_flight = 0;
     // The attempts among them that are waiting in pop_or_wait, bringing no nonce back yet.

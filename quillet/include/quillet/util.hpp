@@ -2,6 +2,8 @@
 // RFC 7638 thumbprint, SHA-256, and the reading of a response body into one record.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>

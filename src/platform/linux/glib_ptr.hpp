@@ -4,6 +4,8 @@
 // GLib headers.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <memory>
 
 #include <glib-object.h>

@@ -1,6 +1,8 @@
 // The master key in a file that only the user can read, for when no Secret Service takes it.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>

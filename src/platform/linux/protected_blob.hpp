@@ -4,6 +4,8 @@
 // master key.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "common/base64.hpp"
+#include "common/main_thread.hpp"
 #include "common/product.hpp"
 #include "logs/logger.hpp"
 #include "platform/linux/glib_ptr.hpp"
@@ -77,6 +78,7 @@ void SecretServiceRelease::operator()(SecretService* service) const
 
 Expected<SecretServicePtr, std::string> connect_secret_service()
 {
+    expect_off_main_thread("a Secret Service call");
     GError* error = nullptr;
     // No flag that could load or unlock anything: opening the session never prompts.
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
@@ -87,6 +89,8 @@ Expected<SecretServicePtr, std::string> connect_secret_service()
 
 Expected<std::optional<SecretBytes>, std::string> secret_service_lookup(SecretService* service)
 {
+    // Each call waits on the session bus for the keyring to answer.
+    expect_off_main_thread("a Secret Service call");
     GError* error = nullptr;
     auto attributes = key_attributes();
     ItemListPtr items(secret_service_search_sync(service, &k_schema, attributes.get(),
@@ -136,6 +140,7 @@ Expected<std::optional<SecretBytes>, std::string> secret_service_lookup(SecretSe
 
 Expected<void, std::string> secret_service_store(SecretService* service, const SecretBytes& key)
 {
+    expect_off_main_thread("a Secret Service call");
     GError* error = nullptr;
     ObjectPtr<SecretCollection> collection(
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));

@@ -2,6 +2,8 @@
 // finding the one item of the schema, and storing a new key in the default collection.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>

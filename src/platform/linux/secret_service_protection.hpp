@@ -8,6 +8,8 @@
 // cannot be found is an error.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>

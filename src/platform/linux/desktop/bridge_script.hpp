@@ -1,6 +1,8 @@
 // The page's side of the command and event bridge, injected at document start.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <string_view>
 
 namespace ombri::platform::desktop {

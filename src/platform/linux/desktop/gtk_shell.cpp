@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "assets/assets.hpp"
+#include "common/main_thread.hpp"
 #include "logs/logger.hpp"
 #include "platform/bridge_request.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
@@ -228,7 +231,9 @@ ObjectPtr<WebKitSettings> make_view_settings()
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    explicit Core(Automation automation) : m_main_thread(std::this_thread::get_id()), m_automation(automation) {}
+    // Made on the thread that runs the loop, which it names the main thread until the loop
+    // has ended (the quit's bounded waits come after).
+    explicit Core(Automation automation) : m_main_thread(std::in_place), m_automation(automation) {}
     ~Core();
 
     Expected<Instance, std::string> build(const AppContext& context, ShellHandlers handlers,
@@ -243,7 +248,7 @@ public:
     Expected<void, std::string> write_clipboard(std::string_view text);
     void emit(std::string_view name, const json::Json& payload);
 
-    bool on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+    bool on_main_thread() const { return ombri::on_main_thread(); }
     // Runs `fn` with the core on the main thread, unless the shell is gone by then.
     void on_main(std::function<void(Core&)> fn);
 
@@ -264,7 +269,7 @@ private:
     void serve(WebKitURISchemeRequest* request);
     void destroy_widgets();
 
-    std::thread::id m_main_thread;
+    std::optional<MainThreadClaim> m_main_thread;
     Automation m_automation;
     AppContext m_context;
     ShellHandlers m_handlers;
@@ -465,6 +470,7 @@ Expected<int, std::string> Core::run(const std::function<Expected<void, std::str
     // session bus (the tray menu's, above all) go out first.
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(m_app.get())))
         (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    m_main_thread.reset();
     return m_status.load();
 }
 
@@ -752,11 +758,20 @@ Expected<void, std::string> Core::notify(std::string_view title, std::string_vie
         return unexpected(std::string("cannot create the notification"));
     if (m_icon)
         notify_notification_set_image_from_pixbuf(note.get(), m_icon.get());
-    GError* raw = nullptr;
-    if (!notify_notification_show(note.get(), &raw)) {
-        const ErrorPtr error(raw);
-        return unexpected(error_text(error.get(), "cannot show the notification"));
-    }
+    // Showing waits on the session bus for the notification server: it goes to a thread of
+    // GLib's pool, one notice at a time, and its failure can only be logged.
+    GTask* task = g_task_new(note.get(), nullptr, nullptr, nullptr);
+    g_task_run_in_thread(task, [](GTask* shown, gpointer source, gpointer, GCancellable*) {
+        static std::mutex one_at_a_time;
+        const std::lock_guard lock(one_at_a_time);
+        GError* raw = nullptr;
+        if (!notify_notification_show(NOTIFY_NOTIFICATION(source), &raw)) {
+            const ErrorPtr error(raw);
+            log_warn("desktop: notification not shown: {}", error_text(error.get(), "cannot show the notification"));
+        }
+        g_task_return_boolean(shown, TRUE);
+    });
+    g_object_unref(task);
     return {};
 }
 

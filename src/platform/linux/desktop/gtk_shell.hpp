@@ -3,6 +3,8 @@
 // notifications, the GTK clipboard and the GIO opener. No GTK type leaves the .cpp files.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <memory>
 
 #include "platform/desktop_shell.hpp"

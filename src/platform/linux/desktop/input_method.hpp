@@ -11,6 +11,8 @@
 // screen, and every input method (XIM, IBus, Fcitx or GTK's own) still gets the keys.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace ombri::platform::desktop {

@@ -3,6 +3,8 @@
 // is not a menu), the secondary button opens the menu, and the tooltip carries the title.
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>

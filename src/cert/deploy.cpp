@@ -165,10 +165,10 @@ std::optional<fs::path> certificate_dir_of(const fs::path& certs_dir, const Cert
 }
 
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
-                              std::string_view platform, std::string_view pfx_password)
+                              std::string_view platform, std::string_view pfx_password, std::string_view shown_domain)
 {
     std::string text = lines_text({
-        fmt::format("证书文件（{}）：", domain),
+        fmt::format("证书文件（{}）：", shown_domain.empty() ? domain : shown_domain),
         fmt::format("  证书链: {}", chain_path),
         fmt::format("  私钥: {}", key_path),
         "",

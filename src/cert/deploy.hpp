@@ -27,9 +27,12 @@ std::optional<std::filesystem::path> certificate_dir_of(const std::filesystem::p
 
 // The guide text (LF line ends, the last one included). The paths are printed as given, in the
 // nginx and Apache lines quoted as each server reads a quoted argument (a data directory may
-// hold a blank); the last two lines only for the platform "windows". Reads no file.
+// hold a blank); the last two lines only for the platform "windows". Reads no file. The heading
+// names the certificate by `shown_domain` (the name as a person reads it; `domain` when empty);
+// the servers' lines keep `domain`, the form they match requests by.
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
-                              std::string_view platform, std::string_view pfx_password);
+                              std::string_view platform, std::string_view pfx_password,
+                              std::string_view shown_domain = {});
 
 // The texts of the package, each line ending with LF. `now` gives the readme's time (UTC).
 std::string nginx_example_text(std::string_view domain);

@@ -2,6 +2,7 @@
 
 #include "backup/job_gate.hpp"
 #include "cert/files.hpp"
+#include "acme/domain.hpp"
 #include "commands/renewal.hpp"
 #include "logs/logger.hpp"
 
@@ -56,7 +57,7 @@ Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int
         return unexpected(BackendError::from_db(found.error().text()));
     if (!*found)
         return std::optional<CertificateView>();
-    return std::optional<CertificateView>(to_certificate_view(**found));
+    return std::optional<CertificateView>(to_certificate_view(std::move(**found), system_now(), &display_domain));
 }
 
 Result<json::Encoded> list_certificates(AppState& state)
@@ -64,7 +65,7 @@ Result<json::Encoded> list_certificates(AppState& state)
     // The list can have many thousands of rows: they are written straight to the answer's text.
     auto db = state.db()->lock();
     settle_put_backs(state, *db);
-    auto views = list_certificate_views_json(*db, system_now());
+    auto views = list_certificate_views_json(*db, system_now(), &display_domain);
     if (!views)
         return unexpected(BackendError::from_db(views.error().text()));
     return std::move(*views);

@@ -1,5 +1,6 @@
 #include "commands/deploy.hpp"
 
+#include "acme/domain.hpp"
 #include "backup/job_gate.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
@@ -89,7 +90,7 @@ Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
         return unexpected(std::move(row).error());
     const CertificateRecord& cert = row->record;
     return build_usage_guide(cert.domain, cert.cert_chain_path, cert.private_key_path, state.platform(),
-                             row->pfx_password);
+                             row->pfx_password, display_domain(cert.domain));
 }
 
 Result<std::string> export_deploy_package(AppState& state, platform::DesktopShell& shell, std::int64_t id,

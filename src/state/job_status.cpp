@@ -68,6 +68,7 @@ json::Json to_json(const JobStatus& status)
     put_if(out, "error_detail", status.error_detail);
     put_if(out, "cert_id", status.cert_id);
     put_if(out, "domain", status.domain);
+    put_if(out, "display_domain", status.display_domain);
     if (!status.txt_records.empty()) {
         json::Json records = json::Json::array();
         for (const auto& record : status.txt_records)

@@ -95,7 +95,8 @@ void append_optional_string(std::string& out, const std::optional<std::string_vi
 
 // The names a record would hold for the stored text (none when it is not an array of texts).
 // `scratch` keeps its room from row to row.
-void append_alt_names(std::string& out, std::string_view stored, std::vector<std::string_view>& scratch)
+void append_alt_names(std::string& out, std::string_view stored, std::vector<std::string_view>& scratch,
+                      NameDisplay display = nullptr)
 {
     out += '[';
     bool first = true;
@@ -103,7 +104,7 @@ void append_alt_names(std::string& out, std::string_view stored, std::vector<std
         if (!first)
             out += ',';
         first = false;
-        json::append_string(out, name);
+        json::append_string(out, display ? display(name) : std::string(name));
     };
     if (read_plain_alt_names(stored, scratch)) {
         for (std::string_view name : scratch)
@@ -116,7 +117,8 @@ void append_alt_names(std::string& out, std::string_view stored, std::vector<std
 }
 
 // The same members, in the same order and written the same way, as to_json() of the row's view.
-void append_view(std::string& out, const ViewTexts& t, SystemTime now, std::vector<std::string_view>& scratch)
+void append_view(std::string& out, const ViewTexts& t, SystemTime now, std::vector<std::string_view>& scratch,
+                 NameDisplay display)
 {
     const Shown shown = shown_status(parse_certificate_status(t.status), t.expires_at, now);
     out += "{\"id\":"sv;
@@ -156,21 +158,29 @@ void append_view(std::string& out, const ViewTexts& t, SystemTime now, std::vect
     append_optional_string(out, t.last_error);
     out += ",\"order_url\":"sv;
     append_optional_string(out, t.order_url);
+    out += ",\"display_domain\":"sv;
+    json::append_string(out, display ? display(t.domain) : std::string(t.domain));
+    out += ",\"display_alt_names\":"sv;
+    append_alt_names(out, t.alt_names, scratch, display);
     out += '}';
 }
 
 }  // namespace
 
-CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now)
+CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now, NameDisplay display)
 {
-    return to_certificate_view(CertificateRecord(record), now);
+    return to_certificate_view(CertificateRecord(record), now, display);
 }
 
-CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now)
+CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now, NameDisplay display)
 {
     CertificateView v;
     const Shown shown = shown_status(r.status, r.expires_at, now);
     v.id = r.id;
+    v.display_domain = display ? display(r.domain) : r.domain;
+    v.display_alt_names.reserve(r.alt_names.size());
+    for (const std::string& name : r.alt_names)
+        v.display_alt_names.push_back(display ? display(name) : name);
     v.domain = std::move(r.domain);
     v.alt_names = std::move(r.alt_names);
     v.challenge_type = std::move(r.challenge_type);
@@ -197,7 +207,7 @@ json::Json to_json(CertificateView v)
     // move into the object.
     json::Json out = json::Json::object();
     auto& members = static_cast<JsonMembers&>(out.get_ref<json::Json::object_t&>());
-    members.reserve(17);
+    members.reserve(19);
     members.emplace_back("id", v.id);
     members.emplace_back("domain", std::move(v.domain));
     json::Json names = json::Json::array();
@@ -220,10 +230,15 @@ json::Json to_json(CertificateView v)
     members.emplace_back("last_renewal_at", optional_json(std::move(v.last_renewal_at)));
     members.emplace_back("last_error", optional_json(std::move(v.last_error)));
     members.emplace_back("order_url", optional_json(std::move(v.order_url)));
+    members.emplace_back("display_domain", std::move(v.display_domain));
+    json::Json shown_names = json::Json::array();
+    for (auto& name : v.display_alt_names)
+        shown_names.get_ref<json::Json::array_t&>().emplace_back(std::move(name));
+    members.emplace_back("display_alt_names", std::move(shown_names));
     return out;
 }
 
-DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now)
+DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, NameDisplay display)
 {
     // The rows are read in the table's own order and put newest first here: SQLite would copy
     // every whole row into its sorter for the ORDER BY of the record list, for a sort that
@@ -255,7 +270,7 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
         Placed p{static_cast<std::uint32_t>(keys.size()), static_cast<std::uint32_t>(created_at->size()),
                  static_cast<std::uint32_t>(rows.size()), 0};
         keys += *created_at;
-        append_view(rows, *texts, now, scratch);
+        append_view(rows, *texts, now, scratch, display);
         p.row_size = static_cast<std::uint32_t>(rows.size() - p.row_at);
         placed.push_back(p);
     }

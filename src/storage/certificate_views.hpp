@@ -32,11 +32,21 @@ struct CertificateView {
     std::optional<std::string> last_renewal_at;
     std::optional<std::string> last_error;
     std::optional<std::string> order_url;
+    // The names as a person reads them (an IDNA name in its Unicode form); the page shows these
+    // and keeps `domain` and `alt_names` for what it sends back.
+    std::string display_domain;
+    std::vector<std::string> display_alt_names;
 };
 
-CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = system_now());
+// How a stored name is shown: given by the caller, which knows the IDNA rules; null shows the
+// stored form.
+using NameDisplay = std::string (*)(std::string_view name);
+
+CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = system_now(),
+                                    NameDisplay display = nullptr);
 // The same, taking the record's texts instead of copying them.
-CertificateView to_certificate_view(CertificateRecord&& record, SystemTime now = system_now());
+CertificateView to_certificate_view(CertificateRecord&& record, SystemTime now = system_now(),
+                                    NameDisplay display = nullptr);
 // Absent optional values are written as null, never left out. The view's texts move into the
 // answer when it is handed over.
 json::Json to_json(CertificateView view);
@@ -44,6 +54,6 @@ json::Json to_json(CertificateView view);
 // The views of the rows of list_certificate_records in the same order at `now`, written as the
 // JSON array of their to_json() straight from the rows: no record or view is built for them.
 // The caller holds the database lock.
-DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now);
+DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, NameDisplay display = nullptr);
 
 }  // namespace ombri

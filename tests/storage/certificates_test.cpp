@@ -72,7 +72,21 @@ TEST(CertificateView, JsonMembersInOrderWithNulls)
               R"("challenge_type":"http01","provider_id":null,"directory":"staging","status":"issued",)"
               R"("cert_chain_path":"/certs/x/fullchain.pem","private_key_path":"/certs/x/privkey.pem",)"
               R"("issuer":"R11","issued_at":"2025-01-01T00:00:00+00:00","expires_at":"2026-06-01T00:00:00+00:00",)"
-              R"("days_remaining":31,"renew_after":null,"last_renewal_at":null,"last_error":null,"order_url":null})");
+              R"("days_remaining":31,"renew_after":null,"last_renewal_at":null,"last_error":null,"order_url":null,)"
+              R"("display_domain":"a.example","display_alt_names":["www.example.com","api.example.com"]})");
+}
+
+// The names a person reads are the caller's display form of the stored ones, in the view and in
+// the list written straight from the rows alike; the stored names stay as they are.
+TEST(CertificateView, NamesShownByTheCallersDisplayForm)
+{
+    const NameDisplay marked = [](std::string_view name) { return "<" + std::string(name) + ">"; };
+    auto record = sample("a.example", "2026-06-01T00:00:00+00:00");
+    const auto view = to_certificate_view(record, *parse_rfc3339("2026-05-01T00:00:00+00:00"), marked);
+    EXPECT_EQ(view.domain, "a.example");
+    EXPECT_EQ(view.display_domain, "<a.example>");
+    EXPECT_EQ(view.alt_names, (std::vector<std::string>{"www.example.com", "api.example.com"}));
+    EXPECT_EQ(view.display_alt_names, (std::vector<std::string>{"<www.example.com>", "<api.example.com>"}));
 }
 
 // The list answer is written straight from the rows; it must be byte for byte the array of the
@@ -81,14 +95,14 @@ struct ListViewsText : StoreTest {
     const SystemTime now = *parse_rfc3339("2026-05-01T00:00:00+00:00");
     int rows = 0;
 
-    std::string tree_text()
+    std::string tree_text(NameDisplay display = nullptr)
     {
         auto records = list_certificate_records(db);
         EXPECT_TRUE(records.has_value()) << (records ? "" : records.error().message);
         json::Json views = json::Json::array();
         if (records)
             for (const auto& record : *records)
-                views.push_back(to_json(to_certificate_view(record, now)));
+                views.push_back(to_json(to_certificate_view(record, now, display)));
         return json::dump(views);
     }
 
@@ -102,6 +116,18 @@ struct ListViewsText : StoreTest {
         return id.value_or(0);
     }
 };
+
+TEST_F(ListViewsText, ShowsTheNamesByTheSameDisplayForm)
+{
+    const NameDisplay marked = [](std::string_view name) { return "<" + std::string(name) + ">"; };
+    add(sample("b.example", "2026-06-01T00:00:00+00:00"));
+    auto text = list_certificate_views_json(db, now, marked);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->text, tree_text(marked));
+    EXPECT_NE(text->text.find(R"("display_domain":"<b.example>","display_alt_names":["<www.example.com>")"),
+              std::string::npos)
+        << text->text;
+}
 
 TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
 {

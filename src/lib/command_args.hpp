@@ -289,10 +289,13 @@ Expected<Args, json::Json> decode_args(std::string_view command, Payload& payloa
             (read_one(field), ...);
         },
         Args::fields());
-    if (!failure && std::tuple_size_v<decltype(Args::fields())> > 0) {
-        if (const auto* object = std::get_if<json::Json>(&payload)) {
-            std::array<std::string_view, std::tuple_size_v<decltype(Args::fields())>> keys{};
-            std::apply([&](const auto&... field) { keys = {field.key...}; }, Args::fields());
+    constexpr std::size_t key_count = std::tuple_size_v<decltype(Args::fields())>;
+    if constexpr (key_count > 0) {
+        const auto* object = std::get_if<json::Json>(&payload);
+        if (!failure && object) {
+            const std::array<std::string_view, key_count> keys =
+                std::apply([](const auto&... field) { return std::array<std::string_view, key_count>{field.key...}; },
+                           Args::fields());
             if (auto unknown = detail::unknown_member(*object, keys))
                 failure = invalid_args_text(keys.front(), command, *unknown);
         }

@@ -6,7 +6,7 @@ import StepChallenge from '../../src/components/wizard/StepChallenge.vue'
 import StepEnvironment from '../../src/components/wizard/StepEnvironment.vue'
 import { certFolder } from '../../src/stores/certs.js'
 import { altNamesProblem, altNamesValid, buildIssueRequest, coveredName, isDomain, isEmail, isEmailOrBlank, parseAltNames, pickResultCert } from '../../src/wizardRules.js'
-import { recordOf } from '../../src/api/records.js'
+import { readMembers, recordOf } from '../../src/api/records.js'
 import contract from '../../src/api/contract.json'
 import { providerConfigToSend, providerFormMessages } from '../../src/providerForm.js'
 import { backupFileTooLarge, bytesToBase64, exportPassphraseProblem, fileFolder } from '../../src/backupRules.js'
@@ -268,6 +268,12 @@ describe('names as a person reads them', () => {
 })
 
 describe('the contract\'s defaults and limits', () => {
+  it('knows the members the back end writes and refuses one it does not', () => {
+    expect(readMembers('acme://job-finished', ['job_id', 'cert_id'])).toEqual(['job_id', 'cert_id'])
+    expect(() => readMembers('acme://job-finished', ['jobId'])).toThrow("the back end's acme://job-finished has no member jobId")
+    expect(() => readMembers('CertificateView', ['shown_name'])).toThrow("the back end's CertificateView has no member shown_name")
+  })
+
   // The page holds no copy: each rule reads the back end's value.
   it('takes the port range and the pass phrase length from the back end', () => {
     const { min, max } = contract.limits.http01_port

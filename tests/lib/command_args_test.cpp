@@ -119,20 +119,26 @@ const DecodeCase k_cases[] = {
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
+// `expected` the JSON text of the decoded arguments, or nullptr for the rejection `error`.
+void expect_decoded(const char* command, const char* payload_text, const char* expected, const char* error)
+{
+    auto payload = json::parse(payload_text);
+    ASSERT_TRUE(payload) << payload.error();
+    auto decoded = decode_command_args(command, platform::CommandPayload(*payload));
+    ASSERT_TRUE(decoded.has_value());
+    if (!expected) {
+        ASSERT_FALSE(*decoded) << json::dump(decoded->value());
+        EXPECT_EQ(decoded->error(), json::Json(error));
+    } else {
+        ASSERT_TRUE(*decoded) << json::dump(decoded->error());
+        EXPECT_EQ(json::dump(decoded->value()), json::dump(*json::parse(expected)));
+    }
+}
+
 TEST_P(DecodeTest, DecodesOrRejects)
 {
     const DecodeCase& c = GetParam();
-    auto payload = json::parse(c.payload);
-    ASSERT_TRUE(payload) << payload.error();
-    auto decoded = decode_command_args(c.command, platform::CommandPayload(*payload));
-    ASSERT_TRUE(decoded.has_value());
-    if (c.error) {
-        ASSERT_FALSE(*decoded) << json::dump(decoded->value());
-        EXPECT_EQ(decoded->error(), json::Json(c.error));
-    } else {
-        ASSERT_TRUE(*decoded) << json::dump(decoded->error());
-        EXPECT_EQ(json::dump(decoded->value()), json::dump(*json::parse(c.expected)));
-    }
+    expect_decoded(c.command, c.payload, c.error ? nullptr : c.expected, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DecodeTest, testing::ValuesIn(k_cases));
@@ -174,17 +180,7 @@ class UnknownMemberTest : public testing::TestWithParam<UnknownMemberCase> {};
 TEST_P(UnknownMemberTest, RefusedInTheTestBuildIgnoredInTheRelease)
 {
     const UnknownMemberCase& c = GetParam();
-    auto payload = json::parse(c.payload);
-    ASSERT_TRUE(payload) << payload.error();
-    auto decoded = decode_command_args(c.command, platform::CommandPayload(*payload));
-    ASSERT_TRUE(decoded.has_value());
-    if (refuses_unknown_members()) {
-        ASSERT_FALSE(*decoded) << json::dump(decoded->value());
-        EXPECT_EQ(decoded->error(), json::Json(c.refusal));
-    } else {
-        ASSERT_TRUE(*decoded) << json::dump(decoded->error());
-        EXPECT_EQ(json::dump(decoded->value()), json::dump(*json::parse(c.ignored_as)));
-    }
+    expect_decoded(c.command, c.payload, refuses_unknown_members() ? nullptr : c.ignored_as, c.refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, UnknownMemberTest, testing::ValuesIn(k_unknown_member_cases));

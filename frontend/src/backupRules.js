@@ -1,11 +1,16 @@
 // Limits and helpers of the backup controls on the settings page.
+import { limits } from './api/records.js'
 
-export const minPassphraseLength = 8
-export const maxBackupBytes = 64 * 1024 * 1024
+export const minPassphraseLength = limits.backup_passphrase_min_code_points
+export const maxBackupBytes = limits.backup_file_max_bytes
+
+// Counted as the back end counts: in Unicode code points, so that four emoji are four, not the
+// eight UTF-16 units of `length`.
+export const passphraseLength = (text) => [...String(text ?? '')].length
 
 // The warning that stops an export before anything is sent, or null.
 export function exportPassphraseProblem(first, second) {
-  if (first.length < minPassphraseLength) return `备份口令至少 ${minPassphraseLength} 位`
+  if (passphraseLength(first) < minPassphraseLength) return `备份口令至少 ${minPassphraseLength} 位`
   if (first !== second) return '两次输入的口令不一致'
   return null
 }

@@ -1,4 +1,18 @@
-// How the certificates page sorts and marks certificates.
+// How the certificates page sorts and marks certificates, and how it names them.
+import { readMembers } from './api/records.js'
+
+const [domainKey, altNamesKey, shownDomainKey, shownAltNamesKey] = readMembers('CertificateView', ['domain', 'alt_names', 'display_domain', 'display_alt_names'])
+
+// The names as a person reads them: the back end's display form (an IDNA name in its Unicode
+// form, 商店.walk.test for xn--czrs0t.walk.test). The stored form stays for what is sent back.
+export const shownDomain = (cert) => cert?.[shownDomainKey] || cert?.[domainKey] || ''
+export const shownAltNames = (cert) => cert?.[shownAltNamesKey] ?? cert?.[altNamesKey] ?? []
+
+// A stored name from an event or a job, shown as the certificate of that name shows it.
+export function shownName(domain, certs) {
+  const cert = (certs ?? []).find((c) => c[domainKey] === domain)
+  return cert ? shownDomain(cert) : String(domain ?? '')
+}
 
 export const certFilters = [
   { key: 'all', label: '全部', test: () => true },

@@ -1,3 +1,4 @@
+import { shownDomain } from './certView.js'
 import { useCertsStore } from './stores/certs.js'
 import { useJobStore } from './stores/job.js'
 import { toast } from './toast.js'
@@ -8,7 +9,7 @@ import { toast } from './toast.js'
 export async function startRenewal(cert) {
   const job = useJobStore()
   const jobId = await job.renew(cert)
-  toast.info(`已开始为 ${cert.domain} 续期`)
+  toast.info(`已开始为 ${shownDomain(cert)} 续期`)
   const certsStore = useCertsStore()
   setTimeout(() => {
     if (!(jobId in job.finished)) certsStore.fetchCerts()

@@ -1,4 +1,5 @@
 // The wizard's checks of what the user typed, and the request it sends.
+import { recordOf } from './api/records.js'
 
 // An optional "*.", labels of letters and digits (hyphens only inside a label), each followed
 // by a dot, and a last label of 2 to 63 letters.
@@ -17,11 +18,45 @@ export const isEmailOrBlank = (text) => String(text ?? '').trim() === '' || isEm
 
 export const emailFormatText = '邮箱格式不正确'
 
+// What separates the further names as the user means it: the comma and the semicolon in their
+// ASCII and full-width forms (a Chinese input method types "，" for ","), the ideographic comma
+// "、", and any white space (blanks, the ideographic space, new lines). No name holds any of them.
+const altNameSeparators = /[,，、;；\s]+/u
+
 export function parseAltNames(text) {
   return String(text ?? '')
-    .split(',')
-    .map((piece) => piece.trim())
+    .split(altNameSeparators)
     .filter((piece) => piece !== '')
+}
+
+export const altWildcardText = '其他域名格式不正确（不支持通配符）'
+
+// Why one further name does not match the domain pattern, naming it; the wildcard text for a
+// name that tries to be a wildcard.
+function altNameFault(name) {
+  if (name.includes('*')) return altWildcardText
+  if (/[/@:?#]/u.test(name)) return `其他域名 ${name} 包含非法字符：只填域名，不要带 http://、路径、端口或邮箱`
+  if (!/^[\p{L}\p{N}.-]+$/u.test(name)) return `其他域名 ${name} 包含非法字符：只能有字母、数字、连字符和点`
+  const labels = name.split('.')
+  if (labels.length < 2) return `其他域名 ${name} 至少包含两级，如 example.com`
+  if (labels.some((label) => label === '')) return `其他域名 ${name} 有空的一级（多了一个点）`
+  const badLabel = labels.find((label) => label.startsWith('-') || label.endsWith('-'))
+  if (badLabel !== undefined) return `其他域名 ${name} 的 ${badLabel} 不能以连字符开头或结尾`
+  const last = labels[labels.length - 1]
+  if (/^\p{N}+$/u.test(last)) return `其他域名 ${name} 的顶级域不能为纯数字（IP 不支持）`
+  return `其他域名 ${name} 的顶级域 ${last} 格式不正确：应为 2-63 个字母`
+}
+
+// What is wrong with the further names, or null: the first covered name, else the first name
+// that is not a domain or is a wildcard, each named in the text.
+export function altNamesProblem(mainDomain, altNames) {
+  const covered = coveredName(mainDomain, altNames)
+  if (covered) return `${covered.name} 已被通配符 *.${covered.base} 覆盖，无需重复添加`
+  for (const name of altNames) {
+    if (name.startsWith('*.')) return altWildcardText
+    if (!isDomain(name)) return altNameFault(name)
+  }
+  return null
 }
 
 // The first further name that the wildcard main domain already covers: exactly one label in
@@ -39,12 +74,14 @@ export function coveredName(mainDomain, altNames) {
 }
 
 export function altNamesValid(mainDomain, altNames) {
-  return coveredName(mainDomain, altNames) === null && altNames.every((n) => isDomain(n) && !n.startsWith('*.'))
+  return altNamesProblem(mainDomain, altNames) === null
 }
 
+// The request by the members the back end reads (a name it does not know is refused before
+// anything is sent).
 export function buildIssueRequest(wizard) {
   const dns = wizard.challengeType === 'dns01'
-  return {
+  return recordOf('IssueRequest', {
     domain: wizard.domain,
     alt_names: [...wizard.altNames],
     challenge_type: wizard.challengeType,
@@ -52,10 +89,12 @@ export function buildIssueRequest(wizard) {
     dns_manual: dns ? wizard.dnsManual : false,
     directory: wizard.directory,
     contact_email: String(wizard.email ?? '').trim(),
-  }
+  })
 }
 
-// The first of the matching certificates: the finished job's, else one of the wizard's domain.
+// The first of the matching certificates: the finished job's, else one of the wizard's domain
+// (as the user typed it: an IDNA name is stored in its ASCII form and shown in its own).
 export function pickResultCert(certs, finishedCertId, domain) {
-  return certs.find((c) => c.id === finishedCertId) ?? certs.find((c) => c.domain === domain) ?? null
+  const named = (c) => c.domain === domain || (typeof domain === 'string' && c.display_domain === domain.toLowerCase())
+  return certs.find((c) => c.id === finishedCertId) ?? certs.find(named) ?? null
 }

@@ -191,6 +191,7 @@ Result<void> report_progress(IssueJob& job, JobStage stage, std::uint8_t percent
     status.message = message;
     status.cert_id = job.cert_id;
     status.domain = job.request.domain;
+    status.display_domain = other_display_domain(job.request.domain);
     status.txt_records = std::move(txt_records);
     status.directory = job.request.directory;
     if (job.jobs) {

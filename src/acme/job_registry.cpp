@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/domain.hpp"
 #include "acme/runner.hpp"
 #include "logs/logger.hpp"
 #include "storage/certificates.hpp"
@@ -203,6 +204,7 @@ JobStatus initial_job_status(const std::string& job_id, const std::string& domai
     status.message = "任务已创建";
     status.cert_id = cert_id;
     status.domain = domain;
+    status.display_domain = other_display_domain(domain);
     status.directory = std::move(directory);
     return status;
 }

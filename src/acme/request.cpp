@@ -19,8 +19,7 @@ Expected<void, std::string> one_of(const std::string& value, std::string_view fi
 Expected<IssueRequest, std::string> read_issue_request(const json::Json& value)
 {
     auto record = json::Record::open(value, "IssueRequest",
-                                     {"domain", "alt_names", "challenge_type", "provider_id",
-                                      "dns_manual", "directory", "contact_email"});
+                                     {k_issue_request_members.begin(), k_issue_request_members.end()});
     if (!record)
         return unexpected(std::move(record).error());
     const json::Record& r = *record;

@@ -3,9 +3,11 @@
 
 #include "layer/domain.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
@@ -25,6 +27,14 @@ struct IssueRequest {
     // Empty or blank means the setting `contact_email`.
     std::string contact_email;
 };
+
+// The members of the record in its declared order (also that of the array form); the page's
+// request is built from this list through the generated contract.
+inline constexpr std::array<std::string_view, 7> k_issue_request_members = {
+    "domain", "alt_names", "challenge_type", "provider_id", "dns_manual", "directory", "contact_email"};
+// Those a request may leave out.
+inline constexpr std::array<std::string_view, 4> k_issue_request_optional = {"alt_names", "provider_id", "dns_manual",
+                                                                             "directory"};
 
 // Reads the argument `req` of `start_issue`: the object form or the positional array form of
 // seven values. Types are strict: null is accepted for `provider_id` only. `challenge_type` must

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/domain.hpp"
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
 #include "common/http_client.hpp"
@@ -493,6 +494,7 @@ void finish_job(const JobEnd& job, JobState state, const std::optional<BackendEr
             status.error_detail = utf8::excerpt(*detail, k_max_job_detail_bytes);
     }
     status.domain = job.domain;
+    status.display_domain = other_display_domain(job.domain);
     status.directory = job.directory;
 
     job.jobs->lock()->insert_or_assign(job.job_id, status);

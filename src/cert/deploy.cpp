@@ -166,11 +166,12 @@ std::optional<fs::path> certificate_dir_of(const fs::path& certs_dir, const Cert
 
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
                               std::string_view platform, std::string_view pfx_password, std::string_view lifetime,
-                              GuideFiles files)
+                              GuideFiles files, std::string_view shown_domain)
 {
+    const std::string_view heading_name = shown_domain.empty() ? domain : shown_domain;
     if (files == GuideFiles::missing) {
         return lines_text({
-            fmt::format("证书文件（{}）：", domain),
+            fmt::format("证书文件（{}）：", heading_name),
             fmt::format("  证书链: {}", chain_path),
             fmt::format("  私钥: {}", key_path),
             "",
@@ -179,7 +180,7 @@ std::string build_usage_guide(std::string_view domain, std::string_view chain_pa
         });
     }
     std::string text = lines_text({
-        fmt::format("证书文件（{}）：", domain),
+        fmt::format("证书文件（{}）：", heading_name),
         fmt::format("  证书链: {}", chain_path),
         fmt::format("  私钥: {}", key_path),
         "",

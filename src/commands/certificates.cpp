@@ -2,6 +2,7 @@
 
 #include "backup/job_gate.hpp"
 #include "cert/files.hpp"
+#include "acme/domain.hpp"
 #include "commands/renewal.hpp"
 #include "logs/logger.hpp"
 #include "state/waiting_renewals.hpp"
@@ -62,7 +63,8 @@ Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int
         return unexpected(std::move(found).error());
     if (!*found)
         return std::optional<CertificateView>();
-    return std::optional<CertificateView>(to_certificate_view(**found, system_now(), waiting_renewal_of(state, id)));
+    return std::optional<CertificateView>(
+        to_certificate_view(std::move(**found), system_now(), waiting_renewal_of(state, id), &display_domain));
 }
 
 Result<json::Encoded> list_certificates(AppState& state)
@@ -70,7 +72,7 @@ Result<json::Encoded> list_certificates(AppState& state)
     // The list can have many thousands of rows: they are written straight to the answer's text.
     auto db = state.db()->lock();
     settle_put_backs(state, *db);
-    auto views = list_certificate_views_json(*db, system_now(), waiting_renewals(state));
+    auto views = list_certificate_views_json(*db, system_now(), waiting_renewals(state), &display_domain);
     if (!views)
         return unexpected(BackendError::from_db(views.error().text()));
     return std::move(*views);

@@ -3,9 +3,11 @@
 
 #include "layer/application.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 
@@ -18,5 +20,8 @@ struct ProviderInput {
     std::string label;
     json::Json config = json::Json::object();
 };
+
+// The members of the record in its declared order; `id` may be left out (a new provider).
+inline constexpr std::array<std::string_view, 4> k_provider_input_members = {"id", "kind", "label", "config"};
 
 }  // namespace ombri

@@ -1,5 +1,7 @@
 #include "lib/command_args.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace ombri {
@@ -52,7 +54,8 @@ Expected<void, std::string> fail(std::string text)
 
 Expected<ProviderInput, std::string> decode_provider_input(const json::Json& value)
 {
-    auto record = json::Record::open(value, "ProviderInput", {"id", "kind", "label", "config"});
+    auto record = json::Record::open(value, "ProviderInput",
+                                   {k_provider_input_members.begin(), k_provider_input_members.end()});
     if (!record)
         return unexpected(std::move(record).error());
     ProviderInput out;
@@ -73,7 +76,46 @@ Expected<ProviderInput, std::string> decode_provider_input(const json::Json& val
     return out;
 }
 
+bool refuses_unknown_members()
+{
+#if defined(OMBRI_REFUSE_UNKNOWN_MEMBERS) && OMBRI_REFUSE_UNKNOWN_MEMBERS
+    return true;
+#else
+    return false;
+#endif
+}
+
 namespace detail {
+
+std::span<const std::string_view> record_members(const IssueRequest&)
+{
+    return k_issue_request_members;
+}
+
+std::span<const std::string_view> record_members(const ProviderInput&)
+{
+    return k_provider_input_members;
+}
+
+std::span<const std::string_view> record_members(const Settings&)
+{
+    return k_settings_members;
+}
+
+std::optional<std::string> unknown_member(const json::Json& object, std::span<const std::string_view> known)
+{
+    if (!refuses_unknown_members() || !object.is_object() || known.empty())
+        return std::nullopt;
+    for (const auto& [key, value] : object.items()) {
+        if (std::find(known.begin(), known.end(), key) != known.end())
+            continue;
+        std::string expected;
+        for (std::string_view name : known)
+            expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", name);
+        return fmt::format("unknown field `{}`, expected one of {}", key, expected);
+    }
+    return std::nullopt;
+}
 
 Expected<void, std::string> read_arg(const json::Json* value, std::string& out)
 {

@@ -1,12 +1,31 @@
 // The 39 commands of the page: their names, where they run, and their arguments as typed
 // structures read from the call's payload. Decoding needs no command body, so every command's
 // arguments can be read (and tested) whether its subsystem exists or not.
+//
+// Adding a command, every place it touches:
+//  1. Here: a row of OMBRI_COMMANDS (name, argument structure, Main or Task, what the body also
+//     receives) and, for a new set of argument keys, an argument structure (OMBRI_ARGS_1/2, or
+//     one with its own fields()). A record argument gets its reader in detail::read_arg and its
+//     member list in detail::record_members (command_args.cpp).
+//  2. The body, in the area it belongs to (src/commands/<area>.hpp/.cpp), returning Result<T>.
+//  3. Its registration in lib/command_bodies.cpp (registry.add<CommandId::name>).
+//  4. The page's contract: `cmake --build build --target write_page_contract` writes
+//     frontend/src/api/contract.json anew (commit it; the test page_contract holds it to the
+//     table), and one line in commandApi (frontend/src/api/commands.js).
+//  5. Tests: the body's own (tests/commands), the command's arguments in the map of
+//     tests/lib/main_thread_commands_test.cpp when it runs on the main thread, the count in
+//     CommandTable.HoldsTheThirtyNineNamesOnce (and its list of tasks for a task), and the
+//     answer of the browser tests' stand-in (frontend/tests/browser/harness.js) when a page
+//     calls it. Registration, argument decoding, the unknown-member refusal and the contract
+//     follow from the row by themselves.
 #pragma once
 
 #include "layer/application.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -198,6 +217,21 @@ Expected<void, std::string> read_arg(const json::Json* value, IssueRequest& out)
 Expected<void, std::string> read_arg(const json::Json* value, ProviderInput& out);
 Expected<void, std::string> read_arg(const json::Json* value, Settings& out);
 
+// The members a record argument knows; empty for the other kinds.
+std::span<const std::string_view> record_members(const IssueRequest&);
+std::span<const std::string_view> record_members(const ProviderInput&);
+std::span<const std::string_view> record_members(const Settings&);
+template <class T>
+std::span<const std::string_view> record_members(const T&)
+{
+    return {};
+}
+
+// In a build that refuses unknown members (refuses_unknown_members()): the reason naming the
+// first key of `object` that is not among `known`; otherwise, and for a value that is no
+// object, none.
+std::optional<std::string> unknown_member(const json::Json& object, std::span<const std::string_view> known);
+
 template <class T>
 inline constexpr bool k_optional_kind = false;
 template <class T>
@@ -205,9 +239,17 @@ inline constexpr bool k_optional_kind<std::optional<T>> = true;
 
 }  // namespace detail
 
+// Whether this build refuses a payload key or record member that the back end does not read
+// (the test build, OMBRI_REFUSE_UNKNOWN_MEMBERS): a page that sends a name the back end does
+// not know, such as `acme_directory` in a request, is told so instead of being run without it.
+// The release ignores such members.
+bool refuses_unknown_members();
+
 // Reads the arguments of `command` from `payload` in table order; the first argument that
 // cannot be read stops it. The error is the rejection value: the JSON string
-// "invalid args `key` for command `name`: reason".
+// "invalid args `key` for command `name`: reason". Where unknown members are refused, a payload
+// key the command does not read is refused after the arguments were read, with the first
+// argument's key (or none of them, for a command that reads none).
 // On a payload the caller gives up (not const), texts move out of it into the arguments instead
 // of being copied: the import's argument is the whole backup file.
 template <class Args, class Payload>
@@ -238,12 +280,28 @@ Expected<Args, json::Json> decode_args(std::string_view command, Payload& payloa
                     return;
                 }
                 auto read = detail::read_arg(value, out.*(f.member));
-                if (!read)
+                if (!read) {
                     failure = invalid_args_text(f.key, command, read.error());
+                    return;
+                }
+                if (value)
+                    if (auto unknown = detail::unknown_member(*value, detail::record_members(out.*(f.member))))
+                        failure = invalid_args_text(f.key, command, *unknown);
             };
             (read_one(field), ...);
         },
         Args::fields());
+    constexpr std::size_t key_count = std::tuple_size_v<decltype(Args::fields())>;
+    if constexpr (key_count > 0) {
+        const auto* object = std::get_if<json::Json>(&payload);
+        if (!failure && object) {
+            const std::array<std::string_view, key_count> keys =
+                std::apply([](const auto&... field) { return std::array<std::string_view, key_count>{field.key...}; },
+                           Args::fields());
+            if (auto unknown = detail::unknown_member(*object, keys))
+                failure = invalid_args_text(keys.front(), command, *unknown);
+        }
+    }
     if (failure)
         return unexpected(json::Json(*failure));
     return out;

@@ -69,6 +69,7 @@ json::Json to_json(const JobStatus& status)
     put_if(out, "cert_id", status.cert_id);
     put_if(out, "domain", status.domain);
     put_if(out, "warning", status.warning);
+    put_if(out, "display_domain", status.display_domain);
     if (!status.txt_records.empty()) {
         json::Json records = json::Json::array();
         for (const auto& record : status.txt_records)

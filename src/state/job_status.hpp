@@ -67,6 +67,9 @@ struct JobStatus {
     std::optional<std::string> error_detail;
     std::optional<std::int64_t> cert_id;
     std::optional<std::string> domain;
+    // The main name as a person reads it (an IDNA name in its Unicode form); absent when that is
+    // `domain` itself.
+    std::optional<std::string> display_domain;
     // The records a manual DNS-01 job waits for until the user confirms them. A page that starts
     // following the job after their announcement finds them here.
     std::vector<ManualTxtRecord> txt_records = {};

@@ -54,7 +54,8 @@ void append_optional_string(std::string& out, const std::optional<std::string_vi
 
 // The names a record would hold for the stored text (none when it is not an array of texts).
 // `scratch` keeps its room from row to row.
-void append_alt_names(std::string& out, std::string_view stored, std::vector<std::string_view>& scratch)
+void append_alt_names(std::string& out, std::string_view stored, std::vector<std::string_view>& scratch,
+                      NameDisplay display = nullptr)
 {
     out += '[';
     bool first = true;
@@ -62,7 +63,7 @@ void append_alt_names(std::string& out, std::string_view stored, std::vector<std
         if (!first)
             out += ',';
         first = false;
-        json::append_string(out, name);
+        json::append_string(out, display ? display(name) : std::string(name));
     };
     if (read_plain_alt_names(stored, scratch)) {
         for (std::string_view name : scratch)
@@ -76,7 +77,7 @@ void append_alt_names(std::string& out, std::string_view stored, std::vector<std
 
 // The same members, in the same order and written the same way, as to_json() of the row's view.
 void append_view(std::string& out, const CertificateTexts& t, SystemTime now, const RenewalWait* wait,
-                 std::vector<std::string_view>& scratch)
+                 std::vector<std::string_view>& scratch, NameDisplay display)
 {
     if (t.status != CertificateStatus::Renewing)
         wait = nullptr;
@@ -125,23 +126,32 @@ void append_view(std::string& out, const CertificateTexts& t, SystemTime now, co
         json::append_integer(out, wait->place);
     else
         out += "null"sv;
+    out += ",\"display_domain\":"sv;
+    json::append_string(out, display ? display(t.domain) : std::string(t.domain));
+    out += ",\"display_alt_names\":"sv;
+    append_alt_names(out, t.alt_names, scratch, display);
     out += '}';
 }
 
 }  // namespace
 
 CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now,
-                                    const std::optional<RenewalWait>& wait)
+                                    const std::optional<RenewalWait>& wait, NameDisplay display)
 {
-    return to_certificate_view(CertificateRecord(record), now, wait);
+    return to_certificate_view(CertificateRecord(record), now, wait, display);
 }
 
-CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now, const std::optional<RenewalWait>& wait)
+CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now, const std::optional<RenewalWait>& wait,
+                                    NameDisplay display)
 {
     CertificateView v;
     const bool waits = wait && r.status == CertificateStatus::Renewing;
     const Shown shown = shown_status(r.status, r.expires_at, now, waits);
     v.id = r.id;
+    v.display_domain = display ? display(r.domain) : r.domain;
+    v.display_alt_names.reserve(r.alt_names.size());
+    for (const std::string& name : r.alt_names)
+        v.display_alt_names.push_back(display ? display(name) : name);
     v.domain = std::move(r.domain);
     v.alt_names = std::move(r.alt_names);
     v.challenge_type = std::move(r.challenge_type);
@@ -197,10 +207,16 @@ json::Json to_json(CertificateView v)
     members.emplace_back("order_url", optional_json(std::move(v.order_url)));
     members.emplace_back("renewal_job_id", optional_json(std::move(v.renewal_job_id)));
     members.emplace_back("queue_place", v.queue_place ? json::Json(*v.queue_place) : json::Json(nullptr));
+    members.emplace_back("display_domain", std::move(v.display_domain));
+    json::Json shown_names = json::Json::array();
+    for (auto& name : v.display_alt_names)
+        shown_names.get_ref<json::Json::array_t&>().emplace_back(std::move(name));
+    members.emplace_back("display_alt_names", std::move(shown_names));
     return out;
 }
 
-DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, const RenewalWaits& waits)
+DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, const RenewalWaits& waits,
+                                                    NameDisplay display)
 {
     // The rows are read in the table's own order and put newest first here: SQLite would copy
     // every whole row into its sorter for the ORDER BY of the record list, for a sort that
@@ -235,7 +251,7 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
                  static_cast<std::uint32_t>(rows.size()), 0};
         keys += created_at;
         const auto wait = waits.find(texts->id);
-        append_view(rows, *texts, now, wait == waits.end() ? nullptr : &wait->second, scratch);
+        append_view(rows, *texts, now, wait == waits.end() ? nullptr : &wait->second, scratch, display);
         p.row_size = static_cast<std::uint32_t>(rows.size() - p.row_at);
         placed.push_back(p);
     }

@@ -50,14 +50,24 @@ struct CertificateView {
     // Set while the row's renewal waits for its turn (status "waiting"), else none.
     std::optional<std::string> renewal_job_id;
     std::optional<std::int64_t> queue_place;
+    // The names as a person reads them (an IDNA name in its Unicode form); the page shows these
+    // and keeps `domain` and `alt_names` for what it sends back.
+    std::string display_domain;
+    std::vector<std::string> display_alt_names;
 };
+
+// How a stored name is shown: given by the caller, which knows the IDNA rules; null shows the
+// stored form.
+using NameDisplay = std::string (*)(std::string_view name);
 
 // `wait`: the row's renewal waits for its turn.
 CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = system_now(),
-                                    const std::optional<RenewalWait>& wait = std::nullopt);
+                                    const std::optional<RenewalWait>& wait = std::nullopt,
+                                    NameDisplay display = nullptr);
 // The same, taking the record's texts instead of copying them.
 CertificateView to_certificate_view(CertificateRecord&& record, SystemTime now = system_now(),
-                                    const std::optional<RenewalWait>& wait = std::nullopt);
+                                    const std::optional<RenewalWait>& wait = std::nullopt,
+                                    NameDisplay display = nullptr);
 // Absent optional values are written as null, never left out. The view's texts move into the
 // answer when it is handed over.
 json::Json to_json(CertificateView view);
@@ -65,6 +75,7 @@ json::Json to_json(CertificateView view);
 // The views of the rows of list_certificate_records in the same order at `now`, written as the
 // JSON array of their to_json() straight from the rows: no record or view is built for them.
 // `waits` are the renewals that wait for their turn. The caller holds the database lock.
-DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, const RenewalWaits& waits = {});
+DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, const RenewalWaits& waits = {},
+                                                    NameDisplay display = nullptr);
 
 }  // namespace ombri

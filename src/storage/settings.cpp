@@ -72,7 +72,7 @@ std::optional<std::string_view> setting_refusal(std::string_view key, std::strin
         const auto port = parse_setting_integer(value);
         if (!port)
             return "HTTP 验证端口无效";
-        if (*port < 1 || *port > 65535)
+        if (*port < k_min_http01_port || *port > k_max_http01_port)
             return "HTTP 验证端口必须在 1-65535 之间";
     }
     return std::nullopt;
@@ -163,10 +163,8 @@ json::Json to_json(const Settings& s)
 
 Expected<Settings, std::string> settings_from_json(const json::Json& value)
 {
-    auto record = json::Record::open(value, "Settings",
-                                     {"acme_directory", "contact_email", "auto_renew", "run_at_login",
-                                      "http01_port", "default_provider_id", "cert_key_type",
-                                      "notify_expiring", "notify_renew_success", "notify_renew_failed"});
+    auto record =
+        json::Record::open(value, "Settings", {k_settings_members.begin(), k_settings_members.end()});
     if (!record)
         return unexpected(std::move(record).error());
     Settings s;

@@ -151,6 +151,15 @@ struct Settings {
     bool notify_renew_failed = UserSettingKey("notify_renew_failed").default_flag();
 };
 
+// The ports the setting `http01_port` may hold.
+inline constexpr std::int64_t k_min_http01_port = 1;
+inline constexpr std::int64_t k_max_http01_port = 65535;
+
+// The members of the record in its declared order (also that of the array form).
+inline constexpr std::array<std::string_view, 10> k_settings_members = {
+    "acme_directory",   "contact_email", "auto_renew",      "run_at_login",         "http01_port",
+    "default_provider_id", "cert_key_type", "notify_expiring", "notify_renew_success", "notify_renew_failed"};
+
 // The record from its rows, by the reading rules of each field.
 Settings read_settings(Database& db);
 // The ten rows (key, text) in field order, as set_settings writes them.

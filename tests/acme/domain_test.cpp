@@ -113,6 +113,43 @@ TEST(ValidateDomainLocale, LowerCaseIgnoresTheProcessLocale)
     EXPECT_EQ(*result, "mail.test");
 }
 
+// The form a person reads is the one typed: every IDNA label in Unicode, the rest as stored. A
+// name goes round: validated from its display form, it gives the stored form again.
+struct DisplayCase {
+    const char* stored;
+    const char* shown;
+    bool valid = true;  // a name validate_domain accepts
+};
+
+const DisplayCase k_display_cases[] = {
+    {"xn--czrs0t.walk.test", "商店.walk.test"},
+    {"*.xn--czrs0t.walk.test", "*.商店.walk.test"},
+    {"www.xn--czrs0t.walk.test", "www.商店.walk.test"},
+    {"xn--bcher-kva.test", "bücher.test"},
+    {"xn--fsqu00a.xn--0zwm56d", "例子.测试"},
+    {"shop.walk.test", "shop.walk.test"},
+    {"a--b.shop.test", "a--b.shop.test"},
+    // Not a valid IDNA label: shown as stored, the other labels still in their own form.
+    {"xn--.xn--czrs0t.test", "xn--.商店.test", false},
+    {"xn--zz-zzzzzzzzzzzzzz.test", "xn--zz-zzzzzzzzzzzzzz.test", false},
+    {"", "", false},
+};
+
+class DisplayDomain : public testing::TestWithParam<DisplayCase> {};
+
+TEST_P(DisplayDomain, ShowsIdnaLabelsInUnicode)
+{
+    const DisplayCase& c = GetParam();
+    EXPECT_EQ(display_domain(c.stored), c.shown);
+    if (!c.valid)
+        return;
+    auto again = validate_domain(c.shown);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DisplayDomain, testing::ValuesIn(k_display_cases));
+
 TEST(StripWildcardPrefix, RemovesOnlyALeadingStarDot)
 {
     EXPECT_EQ(strip_wildcard_prefix("*.shop.test"), "shop.test");

@@ -63,6 +63,10 @@ TEST(JobRecords, StatusJsonKeepsDeclarationOrderAndLeavesAbsentMembersOut)
          R"("zone":"shop.test","hostRecord":"_acme-challenge"}]})"},
         {"completed", completed,
          R"({"job_id":"j","state":"completed","stage":"Completed","percent":100,"cert_id":12,"domain":"shop.test"})"},
+        // The name a person reads, beside the stored one, only where the two differ.
+        {"Chinese name", initial_job_status("j", "xn--czrs0t.walk.test", std::nullopt),
+         R"({"job_id":"j","state":"pending","stage":"InputValidated","percent":2,"message":"任务已创建",)"
+         R"("domain":"xn--czrs0t.walk.test","display_domain":"商店.walk.test"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

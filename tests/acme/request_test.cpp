@@ -31,7 +31,7 @@ Expected<IssueRequest, std::string> read(std::string_view text)
 TEST(StartIssueRequest, ObjectWithEveryMember)
 {
     auto req = read(R"({"domain":"shop.test","alt_names":["a.test","b.test"],"challenge_type":"dns01",
-        "provider_id":7,"dns_manual":true,"directory":"production","contact_email":"me@shop.test","x":1})");
+        "provider_id":7,"dns_manual":true,"directory":"production","contact_email":"me@shop.test"})");
     ASSERT_TRUE(req) << req.error();
     EXPECT_EQ(req->domain, "shop.test");
     EXPECT_EQ(req->alt_names, (std::vector<std::string>{"a.test", "b.test"}));

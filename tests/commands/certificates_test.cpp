@@ -139,6 +139,25 @@ TEST_F(CertificateCommands, ListIsNewestFirstAndViewsAreTheStoredRows)
     EXPECT_EQ(json::dump(to_json(**one)), json::dump((*list)[1]));
 }
 
+// A Chinese name is stored and sent in its ASCII form, and read by a person in its own: the list
+// and the single view give both.
+TEST_F(CertificateCommands, ViewsShowChineseNamesInTheirOwnForm)
+{
+    const auto id = add_certificate({.domain = "xn--czrs0t.walk.test", .alt_names = {"www.xn--czrs0t.walk.test", "api.walk.test"}});
+    auto answer = list_certificates(*state);
+    ASSERT_TRUE(answer);
+    auto list = json::parse(answer->text);
+    ASSERT_TRUE(list && list->size() == 1u);
+    const json::Json& row = (*list)[0];
+    EXPECT_EQ(row["domain"], "xn--czrs0t.walk.test");
+    EXPECT_EQ(row["display_domain"], "商店.walk.test");
+    EXPECT_EQ(row["alt_names"], json::Json::array({"www.xn--czrs0t.walk.test", "api.walk.test"}));
+    EXPECT_EQ(row["display_alt_names"], json::Json::array({"www.商店.walk.test", "api.walk.test"}));
+    auto one = get_certificate(*state, id);
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ(json::dump(to_json(**one)), json::dump(row));
+}
+
 TEST_F(CertificateCommands, DeleteRemovesTheRowAndItsDirectory)
 {
     const auto id = add_certificate({.domain = "gone.shop.test"});

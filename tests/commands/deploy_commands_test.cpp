@@ -72,6 +72,18 @@ TEST_F(DeployCommandTest, GuideGivesServerLinesOnlyForStoredPathsThatHoldFiles)
     }
 }
 
+// A Chinese name is read in its own form in the guide's heading; the servers' lines match
+// requests by the ASCII form and keep it.
+TEST_F(DeployCommandTest, GuideNamesAChineseNameAsTypedAndServersByItsAsciiForm)
+{
+    auto stored = store("xn--czrs0t.walk.test");
+    auto guide = get_usage_guide(*state, stored.id);
+    ASSERT_TRUE(guide.has_value());
+    EXPECT_TRUE(guide->starts_with("证书文件（商店.walk.test）：\n")) << *guide;
+    EXPECT_NE(guide->find("    server_name xn--czrs0t.walk.test;"), std::string::npos) << *guide;
+    EXPECT_NE(guide->find("    ServerName xn--czrs0t.walk.test"), std::string::npos) << *guide;
+}
+
 // A password row an earlier release stored changes nothing: every text names the password the
 // package's cert.pfx opens with.
 TEST_F(DeployCommandTest, GuideAndPackageNameThePasswordTheirPfxOpensWith)

@@ -1,6 +1,9 @@
 // Writes the page's contract with the back end from the back end's own tables: the commands with
-// their argument keys, the events, the settings of a fresh installation as get_settings gives
-// them, and the cool-down after a failed job. The front end reads frontend/src/api/contract.json
+// their argument keys, the records the commands take (members, those a call may leave out, the
+// defaults), the members of the results and event payloads the page reads, every error code, the
+// limits the page checks before it sends (the backup pass phrase, the backup file, the HTTP-01
+// port), the settings of a fresh installation as get_settings gives them, and the cool-down
+// after a failed job. The front end reads frontend/src/api/contract.json
 // instead of keeping copies, so the file is checked in and held to these tables by a test:
 //
 //   ombri_page_contract                 prints the contract
@@ -17,23 +20,44 @@
 #include <type_traits>
 #include <utility>
 
+#include "acme/request.hpp"
+#include "backup/container.hpp"
+#include "commands/provider_input.hpp"
 #include "common/json.hpp"
 #include "error/backend_error.hpp"
 #include "lib/command_args.hpp"
 #include "platform/event_sink.hpp"
+#include "state/job_status.hpp"
+#include "storage/certificate_views.hpp"
 #include "storage/logs.hpp"
 #include "storage/settings.hpp"
+#include "updater/update_info.hpp"
 
 namespace ombri {
 namespace {
 
-// The keys of one argument structure in the order the dispatcher reads them, and those of them
-// a call may leave out.
+// The name under which a record argument's members stand in "records"; none for other kinds.
+template <class T>
+constexpr std::string_view record_name()
+{
+    if constexpr (std::is_same_v<T, IssueRequest>)
+        return "IssueRequest";
+    else if constexpr (std::is_same_v<T, ProviderInput>)
+        return "ProviderInput";
+    else if constexpr (std::is_same_v<T, Settings>)
+        return "Settings";
+    else
+        return {};
+}
+
+// The keys of one argument structure in the order the dispatcher reads them, those of them a
+// call may leave out, and the record each record argument holds.
 template <class Args>
 json::Json argument_keys()
 {
     json::Json keys = json::Json::array();
     json::Json optional = json::Json::array();
+    json::Json records = json::Json::object();
     std::apply(
         [&](const auto&... field) {
             [[maybe_unused]] auto one = [&](const auto& f) {
@@ -41,11 +65,100 @@ json::Json argument_keys()
                 keys.push_back(std::string(f.key));
                 if (detail::k_optional_kind<Member>)
                     optional.push_back(std::string(f.key));
+                if (constexpr std::string_view record = record_name<Member>(); !record.empty())
+                    records[std::string(f.key)] = std::string(record);
             };
             (one(field), ...);
         },
         Args::fields());
-    return json::Json{{"args", keys}, {"optional", optional}};
+    json::Json out{{"args", keys}, {"optional", optional}};
+    if (!records.empty())
+        out["records"] = records;
+    return out;
+}
+
+template <class List>
+json::Json names(const List& list)
+{
+    json::Json out = json::Json::array();
+    for (std::string_view name : list)
+        out.push_back(std::string(name));
+    return out;
+}
+
+// The members of a value as its writer gives them, in their order.
+json::Json members_of(const json::Json& written)
+{
+    json::Json out = json::Json::array();
+    for (const auto& [key, value] : written.items())
+        out.push_back(key);
+    return out;
+}
+
+json::Json records()
+{
+    // The defaults of the members a request may leave out, as the reader fills them in.
+    const IssueRequest fresh;
+    const json::Json request_defaults = {
+        {"alt_names", fresh.alt_names},
+        {"provider_id", fresh.provider_id ? json::Json(*fresh.provider_id) : json::Json(nullptr)},
+        {"dns_manual", fresh.dns_manual},
+        {"directory", fresh.directory},
+    };
+    return json::Json{
+        {"IssueRequest",
+         {{"members", names(k_issue_request_members)},
+          {"optional", names(k_issue_request_optional)},
+          {"defaults", request_defaults}}},
+        {"ProviderInput", {{"members", names(k_provider_input_members)}, {"optional", json::Json::array({"id"})}}},
+        {"Settings", {{"members", names(k_settings_members)}, {"optional", json::Json::array({"default_provider_id"})}}},
+    };
+}
+
+// Every member a writer can give: optional ones filled in, since absent ones are left out.
+JobStatus full_status()
+{
+    JobStatus status;
+    status.stage = JobStage::Completed;
+    status.message = "";
+    status.error_code = "";
+    status.error_detail = "";
+    status.cert_id = 0;
+    status.domain = "";
+    status.display_domain = "";
+    status.txt_records.emplace_back();
+    return status;
+}
+
+json::Json results()
+{
+    return json::Json{
+        {"CertificateView", members_of(to_json(CertificateView{}))},
+        {"JobStatus", members_of(to_json(full_status()))},
+        {"ManualTxtRecord", members_of(to_json(ManualTxtRecord{}))},
+    };
+}
+
+json::Json event_payloads()
+{
+    JobProgress progress;
+    progress.detail = "";
+    progress.wait_seconds = 0;
+    return json::Json{
+        {std::string(k_job_progress_event), members_of(to_json(progress))},
+        {std::string(k_job_finished_event), members_of(job_finished_payload(full_status()))},
+        {std::string(k_update_progress_event), members_of(to_json(DownloadProgress{}))},
+    };
+}
+
+json::Json limits()
+{
+    return json::Json{
+        // Counted in Unicode code points on both sides: "🔑🔑🔑🔑" is four.
+        {"backup_passphrase_min_code_points", k_min_backup_passphrase},
+        {"backup_file_max_bytes", k_max_backup_file_size},
+        {"http01_port", {{"min", k_min_http01_port}, {"max", k_max_http01_port}}},
+    };
 }
 
 json::Json page_contract()
@@ -55,9 +168,11 @@ json::Json page_contract()
     OMBRI_COMMANDS(OMBRI_CONTRACT_COMMAND)
 #undef OMBRI_CONTRACT_COMMAND
 
-    json::Json events = json::Json::array();
-    for (std::string_view name : k_page_events)
-        events.push_back(std::string(name));
+    json::Json events = names(k_page_events);
+
+    json::Json codes = json::Json::array();
+    for (std::size_t i = 0; i < k_error_code_count; ++i)
+        codes.push_back(std::string(error_code_name(static_cast<ErrorCode>(i))));
 
     json::Json exempt = json::Json::array();
     for (ErrorCode code : k_cool_down_exempt_codes)
@@ -67,6 +182,11 @@ json::Json page_contract()
         {"written_by", "tests/contract/page_contract.cpp from the back end's tables; do not edit"},
         {"commands", commands},
         {"events", events},
+        {"records", records()},
+        {"results", results()},
+        {"event_payloads", event_payloads()},
+        {"error_codes", codes},
+        {"limits", limits()},
         {"settings_defaults", to_json(Settings{})},
         {"cool_down",
          {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(k_cool_down).count()},

@@ -26,7 +26,6 @@ const DecodeCase k_cases[] = {
     {"open_path", R"([])", nullptr, "invalid args `path` for command `open_path`: command open_path missing required key path"},
     {"set_setting", R"({"key":"auto_renew","value":true})", nullptr,
      "invalid args `value` for command `set_setting`: invalid type: boolean `true`, expected a string"},
-    {"frontend_log", R"({"level":"info","msg":"hi","extra":1})", R"({"level":"info","msg":"hi"})", nullptr},
     // integer
     {"get_certificate", R"({"id":3})", R"({"id":3})", nullptr},
     {"get_certificate", R"({"id":-4})", R"({"id":-4})", nullptr},
@@ -71,7 +70,7 @@ const DecodeCase k_cases[] = {
      R"({"req":{"domain":"a.example","alt_names":[],"challenge_type":"http01","provider_id":null,"dns_manual":false,"directory":"staging","contact_email":"a@b.c"}})",
      nullptr},
     {"start_issue",
-     R"({"req":{"domain":"*.a.example","alt_names":["b.example"],"challenge_type":"dns01","provider_id":4,"dns_manual":true,"directory":"production","contact_email":"","other":1}})",
+     R"({"req":{"domain":"*.a.example","alt_names":["b.example"],"challenge_type":"dns01","provider_id":4,"dns_manual":true,"directory":"production","contact_email":""}})",
      R"({"req":{"domain":"*.a.example","alt_names":["b.example"],"challenge_type":"dns01","provider_id":4,"dns_manual":true,"directory":"production","contact_email":""}})",
      nullptr},
     {"start_issue", R"({"req":{"domain":"a.example","challenge_type":"http01"}})", nullptr,
@@ -120,23 +119,77 @@ const DecodeCase k_cases[] = {
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeTest, DecodesOrRejects)
+// `expected` the JSON text of the decoded arguments, or nullptr for the rejection `error`.
+void expect_decoded(const char* command, const char* payload_text, const char* expected, const char* error)
 {
-    const DecodeCase& c = GetParam();
-    auto payload = json::parse(c.payload);
+    auto payload = json::parse(payload_text);
     ASSERT_TRUE(payload) << payload.error();
-    auto decoded = decode_command_args(c.command, platform::CommandPayload(*payload));
+    auto decoded = decode_command_args(command, platform::CommandPayload(*payload));
     ASSERT_TRUE(decoded.has_value());
-    if (c.error) {
+    if (!expected) {
         ASSERT_FALSE(*decoded) << json::dump(decoded->value());
-        EXPECT_EQ(decoded->error(), json::Json(c.error));
+        EXPECT_EQ(decoded->error(), json::Json(error));
     } else {
         ASSERT_TRUE(*decoded) << json::dump(decoded->error());
-        EXPECT_EQ(json::dump(decoded->value()), json::dump(*json::parse(c.expected)));
+        EXPECT_EQ(json::dump(decoded->value()), json::dump(*json::parse(expected)));
     }
 }
 
+TEST_P(DecodeTest, DecodesOrRejects)
+{
+    const DecodeCase& c = GetParam();
+    expect_decoded(c.command, c.payload, c.error ? nullptr : c.expected, c.error);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, DecodeTest, testing::ValuesIn(k_cases));
+
+// Names the back end does not read: refused in the test build (so that a name the page spells
+// otherwise fails its test), ignored in the release.
+struct UnknownMemberCase {
+    const char* command;
+    const char* payload;
+    const char* ignored_as;  // the arguments a release reads
+    const char* refusal;     // the test build's rejection
+};
+
+const UnknownMemberCase k_unknown_member_cases[] = {
+    // A request that names the directory by the settings' key would run against staging.
+    {"start_issue", R"({"req":{"domain":"a.example","challenge_type":"http01","contact_email":"","acme_directory":"production"}})",
+     R"({"req":{"domain":"a.example","alt_names":[],"challenge_type":"http01","provider_id":null,"dns_manual":false,"directory":"staging","contact_email":""}})",
+     "invalid args `req` for command `start_issue`: unknown field `acme_directory`, expected one of `domain`, `alt_names`, "
+     "`challenge_type`, `provider_id`, `dns_manual`, `directory`, `contact_email`"},
+    {"save_provider", R"({"cfg":{"kind":"dnspod","label":"d","config":{"secret_id":"x"},"secret":"y"}})",
+     R"({"cfg":{"id":null,"kind":"dnspod","label":"d","config":{"secret_id":"x"}}})",
+     "invalid args `cfg` for command `save_provider`: unknown field `secret`, expected one of `id`, `kind`, `label`, `config`"},
+    {"set_settings",
+     R"({"settings":{"acme_directory":"staging","contact_email":"","auto_renew":true,"run_at_login":false,"http01_port":80,"cert_key_type":"ec","notify_expiring":true,"notify_renew_success":false,"notify_renew_failed":true,"http_port":8080}})",
+     R"({"settings":{"acme_directory":"staging","contact_email":"","auto_renew":true,"run_at_login":false,"http01_port":80,"default_provider_id":null,"cert_key_type":"ec","notify_expiring":true,"notify_renew_success":false,"notify_renew_failed":true}})",
+     "invalid args `settings` for command `set_settings`: unknown field `http_port`, expected one of `acme_directory`, "
+     "`contact_email`, `auto_renew`, `run_at_login`, `http01_port`, `default_provider_id`, `cert_key_type`, "
+     "`notify_expiring`, `notify_renew_success`, `notify_renew_failed`"},
+    // A payload key beside the arguments, and one in place of a key a call may leave out.
+    {"frontend_log", R"({"level":"info","msg":"hi","extra":1})", R"({"level":"info","msg":"hi"})",
+     "invalid args `level` for command `frontend_log`: unknown field `extra`, expected one of `level`, `msg`"},
+    {"check_duplicate", R"({"domain":"a.example","acme_directory":"production"})", R"({"domain":"a.example","directory":null})",
+     "invalid args `domain` for command `check_duplicate`: unknown field `acme_directory`, expected one of `domain`, "
+     "`directory`"},
+};
+
+class UnknownMemberTest : public testing::TestWithParam<UnknownMemberCase> {};
+
+TEST_P(UnknownMemberTest, RefusedInTheTestBuildIgnoredInTheRelease)
+{
+    const UnknownMemberCase& c = GetParam();
+    expect_decoded(c.command, c.payload, refuses_unknown_members() ? nullptr : c.ignored_as, c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, UnknownMemberTest, testing::ValuesIn(k_unknown_member_cases));
+
+TEST(UnknownMembers, TheTestBuildRefusesThem)
+{
+    // The tests run on the build that refuses them; the release's reading is the other branch above.
+    EXPECT_TRUE(refuses_unknown_members());
+}
 
 TEST(CommandTable, HoldsTheThirtyNineNamesOnce)
 {

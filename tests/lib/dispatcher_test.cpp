@@ -377,31 +377,13 @@ protected:
     std::shared_ptr<AppState> m_state;
 };
 
-TEST_F(RegisteredBodiesTest, EveryBuiltCommandIsRegistered)
+TEST_F(RegisteredBodiesTest, EveryCommandOfTheTableIsRegistered)
 {
+    // Every subsystem is built: a row of the table without a body is a command left half added.
     CommandRegistry registry = command_bodies(std::make_shared<test::RecordingAutostart>());
-    const CommandId built[] = {
-        CommandId::get_app_info,  CommandId::get_platform_info, CommandId::probe_port80,
-        CommandId::open_path,     CommandId::open_url,          CommandId::copy_to_clipboard,
-        CommandId::get_logs,      CommandId::clear_logs,        CommandId::frontend_log,
-        CommandId::get_settings,  CommandId::set_setting,       CommandId::set_settings,
-        CommandId::check_update,  CommandId::dismiss_update,    CommandId::get_dismissed_update_version,
-        CommandId::download_update, CommandId::cancel_update_download, CommandId::install_update,
-        CommandId::open_release_page,
-        CommandId::start_issue,   CommandId::check_duplicate,   CommandId::get_job_status,
-        CommandId::cancel_issue,  CommandId::confirm_txt,
-        CommandId::list_providers, CommandId::save_provider, CommandId::test_provider,
-        CommandId::delete_provider,
-        CommandId::get_usage_guide, CommandId::export_deploy_package, CommandId::iis_status,
-        CommandId::iis_deploy_cert,
-        CommandId::list_certificates, CommandId::get_certificate, CommandId::delete_certificate,
-        CommandId::renew_now,     CommandId::check_renewals,
-        CommandId::export_backup_package, CommandId::import_backup_package,
-    };
     for (const auto& spec : command_table()) {
         SCOPED_TRACE(std::string(spec.name));
-        bool expected = std::find(std::begin(built), std::end(built), spec.id) != std::end(built);
-        EXPECT_EQ(registry.has(spec.id), expected);
+        EXPECT_TRUE(registry.has(spec.id));
     }
 }
 

@@ -76,7 +76,8 @@ TEST(CertificateView, JsonMembersInOrderWithNulls)
               R"("cert_chain_path":"/certs/x/fullchain.pem","private_key_path":"/certs/x/privkey.pem",)"
               R"("issuer":"R11","issued_at":"2025-01-01T00:00:00+00:00","expires_at":"2026-06-01T00:00:00+00:00",)"
               R"("days_remaining":31,"renew_after":null,"last_renewal_at":null,"last_error":null,"order_url":null,)"
-              R"("renewal_job_id":null,"queue_place":null})");
+              R"("renewal_job_id":null,"queue_place":null,)"
+              R"("display_domain":"a.example","display_alt_names":["www.example.com","api.example.com"]})");
     // A renewing row whose job waits for its turn shows so, with the job and its place; another
     // status ignores the wait.
     record.status = CertificateStatus::Renewing;
@@ -91,13 +92,26 @@ TEST(CertificateView, JsonMembersInOrderWithNulls)
     EXPECT_EQ(issued.queue_place, std::nullopt);
 }
 
+// The names a person reads are the caller's display form of the stored ones, in the view and in
+// the list written straight from the rows alike; the stored names stay as they are.
+TEST(CertificateView, NamesShownByTheCallersDisplayForm)
+{
+    const NameDisplay marked = [](std::string_view name) { return "<" + std::string(name) + ">"; };
+    auto record = sample("a.example", "2026-06-01T00:00:00+00:00");
+    const auto view = to_certificate_view(record, *parse_rfc3339("2026-05-01T00:00:00+00:00"), std::nullopt, marked);
+    EXPECT_EQ(view.domain, "a.example");
+    EXPECT_EQ(view.display_domain, "<a.example>");
+    EXPECT_EQ(view.alt_names, (std::vector<std::string>{"www.example.com", "api.example.com"}));
+    EXPECT_EQ(view.display_alt_names, (std::vector<std::string>{"<www.example.com>", "<api.example.com>"}));
+}
+
 // The list answer is written straight from the rows; it must be byte for byte the array of the
 // views that the records give.
 struct ListViewsText : StoreTest {
     const SystemTime now = *parse_rfc3339("2026-05-01T00:00:00+00:00");
     int rows = 0;
 
-    std::string tree_text(const RenewalWaits& waits = {})
+    std::string tree_text(const RenewalWaits& waits = {}, NameDisplay display = nullptr)
     {
         auto records = list_certificate_records(db);
         EXPECT_TRUE(records.has_value()) << (records ? "" : records.error().message);
@@ -106,7 +120,7 @@ struct ListViewsText : StoreTest {
             for (const auto& record : *records) {
                 const auto wait = waits.find(record.id);
                 views.push_back(to_json(to_certificate_view(
-                    record, now, wait == waits.end() ? std::nullopt : std::optional<RenewalWait>(wait->second))));
+                    record, now, wait == waits.end() ? std::nullopt : std::optional<RenewalWait>(wait->second), display)));
             }
         return json::dump(views);
     }
@@ -121,6 +135,18 @@ struct ListViewsText : StoreTest {
         return id.value_or(0);
     }
 };
+
+TEST_F(ListViewsText, ShowsTheNamesByTheSameDisplayForm)
+{
+    const NameDisplay marked = [](std::string_view name) { return "<" + std::string(name) + ">"; };
+    add(sample("b.example", "2026-06-01T00:00:00+00:00"));
+    auto text = list_certificate_views_json(db, now, {}, marked);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->text, tree_text({}, marked));
+    EXPECT_NE(text->text.find(R"("display_domain":"<b.example>","display_alt_names":["<www.example.com>")"),
+              std::string::npos)
+        << text->text;
+}
 
 TEST_F(ListViewsText, IsTheDumpOfTheViewsOfTheRecords)
 {

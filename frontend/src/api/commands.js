@@ -3,6 +3,7 @@
 import { shellBridge } from './bridge.js'
 import contract from './contract.json'
 import { toAppError } from './errors.js'
+import { knownMembers } from './records.js'
 
 export { isDesktopShell } from './bridge.js'
 export { errorTable, errorInfo, AppError, toAppError } from './errors.js'
@@ -25,12 +26,14 @@ export async function callCommand(name, args) {
 
 // One method of `commandApi`: its values become the arguments in the order of the command's row
 // in the back end's table (`contract.json`, written from it), a value left out taking its
-// default. A command the table does not hold stops the page from loading, so that a rename on
-// one side fails at once.
+// default; a record argument may name only the record's members (`records.js`). A command the
+// table does not hold stops the page from loading, so that a rename on one side fails at once.
 function method(name, ...defaults) {
   if (!Object.hasOwn(contract.commands, name)) throw new Error(`the back end has no command ${name}`)
-  const keys = contract.commands[name].args
-  return (...values) => callCommand(name, Object.fromEntries(keys.map((key, i) => [key, values[i] === undefined ? defaults[i] : values[i]])))
+  const { args: keys, records = {} } = contract.commands[name]
+  const value = (key, given) => (Object.hasOwn(records, key) ? knownMembers(records[key], given) : given)
+  return async (...values) =>
+    callCommand(name, Object.fromEntries(keys.map((key, i) => [key, value(key, values[i] === undefined ? defaults[i] : values[i])])))
 }
 
 export const commandApi = {

@@ -1,6 +1,7 @@
 // The front end's own texts for the back end's error codes. Every text the user reads about a
 // failure comes from here; the back end's `detail` is appended to the message.
 import { coolDownMinutes } from '../coolDownRules.js'
+import contract from './contract.json'
 
 // `suggestion` is the advice for the code's usual cause. Where the back end says more, part of it
 // may belong to another cause: `besideDetail` is the advice that still holds beside the back
@@ -12,7 +13,14 @@ function entry(title, message, suggestion, level, { besideDetail = suggestion, b
   return Object.freeze({ title, message, suggestion, level, besideDetail, besideReason, reasonAlone })
 }
 
-export const errorTable = Object.freeze({
+// Keyed by the back end's codes (`contract.json`): a code the back end does not send stops the
+// page from loading, so that a rename on one side fails at once.
+function byBackendCode(entries) {
+  for (const code of Object.keys(entries)) if (!contract.error_codes.includes(code)) throw new Error(`the back end sends no error code ${code}`)
+  return Object.freeze(entries)
+}
+
+export const errorTable = byBackendCode({
   ERR_INVALID_DOMAIN: entry('域名格式不正确', '请输入完整的域名，例如 example.com 或 *.example.com', '检查域名拼写，主域名不要包含 http:// 或路径', 'warn'),
   ERR_ACME_CONNECTION: entry('无法连接 ACME 服务', '连接 Let’s Encrypt 服务失败，可能是网络问题', '检查网络连接后重试', 'error'),
   ERR_ACME_ACCOUNT: entry('账户注册失败', '注册 Let’s Encrypt 账户失败', '检查邮箱格式，或更换邮箱后重试', 'error'),

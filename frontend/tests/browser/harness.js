@@ -99,11 +99,20 @@ function bridgeStandIn(config) {
   window.__OMBRI__ = {
     invoke(name, args) {
       state.calls.push({ name, args: JSON.parse(JSON.stringify(args)) })
-      // As the dispatcher: an unknown command or a missing key is not delivered.
+      // As the dispatcher of the test build: an unknown command, a missing key, a key the
+      // command does not read or a record member the back end does not know is not delivered.
       const spec = config.commands[name]
       const missing = spec?.args.filter((key) => !spec.optional.includes(key) && !(key in args))
-      if (!spec || missing.length) {
-        state.violations.push(`contract ${name} ${spec ? missing.join(',') : 'unknown'}`)
+      const unknown = spec
+        ? Object.entries(args ?? {}).flatMap(([key, value]) => {
+            if (spec.args.length && !spec.args.includes(key)) return [key]
+            const record = config.records[spec.records?.[key]]
+            if (!record || typeof value !== 'object' || value === null || Array.isArray(value)) return []
+            return Object.keys(value).filter((member) => !record.members.includes(member)).map((member) => `${key}.${member}`)
+          })
+        : []
+      if (!spec || missing.length || unknown.length) {
+        state.violations.push(`contract ${name} ${spec ? [...missing, ...unknown].join(',') : 'unknown'}`)
         return Promise.reject(`command ${name} could not be delivered`)
       }
       if (state.deferred.has(name)) return new Promise((resolve, reject) => pending.set(name, { resolve, reject }))
@@ -144,7 +153,7 @@ export async function openApp(context, origin, { answers = {}, deferred = [], ha
     if (msg.type() === 'error' && !msg.location().url.endsWith('/favicon.ico')) consoleErrors.push(msg.text())
   })
   page.on('pageerror', (err) => consoleErrors.push(String(err)))
-  await page.addInitScript(bridgeStandIn, { answers: { ...defaultAnswers(), ...answers }, deferred, commands: contract.commands })
+  await page.addInitScript(bridgeStandIn, { answers: { ...defaultAnswers(), ...answers }, deferred, commands: contract.commands, records: contract.records })
   await page.goto(`${origin}/${hash}`)
   await page.locator('aside').waitFor()
   return {

@@ -219,6 +219,37 @@ describe('wizard', () => {
     await expectClean(app)
   })
 
+  // Typed as a Chinese input method types them: the full-width and ideographic commas, the
+  // semicolons, blanks and new lines all separate; a wrong name is named with its own fault.
+  it('takes the separators a user means and names the fault of a wrong further name', async () => {
+    const app = await openApp(env.browser.context, env.origin, { hash: '#/wizard', answers: { check_duplicate: { value: { duplicate: false, certId: null } } } })
+    const { page } = app
+    await step(page, 0)
+    await page.getByTestId('domain-input').fill('shop.walk.test')
+    const alt = page.getByTestId('alt-input')
+    const next = page.getByRole('button', { name: '下一步' })
+    for (const text of ['www.shop.walk.test，api.shop.walk.test', 'www.shop.walk.test、api.shop.walk.test', 'www.shop.walk.test；api.shop.walk.test', 'www.shop.walk.test api.shop.walk.test']) {
+      await alt.fill(text)
+      assert.equal(await page.getByTestId('alt-error').count(), 0, text)
+      assert.equal(await next.isDisabled(), false, text)
+    }
+    for (const [text, fault] of [
+      ['www.shop.walk.test，localhost', '其他域名 localhost 至少包含两级，如 example.com'],
+      ['www.shop.walk.test，a_b.shop.walk.test', '其他域名 a_b.shop.walk.test 包含非法字符：只能有字母、数字、连字符和点'],
+      ['*.api.shop.walk.test', '其他域名格式不正确（不支持通配符）'],
+    ]) {
+      await alt.fill(text)
+      assert.equal(await page.getByTestId('alt-error').innerText(), fault)
+      assert.equal(await next.isDisabled(), true, text)
+    }
+    await alt.fill('www.shop.walk.test，api.shop.walk.test')
+    await next.click()
+    await step(page, 1)
+    const stored = await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('wizard').altNames)
+    assert.deepEqual(stored, ['www.shop.walk.test', 'api.shop.walk.test'])
+    await expectClean(app)
+  })
+
   it('does not show a background job that finished while the wizard followed none', async () => {
     const app = await openApp(env.browser.context, env.origin, { hash: '#/' })
     await app.store('job', 'subscribe')
@@ -325,6 +356,23 @@ describe('certificates page', () => {
     await app.waitForCall('cancel_issue', 1)
     assert.deepEqual((await app.calls('cancel_issue'))[0].args, { jobId: 'job-w2' })
     await toast(page, 'info', '已取消 queued.example.com 的续期')
+    await expectClean(app)
+  })
+
+  it('shows a Chinese name in its own form on the card and in the details', async () => {
+    const idn = certificate(7, 'xn--czrs0t.walk.test', 'issued', 80, {
+      alt_names: ['www.xn--czrs0t.walk.test'], display_domain: '商店.walk.test', display_alt_names: ['www.商店.walk.test'],
+    })
+    const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: [idn] }, get_usage_guide: { value: '指引' } } })
+    const { page } = app
+    const card = page.locator('[data-cert-id="7"]')
+    await card.waitFor()
+    assert.equal(await card.getByTestId('cert-domain').innerText(), '商店.walk.test')
+    assert.equal(await card.getByTestId('cert-alt-names').innerText(), 'www.商店.walk.test')
+    await card.click()
+    await page.getByTestId('cert-detail').waitFor()
+    assert.equal(await page.getByTestId('cert-detail').getAttribute('aria-label'), '商店.walk.test')
+    assert.doesNotMatch(await page.getByTestId('cert-detail').locator('h3').innerText(), /xn--/)
     await expectClean(app)
   })
 

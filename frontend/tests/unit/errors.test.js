@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { AppError, errorInfo, errorTable, errorText, toAppError } from '../../src/api/errors.js'
+import contract from '../../src/api/contract.json'
 
 describe('errorTable', () => {
   it('has an entry for each of the 28 back-end codes', () => {
@@ -13,6 +14,12 @@ describe('errorTable', () => {
     ]
     expect(Object.keys(errorTable)).toEqual(codes)
     for (const code of codes) expect(['info', 'warn', 'error']).toContain(errorTable[code].level)
+  })
+
+  // The table is keyed by the codes the back end's contract lists: a code renamed on one side
+  // stops the module from loading, and one the page lacks fails here.
+  it('holds exactly the codes the back end sends', () => {
+    expect(Object.keys(errorTable)).toEqual(contract.error_codes)
   })
 
   it('writes the typographic apostrophe in Let’s Encrypt', () => {

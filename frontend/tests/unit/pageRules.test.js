@@ -1,9 +1,13 @@
 import { coolDownLeft, coolDownMs, startsCoolDown, waitText } from '../../src/coolDownRules.js'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { certBadge, filterCerts, issuerText, remainingBarWidth, remainingText } from '../../src/certView.js'
+import { certBadge, filterCerts, issuerText, remainingBarWidth, remainingText, shownAltNames, shownDomain, shownName } from '../../src/certView.js'
+import StepChallenge from '../../src/components/wizard/StepChallenge.vue'
+import StepEnvironment from '../../src/components/wizard/StepEnvironment.vue'
 import { certFolder } from '../../src/stores/certs.js'
-import { altNamesValid, buildIssueRequest, coveredName, isDomain, isEmail, isEmailOrBlank, parseAltNames, pickResultCert } from '../../src/wizardRules.js'
+import { altNamesProblem, altNamesValid, buildIssueRequest, coveredName, isDomain, isEmail, isEmailOrBlank, parseAltNames, pickResultCert } from '../../src/wizardRules.js'
+import { readMembers, recordOf } from '../../src/api/records.js'
+import contract from '../../src/api/contract.json'
 import { providerConfigToSend, providerFormMessages } from '../../src/providerForm.js'
 import { backupFileTooLarge, bytesToBase64, exportPassphraseProblem, fileFolder } from '../../src/backupRules.js'
 import { filterLines, logCopyText } from '../../src/logFormat.js'
@@ -106,6 +110,41 @@ describe('wizard rules', () => {
     expect(parseAltNames('')).toEqual([])
   })
 
+  // What a Chinese input method types for a comma, and the other separators a user means.
+  it.each([
+    ['www.shop.walk.test，api.shop.walk.test', 'full-width comma'],
+    ['www.shop.walk.test、api.shop.walk.test', 'ideographic comma'],
+    ['www.shop.walk.test;api.shop.walk.test', 'semicolon'],
+    ['www.shop.walk.test；api.shop.walk.test', 'full-width semicolon'],
+    ['www.shop.walk.test api.shop.walk.test', 'blank'],
+    ['www.shop.walk.test\u3000api.shop.walk.test', 'ideographic space'],
+    ['www.shop.walk.test\napi.shop.walk.test\r\n', 'new lines'],
+    ['www.shop.walk.test ， 、 api.shop.walk.test', 'several at once'],
+  ])('splits %j (%s)', (text) => {
+    expect(parseAltNames(text)).toEqual(['www.shop.walk.test', 'api.shop.walk.test'])
+    expect(altNamesValid('shop.walk.test', parseAltNames(text))).toBe(true)
+  })
+
+  // Each fault is told by its own reason, naming the name; the wildcard text only for a wildcard.
+  it.each([
+    ['shop.test', ['www.shop.test'], null],
+    ['shop.test', ['*.b.shop.test'], '其他域名格式不正确（不支持通配符）'],
+    ['shop.test', ['a*.shop.test'], '其他域名格式不正确（不支持通配符）'],
+    ['*.shop.test', ['x.shop.test'], 'x.shop.test 已被通配符 *.shop.test 覆盖，无需重复添加'],
+    ['shop.test', ['localhost'], '其他域名 localhost 至少包含两级，如 example.com'],
+    ['shop.test', ['https://www.shop.test'], '其他域名 https://www.shop.test 包含非法字符：只填域名，不要带 http://、路径、端口或邮箱'],
+    ['shop.test', ['ops@shop.test'], '其他域名 ops@shop.test 包含非法字符：只填域名，不要带 http://、路径、端口或邮箱'],
+    ['shop.test', ['a_b.shop.test'], '其他域名 a_b.shop.test 包含非法字符：只能有字母、数字、连字符和点'],
+    ['shop.test', ['a..shop.test'], '其他域名 a..shop.test 有空的一级（多了一个点）'],
+    ['shop.test', ['-a.shop.test'], '其他域名 -a.shop.test 的 -a 不能以连字符开头或结尾'],
+    ['shop.test', ['shop.123'], '其他域名 shop.123 的顶级域不能为纯数字（IP 不支持）'],
+    ['shop.test', ['shop.t1'], '其他域名 shop.t1 的顶级域 t1 格式不正确：应为 2-63 个字母'],
+    ['shop.test', ['www.shop.test', 'bad_one.test', 'localhost'], '其他域名 bad_one.test 包含非法字符：只能有字母、数字、连字符和点'],
+  ])('main %s with %j: %j', (main, alts, problem) => {
+    expect(altNamesProblem(main, alts)).toBe(problem)
+    expect(altNamesValid(main, alts)).toBe(problem === null)
+  })
+
   it('finds the first name a wildcard covers', () => {
     expect(coveredName('*.a.example.com', ['y.x.a.example.com', 'x.a.example.com'])).toEqual({ name: 'x.a.example.com', base: 'a.example.com' })
     expect(coveredName('*.a.example.com', ['y.x.a.example.com', 'a.example.com'])).toBeNull()
@@ -153,6 +192,16 @@ describe('wizard rules', () => {
     })
   })
 
+  it('builds the request by the members of the back end and refuses one it does not know', () => {
+    expect(Object.keys(buildIssueRequest({ ...answers, challengeType: 'http01' }))).toEqual(contract.records.IssueRequest.members)
+    expect(() => recordOf('IssueRequest', { domain: 'a.test', challenge_type: 'http01', contact_email: '', acme_directory: 'production' })).toThrow(
+      "the back end's IssueRequest has no member acme_directory",
+    )
+    expect(() => recordOf('IssueRequest', { domain: 'a.test', challenge_type: 'http01' })).toThrow('IssueRequest needs its member contact_email')
+    expect(() => recordOf('ProviderInput', { kind: 'dnspod', label: 'd', config: {}, secret: 'x' })).toThrow("the back end's ProviderInput has no member secret")
+    expect(recordOf('ProviderInput', { kind: 'dnspod', label: 'd', config: {} })).toEqual({ kind: 'dnspod', label: 'd', config: {} })
+  })
+
   it('sends the provider for automatic DNS and none for manual DNS', () => {
     expect(buildIssueRequest({ ...answers, challengeType: 'dns01' })).toMatchObject({ provider_id: 4, dns_manual: false })
     expect(buildIssueRequest({ ...answers, challengeType: 'dns01', dnsManual: true })).toMatchObject({ provider_id: null, dns_manual: true })
@@ -163,6 +212,11 @@ describe('wizard rules', () => {
     expect(pickResultCert(certs, 2, 'a.example.com')).toBe(certs[1])
     expect(pickResultCert(certs, 99, 'a.example.com')).toBe(certs[0])
     expect(pickResultCert(certs, null, 'c.example.com')).toBeNull()
+  })
+
+  it('finds a Chinese name as typed among certificates stored in ASCII form', () => {
+    const certs = [{ id: 5, domain: 'xn--czrs0t.walk.test', display_domain: '商店.walk.test' }]
+    expect(pickResultCert(certs, null, '商店.walk.test')).toBe(certs[0])
   })
 })
 
@@ -218,6 +272,41 @@ describe('wizard and provider stores', () => {
   })
 })
 
+describe('names as a person reads them', () => {
+  const cert = { domain: 'xn--czrs0t.walk.test', alt_names: ['www.xn--czrs0t.walk.test'], display_domain: '商店.walk.test', display_alt_names: ['www.商店.walk.test'] }
+
+  it('shows the back end\'s display form and falls back to the stored one', () => {
+    expect(shownDomain(cert)).toBe('商店.walk.test')
+    expect(shownAltNames(cert)).toEqual(['www.商店.walk.test'])
+    expect(shownDomain({ domain: 'shop.test' })).toBe('shop.test')
+    expect(shownName('xn--czrs0t.walk.test', [cert])).toBe('商店.walk.test')
+    expect(shownName('other.test', [cert])).toBe('other.test')
+  })
+})
+
+describe('the contract\'s defaults and limits', () => {
+  it('knows the members the back end writes and refuses one it does not', () => {
+    expect(readMembers('acme://job-finished', ['job_id', 'cert_id'])).toEqual(['job_id', 'cert_id'])
+    expect(() => readMembers('acme://job-finished', ['jobId'])).toThrow("the back end's acme://job-finished has no member jobId")
+    expect(() => readMembers('CertificateView', ['shown_name'])).toThrow("the back end's CertificateView has no member shown_name")
+  })
+
+  // The page holds no copy: each rule reads the back end's value.
+  it('takes the port range and the pass phrase length from the back end', () => {
+    const { min, max } = contract.limits.http01_port
+    expect(isPort(min)).toBe(true)
+    expect(isPort(max)).toBe(true)
+    expect(isPort(min - 1)).toBe(false)
+    expect(isPort(max + 1)).toBe(false)
+    expect(exportPassphraseProblem('x'.repeat(contract.limits.backup_passphrase_min_code_points), 'x'.repeat(contract.limits.backup_passphrase_min_code_points))).toBeNull()
+  })
+
+  it('draws the wizard\'s port from the settings of a fresh installation', () => {
+    expect(StepChallenge.props.http01Port.default).toBe(contract.settings_defaults.http01_port)
+    expect(StepEnvironment.props.http01Port.default).toBe(contract.settings_defaults.http01_port)
+  })
+})
+
 describe('settings page checks', () => {
   it.each([
     [80, true],
@@ -259,6 +348,10 @@ describe('backup limits', () => {
     ['12345678', '12345678', null],
     ['12345678', '12345679', '两次输入的口令不一致'],
     ['', '', '备份口令至少 8 位'],
+    // Counted in code points as the back end counts: four emoji are four, not eight.
+    ['🔑🔑🔑🔑', '🔑🔑🔑🔑', '备份口令至少 8 位'],
+    ['🔑🔑🔑🔑🔑🔑🔑🔑', '🔑🔑🔑🔑🔑🔑🔑🔑', null],
+    ['口令口令口令口令', '口令口令口令口令', null],
   ])('%j and %j: %j', (a, b, problem) => {
     expect(exportPassphraseProblem(a, b)).toBe(problem)
   })

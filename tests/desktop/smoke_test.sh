@@ -10,9 +10,10 @@
 #   tray_host    - with a tray host (a stand-in StatusNotifier watcher) the icon registers
 #                  with it and closing the window hides it; activation brings it back;
 #   broken_db    - ssl_cert.db that cannot be opened ends start-up with status 101;
-#   screen_*     - on a screen of its own smaller than the window's default size, or with a
-#                  work area that is, the window opens within the work area, never below its
-#                  minimum of 860x600.
+#   screen_*     - on a screen of its own smaller than the window's default size, with a work
+#                  area that is, or scaled (GDK_SCALE), the window opens within the work area: at
+#                  most its default of 1040x720 and at least the page's minimum of 860x600, in
+#                  the display's logical pixels, or the whole work area where that is smaller.
 # Screenshots stay in <build>/desktop_smoke/ for a person to look at.
 set -uo pipefail
 
@@ -87,15 +88,17 @@ tray_published() {
     [ -n "$(tray_name)" ]
 }
 
-# The screens of the screen_* cases and the window's size on each: WIDTHxHEIGHT, and after a +
-# the work area (X,Y,WIDTH,HEIGHT) that a window manager with a panel publishes; without one the
-# work area is the whole screen.
+# The screens of the screen_* cases and the window's size on each, in the screen's pixels:
+# WIDTHxHEIGHT, after a @ the scale of GDK_SCALE, and after a + the work area (X,Y,WIDTH,HEIGHT)
+# that a window manager with a panel publishes; without one the work area is the whole screen.
 declare -A screen_window=(
     [1024x768]=1024x720
-    [800x560]=860x600
+    [800x560]=800x560
     [900x700]=900x700
+    [1920x1080@2]=1920x1080
+    [2560x1440@2]=2080x1440
     [1280x900+0,24,1280,650]=1040x650
-    [1024x768+0,32,1024,500]=1024x600
+    [1024x768+0,32,1024,500]=1024x500
 )
 
 # Starts the program and waits for its window: $pid is the program, $id its window and
@@ -238,8 +241,13 @@ run_case() {
         # The case's own screen, and the size the window must open at on it.
         local screen=${case_name#screen_}
         local expected=${screen_window[$screen]}
+        local size=${screen%%+*}
+        if [[ $size == *@* ]]; then
+            export GDK_SCALE=${size#*@}
+            size=${size%@*}
+        fi
         source "$(dirname "${BASH_SOURCE[0]}")/xvfb_session.sh"
-        start_display "$case_name" "${screen%%+*}x24" "$base"
+        start_display "$case_name" "${size}x24" "$base"
         trap 'kill "$xvfb_pid" 2>/dev/null' EXIT
         if [[ $screen == *+* ]]; then
             local area=${screen#*+}

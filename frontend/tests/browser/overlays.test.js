@@ -249,3 +249,69 @@ describe('texts that keep their lines', () => {
     await expectClean(app)
   })
 })
+
+// The controls of the page that cannot be brought into view and clicked at their centre: each is
+// scrolled to, as a person scrolls to it, and must then lie inside the window and be what is
+// found at its centre (a box whose label takes the click counts as reached), with no box that
+// clips its overflow moved to show it.
+const unreachableControls = (page, within = 'body') =>
+  page.evaluate((root) => {
+    const missed = []
+    for (const control of document.querySelector(root).querySelectorAll('button, a[href], input, select, textarea')) {
+      if (control.getClientRects().length === 0 || control.closest('[hidden]')) continue
+      control.scrollIntoView({ block: 'center', inline: 'center' })
+      const box = control.getBoundingClientRect()
+      const x = box.x + box.width / 2
+      const y = box.y + box.height / 2
+      const found = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight ? document.elementFromPoint(x, y) : null
+      let reached = found && (control.contains(found) || [...(control.labels ?? [])].some((label) => label.contains(found)))
+      // scrollIntoView also moves boxes that clip what overflows them, which no person can scroll.
+      for (let box = control.parentElement; box; box = box.parentElement) {
+        const style = getComputedStyle(box)
+        const fixedY = style.overflowY === 'hidden' || style.overflowY === 'clip'
+        const fixedX = style.overflowX === 'hidden' || style.overflowX === 'clip'
+        if ((fixedY && box.scrollTop !== 0) || (fixedX && box.scrollLeft !== 0)) reached = false
+        if (fixedY) box.scrollTop = 0
+        if (fixedX) box.scrollLeft = 0
+      }
+      if (!reached) missed.push(control.outerHTML.slice(0, 120))
+    }
+    return missed
+  }, within)
+
+describe('a screen lower than the window is meant for', () => {
+  // The window fits the screen's work area, down to below the page's 860×600: GDK_SCALE=2 leaves
+  // a 1920×1080 screen 960×540 of the page's pixels and a 1280×720 one 640×360; an 800×560
+  // screen with a panel has less than its height.
+  for (const [width, height] of [[960, 540], [800, 480], [640, 360]]) {
+    it(`reaches every control of every page and dialog at ${width}×${height}`, async () => {
+      const many = Array.from({ length: 12 }, (_, i) => certificate(i + 1, `host${i + 1}.example.com`, 'issued', 60 - i))
+      const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: many } } })
+      const { page } = app
+      await page.setViewportSize({ width, height })
+      for (const [label, ready] of [
+        ['我的证书', 'cert-grid'],
+        ['申请证书', 'wizard'],
+        ['DNS 配置', null],
+        ['设置', 'settings-form'],
+        ['应用日志', null],
+        ['关于', null],
+      ]) {
+        await page.locator('aside a', { hasText: label }).click()
+        if (ready) await page.getByTestId(ready).waitFor()
+        await page.waitForFunction((title) => document.title.includes(title), label)
+        assert.deepEqual(await unreachableControls(page), [], label)
+      }
+      await page.locator('aside a', { hasText: '我的证书' }).click()
+      await page.locator('[data-cert-id="1"]').click()
+      await page.getByTestId('cert-detail').waitFor()
+      assert.deepEqual(await unreachableControls(page, '[data-testid="cert-detail"]'), [], '证书详情')
+      await page.keyboard.press('Escape')
+      await page.locator('[data-cert-id="1"]').hover()
+      await page.locator('[data-cert-id="1"]').getByRole('button', { name: '删除' }).click()
+      await page.getByTestId('confirm-dialog').waitFor()
+      assert.deepEqual(await unreachableControls(page, '[data-testid="confirm-dialog"]'), [], '删除确认')
+      await expectClean(app)
+    })
+  }
+})

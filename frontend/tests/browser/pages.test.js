@@ -724,6 +724,8 @@ describe('settings page', () => {
     assert.deepEqual((await app.calls('set_setting'))[0].args, { key: 'auto_renew', value: 'false' })
     await page.getByTestId('settings-port').fill('8080')
     await page.getByTestId('port-note').waitFor()
+    assert.equal(await page.getByTestId('port-note').innerText(),
+      '注意：Let\'s Encrypt 的 HTTP-01 验证始终访问 80 端口。当前端口非 80 时，请确保 80 端口已反向代理/转发到该端口，否则验证必然失败。')
     // The wizard's rule for the address: a wrong one is not sent, no address at all is.
     await page.getByTestId('settings-email').fill('not-an-email')
     await page.getByTestId('save-settings').click()

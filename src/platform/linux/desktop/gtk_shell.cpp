@@ -160,25 +160,38 @@ std::string reply_script(std::int64_t id, CommandReply::Outcome outcome, std::st
                                               json_text));
 }
 
-// The window's size when it opens: the default, made smaller where the work area of the monitor
-// it opens on (the primary one, which GTK centres it on) is smaller, so that no edge or button
-// lies off the screen; never below the minimum, which the page's layout needs.
-GdkRectangle opening_size(int width, int height, int min_width, int min_height)
+// The window's size when it opens and the least it may be made: the default and the minimum the
+// page's layout wants, each made smaller where the work area of the monitor it opens on (the
+// primary one, which GTK centres it on) is smaller, so that no edge or button lies off the
+// screen. The work area is in the display's logical pixels, so a scaled screen (GDK_SCALE=2 on
+// 1920x1080 is 960x540) is fitted as well; where it is smaller than the page's minimum, the
+// pages scroll.
+struct WindowSizes {
+    GdkRectangle opening;
+    int min_width;
+    int min_height;
+};
+
+WindowSizes window_sizes(int width, int height, int min_width, int min_height)
 {
-    GdkRectangle size{0, 0, width, height};
+    WindowSizes sizes{{0, 0, width, height}, min_width, min_height};
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
     if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
         monitor = gdk_display_get_monitor(display, 0);
     if (!monitor)
-        return size;
+        return sizes;
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
-    if (area.width > 0)
-        size.width = std::max(std::min(width, area.width), min_width);
-    if (area.height > 0)
-        size.height = std::max(std::min(height, area.height), min_height);
-    return size;
+    if (area.width > 0) {
+        sizes.min_width = std::min(min_width, area.width);
+        sizes.opening.width = std::max(std::min(width, area.width), sizes.min_width);
+    }
+    if (area.height > 0) {
+        sizes.min_height = std::min(min_height, area.height);
+        sizes.opening.height = std::max(std::min(height, area.height), sizes.min_height);
+    }
+    return sizes;
 }
 
 // --- The engine --------------------------------------------------------------------------
@@ -371,14 +384,14 @@ void Core::create_window()
     GtkWidget* window = gtk_application_window_new(m_app.get());
     m_window.reset(GTK_WIDGET(g_object_ref(window)));
     gtk_window_set_title(GTK_WINDOW(window), m_context.window_title.c_str());
-    const GdkRectangle opening =
-        opening_size(m_context.width, m_context.height, m_context.min_width, m_context.min_height);
-    gtk_window_set_default_size(GTK_WINDOW(window), opening.width, opening.height);
+    const WindowSizes sizes =
+        window_sizes(m_context.width, m_context.height, m_context.min_width, m_context.min_height);
+    gtk_window_set_default_size(GTK_WINDOW(window), sizes.opening.width, sizes.opening.height);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     GdkGeometry hints{};
-    hints.min_width = m_context.min_width;
-    hints.min_height = m_context.min_height;
+    hints.min_width = sizes.min_width;
+    hints.min_height = sizes.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
     const auto icon = embedded_default_icon();

@@ -3,10 +3,12 @@
 // during a renewal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -99,11 +101,24 @@ protected:
         auto list = driver->call("list_certificates");
         ASSERT_TRUE(list.contains("ok"));
         EXPECT_EQ(list["ok"].size(), 1u);
-        bool notified = false;
-        for (const auto& e : driver->events())
-            notified |= e.value("shell", "") == "notify" &&
-                        e.value("body", "").rfind("证书续期成功：" + before["domain"].get<std::string>(), 0) == 0;
-        EXPECT_TRUE(notified);
+        EXPECT_TRUE(notified("证书续期成功：" + before["domain"].get<std::string>()));
+    }
+
+    // Whether a desktop notice starting with `start` has come. A check's renewals are told in one
+    // notice once its last job has let go of it, a moment after that job's own events: the lines
+    // are read on until it comes or a bound passes.
+    bool notified(const std::string& start)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            for (const auto& e : driver->events())
+                if (e.value("shell", "") == "notify" && e.value("body", "").rfind(start, 0) == 0)
+                    return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            (void)driver->call("get_app_info");
+        }
     }
 
     TempDir m_root;

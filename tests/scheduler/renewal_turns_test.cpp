@@ -391,13 +391,23 @@ TEST_F(RenewalTurns, AnImportIsNotHeldOffByRenewalsThatWait)
     EXPECT_EQ(state->renewal_turns()->waiting(), k_due - k_max_running_renewals);
 }
 
+// Turns of one at a time whose jobs write down when they start and when they are dropped.
+struct RecordedTurns {
+    JobTurns turns{1};
+    std::vector<std::string> steps;
+
+    void take(const std::string& id)
+    {
+        turns.take_turn(id, [this, id] { steps.push_back("start " + id); }, [this, id] { steps.push_back("drop " + id); });
+    }
+};
+
 TEST(JobTurnsOrder, StartNowWithdrawAllAndPause)
 {
-    JobTurns turns(1);
-    std::vector<std::string> steps;
-    auto take = [&](const std::string& id) {
-        turns.take_turn(id, [&steps, id] { steps.push_back("start " + id); }, [&steps, id] { steps.push_back("drop " + id); });
-    };
+    RecordedTurns recorded;
+    JobTurns& turns = recorded.turns;
+    const std::vector<std::string>& steps = recorded.steps;
+    auto take = [&](const std::string& id) { recorded.take(id); };
     take("a");
     take("b");
     take("c");
@@ -423,11 +433,10 @@ TEST(JobTurnsOrder, StartNowWithdrawAllAndPause)
 
 TEST(JobTurnsOrder, ACloseDropsLaterJobsAtOnceAndAWithdrawOnlyWaitingOnes)
 {
-    JobTurns turns(1);
-    std::vector<std::string> steps;
-    auto take = [&](const std::string& id) {
-        turns.take_turn(id, [&steps, id] { steps.push_back("start " + id); }, [&steps, id] { steps.push_back("drop " + id); });
-    };
+    RecordedTurns recorded;
+    JobTurns& turns = recorded.turns;
+    const std::vector<std::string>& steps = recorded.steps;
+    auto take = [&](const std::string& id) { recorded.take(id); };
     take("a");
     take("b");
     take("c");

@@ -247,15 +247,18 @@ TEST_F(RenewalCheck, UnreadableAlternativeNamesFailWithoutAJob)
     EXPECT_TRUE(seen.empty());
 }
 
-TEST_F(RenewalCheck, AnUnreadableDueListFailsTheCheck)
+// A due row that cannot be read is left out of the check, which renews every other due one.
+TEST_F(RenewalCheck, AnUnreadableDueRowIsLeftOutAndTheOthersRenew)
 {
-    add_certificate({.domain = "shop.test", .expires_in = 3 * k_day});
-    sql("UPDATE certificates SET fail_streak='many'");
+    const std::int64_t bad = add_certificate({.domain = "bad.shop.test", .expires_in = 3 * k_day});
+    add_certificate({.domain = "shop.test", .expires_in = 4 * k_day});
+    sql("UPDATE certificates SET fail_streak='many' WHERE id=" + std::to_string(bad));
     auto results = check();
-    ASSERT_FALSE(results);
-    EXPECT_EQ(results.error().code(), ErrorCode::Db);
-    EXPECT_EQ(results.error().message(), "数据库操作失败");
-    EXPECT_FALSE(setting("last_check_at"));
+    ASSERT_TRUE(results) << results.error().to_text();
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ(results->front().domain, "shop.test");
+    EXPECT_EQ(results->front().outcome, RenewalOutcome::started) << results->front().message;
+    EXPECT_TRUE(setting("last_check_at"));
 }
 
 // Two checks at once (a scheduled pass and the tray's item) each find the same due rows; were

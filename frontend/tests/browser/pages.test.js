@@ -672,7 +672,7 @@ describe('settings page', () => {
     await page.getByRole('button', { name: '生成备份包' }).click()
     const leftOut = page.locator('[data-toast-type="warn"]', { hasText: '备份未包含 2 条无法读取的记录' })
     await leftOut.waitFor()
-    assert.equal(await leftOut.getByTestId('toast-detail').innerText(), '证书记录 2（b.test）无法读取，未放入备份\nDNS 服务商记录 1 无法读取，未放入备份')
+    assert.equal(await leftOut.getByTestId('toast-detail').innerText(), '证书记录 2（b.test）无法读取，未放入备份；DNS 服务商记录 1 无法读取，未放入备份')
 
     const choose = (size, name) => chooseBackupFile(page, size, name)
     await choose(67108865, 'big.bak')

@@ -155,7 +155,7 @@ enum class Runs { Main, Task };
     X(get_dismissed_update_version, None, Main, State)                           \
     X(download_update, None, Task, StateAndApp)                                  \
     X(cancel_update_download, None, Main, State)                                 \
-    X(install_update, Path, Main, App)                                           \
+    X(install_update, Path, Task, App)                                           \
     X(open_release_page, None, Main, App)                                        \
     X(export_backup_package, Password, Task, StateAndApp)                        \
     X(import_backup_package, Backup, Task, StateAndApp)

@@ -210,7 +210,7 @@ TEST(CommandTable, HoldsTheThirtyNineNamesOnce)
     // provider's TXT records first), the IIS commands for helper programs, the import for its key
     // derivation and a file of up to 64 MiB: none may hold up the window.
     EXPECT_EQ(tasks, (std::vector<std::string_view>{"check_renewals", "iis_status", "iis_deploy_cert", "test_provider",
-                                                    "delete_provider", "check_update", "download_update",
+                                                    "delete_provider", "check_update", "download_update", "install_update",
                                                     "export_backup_package", "import_backup_package"}));
 }
 

@@ -238,7 +238,6 @@ TEST_F(MainThreadCommands, NoneWaitsOnTheNetworkOrOnAJob)
         {"dismiss_update", {{"version", "9.9.9"}}},
         {"get_dismissed_update_version", json::Json::object()},
         {"cancel_update_download", json::Json::object()},
-        {"install_update", {{"path", (m_dir.path() / "none.deb").string()}}},
         {"open_release_page", json::Json::object()},
     };
     Dispatcher dispatcher(command_bodies(std::make_shared<test::RecordingAutostart>()), m_shell, m_runtime);

@@ -687,7 +687,11 @@ TEST_F(EarlierLayoutRecovery, AKillWhileItGoesInPlaceIsFinishedNextTime)
         ASSERT_TRUE(create_in(dir.path()));
         set_cert_step_hook(std::move(saved));
     }
-    ASSERT_EQ(moments.size(), 3u);
+    // The staged set, its journal and the set half in place; and each check of a folder before
+    // it is opened, a moment a kill may come at too.
+    ASSERT_EQ(std::count_if(moments.begin(), moments.end(),
+                            [](const auto& moment) { return moment.first != CertStep::folder_checked; }),
+              3);
     for (const auto& [step, files] : moments) {
         SCOPED_TRACE(fmt::format("step {}", static_cast<int>(step)));
         EXPECT_EQ(start_with({files, m_new, std::nullopt}, Row::new_set), joined(m_new, m_user));

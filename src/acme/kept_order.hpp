@@ -4,6 +4,8 @@
 // downloads the certificate from it instead of making a new order.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

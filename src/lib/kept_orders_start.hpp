@@ -4,6 +4,8 @@
 // download its certificate instead of making a new one.
 #pragma once
 
+#include "layer/application.hpp"
+
 #include <memory>
 
 #include "commands/issue.hpp"

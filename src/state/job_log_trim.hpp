@@ -4,6 +4,8 @@
 // window nothing, and a job's start writes its row without waiting for the trim.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <atomic>
 #include <memory>
 

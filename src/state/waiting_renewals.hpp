@@ -3,6 +3,8 @@
 // renewal has marked its row renewing, yet nothing for it is in flight.
 #pragma once
 
+#include "layer/domain.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -10,6 +10,8 @@
 // made at every opening, out of backups).
 #pragma once
 
+#include "layer/foundation.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -68,8 +68,10 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
     if (payload->format_version == 0)
         return unexpected(backup_error("不是有效的 Ombri 备份文件"));
     // Every release that writes backups writes the current schema: an older one has columns the
-    // restore needs missing, a later one has what this program cannot read.
-    if (payload->db_version > k_schema_version)
+    // restore needs missing, a later one has what this program cannot read. The one exception is
+    // the release that numbered its TXT table as a schema step of its own: its backups say 4, and
+    // their snapshot reads as today's.
+    if (payload->db_version > k_schema_version && payload->db_version != k_txt_table_schema_version)
         return unexpected(backup_error("备份包的数据库版本比当前应用更新，请先升级本应用再导入"));
     if (payload->db_version < k_schema_version)
         return unexpected(backup_error("无法识别备份包的数据库版本")

@@ -144,7 +144,8 @@ Result<void> check_snapshot_version(Database& db, std::string_view schema)
     auto version = version_stmt ? version_stmt->single_i64() : DbResult<std::int64_t>(unexpected(version_stmt.error()));
     if (!version)
         return unexpected(backup_error("无法识别备份包的数据库版本").with_detail(version.error().text()));
-    if (*version > k_schema_version)
+    // The release that numbered its TXT table as a step of its own wrote 4 over today's schema.
+    if (*version > k_schema_version && *version != k_txt_table_schema_version)
         return unexpected(backup_error("备份包由更高版本的应用生成，请先升级本应用"));
     if (*version < k_schema_version)
         return unexpected(

@@ -681,6 +681,39 @@ TEST(Backup, UnreadableRowsAreLeftOutAndSaidUnreadableSettingsGoInAsTheyRead)
     }
 }
 
+// A backup of the release that numbered its TXT table as schema step 4 says dbVersion 4 and its
+// snapshot holds that table: it imports, its records stay out, and this machine's stay.
+TEST(Backup, ABackupOfThePreviousReleaseAtVersionFourImports)
+{
+    Machine a;
+    fill_source(a);
+    BackupPayload payload = payload_of(a);
+    write_snapshot(payload, a.temp / "old.db");
+    {
+        auto old = Database::open(a.temp / "old.db");
+        ASSERT_TRUE(old.has_value());
+        ASSERT_TRUE(old->execute_script(
+            "DROP TABLE IF EXISTS txt_cleanups;"
+            "CREATE TABLE txt_cleanups (id INTEGER PRIMARY KEY AUTOINCREMENT, provider_id INTEGER NOT NULL, "
+            "domain TEXT NOT NULL, record_name TEXT NOT NULL, value TEXT NOT NULL, "
+            "created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+            "INSERT INTO txt_cleanups (provider_id, domain, record_name, value) VALUES (1, 'x.test', "
+            "'_acme-challenge.x.test', 'theirs');"
+            "PRAGMA user_version = 4;"));
+    }
+    payload.db = base64_encode(read_file(a.temp / "old.db"));
+    payload.db_version = 4;
+    Machine b;
+    fill_target(b);
+    b.sql(remembered_record("dns_provider:bbbb"));
+    const std::string rows = b.table_rows("txt_cleanups");
+    auto result = import_backup(*b.state, k_pass, seal_fast(payload), b.temp);
+    ASSERT_TRUE(result.has_value()) << result.error().to_text() << result.error().detail().value_or("");
+    EXPECT_EQ(result->cert_count, 3);
+    EXPECT_EQ(b.table_rows("txt_cleanups"), rows);
+    EXPECT_EQ(b.query("PRAGMA user_version"), "3\n");
+}
+
 // Every check of the import, in its order: a file with the fault named refuses with the message,
 // and the state is exactly as it was.
 TEST(Backup, ImportRefusalsInOrder)
@@ -760,11 +793,10 @@ TEST(Backup, ImportRefusalsInOrder)
          "备份文件由更高版本的应用生成，请先升级本应用"},
         {"format version 0", changed([](BackupPayload& p) { p.format_version = 0; }), ErrorCode::Backup,
          "不是有效的 Ombri 备份文件"},
-        // Only the current schema is ever written into a backup, by every release that writes one.
+        // Only the current schema is ever written into a backup, by every release that writes one
+        // (and the one release that called it 4, whose backup imports below).
         {"database version 5", changed([](BackupPayload& p) { p.db_version = k_txt_table_schema_version + 1; }),
          ErrorCode::Backup,
-         "备份包的数据库版本比当前应用更新，请先升级本应用再导入"},
-        {"database version 4", changed([](BackupPayload& p) { p.db_version = 4; }), ErrorCode::Backup,
          "备份包的数据库版本比当前应用更新，请先升级本应用再导入"},
         {"database version 2", changed([](BackupPayload& p) { p.db_version = 2; }), ErrorCode::Backup,
          "无法识别备份包的数据库版本"},
@@ -775,8 +807,6 @@ TEST(Backup, ImportRefusalsInOrder)
         {"snapshot not a database", changed([](BackupPayload& p) { p.db = base64_encode(std::string(4096, 'z')); }),
          ErrorCode::Backup, "无法读取备份包内的数据库"},
         {"snapshot of a newer schema", snapshot_changed("PRAGMA user_version = 5;"), ErrorCode::Backup,
-         "备份包由更高版本的应用生成，请先升级本应用"},
-        {"snapshot at version 4", snapshot_changed("PRAGMA user_version = 4;"), ErrorCode::Backup,
          "备份包由更高版本的应用生成，请先升级本应用"},
         {"snapshot at version 2", snapshot_changed("PRAGMA user_version = 2;"), ErrorCode::Backup,
          "无法识别备份包的数据库版本"},

@@ -126,6 +126,7 @@ JobStatus full_status()
     status.cert_id = 0;
     status.domain = "";
     status.display_domain = "";
+    status.warning = "";
     status.txt_records.emplace_back();
     return status;
 }

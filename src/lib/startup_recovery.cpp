@@ -125,7 +125,9 @@ void merge_case_only_duplicates(Database& db, const std::filesystem::path& certs
                 keeper = row;
         }
         for (const CertificateRecord* row : group) {
-            if (row == keeper)
+            // Rows of the very same name are no case twins: they were never told apart, and are
+            // left as they are.
+            if (row == keeper || row->domain == keeper->domain)
                 continue;
             if (auto deleted = delete_certificate_record(db, row->id); !deleted) {
                 log_error("startup: cannot merge certificate {} into {}: {}", row->id, keeper->id,

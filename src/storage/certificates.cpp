@@ -188,7 +188,8 @@ DbResult<bool> has_case_only_twins(Database& db)
 {
     // SQLite's lower() changes ASCII letters only, as the names' own comparison does.
     auto stmt = db.prepare(
-        "SELECT EXISTS (SELECT 1 FROM certificates GROUP BY lower(domain), directory HAVING count(*) > 1)");
+        "SELECT EXISTS (SELECT 1 FROM certificates GROUP BY lower(domain), directory "
+        "HAVING count(DISTINCT domain) > 1)");
     if (!stmt)
         return unexpected(std::move(stmt).error());
     auto found = stmt->single_i64();

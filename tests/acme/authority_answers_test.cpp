@@ -653,6 +653,8 @@ TEST_F(AuthorityAnswersTest, RefusedCertificateOfARenewalKeepsTheRowAndFiles)
          "证书链第 2 段的扩展密钥用法不含 serverAuth，其下的证书不能用于网站", false,
          "ERR_CERT_DOWNLOAD: 下载的证书链无效"},
     };
+    // A chain that does not read is read again until the download's bound: a short one here.
+    m_options.timing.download_timeout = 2s;
     const auto folder = m_state->certs_dir() / "a.answers.test";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

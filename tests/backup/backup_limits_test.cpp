@@ -117,8 +117,10 @@ TEST(BackupImportText, ADamagedFileIsToldApartFromAWrongPassPhraseAndLogged)
          "备份文件不完整或已损坏", damaged_text(file.size())},
         {"one byte added", file + "x", "correct horse", ErrorCode::Backup, "备份文件不完整或已损坏",
          damaged_text(file.size() + 1)},
-        {"a header byte altered", std::string(file).replace(4, 1, 1, '\0'), "correct horse", ErrorCode::Backup,
-         "备份文件不完整或已损坏", damaged_text(file.size())},
+        // The header's only byte that neither the key nor the nonce is made from is its version,
+        // and no release writes a 0 there.
+        {"the header's version byte altered", std::string(file).replace(4, 1, 1, '\0'), "correct horse",
+         ErrorCode::Backup, "不是有效的 Ombri 备份文件", "backup: 导入失败: ERR_BACKUP: 不是有效的 Ombri 备份文件"},
         {"a byte altered at the start of the content", altered(k_backup_header_size, 1), "correct horse",
          ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏", password_text},
         {"wrong pass phrase", file, "correct horsE", ErrorCode::BackupPassword, "备份口令错误，或备份文件已损坏",

@@ -142,7 +142,7 @@ enum class Runs { Main, Task };
     X(iis_status, None, Task, Nothing)                                           \
     X(iis_deploy_cert, IisDeploy, Task, State)                                   \
     X(list_providers, None, Main, State)                                         \
-    X(save_provider, ProviderConfig, Main, State)                                \
+    X(save_provider, ProviderConfig, Task, State)                                \
     X(test_provider, Id, Task, State)                                            \
     X(delete_provider, Id, Task, State)                                          \
     X(start_issue, Issue, Main, StateAndApp)                                     \

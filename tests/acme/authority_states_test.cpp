@@ -1186,8 +1186,9 @@ TEST_F(AuthorityStatesTest, TheChallengeItselfTellsHowTheValidationGoes)
             EXPECT_EQ(issued.error().detail(), c.detail);
         }
         // A refusal ends the job as soon as it is read, long before the bound.
-        if (c.detail.starts_with("Validation failed"))
+        if (c.detail.starts_with("Validation failed")) {
             EXPECT_LT(took, c.bound / 2);
+        }
         forget_directory(authority.directory_url());
     }
 }
@@ -1212,8 +1213,9 @@ TEST_F(AuthorityStatesTest, ABusyAnswerToTheTriggerSendsItAgain)
         auto issued = issue(authority, request("busy.trigger.states.test"));
         ASSERT_TRUE(issued) << text_of(issued.error());
         EXPECT_EQ(count(authority.requests(), "POST /chall/0"), 2);
-        if (reply == &busy)
+        if (reply == &busy) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+        }
         forget_directory(authority.directory_url());
     }
 

@@ -627,8 +627,9 @@ TEST_F(RunnerTest, ASaveThatFailsOnTheDiskKeepsBothSetsUntilTheRowReadsBackForSu
         EXPECT_EQ(status.error_code, "ERR_DB");
         EXPECT_TRUE(std::filesystem::exists(cert_dir / "cert-update.journal.tmp"));
         EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem"), chain.chain_pem);
-        if (renewal)
+        if (renewal) {
             EXPECT_EQ(test::read_file(cert_dir / "fullchain.pem.old.tmp"), "earlier chain");
+        }
         {
             auto db = state->db()->lock();
             auto settled = settle_certificate_folder(*db, state->certs_dir(), cert_dir);
@@ -1266,10 +1267,11 @@ TEST_F(RunnerTest, ACertificateDueAtItsIssueWarnsAndIsLeftOutOfTheRenewalCheck)
         // Whenever the check looks, before the end and after it.
         for (auto at : {issued + std::chrono::seconds(30), *end - std::chrono::seconds(1), *end + std::chrono::hours(1)}) {
             const bool due = renewal_due(row, at);
-            if (c.warned)
+            if (c.warned) {
                 EXPECT_FALSE(due);
-            else if (at > renewal_date(issued, *end))
+            } else if (at > renewal_date(issued, *end)) {
                 EXPECT_TRUE(due);
+            }
         }
     }
 }

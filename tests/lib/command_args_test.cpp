@@ -207,9 +207,11 @@ TEST(CommandTable, HoldsTheThirtyNineNamesOnce)
         if (spec.runs == Runs::Task)
             tasks.push_back(spec.name);
     // test_provider and delete_provider wait for the provider's API (the deletion removes the
-    // provider's TXT records first), the IIS commands for helper programs, the import for its key
-    // derivation and a file of up to 64 MiB: none may hold up the window.
-    EXPECT_EQ(tasks, (std::vector<std::string_view>{"check_renewals", "iis_status", "iis_deploy_cert", "test_provider",
+    // provider's TXT records first), save_provider for the keyring that may first keep the
+    // secrets' key, the IIS commands for helper programs, the import for its key derivation and
+    // a file of up to 64 MiB: none may hold up the window.
+    EXPECT_EQ(tasks, (std::vector<std::string_view>{"check_renewals", "iis_status", "iis_deploy_cert", "save_provider",
+                                                    "test_provider",
                                                     "delete_provider", "check_update", "download_update", "install_update",
                                                     "export_backup_package", "import_backup_package"}));
 }

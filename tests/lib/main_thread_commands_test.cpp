@@ -229,7 +229,6 @@ TEST_F(MainThreadCommands, NoneWaitsOnTheNetworkOrOnAJob)
         {"export_deploy_package", {{"id", m_kept}}},
         {"renew_now", {{"id", m_due}}},
         {"list_providers", json::Json::object()},
-        {"save_provider", {{"cfg", {{"id", m_provider}, {"kind", "cloudflare"}, {"label", "cf2"}, {"config", json::Json::object()}}}}},
         {"start_issue", {{"req", issue}}},
         {"cancel_issue", {{"jobId", "no-such-job"}}},
         {"get_job_status", {{"jobId", "no-such-job"}}},

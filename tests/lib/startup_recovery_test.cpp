@@ -164,8 +164,9 @@ TEST(AppState, MergesRowsWhoseNamesDifferOnlyInCaseKeepingEveryFolder)
         for (int start = 0; start < 2; ++start) {
             auto state = create_in(dir.path());
             ASSERT_TRUE(state.has_value()) << state.error().to_text();
-            if (start == 1)
+            if (start == 1) {
                 EXPECT_TRUE(lines_starting("startup: certificate").empty()) << "merged again";
+            }
             clear_logs();
             auto db = (*state)->db()->lock();
             auto records = list_certificate_records(*db);

@@ -207,8 +207,9 @@ TEST(CheckLayers, AnUpperSymbolNeededByALowerArchiveFails)
         std::getline(fields, rank, '\t');
         std::getline(fields, target, '\t');
         std::getline(fields, archive);
-        if (target == "ombri_foundation" || target == "ombri_application")
+        if (target == "ombri_foundation" || target == "ombri_application") {
             ASSERT_TRUE(fs::exists(archive)) << archive;
+        }
         if (!fs::exists(archive))
             continue;
         if (target == "ombri_foundation") {

@@ -127,7 +127,11 @@ const CompileCase k_compile_cases[] = {
     {"PrecompiledHeader", k_foundation_source, nullptr, "-x c++-header @ROOT@/src/commands/issue.hpp", false,
      k_lower_reader},
     {"UnderTheAddressSanitizer", k_foundation_source,
-     "#if defined(__SANITIZE_ADDRESS__)\n#include \"commands/issue.hpp\"\n#endif\n", "-fsanitize=address", false,
+     // gcc says so by __SANITIZE_ADDRESS__, clang by __has_feature.
+     "#if defined(__SANITIZE_ADDRESS__)\n#define PLANTED_UNDER_ASAN\n#elif defined(__has_feature)\n"
+     "#if __has_feature(address_sanitizer)\n#define PLANTED_UNDER_ASAN\n#endif\n#endif\n"
+     "#if defined(PLANTED_UNDER_ASAN)\n#include \"commands/issue.hpp\"\n#endif\n",
+     "-fsanitize=address", false,
      k_lower_reader},
     {"InADebugBuild", k_foundation_source, "#if !defined(NDEBUG)\n#include \"commands/issue.hpp\"\n#endif\n",
      "-UNDEBUG", false, k_lower_reader},

@@ -2,16 +2,9 @@
 
 #include "common/json.hpp"
 #include "logs/logger.hpp"
+#include "storage/column_reading.hpp"
 
 namespace ombri::certificate_columns {
-
-#define OMBRI_TAKE_COLUMN(target, reader, column)        \
-    do {                                                 \
-        auto value = row.reader(column);                 \
-        if (!value)                                      \
-            return unexpected(std::move(value).error()); \
-        target = std::move(*value);                      \
-    } while (false)
 
 DbResult<CertificateTexts> read_certificate_texts(const Statement& row)
 {
@@ -42,7 +35,6 @@ DbResult<CertificateTexts> read_certificate_texts(const Statement& row)
     return t;
 }
 
-#undef OMBRI_TAKE_COLUMN
 
 UnreadableCertificate left_out_certificate(const Statement& row, const DbError& error)
 {

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "storage/certificate_columns.hpp"
+#include "storage/column_reading.hpp"
 
 namespace ombri {
 namespace {
@@ -32,15 +33,6 @@ constexpr std::string_view k_select =
     "SELECT id, domain, alt_names, challenge_type, provider_id, dns_manual, directory, contact_email, cert_id, "
     "key_type, order_url, certificate_url, account_url, key_secret, expires, kept_at, tries FROM kept_orders ";
 
-// Each reader refuses a value of the wrong type, which fails the row.
-#define OMBRI_TAKE_COLUMN(target, reader, column)        \
-    do {                                                 \
-        auto value = row.reader(column);                 \
-        if (!value)                                      \
-            return unexpected(std::move(value).error()); \
-        target = std::move(*value);                      \
-    } while (false)
-
 DbResult<KeptOrder> read_row(const Statement& row)
 {
     KeptOrder order;
@@ -67,7 +59,6 @@ DbResult<KeptOrder> read_row(const Statement& row)
     OMBRI_TAKE_COLUMN(order.tries, i64, "tries");
     return order;
 }
-#undef OMBRI_TAKE_COLUMN
 
 DbResult<std::vector<KeptOrder>> read_all(Statement& stmt)
 {

@@ -17,14 +17,6 @@ namespace ombri {
 // The normalised name, or ERR_INVALID_DOMAIN with the first rule's message and no detail.
 Result<std::string> validate_domain(std::string_view name);
 
-// The form of a stored (normalised) name that a person reads: every "xn--" label in its Unicode
-// form ("xn--czrs0t.walk.test" is "商店.walk.test"), "*." and ASCII labels kept. A label that is
-// no valid IDNA label stays as it is. Servers, files and lookups keep the stored form.
-std::string display_domain(std::string_view name);
-// The display form where it differs from the stored one, for records that leave out what would
-// repeat a member beside it.
-std::optional<std::string> other_display_domain(std::string_view name);
-
 // The name without a leading "*." (the empty text for exactly "*."), else the name unchanged.
 std::string strip_wildcard_prefix(std::string_view name);
 

@@ -16,6 +16,7 @@
 #include "acme/runner.hpp"
 #include "acme/validation.hpp"
 #include "cert/files.hpp"
+#include "common/domain_display.hpp"
 #include "common/http_client.hpp"
 #include "common/utf8.hpp"
 #include "dns/names.hpp"

@@ -11,6 +11,7 @@
 
 #include "acme/domain.hpp"
 #include "acme/runner.hpp"
+#include "common/domain_display.hpp"
 #include "logs/logger.hpp"
 #include "storage/certificates.hpp"
 #include "storage/logs.hpp"

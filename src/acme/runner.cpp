@@ -11,6 +11,7 @@
 #include "acme/domain.hpp"
 #include "acme/job_registry.hpp"
 #include "cert/files.hpp"
+#include "common/domain_display.hpp"
 #include "common/http_client.hpp"
 #include "common/time_format.hpp"
 #include "common/utf8.hpp"

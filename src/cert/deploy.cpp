@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cert/folder_paths.hpp"
+#include "common/domain_display.hpp"
 #include "common/hex.hpp"
 #include "common/utf8.hpp"
 #include "runtime/step_hook.hpp"
@@ -166,9 +167,9 @@ std::optional<fs::path> certificate_dir_of(const fs::path& certs_dir, const Cert
 
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
                               std::string_view platform, std::string_view pfx_password, std::string_view lifetime,
-                              GuideFiles files, std::string_view shown_domain)
+                              GuideFiles files)
 {
-    const std::string_view heading_name = shown_domain.empty() ? domain : shown_domain;
+    const std::string heading_name = display_domain(domain);
     if (files == GuideFiles::missing) {
         return lines_text({
             fmt::format("证书文件（{}）：", heading_name),
@@ -260,7 +261,7 @@ std::string apache_example_text(std::string_view domain)
 std::string iis_steps_text(std::string_view domain, std::string_view pfx_password)
 {
     return lines_text({
-        fmt::format("IIS 部署步骤（{}）", domain),
+        fmt::format("IIS 部署步骤（{}）", display_domain(domain)),
         repeated("═", 26),
         "",
         "方式一：Ombri 一键部署（推荐）",
@@ -272,7 +273,7 @@ std::string iis_steps_text(std::string_view domain, std::string_view pfx_passwor
         fmt::format("  1. 打开 IIS 管理器 → 服务器证书 → 导入 cert.pfx（密码：{}）；", pfx_password),
         fmt::format("  2. 选择目标站点 → 绑定 → 添加 https 类型绑定，端口 443，主机名 {}；", domain),
         "  3. 在「SSL 证书」下拉中选择刚导入的证书 → 确定；",
-        fmt::format("  4. 浏览器访问 https://{} 验证。", domain),
+        fmt::format("  4. 浏览器访问 https://{} 验证。", display_domain(domain)),
         "",
         "说明：cert.pfx 仅用于 IIS；nginx / Apache 使用 fullchain.pem + privkey.pem。",
     });
@@ -282,7 +283,7 @@ std::string deploy_readme_text(std::string_view domain, std::string_view pfx_pas
                                std::string_view lifetime)
 {
     return lines_text({
-        fmt::format("{} 证书部署包", domain),
+        fmt::format("{} 证书部署包", display_domain(domain)),
         repeated("═", 40),
         fmt::format("生成时间：{}", utc_minutes(now)),
         "",

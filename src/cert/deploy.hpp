@@ -35,15 +35,15 @@ enum class GuideFiles { present, missing };
 // nginx and Apache lines quoted as each server reads a quoted argument (a data directory may
 // hold a blank); the last two lines only for the platform "windows". With the files missing the
 // server lines are left out and a line says why. Reads no file. `lifetime` (lifetime_text) names
-// the certificate's own; left out when empty. The heading names the certificate by `shown_domain`
-// (the name as a person reads it; `domain` when empty); the servers' lines keep `domain`, the
-// form they match requests by.
+// the certificate's own; left out when empty. The heading names the certificate as a person reads
+// it (display_domain); the servers' lines keep `domain`, the form they match requests by.
 std::string build_usage_guide(std::string_view domain, std::string_view chain_path, std::string_view key_path,
                               std::string_view platform, std::string_view pfx_password,
-                              std::string_view lifetime = {}, GuideFiles files = GuideFiles::present,
-                              std::string_view shown_domain = {});
+                              std::string_view lifetime = {}, GuideFiles files = GuideFiles::present);
 
-// The texts of the package, each line ending with LF. `now` gives the readme's time (UTC).
+// The texts of the package, each line ending with LF. `now` gives the readme's time (UTC). Their
+// headings and prose name the certificate as a person reads it (display_domain); server
+// configuration (server_name, ServerName, the IIS binding's host name, the paths) keeps `domain`.
 std::string nginx_example_text(std::string_view domain);
 std::string apache_example_text(std::string_view domain);
 std::string iis_steps_text(std::string_view domain, std::string_view pfx_password);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/domain_display.hpp"
 #include "common/hex.hpp"
 #include "common/openssl_errors.hpp"
 #include "common/openssl_owner.hpp"
@@ -118,7 +119,7 @@ std::string cert_readme_text(std::string_view domain, std::string_view password,
         "SSL 证书说明",
         "================",
         "",
-        "域名: " + std::string(domain),
+        "域名: " + display_domain(domain),
         "",
         "文件清单:",
         "1. fullchain.pem  证书链（PEM 格式，nginx / Apache 用）",

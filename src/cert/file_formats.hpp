@@ -33,8 +33,8 @@ std::string lifetime_text(SystemTime from, SystemTime until);
 // The same for stored RFC 3339 texts; empty when either does not read as one.
 std::string lifetime_text(std::string_view from, std::string_view until);
 
-// The text of 证书说明.txt: UTF-8 with byte-order mark, CR LF lines, naming the PFX password
-// when cert.pfx was built, and the certificate's own lifetime (`lifetime`, lifetime_text; left
+// The text of 证书说明.txt: UTF-8 with byte-order mark, CR LF lines, naming the certificate as a
+// person reads it (display_domain), the PFX password when cert.pfx was built, and the certificate's own lifetime (`lifetime`, lifetime_text; left
 // out when empty).
 std::string cert_readme_text(std::string_view domain, std::string_view password, PfxWritten pfx,
                              std::string_view lifetime = {});

@@ -4,6 +4,7 @@
 #include "cert/files.hpp"
 #include "acme/domain.hpp"
 #include "commands/renewal.hpp"
+#include "common/domain_display.hpp"
 #include "logs/logger.hpp"
 #include "state/waiting_renewals.hpp"
 

@@ -1,6 +1,5 @@
 #include "commands/deploy.hpp"
 
-#include "acme/domain.hpp"
 #include "backup/job_gate.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
@@ -97,8 +96,7 @@ Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
     const GuideFiles files =
         is_file(cert.cert_chain_path) && is_file(cert.private_key_path) ? GuideFiles::present : GuideFiles::missing;
     return build_usage_guide(cert.domain, cert.cert_chain_path, cert.private_key_path, state.platform(),
-                             row->pfx_password, lifetime_text(cert.issued_at, cert.expires_at), files,
-                             display_domain(cert.domain));
+                             row->pfx_password, lifetime_text(cert.issued_at, cert.expires_at), files);
 }
 
 Result<std::string> export_deploy_package(AppState& state, platform::DesktopShell& shell, std::int64_t id,

@@ -134,11 +134,6 @@ DbResult<bool> undo_renewal_mark(Database& db, OwedPutBacks* owed, const Certifi
     return undone;
 }
 
-bool is_manual_dns(const CertificateRecord& record)
-{
-    return record.challenge_type == "dns01" && !record.provider_id;
-}
-
 IssueRequest renewal_request(Database& db, const CertificateRecord& record, bool dns_manual)
 {
     IssueRequest req;

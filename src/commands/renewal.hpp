@@ -20,6 +20,7 @@
 #include "notify/renewal_result.hpp"
 #include "state/app_state.hpp"
 #include "storage/certificates.hpp"
+#include "storage/renewal_policy.hpp"
 
 namespace ombri {
 
@@ -33,9 +34,6 @@ inline constexpr std::string_view k_started_outcome = "已触发续期";
 // A stored list of alternative names that is not a JSON array of texts: renewing with the
 // names that could be read would silently drop the others from the new certificate.
 inline constexpr std::string_view k_unreadable_alt_names = "证书的备用域名记录已损坏，无法续期，请删除后重新申请";
-
-// Validated by TXT records that the user adds by hand: never renewed without the user.
-bool is_manual_dns(const CertificateRecord& record);
 
 // The renewal request of a certificate: its names, challenge, provider (none for manual DNS)
 // and directory, and its own contact e-mail unless that is blank, else the setting

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "cert/folder_names.hpp"
+#include "common/domain_display.hpp"
 #include "logs/logger.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/notifier.hpp"
 #include "storage/certificates.hpp"
 #include "storage/notifications.hpp"
+#include "storage/renewal_policy.hpp"
 #include "storage/settings.hpp"
 
 namespace ombri {
@@ -97,7 +99,7 @@ void send_notification(std::string_view body)
 std::string renew_failed_body(const std::string& domain, const std::string& message,
                               std::optional<std::int64_t> streak)
 {
-    std::string body = fmt::format("证书续期失败：{}（{}）", domain, message);
+    std::string body = fmt::format("证书续期失败：{}（{}）", display_domain(domain), message);
     if (streak && *streak > 1)
         body += fmt::format("，已连续失败 {} 次，请查看日志", *streak);
     return body;
@@ -108,12 +110,12 @@ std::string renew_failures_body(std::size_t count, const std::string& domain, co
 {
     if (count <= 1)
         return renew_failed_body(domain, message, streak);
-    return fmt::format("{} 张证书续期失败，最近一张：{}（{}）", count, domain, message);
+    return fmt::format("{} 张证书续期失败，最近一张：{}（{}）", count, display_domain(domain), message);
 }
 
 std::string renew_success_body(const std::string& domain, const std::string& expires_at)
 {
-    return fmt::format("证书续期成功：{}，新到期日 {}", domain, utc_date(expires_at));
+    return fmt::format("证书续期成功：{}，新到期日 {}", display_domain(domain), utc_date(expires_at));
 }
 
 std::optional<std::string> renewal_pass_body(const RenewalPassTally& tally)
@@ -124,10 +126,11 @@ std::optional<std::string> renewal_pass_body(const RenewalPassTally& tally)
         return renew_failures_body(tally.failed, tally.failed_domain, tally.failed_message, tally.failed_streak);
     if (tally.failed > 0)
         return fmt::format("{} 张证书续期成功，{} 张续期失败，最近失败：{}（{}）", tally.renewed, tally.failed,
-                           tally.failed_domain, tally.failed_message);
+                           display_domain(tally.failed_domain), tally.failed_message);
     if (tally.renewed == 1)
         return renew_success_body(tally.renewed_domain, tally.renewed_expires_at);
-    return fmt::format("{} 张证书续期成功，最近一张：{}（新到期日 {}）", tally.renewed, tally.renewed_domain,
+    return fmt::format("{} 张证书续期成功，最近一张：{}（新到期日 {}）", tally.renewed,
+                       display_domain(tally.renewed_domain),
                        utc_date(tally.renewed_expires_at));
 }
 
@@ -226,7 +229,7 @@ std::string reminder_body(std::string_view level, const std::vector<std::string>
     for (std::size_t i = 0; i < domains.size() && i < 3; ++i) {
         if (i > 0)
             names += "、";
-        names += domains[i];
+        names += display_domain(domains[i]);
     }
     if (domains.size() >= 4)
         names = fmt::format("{} 等 {} 张", names, domains.size());
@@ -244,6 +247,7 @@ void send_expiry_reminders(platform::EventSink& app, AppState& state, SystemTime
         auto db = state.db()->lock();
         if (!get_setting_switch(*db, "notify_expiring"))
             return;
+        const bool auto_renew = get_setting_switch(*db, "auto_renew");
         auto due = list_due_certificates(*db, now);
         if (!due) {
             log_error("expiry notify: list due failed: {}", due.error().text());
@@ -257,7 +261,7 @@ void send_expiry_reminders(platform::EventSink& app, AppState& state, SystemTime
             if (!expires)
                 continue;
             auto level = reminder_level(*expires, now);
-            if (!level)
+            if (!level || expiry_reminder_waits(cert, auto_renew, now))
                 continue;
             auto sent = notification_exists(*db, k_expiry_kind, cert.id, *level);
             if (sent && *sent)

@@ -26,6 +26,9 @@ inline constexpr std::string_view k_notification_title = "Ombri 免费SSL证书�
 // One desktop notification through the installed notifier; a failure is ignored.
 void send_notification(std::string_view body);
 
+// The notices' bodies name certificates as a person reads them (display_domain); the events'
+// payloads keep the stored names, which the page matches rows by.
+
 // The desktop notice of one failed renewal: "证书续期失败：{domain}（{message}）", with the streak
 // when it is above 1.
 std::string renew_failed_body(const std::string& domain, const std::string& message,
@@ -94,7 +97,8 @@ std::string reminder_body(std::string_view level, const std::vector<std::string>
 
 // One reminder pass over the production certificates that expire within 30 days, gated by
 // `notify_expiring`: a level's reminder is recorded before it is shown, so an interrupted pass
-// loses a reminder rather than repeating it.
+// loses a reminder rather than repeating it. A short-lived certificate that automatic renewal
+// renews is reminded of only once its renewal is overdue (expiry_reminder_waits).
 void send_expiry_reminders(platform::EventSink& app, AppState& state, SystemTime now);
 
 }  // namespace ombri

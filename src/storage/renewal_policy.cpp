@@ -41,4 +41,22 @@ bool renewal_due(const CertificateRecord& record, SystemTime now)
     return now > renewal_date(*issued, *expires) && !due_at_issue(*issued, *expires);
 }
 
+bool is_manual_dns(const CertificateRecord& record)
+{
+    return record.challenge_type == "dns01" && !record.provider_id;
+}
+
+bool expiry_reminder_waits(const CertificateRecord& record, bool auto_renew, SystemTime now)
+{
+    constexpr std::chrono::seconds k_longest_reminder_span{2'678'400};
+    if (!auto_renew || is_manual_dns(record))
+        return false;
+    const auto issued = parse_rfc3339(record.issued_at);
+    const auto expires = parse_rfc3339(record.expires_at);
+    if (!issued || !expires || *expires - *issued >= k_longest_reminder_span || due_at_issue(*issued, *expires))
+        return false;
+    const SystemTime renew_at = renewal_date(*issued, *expires);
+    return now < renew_at + (*expires - renew_at) / 2;
+}
+
 }  // namespace ombri

@@ -25,5 +25,14 @@ bool due_at_issue(SystemTime issued_at, SystemTime expires_at);
 // due_cutoff_text(now) and, when its issued_at and expires_at read as RFC 3339, `now` past their
 // renewal_date and the certificate not due_at_issue. The stored renew_after is what the user is shown of the same date.
 bool renewal_due(const CertificateRecord& record, SystemTime now);
+// Whether the renewal check leaves the row to the user: a DNS-01 certificate with no provider,
+// whose TXT records only the user can write.
+bool is_manual_dns(const CertificateRecord& record);
+// Whether an expiry reminder of the row waits at `now`: a certificate that lives less than the
+// reminders' longest span (31 days) would else be reminded of at every issue, hours or days
+// before the renewal that replaces it is even due. While automatic renewal (`auto_renew`) renews
+// it, it is reminded of only once that renewal is overdue: half the time from its renewal_date
+// to its end gone. A row the check leaves to the user, or that does not read, waits for nothing.
+bool expiry_reminder_waits(const CertificateRecord& record, bool auto_renew, SystemTime now);
 
 }  // namespace ombri

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/domain_display.hpp"
 #include "support/long_names.hpp"
 #include "support/scoped_locale.hpp"
 

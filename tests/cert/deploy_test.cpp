@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include "cert/file_formats.hpp"
 #include "common/time_format.hpp"
 #include "support/long_names.hpp"
 #include "support/temp_dir.hpp"
@@ -227,6 +228,41 @@ TEST(DeployTexts, ReadmeCarriesTheUtcTimeToTheMinute)
               "\n"
               "注意：证书到期前须替换。续期后可重新导出部署包替换服务器上的文件；\n"
               "建议在服务器上同时配置到期监控，避免证书过期导致 HTTPS 中断。\n");
+}
+
+// A Chinese name is told as typed wherever a person reads it, and kept in its ASCII form in
+// what a server is configured with.
+TEST(DeployTexts, AChineseNameIsToldAsTypedAndConfiguredInItsAsciiForm)
+{
+    const std::string ascii = "xn--czrs0t.walk.test";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> shown;
+        std::vector<std::string> configured;
+    };
+    const Case cases[] = {
+        {"IIS steps", iis_steps_text(ascii, "804791"),
+         {"IIS 部署步骤（商店.walk.test）", "浏览器访问 https://商店.walk.test 验证。"},
+         {"主机名 xn--czrs0t.walk.test；"}},
+        {"readme", deploy_readme_text(ascii, "804791", at("2026-05-01T08:09:10+00:00")), {"商店.walk.test 证书部署包"}, {}},
+        {"nginx", nginx_example_text(ascii), {}, {"server_name xn--czrs0t.walk.test;"}},
+        {"certificate readme", cert_readme_text(ascii, "804791", PfxWritten::yes), {"域名: 商店.walk.test"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& line : c.shown)
+            EXPECT_NE(c.text.find(line), std::string::npos) << line << "\n" << c.text;
+        for (const auto& line : c.configured)
+            EXPECT_NE(c.text.find(line), std::string::npos) << line << "\n" << c.text;
+        const std::size_t ascii_uses = c.configured.size();
+        std::size_t found = 0;
+        for (std::size_t pos = c.text.find(ascii); pos != std::string::npos; pos = c.text.find(ascii, pos + 1))
+            ++found;
+        // nginx names it in its paths too; elsewhere only the configured lines carry it.
+        if (std::string(c.name) != "nginx")
+            EXPECT_EQ(found, ascii_uses) << c.text;
+    }
 }
 
 TEST(DeployTexts, LeafIsTheFirstCertificateOfTheChain)

@@ -54,6 +54,32 @@ TEST(ReminderBody, NamesPart)
     EXPECT_EQ(reminder_body("expired", {"a.test", "b.test"}), "2 张证书已过期：a.test、b.test，请立即处理");
 }
 
+// The notices tell a Chinese name as typed.
+TEST(NoticeBodies, NameCertificatesAsTyped)
+{
+    const std::string ascii = "xn--czrs0t.walk.test";
+    RenewalPassTally both;
+    both.renewed = 2;
+    both.renewed_domain = ascii;
+    both.renewed_expires_at = "2026-09-01T00:00:00+00:00";
+    RenewalPassTally mixed = both;
+    mixed.failed = 1;
+    mixed.failed_domain = ascii;
+    mixed.failed_message = "busy";
+    const std::string bodies[] = {
+        renew_failed_body(ascii, "busy", std::nullopt),
+        renew_failures_body(3, ascii, "busy", std::nullopt),
+        renew_success_body(ascii, "2026-09-01T00:00:00+00:00"),
+        *renewal_pass_body(both),
+        *renewal_pass_body(mixed),
+        reminder_body("7", {ascii, "a.test"}),
+    };
+    for (const auto& body : bodies) {
+        EXPECT_NE(body.find("商店.walk.test"), std::string::npos) << body;
+        EXPECT_EQ(body.find("xn--"), std::string::npos) << body;
+    }
+}
+
 TEST(CheckSummary, TextsAndCounts)
 {
     auto r = [](RenewalOutcome outcome, std::string message) { return RenewalResult{1, "d", outcome, std::move(message)}; };
@@ -208,6 +234,64 @@ TEST_F(Notices, TheExpiringGateWritesNothing)
     set_setting("notify_expiring", "true");
     remind(now + 15 * k_day);
     EXPECT_EQ(notifier->bodies(), std::vector<std::string>{"1 张证书将在 7 天内到期：a.test"});
+}
+
+// A certificate that lives less than a month is reminded of only once automatic renewal is
+// overdue for it (half the time from its renewal date to its end gone); without automatic
+// renewal, by hand-written TXT records, or too short to be renewed at all, at once.
+TEST(ShortLivedReminders, WaitForAnOverdueRenewalOnly)
+{
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    struct Case {
+        const char* name;
+        seconds lifetime;
+        bool auto_renew;
+        bool manual_dns;
+        // The first time after its issue at which a reminder is sent, in the passes below.
+        std::optional<seconds> first_reminded;
+    };
+    const Case cases[] = {
+        // Renewed 4 h after its issue; overdue 8 h after.
+        {"twelve hours", hours(12), true, false, hours(8)},
+        {"twelve hours, renewed by hand", hours(12), false, false, seconds(0)},
+        {"twelve hours, manual TXT records", hours(12), true, true, seconds(0)},
+        // Renewed 2 days after its issue, overdue 4 days after.
+        {"six days", hours(24 * 6), true, false, hours(24 * 4)},
+        // Renewed 60 days after its issue: its first reminder (30 days left) comes as before.
+        {"ninety days", hours(24 * 90), true, false, hours(24 * 59 + 1)},
+        // Its renewal date lies within the cool-down of its issue: it is left to the user.
+        {"twenty minutes", minutes(20), true, false, seconds(0)},
+    };
+    const SystemTime issued = *parse_rfc3339("2026-06-01T00:00:00+00:00");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertificateRecord record;
+        record.status = CertificateStatus::Issued;
+        record.challenge_type = c.manual_dns ? "dns01" : "http01";
+        record.issued_at = format_rfc3339_utc(issued);
+        record.expires_at = format_rfc3339_utc(issued + c.lifetime);
+        std::optional<seconds> first;
+        // Passes every hour up to its end.
+        for (seconds after{0}; after < c.lifetime && !first; after += hours(1)) {
+            const SystemTime at = issued + after;
+            if (reminder_level(issued + c.lifetime, at) && !expiry_reminder_waits(record, c.auto_renew, at))
+                first = after;
+        }
+        EXPECT_EQ(first, c.first_reminded);
+    }
+}
+
+// The reminder pass itself holds a short-lived certificate's reminder back, and sends it once
+// its renewal is overdue.
+TEST_F(Notices, AShortLivedCertificateIsRemindedOfOnceItsRenewalIsOverdue)
+{
+    add_certificate({.domain = "short.test", .expires_in = std::chrono::hours(12), .issued_ago = seconds(0)});
+    remind(now);
+    remind(now + std::chrono::hours(5));
+    EXPECT_TRUE(notifier->shown().empty());
+    remind(now + std::chrono::hours(9));
+    EXPECT_EQ(notifier->bodies(), std::vector<std::string>{"1 张证书将在 1 天内到期：short.test"});
 }
 
 // A renewed certificate keeps its id; its reminders start afresh with its new expiry.

@@ -177,9 +177,18 @@ void HttpStandin::serve()
         }
         if (fd < 0)
             continue;
+        std::erase_if(m_connections, [this](std::thread& connection) {
+            if (std::find(m_ended.begin(), m_ended.end(), connection.get_id()) == m_ended.end())
+                return false;
+            connection.join();
+            return true;
+        });
+        m_ended.clear();
         m_connections.emplace_back([this, fd] {
             answer(fd);
             ::close(fd);
+            std::lock_guard ended(m_mutex);
+            m_ended.push_back(std::this_thread::get_id());
         });
     }
 }

@@ -100,6 +100,9 @@ private:
     bool m_stopping = false;
     std::thread m_accepter;
     std::vector<std::thread> m_connections;
+    // Connections whose answer has ended, joined at the next accept: a soak of tens of thousands
+    // of requests would otherwise keep as many ended threads, and their stacks, until the end.
+    std::vector<std::thread::id> m_ended;
 };
 
 }  // namespace ombri::test

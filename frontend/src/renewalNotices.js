@@ -1,5 +1,10 @@
 import { errorText } from './api/errors.js'
+import { readMembers } from './api/records.js'
 import { toast, toastShown } from './toast.js'
+
+// The members of the renewal events these toasts read, as the back end writes them.
+readMembers('renewal://failed', ['domain', 'message'])
+readMembers('renewal://renewed', ['domain', 'expires_at'])
 
 // Renewal failures come one event each; at start-up, with the authority out of reach, that can
 // be one for every due certificate. While the toast of one is shown, the next ones join it:

@@ -522,14 +522,8 @@ Result<void> publish_proofs(OrderSteps& steps, const std::vector<quillet::AcmeAu
                                  manual);
         !r)
         return r;
-    json::Json records = json::Json::array();
-    for (const auto& record : manual)
-        records.push_back(to_json(record));
-    json::Json payload = json::Json::object();
-    payload["jobId"] = job.job_id;
-    payload["records"] = std::move(records);
     if (job.app)
-        job.app->emit(k_txt_needed_event, payload);
+        job.app->emit(k_txt_needed_event, txt_needed_payload(job.job_id, manual));
     return wait_manual_txt_confirmation(*job.cancel_flag, *job.confirm_flag, steps.options.timing);
 }
 

@@ -4,7 +4,6 @@
 #include "cert/files.hpp"
 #include "acme/domain.hpp"
 #include "commands/renewal.hpp"
-#include "common/domain_display.hpp"
 #include "logs/logger.hpp"
 #include "state/waiting_renewals.hpp"
 
@@ -65,7 +64,7 @@ Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int
     if (!*found)
         return std::optional<CertificateView>();
     return std::optional<CertificateView>(
-        to_certificate_view(std::move(**found), system_now(), waiting_renewal_of(state, id), &display_domain));
+        to_certificate_view(std::move(**found), system_now(), waiting_renewal_of(state, id)));
 }
 
 Result<json::Encoded> list_certificates(AppState& state)
@@ -73,7 +72,7 @@ Result<json::Encoded> list_certificates(AppState& state)
     // The list can have many thousands of rows: they are written straight to the answer's text.
     auto db = state.db()->lock();
     settle_put_backs(state, *db);
-    auto views = list_certificate_views_json(*db, system_now(), waiting_renewals(state), &display_domain);
+    auto views = list_certificate_views_json(*db, system_now(), waiting_renewals(state));
     if (!views)
         return unexpected(BackendError::from_db(views.error().text()));
     return std::move(*views);

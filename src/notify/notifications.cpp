@@ -58,12 +58,7 @@ std::string utc_date(const std::string& text)
 
 void send_check_done(platform::EventSink& app, const std::string& summary, const CheckCounts& counts, bool silent)
 {
-    json::Json payload = json::Json::object();
-    payload["summary"] = summary;
-    payload["triggered"] = counts.triggered;
-    payload["failed"] = counts.failed;
-    payload["skipped"] = counts.skipped;
-    emit(&app, k_renewal_check_done_event, payload);
+    emit(&app, k_renewal_check_done_event, check_done_payload(summary, counts));
     if (!silent)
         send_notification(summary);
 }
@@ -72,23 +67,53 @@ void send_check_done(platform::EventSink& app, const std::string& summary, const
 void emit_renew_failed(platform::EventSink* app, const std::string& domain, const std::string& message,
                        std::optional<std::int64_t> streak)
 {
-    json::Json payload = json::Json::object();
-    payload["domain"] = domain;
-    payload["message"] = message;
-    payload["streak"] = streak ? json::Json(*streak) : json::Json(nullptr);
-    emit(app, k_renewal_failed_event, payload);
+    emit(app, k_renewal_failed_event, renew_failed_payload(domain, message, streak));
 }
 
 // `renewal://renewed`, once its gate has been read.
 void emit_renewed(platform::EventSink* app, const std::string& domain, const std::string& expires_at)
 {
-    json::Json payload = json::Json::object();
-    payload["domain"] = domain;
-    payload["expires_at"] = expires_at;
-    emit(app, k_renewal_renewed_event, payload);
+    emit(app, k_renewal_renewed_event, renewed_payload(domain, expires_at));
 }
 
 }  // namespace
+
+json::Json check_done_payload(const std::string& summary, const CheckCounts& counts)
+{
+    json::Json payload = json::Json::object();
+    payload["summary"] = summary;
+    payload["triggered"] = counts.triggered;
+    payload["failed"] = counts.failed;
+    payload["skipped"] = counts.skipped;
+    return payload;
+}
+
+json::Json renew_failed_payload(const std::string& domain, const std::string& message,
+                                std::optional<std::int64_t> streak)
+{
+    json::Json payload = json::Json::object();
+    payload["domain"] = domain;
+    payload["message"] = message;
+    payload["streak"] = streak ? json::Json(*streak) : json::Json(nullptr);
+    return payload;
+}
+
+json::Json renewed_payload(const std::string& domain, const std::string& expires_at)
+{
+    json::Json payload = json::Json::object();
+    payload["domain"] = domain;
+    payload["expires_at"] = expires_at;
+    return payload;
+}
+
+json::Json expiring_payload(std::string_view level, const std::vector<std::string>& domains)
+{
+    json::Json payload = json::Json::object();
+    payload["level"] = level;
+    payload["count"] = domains.size();
+    payload["domains"] = domains;
+    return payload;
+}
 
 void send_notification(std::string_view body)
 {
@@ -278,11 +303,7 @@ void send_expiry_reminders(platform::EventSink& app, AppState& state, SystemTime
         if (domains.empty())
             continue;
         send_notification(reminder_body(k_levels[i], domains));
-        json::Json payload = json::Json::object();
-        payload["level"] = k_levels[i];
-        payload["count"] = domains.size();
-        payload["domains"] = domains;
-        emit(&app, k_renewal_expiring_event, payload);
+        emit(&app, k_renewal_expiring_event, expiring_payload(k_levels[i], domains));
         log_info("expiry notify: level={} count={}", k_levels[i], domains.size());
     }
 }

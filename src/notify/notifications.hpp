@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/time_format.hpp"
 #include "notify/renewal_result.hpp"
 #include "platform/event_sink.hpp"
@@ -88,6 +89,15 @@ CheckCounts count_check_results(const std::vector<RenewalResult>& results);
 // that nothing is due.
 std::string check_summary(const std::vector<RenewalResult>& results, const CheckCounts& counts,
                           std::size_t in_progress = 0);
+
+// The payloads of the renewal events, as the page reads them (its contract is written from
+// these): `renewal://check-done`, `renewal://failed` (streak null when none is given),
+// `renewal://renewed` and `renewal://expiring`.
+json::Json check_done_payload(const std::string& summary, const CheckCounts& counts);
+json::Json renew_failed_payload(const std::string& domain, const std::string& message,
+                                std::optional<std::int64_t> streak);
+json::Json renewed_payload(const std::string& domain, const std::string& expires_at);
+json::Json expiring_payload(std::string_view level, const std::vector<std::string>& domains);
 
 // The reminder level of a certificate with `expires_at` at `now`: "expired", "1", "7", "30", or
 // none when 31 days or more are left.

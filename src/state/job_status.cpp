@@ -104,4 +104,15 @@ json::Json job_finished_payload(const JobStatus& status)
     return out;
 }
 
+json::Json txt_needed_payload(std::string_view job_id, const std::vector<ManualTxtRecord>& records)
+{
+    json::Json written = json::Json::array();
+    for (const auto& record : records)
+        written.push_back(to_json(record));
+    json::Json payload = json::Json::object();
+    payload["jobId"] = job_id;
+    payload["records"] = std::move(written);
+    return payload;
+}
+
 }  // namespace ombri

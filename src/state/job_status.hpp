@@ -103,5 +103,7 @@ json::Json to_json(const JobProgress& progress);
 // Payload of `acme://job-finished` for a final status: the six keys in alphabetical order,
 // absent values as null, and `warning` when the status has one.
 json::Json job_finished_payload(const JobStatus& status);
+// Payload of `acme://txt-needed`: {"jobId", "records"}, the records as to_json writes them.
+json::Json txt_needed_payload(std::string_view job_id, const std::vector<ManualTxtRecord>& records);
 
 }  // namespace ombri

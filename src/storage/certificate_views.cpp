@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/domain_display.hpp"
 #include "storage/certificate_columns.hpp"
 
 namespace ombri {
@@ -55,7 +56,7 @@ void append_optional_string(std::string& out, const std::optional<std::string_vi
 // The names a record would hold for the stored text (none when it is not an array of texts).
 // `scratch` keeps its room from row to row.
 void append_alt_names(std::string& out, std::string_view stored, std::vector<std::string_view>& scratch,
-                      NameDisplay display = nullptr)
+                      bool displayed = false)
 {
     out += '[';
     bool first = true;
@@ -63,7 +64,7 @@ void append_alt_names(std::string& out, std::string_view stored, std::vector<std
         if (!first)
             out += ',';
         first = false;
-        json::append_string(out, display ? display(name) : std::string(name));
+        json::append_string(out, displayed ? display_domain(name) : std::string(name));
     };
     if (read_plain_alt_names(stored, scratch)) {
         for (std::string_view name : scratch)
@@ -77,7 +78,7 @@ void append_alt_names(std::string& out, std::string_view stored, std::vector<std
 
 // The same members, in the same order and written the same way, as to_json() of the row's view.
 void append_view(std::string& out, const CertificateTexts& t, SystemTime now, const RenewalWait* wait,
-                 std::vector<std::string_view>& scratch, NameDisplay display)
+                 std::vector<std::string_view>& scratch)
 {
     if (t.status != CertificateStatus::Renewing)
         wait = nullptr;
@@ -127,31 +128,30 @@ void append_view(std::string& out, const CertificateTexts& t, SystemTime now, co
     else
         out += "null"sv;
     out += ",\"display_domain\":"sv;
-    json::append_string(out, display ? display(t.domain) : std::string(t.domain));
+    json::append_string(out, display_domain(t.domain));
     out += ",\"display_alt_names\":"sv;
-    append_alt_names(out, t.alt_names, scratch, display);
+    append_alt_names(out, t.alt_names, scratch, true);
     out += '}';
 }
 
 }  // namespace
 
 CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now,
-                                    const std::optional<RenewalWait>& wait, NameDisplay display)
+                                    const std::optional<RenewalWait>& wait)
 {
-    return to_certificate_view(CertificateRecord(record), now, wait, display);
+    return to_certificate_view(CertificateRecord(record), now, wait);
 }
 
-CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now, const std::optional<RenewalWait>& wait,
-                                    NameDisplay display)
+CertificateView to_certificate_view(CertificateRecord&& r, SystemTime now, const std::optional<RenewalWait>& wait)
 {
     CertificateView v;
     const bool waits = wait && r.status == CertificateStatus::Renewing;
     const Shown shown = shown_status(r.status, r.expires_at, now, waits);
     v.id = r.id;
-    v.display_domain = display ? display(r.domain) : r.domain;
+    v.display_domain = display_domain(r.domain);
     v.display_alt_names.reserve(r.alt_names.size());
     for (const std::string& name : r.alt_names)
-        v.display_alt_names.push_back(display ? display(name) : name);
+        v.display_alt_names.push_back(display_domain(name));
     v.domain = std::move(r.domain);
     v.alt_names = std::move(r.alt_names);
     v.challenge_type = std::move(r.challenge_type);
@@ -215,8 +215,7 @@ json::Json to_json(CertificateView v)
     return out;
 }
 
-DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, const RenewalWaits& waits,
-                                                    NameDisplay display)
+DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, const RenewalWaits& waits)
 {
     // The rows are read in the table's own order and put newest first here: SQLite would copy
     // every whole row into its sorter for the ORDER BY of the record list, for a sort that
@@ -251,7 +250,7 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
                  static_cast<std::uint32_t>(rows.size()), 0};
         keys += created_at;
         const auto wait = waits.find(texts->id);
-        append_view(rows, *texts, now, wait == waits.end() ? nullptr : &wait->second, scratch, display);
+        append_view(rows, *texts, now, wait == waits.end() ? nullptr : &wait->second, scratch);
         p.row_size = static_cast<std::uint32_t>(rows.size() - p.row_at);
         placed.push_back(p);
     }

@@ -56,18 +56,13 @@ struct CertificateView {
     std::vector<std::string> display_alt_names;
 };
 
-// How a stored name is shown: given by the caller, which knows the IDNA rules; null shows the
-// stored form.
-using NameDisplay = std::string (*)(std::string_view name);
-
-// `wait`: the row's renewal waits for its turn.
+// `wait`: the row's renewal waits for its turn. The names a person reads are the stored ones'
+// display_domain.
 CertificateView to_certificate_view(const CertificateRecord& record, SystemTime now = system_now(),
-                                    const std::optional<RenewalWait>& wait = std::nullopt,
-                                    NameDisplay display = nullptr);
+                                    const std::optional<RenewalWait>& wait = std::nullopt);
 // The same, taking the record's texts instead of copying them.
 CertificateView to_certificate_view(CertificateRecord&& record, SystemTime now = system_now(),
-                                    const std::optional<RenewalWait>& wait = std::nullopt,
-                                    NameDisplay display = nullptr);
+                                    const std::optional<RenewalWait>& wait = std::nullopt);
 // Absent optional values are written as null, never left out. The view's texts move into the
 // answer when it is handed over.
 json::Json to_json(CertificateView view);
@@ -75,7 +70,6 @@ json::Json to_json(CertificateView view);
 // The views of the rows of list_certificate_records in the same order at `now`, written as the
 // JSON array of their to_json() straight from the rows: no record or view is built for them.
 // `waits` are the renewals that wait for their turn. The caller holds the database lock.
-DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, const RenewalWaits& waits = {},
-                                                    NameDisplay display = nullptr);
+DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now, const RenewalWaits& waits = {});
 
 }  // namespace ombri

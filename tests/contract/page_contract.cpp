@@ -26,6 +26,7 @@
 #include "common/json.hpp"
 #include "error/backend_error.hpp"
 #include "lib/command_args.hpp"
+#include "notify/notifications.hpp"
 #include "platform/event_sink.hpp"
 #include "state/job_status.hpp"
 #include "storage/certificate_views.hpp"
@@ -149,6 +150,11 @@ json::Json event_payloads()
         {std::string(k_job_progress_event), members_of(to_json(progress))},
         {std::string(k_job_finished_event), members_of(job_finished_payload(full_status()))},
         {std::string(k_update_progress_event), members_of(to_json(DownloadProgress{}))},
+        {std::string(k_txt_needed_event), members_of(txt_needed_payload("", {}))},
+        {std::string(k_renewal_check_done_event), members_of(check_done_payload("", CheckCounts{}))},
+        {std::string(k_renewal_failed_event), members_of(renew_failed_payload("", "", std::nullopt))},
+        {std::string(k_renewal_renewed_event), members_of(renewed_payload("", ""))},
+        {std::string(k_renewal_expiring_event), members_of(expiring_payload("", {}))},
     };
 }
 

@@ -92,17 +92,17 @@ TEST(CertificateView, JsonMembersInOrderWithNulls)
     EXPECT_EQ(issued.queue_place, std::nullopt);
 }
 
-// The names a person reads are the caller's display form of the stored ones, in the view and in
-// the list written straight from the rows alike; the stored names stay as they are.
-TEST(CertificateView, NamesShownByTheCallersDisplayForm)
+// The names a person reads are the display form of the stored ones, in the view and in the list
+// written straight from the rows alike; the stored names stay as they are.
+TEST(CertificateView, NamesShownInTheirDisplayForm)
 {
-    const NameDisplay marked = [](std::string_view name) { return "<" + std::string(name) + ">"; };
-    auto record = sample("a.example", "2026-06-01T00:00:00+00:00");
-    const auto view = to_certificate_view(record, *parse_rfc3339("2026-05-01T00:00:00+00:00"), std::nullopt, marked);
-    EXPECT_EQ(view.domain, "a.example");
-    EXPECT_EQ(view.display_domain, "<a.example>");
-    EXPECT_EQ(view.alt_names, (std::vector<std::string>{"www.example.com", "api.example.com"}));
-    EXPECT_EQ(view.display_alt_names, (std::vector<std::string>{"<www.example.com>", "<api.example.com>"}));
+    auto record = sample("xn--czrs0t.walk.test", "2026-06-01T00:00:00+00:00");
+    record.alt_names = {"www.example.com", "xn--fiqs8s.walk.test"};
+    const auto view = to_certificate_view(record, *parse_rfc3339("2026-05-01T00:00:00+00:00"));
+    EXPECT_EQ(view.domain, "xn--czrs0t.walk.test");
+    EXPECT_EQ(view.display_domain, "商店.walk.test");
+    EXPECT_EQ(view.alt_names, (std::vector<std::string>{"www.example.com", "xn--fiqs8s.walk.test"}));
+    EXPECT_EQ(view.display_alt_names, (std::vector<std::string>{"www.example.com", "中国.walk.test"}));
 }
 
 // The list answer is written straight from the rows; it must be byte for byte the array of the
@@ -111,7 +111,7 @@ struct ListViewsText : StoreTest {
     const SystemTime now = *parse_rfc3339("2026-05-01T00:00:00+00:00");
     int rows = 0;
 
-    std::string tree_text(const RenewalWaits& waits = {}, NameDisplay display = nullptr)
+    std::string tree_text(const RenewalWaits& waits = {})
     {
         auto records = list_certificate_records(db);
         EXPECT_TRUE(records.has_value()) << (records ? "" : records.error().message);
@@ -120,7 +120,7 @@ struct ListViewsText : StoreTest {
             for (const auto& record : *records) {
                 const auto wait = waits.find(record.id);
                 views.push_back(to_json(to_certificate_view(
-                    record, now, wait == waits.end() ? std::nullopt : std::optional<RenewalWait>(wait->second), display)));
+                    record, now, wait == waits.end() ? std::nullopt : std::optional<RenewalWait>(wait->second))));
             }
         return json::dump(views);
     }
@@ -138,12 +138,13 @@ struct ListViewsText : StoreTest {
 
 TEST_F(ListViewsText, ShowsTheNamesByTheSameDisplayForm)
 {
-    const NameDisplay marked = [](std::string_view name) { return "<" + std::string(name) + ">"; };
-    add(sample("b.example", "2026-06-01T00:00:00+00:00"));
-    auto text = list_certificate_views_json(db, now, {}, marked);
+    auto record = sample("xn--czrs0t.walk.test", "2026-06-01T00:00:00+00:00");
+    record.alt_names = {"xn--fiqs8s.walk.test"};
+    add(record);
+    auto text = list_certificate_views_json(db, now);
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(text->text, tree_text({}, marked));
-    EXPECT_NE(text->text.find(R"("display_domain":"<b.example>","display_alt_names":["<www.example.com>")"),
+    EXPECT_EQ(text->text, tree_text());
+    EXPECT_NE(text->text.find(R"("display_domain":"商店.walk.test","display_alt_names":["中国.walk.test"])"),
               std::string::npos)
         << text->text;
 }

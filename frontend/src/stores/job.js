@@ -9,6 +9,7 @@ import { useCertsStore } from './certs.js'
 // The members of the job events this store reads, as the back end writes them.
 readMembers('acme://job-finished', ['job_id', 'state', 'ok', 'error_code', 'error_detail', 'cert_id'])
 readMembers('acme://job-progress', ['job_id', 'stage', 'percent', 'message'])
+readMembers('acme://txt-needed', ['jobId', 'records'])
 
 // The ends of this many jobs are remembered, and the announced records of this many jobs not
 // (yet) followed; a session starts far fewer.

@@ -28,8 +28,10 @@ desktop_session_start() {
 start_display() {
     local name=$1 size=$2 folder=$3
     rm -f "$folder/display"
-    # Xvfb writes the number of the display it chose to fd 3.
-    Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp 3>"$folder/display" >"$folder/xvfb.log" 2>&1 &
+    # Xvfb writes the number of the display it chose to fd 3. Without -noreset the server resets
+    # each time its last client leaves, and drops every connection still in its setup: a program
+    # starting while a short client (xwininfo, import) ends could not open the display.
+    Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp -noreset 3>"$folder/display" >"$folder/xvfb.log" 2>&1 &
     xvfb_pid=$!
     local i
     for ((i = 0; i < 40; i++)); do

@@ -132,28 +132,34 @@ describe('the wizard beside other jobs', () => {
       const app = await openApp(env.browser.context, env.origin, { answers: { list_certificates: { value: certs } } })
       const { page } = app
       await page.getByTestId('cert-grid').waitFor()
-      for (const [n, cert] of certs.entries()) {
-        const jobId = `renew-${n + 1}`
-        await app.answer('renew_now', { value: jobId })
-        await app.answer('get_job_status', { value: { ...renewalStatus(jobId), cert_id: cert.id, domain: cert.domain } })
-        // The wizard comes up only once the settings have answered: the renewal ends before.
-        await page.evaluate(() => window.__test.deferred.add('get_settings'))
-        const card = page.locator(`[data-cert-id="${cert.id}"]`)
-        await card.hover()
-        await card.getByRole('button', { name: '立即续期' }).click()
-        await page.waitForFunction((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.job.activeJobId === id, jobId)
-        const reads = (await app.calls('list_certificates')).length
-        await app.answer('list_certificates', { value: certs.map((c) => (c.id === cert.id ? { ...c, days_remaining: 89, expires_at: '2027-06-01T00:00:00Z' } : c)) })
-        // As the back end ends a job: its end, then the change of the list.
-        await app.emit('acme://job-finished', { job_id: jobId, ...ending.end(cert.id) })
-        await app.emit('certs://changed', null)
-        await noLongerDeferred(app, 'get_settings')
-        await app.settle('get_settings', { value: defaultAnswers().get_settings.value })
-        await ending.check(page, cert)
-        // The end's own read of the list is the one the result comes from.
-        assert.equal((await app.calls('list_certificates')).length, reads + 1)
-        await leaveWizard(page)
-      }
+      // The page reads the list again a second after a renewal starts, unless the job has ended
+      // by then. The clock stands still until the end has been heard, however slowly the steps
+      // run; only then does that second pass, and the read must not come.
+      await withPausedClock(page, new Date('2026-12-15T08:00:00'), async () => {
+        for (const [n, cert] of certs.entries()) {
+          const jobId = `renew-${n + 1}`
+          await app.answer('renew_now', { value: jobId })
+          await app.answer('get_job_status', { value: { ...renewalStatus(jobId), cert_id: cert.id, domain: cert.domain } })
+          // The wizard comes up only once the settings have answered: the renewal ends before.
+          await page.evaluate(() => window.__test.deferred.add('get_settings'))
+          const card = page.locator(`[data-cert-id="${cert.id}"]`)
+          await card.hover()
+          await card.getByRole('button', { name: '立即续期' }).click()
+          await page.waitForFunction((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.job.activeJobId === id, jobId)
+          const reads = (await app.calls('list_certificates')).length
+          await app.answer('list_certificates', { value: certs.map((c) => (c.id === cert.id ? { ...c, days_remaining: 89, expires_at: '2027-06-01T00:00:00Z' } : c)) })
+          // As the back end ends a job: its end, then the change of the list.
+          await app.emit('acme://job-finished', { job_id: jobId, ...ending.end(cert.id) })
+          await app.emit('certs://changed', null)
+          await noLongerDeferred(app, 'get_settings')
+          await app.settle('get_settings', { value: defaultAnswers().get_settings.value })
+          await ending.check(page, cert)
+          await page.clock.runFor(1000)
+          // The end's own read of the list is the one the result comes from.
+          assert.equal((await app.calls('list_certificates')).length, reads + 1)
+          await leaveWizard(page)
+        }
+      })
       await expectClean(app)
     })
   }

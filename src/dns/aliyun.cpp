@@ -285,12 +285,9 @@ struct AliyunProvider::TxtRecords {
     {
         return client->matching_record_ids(place.zone, place.host, value);
     }
-    Result<void> remove(const Place&, const std::string& id) const
+    Result<json::Json> remove(const Place&, const std::string& id) const
     {
-        auto removed = client->request("DeleteDomainRecord", {{"RecordId", id}});
-        if (!removed)
-            return unexpected(std::move(removed).error());
-        return {};
+        return client->request("DeleteDomainRecord", {{"RecordId", id}});
     }
 
     const AliyunProvider* client;

@@ -270,12 +270,9 @@ public:
             return unexpected(unexpected_id("record"));
         return ids;
     }
-    Result<void> remove(const Place& place, const std::string& id) const
+    Result<json::Json> remove(const Place& place, const std::string& id) const
     {
-        auto removed = cloudflare_request(m_token, http::Method::Delete, place.records_path + "/" + id, std::nullopt);
-        if (!removed)
-            return unexpected(std::move(removed).error());
-        return {};
+        return cloudflare_request(m_token, http::Method::Delete, place.records_path + "/" + id, std::nullopt);
     }
 
 private:

@@ -211,12 +211,9 @@ struct DnspodProvider::TxtRecords {
             return unexpected(std::move(listed).error());
         return dnspod_txt_record_ids(*listed, value);
     }
-    Result<void> remove(const Place& place, const std::string& id) const
+    Result<json::Json> remove(const Place& place, const std::string& id) const
     {
-        auto removed = client->request("Record.Remove", {{"domain", place.zone}, {"record_id", id}});
-        if (!removed)
-            return unexpected(std::move(removed).error());
-        return {};
+        return client->request("Record.Remove", {{"domain", place.zone}, {"record_id", id}});
     }
 
     const DnspodProvider* client;

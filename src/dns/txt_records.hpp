@@ -7,6 +7,7 @@
 
 #include "layer/domain.hpp"
 
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,11 +32,15 @@ concept TxtRecordApi = requires(const Api& api, const typename Api::Place& place
     { api.locate(text) } -> std::same_as<Result<typename Api::Place>>;
     // The record as the log lines name it.
     { api.shown(place) } -> std::convertible_to<std::string>;
+    // The request that adds the record of this value, its answer as it came.
     { api.send_add(place, text) };
     { api.judge_add(*api.send_add(place, text)) } -> std::same_as<Result<void>>;
+    // Whether the zone holds the record of this value; any failure of the look is a no.
     { api.already_there(place, text) } -> std::same_as<bool>;
+    // The ids of the records that hold this value, all read before any is deleted.
     { api.matching_ids(place, text) } -> std::same_as<Result<std::vector<std::string>>>;
-    { api.remove(place, text) } -> std::same_as<Result<void>>;
+    // The request that deletes the record of this id, its answer judged (what it holds is not read).
+    { api.remove(place, text).has_value() } -> std::same_as<bool>;
 };
 
 template <TxtRecordApi Api>

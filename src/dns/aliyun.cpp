@@ -14,7 +14,7 @@
 #include "common/uuid.hpp"
 #include "dns/client_support.hpp"
 #include "dns/names.hpp"
-#include "logs/logger.hpp"
+#include "dns/txt_records.hpp"
 
 namespace ombri {
 namespace {
@@ -261,54 +261,49 @@ bool AliyunProvider::record_already_there(const std::string& zone, const std::st
     return visited && found;
 }
 
+struct AliyunProvider::TxtRecords {
+    using Place = RecordPlace;
+    static constexpr std::string_view k_client = "aliyun";
+    static constexpr std::string_view k_removed = "deleted";
+    static constexpr bool k_logs_added_value = true;
+
+    Result<Place> locate(const std::string& record_name) const { return place_record(record_name); }
+    std::string shown(const Place& place) const { return place.host + "." + place.zone; }
+    Result<ProviderAnswer> send_add(const Place& place, const std::string& value) const
+    {
+        return aliyun_exchange(client->m_access_key_id, client->m_access_key_secret.view(), "AddDomainRecord",
+                               {{"DomainName", place.zone}, {"RR", place.host}, {"Type", "TXT"}, {"Value", value}});
+    }
+    Result<void> judge_add(const ProviderAnswer& answer) const { return judge_aliyun_answer(answer.status, answer.body); }
+    // The API refused it. DomainRecordDuplicate: this very record was left by an earlier clean-up
+    // that failed.
+    bool already_there(const Place& place, const std::string& value) const
+    {
+        return client->record_already_there(place.zone, place.host, value);
+    }
+    Result<std::vector<std::string>> matching_ids(const Place& place, const std::string& value) const
+    {
+        return client->matching_record_ids(place.zone, place.host, value);
+    }
+    Result<json::Json> remove(const Place&, const std::string& id) const
+    {
+        return client->request("DeleteDomainRecord", {{"RecordId", id}});
+    }
+
+    const AliyunProvider* client;
+};
+
 DnsOperation AliyunProvider::add_txt_record(std::string_view, std::string_view record_name, std::string_view value)
 {
-    return operation_without_secrets(
-        {m_access_key_secret.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
-        auto place = place_record(name);
-        if (!place)
-            return unexpected(std::move(place).error());
-        const std::string& zone = place->zone;
-        const std::string& rr = place->host;
-        auto added = aliyun_exchange(m_access_key_id, m_access_key_secret.view(), "AddDomainRecord",
-                                     {{"DomainName", zone}, {"RR", rr}, {"Type", "TXT"}, {"Value", value}});
-        if (!added)
-            return unexpected(std::move(added).error());
-        if (auto judged = judge_aliyun_answer(added->status, added->body); !judged) {
-            // The API refused it. DomainRecordDuplicate: this very record was left by an earlier
-            // clean-up that failed.
-            if (record_already_there(zone, rr, value)) {
-                log_info("aliyun: TXT {}.{} already there", rr, zone);
-                return {};
-            }
-            return unexpected(std::move(judged).error());
-        }
-        log_info("aliyun: added TXT {}.{} = {}", rr, zone, value);
-        return {};
-    });
+    return txt_record_operation(add_txt_record_by<TxtRecords>, TxtRecords{this}, {m_access_key_secret.view()},
+                                record_name, value);
 }
 
 DnsOperation AliyunProvider::remove_txt_record(std::string_view, std::string_view record_name,
                                                std::string_view value)
 {
-    return operation_without_secrets(
-        {m_access_key_secret.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
-        auto place = place_record(name);
-        if (!place)
-            return unexpected(std::move(place).error());
-        const std::string& zone = place->zone;
-        const std::string& rr = place->host;
-        auto ids = matching_record_ids(place->zone, place->host, value);
-        if (!ids)
-            return unexpected(std::move(ids).error());
-        for (const std::string& id : *ids) {
-            auto removed = request("DeleteDomainRecord", {{"RecordId", id}});
-            if (!removed)
-                return unexpected(std::move(removed).error());
-            log_info("aliyun: deleted TXT {}.{}", rr, zone);
-        }
-        return {};
-    });
+    return txt_record_operation(remove_txt_record_by<TxtRecords>, TxtRecords{this}, {m_access_key_secret.view()},
+                                record_name, value);
 }
 
 DnsOperation AliyunProvider::test_credentials()

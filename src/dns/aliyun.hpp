@@ -70,6 +70,9 @@ public:
     DnsOperation test_credentials() override;
 
 private:
+    // Its parts of the steps every client's add and removal take.
+    struct TxtRecords;
+
     Result<json::Json> request(std::string_view action, const AliyunParams& params) const;
     // One page (from 1) of the TXT records whose host holds `rr`.
     Result<json::Json> list_records(const std::string& zone, const std::string& rr, int page) const;

@@ -7,7 +7,7 @@
 
 #include "dns/names.hpp"
 #include "dns/client_support.hpp"
-#include "logs/logger.hpp"
+#include "dns/txt_records.hpp"
 
 namespace ombri {
 namespace {
@@ -220,61 +220,80 @@ Result<std::string> cloudflare_zone_id(std::string_view api_token, std::string_v
     return cloudflare_zone_id_in(*answer);
 }
 
+namespace {
+
+class CloudflareTxtRecords {
+public:
+    struct Place {
+        std::string records_path;
+        std::string record_name;
+    };
+    static constexpr std::string_view k_client = "cloudflare";
+    static constexpr std::string_view k_removed = "removed";
+    static constexpr bool k_logs_added_value = false;
+
+    explicit CloudflareTxtRecords(std::string_view api_token) : m_token(api_token) {}
+
+    Result<Place> locate(const std::string& record_name) const
+    {
+        auto zone_id = zone_id_of_name(m_token, record_name);
+        if (!zone_id)
+            return unexpected(std::move(zone_id).error());
+        return Place{"/zones/" + *zone_id + "/dns_records", record_name};
+    }
+    std::string shown(const Place& place) const { return place.record_name; }
+    Result<ProviderAnswer> send_add(const Place& place, const std::string& value) const
+    {
+        json::Json body = json::Json::object();
+        body["content"] = value;
+        body["name"] = std::string(without_trailing_dots(place.record_name));
+        body["ttl"] = k_record_ttl;
+        body["type"] = "TXT";
+        return cloudflare_exchange(m_token, http::Method::Post, place.records_path, body);
+    }
+    Result<void> judge_add(const ProviderAnswer& answer) const
+    {
+        return judge_cloudflare_answer(answer.status, answer.body);
+    }
+    // The API refuses a record identical to one it holds (codes 81057, 81058).
+    bool already_there(const Place& place, const std::string& value) const
+    {
+        return record_already_there(m_token, place.records_path, place.record_name, value);
+    }
+    Result<std::vector<std::string>> matching_ids(const Place& place, const std::string& value) const
+    {
+        auto listed = list_txt_records(m_token, place.records_path, place.record_name);
+        if (!listed)
+            return unexpected(std::move(listed).error());
+        std::vector<std::string> ids = cloudflare_txt_record_ids(*listed, value);
+        if (!std::all_of(ids.begin(), ids.end(), is_cloudflare_id))
+            return unexpected(unexpected_id("record"));
+        return ids;
+    }
+    Result<json::Json> remove(const Place& place, const std::string& id) const
+    {
+        return cloudflare_request(m_token, http::Method::Delete, place.records_path + "/" + id, std::nullopt);
+    }
+
+private:
+    // The provider's own token, which outlives the operation.
+    std::string_view m_token;
+};
+
+}  // namespace
+
 DnsOperation CloudflareProvider::add_txt_record(std::string_view, std::string_view record_name,
                                                 std::string_view value)
 {
-    return operation_without_secrets(
-        {m_api_token.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
-        const std::string_view token = m_api_token.view();
-        auto zone_id = zone_id_of_name(token, name);
-        if (!zone_id)
-            return unexpected(std::move(zone_id).error());
-        json::Json body = json::Json::object();
-        body["content"] = value;
-        body["name"] = std::string(without_trailing_dots(name));
-        body["ttl"] = k_record_ttl;
-        body["type"] = "TXT";
-        const std::string records_path = "/zones/" + *zone_id + "/dns_records";
-        auto created = cloudflare_exchange(token, http::Method::Post, records_path, body);
-        if (!created)
-            return unexpected(std::move(created).error());
-        if (auto judged = judge_cloudflare_answer(created->status, created->body); !judged) {
-            // The API refuses a record identical to one it holds (codes 81057, 81058).
-            if (record_already_there(token, records_path, name, value)) {
-                log_info("cloudflare: TXT {} already there", name);
-                return {};
-            }
-            return unexpected(std::move(judged).error());
-        }
-        log_info("cloudflare: added TXT {}", name);
-        return {};
-    });
+    return txt_record_operation(add_txt_record_by<CloudflareTxtRecords>, CloudflareTxtRecords(m_api_token.view()),
+                                {m_api_token.view()}, record_name, value);
 }
 
 DnsOperation CloudflareProvider::remove_txt_record(std::string_view, std::string_view record_name,
                                                    std::string_view value)
 {
-    return operation_without_secrets(
-        {m_api_token.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
-        const std::string_view token = m_api_token.view();
-        auto zone_id = zone_id_of_name(token, name);
-        if (!zone_id)
-            return unexpected(std::move(zone_id).error());
-        const std::string records_path = "/zones/" + *zone_id + "/dns_records";
-        auto listed = list_txt_records(token, records_path, name);
-        if (!listed)
-            return unexpected(std::move(listed).error());
-        const std::vector<std::string> ids = cloudflare_txt_record_ids(*listed, value);
-        if (!std::all_of(ids.begin(), ids.end(), is_cloudflare_id))
-            return unexpected(unexpected_id("record"));
-        for (const std::string& id : ids) {
-            auto removed = cloudflare_request(token, http::Method::Delete, records_path + "/" + id, std::nullopt);
-            if (!removed)
-                return unexpected(std::move(removed).error());
-            log_info("cloudflare: removed TXT {}", name);
-        }
-        return {};
-    });
+    return txt_record_operation(remove_txt_record_by<CloudflareTxtRecords>, CloudflareTxtRecords(m_api_token.view()),
+                                {m_api_token.view()}, record_name, value);
 }
 
 DnsOperation CloudflareProvider::test_credentials()

@@ -7,7 +7,7 @@
 #include "common/http_client.hpp"
 #include "dns/client_support.hpp"
 #include "dns/names.hpp"
-#include "logs/logger.hpp"
+#include "dns/txt_records.hpp"
 
 namespace ombri {
 namespace {
@@ -179,62 +179,57 @@ bool DnspodProvider::record_already_there(const std::string& zone, const std::st
     });
 }
 
+struct DnspodProvider::TxtRecords {
+    using Place = RecordPlace;
+    static constexpr std::string_view k_client = "dnspod";
+    static constexpr std::string_view k_removed = "removed";
+    static constexpr bool k_logs_added_value = false;
+    static constexpr std::string_view k_create = "Record.Create";
+
+    Result<Place> locate(const std::string& record_name) const { return place_record(record_name); }
+    std::string shown(const Place& place) const { return place.host + "." + place.zone; }
+    Result<json::Json> send_add(const Place& place, const std::string& value) const
+    {
+        return dnspod_exchange(client->m_token_id, client->m_login_token.view(), k_create,
+                               {{"domain", place.zone},
+                                {"sub_domain", place.host},
+                                {"record_type", "TXT"},
+                                {"record_line", "默认"},
+                                {"value", value}});
+    }
+    Result<void> judge_add(const json::Json& answer) const { return judge_dnspod_answer(answer, k_create); }
+    // The API refuses a record identical to one it holds, such as one left by an earlier
+    // clean-up that failed.
+    bool already_there(const Place& place, const std::string& value) const
+    {
+        return client->record_already_there(place.zone, place.host, value);
+    }
+    Result<std::vector<std::string>> matching_ids(const Place& place, const std::string& value) const
+    {
+        auto listed = client->list_records(place.zone, place.host);
+        if (!listed)
+            return unexpected(std::move(listed).error());
+        return dnspod_txt_record_ids(*listed, value);
+    }
+    Result<json::Json> remove(const Place& place, const std::string& id) const
+    {
+        return client->request("Record.Remove", {{"domain", place.zone}, {"record_id", id}});
+    }
+
+    const DnspodProvider* client;
+};
+
 DnsOperation DnspodProvider::add_txt_record(std::string_view, std::string_view record_name, std::string_view value)
 {
-    return operation_without_secrets(
-        {m_login_token.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
-        auto place = place_record(name);
-        if (!place)
-            return unexpected(std::move(place).error());
-        const std::string& zone = place->zone;
-        const std::string& rr = place->host;
-        constexpr std::string_view create = "Record.Create";
-        auto added = dnspod_exchange(m_token_id, m_login_token.view(), create,
-                                     {{"domain", zone},
-                                      {"sub_domain", rr},
-                                      {"record_type", "TXT"},
-                                      {"record_line", "默认"},
-                                      {"value", value}});
-        if (!added)
-            return unexpected(std::move(added).error());
-        if (auto judged = judge_dnspod_answer(*added, create); !judged) {
-            // The API refuses a record identical to one it holds, such as one left by an
-            // earlier clean-up that failed.
-            if (record_already_there(zone, rr, value)) {
-                log_info("dnspod: TXT {}.{} already there", rr, zone);
-                return {};
-            }
-            return unexpected(std::move(judged).error());
-        }
-        log_info("dnspod: added TXT {}.{}", rr, zone);
-        return {};
-    });
+    return txt_record_operation(add_txt_record_by<TxtRecords>, TxtRecords{this}, {m_login_token.view()}, record_name,
+                                value);
 }
 
 DnsOperation DnspodProvider::remove_txt_record(std::string_view, std::string_view record_name,
                                                std::string_view value)
 {
-    return operation_without_secrets(
-        {m_login_token.view()}, [this, name = std::string(record_name), value = std::string(value)]() -> Result<void> {
-        auto place = place_record(name);
-        if (!place)
-            return unexpected(std::move(place).error());
-        const std::string& zone = place->zone;
-        const std::string& rr = place->host;
-        auto listed = list_records(zone, rr);
-        if (!listed)
-            return unexpected(std::move(listed).error());
-        auto ids = dnspod_txt_record_ids(*listed, value);
-        if (!ids)
-            return unexpected(std::move(ids).error());
-        for (const std::string& id : *ids) {
-            auto removed = request("Record.Remove", {{"domain", zone}, {"record_id", id}});
-            if (!removed)
-                return unexpected(std::move(removed).error());
-            log_info("dnspod: removed TXT {}.{}", rr, zone);
-        }
-        return {};
-    });
+    return txt_record_operation(remove_txt_record_by<TxtRecords>, TxtRecords{this}, {m_login_token.view()},
+                                record_name, value);
 }
 
 DnsOperation DnspodProvider::test_credentials()

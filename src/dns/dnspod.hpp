@@ -60,6 +60,9 @@ public:
     DnsOperation test_credentials() override;
 
 private:
+    // Its parts of the steps every client's add and removal take.
+    struct TxtRecords;
+
     Result<json::Json> request(std::string_view action, const DnspodForm& params) const;
     // The Record.List answer for the name, not judged.
     Result<json::Json> list_records(const std::string& zone, const std::string& rr) const;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "backup/container.hpp"
+#include "backup/restore_transaction.hpp"
 #include "backup_fixture.hpp"
 #include "cert/deploy.hpp"
 #include "cert/files.hpp"
@@ -30,6 +31,7 @@
 #include "support/cert_files.hpp"
 #include "support/driver_machine.hpp"
 #include "support/kill_harness.hpp"
+#include "support/stored_picture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -209,71 +211,12 @@ std::string differences(const DataPicture& now, const DataPicture& before)
 }
 
 // What a backup carries of a machine, as an import into another machine gives it back: the
-// rows without their machine's paths and times, the providers and settings, each folder's
-// files read through their links, and the secrets.
-struct ContentPicture {
-    std::map<std::string, std::string> rows;
-    std::vector<std::string> providers;
-    std::map<std::string, std::string> settings;
-    std::map<std::string, std::map<std::string, std::string>> folders;
-    std::map<std::string, std::optional<std::string>> secrets;
-
-    bool operator==(const ContentPicture&) const = default;
-};
-
-ContentPicture content_picture(const fs::path& root)
+// settings of the machine alone stay out.
+StoredPicture content_picture(const fs::path& root)
 {
-    ContentPicture picture;
-    auto db = Database::open(root / "data" / "ssl_cert.db", OpenMode::ReadOnly);
-    EXPECT_TRUE(db.has_value());
-    if (!db)
-        return picture;
-    auto rows = list_certificate_records(*db);
-    EXPECT_TRUE(rows.has_value());
-    for (const auto& row : rows ? *rows : std::vector<CertificateRecord>{}) {
-        std::string names;
-        for (const auto& name : row.alt_names)
-            names += name + " ";
-        picture.rows[row.domain] = fmt::format("{} {} {}{} {} {}", row.directory, row.challenge_type, names,
-                                               row.provider_id.has_value(), row.issuer.value_or(""), row.expires_at);
-        auto dir = certificate_dir_of(root / "data" / "certs", row);
-        EXPECT_TRUE(dir.has_value());
-        std::error_code ec;
-        for (fs::directory_iterator it(dir ? *dir : fs::path(), ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file())
-                picture.folders[row.domain][it->path().filename().string()] = read_file(it->path());
-    }
-    auto providers = list_provider_records(*db);
-    EXPECT_TRUE(providers.has_value());
-    for (const auto& provider : providers ? *providers : std::vector<ProviderRecord>{})
-        picture.providers.push_back(provider.label + " " + provider.config_json + " " + provider.secret_ref);
-    for (const auto& key : {"contact_email", "http01_port"})
-        picture.settings[key] = get_setting_or(*db, key, "<none>");
-    SecretStore vault(root / "data" / "secrets.bin", protection_of(root));
-    auto values = vault.get_secrets(k_secret_names);
-    EXPECT_TRUE(values.has_value());
-    for (std::size_t i = 0; values && i < k_secret_names.size(); ++i)
-        picture.secrets[k_secret_names[i]] =
-            (*values)[i] ? std::optional<std::string>((*values)[i]->view()) : std::nullopt;
+    StoredPicture picture = stored_picture(root, k_secret_names);
+    std::erase_if(picture.settings, [](const auto& setting) { return is_local_only_setting(setting.first); });
     return picture;
-}
-
-std::string describe(const ContentPicture& picture)
-{
-    std::string text;
-    for (const auto& [domain, row] : picture.rows)
-        text += fmt::format("row {}: {}\n", domain, row);
-    for (const auto& provider : picture.providers)
-        text += "provider " + provider + "\n";
-    for (const auto& [key, value] : picture.settings)
-        text += fmt::format("setting {}: {}\n", key, value);
-    for (const auto& [domain, files] : picture.folders)
-        for (const auto& [name, bytes] : files)
-            text += fmt::format("file {}/{}: {} bytes, {:x}\n", domain, name, bytes.size(),
-                                std::hash<std::string>{}(bytes));
-    for (const auto& [name, value] : picture.secrets)
-        text += fmt::format("secret {}: {}\n", name, value.value_or("<none>"));
-    return text;
 }
 
 class ExportKill : public ::testing::Test {
@@ -283,7 +226,7 @@ protected:
         s_dirs = new TempDir;
         fill_machine(prepared());
         s_data = new DataPicture(data_picture(prepared()));
-        s_content = new ContentPicture(content_picture(prepared()));
+        s_content = new StoredPicture(content_picture(prepared()));
     }
 
     static void TearDownTestSuite()
@@ -317,7 +260,7 @@ protected:
         if (auto refused = import_into_fresh_machine(backup, k_pass, fresh))
             return {*refused};
         std::vector<std::string> faults;
-        if (const ContentPicture now = content_picture(fresh); now != *s_content)
+        if (const StoredPicture now = content_picture(fresh); now != *s_content)
             faults.push_back("the imported machine is not the one the backup was made from:\n" + describe(now) +
                              "made from:\n" + describe(*s_content));
         return faults;
@@ -340,7 +283,7 @@ protected:
 
     static inline TempDir* s_dirs = nullptr;
     static inline DataPicture* s_data = nullptr;
-    static inline ContentPicture* s_content = nullptr;
+    static inline StoredPicture* s_content = nullptr;
 };
 
 // The comparisons can fail: an export left alone, the program started again, makes one

@@ -38,6 +38,7 @@
 #include "support/cert_files.hpp"
 #include "support/driver_machine.hpp"
 #include "support/kill_harness.hpp"
+#include "support/stored_picture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -52,8 +53,8 @@ constexpr const char* k_account = "acme_account:production:ops@kill.test";
 // The vault names the two states are told apart by, with the other secrets of the machine.
 const std::vector<std::string> k_secret_names = {k_account, "dns_provider:old", "dns_provider:new", "mine"};
 
-// A machine in `root` (data/, config/, tmp/): a provider, its token, the ACME account's key and a
-// row with real certificate files (chain, key, cert.pfx) for each domain.
+// A machine in `root` (data/, config/, tmp/): a provider, its token, the ACME account's key, a
+// setting and a row with real certificate files (chain, key, cert.pfx) for each domain.
 void fill_machine(const fs::path& root, const std::vector<std::string>& domains, const std::string& tag)
 {
     fs::create_directories(root / "tmp");
@@ -66,6 +67,7 @@ void fill_machine(const fs::path& root, const std::vector<std::string>& domains,
     ASSERT_TRUE(insert_provider_record(*db, ProviderKind::Cloudflare, "cf " + tag, R"({"zone_id":"z"})",
                                        "dns_provider:" + tag)
                     .has_value());
+    ASSERT_TRUE(put_setting_value(*db, "http01_port", tag == "new" ? "8082" : "8081").has_value());
     const std::string password(k_pfx_password);
     for (const auto& domain : domains) {
         const TestChain chain = make_test_chain(2, TestKeyType::ec_p384, domain);
@@ -157,43 +159,19 @@ fs::path new_long_file(const fs::path& root)
     return root / "data" / "certs" / "new1.test" / std::string(250, 'n');
 }
 
+// The machine's stored state, and the safety copies an import makes of it.
 struct Picture {
-    std::map<std::string, std::string> rows;  // domain -> issuer tag and expiry
-    std::map<std::string, std::optional<std::string>> secrets;
+    StoredPicture stored;
     std::vector<std::string> safety_dirs;
 };
 
 Picture picture_of(const fs::path& root)
 {
-    Picture picture;
-    {
-        auto db = Database::open(root / "data" / "ssl_cert.db", OpenMode::ReadOnly);
-        EXPECT_TRUE(db.has_value());
-        auto rows = list_certificate_records(*db);
-        EXPECT_TRUE(rows.has_value());
-        for (const auto& row : *rows)
-            picture.rows[row.domain] = row.issuer.value_or("") + " " + row.expires_at;
-    }
-    SecretStore vault(root / "data" / "secrets.bin", protection_of(root));
-    auto values = vault.get_secrets(k_secret_names);
-    EXPECT_TRUE(values.has_value());
-    for (std::size_t i = 0; values && i < k_secret_names.size(); ++i)
-        picture.secrets[k_secret_names[i]] =
-            (*values)[i] ? std::optional<std::string>((*values)[i]->view()) : std::nullopt;
+    Picture picture{stored_picture(root, k_secret_names), {}};
     for (const auto& entry : fs::directory_iterator(root / "data"))
         if (entry.path().filename().string().starts_with("pre-import-"))
             picture.safety_dirs.push_back(entry.path().filename().string());
     return picture;
-}
-
-std::string describe(const Picture& picture)
-{
-    std::string text;
-    for (const auto& [domain, row] : picture.rows)
-        text += fmt::format("row {}: {}\n", domain, row);
-    for (const auto& [name, value] : picture.secrets)
-        text += fmt::format("secret {}: {}\n", name, value.value_or("<none>"));
-    return text;
 }
 
 class ImportKill : public ::testing::Test {
@@ -276,11 +254,11 @@ protected:
     {
         std::vector<std::string> faults = certificate_state_faults(root / "data", before / "data");
         const Picture now = picture_of(root);
-        const bool old = now.rows == s_old->rows && now.secrets == s_old->secrets;
-        const bool fresh = now.rows == s_new->rows && now.secrets == s_new->secrets;
+        const bool old = now.stored == s_old->stored;
+        const bool fresh = now.stored == s_new->stored;
         if (!old && !fresh)
-            faults.push_back("neither the old nor the new state:\n" + describe(now) + "old:\n" + describe(*s_old) +
-                             "new:\n" + describe(*s_new));
+            faults.push_back("neither the old nor the new state:\n" + describe(now.stored) + "old:\n" +
+                             describe(s_old->stored) + "new:\n" + describe(s_new->stored));
         if (old && !now.safety_dirs.empty())
             faults.push_back("the safety copy of an import that did not happen stayed: " + now.safety_dirs.front());
         if (fresh && now.safety_dirs.size() != 1)
@@ -320,11 +298,14 @@ protected:
 
 TEST_F(ImportKill, TheTwoStatesDifferInEveryPart)
 {
-    EXPECT_NE(s_old->rows, s_new->rows);
-    EXPECT_EQ(s_new->secrets.at(k_account), "account key new");
-    EXPECT_EQ(s_old->secrets.at(k_account), "account key old");
-    EXPECT_EQ(s_new->secrets.at("dns_provider:old"), std::nullopt) << "the replaced provider's token stayed";
-    EXPECT_EQ(s_new->secrets.at("mine"), "stays");
+    EXPECT_NE(s_old->stored.rows, s_new->stored.rows);
+    EXPECT_NE(s_old->stored.providers, s_new->stored.providers);
+    EXPECT_NE(s_old->stored.settings, s_new->stored.settings);
+    EXPECT_NE(s_old->stored.folders.at("both.test"), s_new->stored.folders.at("both.test"));
+    EXPECT_EQ(s_new->stored.secrets.at(k_account), "account key new");
+    EXPECT_EQ(s_old->stored.secrets.at(k_account), "account key old");
+    EXPECT_EQ(s_new->stored.secrets.at("dns_provider:old"), std::nullopt) << "the replaced provider's token stayed";
+    EXPECT_EQ(s_new->stored.secrets.at("mine"), "stays");
     EXPECT_EQ(s_new->safety_dirs.size(), 1u);
     EXPECT_TRUE(fs::exists(linked_pfx(s_dirs->path() / "prepared")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(linked_pfx(s_dirs->path() / "imported"))));
@@ -333,8 +314,8 @@ TEST_F(ImportKill, TheTwoStatesDifferInEveryPart)
     EXPECT_EQ(read_file(kept_long_file(s_dirs->path() / "prepared")), "OLD USER FILE");
     EXPECT_EQ(read_file(kept_long_file(s_dirs->path() / "imported")), "NEW USER FILE");
     EXPECT_EQ(read_file(new_long_file(s_dirs->path() / "imported")), "NEW USER FILE");
-    EXPECT_TRUE(s_new->rows.contains(k_normal_name));
-    EXPECT_FALSE(s_new->rows.contains(k_unnormal_name));
+    EXPECT_TRUE(s_new->stored.rows.contains(k_normal_name));
+    EXPECT_FALSE(s_new->stored.rows.contains(k_unnormal_name));
     EXPECT_TRUE(fs::is_directory(s_dirs->path() / "imported" / "data" / "certs" / k_normal_name));
     EXPECT_FALSE(fs::exists(s_dirs->path() / "imported" / "data" / "certs" / k_unnormal_name));
 }
@@ -359,7 +340,7 @@ TEST_F(ImportKill, KilledAtEachStepOfTheRestore)
         bool imported = false;
         auto faults = harness.run_self_ending(import_operation(), c.step, self_ending,
                                               [&](const fs::path& root, const fs::path& before) {
-                                                  imported = picture_of(root).rows == s_new->rows;
+                                                  imported = picture_of(root).stored.rows == s_new->stored.rows;
                                                   return check(root, before);
                                               });
         for (const auto& fault : faults)
@@ -375,7 +356,7 @@ TEST_F(ImportKill, KilledAtSpreadMoments)
     int runs = 0;
     auto counted = [&](const fs::path& root, const fs::path& before) {
         ++runs;
-        imported += picture_of(root).rows == s_new->rows ? 1 : 0;
+        imported += picture_of(root).stored.rows == s_new->stored.rows ? 1 : 0;
         return check(root, before);
     };
     for (const auto& fault : harness.run(import_operation(), kill_run_count(8), counted))
@@ -447,7 +428,7 @@ TEST_F(ImportKill, AStartThatCannotPutBackHoldsJobsAndExportsOff)
         EXPECT_TRUE(exported.has_value()) << exported.error().to_text();
         EXPECT_FALSE(fs::exists(restore_journal_path(root / "data")));
         const Picture now = picture_of(root);
-        EXPECT_EQ(now.secrets, s_old->secrets);
+        EXPECT_EQ(now.stored.secrets, s_old->stored.secrets);
         EXPECT_TRUE(import_files_left(root / "data").empty());
     }
 }

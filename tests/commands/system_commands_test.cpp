@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,40 +21,15 @@
 #include "storage/settings.hpp"
 #include "support/unprivileged.hpp"
 #include "support/fake_data_protection.hpp"
+#include "support/tcp_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri {
 namespace {
 
-// A real listening socket on a port the kernel picks.
-class Listener {
-public:
-    explicit Listener(const char* address)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = 0;
-        ::inet_pton(AF_INET, address, &sa.sin_addr);
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, 4) != 0)
-            ADD_FAILURE() << "cannot listen on " << address << ": " << std::strerror(errno);
-        socklen_t length = sizeof sa;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &length);
-        m_port = ntohs(sa.sin_port);
-    }
-    ~Listener() { ::close(m_fd); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
-
 std::uint16_t free_port()
 {
-    Listener listener("0.0.0.0");
+    test::TcpListener listener("0.0.0.0");
     return listener.port();
 }
 
@@ -77,7 +49,7 @@ TEST(ProbePort, PortWithAListenerIsBusy)
 {
     for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
         SCOPED_TRACE(address);
-        Listener listener(address);
+        test::TcpListener listener(address);
         auto probe = probe_port(listener.port());
         EXPECT_FALSE(probe.free);
         EXPECT_EQ(probe.code, "busy");
@@ -429,7 +401,7 @@ TEST_F(SystemCommandsOnState, Port80ProbeFollowsTheSetting)
 {
     auto state = make(false);
     ASSERT_TRUE(state);
-    Listener busy("0.0.0.0");
+    test::TcpListener busy("0.0.0.0");
     {
         auto db = state->db()->lock();
         ASSERT_TRUE(put_setting_value(*db, "http01_port", std::to_string(busy.port())));

@@ -1,22 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "dns/aliyun.hpp"
 #include "logs/logger.hpp"
+#include "support/aliyun_standin.hpp"
 #include "support/http_standin.hpp"
 #include "support/logged.hpp"
 #include "support/percent_encoding.hpp"
@@ -28,188 +20,6 @@ namespace {
 constexpr const char* k_key_id = "LTAI5tExampleKeyId";
 constexpr const char* k_key_secret = "s3cr3t+/=Example";
 constexpr const char* k_value = "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0";
-
-std::string hmac_sha1_base64(const std::string& key, const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), digest, &length);
-    return base64_encode(std::span<const std::uint8_t>(digest, length));
-}
-
-struct AliyunRecord {
-    std::string id;
-    std::string domain;
-    std::string rr;
-    std::string type;
-    std::string value;
-};
-
-// A stand-in of the Aliyun DNS API, version 2015-01-09, written from its documented behaviour:
-// it checks the common parameters, recomputes the signature of every request (signature
-// version 1.0) and refuses a wrong one, a reused nonce or an unknown key as the API does.
-class AliyunStandin {
-public:
-    explicit AliyunStandin(std::set<std::string> domains) : m_domains(std::move(domains)) {}
-
-    std::string base_url() const { return m_server.url("/"); }
-    std::vector<StandinRequest> requests() const { return m_server.requests(); }
-    std::vector<std::string> faults() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_faults;
-    }
-    std::vector<std::map<std::string, std::string>> params() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_params;
-    }
-    void add_record(AliyunRecord record)
-    {
-        std::lock_guard lock(m_mutex);
-        m_records.push_back(std::move(record));
-    }
-    std::vector<AliyunRecord> records() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_records;
-    }
-    // From now on every page of a listing is its first, under a TotalCount without end.
-    void never_end_listings()
-    {
-        std::lock_guard lock(m_mutex);
-        m_endless = true;
-    }
-
-private:
-    static StandinAnswer error(int status, const std::string& code, const std::string& message)
-    {
-        return {status, json::dump(json::Json{{"RequestId", "req-1"}, {"Code", code}, {"Message", message}})};
-    }
-
-    StandinAnswer answer(const StandinRequest& request)
-    {
-        std::lock_guard lock(m_mutex);
-        if (request.method != "GET" || request.path() != "/")
-            m_faults.push_back("not a GET of /: " + request.method + " " + request.target);
-        const auto pairs = split_pairs(request.query());
-        std::vector<std::string> names;
-        std::map<std::string, std::string> params;
-        for (const auto& [name, value] : pairs) {
-            names.push_back(name);
-            if (!params.emplace(name, value).second)
-                m_faults.push_back("parameter twice: " + name);
-        }
-        if (!std::is_sorted(names.begin(), names.end()))
-            m_faults.push_back("parameters out of order: " + request.query());
-        m_params.push_back(params);
-
-        const auto value_of = [&](const std::string& name) {
-            auto it = params.find(name);
-            return it == params.end() ? std::string() : it->second;
-        };
-        for (const auto& [name, wanted] : std::map<std::string, std::string>{
-                 {"Format", "JSON"}, {"SignatureMethod", "HMAC-SHA1"}, {"SignatureVersion", "1.0"},
-                 {"Version", "2015-01-09"}}) {
-            if (value_of(name) != wanted)
-                m_faults.push_back(name + " is " + value_of(name));
-        }
-        static const std::regex timestamp(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
-        if (!std::regex_match(value_of("Timestamp"), timestamp))
-            m_faults.push_back("Timestamp is " + value_of("Timestamp"));
-        static const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
-        const std::string nonce = value_of("SignatureNonce");
-        if (!std::regex_match(nonce, uuid))
-            m_faults.push_back("SignatureNonce is " + nonce);
-        // Every name and value of the sent query is encoded exactly as the signature needs it.
-        std::string reencoded;
-        for (const auto& [name, value] : pairs)
-            reencoded += (reencoded.empty() ? "" : "&") + curl_escape(name) + "=" + curl_escape(value);
-        if (reencoded != request.query())
-            m_faults.push_back("query not in its canonical encoding: " + request.query());
-
-        if (value_of("AccessKeyId") != k_key_id)
-            return error(404, "InvalidAccessKeyId.NotFound", "Specified access key is not found.");
-        std::string canonical;
-        for (const auto& [name, value] : params) {
-            if (name == "Signature")
-                continue;
-            canonical += (canonical.empty() ? "" : "&") + curl_escape(name) + "=" + curl_escape(value);
-        }
-        const std::string expected = hmac_sha1_base64(std::string(k_key_secret) + "&", "GET&%2F&" + curl_escape(canonical));
-        if (value_of("Signature") != expected)
-            return error(400, "SignatureDoesNotMatch", "Specified signature is not matched with our calculation.");
-        if (!m_nonces.insert(nonce).second)
-            return error(400, "SignatureNonceUsed", "Specified signature nonce was used already.");
-
-        const std::string action = value_of("Action");
-        if (action == "DescribeDomains") {
-            json::Json list = json::Json::array();
-            for (const auto& domain : m_domains)
-                list.push_back(json::Json{{"DomainName", domain}});
-            return {200, json::dump(json::Json{{"RequestId", "req-2"},
-                                               {"TotalCount", list.size()},
-                                               {"Domains", json::Json{{"Domain", list}}}})};
-        }
-        if (action == "AddDomainRecord") {
-            if (!m_domains.contains(value_of("DomainName")))
-                return error(400, "InvalidDomainName.NoExist", "The specified domain name does not exist.");
-            for (const auto& r : m_records)
-                if (r.domain == value_of("DomainName") && r.rr == value_of("RR") && r.type == value_of("Type") &&
-                    r.value == value_of("Value"))
-                    return error(400, "DomainRecordDuplicate", "The DNS record already exists.");
-            AliyunRecord record{std::to_string(m_next_id++), value_of("DomainName"), value_of("RR"),
-                                value_of("Type"), value_of("Value")};
-            m_records.push_back(record);
-            return {200, json::dump(json::Json{{"RequestId", "req-3"}, {"RecordId", record.id}})};
-        }
-        if (action == "DescribeDomainRecords") {
-            if (!m_domains.contains(value_of("DomainName")))
-                return error(400, "InvalidDomainName.NoExist", "The specified domain name does not exist.");
-            json::Json list = json::Json::array();
-            for (const auto& r : m_records) {
-                // RRKeyWord is a keyword: the API matches it anywhere in the host record.
-                if (r.domain != value_of("DomainName") || r.rr.find(value_of("RRKeyWord")) == std::string::npos ||
-                    r.type != value_of("TypeKeyWord"))
-                    continue;
-                list.push_back(json::Json{{"RecordId", r.id}, {"RR", r.rr}, {"Type", r.type}, {"Value", r.value}});
-            }
-            // Pages of PageSize (20 when not given, at most 500), PageNumber counted from 1.
-            const std::size_t size = std::min<std::size_t>(
-                value_of("PageSize").empty() ? 20 : std::stoul(value_of("PageSize")), 500);
-            const std::size_t number =
-                m_endless || value_of("PageNumber").empty() ? 1 : std::stoul(value_of("PageNumber"));
-            json::Json page = json::Json::array();
-            for (std::size_t i = (number - 1) * size; i < list.size() && i < number * size; ++i)
-                page.push_back(list[i]);
-            return {200, json::dump(json::Json{{"RequestId", "req-4"},
-                                               {"TotalCount", m_endless ? std::size_t{1'000'000'000} : list.size()},
-                                               {"PageNumber", number},
-                                               {"PageSize", size},
-                                               {"DomainRecords", json::Json{{"Record", page}}}})};
-        }
-        if (action == "DeleteDomainRecord") {
-            auto it = std::find_if(m_records.begin(), m_records.end(),
-                                   [&](const AliyunRecord& r) { return r.id == value_of("RecordId"); });
-            if (it == m_records.end())
-                return error(400, "DomainRecordNotBelongToUser", "The DNS record does not belong to you.");
-            m_records.erase(it);
-            return {200, json::dump(json::Json{{"RequestId", "req-5"}, {"RecordId", value_of("RecordId")}})};
-        }
-        return error(404, "InvalidAction.NotFound", "Specified api is not found.");
-    }
-
-    std::set<std::string> m_domains;
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_faults;
-    std::vector<std::map<std::string, std::string>> m_params;
-    std::vector<AliyunRecord> m_records;
-    std::set<std::string> m_nonces;
-    bool m_endless = false;
-    int m_next_id = 100;
-    HttpStandin m_server{[this](const StandinRequest& request) { return answer(request); }};
-};
 
 TEST(AliyunSignature, StringToSignOfTheDocumentedExample)
 {
@@ -305,7 +115,7 @@ class AliyunClient : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(api.faults(), std::vector<std::string>()); }
 
-    AliyunStandin api{{"example.com", "shop.com.cn"}};
+    AliyunStandin api{k_key_id, k_key_secret, {"example.com", "shop.com.cn"}};
     ScopedEnv base{"OMBRI_ALIYUN_API_BASE", api.base_url()};
     Runtime runtime{2};
     AliyunProvider provider{k_key_id, SecretBytes(std::string_view(k_key_secret))};
@@ -455,7 +265,7 @@ TEST_F(AliyunClient, AnIdenticalRecordAlreadyThereCountsAsAdded)
     const Case cases[] = {{"on the first page", 3, 1}, {"on the second page", 520, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AliyunStandin zone{{"example.com"}};
+        AliyunStandin zone{k_key_id, k_key_secret, {"example.com"}};
         ScopedEnv here{"OMBRI_ALIYUN_API_BASE", zone.base_url()};
         for (int i = 0; i < c.others_before; ++i)
             zone.add_record({std::to_string(1000 + i), "example.com", "_acme-challenge.host" + std::to_string(i),

@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-
 #include "common/json.hpp"
 #include "dns/dnspod.hpp"
 #include "logs/logger.hpp"
+#include "support/dnspod_standin.hpp"
 #include "support/http_standin.hpp"
 #include "support/logged.hpp"
-#include "support/percent_encoding.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ombri::test {
@@ -22,127 +18,6 @@ namespace {
 constexpr const char* k_token_id = "13490";
 constexpr const char* k_token = "6b5976c68aba5b14a0558b77c17c3932";
 constexpr const char* k_value = "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0";
-
-struct DnspodRecord {
-    std::string id;
-    std::string domain;
-    std::string sub_domain;
-    std::string type;
-    std::string value;
-};
-
-// A stand-in of the DNSPod API from its documented behaviour: POST /<Action> with a form; the
-// login token "<id>,<token>" in the form; every answer's status object tells how it went
-// ("1" success, "-1" login failed, "6" domain id wrong, "10" no records for Record.List).
-// Every request must carry exactly the client's two headers and a body that is the canonical
-// form: fields in byte order of their names, values encoded by RFC 3986.
-class DnspodStandin {
-public:
-    explicit DnspodStandin(std::vector<std::string> domains) : m_domains(std::move(domains)) {}
-
-    std::string base_url() const { return m_server.url(""); }
-    std::vector<StandinRequest> requests() const { return m_server.requests(); }
-    std::vector<std::string> faults() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_faults;
-    }
-    void add_record(DnspodRecord record)
-    {
-        std::lock_guard lock(m_mutex);
-        m_records.push_back(std::move(record));
-    }
-    std::vector<DnspodRecord> records() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_records;
-    }
-
-private:
-    static StandinAnswer status(const std::string& code, const std::string& message, json::Json extra = {})
-    {
-        json::Json body = extra.is_object() ? std::move(extra) : json::Json::object();
-        body["status"] = json::Json{{"code", code}, {"message", message}, {"created_at", "2024-05-01 16:00:00"}};
-        return {200, json::dump(body), "text/html;charset=UTF-8"};
-    }
-
-    bool known_domain(const std::string& domain) const
-    {
-        return std::find(m_domains.begin(), m_domains.end(), domain) != m_domains.end();
-    }
-
-    StandinAnswer answer(const StandinRequest& request)
-    {
-        std::lock_guard lock(m_mutex);
-        const std::string* agent = request.header("User-Agent");
-        if (!agent || *agent != k_dnspod_user_agent)
-            m_faults.push_back("User-Agent: " + (agent ? *agent : std::string("none")));
-        const std::string* type = request.header("Content-Type");
-        if (!type || *type != "application/x-www-form-urlencoded")
-            m_faults.push_back("Content-Type: " + (type ? *type : std::string("none")));
-        if (request.method != "POST")
-            m_faults.push_back("method " + request.method);
-
-        std::map<std::string, std::string> form;
-        std::string canonical;
-        for (const auto& [name, value] : split_pairs(request.body)) {
-            if (!form.emplace(name, value).second)
-                m_faults.push_back("field twice: " + name);
-        }
-        for (const auto& [name, value] : form)
-            canonical += (canonical.empty() ? "" : "&") + name + "=" + curl_escape(value);
-        if (canonical != request.body)
-            m_faults.push_back("body not in its canonical form: " + request.body);
-        if (form["format"] != "json")
-            m_faults.push_back("format is " + form["format"]);
-        if (form["login_token"] != std::string(k_token_id) + "," + k_token)
-            return status("-1", "Login failed.");
-
-        const std::string action = request.target.substr(1);
-        if (action == "Domain.List")
-            return status("1", "Action completed successful", json::Json{{"domains", m_domains}});
-        if (!known_domain(form["domain"]))
-            return status("6", "Domain id invalid");
-        if (action == "Record.Create") {
-            if (form["record_line"] != "默认" || form["record_type"] != "TXT")
-                m_faults.push_back("record_line/record_type: " + form["record_line"] + "/" + form["record_type"]);
-            for (const auto& r : m_records)
-                if (r.domain == form["domain"] && r.sub_domain == form["sub_domain"] && r.type == form["record_type"] &&
-                    r.value == form["value"])
-                    return status("104", "Record already exists");
-            DnspodRecord record{std::to_string(m_next_id++), form["domain"], form["sub_domain"], form["record_type"],
-                                form["value"]};
-            m_records.push_back(record);
-            return status("1", "Action completed successful",
-                          json::Json{{"record", json::Json{{"id", record.id}, {"name", record.sub_domain}}}});
-        }
-        if (action == "Record.List") {
-            json::Json list = json::Json::array();
-            for (const auto& r : m_records)
-                if (r.domain == form["domain"] && r.sub_domain == form["sub_domain"])
-                    list.push_back(json::Json{{"id", r.id}, {"name", r.sub_domain}, {"type", r.type}, {"value", r.value}});
-            if (list.empty())
-                return status("10", "No records");
-            return status("1", "Action completed successful", json::Json{{"records", list}});
-        }
-        if (action == "Record.Remove") {
-            auto it = std::find_if(m_records.begin(), m_records.end(),
-                                   [&](const DnspodRecord& r) { return r.id == form["record_id"]; });
-            if (it == m_records.end())
-                return status("8", "Record id invalid");
-            m_records.erase(it);
-            return status("1", "Action completed successful");
-        }
-        return status("-7", "Unsupported action");
-    }
-
-    std::vector<std::string> m_domains;
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_faults;
-    std::vector<DnspodRecord> m_records;
-    int m_next_id = 500;
-    HttpStandin m_server{[this](const StandinRequest& request) { return answer(request); }};
-};
 
 TEST(DnspodLoginToken, IdAndTokenJoined)
 {
@@ -226,7 +101,7 @@ class DnspodClient : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(api.faults(), std::vector<std::string>()); }
 
-    DnspodStandin api{{"example.com", "shop.com.cn"}};
+    DnspodStandin api{k_token_id, k_token, {"example.com", "shop.com.cn"}};
     ScopedEnv base{"OMBRI_DNSPOD_API_BASE", api.base_url()};
     Runtime runtime{2};
     DnspodProvider provider{k_token_id, SecretBytes(std::string_view(k_token))};

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include "storage/certificates.hpp"
 #include "storage/migrations.hpp"
 #include "storage/settings.hpp"
+#include "support/tcp_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ombri {
@@ -67,35 +65,6 @@ json::Json line(const char* text)
     EXPECT_TRUE(parsed) << text;
     return parsed ? *parsed : json::Json();
 }
-
-// A TCP listener on a loopback port the kernel picks; it holds the port until it dies.
-class Listener {
-public:
-    Listener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, 4) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "cannot listen on loopback";
-        m_port = ntohs(address.sin_port);
-    }
-    ~Listener()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    std::uint16_t port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
 
 // A call nested 100,000 levels deep used to take the whole back end down with the stack.
 TEST(Driver, DeeplyNestedArgumentsAreRefusedAndTheNextCallIsAnswered)
@@ -253,7 +222,7 @@ TEST(Driver, SystemCommandsAnswerFromTheState)
 
 TEST(Driver, ProbePort80ProbesTheConfiguredPort)
 {
-    Listener busy;
+    test::TcpListener busy;
     test::TempDir dir;
     auto lines = run_driver(dir, "{\"cmd\":\"set_setting\",\"args\":{\"key\":\"http01_port\",\"value\":\"" +
                                      std::to_string(busy.port()) + "\"}}\n{\"cmd\":\"probe_port80\"}\n");

@@ -27,6 +27,7 @@
 #include "support/cloudflare_standin.hpp"
 #include "support/driver_process.hpp"
 #include "support/pebble.hpp"
+#include "support/tcp_listener.hpp"
 #include "support/tcp_proxy.hpp"
 #include "support/temp_dir.hpp"
 
@@ -897,38 +898,28 @@ TEST_F(IssueEndToEnd, ProcessEndingDuringAJobLeavesARowThatTheNextStartCloses)
 // An authority that accepts the connection and then says nothing more.
 class FrozenAuthority {
 public:
-    FrozenAuthority() : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(m_listener, 8), 0);
-        socklen_t length = sizeof a;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length);
-        m_port = ntohs(a.sin_port);
-    }
+    FrozenAuthority() = default;
     ~FrozenAuthority()
     {
         if (m_accepted >= 0)
             ::close(m_accepted);
-        ::close(m_listener);
     }
-    std::uint16_t port() const { return m_port; }
+    FrozenAuthority(const FrozenAuthority&) = delete;
+    FrozenAuthority& operator=(const FrozenAuthority&) = delete;
+    std::uint16_t port() const { return m_listener.port(); }
     // Waits until the client has connected and keeps the connection open, unanswered.
     bool wait_for_client()
     {
-        pollfd p{m_listener, POLLIN, 0};
+        pollfd p{m_listener.fd(), POLLIN, 0};
         if (::poll(&p, 1, 60000) != 1)
             return false;
-        m_accepted = ::accept(m_listener, nullptr, nullptr);
+        m_accepted = ::accept(m_listener.fd(), nullptr, nullptr);
         return m_accepted >= 0;
     }
 
 private:
-    int m_listener;
+    test::TcpListener m_listener{"127.0.0.1", 8};
     int m_accepted = -1;
-    std::uint16_t m_port = 0;
 };
 
 TEST_F(IssueEndToEnd, CancelEndsARequestThatTheAuthorityNeverAnswers)

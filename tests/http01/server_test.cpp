@@ -1,6 +1,7 @@
 #include "http01/self_check.hpp"
 #include "http01/server.hpp"
 #include "support/pebble.hpp"
+#include "support/tcp_listener.hpp"
 #include "support/unprivileged.hpp"
 
 #include <algorithm>
@@ -570,14 +571,8 @@ TEST(ChallengeServer, PortRefusedForLackOfRights)
 // A loopback peer that accepts one connection and plays `behave` on it.
 class FakePeer {
 public:
-    explicit FakePeer(std::function<void(int)> behave, int backlog = 8) : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit FakePeer(std::function<void(int)> behave, int backlog = 8) : m_listener("127.0.0.1", backlog)
     {
-        sockaddr_in a = loopback(0);
-        EXPECT_EQ(::bind(m_listener.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(m_listener.fd(), backlog), 0);
-        socklen_t length = sizeof a;
-        ::getsockname(m_listener.fd(), reinterpret_cast<sockaddr*>(&a), &length);
-        m_port = ntohs(a.sin_port);
         if (behave)
             m_thread = std::thread([this, behave] {
                 Socket c(::accept(m_listener.fd(), nullptr, nullptr));
@@ -591,12 +586,11 @@ public:
         if (m_thread.joinable())
             m_thread.join();
     }
-    std::uint16_t port() const { return m_port; }
+    std::uint16_t port() const { return m_listener.port(); }
     int listener() const { return m_listener.fd(); }
 
 private:
-    Socket m_listener;
-    std::uint16_t m_port = 0;
+    test::TcpListener m_listener;
     std::thread m_thread;
 };
 

@@ -57,37 +57,25 @@ std::string query_value(const StandinRequest& request, const std::string& key)
 }  // namespace
 
 CloudflareStandin::CloudflareStandin(std::string token, std::map<std::string, std::string> zones_by_name)
-    : m_token(std::move(token)), m_zones(std::move(zones_by_name)),
-      m_server([this](const StandinRequest& request) { return answer(request); })
+    : ProviderApiStandin("/client/v4", CloudflareAccount{std::move(token), std::move(zones_by_name)},
+                         [this](const StandinRequest& request) { return answer(request); })
 {
-}
-
-void CloudflareStandin::add_record(CloudflareRecord record)
-{
-    std::lock_guard lock(m_mutex);
-    m_records.push_back(std::move(record));
-}
-
-std::vector<CloudflareRecord> CloudflareStandin::records() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_records;
-}
-
-std::vector<std::string> CloudflareStandin::faults() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_faults;
 }
 
 StandinAnswer CloudflareStandin::answer(const StandinRequest& request)
 {
-    if (m_hold) {
-        StandinAnswer held = answer_now(request);
-        held.pause_after = 0;
-        return held;
+    bool held = false;
+    std::chrono::milliseconds delay{0};
+    {
+        auto books = hold();
+        held = books->own.hold;
+        delay = books->own.create_delay;
     }
-    const auto delay = m_create_delay.load();
+    if (held) {
+        StandinAnswer answer = answer_now(request);
+        answer.pause_after = 0;
+        return answer;
+    }
     if (request.method == "POST" && delay.count() > 0) {
         StandinAnswer later;
         later.late = [this, request] { return answer_now(request); };
@@ -99,24 +87,27 @@ StandinAnswer CloudflareStandin::answer(const StandinRequest& request)
 
 StandinAnswer CloudflareStandin::answer_now(const StandinRequest& request)
 {
-    const std::string* authorization = request.header("Authorization");
-    if (!authorization || *authorization != "Bearer " + m_token)
-        return failure(403, 10000, "Authentication error");
-
-    std::string path = request.path();
-    if (!path.starts_with(k_prefix))
-        return failure(404, 7000, "No route for that URI");
-    path.erase(0, k_prefix.size());
-
-    std::optional<CloudflareRecord> created;
-    std::optional<CloudflareRecord> deleted;
+    // The record created or deleted, and the hook to call with it.
+    std::optional<CloudflareRecord> changed;
+    RecordHook hook;
     StandinAnswer response;
     {
-        std::lock_guard lock(m_mutex);
+        auto books = hold();
+        CloudflareAccount& account = books->own;
+        std::vector<CloudflareRecord>& records = books->records;
+        const std::string* authorization = request.header("Authorization");
+        if (!authorization || *authorization != "Bearer " + account.token)
+            return failure(403, 10000, "Authentication error");
+
+        std::string path = request.path();
+        if (!path.starts_with(k_prefix))
+            return failure(404, 7000, "No route for that URI");
+        path.erase(0, k_prefix.size());
+
         if (path == "/zones" && request.method == "GET") {
             json::Json zones = json::Json::array();
             const std::string name = query_value(request, "name");
-            for (const auto& [zone, id] : m_zones) {
+            for (const auto& [zone, id] : account.zones) {
                 if (!name.empty() && zone != name)
                     continue;
                 zones.push_back(json::Json{{"id", id}, {"name", zone}, {"status", "active"}});
@@ -132,7 +123,7 @@ StandinAnswer CloudflareStandin::answer_now(const StandinRequest& request)
         const auto slash = rest.find('/');
         const std::string zone_id = rest.substr(0, slash);
         bool known_zone = false;
-        for (const auto& [zone, id] : m_zones)
+        for (const auto& [zone, id] : account.zones)
             known_zone = known_zone || id == zone_id;
         if (!known_zone)
             return failure(404, 7003, "Could not route to /zones/" + zone_id + ", perhaps your object identifier is invalid?");
@@ -141,50 +132,50 @@ StandinAnswer CloudflareStandin::answer_now(const StandinRequest& request)
         if (rest == "/dns_records" && request.method == "POST") {
             const std::string* type = request.header("Content-Type");
             if (!type || *type != "application/json")
-                m_faults.push_back("record created without the JSON content type");
+                books->faults.push_back("record created without the JSON content type");
             auto body = json::parse(request.body);
             if (!body || !body->is_object() || !(*body)["content"].is_string() || !(*body)["name"].is_string() ||
                 !(*body)["type"].is_string() || !(*body)["ttl"].is_number_integer()) {
-                m_faults.push_back("malformed record body: " + request.body);
+                books->faults.push_back("malformed record body: " + request.body);
                 return failure(400, 9207, "Request body is invalid.");
             }
             if ((*body)["type"] != "TXT")
                 return failure(400, 9000, "DNS name is invalid.");
             const std::string name = (*body)["name"].get<std::string>();
             const std::string content = (*body)["content"].get<std::string>();
-            for (const auto& r : m_records)
+            for (const auto& r : records)
                 if (r.zone_id == zone_id && r.name == name && r.content == content)
                     return failure(400, 81058, "An identical record already exists.");
-            CloudflareRecord record{"rec" + std::to_string(m_next_id++), zone_id, (*body)["name"].get<std::string>(),
+            CloudflareRecord record{"rec" + std::to_string(account.next_id++), zone_id, (*body)["name"].get<std::string>(),
                                     (*body)["content"].get<std::string>(), (*body)["ttl"].get<int>()};
-            m_records.push_back(record);
-            created = record;
+            records.push_back(record);
+            changed = record;
+            hook = account.on_created;
             response = envelope(record_json(record));
         } else if (rest == "/dns_records" && request.method == "GET") {
             const std::string type = query_value(request, "type");
             const std::string name = query_value(request, "name");
             json::Json list = json::Json::array();
-            for (const auto& r : m_records)
+            for (const auto& r : records)
                 if (r.zone_id == zone_id && (type.empty() || type == "TXT") && (name.empty() || r.name == name))
                     list.push_back(record_json(r));
             response = envelope(list);
         } else if (rest.starts_with("/dns_records/") && request.method == "DELETE") {
             const std::string id = rest.substr(std::string("/dns_records/").size());
-            auto it = std::find_if(m_records.begin(), m_records.end(),
+            auto it = std::find_if(records.begin(), records.end(),
                                    [&](const CloudflareRecord& r) { return r.id == id && r.zone_id == zone_id; });
-            if (it == m_records.end())
+            if (it == records.end())
                 return failure(404, 81044, "Record does not exist.");
-            deleted = *it;
-            m_records.erase(it);
+            changed = *it;
+            hook = account.on_deleted;
+            records.erase(it);
             response = envelope(json::Json{{"id", id}});
         } else {
             return failure(405, 10405, "Method not allowed");
         }
     }
-    if (created && m_on_created)
-        m_on_created(*created);
-    if (deleted && m_on_deleted)
-        m_on_deleted(*deleted);
+    if (changed && hook)
+        hook(*changed);
     return response;
 }
 

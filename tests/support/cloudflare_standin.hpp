@@ -4,16 +4,12 @@
 // account's token. Errors come as Cloudflare sends them: {"success": false, "errors": [{"code", "message"}]}.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "support/http_standin.hpp"
+#include "support/provider_api_standin.hpp"
 
 namespace ombri::test {
 
@@ -25,46 +21,36 @@ struct CloudflareRecord {
     int ttl = 0;
 };
 
-class CloudflareStandin {
+// What the Cloudflare stand-in keeps beside its records.
+struct CloudflareAccount {
+    std::string token;
+    std::map<std::string, std::string> zones;  // name -> id
+    std::function<void(const CloudflareRecord&)> on_created{};
+    std::function<void(const CloudflareRecord&)> on_deleted{};
+    std::chrono::milliseconds create_delay{0};
+    bool hold = false;
+    int next_id = 1;
+};
+
+class CloudflareStandin : public ProviderApiStandin<CloudflareRecord, CloudflareAccount> {
 public:
     // Called, outside the stand-in's lock, after a record has been created or deleted.
     using RecordHook = std::function<void(const CloudflareRecord&)>;
 
     CloudflareStandin(std::string token, std::map<std::string, std::string> zones_by_name);
 
-    // The base URL to give the client: ".../client/v4".
-    std::string base_url() const { return m_server.url("/client/v4"); }
-
-    void on_created(RecordHook hook) { m_on_created = std::move(hook); }
+    void on_created(RecordHook hook) { hold()->own.on_created = std::move(hook); }
     // Creates arrive at once and take effect (the record made, the answer sent) `delay` later.
-    void answer_creates_late(std::chrono::milliseconds delay) { m_create_delay = delay; }
+    void answer_creates_late(std::chrono::milliseconds delay) { hold()->own.create_delay = delay; }
     // Every answer from now on sends its head and then waits for release_answers(), as a
     // provider that hangs; the stand-in's end releases them too.
-    void hold_answers() { m_hold = true; }
-    void release_answers() { m_server.release(); }
-    void on_deleted(RecordHook hook) { m_on_deleted = std::move(hook); }
-
-    void add_record(CloudflareRecord record);
-    std::vector<CloudflareRecord> records() const;
-    std::vector<StandinRequest> requests() const { return m_server.requests(); }
-    // Problems found in the requests (a malformed body, a wrong header), for the test to check.
-    std::vector<std::string> faults() const;
+    void hold_answers() { hold()->own.hold = true; }
+    void release_answers() { server().release(); }
+    void on_deleted(RecordHook hook) { hold()->own.on_deleted = std::move(hook); }
 
 private:
     StandinAnswer answer(const StandinRequest& request);
     StandinAnswer answer_now(const StandinRequest& request);
-
-    std::string m_token;
-    std::map<std::string, std::string> m_zones;  // name -> id
-    RecordHook m_on_created;
-    RecordHook m_on_deleted;
-    std::atomic<std::chrono::milliseconds> m_create_delay{std::chrono::milliseconds(0)};
-    std::atomic<bool> m_hold{false};
-    mutable std::mutex m_mutex;
-    std::vector<CloudflareRecord> m_records;
-    std::vector<std::string> m_faults;
-    int m_next_id = 1;
-    HttpStandin m_server;
 };
 
 }  // namespace ombri::test

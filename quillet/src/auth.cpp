@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/base64.hpp"
+#include "common/try.hpp"
 #include "quillet/order.hpp"
 #include "quillet/util.hpp"
 #include "record_internal.hpp"
@@ -123,8 +124,7 @@ Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string
         auto auth = read_json_body<ApiAuth>(std::move(*response));
         if (!auth)
             return unexpected(std::move(auth).error());
-        if (auto checked = check_authorization_urls(*auth); !checked)
-            return unexpected(std::move(checked).error());
+        OMBRI_TRY(check_authorization_urls(*auth));
         if (!auth->status || *auth->status != "pending")
             return std::move(*auth);
         if (watched) {

@@ -1,5 +1,6 @@
 #include "quillet/dir.hpp"
 
+#include "common/try.hpp"
 #include "log_internal.hpp"
 #include "quillet/util.hpp"
 #include "record_internal.hpp"
@@ -20,8 +21,7 @@ Result<void> check_directory_urls(const ApiDirectory& directory)
     if (directory.new_authz)
         entries.emplace_back("newAuthz", &*directory.new_authz);
     for (const auto& [name, url] : entries)
-        if (auto checked = authority_url({}, *url, name); !checked)
-            return unexpected(std::move(checked).error());
+        OMBRI_TRY(authority_url({}, *url, name));
     return {};
 }
 
@@ -104,8 +104,7 @@ Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice, const Trust
     auto directory = read_json_body<ApiDirectory>(std::move(*response));
     if (!directory)
         return unexpected(std::move(directory).error());
-    if (auto refused = check_directory_urls(*directory); !refused)
-        return unexpected(std::move(refused).error());
+    OMBRI_TRY(check_directory_urls(*directory));
     auto pool = std::make_shared<NoncePool>(directory->new_nonce, trust);
     return AcmeDirectory{std::move(*directory), std::move(pool), std::move(url)};
 }

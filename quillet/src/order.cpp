@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/http_client.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "quillet/util.hpp"
 #include "record_internal.hpp"
@@ -94,23 +95,19 @@ std::optional<std::string> authorizations_mismatch(const ApiOrder& order)
 
 Result<void> check_order_urls(const ApiOrder& order)
 {
-    if (auto finalize = authority_url({}, order.finalize, "finalize"); !finalize)
-        return unexpected(std::move(finalize).error());
+    OMBRI_TRY(authority_url({}, order.finalize, "finalize"));
     if (order.certificate)
-        if (auto certificate = authority_url({}, *order.certificate, "certificate"); !certificate)
-            return unexpected(std::move(certificate).error());
+        OMBRI_TRY(authority_url({}, *order.certificate, "certificate"));
     if (order.authorizations)
         for (const auto& url : *order.authorizations)
-            if (auto authorization = authority_url({}, url, "authorization"); !authorization)
-                return unexpected(std::move(authorization).error());
+            OMBRI_TRY(authority_url({}, url, "authorization"));
     return {};
 }
 
 Result<void> check_authorization_urls(const ApiAuth& authorization)
 {
     for (const auto& challenge : authorization.challenges)
-        if (auto url = authority_url({}, challenge.url, "challenge"); !url)
-            return unexpected(std::move(url).error());
+        OMBRI_TRY(authority_url({}, challenge.url, "challenge"));
     return {};
 }
 
@@ -198,8 +195,7 @@ Result<AcmeOrder> create_order(const AcmeAccount& account, const std::string& ma
         return unexpected(std::move(order).error());
     if (auto mismatch = identifiers_mismatch(payload.identifiers, order->identifiers))
         return fail(std::move(*mismatch));
-    if (auto checked = check_order_urls(*order); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_order_urls(*order));
     return AcmeOrder{std::move(*order), std::move(*url), account};
 }
 
@@ -219,8 +215,7 @@ Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url, const
     auto order = read_json_body<ApiOrder>(std::move(*response));
     if (!order)
         return unexpected(std::move(order).error());
-    if (auto checked = check_order_urls(*order); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_order_urls(*order));
     return AcmeOrder{std::move(*order), std::move(url), account};
 }
 
@@ -269,8 +264,7 @@ Result<AcmeAuthorization> fetch_authorization(const AcmeAccount& account, const 
     auto auth = read_json_body<ApiAuth>(std::move(*response));
     if (!auth)
         return unexpected(std::move(auth).error());
-    if (auto checked = check_authorization_urls(*auth); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_authorization_urls(*auth));
     return AcmeAuthorization{std::move(*auth), url, account};
 }
 

@@ -12,6 +12,7 @@
 #include "acme/error_classification.hpp"
 #include "common/json.hpp"
 #include "common/main_thread.hpp"
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 #include "quillet/cert.hpp"
 
@@ -140,8 +141,7 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
     // goes, so that the next job registers with a key of its own at once.
     auto refused_registration = [&](BackendError refusal) -> Result<JobAccount> {
         if (is_closed_account_answer(refusal))
-            if (auto dropped = drop_key(); !dropped)
-                return unexpected(std::move(dropped).error());
+            OMBRI_TRY(drop_key());
         return unexpected(std::move(refusal));
     };
 
@@ -157,8 +157,7 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
                 // Forgotten before the lookup: a lookup that fails leaves no URL behind that the
                 // authority refuses.
                 forget_account_url(directory.url, thumbprint);
-                if (auto removed = vault.delete_secret(url_name); !removed)
-                    return unexpected(std::move(removed).error());
+                OMBRI_TRY(vault.delete_secret(url_name));
             } else if (!thumbprint.empty()) {
                 url = kept_account_url(directory.url, thumbprint);
                 if (!url && record.account_url) {
@@ -191,8 +190,7 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
             // registers at once when this one cannot.
             log_warn("the authority has closed the ACME account of {}; registering a new account", name);
             forget_account_url(directory.url, thumbprint);
-            if (auto dropped = drop_key(); !dropped)
-                return unexpected(std::move(dropped).error());
+            OMBRI_TRY(drop_key());
         } else {
             log_warn("stored ACME account key {} cannot be read; registering a new account", name);
         }

@@ -17,6 +17,7 @@
 #include "acme/validation.hpp"
 #include "cert/files.hpp"
 #include "common/http_client.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "dns/names.hpp"
 #include "logs/logger.hpp"
@@ -380,12 +381,10 @@ Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
 {
     IssueJob& job = steps.job;
     const IssueRequest& req = job.request;
-    if (auto r = report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"));
     auto order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
     if (!order && order.error().status() == 404 && steps.directory_kept) {
-        if (auto reread = read_directory_again(steps); !reread)
-            return unexpected(std::move(reread).error());
+        OMBRI_TRY(read_directory_again(steps));
         order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
     }
     // Some authorities answer an order signed for an account they have forgotten (their
@@ -549,8 +548,7 @@ OrderResult<quillet::ReadyOrder> wait_order_ready(OrderSteps& steps, quillet::Ac
 {
     std::optional<quillet::Error> busy;
     while (true) {
-        if (auto canceled = check_job_canceled(steps.job); !canceled)
-            return unexpected(std::move(canceled).error());
+        OMBRI_TRY(check_job_canceled(steps.job));
         // The last read falls on the deadline.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= std::chrono::milliseconds(0) && busy && sent)
@@ -604,8 +602,7 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
                                                      Clock::time_point ready_by)
 {
     IssueJob& job = steps.job;
-    if (auto r = report_progress(job, JobStage::CsrSubmitted, 82, "提交证书签发请求…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::CsrSubmitted, 82, "提交证书签发请求…"));
     auto key = steps.certificate_key();
     if (!key)
         return unexpected(std::move(key).error());
@@ -694,8 +691,7 @@ OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
     if (!order)
         return unexpected(std::move(order).error());
 
-    if (auto r = report_progress(job, JobStage::AuthorizationsFetched, 32, "获取域名授权…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::AuthorizationsFetched, 32, "获取域名授权…"));
     auto authorizations = quillet::fetch_authorizations(*order);
     if (!authorizations) {
         if (auto refused = account_refused(authorizations.error()))
@@ -704,14 +700,12 @@ OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
     }
     if (authorizations->empty())
         return unexpected(BackendError(ErrorCode::OrderCreate, "未获取到任何授权"));
-    if (auto checked = check_authorized_names(*authorizations, job.request); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_authorized_names(*authorizations, job.request));
     // No proof can bring such an authorization back, and the authority would refuse its trigger.
     if (auto refused = first_refused_authorization(*authorizations))
         return unexpected(std::move(*refused));
 
-    if (auto published = publish_proofs(steps, *authorizations); !published)
-        return unexpected(std::move(published).error());
+    OMBRI_TRY(publish_proofs(steps, *authorizations));
 
     std::optional<quillet::Error> account_refusal;
     if (auto validated = validate_challenges(*authorizations, job, steps.server ? &*steps.server : nullptr,
@@ -722,8 +716,7 @@ OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
         return unexpected(std::move(validated).error());
     }
 
-    if (auto r = report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"));
     // The order-ready wait counts from here.
     return finalize_when_ready(steps, *order, Clock::now() + steps.options.timing.order_ready_deadline);
 }
@@ -732,16 +725,14 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
 {
     const IssueRequest& req = job.request;
     // Directory.
-    if (auto r = report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"));
     bool directory_kept = false;
     auto directory = kept_directory(directory_choice(req), &directory_kept);
     if (!directory)
         return unexpected(classify_acme_error(directory.error().text(), "无法连接 ACME 服务"));
 
     // Account.
-    if (auto r = report_progress(job, JobStage::AccountRegistered, 16, "注册 / 加载账户…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::AccountRegistered, 16, "注册 / 加载账户…"));
     // A wait for another job's registration, like the pauses between the reads of an order being
     // issued, ends as soon as the job is canceled.
     auto account = load_or_register_account(*directory, *job.secrets, req.directory, trim_contact(req.contact_email),
@@ -769,8 +760,7 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (!valid)
         return unexpected(std::move(valid).error().error);
 
-    if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"));
     const std::string order_url = valid->url;
     const std::optional<KeptStep> kept = steps.kept;
     // The certificate is issued: a busy answer of its URL is asked again rather than lose it.
@@ -782,8 +772,7 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (!downloaded)
         return unexpected(map_download_error(downloaded.error()));
 
-    if (auto r = report_progress(job, JobStage::CertDownloaded, 95, "证书下载完成"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::CertDownloaded, 95, "证书下载完成"));
 
     steps.server.reset();
 

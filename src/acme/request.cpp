@@ -1,5 +1,7 @@
 #include "acme/request.hpp"
 
+#include "common/try.hpp"
+
 #include <string_view>
 
 #include <fmt/format.h>
@@ -70,10 +72,8 @@ Expected<IssueRequest, std::string> read_issue_request(const json::Json& value)
 
     // Both are stored with the certificate and decide later runs (the folder, the renewal's
     // challenge), so a near miss such as "Production" or "dns-01" is refused here.
-    if (auto known = one_of(req.challenge_type, "http01", "dns01"); !known)
-        return unexpected(std::move(known).error());
-    if (auto known = one_of(req.directory, "staging", "production"); !known)
-        return unexpected(std::move(known).error());
+    OMBRI_TRY(one_of(req.challenge_type, "http01", "dns01"));
+    OMBRI_TRY(one_of(req.directory, "staging", "production"));
     return req;
 }
 

@@ -13,6 +13,7 @@
 #include "cert/files.hpp"
 #include "common/http_client.hpp"
 #include "common/time_format.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "notify/renewal_notices.hpp"
@@ -213,11 +214,9 @@ DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record, c
         return inserted;
     // The kept order goes with the certificate stored from it, in the one transaction.
     if (kept) {
-        if (auto forgotten = forget_kept_order_row(db, *kept); !forgotten)
-            return unexpected(std::move(forgotten).error());
+        OMBRI_TRY(forget_kept_order_row(db, *kept));
     }
-    if (auto committed = transaction->commit(); !committed)
-        return unexpected(std::move(committed).error());
+    OMBRI_TRY(transaction->commit());
     for (std::int64_t id : *superseded)
         log_warn("certificate {} of {} ({}) superseded by the new certificate {}, which replaced its files", id,
                  record.domain, record.directory, *inserted);

@@ -4,6 +4,7 @@
 
 #include "acme/domain.hpp"
 #include "backup/errors.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -109,8 +110,7 @@ Result<std::filesystem::path> imported_cert_dir(const std::filesystem::path& cer
 
 Result<std::string> imported_bundle_name(std::string_view name)
 {
-    if (auto guarded = cert_dir_for_bundle({}, name); !guarded)
-        return unexpected(std::move(guarded).error());
+    OMBRI_TRY(cert_dir_for_bundle({}, name));
     const bool staging = ends_with(name, k_staging_suffix);
     auto normal = validate_domain(staging ? name.substr(0, name.size() - k_staging_suffix.size()) : name);
     if (!normal)

@@ -10,6 +10,7 @@
 
 #include "common/aes_gcm.hpp"
 #include "common/openssl_errors.hpp"
+#include "common/try.hpp"
 
 namespace ombri {
 namespace {
@@ -72,8 +73,7 @@ Result<SecretBytes> derive_backup_key(std::string_view passphrase, std::span<con
 Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint8_t> payload,
                           std::uint32_t iterations)
 {
-    if (auto checked = check_backup_passphrase(passphrase); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_backup_passphrase(passphrase));
 
     if (payload.size() > static_cast<std::size_t>(INT_MAX))
         return unexpected(BackendError(ErrorCode::Backup, "备份加密失败").with_detail("payload too large"));

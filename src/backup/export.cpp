@@ -19,6 +19,7 @@
 #include "backup/payload.hpp"
 #include "common/base64.hpp"
 #include "common/time_format.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "logs/logger.hpp"
@@ -293,8 +294,7 @@ std::string source_host_name()
 Result<fs::path> export_backup(AppState& state, std::string_view passphrase, const fs::path& destination,
                                const fs::path& temp_dir, std::vector<std::string>* left_out)
 {
-    if (auto checked = check_backup_passphrase(passphrase); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_backup_passphrase(passphrase));
     // Jobs go on: what they change is read whole or not at all (below).
     auto hold = hold_off_imports(state);
     if (!hold)
@@ -313,14 +313,12 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
             // as the snapshot's row has it, its chain with its own key and cert.pfx.
             auto db = state.db()->lock();
             // The files of a change that an earlier run left unfinished are not what the rows say.
-            if (auto settled = settle_certificate_folders(*db, state.certs_dir()); !settled)
-                return unexpected(std::move(settled).error());
+            OMBRI_TRY(settle_certificate_folders(*db, state.certs_dir()));
             auto read = read_export_rows(*db);
             if (!read)
                 return unexpected(std::move(read).error());
             rows = std::move(*read);
-            if (auto copied = snapshot_locked_database(*db, snapshot); !copied)
-                return unexpected(std::move(copied).error());
+            OMBRI_TRY(snapshot_locked_database(*db, snapshot));
             for (const auto& name : rows.bundle_names) {
                 auto bundle = read_bundle(state.certs_dir(), name);
                 if (!bundle)
@@ -330,8 +328,7 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
             }
         }
         // On the copy alone, after the lock: the live database keeps them.
-        if (auto prepared = prepare_snapshot_copy(snapshot, rows); !prepared)
-            return unexpected(std::move(prepared).error());
+        OMBRI_TRY(prepare_snapshot_copy(snapshot, rows));
         auto bytes = platform::read_whole_file(snapshot);
         if (!bytes)
             return unexpected(backup_os_error("读取数据库快照失败", bytes.error()));

@@ -9,6 +9,7 @@
 #include "backup/payload.hpp"
 #include "cert/files.hpp"
 #include "common/base64.hpp"
+#include "common/try.hpp"
 #include "common/uuid.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
@@ -85,8 +86,7 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
         // A folder change that an earlier run left unfinished would later be finished or undone
         // over the imported files.
         auto db = state.db()->lock();
-        if (auto settled = settle_certificate_folders(*db, state.certs_dir()); !settled)
-            return unexpected(std::move(settled).error());
+        OMBRI_TRY(settle_certificate_folders(*db, state.certs_dir()));
     }
 
     log_info("backup: 导入包由应用 {} 于 {} 导出（来源 {}）", payload->app_version, payload->created_at,

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 
 namespace ombri {
 namespace {
@@ -153,22 +154,17 @@ Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view
         member = std::move(*value);
         return {};
     };
-    if (auto r = text("format", out.format); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(text("format", out.format));
     auto format_version = record->integer("formatVersion");
     if (!format_version)
         return unexpected(std::move(format_version).error());
     if (*format_version < 0 || *format_version > std::numeric_limits<std::uint8_t>::max())
         return unexpected("invalid value: integer `" + std::to_string(*format_version) + "`, expected u8");
     out.format_version = static_cast<std::uint8_t>(*format_version);
-    if (auto r = text("appVersion", out.app_version); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = text("createdAt", out.created_at); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = text("sourceHost", out.source_host); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = text("db", out.db); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(text("appVersion", out.app_version));
+    OMBRI_TRY(text("createdAt", out.created_at));
+    OMBRI_TRY(text("sourceHost", out.source_host));
+    OMBRI_TRY(text("db", out.db));
     auto db_version = record->integer("dbVersion");
     if (!db_version)
         return unexpected(std::move(db_version).error());

@@ -17,6 +17,7 @@
 #include "backup/restore_snapshot.hpp"
 #include "backup/restore_staging.hpp"
 #include "cert/files.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "storage/database.hpp"
@@ -175,21 +176,16 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     // Read after the recovery, which may have put back files of the folders. Each folder the
     // import writes into or takes files from is checked once and held from then on.
     HeldCertFolders held;
-    if (auto located = locate_files(planned, held); !located)
-        return unexpected(std::move(located).error());
+    OMBRI_TRY(locate_files(planned, held));
     const std::vector<fs::path> removed = settle_folders(planned, snapshot->rows);
     for (const auto& path : removed) {
-        if (auto own = held.hold(path.parent_path()); !own)
-            return unexpected(std::move(own).error());
+        OMBRI_TRY(held.hold(path.parent_path()));
     }
-    if (auto checked = check_removed_places(removed); !checked)
-        return unexpected(std::move(checked).error());
-    if (auto fits = check_restored_keys(planned, removed); !fits)
-        return unexpected(std::move(fits).error());
+    OMBRI_TRY(check_removed_places(removed));
+    OMBRI_TRY(check_restored_keys(planned, removed));
     RestoreJournal journal =
         describe_restore(state.data_dir(), state.certs_dir(), planned, removed, payload, dropped);
-    if (auto written = write_restore_journal(state.data_dir(), journal); !written)
-        return unexpected(std::move(written).error());
+    OMBRI_TRY(write_restore_journal(state.data_dir(), journal));
     auto result = change_state(state, import_db, payload, planned, removed, journal, dropped, held, fault);
     if (result) {
         for (const auto& name : plan->left_out)

@@ -14,6 +14,7 @@
 #include "cert/files.hpp"
 #include "cert/folder_names.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
@@ -336,8 +337,7 @@ Result<void> took_away_here(const fs::path& path)
 
 Result<fs::path> restored_place(const fs::path& path)
 {
-    if (auto plain = took_away_here(path); !plain)
-        return unexpected(std::move(plain).error());
+    OMBRI_TRY(took_away_here(path));
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(path, ec)))
         return path;

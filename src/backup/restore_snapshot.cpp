@@ -13,6 +13,7 @@
 
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "storage/migrations.hpp"
 
@@ -97,8 +98,7 @@ Result<void> check_snapshot_schema(Database& db)
 // The version and the rows of a snapshot whose structure is checked.
 Result<CheckedSnapshot> read_snapshot(Database& db, const fs::path& certs_dir)
 {
-    if (auto known = check_snapshot_version(db, "main"); !known)
-        return unexpected(std::move(known).error());
+    OMBRI_TRY(check_snapshot_version(db, "main"));
 
     auto rows = db.prepare("SELECT domain, directory, expires_at FROM certificates");
     if (!rows)
@@ -161,8 +161,7 @@ Result<CheckedSnapshot> check_snapshot(const fs::path& import_db, const fs::path
     std::error_code size_ec;
     const std::uintmax_t size = fs::file_size(import_db, size_ec);
     db->limit_work(k_base_work + k_work_per_byte * (size_ec ? 0 : static_cast<std::uint64_t>(size)));
-    if (auto checked = check_snapshot_schema(*db); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_snapshot_schema(*db));
     auto read = read_snapshot(*db, certs_dir);
     if (!read && db->work_limit_reached())
         return unexpected(hostile_snapshot("读取备份包内的数据库超出限度"));

@@ -15,6 +15,7 @@
 #include "cert/files.hpp"
 #include "common/json.hpp"
 #include "common/time_format.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "storage/certificate_columns.hpp"
 #include "storage/settings.hpp"
@@ -193,8 +194,7 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
                                const RestoreJournal& journal, const std::vector<std::string>& dropped_secrets,
                                const HeldCertFolders& held, const RestoreFault& fault)
 {
-    if (auto known = check_snapshot_version(db, "bak"); !known)
-        return unexpected(std::move(known).error());
+    OMBRI_TRY(check_snapshot_version(db, "bak"));
     auto facts = read_snapshot_facts(db);
     if (!facts)
         return unexpected(BackendError::from_db(facts.error().text()));
@@ -214,8 +214,7 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
     ReplacedState replaced;
     if (*repaired > 0)
         replaced.warnings.push_back(fmt::format("backup: 已将 {} 张续期中断的证书恢复为 issued", *repaired));
-    if (auto rewritten = rewrite_cert_rows(db, state.certs_dir()); !rewritten)
-        return unexpected(std::move(rewritten).error());
+    OMBRI_TRY(rewrite_cert_rows(db, state.certs_dir()));
     auto warnings = take_settings(db, facts->settings);
     if (!warnings)
         return unexpected(std::move(warnings).error());
@@ -230,15 +229,11 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
         if (!parse_rfc3339(record.expires_at))
             replaced.warnings.push_back(fmt::format("backup: 证书 {} 的到期时间无法识别，不会自动续期", record.domain));
     }
-    if (auto failed = reach_restore_step(fault, RestoreStep::database_replaced); !failed)
-        return unexpected(std::move(failed).error());
+    OMBRI_TRY(reach_restore_step(fault, RestoreStep::database_replaced));
 
-    if (auto written = write_secrets(*state.secrets(), payload, dropped_secrets); !written)
-        return unexpected(std::move(written).error());
-    if (auto failed = reach_restore_step(fault, RestoreStep::secrets_written); !failed)
-        return unexpected(std::move(failed).error());
-    if (auto moved = move_files(journal, state.data_dir(), files, removed, held, fault); !moved)
-        return unexpected(std::move(moved).error());
+    OMBRI_TRY(write_secrets(*state.secrets(), payload, dropped_secrets));
+    OMBRI_TRY(reach_restore_step(fault, RestoreStep::secrets_written));
+    OMBRI_TRY(move_files(journal, state.data_dir(), files, removed, held, fault));
     if (auto committed = txn->commit(); !committed) {
         // A commit that reports a failure may still have reached the disk: once the transaction
         // is surely over, the marker decides.

@@ -9,6 +9,7 @@
 
 #include "cert/folder_paths.hpp"
 #include "cert/set_journal.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "runtime/step_hook.hpp"
@@ -138,8 +139,7 @@ Result<void> check_cert_file_links(const fs::path& dir)
     if (auto own = check_cert_folder(dir); !own)
         return own;
     for (std::string_view name : k_set_files) {
-        if (auto place = cert_file_place(dir, name); !place)
-            return unexpected(std::move(place).error());
+        OMBRI_TRY(cert_file_place(dir, name));
     }
     return {};
 }
@@ -166,8 +166,7 @@ Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_
     StagedCertFiles staged{*dir, {*dir / k_fullchain_file, *dir / k_privkey_file}, std::string(expires_at),
                            !exists_here(*dir)};
     // A link that cannot be followed fails the change before anything is written.
-    if (auto links = check_cert_file_links(staged.dir); !links)
-        return unexpected(std::move(links).error());
+    OMBRI_TRY(check_cert_file_links(staged.dir));
     if (staged.created_dir) {
         std::error_code ec;
         fs::create_directories(staged.dir, ec);

@@ -4,6 +4,7 @@
 #include "cert/files.hpp"
 #include "acme/domain.hpp"
 #include "commands/renewal.hpp"
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 #include "state/waiting_renewals.hpp"
 
@@ -148,8 +149,7 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
 Result<std::string> renew_now(AppState& state, const IssueServices& services, std::int64_t id)
 {
     // Before the row is marked: a start refused for this reason leaves it as it was.
-    if (auto settled = settle_unfinished_import(state, k_job_action); !settled)
-        return unexpected(std::move(settled).error());
+    OMBRI_TRY(settle_unfinished_import(state, k_job_action));
     // A renewal of a check that waits for its turn starts now, out of it: the user asked.
     if (auto wait = waiting_renewal_of(state, id); wait && state.renewal_turns()->start_now(wait->job_id)) {
         log_info("renew_now: cert={} job={} started out of its turn", id, wait->job_id);

@@ -2,6 +2,7 @@
 
 #include "acme/domain.hpp"
 #include "backup/job_gate.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -24,8 +25,7 @@ Result<CertificateWithPassword> read_certificate_locked(AppState& state, Databas
         return unexpected(BackendError(ErrorCode::Db, "证书不存在"));
     if (files == FilesRead::yes) {
         if (auto dir = certificate_dir_of(state.certs_dir(), **found)) {
-            if (auto settled = settle_certificate_folder(db, state.certs_dir(), *dir); !settled)
-                return unexpected(std::move(settled).error());
+            OMBRI_TRY(settle_certificate_folder(db, state.certs_dir(), *dir));
         }
     }
     return CertificateWithPassword{std::move(**found), std::string(k_pfx_password)};
@@ -40,8 +40,7 @@ Result<void> settle_import_for_files(AppState& state)
 Result<CertificateWithPassword> read_certificate(AppState& state, std::int64_t id, FilesRead files)
 {
     if (files == FilesRead::yes) {
-        if (auto settled = settle_import_for_files(state); !settled)
-            return unexpected(std::move(settled).error());
+        OMBRI_TRY(settle_import_for_files(state));
     }
     auto db = state.db()->lock();
     return read_certificate_locked(state, *db, id, files);
@@ -56,8 +55,7 @@ struct PackageSource {
 // renewal puts its set in place too: the chain, the key and cert.pfx are one certificate's.
 Result<PackageSource> read_package_source(AppState& state, std::int64_t id)
 {
-    if (auto settled = settle_import_for_files(state); !settled)
-        return unexpected(std::move(settled).error());
+    OMBRI_TRY(settle_import_for_files(state));
     auto db = state.db()->lock();
     auto row = read_certificate_locked(state, *db, id, FilesRead::yes);
     if (!row)

@@ -8,6 +8,7 @@
 #include "acme/remembered_txt.hpp"
 #include "backup/job_gate.hpp"
 #include "cert/files.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "dns/provider.hpp"
@@ -285,8 +286,7 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     state.cancel_flags()->lock()->insert_or_assign(job_id, cancel_flag);
     state.confirm_flags()->lock()->insert_or_assign(job_id, confirm_flag);
 
-    if (auto registered = register_job(state, job_id, domain, req.directory, cert_id); !registered)
-        return unexpected(std::move(registered).error());
+    OMBRI_TRY(register_job(state, job_id, domain, req.directory, cert_id));
 
     std::int64_t job_log_id = 0;
     {

@@ -8,6 +8,7 @@
 
 #include "acme/remembered_txt.hpp"
 #include "backup/job_gate.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "dns/provider.hpp"
@@ -99,8 +100,7 @@ Result<std::int64_t> commit_provider(AppState& state, Database& db, const RowCha
         id = *inserted;
     }
     if (secret_ref) {
-        if (auto stored = state.secrets()->set_secret(*secret_ref, *secret_json); !stored)
-            return unexpected(std::move(stored).error());
+        OMBRI_TRY(state.secrets()->set_secret(*secret_ref, *secret_json));
         reach_provider_step(ProviderStep::secret_written);
     }
     if (auto committed = transaction->commit(); !committed) {
@@ -157,8 +157,7 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
         return unexpected(unknown_provider_kind(input.kind));
     const ProviderKind kind = parse_provider_kind(input.kind);
     const SplitProviderConfig split = split_provider_config(input.config);
-    if (auto checked = check_credential_fields(input.config, split); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_credential_fields(input.config, split));
     auto hold = hold_off_backups(state);
     if (!hold)
         return unexpected(std::move(hold).error());
@@ -300,8 +299,7 @@ Result<std::vector<std::string>> delete_provider(AppState& state, std::int64_t i
         label = std::move((*found)->label);
     }
     reach_provider_step(ProviderStep::row_deleted);
-    if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
-        return unexpected(std::move(removed).error());
+    OMBRI_TRY(state.secrets()->delete_secret(secret_ref));
     log_info("provider deleted: id={} label={}", id, label);
     return stay;
 }

@@ -11,6 +11,7 @@
 
 #include "common/os_error.hpp"
 #include "common/base64.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
@@ -219,8 +220,7 @@ Result<std::vector<std::optional<SecretBytes>>> SecretStore::get_secrets(const s
     auto members = load_secrets();
     if (!members)
         return unexpected(std::move(members).error());
-    if (auto bound = bind_and_save(*members); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(bind_and_save(*members));
     std::vector<std::optional<SecretBytes>> values;
     values.reserve(names.size());
     for (const auto& name : names) {
@@ -267,8 +267,7 @@ Result<void> SecretStore::update_secrets(const std::vector<SecretChange>& change
     auto members = load_secrets();
     if (!members)
         return unexpected(std::move(members).error());
-    if (auto bound = bind_key(*members); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(bind_key(*members));
     for (const auto& [name, value] : changes) {
         if (!value) {
             members->erase(name);
@@ -291,8 +290,7 @@ Result<void> SecretStore::set_secret(std::string_view name, std::string_view val
     auto members = load_secrets();
     if (!members)
         return unexpected(std::move(members).error());
-    if (auto bound = bind_key(*members); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(bind_key(*members));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
     auto blob = m_protection->protect(std::span<const std::uint8_t>(bytes, value.size()), name);
     if (!blob)

@@ -1,5 +1,6 @@
 #include "state/renewal_put_back.hpp"
 
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 
@@ -12,10 +13,8 @@ DbResult<std::int64_t> repair_interrupted_renewals(Database& db)
         "WHERE status='renewing'");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, k_interrupted_renewal_error); !bound)
-        return unexpected(std::move(bound).error());
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt->bind(1, k_interrupted_renewal_error));
+    OMBRI_TRY(stmt->run());
     return db.changes();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/try.hpp"
 #include "storage/certificate_columns.hpp"
 #include "storage/kept_orders.hpp"
 #include "storage/notifications.hpp"
@@ -87,8 +88,7 @@ DbResult<std::optional<CertificateRecord>> get_certificate_record(Database& db, 
     auto stmt = db.prepare(select_sql(" WHERE id=?1"));
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, id); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, id));
     return read_first_row(*stmt, map_certificate_row);
 }
 
@@ -136,10 +136,8 @@ DbResult<std::optional<CertificateRecord>> find_latest_certificate(Database& db,
     auto stmt = db.prepare(select_sql(" WHERE domain=?1 AND directory=?2 ORDER BY id DESC"));
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, domain); !bound)
-        return unexpected(std::move(bound).error());
-    if (auto bound = stmt->bind(2, directory); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, domain));
+    OMBRI_TRY(stmt->bind(2, directory));
     return read_first_row(*stmt, map_certificate_row);
 }
 
@@ -152,8 +150,7 @@ DbResult<std::vector<CertificateRecord>> list_due_certificates(Database& db, Sys
     auto stmt = db.prepare(select_sql(" WHERE status='issued' AND expires_at < ?1 ORDER BY expires_at"));
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, cutoff); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, cutoff));
     return read_certificate_rows(*stmt, left_out);
 }
 
@@ -167,8 +164,7 @@ DbResult<ScheduleMarks> read_schedule_marks(Database& db, SystemTime now)
         "(SELECT MIN(renew_after) FROM certificates WHERE status IN ('issued','renewing') AND renew_after > ?1)");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, format_rfc3339_utc(now)); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, format_rfc3339_utc(now)));
     auto marks = read_first_row(*stmt, [](const Statement& row) -> DbResult<ScheduleMarks> {
         auto expiry = row.column_optional_text(0);
         if (!expiry)
@@ -205,14 +201,12 @@ DbResult<std::int64_t> increment_fail_streak(Database& db, std::int64_t id)
         "RETURNING fail_streak");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, id); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, id));
     auto streak = stmt->single_i64();
     if (!streak)
         return streak;
     // Step to the end so the update is complete before the statement is finalized.
-    if (auto done = stmt->run(); !done)
-        return unexpected(std::move(done).error());
+    OMBRI_TRY(stmt->run());
     return streak;
 }
 
@@ -221,8 +215,7 @@ DbResult<std::int64_t> count_certificates_for_provider(Database& db, std::int64_
     auto stmt = db.prepare("SELECT COUNT(*) FROM certificates WHERE provider_id=?1");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, provider_id); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, provider_id));
     return stmt->single_i64();
 }
 
@@ -251,15 +244,13 @@ DbResult<bool> change_certificate_status(Database& db, std::int64_t id, Certific
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt->run());
     return db.changes() > 0;
 }
 
 DbResult<bool> return_certificate_to_issued(Database& db, std::int64_t id, const std::optional<std::string>& last_error)
 {
-    if (auto set = set_certificate_status(db, id, CertificateStatus::Issued, last_error); !set)
-        return unexpected(std::move(set).error());
+    OMBRI_TRY(set_certificate_status(db, id, CertificateStatus::Issued, last_error));
     return db.changes() > 0;
 }
 
@@ -269,8 +260,7 @@ DbResult<bool> mark_certificate_issued(Database& db, std::int64_t id, const Rene
     auto transaction = Transaction::begin(db);
     if (!transaction)
         return unexpected(std::move(transaction).error());
-    if (auto forgotten = forget_stale_expiry_reminders(db, id, renewed.expires_at); !forgotten)
-        return unexpected(std::move(forgotten).error());
+    OMBRI_TRY(forget_stale_expiry_reminders(db, id, renewed.expires_at));
     auto stmt = db.prepare(
         "UPDATE certificates SET cert_chain_path=?1, private_key_path=?2, issuer=?3, issued_at=?4, expires_at=?5, "
         "renew_after=?6, order_url=?7, last_renewal_at=?8, status='issued', last_error=NULL, fail_streak=0, "
@@ -285,18 +275,15 @@ DbResult<bool> mark_certificate_issued(Database& db, std::int64_t id, const Rene
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt->run());
     // No row: the transaction rolls back as it goes, reminders included.
     if (db.changes() == 0)
         return false;
     // The kept order the certificate came from goes with it.
     if (renewed.kept_order_id) {
-        if (auto forgotten = delete_kept_order(db, *renewed.kept_order_id); !forgotten)
-            return unexpected(std::move(forgotten).error());
+        OMBRI_TRY(delete_kept_order(db, *renewed.kept_order_id));
     }
-    if (auto committed = transaction->commit(); !committed)
-        return unexpected(std::move(committed).error());
+    OMBRI_TRY(transaction->commit());
     return true;
 }
 
@@ -322,8 +309,7 @@ DbResult<std::int64_t> insert_certificate_record(Database& db, const Certificate
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt->run());
     return db.last_insert_rowid();
 }
 
@@ -333,10 +319,8 @@ DbResult<std::vector<std::int64_t>> delete_certificates_sharing_folder(Database&
     auto stmt = db.prepare("DELETE FROM certificates WHERE domain=?1 AND directory=?2 RETURNING id");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, domain); !bound)
-        return unexpected(std::move(bound).error());
-    if (auto bound = stmt->bind(2, directory); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, domain));
+    OMBRI_TRY(stmt->bind(2, directory));
     return read_all_rows(*stmt, [](const Statement& row) { return row.column_i64(0); });
 }
 

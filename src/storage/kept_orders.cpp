@@ -1,6 +1,7 @@
 #include "storage/kept_orders.hpp"
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "storage/certificate_columns.hpp"
 #include "storage/column_reading.hpp"
 
@@ -115,8 +116,7 @@ DbResult<std::int64_t> insert_kept_order(Database& db, const KeptOrder& o)
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt->run());
     return db.last_insert_rowid();
 }
 

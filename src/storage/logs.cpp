@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/time_format.hpp"
+#include "common/try.hpp"
 
 namespace ombri {
 
@@ -33,8 +34,7 @@ DbResult<std::int64_t> insert_job_log(Database& db, std::string_view job_type, c
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt->run());
     const std::int64_t id = db.last_insert_rowid();
     return id;
 }
@@ -52,8 +52,7 @@ DbResult<std::int64_t> trim_job_logs(Database& db, std::int64_t most)
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt->run());
     return db.changes();
 }
 
@@ -81,10 +80,8 @@ DbResult<std::int64_t> close_interrupted_job_logs(Database& db, std::string_view
         "WHERE status='running'");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, detail); !bound)
-        return unexpected(std::move(bound).error());
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt->bind(1, detail));
+    OMBRI_TRY(stmt->run());
     return db.changes();
 }
 

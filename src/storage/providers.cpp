@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 
 namespace ombri {
@@ -122,8 +123,7 @@ DbResult<std::optional<ProviderRecord>> get_provider_record(Database& db, std::i
     auto stmt = db.prepare(std::string(k_select) + " WHERE id=?1");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, id); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, id));
     return read_first_row(*stmt, map_provider_row);
 }
 
@@ -157,8 +157,7 @@ DbResult<std::int64_t> insert_provider_record(Database& db, ProviderKind kind, s
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt->run());
     return db.last_insert_rowid();
 }
 

@@ -1,5 +1,6 @@
 #include "storage/settings.hpp"
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -9,8 +10,7 @@ DbResult<std::optional<std::string>> get_setting_value(Database& db, std::string
     auto stmt = db.prepare("SELECT value FROM settings WHERE key=?1");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, key); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, key));
     return stmt->first_text();
 }
 
@@ -182,14 +182,10 @@ Expected<Settings, std::string> settings_from_json(const json::Json& value)
         out = *v;
         return {};
     };
-    if (auto r = take_text("acme_directory", s.acme_directory); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_text("contact_email", s.contact_email); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("auto_renew", s.auto_renew); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("run_at_login", s.run_at_login); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(take_text("acme_directory", s.acme_directory));
+    OMBRI_TRY(take_text("contact_email", s.contact_email));
+    OMBRI_TRY(take_flag("auto_renew", s.auto_renew));
+    OMBRI_TRY(take_flag("run_at_login", s.run_at_login));
     auto port = record->integer("http01_port");
     if (!port)
         return unexpected(std::move(port).error());
@@ -198,14 +194,10 @@ Expected<Settings, std::string> settings_from_json(const json::Json& value)
     if (!provider)
         return unexpected(std::move(provider).error());
     s.default_provider_id = *provider;
-    if (auto r = take_text("cert_key_type", s.cert_key_type); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("notify_expiring", s.notify_expiring); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("notify_renew_success", s.notify_renew_success); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("notify_renew_failed", s.notify_renew_failed); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(take_text("cert_key_type", s.cert_key_type));
+    OMBRI_TRY(take_flag("notify_expiring", s.notify_expiring));
+    OMBRI_TRY(take_flag("notify_renew_success", s.notify_renew_success));
+    OMBRI_TRY(take_flag("notify_renew_failed", s.notify_renew_failed));
     return s;
 }
 

@@ -1,5 +1,7 @@
 #include "storage/txt_cleanups.hpp"
 
+#include "common/try.hpp"
+
 #include <array>
 
 namespace ombri {
@@ -54,8 +56,7 @@ DbResult<bool> has_column(Database& db, std::string_view column)
     auto stmt = db.prepare("SELECT count(*) FROM pragma_table_info('txt_cleanups') WHERE name = ?1");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, column); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, column));
     auto count = stmt->single_i64();
     if (!count)
         return unexpected(std::move(count).error());
@@ -225,8 +226,7 @@ DbResult<bool> txt_cleanups_use_secret(Database& db, std::string_view secret_ref
     auto stmt = db.prepare("SELECT count(*) FROM txt_cleanups WHERE secret_ref=?1");
     if (!stmt)
         return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, secret_ref); !bound)
-        return unexpected(std::move(bound).error());
+    OMBRI_TRY(stmt->bind(1, secret_ref));
     auto count = stmt->single_i64();
     if (!count)
         return unexpected(std::move(count).error());

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "common/os_error.hpp"
+#include "common/try.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/linux/secret_service_protection.hpp"
 
@@ -101,8 +102,7 @@ Expected<std::optional<SecretBytes>, std::string> read_key_file(const std::files
 // key of whichever linked first, and no reader ever sees a half-written key.
 Expected<SecretBytes, std::string> load_or_create_key_file(const std::filesystem::path& path, const SecretBytes& made)
 {
-    if (auto dir = ensure_private_directory(path.parent_path()); !dir)
-        return unexpected(std::move(dir).error());
+    OMBRI_TRY(ensure_private_directory(path.parent_path()));
     auto existing = read_key_file(path);
     if (!existing)
         return unexpected(std::move(existing).error());

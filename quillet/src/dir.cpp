@@ -101,12 +101,10 @@ Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice, const Trust
     auto response = response_to_problem(http_get(url, trust));
     if (!response)
         return fail(format_problem(response.error()));
-    auto directory = read_json_body<ApiDirectory>(std::move(*response));
-    if (!directory)
-        return unexpected(std::move(directory).error());
-    OMBRI_TRY(check_directory_urls(*directory));
-    auto pool = std::make_shared<NoncePool>(directory->new_nonce, trust);
-    return AcmeDirectory{std::move(*directory), std::move(pool), std::move(url)};
+    auto directory = OMBRI_TRY(read_json_body<ApiDirectory>(std::move(*response)));
+    OMBRI_TRY(check_directory_urls(directory));
+    auto pool = std::make_shared<NoncePool>(directory.new_nonce, trust);
+    return AcmeDirectory{std::move(directory), std::move(pool), std::move(url)};
 }
 
 Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeTransport transport,
@@ -115,42 +113,32 @@ Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeT
     ApiAccount payload;
     payload.contact = contact;
     payload.terms_of_service_agreed = true;
-    auto response = signed_post(transport, directory.directory.new_account, payload.to_json(), JwsForm::Jwk);
-    if (!response)
-        return unexpected(std::move(response).error());
-    auto location = required_header(*response, "location");
+    auto response = OMBRI_TRY(signed_post(transport, directory.directory.new_account, payload.to_json(), JwsForm::Jwk));
+    auto location = required_header(response, "location");
     if (!location)
         return fail(format_problem(location.error()));
-    auto key_id = authority_url(directory.directory.new_account, *location, "account");
-    if (!key_id)
-        return unexpected(std::move(key_id).error());
-    detail::log(LogLevel::Debug, "quillet::dir", [&] { return "Key id is: " + *key_id; });
-    auto account = read_json_body<ApiAccount>(std::move(*response));
-    if (!account)
-        return unexpected(std::move(account).error());
+    auto key_id = OMBRI_TRY(authority_url(directory.directory.new_account, *location, "account"));
+    detail::log(LogLevel::Debug, "quillet::dir", [&] { return "Key id is: " + key_id; });
+    auto account = OMBRI_TRY(read_json_body<ApiAccount>(std::move(response)));
     // RFC 8555 §7.3.6: a deactivated or revoked account stays so; its key is of no further use.
-    if (account->status && (*account->status == "deactivated" || *account->status == "revoked"))
-        return fail(std::string(kAccountClosed) + ombri::json::dump(Json(*account->status)));
-    transport.key_id = std::move(*key_id);
+    if (account.status && (*account.status == "deactivated" || *account.status == "revoked"))
+        return fail(std::string(kAccountClosed) + ombri::json::dump(Json(*account.status)));
+    transport.key_id = std::move(key_id);
     return std::make_shared<const AcmeAccountState>(
-        AcmeAccountState{directory.directory, std::move(transport), std::move(*account)});
+        AcmeAccountState{directory.directory, std::move(transport), std::move(account)});
 }
 
 Result<AcmeAccount> register_new_account(const AcmeDirectory& directory, const std::vector<std::string>& contact)
 {
-    auto key = create_account_key();
-    if (!key)
-        return unexpected(std::move(key).error());
-    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(*key), directory.pool}, contact);
+    auto key = OMBRI_TRY(create_account_key());
+    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(key), directory.pool}, contact);
 }
 
 Result<AcmeAccount> load_account_from_pem(const AcmeDirectory& directory, const std::string& pem,
                                           const std::vector<std::string>& contact)
 {
-    auto key = account_key_from_pem(pem);
-    if (!key)
-        return unexpected(std::move(key).error());
-    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(*key), directory.pool}, contact);
+    auto key = OMBRI_TRY(account_key_from_pem(pem));
+    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(key), directory.pool}, contact);
 }
 
 Result<std::string> export_account_key_pem(const AcmeAccount& account)
@@ -163,10 +151,8 @@ Result<std::string> find_existing_account(const AcmeDirectory& directory, const 
     const AcmeTransport transport{std::nullopt, account->transport.key.share(), directory.pool};
     Json payload = Json::object();
     payload["onlyReturnExisting"] = true;
-    auto response = signed_post(transport, directory.directory.new_account, payload, JwsForm::Jwk);
-    if (!response)
-        return unexpected(std::move(response).error());
-    auto location = required_header(*response, "location");
+    auto response = OMBRI_TRY(signed_post(transport, directory.directory.new_account, payload, JwsForm::Jwk));
+    auto location = required_header(response, "location");
     if (!location)
         return fail(format_problem(location.error()));
     return authority_url(directory.directory.new_account, *location, "account");
@@ -180,10 +166,8 @@ AcmeAccount account_at_url(const AcmeDirectory& directory, PrivateKey key, std::
 
 Result<std::string> account_key_thumbprint(const PrivateKey& key)
 {
-    auto jwk = public_jwk(key);
-    if (!jwk)
-        return unexpected(std::move(jwk).error());
-    return thumbprint_text(jwk_thumbprint(*jwk));
+    auto jwk = OMBRI_TRY(public_jwk(key));
+    return thumbprint_text(jwk_thumbprint(jwk));
 }
 
 }  // namespace quillet

@@ -181,22 +181,16 @@ Result<AcmeOrder> create_order(const AcmeAccount& account, const std::string& ma
     payload.identifiers.push_back({"dns", main_name});
     for (const auto& name : alt_names)
         payload.identifiers.push_back({"dns", name});
-    auto response = signed_post(account->transport, account->directory.new_order, payload.to_json());
-    if (!response)
-        return unexpected(std::move(response).error());
-    auto location = required_header(*response, "location");
+    auto response = OMBRI_TRY(signed_post(account->transport, account->directory.new_order, payload.to_json()));
+    auto location = required_header(response, "location");
     if (!location)
         return fail(format_problem(location.error()));
-    auto url = authority_url(account->directory.new_order, *location, "order");
-    if (!url)
-        return unexpected(std::move(url).error());
-    auto order = read_json_body<ApiOrder>(std::move(*response));
-    if (!order)
-        return unexpected(std::move(order).error());
-    if (auto mismatch = identifiers_mismatch(payload.identifiers, order->identifiers))
+    auto url = OMBRI_TRY(authority_url(account->directory.new_order, *location, "order"));
+    auto order = OMBRI_TRY(read_json_body<ApiOrder>(std::move(response)));
+    if (auto mismatch = identifiers_mismatch(payload.identifiers, order.identifiers))
         return fail(std::move(*mismatch));
-    OMBRI_TRY(check_order_urls(*order));
-    return AcmeOrder{std::move(*order), std::move(*url), account};
+    OMBRI_TRY(check_order_urls(order));
+    return AcmeOrder{std::move(order), std::move(url), account};
 }
 
 Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url)
@@ -208,23 +202,17 @@ Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url)
 Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url, const PollPacing& pacing,
                               std::optional<std::chrono::milliseconds>& retry_after)
 {
-    auto response = post_as_get(account->transport, url);
-    if (!response)
-        return unexpected(std::move(response).error());
-    retry_after = retry_after_of(*response, pacing);
-    auto order = read_json_body<ApiOrder>(std::move(*response));
-    if (!order)
-        return unexpected(std::move(order).error());
-    OMBRI_TRY(check_order_urls(*order));
-    return AcmeOrder{std::move(*order), std::move(url), account};
+    auto response = OMBRI_TRY(post_as_get(account->transport, url));
+    retry_after = retry_after_of(response, pacing);
+    auto order = OMBRI_TRY(read_json_body<ApiOrder>(std::move(response)));
+    OMBRI_TRY(check_order_urls(order));
+    return AcmeOrder{std::move(order), std::move(url), account};
 }
 
 Result<void> refresh_order(AcmeOrder& order)
 {
-    auto fresh = fetch_order(order.account, order.url);
-    if (!fresh)
-        return unexpected(std::move(fresh).error());
-    order = std::move(*fresh);
+    auto fresh = OMBRI_TRY(fetch_order(order.account, order.url));
+    order = std::move(fresh);
     return {};
 }
 
@@ -248,24 +236,18 @@ Result<std::vector<AcmeAuthorization>> fetch_authorizations(const AcmeOrder& ord
     if (auto mismatch = authorizations_mismatch(order.order))
         return fail(std::move(*mismatch));
     for (const auto& url : *order.order.authorizations) {
-        auto authorization = fetch_authorization(order.account, url);
-        if (!authorization)
-            return unexpected(std::move(authorization).error());
-        out.push_back(std::move(*authorization));
+        auto authorization = OMBRI_TRY(fetch_authorization(order.account, url));
+        out.push_back(std::move(authorization));
     }
     return out;
 }
 
 Result<AcmeAuthorization> fetch_authorization(const AcmeAccount& account, const std::string& url)
 {
-    auto response = post_as_get(account->transport, url);
-    if (!response)
-        return unexpected(std::move(response).error());
-    auto auth = read_json_body<ApiAuth>(std::move(*response));
-    if (!auth)
-        return unexpected(std::move(auth).error());
-    OMBRI_TRY(check_authorization_urls(*auth));
-    return AcmeAuthorization{std::move(*auth), url, account};
+    auto response = OMBRI_TRY(post_as_get(account->transport, url));
+    auto auth = OMBRI_TRY(read_json_body<ApiAuth>(std::move(response)));
+    OMBRI_TRY(check_authorization_urls(auth));
+    return AcmeAuthorization{std::move(auth), url, account};
 }
 
 }  // namespace quillet

@@ -196,16 +196,14 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
         }
     }
 
-    auto fresh = new_account_key();
-    if (!fresh)
-        return unexpected(std::move(fresh).error());
+    auto fresh = OMBRI_TRY(new_account_key());
     // Stored, marked as not yet registered, before the registration goes out: an account the
     // authority makes is never left without its key, however the job ends meanwhile.
     if (auto saved = vault.update_secrets(
-            {{name, fresh->pem}, {url_name, unregistered_record(directory.url, fresh->thumbprint)}});
+            {{name, fresh.pem}, {url_name, unregistered_record(directory.url, fresh.thumbprint)}});
         !saved)
         return unexpected(std::move(saved).error());
-    auto registered = register_acme_account(directory, fresh->pem, contact);
+    auto registered = register_acme_account(directory, fresh.pem, contact);
     if (!registered)
         return refused_registration(std::move(registered).error());
     keep_url(directory, *registered, vault, url_name);
@@ -269,9 +267,7 @@ Result<JobAccount> load_or_register_account(const quillet::AcmeDirectory& direct
                                             std::string_view directory_text, std::string_view contact,
                                             const std::function<bool()>& canceled)
 {
-    auto turn = take_turn(account_secret_name(directory_text, contact), canceled);
-    if (!turn)
-        return unexpected(std::move(turn).error());
+    auto turn = OMBRI_TRY(take_turn(account_secret_name(directory_text, contact), canceled));
     return account_in_turn(directory, vault, directory_text, contact, nullptr);
 }
 
@@ -292,13 +288,9 @@ Result<void> recover_refused_account(JobAccount& account, const quillet::AcmeDir
     if (account.mended || (at == AccountRefusalAt::NewOrder && account.source != AccountSource::Kept))
         return unexpected(refused_account_error(refusal));
     const std::string refused = thumbprint_of(account.account);
-    auto turn = take_turn(account_secret_name(account.directory_text, account.contact), canceled);
-    if (!turn)
-        return unexpected(std::move(turn).error());
-    auto mended = account_in_turn(directory, vault, account.directory_text, account.contact, &refused);
-    if (!mended)
-        return unexpected(std::move(mended).error());
-    account = std::move(*mended);
+    auto turn = OMBRI_TRY(take_turn(account_secret_name(account.directory_text, account.contact), canceled));
+    auto mended = OMBRI_TRY(account_in_turn(directory, vault, account.directory_text, account.contact, &refused));
+    account = std::move(mended);
     account.mended = true;
     return {};
 }

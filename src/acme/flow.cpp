@@ -319,11 +319,9 @@ public:
     Result<quillet::PrivateKey> certificate_key()
     {
         if (!m_made) {
-            auto made = m_key.take();
-            if (!made)
-                return unexpected(std::move(made).error());
+            auto made = OMBRI_TRY(m_key.take());
             log_info("job {} CSR key type: {}", job.job_id, m_key.key_type());
-            m_made = std::move(*made);
+            m_made = std::move(made);
         }
         return m_made->share();
     }
@@ -439,10 +437,8 @@ Result<void> start_job_challenge_server(OrderSteps& steps,
         if (auto r = report_progress(job, JobStage::ChallengePrepared, 38, std::move(note)); !r)
             return r;
     }
-    auto started = start_challenge_server(port);
-    if (!started)
-        return unexpected(std::move(started).error());
-    steps.server.emplace(std::move(started).value());
+    auto started = OMBRI_TRY(start_challenge_server(port));
+    steps.server.emplace(std::move(started));
     return {};
 }
 
@@ -603,9 +599,7 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
 {
     IssueJob& job = steps.job;
     OMBRI_TRY(report_progress(job, JobStage::CsrSubmitted, 82, "提交证书签发请求…"));
-    auto key = steps.certificate_key();
-    if (!key)
-        return unexpected(std::move(key).error());
+    auto key = OMBRI_TRY(steps.certificate_key());
     const quillet::PollPacing pacing = quillet::real_pacing(cancel_check(job));
     // Each refusal is followed by finalize_order's read of the order, into `order`; `read` says
     // whether that read came. When it did not (answered busy too), the order as read before a
@@ -613,7 +607,7 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     bool read = false;
     auto finalize = [&](quillet::ReadyOrder ready) {
         quillet::AcmeOrder seen;
-        auto result = quillet::finalize_order(std::move(ready), key->share(), steps.names,
+        auto result = quillet::finalize_order(std::move(ready), key.share(), steps.names,
                                               steps.options.timing.finalize_interval, quillet::kFinalizeTimeout,
                                               pacing, &seen);
         read = !seen.url.empty();
@@ -628,7 +622,7 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     // The order an account refusal made the job give up signs nothing for it any more.
     if (steps.kept)
         forget_kept_order(job, *steps.kept, "the job made its order again");
-    steps.kept = keep_ready_order(job, order.url, order.order, order.account, *key, steps.key_type());
+    steps.kept = keep_ready_order(job, order.url, order.order, order.account, key, steps.key_type());
     auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(order));
     quillet::PollBackoff backoff(steps.options.timing.poll_interval);
     while (!finalized && finalize_refused_for_now(finalized.error()) && !job_canceled(job) &&
@@ -641,15 +635,13 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
             log_info("job {}: the finalize request was refused for now ({}) and the order could not be read; "
                      "reading it again",
                      job.job_id, finalized.error().text());
-            auto decided = wait_order_ready(steps, order, ready_by, pacing, backoff, wish, true);
-            if (!decided)
-                return unexpected(std::move(decided).error());
+            auto decided = OMBRI_TRY(wait_order_ready(steps, order, ready_by, pacing, backoff, wish, true));
             if (order.order.status != "ready") {
-                finalized = quillet::wait_for_issuance(order, key->share(), steps.options.timing.finalize_interval,
+                finalized = quillet::wait_for_issuance(order, key.share(), steps.options.timing.finalize_interval,
                                                        quillet::kFinalizeTimeout, pacing);
                 break;
             }
-            finalized = finalize(std::move(*decided));
+            finalized = finalize(std::move(decided));
             continue;
         }
         auto again = quillet::order_ready_for_finalize(order);
@@ -661,10 +653,8 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
                 return unexpected(canceled_error());
         } else {
             log_info("job {}: the order is not ready yet; reading it until it is", job.job_id);
-            auto became_ready = wait_order_ready(steps, order, ready_by, pacing, backoff, wish);
-            if (!became_ready)
-                return unexpected(std::move(became_ready).error());
-            again = std::move(*became_ready);
+            auto became_ready = OMBRI_TRY(wait_order_ready(steps, order, ready_by, pacing, backoff, wish));
+            again = std::move(became_ready);
         }
         finalized = finalize(std::move(*again));
     }
@@ -687,12 +677,10 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
 OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
 {
     IssueJob& job = steps.job;
-    auto order = create_job_order(steps);
-    if (!order)
-        return unexpected(std::move(order).error());
+    auto order = OMBRI_TRY(create_job_order(steps));
 
     OMBRI_TRY(report_progress(job, JobStage::AuthorizationsFetched, 32, "获取域名授权…"));
-    auto authorizations = quillet::fetch_authorizations(*order);
+    auto authorizations = quillet::fetch_authorizations(order);
     if (!authorizations) {
         if (auto refused = account_refused(authorizations.error()))
             return unexpected(std::move(*refused));
@@ -718,7 +706,7 @@ OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
 
     OMBRI_TRY(report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"));
     // The order-ready wait counts from here.
-    return finalize_when_ready(steps, *order, Clock::now() + steps.options.timing.order_ready_deadline);
+    return finalize_when_ready(steps, order, Clock::now() + steps.options.timing.order_ready_deadline);
 }
 
 Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions& options)
@@ -735,23 +723,21 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     OMBRI_TRY(report_progress(job, JobStage::AccountRegistered, 16, "注册 / 加载账户…"));
     // A wait for another job's registration, like the pauses between the reads of an order being
     // issued, ends as soon as the job is canceled.
-    auto account = load_or_register_account(*directory, *job.secrets, req.directory, trim_contact(req.contact_email),
-                                            cancel_check(job));
-    if (!account)
-        return unexpected(std::move(account).error());
+    auto account = OMBRI_TRY(load_or_register_account(*directory, *job.secrets, req.directory,
+                                                      trim_contact(req.contact_email), cancel_check(job)));
 
     // A certificate the authority has issued for these names already, and that an earlier job
     // could not store, is finished first: no second order, and no second certificate.
-    if (auto finished = finish_kept_order(job, options, *account, requested_names(req)))
+    if (auto finished = finish_kept_order(job, options, account, requested_names(req)))
         return std::move(*finished);
 
-    OrderSteps steps(job, options, *directory, directory_kept, *account);
+    OrderSteps steps(job, options, *directory, directory_kept, account);
     auto valid = run_order(steps);
     // The authority closed the account after the order was made: as when it refuses the order
     // for it, the account is mended and the order made again, once.
     if (!valid && valid.error().account_refusal) {
         const quillet::Error refusal = std::move(*valid.error().account_refusal);
-        if (auto mended = recover_refused_account(*account, steps.directory, *job.secrets, refusal,
+        if (auto mended = recover_refused_account(account, steps.directory, *job.secrets, refusal,
                                                   AccountRefusalAt::Order, cancel_check(job));
             !mended)
             return unexpected(std::move(mended).error());

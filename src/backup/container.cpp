@@ -90,11 +90,9 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
     if (RAND_bytes(salt, k_backup_salt_size) != 1 || RAND_bytes(nonce, k_backup_nonce_size) != 1)
         return unexpected(backup_crypto_error("随机数生成失败"));
 
-    auto key = derive_backup_key(passphrase, std::span(salt, k_backup_salt_size), iterations);
-    if (!key)
-        return unexpected(std::move(key).error());
+    auto key = OMBRI_TRY(derive_backup_key(passphrase, std::span(salt, k_backup_salt_size), iterations));
 
-    const bool sealed = gcm_seal(key->bytes(), std::span(nonce, k_backup_nonce_size),
+    const bool sealed = gcm_seal(key.bytes(), std::span(nonce, k_backup_nonce_size),
                                  {std::span<const std::uint8_t>(file.data(), k_backup_aad_size)}, payload,
                                  file.data() + k_backup_header_size,
                                  std::span(tag, k_backup_tag_size)) == GcmOutcome::done;

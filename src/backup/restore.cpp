@@ -136,13 +136,9 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
                                     const RestoreFault& fault)
 {
     // Checks: nothing changes before all of them have passed.
-    auto snapshot = check_snapshot(import_db, state.certs_dir());
-    if (!snapshot)
-        return unexpected(std::move(snapshot).error());
-    auto plan = plan_files(state.certs_dir(), payload);
-    if (!plan)
-        return unexpected(std::move(plan).error());
-    std::vector<PlannedFile>& planned = plan->files;
+    auto snapshot = OMBRI_TRY(check_snapshot(import_db, state.certs_dir()));
+    auto plan = OMBRI_TRY(plan_files(state.certs_dir(), payload));
+    std::vector<PlannedFile>& planned = plan.files;
     // The credentials that made TXT records still to remove stay, whoever has the provider's id
     // after the import: the records are removed with them.
     DbResult<std::vector<std::string>> live_refs = [&]() -> DbResult<std::vector<std::string>> {
@@ -158,7 +154,7 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     }();
     if (!live_refs)
         return unexpected(BackendError::from_db(live_refs.error().text()));
-    const auto dropped = orphaned_secrets(*live_refs, snapshot->secret_refs, payload);
+    const auto dropped = orphaned_secrets(*live_refs, snapshot.secret_refs, payload);
 
     // The journal of an import that the start could not finish or put back must not be
     // overwritten: it is the only record of what to do. What a disk refused then may work now.
@@ -177,7 +173,7 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     // import writes into or takes files from is checked once and held from then on.
     HeldCertFolders held;
     OMBRI_TRY(locate_files(planned, held));
-    const std::vector<fs::path> removed = settle_folders(planned, snapshot->rows);
+    const std::vector<fs::path> removed = settle_folders(planned, snapshot.rows);
     for (const auto& path : removed) {
         OMBRI_TRY(held.hold(path.parent_path()));
     }
@@ -188,7 +184,7 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     OMBRI_TRY(write_restore_journal(state.data_dir(), journal));
     auto result = change_state(state, import_db, payload, planned, removed, journal, dropped, held, fault);
     if (result) {
-        for (const auto& name : plan->left_out)
+        for (const auto& name : plan.left_out)
             log_warn("backup: 备份中的文件名 {} 在本版本中不能使用，未导入该文件", name);
         log_info("backup: 导入完成，{} 张证书、{} 个 DNS 服务商、{} 条密钥", result->cert_count,
                  result->provider_count, result->secret_count);

@@ -132,18 +132,14 @@ Result<void> put_back_secrets(const fs::path& safety_dir, SecretStore& vault, co
     const fs::path copy = safety_dir / vault.path().filename();
     std::error_code ec;
     if (fs::exists(fs::symlink_status(copy, ec))) {
-        auto read = vault.for_file(copy)->get_secrets(names);
-        if (!read)
-            return unexpected(std::move(read).error());
-        earlier = std::move(*read);
+        auto read = OMBRI_TRY(vault.for_file(copy)->get_secrets(names));
+        earlier = std::move(read);
     }
-    auto now = vault.get_secrets(names);
-    if (!now)
-        return unexpected(std::move(now).error());
+    auto now = OMBRI_TRY(vault.get_secrets(names));
     std::vector<SecretStore::SecretChange> changes;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& was = earlier[i];
-        const auto& is = (*now)[i];
+        const auto& is = (now)[i];
         if (was.has_value() == is.has_value() && (!was || was->view() == is->view()))
             continue;
         changes.emplace_back(names[i], was ? std::optional<std::string>(std::string(was->view())) : std::nullopt);
@@ -172,10 +168,8 @@ Result<std::vector<fs::path>> journal_targets(const fs::path& data_dir, const Re
         if (held)
             live = held->reach(*live);
         if (file.existed && !file.removed) {
-            auto place = restored_place(*live);
-            if (!place)
-                return unexpected(std::move(place).error());
-            live = std::move(*place);
+            auto place = OMBRI_TRY(restored_place(*live));
+            live = std::move(place);
         }
         targets.push_back(std::move(*live));
     }
@@ -202,12 +196,10 @@ Result<void> synced(const fs::path& data_dir, const std::vector<fs::path>& targe
 // file system; a file still staged was never moved. Safe to repeat after a cut off attempt.
 Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& journal, const HeldCertFolders* held)
 {
-    auto targets = journal_targets(data_dir, journal, held);
-    if (!targets)
-        return unexpected(std::move(targets).error());
+    auto targets = OMBRI_TRY(journal_targets(data_dir, journal, held));
     for (std::size_t i = 0; i < journal.files.size(); ++i) {
         const RestoreJournal::File& file = journal.files[i];
-        const fs::path& live = (*targets)[i];
+        const fs::path& live = (targets)[i];
         const fs::path replaced = replaced_path(live);
         std::error_code ec;
         if (file.existed) {
@@ -222,7 +214,7 @@ Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& jour
             return unexpected(backup_error("恢复导入前的文件失败")
                                   .with_detail(path_text(platform::HeldFolder::shown_path(live)) + ": " + ec.message()));
     }
-    return synced(data_dir, *targets, "恢复导入前的文件失败");
+    return synced(data_dir, targets, "恢复导入前的文件失败");
 }
 
 // What the import left beside the files (staged and replaced ones), then the folders it made
@@ -230,10 +222,8 @@ Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& jour
 Result<void> remove_files_beside(const fs::path& data_dir, const RestoreJournal& journal,
                                  const HeldCertFolders* held)
 {
-    auto targets = journal_targets(data_dir, journal, held);
-    if (!targets)
-        return unexpected(std::move(targets).error());
-    for (const auto& live : *targets) {
+    auto targets = OMBRI_TRY(journal_targets(data_dir, journal, held));
+    for (const auto& live : targets) {
         for (const fs::path& beside : {staged_path(live), replaced_path(live)}) {
             std::error_code ec;
             fs::remove(beside, ec);
@@ -293,15 +283,13 @@ Expected<void, std::error_code> move_into_copy(const fs::path& live, const fs::p
 DbResult<std::set<std::string>> owned_folders(Database& db, const fs::path& certs_dir)
 {
     std::vector<UnreadableCertificate> left_out;
-    auto records = list_certificate_records(db, &left_out);
-    if (!records)
-        return unexpected(std::move(records).error());
+    auto records = OMBRI_TRY(list_certificate_records(db, &left_out));
     std::set<std::string> owned;
     auto own = [&](std::string_view domain, std::string_view directory) {
         if (auto dir = cert_dir_for_domain(certs_dir, domain, acme_directory_of(directory)))
             owned.insert(dir->filename().string());
     };
-    for (const auto& record : *records)
+    for (const auto& record : records)
         own(record.domain, record.directory);
     // A row that cannot be read still owns its folder where its name can be read.
     for (const auto& bad : left_out) {
@@ -398,13 +386,9 @@ Expected<std::optional<RestoreJournal>, std::string> read_restore_journal(const 
     auto text = platform::read_whole_file(path);
     if (!text)
         return unexpected(text.error().message());
-    auto value = json::parse(*text);
-    if (!value)
-        return unexpected(std::move(value).error());
-    auto journal = journal_from_json(*value);
-    if (!journal)
-        return unexpected(std::move(journal).error());
-    return std::optional<RestoreJournal>(std::move(*journal));
+    auto value = OMBRI_TRY(json::parse(*text));
+    auto journal = OMBRI_TRY(journal_from_json(value));
+    return std::optional<RestoreJournal>(std::move(journal));
 }
 
 bool restore_committed(Database& db, const RestoreJournal& journal)

@@ -85,11 +85,9 @@ fs::path at(const StagedCertFiles& staged)
 Result<fs::path> write_staged(const StagedCertFiles& staged, std::string_view name, std::string_view bytes,
                               platform::FileAccess access, const char* write_failed)
 {
-    auto place = cert_file_place(at(staged), name);
-    if (!place)
-        return unexpected(std::move(place).error());
+    auto place = OMBRI_TRY(cert_file_place(at(staged), name));
     reach_cert_step(CertStep::writing);
-    return write_temporary(*place, bytes, access, write_failed);
+    return write_temporary(place, bytes, access, write_failed);
 }
 
 // The folder's path leads elsewhere than to the folder held since the check: a link put in its
@@ -160,11 +158,9 @@ Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_
                                          std::string_view chain_pem, std::string_view key_pem,
                                          std::string_view expires_at)
 {
-    auto dir = cert_dir_for_domain(certs_dir, domain, directory);
-    if (!dir)
-        return unexpected(std::move(dir).error());
-    StagedCertFiles staged{*dir, {*dir / k_fullchain_file, *dir / k_privkey_file}, std::string(expires_at),
-                           !exists_here(*dir)};
+    auto dir = OMBRI_TRY(cert_dir_for_domain(certs_dir, domain, directory));
+    StagedCertFiles staged{dir, {dir / k_fullchain_file, dir / k_privkey_file}, std::string(expires_at),
+                           !exists_here(dir)};
     // A link that cannot be followed fails the change before anything is written.
     OMBRI_TRY(check_cert_file_links(staged.dir));
     if (staged.created_dir) {

@@ -59,13 +59,11 @@ Result<std::optional<CertificateRecord>> load_certificate(AppState& state, Datab
 Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int64_t id)
 {
     auto db = state.db()->lock();
-    auto found = load_certificate(state, *db, id);
+    auto found = OMBRI_TRY(load_certificate(state, *db, id));
     if (!found)
-        return unexpected(std::move(found).error());
-    if (!*found)
         return std::optional<CertificateView>();
     return std::optional<CertificateView>(
-        to_certificate_view(std::move(**found), system_now(), waiting_renewal_of(state, id), &display_domain));
+        to_certificate_view(std::move(*found), system_now(), waiting_renewal_of(state, id), &display_domain));
 }
 
 Result<json::Encoded> list_certificates(AppState& state)
@@ -86,19 +84,15 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
     if (auto wait = waiting_renewal_of(state, id))
         state.renewal_turns()->withdraw(wait->job_id);
     // An import replaces the folders and rows that a delete moves and removes.
-    auto hold = hold_off_backups(state);
-    if (!hold)
-        return unexpected(std::move(hold).error());
+    auto hold = OMBRI_TRY(hold_off_backups(state));
     CertificateRecord record;
     std::optional<CertDirSetAside> set_aside;
     {
         auto db = state.db()->lock();
-        auto found = load_certificate(state, *db, id);
+        auto found = OMBRI_TRY(load_certificate(state, *db, id));
         if (!found)
-            return unexpected(std::move(found).error());
-        if (!*found)
             return {};
-        record = std::move(**found);
+        record = std::move(*found);
         // A renewal of the certificate would write its files and its row after they are gone.
         // Under the database lock no renewal can be marked or finish its row meanwhile.
         if (const CertificateJob job = running_job_of(state, record); job != CertificateJob::none)
@@ -159,12 +153,10 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
     CertificateRecord record;
     {
         auto db = state.db()->lock();
-        auto found = load_certificate(state, *db, id);
+        auto found = OMBRI_TRY(load_certificate(state, *db, id));
         if (!found)
-            return unexpected(std::move(found).error());
-        if (!*found)
             return unexpected(BackendError(ErrorCode::Db, "证书不存在"));
-        record = std::move(**found);
+        record = std::move(*found);
         if (record.status == CertificateStatus::Renewing)
             return unexpected(BackendError(ErrorCode::DuplicateCert, std::string(k_renewal_running)));
         if (!record.alt_names_readable)

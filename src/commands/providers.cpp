@@ -158,9 +158,7 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
     const ProviderKind kind = parse_provider_kind(input.kind);
     const SplitProviderConfig split = split_provider_config(input.config);
     OMBRI_TRY(check_credential_fields(input.config, split));
-    auto hold = hold_off_backups(state);
-    if (!hold)
-        return unexpected(std::move(hold).error());
+    auto hold = OMBRI_TRY(hold_off_backups(state));
     const std::string config_json = json::dump(split.plain);
     const std::string secret_json = json::dump(split.secret);
 
@@ -224,10 +222,8 @@ Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std:
             return unexpected(provider_not_found());
         record = std::move(*found);
     }
-    auto client = build_dns_provider(*record, *state.secrets());
-    if (!client)
-        return unexpected(std::move(client).error());
-    auto tested = (*client)->test_credentials().wait(runtime);
+    auto client = OMBRI_TRY(build_dns_provider(*record, *state.secrets()));
+    auto tested = client->test_credentials().wait(runtime);
 
     log_info("provider test: id={} ok={}", id, tested ? "true" : "false");
     if (tested)
@@ -248,9 +244,7 @@ Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std:
 
 Result<std::vector<std::string>> delete_provider(AppState& state, std::int64_t id)
 {
-    auto hold = hold_off_backups(state);
-    if (!hold)
-        return unexpected(std::move(hold).error());
+    auto hold = OMBRI_TRY(hold_off_backups(state));
     std::string secret_ref;
     std::string label;
     std::vector<std::string> stay;
@@ -273,12 +267,10 @@ Result<std::vector<std::string>> delete_provider(AppState& state, std::int64_t i
         std::optional<ProviderRecord> before;
         {
             auto db = state.db()->lock();
-            auto checked = deletable(*db);
+            auto checked = OMBRI_TRY(deletable(*db));
             if (!checked)
-                return unexpected(std::move(checked).error());
-            if (!*checked)
                 return stay;
-            before = std::move(**checked);
+            before = std::move(*checked);
         }
         // While its credentials are at hand: the records they made are removed now, and those
         // that stay are named in the answer and the log for the user to remove by hand.
@@ -288,15 +280,13 @@ Result<std::vector<std::string>> delete_provider(AppState& state, std::int64_t i
     }
     {
         auto db = state.db()->lock();
-        auto found = deletable(*db);
+        auto found = OMBRI_TRY(deletable(*db));
         if (!found)
-            return unexpected(std::move(found).error());
-        if (!*found)
             return stay;
         if (auto deleted = delete_provider_record(*db, id); !deleted)
             return unexpected(BackendError::from_db(deleted.error().text()));
-        secret_ref = std::move((*found)->secret_ref);
-        label = std::move((*found)->label);
+        secret_ref = std::move(found->secret_ref);
+        label = std::move(found->label);
     }
     reach_provider_step(ProviderStep::row_deleted);
     OMBRI_TRY(state.secrets()->delete_secret(secret_ref));

@@ -8,13 +8,11 @@ namespace ombri {
 
 DbResult<std::int64_t> repair_interrupted_renewals(Database& db)
 {
-    auto stmt = db.prepare(
+    auto stmt = OMBRI_TRY(db.prepare(
         "UPDATE certificates SET status='issued', last_error=?1, updated_at=datetime('now') "
-        "WHERE status='renewing'");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    OMBRI_TRY(stmt->bind(1, k_interrupted_renewal_error));
-    OMBRI_TRY(stmt->run());
+        "WHERE status='renewing'"));
+    OMBRI_TRY(stmt.bind(1, k_interrupted_renewal_error));
+    OMBRI_TRY(stmt.run());
     return db.changes();
 }
 

@@ -1,6 +1,7 @@
 #include "updater/source_documents.hpp"
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 
 namespace ombri {
 
@@ -50,10 +51,8 @@ Expected<GhAsset, std::string> read_gh_asset(const Json& value)
 
 Expected<Manifest, std::string> read_manifest(std::string_view body)
 {
-    auto document = json::parse_document(body);
-    if (!document)
-        return unexpected(std::move(document).error());
-    auto record = Record::open(*document, "Manifest", {"version", "notes", "publishedAt", "platforms"}, 1);
+    auto document = OMBRI_TRY(json::parse_document(body));
+    auto record = Record::open(document, "Manifest", {"version", "notes", "publishedAt", "platforms"}, 1);
     if (!record)
         return unexpected(std::move(record).error());
     Manifest manifest;
@@ -66,10 +65,8 @@ Expected<Manifest, std::string> read_manifest(std::string_view body)
         if (!platforms->is_object())
             return unexpected(json::invalid_type(*platforms, "a map"));
         for (const auto& [key, entry] : platforms->items()) {
-            auto asset = read_manifest_asset(entry);
-            if (!asset)
-                return unexpected(std::move(asset).error());
-            manifest.platforms.insert_or_assign(key, std::move(*asset));
+            auto asset = OMBRI_TRY(read_manifest_asset(entry));
+            manifest.platforms.insert_or_assign(key, std::move(asset));
         }
     }
     return manifest;
@@ -77,10 +74,8 @@ Expected<Manifest, std::string> read_manifest(std::string_view body)
 
 Expected<GhRelease, std::string> read_release(std::string_view body)
 {
-    auto document = json::parse_document(body);
-    if (!document)
-        return unexpected(std::move(document).error());
-    auto record = Record::open(*document, "GhRelease",
+    auto document = OMBRI_TRY(json::parse_document(body));
+    auto record = Record::open(document, "GhRelease",
                                {"tag_name", "body", "published_at", "draft", "prerelease", "assets"}, 1);
     if (!record)
         return unexpected(std::move(record).error());
@@ -96,10 +91,8 @@ Expected<GhRelease, std::string> read_release(std::string_view body)
         if (!assets->is_array())
             return unexpected(json::invalid_type(*assets, "a sequence"));
         for (const Json& entry : *assets) {
-            auto asset = read_gh_asset(entry);
-            if (!asset)
-                return unexpected(std::move(asset).error());
-            release.assets.push_back(std::move(*asset));
+            auto asset = OMBRI_TRY(read_gh_asset(entry));
+            release.assets.push_back(std::move(asset));
         }
     }
     return release;

@@ -1,5 +1,7 @@
 #include "updater/update_info.hpp"
 
+#include "common/try.hpp"
+
 namespace ombri {
 
 namespace {
@@ -63,10 +65,8 @@ json::Json to_json(const DownloadProgress& progress)
 
 Expected<UpdateInfo, std::string> read_update_info(std::string_view text)
 {
-    auto document = json::parse_document(text, k_max_depth);
-    if (!document)
-        return unexpected(std::move(document).error());
-    auto record = json::Record::open(*document, "UpdateInfo",
+    auto document = OMBRI_TRY(json::parse_document(text, k_max_depth));
+    auto record = json::Record::open(document, "UpdateInfo",
                                      {"available", "currentVersion", "latestVersion", "tagName", "notes",
                                       "publishedAt", "asset", "releasePage", "source"});
     if (!record)
@@ -84,10 +84,8 @@ Expected<UpdateInfo, std::string> read_update_info(std::string_view text)
         if (!step)
             return unexpected(std::move(step).error());
     if (const json::Json* asset = record->find("asset")) {
-        auto read = read_asset(*asset);
-        if (!read)
-            return unexpected(std::move(read).error());
-        info.asset = std::move(*read);
+        auto read = OMBRI_TRY(read_asset(*asset));
+        info.asset = std::move(read);
     }
     return info;
 }

@@ -6,7 +6,6 @@
 #include "common/try.hpp"
 #include "quillet/order.hpp"
 #include "quillet/util.hpp"
-#include "record_internal.hpp"
 
 namespace quillet {
 namespace {
@@ -43,18 +42,17 @@ std::optional<AcmeChallenge> find_challenge(const AcmeAuthorization& authorizati
 
 ombri::Expected<ApiChallenge, std::string> ApiChallenge::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiChallenge", {"url", "type", "status", "token", "validated", "error"});
-    if (!record)
-        return unexpected(record.error());
+    auto record =
+        OMBRI_TRY(Record::open(value, "ApiChallenge", {"url", "type", "status", "token", "validated", "error"}));
     ApiChallenge out;
-    QUILLET_TRY(out.url, record->string("url"));
-    QUILLET_TRY(out.type, record->string("type"));
-    QUILLET_TRY(out.status, record->string("status"));
-    if (record->find_raw("token"))
-        QUILLET_TRY(out.token, record->string("token"));
-    QUILLET_TRY(out.validated, record->optional_string("validated"));
-    if (const Json* error = record->find("error"))
-        QUILLET_TRY(out.error, ApiProblem::from_json(*error));
+    out.url = OMBRI_TRY(record.string("url"));
+    out.type = OMBRI_TRY(record.string("type"));
+    out.status = OMBRI_TRY(record.string("status"));
+    if (record.find_raw("token"))
+        out.token = OMBRI_TRY(record.string("token"));
+    out.validated = OMBRI_TRY(record.optional_string("validated"));
+    if (const Json* error = record.find("error"))
+        out.error = OMBRI_TRY(ApiProblem::from_json(*error));
     return out;
 }
 

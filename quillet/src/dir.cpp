@@ -3,7 +3,6 @@
 #include "common/try.hpp"
 #include "log_internal.hpp"
 #include "quillet/util.hpp"
-#include "record_internal.hpp"
 
 namespace quillet {
 namespace {
@@ -36,47 +35,41 @@ std::string directory_url(const DirectoryChoice& choice)
 
 ombri::Expected<ApiDirectoryMeta, std::string> ApiDirectoryMeta::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiDirectoryMeta",
-                               {"termsOfService", "website", "caaIdentities", "externalAccountRequired"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(value, "ApiDirectoryMeta",
+                                         {"termsOfService", "website", "caaIdentities", "externalAccountRequired"}));
     ApiDirectoryMeta out;
-    QUILLET_TRY(out.terms_of_service, record->optional_string("termsOfService"));
-    QUILLET_TRY(out.website, record->optional_string("website"));
-    QUILLET_TRY(out.caa_identities, record->optional_string_list("caaIdentities"));
-    QUILLET_TRY(out.external_account_required, record->optional_boolean("externalAccountRequired"));
+    out.terms_of_service = OMBRI_TRY(record.optional_string("termsOfService"));
+    out.website = OMBRI_TRY(record.optional_string("website"));
+    out.caa_identities = OMBRI_TRY(record.optional_string_list("caaIdentities"));
+    out.external_account_required = OMBRI_TRY(record.optional_boolean("externalAccountRequired"));
     return out;
 }
 
 ombri::Expected<ApiDirectory, std::string> ApiDirectory::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiDirectory",
-                               {"newNonce", "newAccount", "newOrder", "newAuthz", "revokeCert", "keyChange", "meta"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(
+        value, "ApiDirectory", {"newNonce", "newAccount", "newOrder", "newAuthz", "revokeCert", "keyChange", "meta"}));
     ApiDirectory out;
-    QUILLET_TRY(out.new_nonce, record->string("newNonce"));
-    QUILLET_TRY(out.new_account, record->string("newAccount"));
-    QUILLET_TRY(out.new_order, record->string("newOrder"));
-    QUILLET_TRY(out.new_authz, record->optional_string("newAuthz"));
-    QUILLET_TRY(out.revoke_cert, record->string("revokeCert"));
-    QUILLET_TRY(out.key_change, record->string("keyChange"));
-    if (const Json* meta = record->find("meta"))
-        QUILLET_TRY(out.meta, ApiDirectoryMeta::from_json(*meta));
+    out.new_nonce = OMBRI_TRY(record.string("newNonce"));
+    out.new_account = OMBRI_TRY(record.string("newAccount"));
+    out.new_order = OMBRI_TRY(record.string("newOrder"));
+    out.new_authz = OMBRI_TRY(record.optional_string("newAuthz"));
+    out.revoke_cert = OMBRI_TRY(record.string("revokeCert"));
+    out.key_change = OMBRI_TRY(record.string("keyChange"));
+    if (const Json* meta = record.find("meta"))
+        out.meta = OMBRI_TRY(ApiDirectoryMeta::from_json(*meta));
     return out;
 }
 
 ombri::Expected<ApiAccount, std::string> ApiAccount::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiAccount", {"status", "contact", "termsOfServiceAgreed", "orders"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(value, "ApiAccount", {"status", "contact", "termsOfServiceAgreed", "orders"}));
     ApiAccount out;
-    QUILLET_TRY(out.status, record->optional_string("status"));
-    if (record->find_raw("contact"))
-        QUILLET_TRY(out.contact, record->string_list("contact"));
-    QUILLET_TRY(out.terms_of_service_agreed, record->optional_boolean("termsOfServiceAgreed"));
-    QUILLET_TRY(out.orders, record->optional_string("orders"));
+    out.status = OMBRI_TRY(record.optional_string("status"));
+    if (record.find_raw("contact"))
+        out.contact = OMBRI_TRY(record.string_list("contact"));
+    out.terms_of_service_agreed = OMBRI_TRY(record.optional_boolean("termsOfServiceAgreed"));
+    out.orders = OMBRI_TRY(record.optional_string("orders"));
     return out;
 }
 

@@ -7,7 +7,6 @@
 #include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "quillet/util.hpp"
-#include "record_internal.hpp"
 
 namespace quillet {
 namespace {
@@ -26,10 +25,8 @@ ombri::Expected<std::vector<T>, std::string> read_list(const Record& record, std
     std::vector<T> out;
     out.reserve(list->size());
     for (const auto& item : *list) {
-        auto element = T::from_json(item);
-        if (!element)
-            return unexpected(element.error());
-        out.push_back(std::move(*element));
+        auto element = OMBRI_TRY(T::from_json(item));
+        out.push_back(std::move(element));
     }
     return out;
 }
@@ -113,22 +110,20 @@ Result<void> check_authorization_urls(const ApiAuth& authorization)
 
 ombri::Expected<ApiOrder, std::string> ApiOrder::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiOrder",
-                               {"status", "expires", "identifiers", "notBefore", "notAfter", "error",
-                                "authorizations", "finalize", "certificate"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(value, "ApiOrder",
+                                         {"status", "expires", "identifiers", "notBefore", "notAfter", "error",
+                                          "authorizations", "finalize", "certificate"}));
     ApiOrder out;
-    QUILLET_TRY(out.status, record->optional_string("status"));
-    QUILLET_TRY(out.expires, record->optional_string("expires"));
-    QUILLET_TRY(out.identifiers, read_list<ApiIdentifier>(*record, "identifiers"));
-    QUILLET_TRY(out.not_before, record->optional_string("notBefore"));
-    QUILLET_TRY(out.not_after, record->optional_string("notAfter"));
-    if (const Json* error = record->find("error"))
-        QUILLET_TRY(out.error, ApiProblem::from_json(*error));
-    QUILLET_TRY(out.authorizations, record->optional_string_list("authorizations"));
-    QUILLET_TRY(out.finalize, record->string("finalize"));
-    QUILLET_TRY(out.certificate, record->optional_string("certificate"));
+    out.status = OMBRI_TRY(record.optional_string("status"));
+    out.expires = OMBRI_TRY(record.optional_string("expires"));
+    out.identifiers = OMBRI_TRY(read_list<ApiIdentifier>(record, "identifiers"));
+    out.not_before = OMBRI_TRY(record.optional_string("notBefore"));
+    out.not_after = OMBRI_TRY(record.optional_string("notAfter"));
+    if (const Json* error = record.find("error"))
+        out.error = OMBRI_TRY(ApiProblem::from_json(*error));
+    out.authorizations = OMBRI_TRY(record.optional_string_list("authorizations"));
+    out.finalize = OMBRI_TRY(record.string("finalize"));
+    out.certificate = OMBRI_TRY(record.optional_string("certificate"));
     return out;
 }
 
@@ -159,18 +154,17 @@ Json ApiOrder::to_json() const
 
 ombri::Expected<ApiAuth, std::string> ApiAuth::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiAuth", {"identifier", "status", "expires", "challenges", "wildcard"});
-    if (!record)
-        return unexpected(record.error());
+    auto record =
+        OMBRI_TRY(Record::open(value, "ApiAuth", {"identifier", "status", "expires", "challenges", "wildcard"}));
     ApiAuth out;
-    const Json* identifier = record->find_raw("identifier");
+    const Json* identifier = record.find_raw("identifier");
     if (!identifier)
         return unexpected(ombri::json::missing_field("identifier"));
-    QUILLET_TRY(out.identifier, ApiIdentifier::from_json(*identifier));
-    QUILLET_TRY(out.status, record->optional_string("status"));
-    QUILLET_TRY(out.expires, record->optional_string("expires"));
-    QUILLET_TRY(out.challenges, read_list<ApiChallenge>(*record, "challenges"));
-    QUILLET_TRY(out.wildcard, record->optional_boolean("wildcard"));
+    out.identifier = OMBRI_TRY(ApiIdentifier::from_json(*identifier));
+    out.status = OMBRI_TRY(record.optional_string("status"));
+    out.expires = OMBRI_TRY(record.optional_string("expires"));
+    out.challenges = OMBRI_TRY(read_list<ApiChallenge>(record, "challenges"));
+    out.wildcard = OMBRI_TRY(record.optional_boolean("wildcard"));
     return out;
 }
 

@@ -131,9 +131,7 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
 {
     const std::string name = account_secret_name(directory_text, contact);
     const std::string url_name = account_url_secret_name(directory_text, contact);
-    auto stored = vault.get_secrets({name, url_name});
-    if (!stored)
-        return unexpected(std::move(stored).error());
+    auto stored = OMBRI_TRY(vault.get_secrets({name, url_name}));
     JobAccount out{nullptr, AccountSource::Found, std::string(directory_text), std::string(contact)};
     // The key and its record go together.
     auto drop_key = [&] { return vault.update_secrets({{name, std::nullopt}, {url_name, std::nullopt}}); };
@@ -145,12 +143,12 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
         return unexpected(std::move(refusal));
     };
 
-    if ((*stored)[0].has_value()) {
-        const std::string pem((*stored)[0]->view());
+    if (stored[0].has_value()) {
+        const std::string pem(stored[0]->view());
         if (auto key = quillet::account_key_from_pem(pem)) {
             const std::string thumbprint = quillet::account_key_thumbprint(*key).value_or(std::string());
-            const KeyRecord record = (*stored)[1].has_value() && !thumbprint.empty()
-                                         ? key_record((*stored)[1]->view(), directory.url, thumbprint)
+            const KeyRecord record = stored[1].has_value() && !thumbprint.empty()
+                                         ? key_record(stored[1]->view(), directory.url, thumbprint)
                                          : KeyRecord{};
             std::optional<std::string> url;
             if (refused && *refused == thumbprint) {
@@ -199,10 +197,8 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
     auto fresh = OMBRI_TRY(new_account_key());
     // Stored, marked as not yet registered, before the registration goes out: an account the
     // authority makes is never left without its key, however the job ends meanwhile.
-    if (auto saved = vault.update_secrets(
-            {{name, fresh.pem}, {url_name, unregistered_record(directory.url, fresh.thumbprint)}});
-        !saved)
-        return unexpected(std::move(saved).error());
+    OMBRI_TRY(vault.update_secrets(
+            {{name, fresh.pem}, {url_name, unregistered_record(directory.url, fresh.thumbprint)}}));
     auto registered = register_acme_account(directory, fresh.pem, contact);
     if (!registered)
         return refused_registration(std::move(registered).error());

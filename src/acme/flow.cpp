@@ -398,10 +398,8 @@ Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
         }
     }
     if (!order && is_refused_account_error(order.error())) {
-        if (auto mended = recover_refused_account(steps.account, steps.directory, *job.secrets, order.error(),
-                                                  AccountRefusalAt::NewOrder, cancel_check(job));
-            !mended)
-            return unexpected(std::move(mended).error());
+        OMBRI_TRY(recover_refused_account(steps.account, steps.directory, *job.secrets, order.error(),
+                                          AccountRefusalAt::NewOrder, cancel_check(job)));
         order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
         if (!order && is_refused_account_error(order.error()))
             return unexpected(refused_account_error(order.error()));
@@ -737,10 +735,8 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     // for it, the account is mended and the order made again, once.
     if (!valid && valid.error().account_refusal) {
         const quillet::Error refusal = std::move(*valid.error().account_refusal);
-        if (auto mended = recover_refused_account(account, steps.directory, *job.secrets, refusal,
-                                                  AccountRefusalAt::Order, cancel_check(job));
-            !mended)
-            return unexpected(std::move(mended).error());
+        OMBRI_TRY(recover_refused_account(account, steps.directory, *job.secrets, refusal,
+                                          AccountRefusalAt::Order, cancel_check(job)));
         valid = run_order(steps);
     }
     if (!valid)

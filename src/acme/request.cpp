@@ -20,11 +20,9 @@ Expected<void, std::string> one_of(const std::string& value, std::string_view fi
 
 Expected<IssueRequest, std::string> read_issue_request(const json::Json& value)
 {
-    auto record = json::Record::open(value, "IssueRequest",
-                                     {k_issue_request_members.begin(), k_issue_request_members.end()});
-    if (!record)
-        return unexpected(std::move(record).error());
-    const json::Record& r = *record;
+    auto record = OMBRI_TRY(json::Record::open(value, "IssueRequest",
+                                               {k_issue_request_members.begin(), k_issue_request_members.end()}));
+    const json::Record& r = record;
 
     IssueRequest req;
     auto domain = OMBRI_TRY(r.string("domain"));

@@ -319,7 +319,7 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
 
     auto secrets_read = OMBRI_TRY(state.secrets()->get_secrets(rows.secret_names));
     for (std::size_t i = 0; i < rows.secret_names.size(); ++i) {
-        const auto& secret = (secrets_read)[i];
+        const auto& secret = secrets_read[i];
         if (!secret) {
             log_warn("backup: 密钥不存在，跳过 {}", rows.secret_names[i]);
             continue;

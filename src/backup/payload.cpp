@@ -62,12 +62,10 @@ Expected<T, std::string> read_pair(Json& value, std::string_view name, std::stri
                                    std::string_view second, std::string T::*first_member,
                                    std::string T::*second_member)
 {
-    auto record = json::Record::open(value, name, {first, second});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto record = OMBRI_TRY(json::Record::open(value, name, {first, second}));
     T out;
-    auto a = OMBRI_TRY(record->take_string(first));
-    auto b = OMBRI_TRY(record->take_string(second));
+    auto a = OMBRI_TRY(record.take_string(first));
+    auto b = OMBRI_TRY(record.take_string(second));
     out.*first_member = std::move(a);
     out.*second_member = std::move(b);
     return out;
@@ -85,13 +83,11 @@ Expected<SecretEntry, std::string> read_secret_entry(Json& value)
 
 Expected<CertBundle, std::string> read_cert_bundle(Json& value)
 {
-    auto record = json::Record::open(value, "CertBundle", {"domain", "files"});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto record = OMBRI_TRY(json::Record::open(value, "CertBundle", {"domain", "files"}));
     CertBundle out;
-    auto domain = OMBRI_TRY(record->take_string("domain"));
+    auto domain = OMBRI_TRY(record.take_string("domain"));
     out.domain = std::move(domain);
-    auto files = OMBRI_TRY(read_list<CertFile>(*record, "files", read_cert_file));
+    auto files = OMBRI_TRY(read_list<CertFile>(record, "files", read_cert_file));
     out.files = std::move(files);
     return out;
 }
@@ -127,21 +123,19 @@ Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view
         return unexpected("expected value at line 1 column " + std::to_string(start + 1));
     // Unknown keys may repeat, at any level; Record::open refuses a repeated field of a record.
     auto parsed = OMBRI_TRY(json::parse_document(bytes, json::k_max_depth, k_max_payload_values));
-    auto record = json::Record::open(parsed, "BackupPayload",
-                                     {"format", "formatVersion", "appVersion", "createdAt", "sourceHost", "db",
-                                      "dbVersion", "certs", "secrets"});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto record = OMBRI_TRY(json::Record::open(parsed, "BackupPayload",
+                                               {"format", "formatVersion", "appVersion", "createdAt", "sourceHost",
+                                                "db", "dbVersion", "certs", "secrets"}));
 
     BackupPayload out;
     // Fields are read in declared order, so the first missing or ill-typed one is reported.
     auto text = [&](std::string_view key, std::string& member) -> Expected<void, std::string> {
-        auto value = OMBRI_TRY(record->take_string(key));
+        auto value = OMBRI_TRY(record.take_string(key));
         member = std::move(value);
         return {};
     };
     OMBRI_TRY(text("format", out.format));
-    auto format_version = OMBRI_TRY(record->integer("formatVersion"));
+    auto format_version = OMBRI_TRY(record.integer("formatVersion"));
     if (format_version < 0 || format_version > std::numeric_limits<std::uint8_t>::max())
         return unexpected("invalid value: integer `" + std::to_string(format_version) + "`, expected u8");
     out.format_version = static_cast<std::uint8_t>(format_version);
@@ -149,11 +143,11 @@ Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view
     OMBRI_TRY(text("createdAt", out.created_at));
     OMBRI_TRY(text("sourceHost", out.source_host));
     OMBRI_TRY(text("db", out.db));
-    auto db_version = OMBRI_TRY(record->integer("dbVersion"));
+    auto db_version = OMBRI_TRY(record.integer("dbVersion"));
     out.db_version = db_version;
-    auto certs = OMBRI_TRY(read_list<CertBundle>(*record, "certs", read_cert_bundle));
+    auto certs = OMBRI_TRY(read_list<CertBundle>(record, "certs", read_cert_bundle));
     out.certs = std::move(certs);
-    auto secrets = OMBRI_TRY(read_list<SecretEntry>(*record, "secrets", read_secret_entry));
+    auto secrets = OMBRI_TRY(read_list<SecretEntry>(record, "secrets", read_secret_entry));
     out.secrets = std::move(secrets);
     return out;
 }

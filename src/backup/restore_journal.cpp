@@ -53,19 +53,17 @@ json::Json text_list(const std::vector<std::string>& texts)
 
 Expected<RestoreJournal, std::string> journal_from_json(const json::Json& value)
 {
-    auto record = json::Record::open(value, "restore journal",
-                                     {"id", "phase", "safetyDir", "files", "createdDirs", "secrets", "bundleDirs",
-                                      "priorDirs"});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto record = OMBRI_TRY(json::Record::open(value, "restore journal",
+                                               {"id", "phase", "safetyDir", "files", "createdDirs", "secrets",
+                                                "bundleDirs", "priorDirs"}));
     RestoreJournal journal;
-    auto id = record->string("id");
-    auto phase = record->string("phase");
-    auto safety = record->string("safetyDir");
-    auto created = record->string_list("createdDirs");
-    auto secrets = record->string_list("secrets");
-    auto bundles = record->string_list("bundleDirs");
-    auto prior = record->string_list("priorDirs");
+    auto id = record.string("id");
+    auto phase = record.string("phase");
+    auto safety = record.string("safetyDir");
+    auto created = record.string_list("createdDirs");
+    auto secrets = record.string_list("secrets");
+    auto bundles = record.string_list("bundleDirs");
+    auto prior = record.string_list("priorDirs");
     for (const auto* failed : {&id, &phase, &safety}) {
         if (!*failed)
             return unexpected(failed->error());
@@ -80,16 +78,14 @@ Expected<RestoreJournal, std::string> journal_from_json(const json::Json& value)
     // The copy is removed with the journal: its name must be one entry of the data directory.
     if (!is_plain_name(*safety) || !safety->starts_with("pre-import-"))
         return unexpected("unexpected safety directory " + *safety);
-    const json::Json* files = record->find("files");
+    const json::Json* files = record.find("files");
     if (!files || !files->is_array())
         return unexpected(std::string("files is not a list"));
     for (const auto& item : *files) {
-        auto file = json::Record::open(item, "restored file", {"path", "existed", "removed"});
-        if (!file)
-            return unexpected(std::move(file).error());
-        auto path = file->string("path");
-        auto existed = file->boolean("existed");
-        auto removed = file->boolean("removed");
+        auto file = OMBRI_TRY(json::Record::open(item, "restored file", {"path", "existed", "removed"}));
+        auto path = file.string("path");
+        auto existed = file.boolean("existed");
+        auto removed = file.boolean("removed");
         if (!path)
             return unexpected(std::move(path).error());
         for (const auto* failed : {&existed, &removed}) {
@@ -139,7 +135,7 @@ Result<void> put_back_secrets(const fs::path& safety_dir, SecretStore& vault, co
     std::vector<SecretStore::SecretChange> changes;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& was = earlier[i];
-        const auto& is = (now)[i];
+        const auto& is = now[i];
         if (was.has_value() == is.has_value() && (!was || was->view() == is->view()))
             continue;
         changes.emplace_back(names[i], was ? std::optional<std::string>(std::string(was->view())) : std::nullopt);
@@ -199,7 +195,7 @@ Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& jour
     auto targets = OMBRI_TRY(journal_targets(data_dir, journal, held));
     for (std::size_t i = 0; i < journal.files.size(); ++i) {
         const RestoreJournal::File& file = journal.files[i];
-        const fs::path& live = (targets)[i];
+        const fs::path& live = targets[i];
         const fs::path replaced = replaced_path(live);
         std::error_code ec;
         if (file.existed) {

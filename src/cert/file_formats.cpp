@@ -163,7 +163,7 @@ Result<std::string> build_cert_pfx(std::string_view chain_pem, std::string_view 
         if (!ca)
             return unexpected(crypto_error("无法构建证书链"));
         for (std::size_t i = 1; i < chain.size(); ++i) {
-            X509* cert = (chain)[i].get();
+            X509* cert = chain[i].get();
             if (X509_up_ref(cert) != 1)
                 return unexpected(crypto_error("无法构建证书链"));
             if (sk_X509_push(ca.get(), cert) <= 0) {

@@ -208,10 +208,8 @@ Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view pfx_der)
 Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
                                PfxWritten pfx, std::string_view lifetime)
 {
-    if (auto written = write_staged(staged, k_readme_file, cert_readme_text(domain, password, pfx, lifetime),
-                                    platform::FileAccess::default_access, "无法写入说明文件");
-        !written)
-        return unexpected(std::move(written).error());
+    OMBRI_TRY(write_staged(staged, k_readme_file, cert_readme_text(domain, password, pfx, lifetime),
+                           platform::FileAccess::default_access, "无法写入说明文件"));
     staged.readme = true;
     return {};
 }

@@ -234,7 +234,7 @@ Expected<void, std::string> undo_set(const fs::path& dir, const Journal& journal
     auto places = OMBRI_TRY(places_of(dir, journal));
     for (std::size_t i = journal.files.size(); i-- > 0;) {
         const JournalFile& file = journal.files[i];
-        const fs::path& target = (places)[i];
+        const fs::path& target = places[i];
         const fs::path temp = temporary_name(target);
         const fs::path kept = kept_name(target);
         Expected<void, std::string> done;
@@ -274,7 +274,7 @@ Expected<void, std::string> finish_set(const fs::path& dir, const Journal& journ
     auto places = OMBRI_TRY(places_of(dir, journal));
     for (std::size_t i = 0; i < journal.files.size(); ++i) {
         const JournalFile& file = journal.files[i];
-        const fs::path& target = (places)[i];
+        const fs::path& target = places[i];
         const fs::path temp = temporary_name(target);
         if (earlier_release_link(dir, file)) {
             if (auto done = finish_earlier_release_link(dir, file); !done)

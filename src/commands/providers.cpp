@@ -182,11 +182,8 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
         // A new provider always gets its entry, "{}" when the form held no secret; an edit
         // without one keeps the stored entry.
         const bool writes_secret = !row || !split.secret.empty();
-        auto saved = commit_provider(state, *db, RowChange{row ? &*row : nullptr, kind, input.label, config_json},
-                                     writes_secret ? std::optional(secret_json) : std::nullopt);
-        if (!saved)
-            return unexpected(std::move(saved).error());
-        id = *saved;
+        id = OMBRI_TRY(commit_provider(state, *db, RowChange{row ? &*row : nullptr, kind, input.label, config_json},
+                                       writes_secret ? std::optional(secret_json) : std::nullopt));
     }
     log_info("provider saved: id={} kind={} label={}", id, input.kind, input.label);
     return id;

@@ -206,10 +206,8 @@ Result<void> SecretStore::bind_and_save(Members& members)
 
 Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name)
 {
-    auto values = get_secrets({std::string(name)});
-    if (!values)
-        return unexpected(std::move(values).error());
-    return std::move(values->front());
+    auto values = OMBRI_TRY(get_secrets({std::string(name)}));
+    return std::move(values.front());
 }
 
 Result<std::vector<std::optional<SecretBytes>>> SecretStore::get_secrets(const std::vector<std::string>& names)
@@ -265,7 +263,7 @@ Result<void> SecretStore::update_secrets(const std::vector<SecretChange>& change
         auto blob = m_protection->protect(std::span<const std::uint8_t>(bytes, value->size()), name);
         if (!blob)
             return unexpected(vault_error("DPAPI 加密失败", blob.error()));
-        (members)[name] = base64_encode(*blob);
+        members[name] = base64_encode(*blob);
     }
     return save_secrets(members);
 }
@@ -281,7 +279,7 @@ Result<void> SecretStore::set_secret(std::string_view name, std::string_view val
     auto blob = m_protection->protect(std::span<const std::uint8_t>(bytes, value.size()), name);
     if (!blob)
         return unexpected(vault_error("DPAPI 加密失败", blob.error()));
-    (members)[std::string(name)] = base64_encode(*blob);
+    members[std::string(name)] = base64_encode(*blob);
     return save_secrets(members);
 }
 

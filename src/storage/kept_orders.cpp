@@ -3,7 +3,6 @@
 #include "common/json.hpp"
 #include "common/try.hpp"
 #include "storage/certificate_columns.hpp"
-#include "storage/column_reading.hpp"
 
 namespace ombri {
 namespace {
@@ -37,27 +36,27 @@ constexpr std::string_view k_select =
 DbResult<KeptOrder> read_row(const Statement& row)
 {
     KeptOrder order;
-    OMBRI_TAKE_COLUMN(order.id, i64, "id");
-    OMBRI_TAKE_COLUMN(order.domain, text, "domain");
+    order.id = OMBRI_TRY(row.i64("id"));
+    order.domain = OMBRI_TRY(row.text("domain"));
     std::string names;
-    OMBRI_TAKE_COLUMN(names, text, "alt_names");
+    names = OMBRI_TRY(row.text("alt_names"));
     order.alt_names = certificate_columns::read_alt_names(names).value_or(std::vector<std::string>());
-    OMBRI_TAKE_COLUMN(order.challenge_type, text, "challenge_type");
-    OMBRI_TAKE_COLUMN(order.provider_id, optional_i64, "provider_id");
+    order.challenge_type = OMBRI_TRY(row.text("challenge_type"));
+    order.provider_id = OMBRI_TRY(row.optional_i64("provider_id"));
     std::int64_t manual = 0;
-    OMBRI_TAKE_COLUMN(manual, i64, "dns_manual");
+    manual = OMBRI_TRY(row.i64("dns_manual"));
     order.dns_manual = manual != 0;
-    OMBRI_TAKE_COLUMN(order.directory, text, "directory");
-    OMBRI_TAKE_COLUMN(order.contact_email, text, "contact_email");
-    OMBRI_TAKE_COLUMN(order.cert_id, optional_i64, "cert_id");
-    OMBRI_TAKE_COLUMN(order.key_type, text, "key_type");
-    OMBRI_TAKE_COLUMN(order.order_url, text, "order_url");
-    OMBRI_TAKE_COLUMN(order.certificate_url, optional_text, "certificate_url");
-    OMBRI_TAKE_COLUMN(order.account_url, text, "account_url");
-    OMBRI_TAKE_COLUMN(order.key_secret, text, "key_secret");
-    OMBRI_TAKE_COLUMN(order.expires, optional_text, "expires");
-    OMBRI_TAKE_COLUMN(order.kept_at, text, "kept_at");
-    OMBRI_TAKE_COLUMN(order.tries, i64, "tries");
+    order.directory = OMBRI_TRY(row.text("directory"));
+    order.contact_email = OMBRI_TRY(row.text("contact_email"));
+    order.cert_id = OMBRI_TRY(row.optional_i64("cert_id"));
+    order.key_type = OMBRI_TRY(row.text("key_type"));
+    order.order_url = OMBRI_TRY(row.text("order_url"));
+    order.certificate_url = OMBRI_TRY(row.optional_text("certificate_url"));
+    order.account_url = OMBRI_TRY(row.text("account_url"));
+    order.key_secret = OMBRI_TRY(row.text("key_secret"));
+    order.expires = OMBRI_TRY(row.optional_text("expires"));
+    order.kept_at = OMBRI_TRY(row.text("kept_at"));
+    order.tries = OMBRI_TRY(row.i64("tries"));
     return order;
 }
 

@@ -99,9 +99,7 @@ DbResult<std::optional<std::string>> last_failed_job_finished_at(Database& db, s
             return unexpected(std::move(bound).error());
     }
     for (std::size_t i = 0; i < k_cool_down_exempt_codes.size(); ++i) {
-        if (auto bound = stmt.bind(first_exempt + static_cast<int>(i), error_code_name(k_cool_down_exempt_codes[i]));
-            !bound)
-            return unexpected(std::move(bound).error());
+        OMBRI_TRY(stmt.bind(first_exempt + static_cast<int>(i), error_code_name(k_cool_down_exempt_codes[i])));
     }
     return stmt.first_text();
 }

@@ -49,49 +49,47 @@ struct Steps {
     }
 };
 
-Expected<Counted, WideError> take(Steps& steps, bool& went_on)
+// Each runs one step through OMBRI_TRY and notes whether it went on past it.
+Expected<int, WideError> after_value(Steps& steps, bool& went_on)
 {
     Counted got = OMBRI_TRY(steps.value());
     went_on = true;
-    return got;
+    return got.copies;
 }
 
-Expected<int, WideError> finish(Steps& steps, bool& went_on)
+Expected<int, WideError> after_void(Steps& steps, bool& went_on)
 {
     OMBRI_TRY(steps.done());
     went_on = true;
-    return 7;
+    return 0;
 }
 
-TEST(Try, UnwrapsTheValueOrReturnsTheError)
+TEST(Try, GoesOnWithTheValueOrReturnsTheError)
 {
-    for (const bool fail : {false, true}) {
-        SCOPED_TRACE(fail ? "error" : "value");
-        Steps steps{.fail = fail};
+    struct Case {
+        const char* name;
+        Expected<int, WideError> (*run)(Steps&, bool&);
+        bool fail;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"value", after_value, false, ""},
+        {"error instead of a value", after_value, true, "wide: value"},
+        {"void", after_void, false, ""},
+        {"error instead of void", after_void, true, "wide: done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Steps steps{.fail = c.fail};
         bool went_on = false;
-        auto got = take(steps, went_on);
+        auto got = c.run(steps, went_on);
         EXPECT_EQ(steps.calls, 1);
-        EXPECT_EQ(went_on, !fail);
-        ASSERT_EQ(got.has_value(), !fail);
-        if (fail) {
-            EXPECT_EQ(got.error().text, "wide: value");
-        }
-    }
-}
-
-TEST(Try, VoidStepGoesOnOrReturnsTheError)
-{
-    for (const bool fail : {false, true}) {
-        SCOPED_TRACE(fail ? "error" : "done");
-        Steps steps{.fail = fail};
-        bool went_on = false;
-        auto got = finish(steps, went_on);
-        EXPECT_EQ(steps.calls, 1);
-        EXPECT_EQ(went_on, !fail);
-        if (fail) {
-            EXPECT_EQ(got.error().text, "wide: done");
+        EXPECT_EQ(went_on, !c.fail);
+        ASSERT_EQ(got.has_value(), !c.fail);
+        if (c.fail) {
+            EXPECT_EQ(got.error().text, c.error);
         } else {
-            EXPECT_EQ(*got, 7);
+            EXPECT_EQ(*got, 0);
         }
     }
 }

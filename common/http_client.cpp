@@ -4,6 +4,7 @@
 #include "common/main_thread.hpp"
 #include "common/openssl_errors.hpp"
 #include "common/openssl_owner.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 #include <curl/curl.h>
@@ -358,10 +359,8 @@ public:
     {
         std::lock_guard lock(m_store_mutex);
         if (!m_store) {
-            auto built = build_store(m_key.file, m_key.system_roots);
-            if (!built)
-                return unexpected(built.error());
-            m_store = std::move(*built);
+            auto built = OMBRI_TRY(build_store(m_key.file, m_key.system_roots));
+            m_store = std::move(built);
         }
         return m_store.get();
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/hex.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri::json {
@@ -482,10 +483,8 @@ Expected<std::optional<std::vector<std::string>>, std::string> Record::optional_
     const Json* v = find(key);
     if (!v)
         return std::optional<std::vector<std::string>>{};
-    auto list = read_string_list(*v);
-    if (!list)
-        return unexpected(std::move(list).error());
-    return std::optional<std::vector<std::string>>{std::move(*list)};
+    auto list = OMBRI_TRY(read_string_list(*v));
+    return std::optional<std::vector<std::string>>{std::move(list)};
 }
 
 Expected<bool, std::string> Record::boolean(std::string_view key) const
@@ -529,10 +528,8 @@ Expected<std::optional<std::int64_t>, std::string> Record::optional_integer(std:
     const Json* v = find(key);
     if (!v)
         return std::optional<std::int64_t>{};
-    auto i = read_integer(*v);
-    if (!i)
-        return unexpected(std::move(i).error());
-    return std::optional<std::int64_t>{*i};
+    auto i = OMBRI_TRY(read_integer(*v));
+    return std::optional<std::int64_t>{i};
 }
 
 }  // namespace ombri::json

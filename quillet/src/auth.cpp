@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/base64.hpp"
+#include "common/try.hpp"
 #include "quillet/order.hpp"
 #include "quillet/util.hpp"
-#include "record_internal.hpp"
 
 namespace quillet {
 namespace {
@@ -42,18 +42,17 @@ std::optional<AcmeChallenge> find_challenge(const AcmeAuthorization& authorizati
 
 ombri::Expected<ApiChallenge, std::string> ApiChallenge::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiChallenge", {"url", "type", "status", "token", "validated", "error"});
-    if (!record)
-        return unexpected(record.error());
+    auto record =
+        OMBRI_TRY(Record::open(value, "ApiChallenge", {"url", "type", "status", "token", "validated", "error"}));
     ApiChallenge out;
-    QUILLET_TRY(out.url, record->string("url"));
-    QUILLET_TRY(out.type, record->string("type"));
-    QUILLET_TRY(out.status, record->string("status"));
-    if (record->find_raw("token"))
-        QUILLET_TRY(out.token, record->string("token"));
-    QUILLET_TRY(out.validated, record->optional_string("validated"));
-    if (const Json* error = record->find("error"))
-        QUILLET_TRY(out.error, ApiProblem::from_json(*error));
+    out.url = OMBRI_TRY(record.string("url"));
+    out.type = OMBRI_TRY(record.string("type"));
+    out.status = OMBRI_TRY(record.string("status"));
+    if (record.find_raw("token"))
+        out.token = OMBRI_TRY(record.string("token"));
+    out.validated = OMBRI_TRY(record.optional_string("validated"));
+    if (const Json* error = record.find("error"))
+        out.error = OMBRI_TRY(ApiProblem::from_json(*error));
     return out;
 }
 
@@ -72,19 +71,13 @@ Result<std::string> compute_key_authorization(const std::string& token, const Ac
 {
     if (auto fault = token_fault(token))
         return fail("Invalid challenge token: " + *fault);
-    auto jwk = account_jwk(transport);
-    if (!jwk)
-        return unexpected(std::move(jwk).error());
-    auto thumbprint = thumbprint_text(jwk_thumbprint(*jwk));
-    if (!thumbprint)
-        return unexpected(std::move(thumbprint).error());
-    std::string key_authorization = token + "." + *thumbprint;
+    auto jwk = OMBRI_TRY(account_jwk(transport));
+    auto thumbprint = OMBRI_TRY(thumbprint_text(jwk_thumbprint(jwk)));
+    std::string key_authorization = token + "." + thumbprint;
     if (!for_dns)
         return key_authorization;
-    auto digest = sha256(key_authorization);
-    if (!digest)
-        return unexpected(std::move(digest).error());
-    return base64url(*digest);
+    auto digest = OMBRI_TRY(sha256(key_authorization));
+    return base64url(digest);
 }
 
 Result<std::string> dns_challenge_value(const AcmeChallenge& challenge)
@@ -120,19 +113,16 @@ Result<ApiAuth> poll_authorization(const AcmeAccount& account, const std::string
             continue;
         }
         const auto retry_after = retry_after_of(*response, pacing);
-        auto auth = read_json_body<ApiAuth>(std::move(*response));
-        if (!auth)
-            return unexpected(std::move(auth).error());
-        if (auto checked = check_authorization_urls(*auth); !checked)
-            return unexpected(std::move(checked).error());
-        if (!auth->status || *auth->status != "pending")
-            return std::move(*auth);
+        auto auth = OMBRI_TRY(read_json_body<ApiAuth>(std::move(*response)));
+        OMBRI_TRY(check_authorization_urls(auth));
+        if (!auth.status || *auth.status != "pending")
+            return auth;
         if (watched) {
-            const auto own = std::find_if(auth->challenges.begin(), auth->challenges.end(),
+            const auto own = std::find_if(auth.challenges.begin(), auth.challenges.end(),
                                           [&](const ApiChallenge& c) { return c.url == watched->url; });
-            if (own != auth->challenges.end() && own->status == "invalid")
-                return std::move(*auth);
-            if (own != auth->challenges.end() && own->status == "pending" && own->error) {
+            if (own != auth.challenges.end() && own->status == "invalid")
+                return auth;
+            if (own != auth.challenges.end() && own->status == "pending" && own->error) {
                 if (watched->on_error && (!last_error || format_problem(*last_error) != format_problem(*own->error)))
                     watched->on_error(*own->error);
                 last_error = own->error;

@@ -1,8 +1,8 @@
 #include "quillet/dir.hpp"
 
+#include "common/try.hpp"
 #include "log_internal.hpp"
 #include "quillet/util.hpp"
-#include "record_internal.hpp"
 
 namespace quillet {
 namespace {
@@ -20,8 +20,7 @@ Result<void> check_directory_urls(const ApiDirectory& directory)
     if (directory.new_authz)
         entries.emplace_back("newAuthz", &*directory.new_authz);
     for (const auto& [name, url] : entries)
-        if (auto checked = authority_url({}, *url, name); !checked)
-            return unexpected(std::move(checked).error());
+        OMBRI_TRY(authority_url({}, *url, name));
     return {};
 }
 
@@ -36,47 +35,41 @@ std::string directory_url(const DirectoryChoice& choice)
 
 ombri::Expected<ApiDirectoryMeta, std::string> ApiDirectoryMeta::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiDirectoryMeta",
-                               {"termsOfService", "website", "caaIdentities", "externalAccountRequired"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(value, "ApiDirectoryMeta",
+                                         {"termsOfService", "website", "caaIdentities", "externalAccountRequired"}));
     ApiDirectoryMeta out;
-    QUILLET_TRY(out.terms_of_service, record->optional_string("termsOfService"));
-    QUILLET_TRY(out.website, record->optional_string("website"));
-    QUILLET_TRY(out.caa_identities, record->optional_string_list("caaIdentities"));
-    QUILLET_TRY(out.external_account_required, record->optional_boolean("externalAccountRequired"));
+    out.terms_of_service = OMBRI_TRY(record.optional_string("termsOfService"));
+    out.website = OMBRI_TRY(record.optional_string("website"));
+    out.caa_identities = OMBRI_TRY(record.optional_string_list("caaIdentities"));
+    out.external_account_required = OMBRI_TRY(record.optional_boolean("externalAccountRequired"));
     return out;
 }
 
 ombri::Expected<ApiDirectory, std::string> ApiDirectory::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiDirectory",
-                               {"newNonce", "newAccount", "newOrder", "newAuthz", "revokeCert", "keyChange", "meta"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(
+        value, "ApiDirectory", {"newNonce", "newAccount", "newOrder", "newAuthz", "revokeCert", "keyChange", "meta"}));
     ApiDirectory out;
-    QUILLET_TRY(out.new_nonce, record->string("newNonce"));
-    QUILLET_TRY(out.new_account, record->string("newAccount"));
-    QUILLET_TRY(out.new_order, record->string("newOrder"));
-    QUILLET_TRY(out.new_authz, record->optional_string("newAuthz"));
-    QUILLET_TRY(out.revoke_cert, record->string("revokeCert"));
-    QUILLET_TRY(out.key_change, record->string("keyChange"));
-    if (const Json* meta = record->find("meta"))
-        QUILLET_TRY(out.meta, ApiDirectoryMeta::from_json(*meta));
+    out.new_nonce = OMBRI_TRY(record.string("newNonce"));
+    out.new_account = OMBRI_TRY(record.string("newAccount"));
+    out.new_order = OMBRI_TRY(record.string("newOrder"));
+    out.new_authz = OMBRI_TRY(record.optional_string("newAuthz"));
+    out.revoke_cert = OMBRI_TRY(record.string("revokeCert"));
+    out.key_change = OMBRI_TRY(record.string("keyChange"));
+    if (const Json* meta = record.find("meta"))
+        out.meta = OMBRI_TRY(ApiDirectoryMeta::from_json(*meta));
     return out;
 }
 
 ombri::Expected<ApiAccount, std::string> ApiAccount::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiAccount", {"status", "contact", "termsOfServiceAgreed", "orders"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(value, "ApiAccount", {"status", "contact", "termsOfServiceAgreed", "orders"}));
     ApiAccount out;
-    QUILLET_TRY(out.status, record->optional_string("status"));
-    if (record->find_raw("contact"))
-        QUILLET_TRY(out.contact, record->string_list("contact"));
-    QUILLET_TRY(out.terms_of_service_agreed, record->optional_boolean("termsOfServiceAgreed"));
-    QUILLET_TRY(out.orders, record->optional_string("orders"));
+    out.status = OMBRI_TRY(record.optional_string("status"));
+    if (record.find_raw("contact"))
+        out.contact = OMBRI_TRY(record.string_list("contact"));
+    out.terms_of_service_agreed = OMBRI_TRY(record.optional_boolean("termsOfServiceAgreed"));
+    out.orders = OMBRI_TRY(record.optional_string("orders"));
     return out;
 }
 
@@ -101,13 +94,10 @@ Result<AcmeDirectory> fetch_directory(const DirectoryChoice& choice, const Trust
     auto response = response_to_problem(http_get(url, trust));
     if (!response)
         return fail(format_problem(response.error()));
-    auto directory = read_json_body<ApiDirectory>(std::move(*response));
-    if (!directory)
-        return unexpected(std::move(directory).error());
-    if (auto refused = check_directory_urls(*directory); !refused)
-        return unexpected(std::move(refused).error());
-    auto pool = std::make_shared<NoncePool>(directory->new_nonce, trust);
-    return AcmeDirectory{std::move(*directory), std::move(pool), std::move(url)};
+    auto directory = OMBRI_TRY(read_json_body<ApiDirectory>(std::move(*response)));
+    OMBRI_TRY(check_directory_urls(directory));
+    auto pool = std::make_shared<NoncePool>(directory.new_nonce, trust);
+    return AcmeDirectory{std::move(directory), std::move(pool), std::move(url)};
 }
 
 Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeTransport transport,
@@ -116,42 +106,32 @@ Result<AcmeAccount> create_or_find_account(const AcmeDirectory& directory, AcmeT
     ApiAccount payload;
     payload.contact = contact;
     payload.terms_of_service_agreed = true;
-    auto response = signed_post(transport, directory.directory.new_account, payload.to_json(), JwsForm::Jwk);
-    if (!response)
-        return unexpected(std::move(response).error());
-    auto location = required_header(*response, "location");
+    auto response = OMBRI_TRY(signed_post(transport, directory.directory.new_account, payload.to_json(), JwsForm::Jwk));
+    auto location = required_header(response, "location");
     if (!location)
         return fail(format_problem(location.error()));
-    auto key_id = authority_url(directory.directory.new_account, *location, "account");
-    if (!key_id)
-        return unexpected(std::move(key_id).error());
-    detail::log(LogLevel::Debug, "quillet::dir", [&] { return "Key id is: " + *key_id; });
-    auto account = read_json_body<ApiAccount>(std::move(*response));
-    if (!account)
-        return unexpected(std::move(account).error());
+    auto key_id = OMBRI_TRY(authority_url(directory.directory.new_account, *location, "account"));
+    detail::log(LogLevel::Debug, "quillet::dir", [&] { return "Key id is: " + key_id; });
+    auto account = OMBRI_TRY(read_json_body<ApiAccount>(std::move(response)));
     // RFC 8555 §7.3.6: a deactivated or revoked account stays so; its key is of no further use.
-    if (account->status && (*account->status == "deactivated" || *account->status == "revoked"))
-        return fail(std::string(kAccountClosed) + ombri::json::dump(Json(*account->status)));
-    transport.key_id = std::move(*key_id);
+    if (account.status && (*account.status == "deactivated" || *account.status == "revoked"))
+        return fail(std::string(kAccountClosed) + ombri::json::dump(Json(*account.status)));
+    transport.key_id = std::move(key_id);
     return std::make_shared<const AcmeAccountState>(
-        AcmeAccountState{directory.directory, std::move(transport), std::move(*account)});
+        AcmeAccountState{directory.directory, std::move(transport), std::move(account)});
 }
 
 Result<AcmeAccount> register_new_account(const AcmeDirectory& directory, const std::vector<std::string>& contact)
 {
-    auto key = create_account_key();
-    if (!key)
-        return unexpected(std::move(key).error());
-    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(*key), directory.pool}, contact);
+    auto key = OMBRI_TRY(create_account_key());
+    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(key), directory.pool}, contact);
 }
 
 Result<AcmeAccount> load_account_from_pem(const AcmeDirectory& directory, const std::string& pem,
                                           const std::vector<std::string>& contact)
 {
-    auto key = account_key_from_pem(pem);
-    if (!key)
-        return unexpected(std::move(key).error());
-    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(*key), directory.pool}, contact);
+    auto key = OMBRI_TRY(account_key_from_pem(pem));
+    return create_or_find_account(directory, AcmeTransport{std::nullopt, std::move(key), directory.pool}, contact);
 }
 
 Result<std::string> export_account_key_pem(const AcmeAccount& account)
@@ -164,10 +144,8 @@ Result<std::string> find_existing_account(const AcmeDirectory& directory, const 
     const AcmeTransport transport{std::nullopt, account->transport.key.share(), directory.pool};
     Json payload = Json::object();
     payload["onlyReturnExisting"] = true;
-    auto response = signed_post(transport, directory.directory.new_account, payload, JwsForm::Jwk);
-    if (!response)
-        return unexpected(std::move(response).error());
-    auto location = required_header(*response, "location");
+    auto response = OMBRI_TRY(signed_post(transport, directory.directory.new_account, payload, JwsForm::Jwk));
+    auto location = required_header(response, "location");
     if (!location)
         return fail(format_problem(location.error()));
     return authority_url(directory.directory.new_account, *location, "account");
@@ -181,10 +159,8 @@ AcmeAccount account_at_url(const AcmeDirectory& directory, PrivateKey key, std::
 
 Result<std::string> account_key_thumbprint(const PrivateKey& key)
 {
-    auto jwk = public_jwk(key);
-    if (!jwk)
-        return unexpected(std::move(jwk).error());
-    return thumbprint_text(jwk_thumbprint(*jwk));
+    auto jwk = OMBRI_TRY(public_jwk(key));
+    return thumbprint_text(jwk_thumbprint(jwk));
 }
 
 }  // namespace quillet

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "common/http_client.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "quillet/util.hpp"
-#include "record_internal.hpp"
 
 namespace quillet {
 namespace {
@@ -25,10 +25,8 @@ ombri::Expected<std::vector<T>, std::string> read_list(const Record& record, std
     std::vector<T> out;
     out.reserve(list->size());
     for (const auto& item : *list) {
-        auto element = T::from_json(item);
-        if (!element)
-            return unexpected(element.error());
-        out.push_back(std::move(*element));
+        auto element = OMBRI_TRY(T::from_json(item));
+        out.push_back(std::move(element));
     }
     return out;
 }
@@ -94,44 +92,38 @@ std::optional<std::string> authorizations_mismatch(const ApiOrder& order)
 
 Result<void> check_order_urls(const ApiOrder& order)
 {
-    if (auto finalize = authority_url({}, order.finalize, "finalize"); !finalize)
-        return unexpected(std::move(finalize).error());
+    OMBRI_TRY(authority_url({}, order.finalize, "finalize"));
     if (order.certificate)
-        if (auto certificate = authority_url({}, *order.certificate, "certificate"); !certificate)
-            return unexpected(std::move(certificate).error());
+        OMBRI_TRY(authority_url({}, *order.certificate, "certificate"));
     if (order.authorizations)
         for (const auto& url : *order.authorizations)
-            if (auto authorization = authority_url({}, url, "authorization"); !authorization)
-                return unexpected(std::move(authorization).error());
+            OMBRI_TRY(authority_url({}, url, "authorization"));
     return {};
 }
 
 Result<void> check_authorization_urls(const ApiAuth& authorization)
 {
     for (const auto& challenge : authorization.challenges)
-        if (auto url = authority_url({}, challenge.url, "challenge"); !url)
-            return unexpected(std::move(url).error());
+        OMBRI_TRY(authority_url({}, challenge.url, "challenge"));
     return {};
 }
 
 ombri::Expected<ApiOrder, std::string> ApiOrder::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiOrder",
-                               {"status", "expires", "identifiers", "notBefore", "notAfter", "error",
-                                "authorizations", "finalize", "certificate"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(value, "ApiOrder",
+                                         {"status", "expires", "identifiers", "notBefore", "notAfter", "error",
+                                          "authorizations", "finalize", "certificate"}));
     ApiOrder out;
-    QUILLET_TRY(out.status, record->optional_string("status"));
-    QUILLET_TRY(out.expires, record->optional_string("expires"));
-    QUILLET_TRY(out.identifiers, read_list<ApiIdentifier>(*record, "identifiers"));
-    QUILLET_TRY(out.not_before, record->optional_string("notBefore"));
-    QUILLET_TRY(out.not_after, record->optional_string("notAfter"));
-    if (const Json* error = record->find("error"))
-        QUILLET_TRY(out.error, ApiProblem::from_json(*error));
-    QUILLET_TRY(out.authorizations, record->optional_string_list("authorizations"));
-    QUILLET_TRY(out.finalize, record->string("finalize"));
-    QUILLET_TRY(out.certificate, record->optional_string("certificate"));
+    out.status = OMBRI_TRY(record.optional_string("status"));
+    out.expires = OMBRI_TRY(record.optional_string("expires"));
+    out.identifiers = OMBRI_TRY(read_list<ApiIdentifier>(record, "identifiers"));
+    out.not_before = OMBRI_TRY(record.optional_string("notBefore"));
+    out.not_after = OMBRI_TRY(record.optional_string("notAfter"));
+    if (const Json* error = record.find("error"))
+        out.error = OMBRI_TRY(ApiProblem::from_json(*error));
+    out.authorizations = OMBRI_TRY(record.optional_string_list("authorizations"));
+    out.finalize = OMBRI_TRY(record.string("finalize"));
+    out.certificate = OMBRI_TRY(record.optional_string("certificate"));
     return out;
 }
 
@@ -162,18 +154,17 @@ Json ApiOrder::to_json() const
 
 ombri::Expected<ApiAuth, std::string> ApiAuth::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiAuth", {"identifier", "status", "expires", "challenges", "wildcard"});
-    if (!record)
-        return unexpected(record.error());
+    auto record =
+        OMBRI_TRY(Record::open(value, "ApiAuth", {"identifier", "status", "expires", "challenges", "wildcard"}));
     ApiAuth out;
-    const Json* identifier = record->find_raw("identifier");
+    const Json* identifier = record.find_raw("identifier");
     if (!identifier)
         return unexpected(ombri::json::missing_field("identifier"));
-    QUILLET_TRY(out.identifier, ApiIdentifier::from_json(*identifier));
-    QUILLET_TRY(out.status, record->optional_string("status"));
-    QUILLET_TRY(out.expires, record->optional_string("expires"));
-    QUILLET_TRY(out.challenges, read_list<ApiChallenge>(*record, "challenges"));
-    QUILLET_TRY(out.wildcard, record->optional_boolean("wildcard"));
+    out.identifier = OMBRI_TRY(ApiIdentifier::from_json(*identifier));
+    out.status = OMBRI_TRY(record.optional_string("status"));
+    out.expires = OMBRI_TRY(record.optional_string("expires"));
+    out.challenges = OMBRI_TRY(read_list<ApiChallenge>(record, "challenges"));
+    out.wildcard = OMBRI_TRY(record.optional_boolean("wildcard"));
     return out;
 }
 
@@ -184,23 +175,16 @@ Result<AcmeOrder> create_order(const AcmeAccount& account, const std::string& ma
     payload.identifiers.push_back({"dns", main_name});
     for (const auto& name : alt_names)
         payload.identifiers.push_back({"dns", name});
-    auto response = signed_post(account->transport, account->directory.new_order, payload.to_json());
-    if (!response)
-        return unexpected(std::move(response).error());
-    auto location = required_header(*response, "location");
+    auto response = OMBRI_TRY(signed_post(account->transport, account->directory.new_order, payload.to_json()));
+    auto location = required_header(response, "location");
     if (!location)
         return fail(format_problem(location.error()));
-    auto url = authority_url(account->directory.new_order, *location, "order");
-    if (!url)
-        return unexpected(std::move(url).error());
-    auto order = read_json_body<ApiOrder>(std::move(*response));
-    if (!order)
-        return unexpected(std::move(order).error());
-    if (auto mismatch = identifiers_mismatch(payload.identifiers, order->identifiers))
+    auto url = OMBRI_TRY(authority_url(account->directory.new_order, *location, "order"));
+    auto order = OMBRI_TRY(read_json_body<ApiOrder>(std::move(response)));
+    if (auto mismatch = identifiers_mismatch(payload.identifiers, order.identifiers))
         return fail(std::move(*mismatch));
-    if (auto checked = check_order_urls(*order); !checked)
-        return unexpected(std::move(checked).error());
-    return AcmeOrder{std::move(*order), std::move(*url), account};
+    OMBRI_TRY(check_order_urls(order));
+    return AcmeOrder{std::move(order), std::move(url), account};
 }
 
 Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url)
@@ -212,24 +196,17 @@ Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url)
 Result<AcmeOrder> fetch_order(const AcmeAccount& account, std::string url, const PollPacing& pacing,
                               std::optional<std::chrono::milliseconds>& retry_after)
 {
-    auto response = post_as_get(account->transport, url);
-    if (!response)
-        return unexpected(std::move(response).error());
-    retry_after = retry_after_of(*response, pacing);
-    auto order = read_json_body<ApiOrder>(std::move(*response));
-    if (!order)
-        return unexpected(std::move(order).error());
-    if (auto checked = check_order_urls(*order); !checked)
-        return unexpected(std::move(checked).error());
-    return AcmeOrder{std::move(*order), std::move(url), account};
+    auto response = OMBRI_TRY(post_as_get(account->transport, url));
+    retry_after = retry_after_of(response, pacing);
+    auto order = OMBRI_TRY(read_json_body<ApiOrder>(std::move(response)));
+    OMBRI_TRY(check_order_urls(order));
+    return AcmeOrder{std::move(order), std::move(url), account};
 }
 
 Result<void> refresh_order(AcmeOrder& order)
 {
-    auto fresh = fetch_order(order.account, order.url);
-    if (!fresh)
-        return unexpected(std::move(fresh).error());
-    order = std::move(*fresh);
+    auto fresh = OMBRI_TRY(fetch_order(order.account, order.url));
+    order = std::move(fresh);
     return {};
 }
 
@@ -253,25 +230,18 @@ Result<std::vector<AcmeAuthorization>> fetch_authorizations(const AcmeOrder& ord
     if (auto mismatch = authorizations_mismatch(order.order))
         return fail(std::move(*mismatch));
     for (const auto& url : *order.order.authorizations) {
-        auto authorization = fetch_authorization(order.account, url);
-        if (!authorization)
-            return unexpected(std::move(authorization).error());
-        out.push_back(std::move(*authorization));
+        auto authorization = OMBRI_TRY(fetch_authorization(order.account, url));
+        out.push_back(std::move(authorization));
     }
     return out;
 }
 
 Result<AcmeAuthorization> fetch_authorization(const AcmeAccount& account, const std::string& url)
 {
-    auto response = post_as_get(account->transport, url);
-    if (!response)
-        return unexpected(std::move(response).error());
-    auto auth = read_json_body<ApiAuth>(std::move(*response));
-    if (!auth)
-        return unexpected(std::move(auth).error());
-    if (auto checked = check_authorization_urls(*auth); !checked)
-        return unexpected(std::move(checked).error());
-    return AcmeAuthorization{std::move(*auth), url, account};
+    auto response = OMBRI_TRY(post_as_get(account->transport, url));
+    auto auth = OMBRI_TRY(read_json_body<ApiAuth>(std::move(response)));
+    OMBRI_TRY(check_authorization_urls(auth));
+    return AcmeAuthorization{std::move(auth), url, account};
 }
 
 }  // namespace quillet

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "log_internal.hpp"
 
@@ -107,16 +108,10 @@ ApiProblem made_problem(std::string type, std::optional<std::string> detail)
 
 ombri::Expected<ApiIdentifier, std::string> ApiIdentifier::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiIdentifier", {"type", "value"});
-    if (!record)
-        return unexpected(record.error());
-    auto type = record->string("type");
-    if (!type)
-        return unexpected(type.error());
-    auto val = record->string("value");
-    if (!val)
-        return unexpected(val.error());
-    return ApiIdentifier{std::move(*type), std::move(*val)};
+    auto record = OMBRI_TRY(Record::open(value, "ApiIdentifier", {"type", "value"}));
+    auto type = OMBRI_TRY(record.string("type"));
+    auto val = OMBRI_TRY(record.string("value"));
+    return ApiIdentifier{std::move(type), std::move(val)};
 }
 
 Json ApiIdentifier::to_json() const
@@ -140,15 +135,11 @@ std::string bounded_problem_text(std::string text)
 template <class Problem>
 ombri::Expected<void, std::string> read_type_and_detail(const Record& record, Problem& out)
 {
-    auto type = record.string("type");
-    if (!type)
-        return unexpected(type.error());
-    out.type = bounded_problem_text(std::move(*type));
-    auto detail = record.optional_string("detail");
-    if (!detail)
-        return unexpected(detail.error());
-    if (*detail)
-        out.detail = bounded_problem_text(std::move(**detail));
+    auto type = OMBRI_TRY(record.string("type"));
+    out.type = bounded_problem_text(std::move(type));
+    auto detail = OMBRI_TRY(record.optional_string("detail"));
+    if (detail)
+        out.detail = bounded_problem_text(std::move(*detail));
     return {};
 }
 
@@ -156,17 +147,12 @@ ombri::Expected<void, std::string> read_type_and_detail(const Record& record, Pr
 
 ombri::Expected<ApiSubproblem, std::string> ApiSubproblem::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiSubproblem", {"type", "detail", "identifier"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(value, "ApiSubproblem", {"type", "detail", "identifier"}));
     ApiSubproblem out;
-    if (auto head = read_type_and_detail(*record, out); !head)
-        return unexpected(head.error());
-    if (const Json* id = record->find("identifier")) {
-        auto identifier = ApiIdentifier::from_json(*id);
-        if (!identifier)
-            return unexpected(identifier.error());
-        out.identifier = std::move(*identifier);
+    OMBRI_TRY(read_type_and_detail(record, out));
+    if (const Json* id = record.find("identifier")) {
+        auto identifier = OMBRI_TRY(ApiIdentifier::from_json(*id));
+        out.identifier = std::move(identifier);
     }
     return out;
 }
@@ -182,21 +168,16 @@ Json ApiSubproblem::to_json() const
 
 ombri::Expected<ApiProblem, std::string> ApiProblem::from_json(const Json& value)
 {
-    auto record = Record::open(value, "ApiProblem", {"type", "detail", "subproblems"});
-    if (!record)
-        return unexpected(record.error());
+    auto record = OMBRI_TRY(Record::open(value, "ApiProblem", {"type", "detail", "subproblems"}));
     ApiProblem out;
-    if (auto head = read_type_and_detail(*record, out); !head)
-        return unexpected(head.error());
-    if (const Json* list = record->find("subproblems")) {
+    OMBRI_TRY(read_type_and_detail(record, out));
+    if (const Json* list = record.find("subproblems")) {
         if (!list->is_array())
             return unexpected(ombri::json::invalid_type(*list, "a sequence"));
         std::vector<ApiSubproblem> subs;
         for (const auto& item : *list) {
-            auto sub = ApiSubproblem::from_json(item);
-            if (!sub)
-                return unexpected(sub.error());
-            subs.push_back(std::move(*sub));
+            auto sub = OMBRI_TRY(ApiSubproblem::from_json(item));
+            subs.push_back(std::move(sub));
         }
         out.subproblems = std::move(subs);
     }

@@ -12,6 +12,7 @@
 #include "acme/error_classification.hpp"
 #include "common/json.hpp"
 #include "common/main_thread.hpp"
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 #include "quillet/cert.hpp"
 
@@ -130,9 +131,7 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
 {
     const std::string name = account_secret_name(directory_text, contact);
     const std::string url_name = account_url_secret_name(directory_text, contact);
-    auto stored = vault.get_secrets({name, url_name});
-    if (!stored)
-        return unexpected(std::move(stored).error());
+    auto stored = OMBRI_TRY(vault.get_secrets({name, url_name}));
     JobAccount out{nullptr, AccountSource::Found, std::string(directory_text), std::string(contact)};
     // The key and its record go together.
     auto drop_key = [&] { return vault.update_secrets({{name, std::nullopt}, {url_name, std::nullopt}}); };
@@ -140,25 +139,23 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
     // goes, so that the next job registers with a key of its own at once.
     auto refused_registration = [&](BackendError refusal) -> Result<JobAccount> {
         if (is_closed_account_answer(refusal))
-            if (auto dropped = drop_key(); !dropped)
-                return unexpected(std::move(dropped).error());
+            OMBRI_TRY(drop_key());
         return unexpected(std::move(refusal));
     };
 
-    if ((*stored)[0].has_value()) {
-        const std::string pem((*stored)[0]->view());
+    if (stored[0].has_value()) {
+        const std::string pem(stored[0]->view());
         if (auto key = quillet::account_key_from_pem(pem)) {
             const std::string thumbprint = quillet::account_key_thumbprint(*key).value_or(std::string());
-            const KeyRecord record = (*stored)[1].has_value() && !thumbprint.empty()
-                                         ? key_record((*stored)[1]->view(), directory.url, thumbprint)
+            const KeyRecord record = stored[1].has_value() && !thumbprint.empty()
+                                         ? key_record(stored[1]->view(), directory.url, thumbprint)
                                          : KeyRecord{};
             std::optional<std::string> url;
             if (refused && *refused == thumbprint) {
                 // Forgotten before the lookup: a lookup that fails leaves no URL behind that the
                 // authority refuses.
                 forget_account_url(directory.url, thumbprint);
-                if (auto removed = vault.delete_secret(url_name); !removed)
-                    return unexpected(std::move(removed).error());
+                OMBRI_TRY(vault.delete_secret(url_name));
             } else if (!thumbprint.empty()) {
                 url = kept_account_url(directory.url, thumbprint);
                 if (!url && record.account_url) {
@@ -191,23 +188,18 @@ Result<JobAccount> account_in_turn(const quillet::AcmeDirectory& directory, Secr
             // registers at once when this one cannot.
             log_warn("the authority has closed the ACME account of {}; registering a new account", name);
             forget_account_url(directory.url, thumbprint);
-            if (auto dropped = drop_key(); !dropped)
-                return unexpected(std::move(dropped).error());
+            OMBRI_TRY(drop_key());
         } else {
             log_warn("stored ACME account key {} cannot be read; registering a new account", name);
         }
     }
 
-    auto fresh = new_account_key();
-    if (!fresh)
-        return unexpected(std::move(fresh).error());
+    auto fresh = OMBRI_TRY(new_account_key());
     // Stored, marked as not yet registered, before the registration goes out: an account the
     // authority makes is never left without its key, however the job ends meanwhile.
-    if (auto saved = vault.update_secrets(
-            {{name, fresh->pem}, {url_name, unregistered_record(directory.url, fresh->thumbprint)}});
-        !saved)
-        return unexpected(std::move(saved).error());
-    auto registered = register_acme_account(directory, fresh->pem, contact);
+    OMBRI_TRY(vault.update_secrets(
+            {{name, fresh.pem}, {url_name, unregistered_record(directory.url, fresh.thumbprint)}}));
+    auto registered = register_acme_account(directory, fresh.pem, contact);
     if (!registered)
         return refused_registration(std::move(registered).error());
     keep_url(directory, *registered, vault, url_name);
@@ -271,9 +263,7 @@ Result<JobAccount> load_or_register_account(const quillet::AcmeDirectory& direct
                                             std::string_view directory_text, std::string_view contact,
                                             const std::function<bool()>& canceled)
 {
-    auto turn = take_turn(account_secret_name(directory_text, contact), canceled);
-    if (!turn)
-        return unexpected(std::move(turn).error());
+    auto turn = OMBRI_TRY(take_turn(account_secret_name(directory_text, contact), canceled));
     return account_in_turn(directory, vault, directory_text, contact, nullptr);
 }
 
@@ -294,13 +284,9 @@ Result<void> recover_refused_account(JobAccount& account, const quillet::AcmeDir
     if (account.mended || (at == AccountRefusalAt::NewOrder && account.source != AccountSource::Kept))
         return unexpected(refused_account_error(refusal));
     const std::string refused = thumbprint_of(account.account);
-    auto turn = take_turn(account_secret_name(account.directory_text, account.contact), canceled);
-    if (!turn)
-        return unexpected(std::move(turn).error());
-    auto mended = account_in_turn(directory, vault, account.directory_text, account.contact, &refused);
-    if (!mended)
-        return unexpected(std::move(mended).error());
-    account = std::move(*mended);
+    auto turn = OMBRI_TRY(take_turn(account_secret_name(account.directory_text, account.contact), canceled));
+    auto mended = OMBRI_TRY(account_in_turn(directory, vault, account.directory_text, account.contact, &refused));
+    account = std::move(mended);
     account.mended = true;
     return {};
 }

@@ -7,6 +7,7 @@
 
 #include <idn2.h>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -204,24 +205,20 @@ std::string challenge_record_name(std::string_view name)
 
 Result<void> normalize_request_names(IssueRequest& req)
 {
-    auto main_name = validate_domain(req.domain);
-    if (!main_name)
-        return unexpected(std::move(main_name).error());
+    auto main_name = OMBRI_TRY(validate_domain(req.domain));
 
     std::vector<std::string> alt_names;
     alt_names.reserve(req.alt_names.size());
     for (const std::string& alt : req.alt_names) {
-        auto normalized = validate_domain(alt);
-        if (!normalized)
-            return unexpected(std::move(normalized).error());
-        if (normalized->starts_with("*."))
+        auto normalized = OMBRI_TRY(validate_domain(alt));
+        if (normalized.starts_with("*."))
             return unexpected(BackendError(ErrorCode::InvalidDomain,
                                            "多域名证书不支持通配符（请使用 *. 主域名申请）"));
-        alt_names.push_back(std::move(*normalized));
+        alt_names.push_back(std::move(normalized));
     }
 
-    if (is_wildcard(*main_name)) {
-        std::string base = main_name->substr(2);
+    if (is_wildcard(main_name)) {
+        std::string base = main_name.substr(2);
         std::string suffix = "." + base;
         for (const std::string& alt : alt_names) {
             bool covered = alt.size() > suffix.size() && alt.ends_with(suffix) &&
@@ -236,11 +233,11 @@ Result<void> normalize_request_names(IssueRequest& req)
     // A record DNS cannot hold would still be made at the provider and waited for in vain.
     if (req.challenge_type == "dns01") {
         const auto too_long = [](const std::string& name) { return challenge_record_name(name).size() > k_max_name_bytes; };
-        if (too_long(*main_name) || std::any_of(alt_names.begin(), alt_names.end(), too_long))
+        if (too_long(main_name) || std::any_of(alt_names.begin(), alt_names.end(), too_long))
             return unexpected(invalid_domain(k_record_too_long));
     }
 
-    req.domain = std::move(*main_name);
+    req.domain = std::move(main_name);
     req.alt_names = std::move(alt_names);
     return {};
 }

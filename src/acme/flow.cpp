@@ -18,6 +18,7 @@
 #include "cert/files.hpp"
 #include "common/domain_display.hpp"
 #include "common/http_client.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "dns/names.hpp"
 #include "logs/logger.hpp"
@@ -319,11 +320,9 @@ public:
     Result<quillet::PrivateKey> certificate_key()
     {
         if (!m_made) {
-            auto made = m_key.take();
-            if (!made)
-                return unexpected(std::move(made).error());
+            auto made = OMBRI_TRY(m_key.take());
             log_info("job {} CSR key type: {}", job.job_id, m_key.key_type());
-            m_made = std::move(*made);
+            m_made = std::move(made);
         }
         return m_made->share();
     }
@@ -381,12 +380,10 @@ Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
 {
     IssueJob& job = steps.job;
     const IssueRequest& req = job.request;
-    if (auto r = report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::OrderCreated, 24, "创建证书订单…"));
     auto order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
     if (!order && order.error().status() == 404 && steps.directory_kept) {
-        if (auto reread = read_directory_again(steps); !reread)
-            return unexpected(std::move(reread).error());
+        OMBRI_TRY(read_directory_again(steps));
         order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
     }
     // Some authorities answer an order signed for an account they have forgotten (their
@@ -402,10 +399,8 @@ Result<quillet::AcmeOrder> create_job_order(OrderSteps& steps)
         }
     }
     if (!order && is_refused_account_error(order.error())) {
-        if (auto mended = recover_refused_account(steps.account, steps.directory, *job.secrets, order.error(),
-                                                  AccountRefusalAt::NewOrder, cancel_check(job));
-            !mended)
-            return unexpected(std::move(mended).error());
+        OMBRI_TRY(recover_refused_account(steps.account, steps.directory, *job.secrets, order.error(),
+                                          AccountRefusalAt::NewOrder, cancel_check(job)));
         order = quillet::create_order(steps.account.account, req.domain, req.alt_names);
         if (!order && is_refused_account_error(order.error()))
             return unexpected(refused_account_error(order.error()));
@@ -441,10 +436,8 @@ Result<void> start_job_challenge_server(OrderSteps& steps,
         if (auto r = report_progress(job, JobStage::ChallengePrepared, 38, std::move(note)); !r)
             return r;
     }
-    auto started = start_challenge_server(port);
-    if (!started)
-        return unexpected(std::move(started).error());
-    steps.server.emplace(std::move(started).value());
+    auto started = OMBRI_TRY(start_challenge_server(port));
+    steps.server.emplace(std::move(started));
     return {};
 }
 
@@ -544,8 +537,7 @@ OrderResult<quillet::ReadyOrder> wait_order_ready(OrderSteps& steps, quillet::Ac
 {
     std::optional<quillet::Error> busy;
     while (true) {
-        if (auto canceled = check_job_canceled(steps.job); !canceled)
-            return unexpected(std::move(canceled).error());
+        OMBRI_TRY(check_job_canceled(steps.job));
         // The last read falls on the deadline.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= std::chrono::milliseconds(0) && busy && sent)
@@ -599,11 +591,8 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
                                                      Clock::time_point ready_by)
 {
     IssueJob& job = steps.job;
-    if (auto r = report_progress(job, JobStage::CsrSubmitted, 82, "提交证书签发请求…"); !r)
-        return unexpected(std::move(r).error());
-    auto key = steps.certificate_key();
-    if (!key)
-        return unexpected(std::move(key).error());
+    OMBRI_TRY(report_progress(job, JobStage::CsrSubmitted, 82, "提交证书签发请求…"));
+    auto key = OMBRI_TRY(steps.certificate_key());
     const quillet::PollPacing pacing = quillet::real_pacing(cancel_check(job));
     // Each refusal is followed by finalize_order's read of the order, into `order`; `read` says
     // whether that read came. When it did not (answered busy too), the order as read before a
@@ -611,7 +600,7 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     bool read = false;
     auto finalize = [&](quillet::ReadyOrder ready) {
         quillet::AcmeOrder seen;
-        auto result = quillet::finalize_order(std::move(ready), key->share(), steps.names,
+        auto result = quillet::finalize_order(std::move(ready), key.share(), steps.names,
                                               steps.options.timing.finalize_interval, quillet::kFinalizeTimeout,
                                               pacing, &seen);
         read = !seen.url.empty();
@@ -626,7 +615,7 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
     // The order an account refusal made the job give up signs nothing for it any more.
     if (steps.kept)
         forget_kept_order(job, *steps.kept, "the job made its order again");
-    steps.kept = keep_ready_order(job, order.url, order.order, order.account, *key, steps.key_type());
+    steps.kept = keep_ready_order(job, order.url, order.order, order.account, key, steps.key_type());
     auto finalized = finalize(ready ? std::move(*ready) : quillet::order_to_finalize_once_authorized(order));
     quillet::PollBackoff backoff(steps.options.timing.poll_interval);
     while (!finalized && finalize_refused_for_now(finalized.error()) && !job_canceled(job) &&
@@ -639,15 +628,13 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
             log_info("job {}: the finalize request was refused for now ({}) and the order could not be read; "
                      "reading it again",
                      job.job_id, finalized.error().text());
-            auto decided = wait_order_ready(steps, order, ready_by, pacing, backoff, wish, true);
-            if (!decided)
-                return unexpected(std::move(decided).error());
+            auto decided = OMBRI_TRY(wait_order_ready(steps, order, ready_by, pacing, backoff, wish, true));
             if (order.order.status != "ready") {
-                finalized = quillet::wait_for_issuance(order, key->share(), steps.options.timing.finalize_interval,
+                finalized = quillet::wait_for_issuance(order, key.share(), steps.options.timing.finalize_interval,
                                                        quillet::kFinalizeTimeout, pacing);
                 break;
             }
-            finalized = finalize(std::move(*decided));
+            finalized = finalize(std::move(decided));
             continue;
         }
         auto again = quillet::order_ready_for_finalize(order);
@@ -659,10 +646,8 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
                 return unexpected(canceled_error());
         } else {
             log_info("job {}: the order is not ready yet; reading it until it is", job.job_id);
-            auto became_ready = wait_order_ready(steps, order, ready_by, pacing, backoff, wish);
-            if (!became_ready)
-                return unexpected(std::move(became_ready).error());
-            again = std::move(*became_ready);
+            auto became_ready = OMBRI_TRY(wait_order_ready(steps, order, ready_by, pacing, backoff, wish));
+            again = std::move(became_ready);
         }
         finalized = finalize(std::move(*again));
     }
@@ -685,13 +670,10 @@ OrderResult<quillet::ValidOrder> finalize_when_ready(OrderSteps& steps, quillet:
 OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
 {
     IssueJob& job = steps.job;
-    auto order = create_job_order(steps);
-    if (!order)
-        return unexpected(std::move(order).error());
+    auto order = OMBRI_TRY(create_job_order(steps));
 
-    if (auto r = report_progress(job, JobStage::AuthorizationsFetched, 32, "获取域名授权…"); !r)
-        return unexpected(std::move(r).error());
-    auto authorizations = quillet::fetch_authorizations(*order);
+    OMBRI_TRY(report_progress(job, JobStage::AuthorizationsFetched, 32, "获取域名授权…"));
+    auto authorizations = quillet::fetch_authorizations(order);
     if (!authorizations) {
         if (auto refused = account_refused(authorizations.error()))
             return unexpected(std::move(*refused));
@@ -699,14 +681,12 @@ OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
     }
     if (authorizations->empty())
         return unexpected(BackendError(ErrorCode::OrderCreate, "未获取到任何授权"));
-    if (auto checked = check_authorized_names(*authorizations, job.request); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_authorized_names(*authorizations, job.request));
     // No proof can bring such an authorization back, and the authority would refuse its trigger.
     if (auto refused = first_refused_authorization(*authorizations))
         return unexpected(std::move(*refused));
 
-    if (auto published = publish_proofs(steps, *authorizations); !published)
-        return unexpected(std::move(published).error());
+    OMBRI_TRY(publish_proofs(steps, *authorizations));
 
     std::optional<quillet::Error> account_refusal;
     if (auto validated = validate_challenges(*authorizations, job, steps.server ? &*steps.server : nullptr,
@@ -717,55 +697,47 @@ OrderResult<quillet::ValidOrder> run_order(OrderSteps& steps)
         return unexpected(std::move(validated).error());
     }
 
-    if (auto r = report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::Validated, 76, "确认所有域名验证结果…"));
     // The order-ready wait counts from here.
-    return finalize_when_ready(steps, *order, Clock::now() + steps.options.timing.order_ready_deadline);
+    return finalize_when_ready(steps, order, Clock::now() + steps.options.timing.order_ready_deadline);
 }
 
 Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions& options)
 {
     const IssueRequest& req = job.request;
     // Directory.
-    if (auto r = report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::DirectoryReady, 8, "连接 Let's Encrypt 服务…"));
     bool directory_kept = false;
     auto directory = kept_directory(directory_choice(req), &directory_kept);
     if (!directory)
         return unexpected(classify_acme_error(directory.error().text(), "无法连接 ACME 服务"));
 
     // Account.
-    if (auto r = report_progress(job, JobStage::AccountRegistered, 16, "注册 / 加载账户…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::AccountRegistered, 16, "注册 / 加载账户…"));
     // A wait for another job's registration, like the pauses between the reads of an order being
     // issued, ends as soon as the job is canceled.
-    auto account = load_or_register_account(*directory, *job.secrets, req.directory, trim_contact(req.contact_email),
-                                            cancel_check(job));
-    if (!account)
-        return unexpected(std::move(account).error());
+    auto account = OMBRI_TRY(load_or_register_account(*directory, *job.secrets, req.directory,
+                                                      trim_contact(req.contact_email), cancel_check(job)));
 
     // A certificate the authority has issued for these names already, and that an earlier job
     // could not store, is finished first: no second order, and no second certificate.
-    if (auto finished = finish_kept_order(job, options, *account, requested_names(req)))
+    if (auto finished = finish_kept_order(job, options, account, requested_names(req)))
         return std::move(*finished);
 
-    OrderSteps steps(job, options, *directory, directory_kept, *account);
+    OrderSteps steps(job, options, *directory, directory_kept, account);
     auto valid = run_order(steps);
     // The authority closed the account after the order was made: as when it refuses the order
     // for it, the account is mended and the order made again, once.
     if (!valid && valid.error().account_refusal) {
         const quillet::Error refusal = std::move(*valid.error().account_refusal);
-        if (auto mended = recover_refused_account(*account, steps.directory, *job.secrets, refusal,
-                                                  AccountRefusalAt::Order, cancel_check(job));
-            !mended)
-            return unexpected(std::move(mended).error());
+        OMBRI_TRY(recover_refused_account(account, steps.directory, *job.secrets, refusal,
+                                          AccountRefusalAt::Order, cancel_check(job)));
         valid = run_order(steps);
     }
     if (!valid)
         return unexpected(std::move(valid).error().error);
 
-    if (auto r = report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::CertReady, 90, "证书签发完成，下载中…"));
     const std::string order_url = valid->url;
     const std::optional<KeptStep> kept = steps.kept;
     // The certificate is issued: a busy answer of its URL is asked again rather than lose it.
@@ -777,8 +749,7 @@ Result<IssuedCertificate> run_issue_flow_steps(IssueJob& job, const FlowOptions&
     if (!downloaded)
         return unexpected(map_download_error(downloaded.error()));
 
-    if (auto r = report_progress(job, JobStage::CertDownloaded, 95, "证书下载完成"); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(report_progress(job, JobStage::CertDownloaded, 95, "证书下载完成"));
 
     steps.server.reset();
 

@@ -3,6 +3,7 @@
 #include "cert/pem_chain.hpp"
 #include "common/ascii.hpp"
 #include "common/openssl_owner.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>
@@ -341,10 +342,8 @@ Result<CheckedCertificate> check_issued_certificate(std::string_view chain_pem, 
     auto chain = read_pem_chain(chain_pem);
     if (!chain)
         return unexpected(broken_chain(std::move(chain).error()));
-    if (auto leaf = check_leaf(chain->front().get(), expected); !leaf)
-        return unexpected(std::move(leaf).error());
-    if (auto links = check_links(*chain, expected.now); !links)
-        return unexpected(std::move(links).error());
+    OMBRI_TRY(check_leaf(chain->front().get(), expected));
+    OMBRI_TRY(check_links(*chain, expected.now));
     std::string normalized = pem_text(*chain);
     if (normalized.empty())
         return unexpected(BackendError::internal("certificate chain could not be written as PEM"));

@@ -19,6 +19,7 @@
 #include "common/main_thread.hpp"
 #include "logs/logger.hpp"
 #include "storage/txt_cleanups.hpp"
+#include "common/try.hpp"
 #include "common/waits.hpp"
 
 namespace ombri {
@@ -376,10 +377,8 @@ Result<std::shared_ptr<DnsProvider>> client_of(AppState& state, const ProviderRe
 {
     if (owner.secret_ref.empty())
         return unexpected(BackendError(ErrorCode::DnsProviderApi, "the credentials that made it are unknown"));
-    auto built = build_dns_provider(owner, *state.secrets());
-    if (!built)
-        return unexpected(std::move(built).error());
-    return std::shared_ptr<DnsProvider>(std::move(*built));
+    auto built = OMBRI_TRY(build_dns_provider(owner, *state.secrets()));
+    return std::shared_ptr<DnsProvider>(std::move(built));
 }
 
 }  // namespace

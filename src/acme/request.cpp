@@ -1,5 +1,7 @@
 #include "acme/request.hpp"
 
+#include "common/try.hpp"
+
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,62 +20,44 @@ Expected<void, std::string> one_of(const std::string& value, std::string_view fi
 
 Expected<IssueRequest, std::string> read_issue_request(const json::Json& value)
 {
-    auto record = json::Record::open(value, "IssueRequest",
-                                     {k_issue_request_members.begin(), k_issue_request_members.end()});
-    if (!record)
-        return unexpected(std::move(record).error());
-    const json::Record& r = *record;
+    auto record = OMBRI_TRY(json::Record::open(value, "IssueRequest",
+                                               {k_issue_request_members.begin(), k_issue_request_members.end()}));
+    const json::Record& r = record;
 
     IssueRequest req;
-    auto domain = r.string("domain");
-    if (!domain)
-        return unexpected(std::move(domain).error());
-    req.domain = std::move(*domain);
+    auto domain = OMBRI_TRY(r.string("domain"));
+    req.domain = std::move(domain);
 
     // Members with a default may be missing, but when present they must have their own type:
     // a null list or flag is refused, not taken as the default.
     if (r.find_raw("alt_names")) {
-        auto alt_names = r.string_list("alt_names");
-        if (!alt_names)
-            return unexpected(std::move(alt_names).error());
-        req.alt_names = std::move(*alt_names);
+        auto alt_names = OMBRI_TRY(r.string_list("alt_names"));
+        req.alt_names = std::move(alt_names);
     }
 
-    auto challenge_type = r.string("challenge_type");
-    if (!challenge_type)
-        return unexpected(std::move(challenge_type).error());
-    req.challenge_type = std::move(*challenge_type);
+    auto challenge_type = OMBRI_TRY(r.string("challenge_type"));
+    req.challenge_type = std::move(challenge_type);
 
-    auto provider_id = r.optional_integer("provider_id");
-    if (!provider_id)
-        return unexpected(std::move(provider_id).error());
-    req.provider_id = *provider_id;
+    auto provider_id = OMBRI_TRY(r.optional_integer("provider_id"));
+    req.provider_id = provider_id;
 
     if (r.find_raw("dns_manual")) {
-        auto dns_manual = r.boolean("dns_manual");
-        if (!dns_manual)
-            return unexpected(std::move(dns_manual).error());
-        req.dns_manual = *dns_manual;
+        auto dns_manual = OMBRI_TRY(r.boolean("dns_manual"));
+        req.dns_manual = dns_manual;
     }
 
     if (r.find_raw("directory")) {
-        auto directory = r.string("directory");
-        if (!directory)
-            return unexpected(std::move(directory).error());
-        req.directory = std::move(*directory);
+        auto directory = OMBRI_TRY(r.string("directory"));
+        req.directory = std::move(directory);
     }
 
-    auto contact_email = r.string("contact_email");
-    if (!contact_email)
-        return unexpected(std::move(contact_email).error());
-    req.contact_email = std::move(*contact_email);
+    auto contact_email = OMBRI_TRY(r.string("contact_email"));
+    req.contact_email = std::move(contact_email);
 
     // Both are stored with the certificate and decide later runs (the folder, the renewal's
     // challenge), so a near miss such as "Production" or "dns-01" is refused here.
-    if (auto known = one_of(req.challenge_type, "http01", "dns01"); !known)
-        return unexpected(std::move(known).error());
-    if (auto known = one_of(req.directory, "staging", "production"); !known)
-        return unexpected(std::move(known).error());
+    OMBRI_TRY(one_of(req.challenge_type, "http01", "dns01"));
+    OMBRI_TRY(one_of(req.directory, "staging", "production"));
     return req;
 }
 

@@ -14,6 +14,7 @@
 #include "common/domain_display.hpp"
 #include "common/http_client.hpp"
 #include "common/time_format.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "notify/renewal_notices.hpp"
@@ -193,33 +194,25 @@ void log_not_in_place(const IssueJob& job, const BackendError& error)
 // deleted while the job ran leaves the row without one rather than the certificate unstored.
 DbResult<std::int64_t> insert_new_row(Database& db, CertificateRecord& record, const std::optional<KeptStep>& kept)
 {
-    auto transaction = Transaction::begin(db);
-    if (!transaction)
-        return unexpected(std::move(transaction).error());
+    auto transaction = OMBRI_TRY(Transaction::begin(db));
     if (record.provider_id) {
-        auto provider = get_provider_record(db, *record.provider_id);
-        if (!provider)
-            return unexpected(std::move(provider).error());
-        if (!*provider) {
+        auto provider = OMBRI_TRY(get_provider_record(db, *record.provider_id));
+        if (!provider) {
             log_warn("provider {} of {} was deleted while its job ran; the certificate is stored without one",
                      *record.provider_id, record.domain);
             record.provider_id.reset();
         }
     }
-    auto superseded = delete_certificates_sharing_folder(db, record.domain, record.directory);
-    if (!superseded)
-        return unexpected(std::move(superseded).error());
+    auto superseded = OMBRI_TRY(delete_certificates_sharing_folder(db, record.domain, record.directory));
     auto inserted = insert_certificate_record(db, record);
     if (!inserted)
         return inserted;
     // The kept order goes with the certificate stored from it, in the one transaction.
     if (kept) {
-        if (auto forgotten = forget_kept_order_row(db, *kept); !forgotten)
-            return unexpected(std::move(forgotten).error());
+        OMBRI_TRY(forget_kept_order_row(db, *kept));
     }
-    if (auto committed = transaction->commit(); !committed)
-        return unexpected(std::move(committed).error());
-    for (std::int64_t id : *superseded)
+    OMBRI_TRY(transaction.commit());
+    for (std::int64_t id : superseded)
         log_warn("certificate {} of {} ({}) superseded by the new certificate {}, which replaced its files", id,
                  record.domain, record.directory, *inserted);
     return inserted;
@@ -342,13 +335,12 @@ void store_renewed_certificate(const IssueJob& job, const StagedCertFiles& stage
 // written through fails the job then too.
 Result<void> settle_folder_of(const IssueJob& job)
 {
-    auto dir = cert_dir_for_domain(job.certs_dir, job.request.domain, acme_directory_of(job.request.directory));
-    if (!dir)
-        return unexpected(std::move(dir).error());
+    auto dir =
+        OMBRI_TRY(cert_dir_for_domain(job.certs_dir, job.request.domain, acme_directory_of(job.request.directory)));
     auto db = job.db->lock();
-    if (auto settled = settle_certificate_folder(*db, job.certs_dir, *dir); !settled)
+    if (auto settled = settle_certificate_folder(*db, job.certs_dir, dir); !settled)
         return settled;
-    return check_cert_file_links(*dir);
+    return check_cert_file_links(dir);
 }
 
 // The new files are written into the certificate's folder under their temporary names and put

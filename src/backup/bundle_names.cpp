@@ -4,6 +4,7 @@
 
 #include "acme/domain.hpp"
 #include "backup/errors.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -101,16 +102,13 @@ Result<std::filesystem::path> imported_cert_dir(const std::filesystem::path& cer
 {
     if (auto guarded = cert_dir_for_row(certs_dir, domain, directory); !guarded)
         return guarded;
-    auto normal = imported_name(domain);
-    if (!normal)
-        return unexpected(std::move(normal).error());
-    return cert_dir_for_row(certs_dir, *normal, directory);
+    auto normal = OMBRI_TRY(imported_name(domain));
+    return cert_dir_for_row(certs_dir, normal, directory);
 }
 
 Result<std::string> imported_bundle_name(std::string_view name)
 {
-    if (auto guarded = cert_dir_for_bundle({}, name); !guarded)
-        return unexpected(std::move(guarded).error());
+    OMBRI_TRY(cert_dir_for_bundle({}, name));
     const bool staging = ends_with(name, k_staging_suffix);
     auto normal = validate_domain(staging ? name.substr(0, name.size() - k_staging_suffix.size()) : name);
     if (!normal)
@@ -120,10 +118,8 @@ Result<std::string> imported_bundle_name(std::string_view name)
 
 Result<std::filesystem::path> imported_bundle_dir(const std::filesystem::path& certs_dir, std::string_view name)
 {
-    auto normal = imported_bundle_name(name);
-    if (!normal)
-        return unexpected(std::move(normal).error());
-    return cert_dir_for_bundle(certs_dir, *normal);
+    auto normal = OMBRI_TRY(imported_bundle_name(name));
+    return cert_dir_for_bundle(certs_dir, normal);
 }
 
 }  // namespace ombri

@@ -10,6 +10,7 @@
 
 #include "common/aes_gcm.hpp"
 #include "common/openssl_errors.hpp"
+#include "common/try.hpp"
 
 namespace ombri {
 namespace {
@@ -72,8 +73,7 @@ Result<SecretBytes> derive_backup_key(std::string_view passphrase, std::span<con
 Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint8_t> payload,
                           std::uint32_t iterations)
 {
-    if (auto checked = check_backup_passphrase(passphrase); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_backup_passphrase(passphrase));
 
     if (payload.size() > static_cast<std::size_t>(INT_MAX))
         return unexpected(BackendError(ErrorCode::Backup, "备份加密失败").with_detail("payload too large"));
@@ -90,11 +90,9 @@ Result<Bytes> seal_backup(std::string_view passphrase, std::span<const std::uint
     if (RAND_bytes(salt, k_backup_salt_size) != 1 || RAND_bytes(nonce, k_backup_nonce_size) != 1)
         return unexpected(backup_crypto_error("随机数生成失败"));
 
-    auto key = derive_backup_key(passphrase, std::span(salt, k_backup_salt_size), iterations);
-    if (!key)
-        return unexpected(std::move(key).error());
+    auto key = OMBRI_TRY(derive_backup_key(passphrase, std::span(salt, k_backup_salt_size), iterations));
 
-    const bool sealed = gcm_seal(key->bytes(), std::span(nonce, k_backup_nonce_size),
+    const bool sealed = gcm_seal(key.bytes(), std::span(nonce, k_backup_nonce_size),
                                  {std::span<const std::uint8_t>(file.data(), k_backup_aad_size)}, payload,
                                  file.data() + k_backup_header_size,
                                  std::span(tag, k_backup_tag_size)) == GcmOutcome::done;

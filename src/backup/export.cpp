@@ -19,6 +19,7 @@
 #include "backup/payload.hpp"
 #include "common/base64.hpp"
 #include "common/time_format.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "logs/logger.hpp"
@@ -104,16 +105,14 @@ Result<ExportRows> read_export_rows(Database& db)
 // when the directory is missing.
 Result<std::optional<CertBundle>> read_bundle(const fs::path& certs_dir, const std::string& name)
 {
-    auto dir = cert_dir_for_bundle(certs_dir, name);
-    if (!dir)
-        return unexpected(std::move(dir).error());
+    auto dir = OMBRI_TRY(cert_dir_for_bundle(certs_dir, name));
     std::error_code ec;
-    if (!fs::is_directory(*dir, ec)) {
+    if (!fs::is_directory(dir, ec)) {
         log_warn("backup: 证书目录不存在，跳过 {}", name);
         return std::optional<CertBundle>();
     }
     CertBundle bundle{name, {}};
-    fs::directory_iterator it(*dir, ec);
+    fs::directory_iterator it(dir, ec);
     if (ec)
         return unexpected(backup_os_error("读取证书目录失败", ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -182,12 +181,10 @@ Result<fs::path> write_new_backup_file(const fs::path& destination, const std::s
 DbResult<void> delete_rows(Database& copy, std::string_view table, const std::vector<std::int64_t>& ids)
 {
     for (std::int64_t id : ids) {
-        auto stmt = copy.prepare("DELETE FROM " + std::string(table) + " WHERE id=?1");
-        if (!stmt)
-            return unexpected(std::move(stmt).error());
-        if (auto bound = stmt->bind(1, id); !bound)
+        auto stmt = OMBRI_TRY(copy.prepare("DELETE FROM " + std::string(table) + " WHERE id=?1"));
+        if (auto bound = stmt.bind(1, id); !bound)
             return bound;
-        if (auto ran = stmt->run(); !ran)
+        if (auto ran = stmt.run(); !ran)
             return ran;
     }
     return {};
@@ -198,24 +195,20 @@ DbResult<void> delete_rows(Database& copy, std::string_view table, const std::ve
 // its key's default; a row without a default or whose key cannot be read stays out.
 DbResult<void> write_settings_as_read(Database& copy)
 {
-    auto stmt = copy.prepare("SELECT rowid, key, value FROM settings");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
+    auto stmt = OMBRI_TRY(copy.prepare("SELECT rowid, key, value FROM settings"));
     struct Unreadable {
         std::int64_t rowid = 0;
         std::optional<std::string> fallback;
     };
     std::vector<Unreadable> unreadable;
     for (;;) {
-        auto row = stmt->step();
+        auto row = OMBRI_TRY(stmt.step());
         if (!row)
-            return unexpected(std::move(row).error());
-        if (!*row)
             break;
-        auto key = stmt->column_text(1);
-        if (key && stmt->column_text_view(2))
+        auto key = stmt.column_text(1);
+        if (key && stmt.column_text_view(2))
             continue;
-        Unreadable bad{stmt->column_i64(0).value_or(0), std::nullopt};
+        Unreadable bad{stmt.column_i64(0).value_or(0), std::nullopt};
         if (key) {
             if (auto fallback = default_setting_value(*key))
                 bad.fallback = std::string(*fallback);
@@ -225,17 +218,15 @@ DbResult<void> write_settings_as_read(Database& copy)
         unreadable.push_back(std::move(bad));
     }
     for (const auto& bad : unreadable) {
-        auto change = copy.prepare(bad.fallback ? "UPDATE settings SET value=?2 WHERE rowid=?1"
-                                                : "DELETE FROM settings WHERE rowid=?1");
-        if (!change)
-            return unexpected(std::move(change).error());
-        if (auto bound = change->bind(1, bad.rowid); !bound)
+        auto change = OMBRI_TRY(copy.prepare(bad.fallback ? "UPDATE settings SET value=?2 WHERE rowid=?1"
+                                                          : "DELETE FROM settings WHERE rowid=?1"));
+        if (auto bound = change.bind(1, bad.rowid); !bound)
             return bound;
         if (bad.fallback) {
-            if (auto bound = change->bind(2, *bad.fallback); !bound)
+            if (auto bound = change.bind(2, *bad.fallback); !bound)
                 return bound;
         }
-        if (auto ran = change->run(); !ran)
+        if (auto ran = change.run(); !ran)
             return ran;
     }
     return {};
@@ -293,56 +284,42 @@ std::string source_host_name()
 Result<fs::path> export_backup(AppState& state, std::string_view passphrase, const fs::path& destination,
                                const fs::path& temp_dir, std::vector<std::string>* left_out)
 {
-    if (auto checked = check_backup_passphrase(passphrase); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_backup_passphrase(passphrase));
     // Jobs go on: what they change is read whole or not at all (below).
-    auto hold = hold_off_imports(state);
-    if (!hold)
-        return unexpected(std::move(hold).error());
+    auto hold = OMBRI_TRY(hold_off_imports(state));
 
     BackupPayload payload;
     ExportRows rows;
     {
-        auto staging = PrivateTempDir::create(temp_dir, "ombri-backup-");
-        if (!staging)
-            return unexpected(std::move(staging).error());
-        const fs::path snapshot = staging->path() / ("ombri-backup-" + uuid_v4() + ".db");
+        auto staging = OMBRI_TRY(PrivateTempDir::create(temp_dir, "ombri-backup-"));
+        const fs::path snapshot = staging.path() / ("ombri-backup-" + uuid_v4() + ".db");
         {
             // One hold of the database lock from the rows to the last folder: a job puts a
             // certificate's files in place and writes its row under it, so every folder is read
             // as the snapshot's row has it, its chain with its own key and cert.pfx.
             auto db = state.db()->lock();
             // The files of a change that an earlier run left unfinished are not what the rows say.
-            if (auto settled = settle_certificate_folders(*db, state.certs_dir()); !settled)
-                return unexpected(std::move(settled).error());
-            auto read = read_export_rows(*db);
-            if (!read)
-                return unexpected(std::move(read).error());
-            rows = std::move(*read);
-            if (auto copied = snapshot_locked_database(*db, snapshot); !copied)
-                return unexpected(std::move(copied).error());
+            OMBRI_TRY(settle_certificate_folders(*db, state.certs_dir()));
+            auto read = OMBRI_TRY(read_export_rows(*db));
+            rows = std::move(read);
+            OMBRI_TRY(snapshot_locked_database(*db, snapshot));
             for (const auto& name : rows.bundle_names) {
-                auto bundle = read_bundle(state.certs_dir(), name);
-                if (!bundle)
-                    return unexpected(std::move(bundle).error());
-                if (*bundle)
-                    payload.certs.push_back(std::move(**bundle));
+                auto bundle = OMBRI_TRY(read_bundle(state.certs_dir(), name));
+                if (bundle)
+                    payload.certs.push_back(std::move(*bundle));
             }
         }
         // On the copy alone, after the lock: the live database keeps them.
-        if (auto prepared = prepare_snapshot_copy(snapshot, rows); !prepared)
-            return unexpected(std::move(prepared).error());
+        OMBRI_TRY(prepare_snapshot_copy(snapshot, rows));
         auto bytes = platform::read_whole_file(snapshot);
         if (!bytes)
             return unexpected(backup_os_error("读取数据库快照失败", bytes.error()));
         payload.db = base64_encode(*bytes);
     }
 
-    auto secrets_read = state.secrets()->get_secrets(rows.secret_names);
-    if (!secrets_read)
-        return unexpected(std::move(secrets_read).error());
+    auto secrets_read = OMBRI_TRY(state.secrets()->get_secrets(rows.secret_names));
     for (std::size_t i = 0; i < rows.secret_names.size(); ++i) {
-        const auto& secret = (*secrets_read)[i];
+        const auto& secret = secrets_read[i];
         if (!secret) {
             log_warn("backup: 密钥不存在，跳过 {}", rows.secret_names[i]);
             continue;
@@ -370,20 +347,16 @@ Result<fs::path> export_backup(AppState& state, std::string_view passphrase, con
         return unexpected(backup_error("备份内容超过 64 MiB，无法再导入，已停止导出")
                               .with_detail(fmt::format("{} bytes", k_backup_header_size + plain_bytes.size())));
 
-    auto sealed = seal_backup(passphrase, plain_bytes.bytes());
-    if (!sealed)
-        return unexpected(std::move(sealed).error());
+    auto sealed = OMBRI_TRY(seal_backup(passphrase, plain_bytes.bytes()));
 
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec)
         return unexpected(backup_os_error("无法创建导出目录", ec));
     const std::string stem = "Ombri-backup-" + format_local_compact(system_now());
-    auto bytes = std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-    auto written = write_new_backup_file(destination, stem, bytes);
-    if (!written)
-        return unexpected(std::move(written).error());
-    const fs::path target = std::move(*written);
+    auto bytes = std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+    auto written = OMBRI_TRY(write_new_backup_file(destination, stem, bytes));
+    const fs::path target = std::move(written);
 
     log_info("backup: 已导出 {} 张证书、{} 条密钥到 {}", bundles, secrets, path_text(target));
     for (const auto& text : rows.left_out)

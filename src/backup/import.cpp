@@ -9,6 +9,7 @@
 #include "backup/payload.hpp"
 #include "cert/files.hpp"
 #include "common/base64.hpp"
+#include "common/try.hpp"
 #include "common/uuid.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
@@ -38,12 +39,10 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
     if (header.iterations == 0 || header.iterations > k_max_iterations)
         return unexpected(backup_error("备份文件的加密参数异常"));
 
-    auto key = derive_backup_key(passphrase, header.salt, header.iterations);
-    if (!key)
-        return unexpected(std::move(key).error());
+    auto key = OMBRI_TRY(derive_backup_key(passphrase, header.salt, header.iterations));
     const std::size_t file_size = file.size();
-    auto plain = owned ? open_backup(std::move(*owned), *key, k_backup_payload_start)
-                       : open_backup(file, *key, k_backup_payload_start);
+    auto plain = owned ? open_backup(std::move(*owned), key, k_backup_payload_start)
+                       : open_backup(file, key, k_backup_payload_start);
     if (!plain) {
         // Content that deciphers to the start every payload has, under a tag that fails, was
         // sealed under this pass phrase and changed since. A wrong pass phrase and a file changed
@@ -78,15 +77,12 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
                               .with_detail(fmt::format("dbVersion {}", payload->db_version)));
 
     // Held until the restore has ended, so that no job starts while the state is replaced.
-    auto hold = hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导入", "导入");
-    if (!hold)
-        return unexpected(std::move(hold).error());
+    auto hold = OMBRI_TRY(hold_off_jobs(state, "有正在进行的申请或续期任务，请等它结束后再导入", "导入"));
     {
         // A folder change that an earlier run left unfinished would later be finished or undone
         // over the imported files.
         auto db = state.db()->lock();
-        if (auto settled = settle_certificate_folders(*db, state.certs_dir()); !settled)
-            return unexpected(std::move(settled).error());
+        OMBRI_TRY(settle_certificate_folders(*db, state.certs_dir()));
     }
 
     log_info("backup: 导入包由应用 {} 于 {} 导出（来源 {}）", payload->app_version, payload->created_at,
@@ -98,10 +94,8 @@ Result<ImportResult> import_file(AppState& state, std::string_view passphrase, s
     // Only the decoded snapshot is used from here on; the restore reads the staged file.
     std::string().swap(payload->db);
 
-    auto staging = PrivateTempDir::create(temp_dir, "ombri-import-");
-    if (!staging)
-        return unexpected(std::move(staging).error());
-    const fs::path import_db = staging->path() / ("ombri-import-" + uuid_v4() + ".db");
+    auto staging = OMBRI_TRY(PrivateTempDir::create(temp_dir, "ombri-import-"));
+    const fs::path import_db = staging.path() / ("ombri-import-" + uuid_v4() + ".db");
     auto snapshot_bytes = std::string_view(reinterpret_cast<const char*>(snapshot->data()), snapshot->size());
     if (auto written = platform::write_file_unsynced(import_db, snapshot_bytes, platform::FileAccess::owner_only);
         !written)

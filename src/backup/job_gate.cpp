@@ -9,6 +9,7 @@
 
 #include "backup/errors.hpp"
 #include "backup/restore_journal.hpp"
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 
 namespace ombri {
@@ -33,8 +34,7 @@ BackupHold::~BackupHold()
 
 Result<BackupHold> hold_off_jobs(AppState& state, std::string_view refusal, std::string_view then)
 {
-    if (auto settled = settle_unfinished_import(state, then); !settled)
-        return unexpected(std::move(settled).error());
+    OMBRI_TRY(settle_unfinished_import(state, then));
     // The renewals that wait for their turn have touched nothing but their rows' status: they
     // do not hold the import off. Paused, none of them starts while the running ones are read.
     JobTurns& turns = *state.renewal_turns();
@@ -78,8 +78,7 @@ ExportHold::~ExportHold()
 Result<ExportHold> hold_off_imports(AppState& state)
 {
     constexpr std::string_view then = "导出";
-    if (auto settled = settle_unfinished_import(state, then); !settled)
-        return unexpected(std::move(settled).error());
+    OMBRI_TRY(settle_unfinished_import(state, then));
     auto jobs = state.jobs()->lock();
     if (state.unfinished_import()->load())
         return unexpected(unfinished_import_refused_under_lock(then));
@@ -100,8 +99,7 @@ StateChangeHold::~StateChangeHold()
 Result<StateChangeHold> hold_off_backups(AppState& state)
 {
     constexpr std::string_view then = "删除或保存";
-    if (auto settled = settle_unfinished_import(state, then); !settled)
-        return unexpected(std::move(settled).error());
+    OMBRI_TRY(settle_unfinished_import(state, then));
     auto jobs = state.jobs()->lock();
     if (state.unfinished_import()->load())
         return unexpected(unfinished_import_refused_under_lock(then));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 
 namespace ombri {
 namespace {
@@ -49,10 +50,8 @@ Expected<std::vector<T>, std::string> read_list(json::Record& record, std::strin
     std::vector<T> out;
     out.reserve(value->size());
     for (auto& item : *value) {
-        auto element = read(item);
-        if (!element)
-            return unexpected(std::move(element).error());
-        out.push_back(std::move(*element));
+        auto element = OMBRI_TRY(read(item));
+        out.push_back(std::move(element));
     }
     return out;
 }
@@ -63,18 +62,12 @@ Expected<T, std::string> read_pair(Json& value, std::string_view name, std::stri
                                    std::string_view second, std::string T::*first_member,
                                    std::string T::*second_member)
 {
-    auto record = json::Record::open(value, name, {first, second});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto record = OMBRI_TRY(json::Record::open(value, name, {first, second}));
     T out;
-    auto a = record->take_string(first);
-    if (!a)
-        return unexpected(std::move(a).error());
-    auto b = record->take_string(second);
-    if (!b)
-        return unexpected(std::move(b).error());
-    out.*first_member = std::move(*a);
-    out.*second_member = std::move(*b);
+    auto a = OMBRI_TRY(record.take_string(first));
+    auto b = OMBRI_TRY(record.take_string(second));
+    out.*first_member = std::move(a);
+    out.*second_member = std::move(b);
     return out;
 }
 
@@ -90,18 +83,12 @@ Expected<SecretEntry, std::string> read_secret_entry(Json& value)
 
 Expected<CertBundle, std::string> read_cert_bundle(Json& value)
 {
-    auto record = json::Record::open(value, "CertBundle", {"domain", "files"});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto record = OMBRI_TRY(json::Record::open(value, "CertBundle", {"domain", "files"}));
     CertBundle out;
-    auto domain = record->take_string("domain");
-    if (!domain)
-        return unexpected(std::move(domain).error());
-    out.domain = std::move(*domain);
-    auto files = read_list<CertFile>(*record, "files", read_cert_file);
-    if (!files)
-        return unexpected(std::move(files).error());
-    out.files = std::move(*files);
+    auto domain = OMBRI_TRY(record.take_string("domain"));
+    out.domain = std::move(domain);
+    auto files = OMBRI_TRY(read_list<CertFile>(record, "files", read_cert_file));
+    out.files = std::move(files);
     return out;
 }
 
@@ -135,52 +122,33 @@ Expected<BackupPayload, std::string> deserialize_backup_payload(std::string_view
     if (start != std::string_view::npos && std::string_view("{[\"-0123456789tfn").find(bytes[start]) == std::string_view::npos)
         return unexpected("expected value at line 1 column " + std::to_string(start + 1));
     // Unknown keys may repeat, at any level; Record::open refuses a repeated field of a record.
-    auto parsed = json::parse_document(bytes, json::k_max_depth, k_max_payload_values);
-    if (!parsed)
-        return unexpected(std::move(parsed).error());
-    auto record = json::Record::open(*parsed, "BackupPayload",
-                                     {"format", "formatVersion", "appVersion", "createdAt", "sourceHost", "db",
-                                      "dbVersion", "certs", "secrets"});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto parsed = OMBRI_TRY(json::parse_document(bytes, json::k_max_depth, k_max_payload_values));
+    auto record = OMBRI_TRY(json::Record::open(parsed, "BackupPayload",
+                                               {"format", "formatVersion", "appVersion", "createdAt", "sourceHost",
+                                                "db", "dbVersion", "certs", "secrets"}));
 
     BackupPayload out;
     // Fields are read in declared order, so the first missing or ill-typed one is reported.
     auto text = [&](std::string_view key, std::string& member) -> Expected<void, std::string> {
-        auto value = record->take_string(key);
-        if (!value)
-            return unexpected(std::move(value).error());
-        member = std::move(*value);
+        auto value = OMBRI_TRY(record.take_string(key));
+        member = std::move(value);
         return {};
     };
-    if (auto r = text("format", out.format); !r)
-        return unexpected(std::move(r).error());
-    auto format_version = record->integer("formatVersion");
-    if (!format_version)
-        return unexpected(std::move(format_version).error());
-    if (*format_version < 0 || *format_version > std::numeric_limits<std::uint8_t>::max())
-        return unexpected("invalid value: integer `" + std::to_string(*format_version) + "`, expected u8");
-    out.format_version = static_cast<std::uint8_t>(*format_version);
-    if (auto r = text("appVersion", out.app_version); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = text("createdAt", out.created_at); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = text("sourceHost", out.source_host); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = text("db", out.db); !r)
-        return unexpected(std::move(r).error());
-    auto db_version = record->integer("dbVersion");
-    if (!db_version)
-        return unexpected(std::move(db_version).error());
-    out.db_version = *db_version;
-    auto certs = read_list<CertBundle>(*record, "certs", read_cert_bundle);
-    if (!certs)
-        return unexpected(std::move(certs).error());
-    out.certs = std::move(*certs);
-    auto secrets = read_list<SecretEntry>(*record, "secrets", read_secret_entry);
-    if (!secrets)
-        return unexpected(std::move(secrets).error());
-    out.secrets = std::move(*secrets);
+    OMBRI_TRY(text("format", out.format));
+    auto format_version = OMBRI_TRY(record.integer("formatVersion"));
+    if (format_version < 0 || format_version > std::numeric_limits<std::uint8_t>::max())
+        return unexpected("invalid value: integer `" + std::to_string(format_version) + "`, expected u8");
+    out.format_version = static_cast<std::uint8_t>(format_version);
+    OMBRI_TRY(text("appVersion", out.app_version));
+    OMBRI_TRY(text("createdAt", out.created_at));
+    OMBRI_TRY(text("sourceHost", out.source_host));
+    OMBRI_TRY(text("db", out.db));
+    auto db_version = OMBRI_TRY(record.integer("dbVersion"));
+    out.db_version = db_version;
+    auto certs = OMBRI_TRY(read_list<CertBundle>(record, "certs", read_cert_bundle));
+    out.certs = std::move(certs);
+    auto secrets = OMBRI_TRY(read_list<SecretEntry>(record, "secrets", read_secret_entry));
+    out.secrets = std::move(secrets);
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include "backup/restore_snapshot.hpp"
 #include "backup/restore_staging.hpp"
 #include "cert/files.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "storage/database.hpp"
@@ -135,13 +136,9 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
                                     const RestoreFault& fault)
 {
     // Checks: nothing changes before all of them have passed.
-    auto snapshot = check_snapshot(import_db, state.certs_dir());
-    if (!snapshot)
-        return unexpected(std::move(snapshot).error());
-    auto plan = plan_files(state.certs_dir(), payload);
-    if (!plan)
-        return unexpected(std::move(plan).error());
-    std::vector<PlannedFile>& planned = plan->files;
+    auto snapshot = OMBRI_TRY(check_snapshot(import_db, state.certs_dir()));
+    auto plan = OMBRI_TRY(plan_files(state.certs_dir(), payload));
+    std::vector<PlannedFile>& planned = plan.files;
     // The credentials that made TXT records still to remove stay, whoever has the provider's id
     // after the import: the records are removed with them.
     DbResult<std::vector<std::string>> live_refs = [&]() -> DbResult<std::vector<std::string>> {
@@ -157,7 +154,7 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     }();
     if (!live_refs)
         return unexpected(BackendError::from_db(live_refs.error().text()));
-    const auto dropped = orphaned_secrets(*live_refs, snapshot->secret_refs, payload);
+    const auto dropped = orphaned_secrets(*live_refs, snapshot.secret_refs, payload);
 
     // The journal of an import that the start could not finish or put back must not be
     // overwritten: it is the only record of what to do. What a disk refused then may work now.
@@ -175,24 +172,19 @@ Result<ImportResult> restore_backup(AppState& state, const fs::path& import_db, 
     // Read after the recovery, which may have put back files of the folders. Each folder the
     // import writes into or takes files from is checked once and held from then on.
     HeldCertFolders held;
-    if (auto located = locate_files(planned, held); !located)
-        return unexpected(std::move(located).error());
-    const std::vector<fs::path> removed = settle_folders(planned, snapshot->rows);
+    OMBRI_TRY(locate_files(planned, held));
+    const std::vector<fs::path> removed = settle_folders(planned, snapshot.rows);
     for (const auto& path : removed) {
-        if (auto own = held.hold(path.parent_path()); !own)
-            return unexpected(std::move(own).error());
+        OMBRI_TRY(held.hold(path.parent_path()));
     }
-    if (auto checked = check_removed_places(removed); !checked)
-        return unexpected(std::move(checked).error());
-    if (auto fits = check_restored_keys(planned, removed); !fits)
-        return unexpected(std::move(fits).error());
+    OMBRI_TRY(check_removed_places(removed));
+    OMBRI_TRY(check_restored_keys(planned, removed));
     RestoreJournal journal =
         describe_restore(state.data_dir(), state.certs_dir(), planned, removed, payload, dropped);
-    if (auto written = write_restore_journal(state.data_dir(), journal); !written)
-        return unexpected(std::move(written).error());
+    OMBRI_TRY(write_restore_journal(state.data_dir(), journal));
     auto result = change_state(state, import_db, payload, planned, removed, journal, dropped, held, fault);
     if (result) {
-        for (const auto& name : plan->left_out)
+        for (const auto& name : plan.left_out)
             log_warn("backup: 备份中的文件名 {} 在本版本中不能使用，未导入该文件", name);
         log_info("backup: 导入完成，{} 张证书、{} 个 DNS 服务商、{} 条密钥", result->cert_count,
                  result->provider_count, result->secret_count);

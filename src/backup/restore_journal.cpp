@@ -14,6 +14,7 @@
 #include "cert/files.hpp"
 #include "cert/folder_names.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
@@ -52,19 +53,17 @@ json::Json text_list(const std::vector<std::string>& texts)
 
 Expected<RestoreJournal, std::string> journal_from_json(const json::Json& value)
 {
-    auto record = json::Record::open(value, "restore journal",
-                                     {"id", "phase", "safetyDir", "files", "createdDirs", "secrets", "bundleDirs",
-                                      "priorDirs"});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto record = OMBRI_TRY(json::Record::open(value, "restore journal",
+                                               {"id", "phase", "safetyDir", "files", "createdDirs", "secrets",
+                                                "bundleDirs", "priorDirs"}));
     RestoreJournal journal;
-    auto id = record->string("id");
-    auto phase = record->string("phase");
-    auto safety = record->string("safetyDir");
-    auto created = record->string_list("createdDirs");
-    auto secrets = record->string_list("secrets");
-    auto bundles = record->string_list("bundleDirs");
-    auto prior = record->string_list("priorDirs");
+    auto id = record.string("id");
+    auto phase = record.string("phase");
+    auto safety = record.string("safetyDir");
+    auto created = record.string_list("createdDirs");
+    auto secrets = record.string_list("secrets");
+    auto bundles = record.string_list("bundleDirs");
+    auto prior = record.string_list("priorDirs");
     for (const auto* failed : {&id, &phase, &safety}) {
         if (!*failed)
             return unexpected(failed->error());
@@ -79,16 +78,14 @@ Expected<RestoreJournal, std::string> journal_from_json(const json::Json& value)
     // The copy is removed with the journal: its name must be one entry of the data directory.
     if (!is_plain_name(*safety) || !safety->starts_with("pre-import-"))
         return unexpected("unexpected safety directory " + *safety);
-    const json::Json* files = record->find("files");
+    const json::Json* files = record.find("files");
     if (!files || !files->is_array())
         return unexpected(std::string("files is not a list"));
     for (const auto& item : *files) {
-        auto file = json::Record::open(item, "restored file", {"path", "existed", "removed"});
-        if (!file)
-            return unexpected(std::move(file).error());
-        auto path = file->string("path");
-        auto existed = file->boolean("existed");
-        auto removed = file->boolean("removed");
+        auto file = OMBRI_TRY(json::Record::open(item, "restored file", {"path", "existed", "removed"}));
+        auto path = file.string("path");
+        auto existed = file.boolean("existed");
+        auto removed = file.boolean("removed");
         if (!path)
             return unexpected(std::move(path).error());
         for (const auto* failed : {&existed, &removed}) {
@@ -131,18 +128,14 @@ Result<void> put_back_secrets(const fs::path& safety_dir, SecretStore& vault, co
     const fs::path copy = safety_dir / vault.path().filename();
     std::error_code ec;
     if (fs::exists(fs::symlink_status(copy, ec))) {
-        auto read = vault.for_file(copy)->get_secrets(names);
-        if (!read)
-            return unexpected(std::move(read).error());
-        earlier = std::move(*read);
+        auto read = OMBRI_TRY(vault.for_file(copy)->get_secrets(names));
+        earlier = std::move(read);
     }
-    auto now = vault.get_secrets(names);
-    if (!now)
-        return unexpected(std::move(now).error());
+    auto now = OMBRI_TRY(vault.get_secrets(names));
     std::vector<SecretStore::SecretChange> changes;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& was = earlier[i];
-        const auto& is = (*now)[i];
+        const auto& is = now[i];
         if (was.has_value() == is.has_value() && (!was || was->view() == is->view()))
             continue;
         changes.emplace_back(names[i], was ? std::optional<std::string>(std::string(was->view())) : std::nullopt);
@@ -171,10 +164,8 @@ Result<std::vector<fs::path>> journal_targets(const fs::path& data_dir, const Re
         if (held)
             live = held->reach(*live);
         if (file.existed && !file.removed) {
-            auto place = restored_place(*live);
-            if (!place)
-                return unexpected(std::move(place).error());
-            live = std::move(*place);
+            auto place = OMBRI_TRY(restored_place(*live));
+            live = std::move(place);
         }
         targets.push_back(std::move(*live));
     }
@@ -201,12 +192,10 @@ Result<void> synced(const fs::path& data_dir, const std::vector<fs::path>& targe
 // file system; a file still staged was never moved. Safe to repeat after a cut off attempt.
 Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& journal, const HeldCertFolders* held)
 {
-    auto targets = journal_targets(data_dir, journal, held);
-    if (!targets)
-        return unexpected(std::move(targets).error());
+    auto targets = OMBRI_TRY(journal_targets(data_dir, journal, held));
     for (std::size_t i = 0; i < journal.files.size(); ++i) {
         const RestoreJournal::File& file = journal.files[i];
-        const fs::path& live = (*targets)[i];
+        const fs::path& live = targets[i];
         const fs::path replaced = replaced_path(live);
         std::error_code ec;
         if (file.existed) {
@@ -221,7 +210,7 @@ Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& jour
             return unexpected(backup_error("恢复导入前的文件失败")
                                   .with_detail(path_text(platform::HeldFolder::shown_path(live)) + ": " + ec.message()));
     }
-    return synced(data_dir, *targets, "恢复导入前的文件失败");
+    return synced(data_dir, targets, "恢复导入前的文件失败");
 }
 
 // What the import left beside the files (staged and replaced ones), then the folders it made
@@ -229,10 +218,8 @@ Result<void> put_back_files(const fs::path& data_dir, const RestoreJournal& jour
 Result<void> remove_files_beside(const fs::path& data_dir, const RestoreJournal& journal,
                                  const HeldCertFolders* held)
 {
-    auto targets = journal_targets(data_dir, journal, held);
-    if (!targets)
-        return unexpected(std::move(targets).error());
-    for (const auto& live : *targets) {
+    auto targets = OMBRI_TRY(journal_targets(data_dir, journal, held));
+    for (const auto& live : targets) {
         for (const fs::path& beside : {staged_path(live), replaced_path(live)}) {
             std::error_code ec;
             fs::remove(beside, ec);
@@ -292,15 +279,13 @@ Expected<void, std::error_code> move_into_copy(const fs::path& live, const fs::p
 DbResult<std::set<std::string>> owned_folders(Database& db, const fs::path& certs_dir)
 {
     std::vector<UnreadableCertificate> left_out;
-    auto records = list_certificate_records(db, &left_out);
-    if (!records)
-        return unexpected(std::move(records).error());
+    auto records = OMBRI_TRY(list_certificate_records(db, &left_out));
     std::set<std::string> owned;
     auto own = [&](std::string_view domain, std::string_view directory) {
         if (auto dir = cert_dir_for_domain(certs_dir, domain, acme_directory_of(directory)))
             owned.insert(dir->filename().string());
     };
-    for (const auto& record : *records)
+    for (const auto& record : records)
         own(record.domain, record.directory);
     // A row that cannot be read still owns its folder where its name can be read.
     for (const auto& bad : left_out) {
@@ -336,8 +321,7 @@ Result<void> took_away_here(const fs::path& path)
 
 Result<fs::path> restored_place(const fs::path& path)
 {
-    if (auto plain = took_away_here(path); !plain)
-        return unexpected(std::move(plain).error());
+    OMBRI_TRY(took_away_here(path));
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(path, ec)))
         return path;
@@ -398,13 +382,9 @@ Expected<std::optional<RestoreJournal>, std::string> read_restore_journal(const 
     auto text = platform::read_whole_file(path);
     if (!text)
         return unexpected(text.error().message());
-    auto value = json::parse(*text);
-    if (!value)
-        return unexpected(std::move(value).error());
-    auto journal = journal_from_json(*value);
-    if (!journal)
-        return unexpected(std::move(journal).error());
-    return std::optional<RestoreJournal>(std::move(*journal));
+    auto value = OMBRI_TRY(json::parse(*text));
+    auto journal = OMBRI_TRY(journal_from_json(value));
+    return std::optional<RestoreJournal>(std::move(journal));
 }
 
 bool restore_committed(Database& db, const RestoreJournal& journal)

@@ -10,6 +10,7 @@
 #include "backup/errors.hpp"
 #include "cert/files.hpp"
 #include "common/time_format.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 
@@ -37,9 +38,7 @@ Result<FilePlan> plan_files(const fs::path& certs_dir, const BackupPayload& payl
     std::vector<PlannedFile>& files = plan.files;
     std::set<fs::path> targets;
     for (const auto& bundle : payload.certs) {
-        auto dir = imported_bundle_dir(certs_dir, bundle.domain);
-        if (!dir)
-            return unexpected(std::move(dir).error());
+        auto dir = OMBRI_TRY(imported_bundle_dir(certs_dir, bundle.domain));
         for (const auto& file : bundle.files) {
             const BundleFileVerdict verdict = bundle_file_verdict(file.name);
             if (verdict == BundleFileVerdict::refused)
@@ -49,7 +48,7 @@ Result<FilePlan> plan_files(const fs::path& certs_dir, const BackupPayload& payl
                 continue;
             }
             PlannedFile planned;
-            planned.target = *dir / fs::u8path(file.name);
+            planned.target = dir / fs::u8path(file.name);
             planned.source = &file;
             planned.bundle = bundle.domain;
             if (!targets.insert(planned.target).second)
@@ -71,10 +70,8 @@ Result<void> locate_files(std::vector<PlannedFile>& files, HeldCertFolders& held
             if (auto own = held.hold(folder); !own)
                 return own;
         }
-        auto place = restored_place(held.reach(file.target));
-        if (!place)
-            return unexpected(std::move(place).error());
-        file.place = std::move(*place);
+        auto place = OMBRI_TRY(restored_place(held.reach(file.target)));
+        file.place = std::move(place);
         file.staged = staged_path(file.place);
         file.existed = is_here(file.place);
         const fs::path name = file.target.filename();

@@ -5,6 +5,7 @@
 #include "backup/backup_files.hpp"
 #include "backup/errors.hpp"
 #include "cert/files.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 
@@ -69,10 +70,8 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target)
 Result<void> make_safety_copy(AppState& state, const fs::path& dir)
 {
     std::error_code ec;
-    if (auto copied = snapshot_database(*state.db(), dir / "ssl_cert.db"); !copied)
-        return unexpected(std::move(copied).error());
-    if (auto copied = copy_dir_recursive(state.certs_dir(), dir / "certs"); !copied)
-        return unexpected(std::move(copied).error());
+    OMBRI_TRY(snapshot_database(*state.db(), dir / "ssl_cert.db"));
+    OMBRI_TRY(copy_dir_recursive(state.certs_dir(), dir / "certs"));
     const fs::path& vault = state.secrets()->path();
     if (fs::is_regular_file(vault, ec)) {
         fs::copy_file(vault, dir / vault.filename(), fs::copy_options::overwrite_existing, ec);

@@ -13,6 +13,7 @@
 
 #include "backup/bundle_names.hpp"
 #include "backup/errors.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "storage/migrations.hpp"
 
@@ -32,10 +33,8 @@ DbResult<std::array<std::string, N>> texts_of(const Statement& row)
 {
     std::array<std::string, N> out;
     for (std::size_t i = 0; i < N; ++i) {
-        auto text = row.column_text(static_cast<int>(i));
-        if (!text)
-            return unexpected(std::move(text).error());
-        out[i] = std::move(*text);
+        auto text = OMBRI_TRY(row.column_text(static_cast<int>(i)));
+        out[i] = std::move(text);
     }
     return out;
 }
@@ -97,8 +96,7 @@ Result<void> check_snapshot_schema(Database& db)
 // The version and the rows of a snapshot whose structure is checked.
 Result<CheckedSnapshot> read_snapshot(Database& db, const fs::path& certs_dir)
 {
-    if (auto known = check_snapshot_version(db, "main"); !known)
-        return unexpected(std::move(known).error());
+    OMBRI_TRY(check_snapshot_version(db, "main"));
 
     auto rows = db.prepare("SELECT domain, directory, expires_at FROM certificates");
     if (!rows)
@@ -111,14 +109,12 @@ Result<CheckedSnapshot> read_snapshot(Database& db, const fs::path& certs_dir)
     // folder would have one certificate's renewal replace the other's files.
     std::map<fs::path, std::string> named;
     for (auto& [domain, directory, expires_at] : *texts) {
-        auto dir = imported_cert_dir(certs_dir, domain, directory);
-        if (!dir)
-            return unexpected(std::move(dir).error());
-        if (auto [first, added] = named.emplace(*dir, domain); !added && first->second != domain)
+        auto dir = OMBRI_TRY(imported_cert_dir(certs_dir, domain, directory));
+        if (auto [first, added] = named.emplace(dir, domain); !added && first->second != domain)
             return unexpected(backup_error("备份中有两张证书的域名仅写法不同，无法导入")
                                   .with_detail(fmt::format("{} 与 {} 对应同一证书目录 {}", utf8::to_lossy(first->second),
-                                                           utf8::to_lossy(domain), dir->filename().string())));
-        checked.rows.push_back({std::move(*dir), std::move(expires_at)});
+                                                           utf8::to_lossy(domain), dir.filename().string())));
+        checked.rows.push_back({std::move(dir), std::move(expires_at)});
     }
     auto refs = provider_secret_refs(db);
     if (!refs)
@@ -132,10 +128,8 @@ Result<CheckedSnapshot> read_snapshot(Database& db, const fs::path& certs_dir)
 // The secret names of a database's providers.
 DbResult<std::vector<std::string>> provider_secret_refs(Database& db)
 {
-    auto rows = db.prepare("SELECT secret_ref FROM dns_providers");
-    if (!rows)
-        return unexpected(std::move(rows).error());
-    return read_all_rows(*rows, read_text);
+    auto rows = OMBRI_TRY(db.prepare("SELECT secret_ref FROM dns_providers"));
+    return read_all_rows(rows, read_text);
 }
 
 Result<void> check_snapshot_version(Database& db, std::string_view schema)
@@ -161,8 +155,7 @@ Result<CheckedSnapshot> check_snapshot(const fs::path& import_db, const fs::path
     std::error_code size_ec;
     const std::uintmax_t size = fs::file_size(import_db, size_ec);
     db->limit_work(k_base_work + k_work_per_byte * (size_ec ? 0 : static_cast<std::uint64_t>(size)));
-    if (auto checked = check_snapshot_schema(*db); !checked)
-        return unexpected(std::move(checked).error());
+    OMBRI_TRY(check_snapshot_schema(*db));
     auto read = read_snapshot(*db, certs_dir);
     if (!read && db->work_limit_reached())
         return unexpected(hostile_snapshot("读取备份包内的数据库超出限度"));

@@ -15,6 +15,7 @@
 #include "cert/files.hpp"
 #include "common/json.hpp"
 #include "common/time_format.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "storage/certificate_columns.hpp"
 #include "storage/settings.hpp"
@@ -27,13 +28,9 @@ namespace {
 // The first two columns of a row, both texts.
 DbResult<std::pair<std::string, std::string>> read_text_pair(const Statement& row)
 {
-    auto first = row.column_text(0);
-    if (!first)
-        return unexpected(std::move(first).error());
-    auto second = row.column_text(1);
-    if (!second)
-        return unexpected(std::move(second).error());
-    return std::pair(std::move(*first), std::move(*second));
+    auto first = OMBRI_TRY(row.column_text(0));
+    auto second = OMBRI_TRY(row.column_text(1));
+    return std::pair(std::move(first), std::move(second));
 }
 
 // All secrets in one rewrite of the vault, the orphaned ones removed: later entries of one
@@ -59,21 +56,13 @@ DbResult<SnapshotFacts> read_snapshot_facts(Database& db)
     SnapshotFacts facts;
     for (auto [sql, out] : {std::pair{"SELECT COUNT(*) FROM bak.certificates", &facts.cert_count},
                             std::pair{"SELECT COUNT(*) FROM bak.dns_providers", &facts.provider_count}}) {
-        auto stmt = db.prepare(sql);
-        if (!stmt)
-            return unexpected(std::move(stmt).error());
-        auto count = stmt->single_i64();
-        if (!count)
-            return unexpected(std::move(count).error());
-        *out = *count;
+        auto stmt = OMBRI_TRY(db.prepare(sql));
+        auto count = OMBRI_TRY(stmt.single_i64());
+        *out = count;
     }
-    auto stmt = db.prepare("SELECT key, value FROM bak.settings");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    auto pairs = read_all_rows(*stmt, read_text_pair);
-    if (!pairs)
-        return unexpected(std::move(pairs).error());
-    facts.settings = std::move(*pairs);
+    auto stmt = OMBRI_TRY(db.prepare("SELECT key, value FROM bak.settings"));
+    auto pairs = OMBRI_TRY(read_all_rows(stmt, read_text_pair));
+    facts.settings = std::move(pairs);
     return facts;
 }
 
@@ -106,28 +95,20 @@ Result<void> rewrite_cert_rows(Database& db, const fs::path& certs_dir)
         std::string alt_names;
     };
     auto rows = read_all_rows(*select, [](const Statement& row) -> DbResult<Row> {
-        auto id = row.column_i64(0);
-        if (!id)
-            return unexpected(std::move(id).error());
-        Row out{*id, {}, {}, {}};
+        auto id = OMBRI_TRY(row.column_i64(0));
+        Row out{id, {}, {}, {}};
         for (auto [field, column] :
              {std::pair{&out.domain, 1}, std::pair{&out.directory, 2}, std::pair{&out.alt_names, 3}}) {
-            auto text = row.column_text(column);
-            if (!text)
-                return unexpected(std::move(text).error());
-            *field = std::move(*text);
+            auto text = OMBRI_TRY(row.column_text(column));
+            *field = std::move(text);
         }
         return out;
     });
     if (!rows)
         return unexpected(BackendError::from_db(rows.error().text()));
     for (auto& row : *rows) {
-        auto dir = imported_cert_dir(certs_dir, row.domain, row.directory);
-        if (!dir)
-            return unexpected(std::move(dir).error());
-        auto domain = imported_name(row.domain);
-        if (!domain)
-            return unexpected(std::move(domain).error());
+        auto dir = OMBRI_TRY(imported_cert_dir(certs_dir, row.domain, row.directory));
+        auto domain = OMBRI_TRY(imported_name(row.domain));
         // The further names name no folder: one the rules refuse is kept as it stands, for a
         // renewal to refuse with the rule's reason, and so is a text that is no list of names.
         if (auto names = certificate_columns::read_alt_names(row.alt_names)) {
@@ -139,13 +120,13 @@ Result<void> rewrite_cert_rows(Database& db, const fs::path& certs_dir)
             "UPDATE certificates SET domain=?1, alt_names=?2, cert_chain_path=?3, private_key_path=?4 WHERE id=?5");
         if (!update)
             return unexpected(BackendError::from_db(update.error().text()));
-        DbResult<void> done = update->bind(1, *domain);
+        DbResult<void> done = update->bind(1, domain);
         if (done)
             done = update->bind(2, row.alt_names);
         if (done)
-            done = update->bind(3, path_text(*dir / k_fullchain_file));
+            done = update->bind(3, path_text(dir / k_fullchain_file));
         if (done)
-            done = update->bind(4, path_text(*dir / k_privkey_file));
+            done = update->bind(4, path_text(dir / k_privkey_file));
         if (done)
             done = update->bind(5, row.id);
         if (done)
@@ -193,8 +174,7 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
                                const RestoreJournal& journal, const std::vector<std::string>& dropped_secrets,
                                const HeldCertFolders& held, const RestoreFault& fault)
 {
-    if (auto known = check_snapshot_version(db, "bak"); !known)
-        return unexpected(std::move(known).error());
+    OMBRI_TRY(check_snapshot_version(db, "bak"));
     auto facts = read_snapshot_facts(db);
     if (!facts)
         return unexpected(BackendError::from_db(facts.error().text()));
@@ -214,12 +194,9 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
     ReplacedState replaced;
     if (*repaired > 0)
         replaced.warnings.push_back(fmt::format("backup: 已将 {} 张续期中断的证书恢复为 issued", *repaired));
-    if (auto rewritten = rewrite_cert_rows(db, state.certs_dir()); !rewritten)
-        return unexpected(std::move(rewritten).error());
-    auto warnings = take_settings(db, facts->settings);
-    if (!warnings)
-        return unexpected(std::move(warnings).error());
-    replaced.warnings.insert(replaced.warnings.end(), warnings->begin(), warnings->end());
+    OMBRI_TRY(rewrite_cert_rows(db, state.certs_dir()));
+    auto warnings = OMBRI_TRY(take_settings(db, facts->settings));
+    replaced.warnings.insert(replaced.warnings.end(), warnings.begin(), warnings.end());
     if (auto marked = put_setting_value(db, k_import_marker_key, journal.id); !marked)
         return unexpected(BackendError::from_db(marked.error().text()));
     auto records = list_certificate_records(db);
@@ -230,15 +207,11 @@ Result<ReplacedState> replace_state(AppState& state, Database& db, const BackupP
         if (!parse_rfc3339(record.expires_at))
             replaced.warnings.push_back(fmt::format("backup: 证书 {} 的到期时间无法识别，不会自动续期", record.domain));
     }
-    if (auto failed = reach_restore_step(fault, RestoreStep::database_replaced); !failed)
-        return unexpected(std::move(failed).error());
+    OMBRI_TRY(reach_restore_step(fault, RestoreStep::database_replaced));
 
-    if (auto written = write_secrets(*state.secrets(), payload, dropped_secrets); !written)
-        return unexpected(std::move(written).error());
-    if (auto failed = reach_restore_step(fault, RestoreStep::secrets_written); !failed)
-        return unexpected(std::move(failed).error());
-    if (auto moved = move_files(journal, state.data_dir(), files, removed, held, fault); !moved)
-        return unexpected(std::move(moved).error());
+    OMBRI_TRY(write_secrets(*state.secrets(), payload, dropped_secrets));
+    OMBRI_TRY(reach_restore_step(fault, RestoreStep::secrets_written));
+    OMBRI_TRY(move_files(journal, state.data_dir(), files, removed, held, fault));
     if (auto committed = txn->commit(); !committed) {
         // A commit that reports a failure may still have reached the disk: once the transaction
         // is surely over, the marker decides.

@@ -21,6 +21,7 @@
 #include "common/hex.hpp"
 #include "common/openssl_errors.hpp"
 #include "common/openssl_owner.hpp"
+#include "common/try.hpp"
 #include "platform/durable_file.hpp"
 
 namespace ombri {
@@ -151,23 +152,19 @@ std::string cert_readme_text(std::string_view domain, std::string_view password,
 
 Result<std::string> build_cert_pfx(std::string_view chain_pem, std::string_view key_pem, std::string_view password)
 {
-    auto key = parse_private_key(key_pem);
-    if (!key)
-        return unexpected(std::move(key).error());
-    auto chain = parse_chain(chain_pem);
-    if (!chain)
-        return unexpected(std::move(chain).error());
-    if (chain->empty())
+    auto key = OMBRI_TRY(parse_private_key(key_pem));
+    auto chain = OMBRI_TRY(parse_chain(chain_pem));
+    if (chain.empty())
         return unexpected(BackendError(ErrorCode::CertWrite, "证书链为空"));
 
     ERR_clear_error();
     X509StackPtr ca;
-    if (chain->size() > 1) {
+    if (chain.size() > 1) {
         ca.reset(sk_X509_new_null());
         if (!ca)
             return unexpected(crypto_error("无法构建证书链"));
-        for (std::size_t i = 1; i < chain->size(); ++i) {
-            X509* cert = (*chain)[i].get();
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            X509* cert = chain[i].get();
             if (X509_up_ref(cert) != 1)
                 return unexpected(crypto_error("无法构建证书链"));
             if (sk_X509_push(ca.get(), cert) <= 0) {
@@ -181,7 +178,7 @@ Result<std::string> build_cert_pfx(std::string_view chain_pem, std::string_view 
     // PKCS12_create would otherwise compute the MAC with a single iteration.
     std::string pass(password);
     const std::string friendly_name(k_pfx_friendly_name);
-    Pkcs12Ptr p12(PKCS12_create(pass.c_str(), friendly_name.c_str(), key->get(), chain->front().get(),
+    Pkcs12Ptr p12(PKCS12_create(pass.c_str(), friendly_name.c_str(), key.get(), chain.front().get(),
                                 ca.get(), 0, 0, PKCS12_DEFAULT_ITER, PKCS12_DEFAULT_ITER, 0));
     OPENSSL_cleanse(pass.data(), pass.size());
     if (!p12)

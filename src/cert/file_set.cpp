@@ -9,6 +9,7 @@
 
 #include "cert/folder_paths.hpp"
 #include "cert/set_journal.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "runtime/step_hook.hpp"
@@ -84,11 +85,9 @@ fs::path at(const StagedCertFiles& staged)
 Result<fs::path> write_staged(const StagedCertFiles& staged, std::string_view name, std::string_view bytes,
                               platform::FileAccess access, const char* write_failed)
 {
-    auto place = cert_file_place(at(staged), name);
-    if (!place)
-        return unexpected(std::move(place).error());
+    auto place = OMBRI_TRY(cert_file_place(at(staged), name));
     reach_cert_step(CertStep::writing);
-    return write_temporary(*place, bytes, access, write_failed);
+    return write_temporary(place, bytes, access, write_failed);
 }
 
 // The folder's path leads elsewhere than to the folder held since the check: a link put in its
@@ -138,8 +137,7 @@ Result<void> check_cert_file_links(const fs::path& dir)
     if (auto own = check_cert_folder(dir); !own)
         return own;
     for (std::string_view name : k_set_files) {
-        if (auto place = cert_file_place(dir, name); !place)
-            return unexpected(std::move(place).error());
+        OMBRI_TRY(cert_file_place(dir, name));
     }
     return {};
 }
@@ -160,14 +158,11 @@ Result<StagedCertFiles> stage_cert_files(const fs::path& certs_dir, std::string_
                                          std::string_view chain_pem, std::string_view key_pem,
                                          std::string_view expires_at)
 {
-    auto dir = cert_dir_for_domain(certs_dir, domain, directory);
-    if (!dir)
-        return unexpected(std::move(dir).error());
-    StagedCertFiles staged{*dir, {*dir / k_fullchain_file, *dir / k_privkey_file}, std::string(expires_at),
-                           !exists_here(*dir)};
+    auto dir = OMBRI_TRY(cert_dir_for_domain(certs_dir, domain, directory));
+    StagedCertFiles staged{dir, {dir / k_fullchain_file, dir / k_privkey_file}, std::string(expires_at),
+                           !exists_here(dir)};
     // A link that cannot be followed fails the change before anything is written.
-    if (auto links = check_cert_file_links(staged.dir); !links)
-        return unexpected(std::move(links).error());
+    OMBRI_TRY(check_cert_file_links(staged.dir));
     if (staged.created_dir) {
         std::error_code ec;
         fs::create_directories(staged.dir, ec);
@@ -213,10 +208,8 @@ Result<void> stage_cert_pfx(StagedCertFiles& staged, std::string_view pfx_der)
 Result<void> stage_cert_readme(StagedCertFiles& staged, std::string_view domain, std::string_view password,
                                PfxWritten pfx, std::string_view lifetime)
 {
-    if (auto written = write_staged(staged, k_readme_file, cert_readme_text(domain, password, pfx, lifetime),
-                                    platform::FileAccess::default_access, "无法写入说明文件");
-        !written)
-        return unexpected(std::move(written).error());
+    OMBRI_TRY(write_staged(staged, k_readme_file, cert_readme_text(domain, password, pfx, lifetime),
+                           platform::FileAccess::default_access, "无法写入说明文件"));
     staged.readme = true;
     return {};
 }

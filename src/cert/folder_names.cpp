@@ -8,6 +8,7 @@
 
 #include "common/hex.hpp"
 #include "common/sha256.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -154,10 +155,8 @@ Result<fs::path> cert_dir_for_domain(const fs::path& certs_dir, std::string_view
         // Held to the folder alphabet whole, not only the part the short name keeps.
         if (name.size() > k_max_domain || !is_label_list(name))
             return unexpected(invalid_folder_name(name + std::string(suffix)));
-        auto shortened = shortened_folder_name(name, suffix);
-        if (!shortened)
-            return unexpected(std::move(shortened).error());
-        return cert_dir_named(certs_dir, *shortened);
+        auto shortened = OMBRI_TRY(shortened_folder_name(name, suffix));
+        return cert_dir_named(certs_dir, shortened);
     }
     // The folder guard takes the "@" of a shortened name, which no name may bring.
     if (!is_label_list(name))
@@ -185,10 +184,8 @@ Result<fs::path> cert_dir_name_with(const fs::path& base, std::string_view domai
     std::string name = dir->filename().string();
     if (name.size() + after.size() > k_max_folder_name) {
         const auto [plain, suffix] = folder_parts(domain, directory);
-        auto shortened = shortened_folder_name(plain, suffix, k_max_folder_name - after.size());
-        if (!shortened)
-            return unexpected(std::move(shortened).error());
-        name = std::move(*shortened);
+        auto shortened = OMBRI_TRY(shortened_folder_name(plain, suffix, k_max_folder_name - after.size()));
+        name = std::move(shortened);
     }
     return base / (name + std::string(after));
 }

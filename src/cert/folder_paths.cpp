@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cert/file_set.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "platform/file_systems.hpp"
 
@@ -385,10 +386,8 @@ Expected<void, std::error_code> link_or_copy(const fs::path& from, const fs::pat
     fs::create_hard_link(from, to, ec);
     if (!ec)
         return {};
-    auto bytes = platform::read_whole_file(from);
-    if (!bytes)
-        return unexpected(bytes.error());
-    if (auto copied = platform::write_file_synced(to, *bytes, access, from); !copied) {
+    auto bytes = OMBRI_TRY(platform::read_whole_file(from));
+    if (auto copied = platform::write_file_synced(to, bytes, access, from); !copied) {
         remove_quietly(to);
         return copied;
     }

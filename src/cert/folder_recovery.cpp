@@ -12,6 +12,7 @@
 #include "cert/folder_paths.hpp"
 #include "cert/set_journal.hpp"
 #include "common/time_format.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
@@ -60,10 +61,8 @@ FolderOwners owners_of(const std::vector<CertificateRecord>& rows, const std::ve
 DbResult<FolderOwners> folder_owners(Database& db, const fs::path& certs_dir)
 {
     std::vector<UnreadableCertificate> left_out;
-    auto rows = list_certificate_records(db, &left_out);
-    if (!rows)
-        return unexpected(std::move(rows).error());
-    return owners_of(*rows, left_out, certs_dir);
+    auto rows = OMBRI_TRY(list_certificate_records(db, &left_out));
+    return owners_of(rows, left_out, certs_dir);
 }
 
 // At start-up every leftover is dealt with; before files are read only what keeps a row from

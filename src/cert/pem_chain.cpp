@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include "common/openssl_errors.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -85,12 +86,10 @@ Expected<std::vector<X509Ptr>, std::string> read_certificates(std::string_view t
         return unexpected(std::string(text.size() > static_cast<std::size_t>(INT_MAX) ? "证书链过大" : "内存不足"));
     std::vector<X509Ptr> chain;
     while (chain.size() < limit) {
-        auto next = next_certificate(*bio, chain.size() + 1);
+        auto next = OMBRI_TRY(next_certificate(*bio, chain.size() + 1));
         if (!next)
-            return unexpected(std::move(next).error());
-        if (!*next)
             break;
-        chain.push_back(std::move(**next));
+        chain.push_back(std::move(*next));
     }
     if (chain.empty())
         return unexpected(std::string("证书链中没有证书"));
@@ -106,10 +105,8 @@ Expected<std::vector<X509Ptr>, std::string> read_pem_chain(std::string_view text
 
 Expected<X509Ptr, std::string> read_pem_leaf(std::string_view text)
 {
-    auto leaf = read_certificates(text, 1);
-    if (!leaf)
-        return unexpected(std::move(leaf).error());
-    return std::move(leaf->front());
+    auto leaf = OMBRI_TRY(read_certificates(text, 1));
+    return std::move(leaf.front());
 }
 
 PrivateKeyPtr read_private_key(std::string_view pem)

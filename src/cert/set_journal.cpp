@@ -6,6 +6,7 @@
 
 #include "cert/folder_paths.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
@@ -141,10 +142,8 @@ Expected<std::vector<fs::path>, std::string> places_of(const fs::path& dir, cons
             places.push_back(named_in(dir, file.name));
             continue;
         }
-        auto place = place_of(dir, file.name);
-        if (!place)
-            return unexpected(std::move(place).error());
-        places.push_back(std::move(*place));
+        auto place = OMBRI_TRY(place_of(dir, file.name));
+        places.push_back(std::move(place));
     }
     return places;
 }
@@ -232,12 +231,10 @@ Expected<std::optional<Journal>, std::string> read_journal(const fs::path& dir)
 // replaced; one whose kept copy is still there goes back; a new one without an earlier goes.
 Expected<void, std::string> undo_set(const fs::path& dir, const Journal& journal)
 {
-    auto places = places_of(dir, journal);
-    if (!places)
-        return unexpected(std::move(places).error());
+    auto places = OMBRI_TRY(places_of(dir, journal));
     for (std::size_t i = journal.files.size(); i-- > 0;) {
         const JournalFile& file = journal.files[i];
-        const fs::path& target = (*places)[i];
+        const fs::path& target = places[i];
         const fs::path temp = temporary_name(target);
         const fs::path kept = kept_name(target);
         Expected<void, std::string> done;
@@ -274,12 +271,10 @@ Expected<void, std::string> undo_set(const fs::path& dir, const Journal& journal
 // takes it.
 Expected<void, std::string> finish_set(const fs::path& dir, const Journal& journal)
 {
-    auto places = places_of(dir, journal);
-    if (!places)
-        return unexpected(std::move(places).error());
+    auto places = OMBRI_TRY(places_of(dir, journal));
     for (std::size_t i = 0; i < journal.files.size(); ++i) {
         const JournalFile& file = journal.files[i];
-        const fs::path& target = (*places)[i];
+        const fs::path& target = places[i];
         const fs::path temp = temporary_name(target);
         if (earlier_release_link(dir, file)) {
             if (auto done = finish_earlier_release_link(dir, file); !done)
@@ -302,7 +297,7 @@ Expected<void, std::string> finish_set(const fs::path& dir, const Journal& journ
     }
     if (auto flushed = sync_set_folders(dir); !flushed)
         return unexpected(flush_failed(dir, flushed.error()));
-    for (const fs::path& target : *places) {
+    for (const fs::path& target : places) {
         if (auto removed = remove_file(kept_name(target)); !removed)
             log_warn("cannot remove the earlier file {}", removed.error());
     }

@@ -7,6 +7,7 @@
 #include "backup/export.hpp"
 #include "backup/import.hpp"
 #include "common/base64.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/event_sink.hpp"
@@ -28,10 +29,8 @@ Result<ExportedBackup> export_backup_package(AppState& state, const std::string&
     if (!downloads)
         return unexpected(BackendError(ErrorCode::Backup, "无法定位系统下载目录").with_detail(downloads.error()));
     ExportedBackup exported;
-    auto written = export_backup(state, password, *downloads, platform::temp_folder(), &exported.left_out);
-    if (!written)
-        return unexpected(std::move(written).error());
-    exported.path = path_text(*written);
+    auto written = OMBRI_TRY(export_backup(state, password, *downloads, platform::temp_folder(), &exported.left_out));
+    exported.path = path_text(written);
     return exported;
 }
 

@@ -4,6 +4,7 @@
 #include "cert/files.hpp"
 #include "acme/domain.hpp"
 #include "commands/renewal.hpp"
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 #include "state/waiting_renewals.hpp"
 
@@ -58,13 +59,11 @@ Result<std::optional<CertificateRecord>> load_certificate(AppState& state, Datab
 Result<std::optional<CertificateView>> get_certificate(AppState& state, std::int64_t id)
 {
     auto db = state.db()->lock();
-    auto found = load_certificate(state, *db, id);
+    auto found = OMBRI_TRY(load_certificate(state, *db, id));
     if (!found)
-        return unexpected(std::move(found).error());
-    if (!*found)
         return std::optional<CertificateView>();
     return std::optional<CertificateView>(
-        to_certificate_view(std::move(**found), system_now(), waiting_renewal_of(state, id)));
+        to_certificate_view(std::move(*found), system_now(), waiting_renewal_of(state, id)));
 }
 
 Result<json::Encoded> list_certificates(AppState& state)
@@ -85,19 +84,15 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
     if (auto wait = waiting_renewal_of(state, id))
         state.renewal_turns()->withdraw(wait->job_id);
     // An import replaces the folders and rows that a delete moves and removes.
-    auto hold = hold_off_backups(state);
-    if (!hold)
-        return unexpected(std::move(hold).error());
+    auto hold = OMBRI_TRY(hold_off_backups(state));
     CertificateRecord record;
     std::optional<CertDirSetAside> set_aside;
     {
         auto db = state.db()->lock();
-        auto found = load_certificate(state, *db, id);
+        auto found = OMBRI_TRY(load_certificate(state, *db, id));
         if (!found)
-            return unexpected(std::move(found).error());
-        if (!*found)
             return {};
-        record = std::move(**found);
+        record = std::move(*found);
         // A renewal of the certificate would write its files and its row after they are gone.
         // Under the database lock no renewal can be marked or finish its row meanwhile.
         if (const CertificateJob job = running_job_of(state, record); job != CertificateJob::none)
@@ -148,8 +143,7 @@ Result<void> delete_certificate(AppState& state, std::int64_t id)
 Result<std::string> renew_now(AppState& state, const IssueServices& services, std::int64_t id)
 {
     // Before the row is marked: a start refused for this reason leaves it as it was.
-    if (auto settled = settle_unfinished_import(state, k_job_action); !settled)
-        return unexpected(std::move(settled).error());
+    OMBRI_TRY(settle_unfinished_import(state, k_job_action));
     // A renewal of a check that waits for its turn starts now, out of it: the user asked.
     if (auto wait = waiting_renewal_of(state, id); wait && state.renewal_turns()->start_now(wait->job_id)) {
         log_info("renew_now: cert={} job={} started out of its turn", id, wait->job_id);
@@ -159,12 +153,10 @@ Result<std::string> renew_now(AppState& state, const IssueServices& services, st
     CertificateRecord record;
     {
         auto db = state.db()->lock();
-        auto found = load_certificate(state, *db, id);
+        auto found = OMBRI_TRY(load_certificate(state, *db, id));
         if (!found)
-            return unexpected(std::move(found).error());
-        if (!*found)
             return unexpected(BackendError(ErrorCode::Db, "证书不存在"));
-        record = std::move(**found);
+        record = std::move(*found);
         if (record.status == CertificateStatus::Renewing)
             return unexpected(BackendError(ErrorCode::DuplicateCert, std::string(k_renewal_running)));
         if (!record.alt_names_readable)

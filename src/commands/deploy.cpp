@@ -1,6 +1,7 @@
 #include "commands/deploy.hpp"
 
 #include "backup/job_gate.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -23,8 +24,7 @@ Result<CertificateWithPassword> read_certificate_locked(AppState& state, Databas
         return unexpected(BackendError(ErrorCode::Db, "证书不存在"));
     if (files == FilesRead::yes) {
         if (auto dir = certificate_dir_of(state.certs_dir(), **found)) {
-            if (auto settled = settle_certificate_folder(db, state.certs_dir(), *dir); !settled)
-                return unexpected(std::move(settled).error());
+            OMBRI_TRY(settle_certificate_folder(db, state.certs_dir(), *dir));
         }
     }
     return CertificateWithPassword{std::move(**found), std::string(k_pfx_password)};
@@ -39,8 +39,7 @@ Result<void> settle_import_for_files(AppState& state)
 Result<CertificateWithPassword> read_certificate(AppState& state, std::int64_t id, FilesRead files)
 {
     if (files == FilesRead::yes) {
-        if (auto settled = settle_import_for_files(state); !settled)
-            return unexpected(std::move(settled).error());
+        OMBRI_TRY(settle_import_for_files(state));
     }
     auto db = state.db()->lock();
     return read_certificate_locked(state, *db, id, files);
@@ -55,19 +54,16 @@ struct PackageSource {
 // renewal puts its set in place too: the chain, the key and cert.pfx are one certificate's.
 Result<PackageSource> read_package_source(AppState& state, std::int64_t id)
 {
-    if (auto settled = settle_import_for_files(state); !settled)
-        return unexpected(std::move(settled).error());
+    OMBRI_TRY(settle_import_for_files(state));
     auto db = state.db()->lock();
-    auto row = read_certificate_locked(state, *db, id, FilesRead::yes);
-    if (!row)
-        return unexpected(std::move(row).error());
-    const std::optional<std::filesystem::path> cert_dir = certificate_dir_of(state.certs_dir(), row->record);
+    auto row = OMBRI_TRY(read_certificate_locked(state, *db, id, FilesRead::yes));
+    const std::optional<std::filesystem::path> cert_dir = certificate_dir_of(state.certs_dir(), row.record);
     if (!cert_dir)
         return unexpected(BackendError(ErrorCode::Deploy, "无法定位证书目录"));
     auto files = read_deploy_files(*cert_dir);
     if (!files)
         return unexpected(BackendError(ErrorCode::Deploy, std::move(files).error()));
-    return PackageSource{std::move(*row), std::move(*files)};
+    return PackageSource{std::move(row), std::move(*files)};
 }
 
 }  // namespace
@@ -84,10 +80,8 @@ Result<CertificateWithPassword> read_certificate_files_for_deploy(AppState& stat
 
 Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
 {
-    auto row = read_certificate_for_deploy(state, id);
-    if (!row)
-        return unexpected(std::move(row).error());
-    const CertificateRecord& cert = row->record;
+    auto row = OMBRI_TRY(read_certificate_for_deploy(state, id));
+    const CertificateRecord& cert = row.record;
     // Only looked at, never read: the guide names the stored paths, whichever files they hold.
     auto is_file = [](const std::string& path) {
         std::error_code ec;
@@ -96,22 +90,20 @@ Result<std::string> get_usage_guide(AppState& state, std::int64_t id)
     const GuideFiles files =
         is_file(cert.cert_chain_path) && is_file(cert.private_key_path) ? GuideFiles::present : GuideFiles::missing;
     return build_usage_guide(cert.domain, cert.cert_chain_path, cert.private_key_path, state.platform(),
-                             row->pfx_password, lifetime_text(cert.issued_at, cert.expires_at), files);
+                             row.pfx_password, lifetime_text(cert.issued_at, cert.expires_at), files);
 }
 
 Result<std::string> export_deploy_package(AppState& state, platform::DesktopShell& shell, std::int64_t id,
                                           const WallClock& clock)
 {
-    auto source = read_package_source(state, id);
-    if (!source)
-        return unexpected(std::move(source).error());
-    const CertificateRecord& cert = source->row.record;
+    auto source = OMBRI_TRY(read_package_source(state, id));
+    const CertificateRecord& cert = source.row.record;
 
     auto downloads = shell.downloads_dir();
     if (!downloads)
         return unexpected(BackendError(ErrorCode::Deploy, "无法定位系统下载目录").with_detail(downloads.error()));
 
-    auto dir = build_deploy_package(*downloads, cert.domain, source->files, source->row.pfx_password, clock,
+    auto dir = build_deploy_package(*downloads, cert.domain, source.files, source.row.pfx_password, clock,
                                     acme_directory_of(cert.directory), lifetime_text(cert.issued_at, cert.expires_at));
     if (!dir)
         return unexpected(BackendError(ErrorCode::Deploy, std::move(dir).error()));

@@ -8,6 +8,7 @@
 #include "acme/remembered_txt.hpp"
 #include "backup/job_gate.hpp"
 #include "cert/files.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "dns/provider.hpp"
@@ -65,10 +66,8 @@ Result<std::shared_ptr<DnsProvider>> provider_for(AppState& state, const IssueRe
         return unexpected(BackendError::from_db(found.error().text()));
     if (!*found)
         return unexpected(BackendError(ErrorCode::DnsProviderApi, "DNS 服务商不存在"));
-    auto client = build_dns_provider(**found, *state.secrets());
-    if (!client)
-        return unexpected(std::move(client).error());
-    return std::make_shared<RememberingDnsProvider>(std::shared_ptr<DnsProvider>(std::move(*client)), state.db(),
+    auto client = OMBRI_TRY(build_dns_provider(**found, *state.secrets()));
+    return std::make_shared<RememberingDnsProvider>(std::shared_ptr<DnsProvider>(std::move(client)), state.db(),
                                                     std::move(**found));
 }
 
@@ -203,13 +202,11 @@ Result<void> precheck_issue(SharedDatabase& db, const IssueRequest& req, bool is
     if (is_renewal)
         return {};
     auto locked = db.lock();
-    auto duplicate = find_duplicate_certificate(*locked, req.domain, req.directory, now);
-    if (!duplicate)
-        return unexpected(std::move(duplicate).error());
-    if (*duplicate)
+    auto duplicate = OMBRI_TRY(find_duplicate_certificate(*locked, req.domain, req.directory, now));
+    if (duplicate)
         return unexpected(BackendError(ErrorCode::DuplicateCert,
                                        "该域名已有有效证书（距到期超过 30 天），可直接对现有证书执行续期")
-                              .with_detail(fmt::format("cert_id={}", **duplicate)));
+                              .with_detail(fmt::format("cert_id={}", *duplicate)));
     return {};
 }
 
@@ -285,8 +282,7 @@ StartResult start_job(AppState& state, const IssueServices& services, IssueReque
     state.cancel_flags()->lock()->insert_or_assign(job_id, cancel_flag);
     state.confirm_flags()->lock()->insert_or_assign(job_id, confirm_flag);
 
-    if (auto registered = register_job(state, job_id, domain, req.directory, cert_id); !registered)
-        return unexpected(std::move(registered).error());
+    OMBRI_TRY(register_job(state, job_id, domain, req.directory, cert_id));
 
     std::int64_t job_log_id = 0;
     {
@@ -367,10 +363,8 @@ Result<DuplicateCheck> check_duplicate(AppState& state, const std::string& domai
                                        const std::optional<std::string>& directory)
 {
     auto db = state.db()->lock();
-    auto found = find_duplicate_certificate(*db, domain, directory.value_or("staging"), system_now());
-    if (!found)
-        return unexpected(std::move(found).error());
-    return DuplicateCheck{found->has_value(), *found};
+    auto found = OMBRI_TRY(find_duplicate_certificate(*db, domain, directory.value_or("staging"), system_now()));
+    return DuplicateCheck{found.has_value(), found};
 }
 
 Result<std::optional<JobStatus>> get_job_status(AppState& state, const std::string& job_id)

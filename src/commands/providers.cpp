@@ -8,6 +8,7 @@
 
 #include "acme/remembered_txt.hpp"
 #include "backup/job_gate.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "dns/provider.hpp"
@@ -99,8 +100,7 @@ Result<std::int64_t> commit_provider(AppState& state, Database& db, const RowCha
         id = *inserted;
     }
     if (secret_ref) {
-        if (auto stored = state.secrets()->set_secret(*secret_ref, *secret_json); !stored)
-            return unexpected(std::move(stored).error());
+        OMBRI_TRY(state.secrets()->set_secret(*secret_ref, *secret_json));
         reach_provider_step(ProviderStep::secret_written);
     }
     if (auto committed = transaction->commit(); !committed) {
@@ -157,11 +157,8 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
         return unexpected(unknown_provider_kind(input.kind));
     const ProviderKind kind = parse_provider_kind(input.kind);
     const SplitProviderConfig split = split_provider_config(input.config);
-    if (auto checked = check_credential_fields(input.config, split); !checked)
-        return unexpected(std::move(checked).error());
-    auto hold = hold_off_backups(state);
-    if (!hold)
-        return unexpected(std::move(hold).error());
+    OMBRI_TRY(check_credential_fields(input.config, split));
+    auto hold = OMBRI_TRY(hold_off_backups(state));
     const std::string config_json = json::dump(split.plain);
     const std::string secret_json = json::dump(split.secret);
 
@@ -185,11 +182,8 @@ Result<std::int64_t> save_provider(AppState& state, const ProviderInput& input)
         // A new provider always gets its entry, "{}" when the form held no secret; an edit
         // without one keeps the stored entry.
         const bool writes_secret = !row || !split.secret.empty();
-        auto saved = commit_provider(state, *db, RowChange{row ? &*row : nullptr, kind, input.label, config_json},
-                                     writes_secret ? std::optional(secret_json) : std::nullopt);
-        if (!saved)
-            return unexpected(std::move(saved).error());
-        id = *saved;
+        id = OMBRI_TRY(commit_provider(state, *db, RowChange{row ? &*row : nullptr, kind, input.label, config_json},
+                                       writes_secret ? std::optional(secret_json) : std::nullopt));
     }
     log_info("provider saved: id={} kind={} label={}", id, input.kind, input.label);
     return id;
@@ -225,10 +219,8 @@ Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std:
             return unexpected(provider_not_found());
         record = std::move(*found);
     }
-    auto client = build_dns_provider(*record, *state.secrets());
-    if (!client)
-        return unexpected(std::move(client).error());
-    auto tested = (*client)->test_credentials().wait(runtime);
+    auto client = OMBRI_TRY(build_dns_provider(*record, *state.secrets()));
+    auto tested = client->test_credentials().wait(runtime);
 
     log_info("provider test: id={} ok={}", id, tested ? "true" : "false");
     if (tested)
@@ -249,9 +241,7 @@ Result<ProviderTestResult> test_provider(AppState& state, Runtime& runtime, std:
 
 Result<std::vector<std::string>> delete_provider(AppState& state, std::int64_t id)
 {
-    auto hold = hold_off_backups(state);
-    if (!hold)
-        return unexpected(std::move(hold).error());
+    auto hold = OMBRI_TRY(hold_off_backups(state));
     std::string secret_ref;
     std::string label;
     std::vector<std::string> stay;
@@ -274,12 +264,10 @@ Result<std::vector<std::string>> delete_provider(AppState& state, std::int64_t i
         std::optional<ProviderRecord> before;
         {
             auto db = state.db()->lock();
-            auto checked = deletable(*db);
+            auto checked = OMBRI_TRY(deletable(*db));
             if (!checked)
-                return unexpected(std::move(checked).error());
-            if (!*checked)
                 return stay;
-            before = std::move(**checked);
+            before = std::move(*checked);
         }
         // While its credentials are at hand: the records they made are removed now, and those
         // that stay are named in the answer and the log for the user to remove by hand.
@@ -289,19 +277,16 @@ Result<std::vector<std::string>> delete_provider(AppState& state, std::int64_t i
     }
     {
         auto db = state.db()->lock();
-        auto found = deletable(*db);
+        auto found = OMBRI_TRY(deletable(*db));
         if (!found)
-            return unexpected(std::move(found).error());
-        if (!*found)
             return stay;
         if (auto deleted = delete_provider_record(*db, id); !deleted)
             return unexpected(BackendError::from_db(deleted.error().text()));
-        secret_ref = std::move((*found)->secret_ref);
-        label = std::move((*found)->label);
+        secret_ref = std::move(found->secret_ref);
+        label = std::move(found->label);
     }
     reach_provider_step(ProviderStep::row_deleted);
-    if (auto removed = state.secrets()->delete_secret(secret_ref); !removed)
-        return unexpected(std::move(removed).error());
+    OMBRI_TRY(state.secrets()->delete_secret(secret_ref));
     log_info("provider deleted: id={} label={}", id, label);
     return stay;
 }

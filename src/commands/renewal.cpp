@@ -5,6 +5,7 @@
 #include "backup/job_gate.hpp"
 #include "cert/files.hpp"
 #include "common/main_thread.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "storage/renewal_policy.hpp"
@@ -169,8 +170,7 @@ Result<std::vector<RenewalResult>> check_renewals(AppState& state, bool force, c
     if (!force && !auto_renew)
         return std::vector<RenewalResult>();
     // No due row is marked while an import is left half done: the whole check is refused.
-    if (auto settled = settle_unfinished_import(state, k_job_action); !settled)
-        return unexpected(std::move(settled).error());
+    OMBRI_TRY(settle_unfinished_import(state, k_job_action));
 
     std::vector<CertificateRecord> due;
     {

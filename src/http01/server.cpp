@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.hpp"
+#include "common/try.hpp"
 #include "common/unique_fd.hpp"
 #include "http01/socket_wait.hpp"
 #include "common/utf8.hpp"
@@ -495,10 +496,8 @@ Result<ChallengeServer> start_challenge_server(std::uint16_t port)
     if (auto it = listeners.by_port.find(port); port != 0 && it != listeners.by_port.end()) {
         listener = it->second;
     } else {
-        auto opened = open_listener(port);
-        if (!opened)
-            return unexpected(std::move(opened).error());
-        listener = std::move(*opened);
+        auto opened = OMBRI_TRY(open_listener(port));
+        listener = std::move(opened);
         listeners.by_port.insert_or_assign(listener->port, listener);
     }
     ++listener->handles;

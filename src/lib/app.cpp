@@ -17,6 +17,7 @@
 #include "backup/leftovers.hpp"
 #include "commands/autostart_sync.hpp"
 #include "commands/renewal.hpp"
+#include "common/try.hpp"
 #include "lib/command_bodies.hpp"
 #include "lib/kept_orders_start.hpp"
 #include "lib/startup_recovery.hpp"
@@ -240,8 +241,7 @@ int run_app(const std::vector<std::string>& args, platform::DesktopShell& shell,
         trim_job_log_later(Runtime::process(), **state);
         if (services.autostart)
             sync_autostart(**state, *services.autostart);
-        if (auto tray = shell.create_tray(tray_spec()); !tray)
-            return unexpected(std::move(tray).error());
+        OMBRI_TRY(shell.create_tray(tray_spec()));
         if (services.scheduler_clock)
             start_scheduler(SchedulerContext{*state, &shell, &Runtime::process(), services.scheduler_clock});
         // What an earlier run's authority issued and the run could not store.

@@ -1,5 +1,7 @@
 #include "lib/command_args.hpp"
 
+#include "common/try.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -54,20 +56,18 @@ Expected<void, std::string> fail(std::string text)
 
 Expected<ProviderInput, std::string> decode_provider_input(const json::Json& value)
 {
-    auto record = json::Record::open(value, "ProviderInput",
-                                   {k_provider_input_members.begin(), k_provider_input_members.end()});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto record = OMBRI_TRY(json::Record::open(value, "ProviderInput",
+                                             {k_provider_input_members.begin(), k_provider_input_members.end()}));
     ProviderInput out;
     for (auto step : {
-             take(record->optional_integer("id"), out.id),
-             take(record->string("kind"), out.kind),
-             take(record->string("label"), out.label),
+             take(record.optional_integer("id"), out.id),
+             take(record.string("kind"), out.kind),
+             take(record.string("label"), out.label),
          }) {
         if (!step)
             return unexpected(std::move(step).error());
     }
-    const json::Json* config = record->find_raw("config");
+    const json::Json* config = record.find_raw("config");
     if (!config)
         return unexpected(json::missing_field("config"));
     if (!config->is_object())

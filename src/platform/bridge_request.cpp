@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri::platform {
@@ -42,8 +43,7 @@ std::optional<std::int64_t> request_id_of(std::string_view text)
 
 Result<json::Json> read_request(std::string_view text, std::size_t limit)
 {
-    if (auto fits = check_request_size(text.size(), limit); !fits)
-        return unexpected(std::move(fits).error());
+    OMBRI_TRY(check_request_size(text.size(), limit));
     const auto unreadable = [](std::string_view reason) {
         // The reader's reason quotes what it last read, which may be most of the request.
         return unexpected(BackendError(ErrorCode::Internal, "请求内容无法解析，已拒绝")

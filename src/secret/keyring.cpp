@@ -11,6 +11,7 @@
 
 #include "common/os_error.hpp"
 #include "common/base64.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/durable_file.hpp"
@@ -196,38 +197,29 @@ Result<std::optional<SecretBytes>> SecretStore::open_member(const Members& membe
 
 Result<void> SecretStore::bind_and_save(Members& members)
 {
-    auto bound = bind_key(members);
-    if (!bound)
-        return unexpected(std::move(bound).error());
+    auto bound = OMBRI_TRY(bind_key(members));
     // The vault's key is recorded (or its values brought under one key) once, here.
-    if (*bound)
+    if (bound)
         return save_secrets(members);
     return {};
 }
 
 Result<std::optional<SecretBytes>> SecretStore::get_secret(std::string_view name)
 {
-    auto values = get_secrets({std::string(name)});
-    if (!values)
-        return unexpected(std::move(values).error());
-    return std::move(values->front());
+    auto values = OMBRI_TRY(get_secrets({std::string(name)}));
+    return std::move(values.front());
 }
 
 Result<std::vector<std::optional<SecretBytes>>> SecretStore::get_secrets(const std::vector<std::string>& names)
 {
     std::lock_guard lock(m_mutex);
-    auto members = load_secrets();
-    if (!members)
-        return unexpected(std::move(members).error());
-    if (auto bound = bind_and_save(*members); !bound)
-        return unexpected(std::move(bound).error());
+    auto members = OMBRI_TRY(load_secrets());
+    OMBRI_TRY(bind_and_save(members));
     std::vector<std::optional<SecretBytes>> values;
     values.reserve(names.size());
     for (const auto& name : names) {
-        auto value = open_member(*members, name);
-        if (!value)
-            return unexpected(std::move(value).error());
-        values.push_back(std::move(*value));
+        auto value = OMBRI_TRY(open_member(members, name));
+        values.push_back(std::move(value));
     }
     return values;
 }
@@ -235,10 +227,8 @@ Result<std::vector<std::optional<SecretBytes>>> SecretStore::get_secrets(const s
 Result<std::optional<platform::KeyPlace>> SecretStore::key_place()
 {
     std::lock_guard lock(m_mutex);
-    auto members = load_secrets();
-    if (!members)
-        return unexpected(std::move(members).error());
-    const auto record = key_record_of(*members);
+    auto members = OMBRI_TRY(load_secrets());
+    const auto record = key_record_of(members);
     if (!record)
         return std::optional<platform::KeyPlace>{};
     return m_protection->key_place(*record);
@@ -247,11 +237,9 @@ Result<std::optional<platform::KeyPlace>> SecretStore::key_place()
 Result<std::vector<std::string>> SecretStore::secret_names()
 {
     std::lock_guard lock(m_mutex);
-    auto members = load_secrets();
-    if (!members)
-        return unexpected(std::move(members).error());
+    auto members = OMBRI_TRY(load_secrets());
     std::vector<std::string> names;
-    for (const auto& [name, value] : *members) {
+    for (const auto& [name, value] : members) {
         if (name != k_key_record_member && value.is_string())
             names.push_back(name);
     }
@@ -264,23 +252,20 @@ Result<void> SecretStore::update_secrets(const std::vector<SecretChange>& change
         if (change.first == k_key_record_member)
             return unexpected(vault_error("密钥名称无效", change.first));
     std::lock_guard lock(m_mutex);
-    auto members = load_secrets();
-    if (!members)
-        return unexpected(std::move(members).error());
-    if (auto bound = bind_key(*members); !bound)
-        return unexpected(std::move(bound).error());
+    auto members = OMBRI_TRY(load_secrets());
+    OMBRI_TRY(bind_key(members));
     for (const auto& [name, value] : changes) {
         if (!value) {
-            members->erase(name);
+            members.erase(name);
             continue;
         }
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(value->data());
         auto blob = m_protection->protect(std::span<const std::uint8_t>(bytes, value->size()), name);
         if (!blob)
             return unexpected(vault_error("DPAPI 加密失败", blob.error()));
-        (*members)[name] = base64_encode(*blob);
+        members[name] = base64_encode(*blob);
     }
-    return save_secrets(*members);
+    return save_secrets(members);
 }
 
 Result<void> SecretStore::set_secret(std::string_view name, std::string_view value)
@@ -288,30 +273,25 @@ Result<void> SecretStore::set_secret(std::string_view name, std::string_view val
     if (name == k_key_record_member)
         return unexpected(vault_error("密钥名称无效", std::string(name)));
     std::lock_guard lock(m_mutex);
-    auto members = load_secrets();
-    if (!members)
-        return unexpected(std::move(members).error());
-    if (auto bound = bind_key(*members); !bound)
-        return unexpected(std::move(bound).error());
+    auto members = OMBRI_TRY(load_secrets());
+    OMBRI_TRY(bind_key(members));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
     auto blob = m_protection->protect(std::span<const std::uint8_t>(bytes, value.size()), name);
     if (!blob)
         return unexpected(vault_error("DPAPI 加密失败", blob.error()));
-    (*members)[std::string(name)] = base64_encode(*blob);
-    return save_secrets(*members);
+    members[std::string(name)] = base64_encode(*blob);
+    return save_secrets(members);
 }
 
 Result<void> SecretStore::delete_secret(std::string_view name)
 {
     std::lock_guard lock(m_mutex);
-    auto members = load_secrets();
-    if (!members)
-        return unexpected(std::move(members).error());
-    auto found = members->find(std::string(name));
-    if (found == members->end())
+    auto members = OMBRI_TRY(load_secrets());
+    auto found = members.find(std::string(name));
+    if (found == members.end())
         return {};
-    members->erase(found);
-    return save_secrets(*members);
+    members.erase(found);
+    return save_secrets(members);
 }
 
 }  // namespace ombri

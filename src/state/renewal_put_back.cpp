@@ -1,5 +1,6 @@
 #include "state/renewal_put_back.hpp"
 
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
 
@@ -7,15 +8,11 @@ namespace ombri {
 
 DbResult<std::int64_t> repair_interrupted_renewals(Database& db)
 {
-    auto stmt = db.prepare(
+    auto stmt = OMBRI_TRY(db.prepare(
         "UPDATE certificates SET status='issued', last_error=?1, updated_at=datetime('now') "
-        "WHERE status='renewing'");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, k_interrupted_renewal_error); !bound)
-        return unexpected(std::move(bound).error());
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+        "WHERE status='renewing'"));
+    OMBRI_TRY(stmt.bind(1, k_interrupted_renewal_error));
+    OMBRI_TRY(stmt.run());
     return db.changes();
 }
 

@@ -1,37 +1,37 @@
 #include "storage/certificate_columns.hpp"
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "logs/logger.hpp"
-#include "storage/column_reading.hpp"
 
 namespace ombri::certificate_columns {
 
 DbResult<CertificateTexts> read_certificate_texts(const Statement& row)
 {
     CertificateTexts t;
-    OMBRI_TAKE_COLUMN(t.id, column_i64, c_id);
-    OMBRI_TAKE_COLUMN(t.domain, column_text_view, c_domain);
-    OMBRI_TAKE_COLUMN(t.alt_names, column_text_view, c_alt_names);
-    OMBRI_TAKE_COLUMN(t.challenge_type, column_text_view, c_challenge_type);
-    OMBRI_TAKE_COLUMN(t.provider_id, column_optional_i64, c_provider_id);
-    OMBRI_TAKE_COLUMN(t.directory, column_text_view, c_directory);
+    t.id = OMBRI_TRY(row.column_i64(c_id));
+    t.domain = OMBRI_TRY(row.column_text_view(c_domain));
+    t.alt_names = OMBRI_TRY(row.column_text_view(c_alt_names));
+    t.challenge_type = OMBRI_TRY(row.column_text_view(c_challenge_type));
+    t.provider_id = OMBRI_TRY(row.column_optional_i64(c_provider_id));
+    t.directory = OMBRI_TRY(row.column_text_view(c_directory));
     std::string_view status;
-    OMBRI_TAKE_COLUMN(status, column_text_view, c_status);
+    status = OMBRI_TRY(row.column_text_view(c_status));
     auto known = parse_certificate_status(status);
     if (!known)
         return unexpected(DbError{0, "unknown status \"" + std::string(status) + "\""});
     t.status = *known;
-    OMBRI_TAKE_COLUMN(t.cert_chain_path, column_text_view, c_cert_chain_path);
-    OMBRI_TAKE_COLUMN(t.private_key_path, column_text_view, c_private_key_path);
-    OMBRI_TAKE_COLUMN(t.issuer, column_optional_text_view, c_issuer);
-    OMBRI_TAKE_COLUMN(t.issued_at, column_text_view, c_issued_at);
-    OMBRI_TAKE_COLUMN(t.expires_at, column_text_view, c_expires_at);
-    OMBRI_TAKE_COLUMN(t.renew_after, column_optional_text_view, c_renew_after);
-    OMBRI_TAKE_COLUMN(t.last_renewal_at, column_optional_text_view, c_last_renewal_at);
-    OMBRI_TAKE_COLUMN(t.last_error, column_optional_text_view, c_last_error);
-    OMBRI_TAKE_COLUMN(t.order_url, column_optional_text_view, c_order_url);
-    OMBRI_TAKE_COLUMN(t.fail_streak, column_i64, c_fail_streak);
-    OMBRI_TAKE_COLUMN(t.contact_email, column_optional_text_view, c_contact_email);
+    t.cert_chain_path = OMBRI_TRY(row.column_text_view(c_cert_chain_path));
+    t.private_key_path = OMBRI_TRY(row.column_text_view(c_private_key_path));
+    t.issuer = OMBRI_TRY(row.column_optional_text_view(c_issuer));
+    t.issued_at = OMBRI_TRY(row.column_text_view(c_issued_at));
+    t.expires_at = OMBRI_TRY(row.column_text_view(c_expires_at));
+    t.renew_after = OMBRI_TRY(row.column_optional_text_view(c_renew_after));
+    t.last_renewal_at = OMBRI_TRY(row.column_optional_text_view(c_last_renewal_at));
+    t.last_error = OMBRI_TRY(row.column_optional_text_view(c_last_error));
+    t.order_url = OMBRI_TRY(row.column_optional_text_view(c_order_url));
+    t.fail_streak = OMBRI_TRY(row.column_i64(c_fail_streak));
+    t.contact_email = OMBRI_TRY(row.column_optional_text_view(c_contact_email));
     return t;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/domain_display.hpp"
+#include "common/try.hpp"
 #include "storage/certificate_columns.hpp"
 
 namespace ombri {
@@ -221,9 +222,8 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
     // every whole row into its sorter for the ORDER BY of the record list, for a sort that
     // needs only one short text per row. Creation times are whole seconds: a stable sort over
     // the rows read newest id first keeps rows made within one second newest first too.
-    auto stmt = db.prepare("SELECT " + std::string(k_columns) + ", created_at FROM certificates ORDER BY id DESC");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
+    auto stmt = OMBRI_TRY(db.prepare(
+        "SELECT " + std::string(k_columns) + ", created_at FROM certificates ORDER BY id DESC"));
     constexpr int c_created_at = c_contact_email + 1;
     struct Placed {
         std::uint32_t key_at, key_size, row_at, row_size;
@@ -233,19 +233,17 @@ DbResult<json::Encoded> list_certificate_views_json(Database& db, SystemTime now
     std::string rows;
     std::vector<std::string_view> scratch;
     while (true) {
-        auto row = stmt->step();
+        auto row = OMBRI_TRY(stmt.step());
         if (!row)
-            return unexpected(std::move(row).error());
-        if (!*row)
             break;
-        auto texts = read_certificate_texts(*stmt);
+        auto texts = read_certificate_texts(stmt);
         if (!texts) {
-            (void)left_out_certificate(*stmt, texts.error());
+            (void)left_out_certificate(stmt, texts.error());
             continue;
         }
         // The record list reads no creation time: a row without one is listed there, and here
         // it sorts as the oldest.
-        const std::string_view created_at = stmt->column_text_view(c_created_at).value_or(std::string_view());
+        const std::string_view created_at = stmt.column_text_view(c_created_at).value_or(std::string_view());
         Placed p{static_cast<std::uint32_t>(keys.size()), static_cast<std::uint32_t>(created_at.size()),
                  static_cast<std::uint32_t>(rows.size()), 0};
         keys += created_at;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
@@ -129,10 +130,8 @@ DbResult<bool> Statement::step()
 
 DbResult<std::int64_t> Statement::single_i64()
 {
-    auto row = step();
+    auto row = OMBRI_TRY(step());
     if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
         return unexpected(no_rows_error());
     return column_i64(0);
 }
@@ -145,10 +144,8 @@ DbResult<std::optional<std::string>> Statement::first_text()
 DbResult<void> Statement::run()
 {
     for (;;) {
-        auto row = step();
+        auto row = OMBRI_TRY(step());
         if (!row)
-            return unexpected(std::move(row).error());
-        if (!*row)
             return {};
     }
 }
@@ -190,10 +187,8 @@ DbResult<std::optional<std::int64_t>> Statement::column_optional_i64(int column)
 {
     if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL)
         return std::optional<std::int64_t>{};
-    auto value = column_i64(column);
-    if (!value)
-        return unexpected(std::move(value).error());
-    return std::optional<std::int64_t>(*value);
+    auto value = OMBRI_TRY(column_i64(column));
+    return std::optional<std::int64_t>(value);
 }
 
 DbResult<std::string_view> Statement::column_text_view(int column) const
@@ -212,58 +207,44 @@ DbResult<std::optional<std::string_view>> Statement::column_optional_text_view(i
 {
     if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL)
         return std::optional<std::string_view>{};
-    auto value = column_text_view(column);
-    if (!value)
-        return unexpected(std::move(value).error());
-    return std::optional<std::string_view>(*value);
+    auto value = OMBRI_TRY(column_text_view(column));
+    return std::optional<std::string_view>(value);
 }
 
 DbResult<std::string> Statement::column_text(int column) const
 {
-    auto text = column_text_view(column);
-    if (!text)
-        return unexpected(std::move(text).error());
-    return std::string(*text);
+    auto text = OMBRI_TRY(column_text_view(column));
+    return std::string(text);
 }
 
 DbResult<std::optional<std::string>> Statement::column_optional_text(int column) const
 {
-    auto text = column_optional_text_view(column);
-    if (!text)
-        return unexpected(std::move(text).error());
-    return *text ? std::optional<std::string>(std::string(**text)) : std::optional<std::string>{};
+    auto text = OMBRI_TRY(column_optional_text_view(column));
+    return text ? std::optional<std::string>(std::string(*text)) : std::optional<std::string>{};
 }
 
 DbResult<std::int64_t> Statement::i64(std::string_view name) const
 {
-    auto index = index_of(name);
-    if (!index)
-        return unexpected(std::move(index).error());
-    return column_i64(*index);
+    auto index = OMBRI_TRY(index_of(name));
+    return column_i64(index);
 }
 
 DbResult<std::optional<std::int64_t>> Statement::optional_i64(std::string_view name) const
 {
-    auto index = index_of(name);
-    if (!index)
-        return unexpected(std::move(index).error());
-    return column_optional_i64(*index);
+    auto index = OMBRI_TRY(index_of(name));
+    return column_optional_i64(index);
 }
 
 DbResult<std::string> Statement::text(std::string_view name) const
 {
-    auto index = index_of(name);
-    if (!index)
-        return unexpected(std::move(index).error());
-    return column_text(*index);
+    auto index = OMBRI_TRY(index_of(name));
+    return column_text(index);
 }
 
 DbResult<std::optional<std::string>> Statement::optional_text(std::string_view name) const
 {
-    auto index = index_of(name);
-    if (!index)
-        return unexpected(std::move(index).error());
-    return column_optional_text(*index);
+    auto index = OMBRI_TRY(index_of(name));
+    return column_optional_text(index);
 }
 
 // ---- Database --------------------------------------------------------------------------------
@@ -387,10 +368,8 @@ DbResult<Statement> Database::prepare(std::string_view sql)
 
 DbResult<void> Database::execute(std::string_view sql)
 {
-    auto stmt = prepare(sql);
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    return stmt->run();
+    auto stmt = OMBRI_TRY(prepare(sql));
+    return stmt.run();
 }
 
 DbResult<void> Database::execute_script(std::string_view script)
@@ -439,9 +418,7 @@ std::int64_t Database::changes() const
 
 DbResult<Transaction> Transaction::begin(Database& db)
 {
-    auto begun = db.execute("BEGIN IMMEDIATE");
-    if (!begun)
-        return unexpected(std::move(begun).error());
+    OMBRI_TRY(db.execute("BEGIN IMMEDIATE"));
     return Transaction(db);
 }
 

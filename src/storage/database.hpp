@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/try.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -184,15 +185,11 @@ using RowValue = typename std::invoke_result_t<Read&, const Statement&>::value_t
 template <class Read>
 DbResult<std::optional<RowValue<Read>>> read_first_row(Statement& stmt, Read read)
 {
-    auto row = stmt.step();
+    auto row = OMBRI_TRY(stmt.step());
     if (!row)
-        return unexpected(std::move(row).error());
-    if (!*row)
         return std::optional<RowValue<Read>>{};
-    auto value = read(std::as_const(stmt));
-    if (!value)
-        return unexpected(std::move(value).error());
-    return std::optional<RowValue<Read>>(std::move(*value));
+    auto value = OMBRI_TRY(read(std::as_const(stmt)));
+    return std::optional<RowValue<Read>>(std::move(value));
 }
 
 // Reads every row to the end; the first failed step or unreadable row fails the whole query.
@@ -203,15 +200,11 @@ DbResult<std::vector<RowValue<Read>>> read_all_rows(Statement& stmt, Read read, 
     std::vector<RowValue<Read>> values;
     values.reserve(expected_rows);
     for (;;) {
-        auto row = stmt.step();
+        auto row = OMBRI_TRY(stmt.step());
         if (!row)
-            return unexpected(std::move(row).error());
-        if (!*row)
             return values;
-        auto value = read(std::as_const(stmt));
-        if (!value)
-            return unexpected(std::move(value).error());
-        values.push_back(std::move(*value));
+        auto value = OMBRI_TRY(read(std::as_const(stmt)));
+        values.push_back(std::move(value));
     }
 }
 
@@ -225,10 +218,8 @@ DbResult<std::vector<RowValue<Read>>> read_rows_apart(Statement& stmt, Read read
     std::vector<RowValue<Read>> values;
     values.reserve(expected_rows);
     for (;;) {
-        auto row = stmt.step();
+        auto row = OMBRI_TRY(stmt.step());
         if (!row)
-            return unexpected(std::move(row).error());
-        if (!*row)
             return values;
         auto value = read(std::as_const(stmt));
         if (value)

@@ -1,8 +1,8 @@
 #include "storage/kept_orders.hpp"
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "storage/certificate_columns.hpp"
-#include "storage/column_reading.hpp"
 
 namespace ombri {
 namespace {
@@ -36,27 +36,27 @@ constexpr std::string_view k_select =
 DbResult<KeptOrder> read_row(const Statement& row)
 {
     KeptOrder order;
-    OMBRI_TAKE_COLUMN(order.id, i64, "id");
-    OMBRI_TAKE_COLUMN(order.domain, text, "domain");
+    order.id = OMBRI_TRY(row.i64("id"));
+    order.domain = OMBRI_TRY(row.text("domain"));
     std::string names;
-    OMBRI_TAKE_COLUMN(names, text, "alt_names");
+    names = OMBRI_TRY(row.text("alt_names"));
     order.alt_names = certificate_columns::read_alt_names(names).value_or(std::vector<std::string>());
-    OMBRI_TAKE_COLUMN(order.challenge_type, text, "challenge_type");
-    OMBRI_TAKE_COLUMN(order.provider_id, optional_i64, "provider_id");
+    order.challenge_type = OMBRI_TRY(row.text("challenge_type"));
+    order.provider_id = OMBRI_TRY(row.optional_i64("provider_id"));
     std::int64_t manual = 0;
-    OMBRI_TAKE_COLUMN(manual, i64, "dns_manual");
+    manual = OMBRI_TRY(row.i64("dns_manual"));
     order.dns_manual = manual != 0;
-    OMBRI_TAKE_COLUMN(order.directory, text, "directory");
-    OMBRI_TAKE_COLUMN(order.contact_email, text, "contact_email");
-    OMBRI_TAKE_COLUMN(order.cert_id, optional_i64, "cert_id");
-    OMBRI_TAKE_COLUMN(order.key_type, text, "key_type");
-    OMBRI_TAKE_COLUMN(order.order_url, text, "order_url");
-    OMBRI_TAKE_COLUMN(order.certificate_url, optional_text, "certificate_url");
-    OMBRI_TAKE_COLUMN(order.account_url, text, "account_url");
-    OMBRI_TAKE_COLUMN(order.key_secret, text, "key_secret");
-    OMBRI_TAKE_COLUMN(order.expires, optional_text, "expires");
-    OMBRI_TAKE_COLUMN(order.kept_at, text, "kept_at");
-    OMBRI_TAKE_COLUMN(order.tries, i64, "tries");
+    order.directory = OMBRI_TRY(row.text("directory"));
+    order.contact_email = OMBRI_TRY(row.text("contact_email"));
+    order.cert_id = OMBRI_TRY(row.optional_i64("cert_id"));
+    order.key_type = OMBRI_TRY(row.text("key_type"));
+    order.order_url = OMBRI_TRY(row.text("order_url"));
+    order.certificate_url = OMBRI_TRY(row.optional_text("certificate_url"));
+    order.account_url = OMBRI_TRY(row.text("account_url"));
+    order.key_secret = OMBRI_TRY(row.text("key_secret"));
+    order.expires = OMBRI_TRY(row.optional_text("expires"));
+    order.kept_at = OMBRI_TRY(row.text("kept_at"));
+    order.tries = OMBRI_TRY(row.i64("tries"));
     return order;
 }
 
@@ -64,26 +64,20 @@ DbResult<std::vector<KeptOrder>> read_all(Statement& stmt)
 {
     std::vector<KeptOrder> orders;
     for (;;) {
-        auto more = stmt.step();
+        auto more = OMBRI_TRY(stmt.step());
         if (!more)
-            return unexpected(std::move(more).error());
-        if (!*more)
             return orders;
-        auto order = read_row(stmt);
-        if (!order)
-            return unexpected(std::move(order).error());
-        orders.push_back(std::move(*order));
+        auto order = OMBRI_TRY(read_row(stmt));
+        orders.push_back(std::move(order));
     }
 }
 
 DbResult<void> run_on_id(Database& db, std::string_view sql, std::int64_t id)
 {
-    auto stmt = db.prepare(sql);
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, id); !bound)
+    auto stmt = OMBRI_TRY(db.prepare(sql));
+    if (auto bound = stmt.bind(1, id); !bound)
         return bound;
-    return stmt->run();
+    return stmt.run();
 }
 
 }  // namespace
@@ -95,28 +89,25 @@ DbResult<void> prepare_kept_orders(Database& db)
 
 DbResult<std::int64_t> insert_kept_order(Database& db, const KeptOrder& o)
 {
-    auto stmt = db.prepare(
+    auto stmt = OMBRI_TRY(db.prepare(
         "INSERT INTO kept_orders (domain, alt_names, challenge_type, provider_id, dns_manual, directory, "
         "contact_email, cert_id, key_type, order_url, certificate_url, account_url, key_secret, expires) "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)"));
     std::string names = "[]";
     try {
         names = json::Json(o.alt_names).dump();
     } catch (...) {
         names = "[]";
     }
-    for (auto bound : {stmt->bind(1, o.domain), stmt->bind(2, names), stmt->bind(3, o.challenge_type),
-                       stmt->bind(4, o.provider_id), stmt->bind(5, std::int64_t(o.dns_manual ? 1 : 0)),
-                       stmt->bind(6, o.directory), stmt->bind(7, o.contact_email), stmt->bind(8, o.cert_id),
-                       stmt->bind(9, o.key_type), stmt->bind(10, o.order_url), stmt->bind(11, o.certificate_url),
-                       stmt->bind(12, o.account_url), stmt->bind(13, o.key_secret), stmt->bind(14, o.expires)}) {
+    for (auto bound : {stmt.bind(1, o.domain), stmt.bind(2, names), stmt.bind(3, o.challenge_type),
+                       stmt.bind(4, o.provider_id), stmt.bind(5, std::int64_t(o.dns_manual ? 1 : 0)),
+                       stmt.bind(6, o.directory), stmt.bind(7, o.contact_email), stmt.bind(8, o.cert_id),
+                       stmt.bind(9, o.key_type), stmt.bind(10, o.order_url), stmt.bind(11, o.certificate_url),
+                       stmt.bind(12, o.account_url), stmt.bind(13, o.key_secret), stmt.bind(14, o.expires)}) {
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt.run());
     return db.last_insert_rowid();
 }
 
@@ -132,27 +123,22 @@ DbResult<void> count_kept_order_try(Database& db, std::int64_t id)
 
 DbResult<std::optional<KeptOrder>> find_kept_order(Database& db, std::string_view domain, std::string_view directory)
 {
-    auto stmt = db.prepare(std::string(k_select) + "WHERE domain=?1 AND directory=?2 ORDER BY id DESC LIMIT 1");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    for (auto bound : {stmt->bind(1, domain), stmt->bind(2, directory)}) {
+    auto stmt = OMBRI_TRY(db.prepare(
+        std::string(k_select) + "WHERE domain=?1 AND directory=?2 ORDER BY id DESC LIMIT 1"));
+    for (auto bound : {stmt.bind(1, domain), stmt.bind(2, directory)}) {
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    auto found = read_all(*stmt);
-    if (!found)
-        return unexpected(std::move(found).error());
-    if (found->empty())
+    auto found = OMBRI_TRY(read_all(stmt));
+    if (found.empty())
         return std::optional<KeptOrder>();
-    return std::optional<KeptOrder>(std::move(found->front()));
+    return std::optional<KeptOrder>(std::move(found.front()));
 }
 
 DbResult<std::vector<KeptOrder>> list_kept_orders(Database& db)
 {
-    auto stmt = db.prepare(std::string(k_select) + "ORDER BY id");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    return read_all(*stmt);
+    auto stmt = OMBRI_TRY(db.prepare(std::string(k_select) + "ORDER BY id"));
+    return read_all(stmt);
 }
 
 }  // namespace ombri

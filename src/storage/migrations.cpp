@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/try.hpp"
 #include "storage/kept_orders.hpp"
 #include "storage/txt_cleanups.hpp"
 
@@ -104,26 +105,22 @@ constexpr std::array<std::string_view, 3> k_steps = {k_step1, k_step2, k_step3};
 
 DbResult<void> run_step(Database& db, std::size_t index)
 {
-    auto transaction = Transaction::begin(db);
-    if (!transaction)
-        return unexpected(std::move(transaction).error());
+    auto transaction = OMBRI_TRY(Transaction::begin(db));
     auto ran = db.execute_script(k_steps[index]);
     if (!ran)
         return ran;
     auto versioned = set_schema_version(db, static_cast<std::int64_t>(index) + 1);
     if (!versioned)
         return versioned;
-    return transaction->commit();
+    return transaction.commit();
 }
 
 }  // namespace
 
 DbResult<std::int64_t> schema_version(Database& db)
 {
-    auto stmt = db.prepare("PRAGMA user_version");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    return stmt->single_i64();
+    auto stmt = OMBRI_TRY(db.prepare("PRAGMA user_version"));
+    return stmt.single_i64();
 }
 
 DbResult<void> set_schema_version(Database& db, std::int64_t version)
@@ -139,24 +136,20 @@ bool is_known_schema_version(std::int64_t version)
 
 DbResult<void> migrate_database(Database& db)
 {
-    auto version = schema_version(db);
-    if (!version)
-        return unexpected(std::move(version).error());
+    auto version = OMBRI_TRY(schema_version(db));
     // Its step 4 made only the TXT table, which prepare_txt_cleanups keeps as it is.
-    if (*version == k_txt_table_schema_version)
+    if (version == k_txt_table_schema_version)
         return set_schema_version(db, k_schema_version);
     // No release writes a negative version: an empty file so marked is new, but the tables of any
     // other are of no known step, and a step run over them would fail part-way on what is there.
-    if (*version < 0) {
+    if (version < 0) {
         auto tables = db.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite%'");
-        auto count = tables ? tables->single_i64() : DbResult<std::int64_t>(unexpected(tables.error()));
-        if (!count)
-            return unexpected(std::move(count).error());
-        if (*count > 0)
-            return unexpected(DbError{0, "the database file says schema version " + std::to_string(*version) +
+        auto count = OMBRI_TRY(tables ? tables->single_i64() : DbResult<std::int64_t>(unexpected(tables.error())));
+        if (count > 0)
+            return unexpected(DbError{0, "the database file says schema version " + std::to_string(version) +
                                              ", which no release of this program writes; it was left as it is"});
     }
-    std::int64_t current = *version < 0 ? 0 : *version;
+    std::int64_t current = version < 0 ? 0 : version;
     for (; current < k_schema_version; ++current) {
         auto stepped = run_step(db, static_cast<std::size_t>(current));
         if (!stepped)
@@ -167,25 +160,19 @@ DbResult<void> migrate_database(Database& db)
 
 DbResult<void> check_database_pages(Database& db)
 {
-    auto stmt = db.prepare("PRAGMA quick_check");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
+    auto stmt = OMBRI_TRY(db.prepare("PRAGMA quick_check"));
     std::string problems;
     int reported = 0;
     for (;;) {
-        auto row = stmt->step();
+        auto row = OMBRI_TRY(stmt.step());
         if (!row)
-            return unexpected(std::move(row).error());
-        if (!*row)
             break;
-        auto line = stmt->column_text(0);
-        if (!line)
-            return unexpected(std::move(line).error());
-        if (*line == "ok")
+        auto line = OMBRI_TRY(stmt.column_text(0));
+        if (line == "ok")
             continue;
         // The first few lines say enough; a badly damaged file can yield thousands.
         if (reported++ < 5)
-            problems += (problems.empty() ? "" : "; ") + *line;
+            problems += (problems.empty() ? "" : "; ") + line;
     }
     if (reported == 0)
         return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 
 namespace ombri {
@@ -93,46 +94,33 @@ json::Json to_json(const ProviderView& view)
 DbResult<ProviderRecord> map_provider_row(const Statement& row)
 {
     ProviderRecord r;
-    auto id = row.i64("id");
-    if (!id)
-        return unexpected(std::move(id).error());
-    r.id = *id;
-    auto kind = row.text("kind");
-    if (!kind)
-        return unexpected(std::move(kind).error());
-    r.kind = parse_provider_kind(*kind);
-    if (provider_kind_name(r.kind) != *kind)
-        r.unknown_kind = std::move(*kind);
+    auto id = OMBRI_TRY(row.i64("id"));
+    r.id = id;
+    auto kind = OMBRI_TRY(row.text("kind"));
+    r.kind = parse_provider_kind(kind);
+    if (provider_kind_name(r.kind) != kind)
+        r.unknown_kind = std::move(kind);
     for (auto [field, column] : {std::pair{&r.label, "label"}, std::pair{&r.config_json, "config_json"},
                                  std::pair{&r.secret_ref, "secret_ref"}, std::pair{&r.created_at, "created_at"}}) {
-        auto value = row.text(column);
-        if (!value)
-            return unexpected(std::move(value).error());
-        *field = std::move(*value);
+        auto value = OMBRI_TRY(row.text(column));
+        *field = std::move(value);
     }
-    auto enabled = row.i64("enabled");
-    if (!enabled)
-        return unexpected(std::move(enabled).error());
-    r.enabled = *enabled != 0;
+    auto enabled = OMBRI_TRY(row.i64("enabled"));
+    r.enabled = enabled != 0;
     return r;
 }
 
 DbResult<std::optional<ProviderRecord>> get_provider_record(Database& db, std::int64_t id)
 {
-    auto stmt = db.prepare(std::string(k_select) + " WHERE id=?1");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, id); !bound)
-        return unexpected(std::move(bound).error());
-    return read_first_row(*stmt, map_provider_row);
+    auto stmt = OMBRI_TRY(db.prepare(std::string(k_select) + " WHERE id=?1"));
+    OMBRI_TRY(stmt.bind(1, id));
+    return read_first_row(stmt, map_provider_row);
 }
 
 DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db, std::vector<UnreadableProvider>* left_out)
 {
-    auto stmt = db.prepare(std::string(k_select) + " ORDER BY id");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    return read_rows_apart(*stmt, map_provider_row, [&](const Statement& row, const DbError& error) {
+    auto stmt = OMBRI_TRY(db.prepare(std::string(k_select) + " ORDER BY id"));
+    return read_rows_apart(stmt, map_provider_row, [&](const Statement& row, const DbError& error) {
         UnreadableProvider bad;
         // The id is the table's rowid, always a number.
         bad.id = row.i64("id").value_or(0);
@@ -148,52 +136,46 @@ DbResult<std::vector<ProviderRecord>> list_provider_records(Database& db, std::v
 DbResult<std::int64_t> insert_provider_record(Database& db, ProviderKind kind, std::string_view label,
                                               std::string_view config_json, std::string_view secret_ref)
 {
-    auto stmt = db.prepare(
-        "INSERT INTO dns_providers (kind, label, config_json, secret_ref, enabled) VALUES (?1,?2,?3,?4,1)");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    for (auto bound : {stmt->bind(1, provider_kind_name(kind)), stmt->bind(2, label), stmt->bind(3, config_json),
-                       stmt->bind(4, secret_ref)}) {
+    auto stmt = OMBRI_TRY(db.prepare(
+        "INSERT INTO dns_providers (kind, label, config_json, secret_ref, enabled) VALUES (?1,?2,?3,?4,1)"));
+    for (auto bound : {stmt.bind(1, provider_kind_name(kind)), stmt.bind(2, label), stmt.bind(3, config_json),
+                       stmt.bind(4, secret_ref)}) {
         if (!bound)
             return unexpected(std::move(bound).error());
     }
-    if (auto ran = stmt->run(); !ran)
-        return unexpected(std::move(ran).error());
+    OMBRI_TRY(stmt.run());
     return db.last_insert_rowid();
 }
 
 DbResult<void> update_provider_record(Database& db, std::int64_t id, ProviderKind kind, std::string_view label,
                                       std::string_view config_json, const std::optional<std::string>& secret_ref)
 {
-    auto stmt = secret_ref ? db.prepare("UPDATE dns_providers SET kind=?1, label=?2, config_json=?3, secret_ref=?4, "
-                                        "updated_at=datetime('now') WHERE id=?5")
-                           : db.prepare("UPDATE dns_providers SET kind=?1, label=?2, config_json=?3, "
-                                        "updated_at=datetime('now') WHERE id=?4");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    for (auto bound : {stmt->bind(1, provider_kind_name(kind)), stmt->bind(2, label), stmt->bind(3, config_json)}) {
+    auto stmt = OMBRI_TRY(
+        secret_ref ? db.prepare("UPDATE dns_providers SET kind=?1, label=?2, config_json=?3, secret_ref=?4, "
+                                "updated_at=datetime('now') WHERE id=?5")
+                   : db.prepare("UPDATE dns_providers SET kind=?1, label=?2, config_json=?3, "
+                                "updated_at=datetime('now') WHERE id=?4"));
+    for (auto bound : {stmt.bind(1, provider_kind_name(kind)), stmt.bind(2, label), stmt.bind(3, config_json)}) {
         if (!bound)
             return bound;
     }
     if (secret_ref) {
-        if (auto bound = stmt->bind(4, *secret_ref); !bound)
+        if (auto bound = stmt.bind(4, *secret_ref); !bound)
             return bound;
-        if (auto bound = stmt->bind(5, id); !bound)
+        if (auto bound = stmt.bind(5, id); !bound)
             return bound;
-    } else if (auto bound = stmt->bind(4, id); !bound) {
+    } else if (auto bound = stmt.bind(4, id); !bound) {
         return bound;
     }
-    return stmt->run();
+    return stmt.run();
 }
 
 DbResult<void> delete_provider_record(Database& db, std::int64_t id)
 {
-    auto stmt = db.prepare("DELETE FROM dns_providers WHERE id=?1");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, id); !bound)
+    auto stmt = OMBRI_TRY(db.prepare("DELETE FROM dns_providers WHERE id=?1"));
+    if (auto bound = stmt.bind(1, id); !bound)
         return bound;
-    return stmt->run();
+    return stmt.run();
 }
 
 }  // namespace ombri

@@ -1,31 +1,27 @@
 #include "storage/settings.hpp"
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace ombri {
 
 DbResult<std::optional<std::string>> get_setting_value(Database& db, std::string_view key)
 {
-    auto stmt = db.prepare("SELECT value FROM settings WHERE key=?1");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, key); !bound)
-        return unexpected(std::move(bound).error());
-    return stmt->first_text();
+    auto stmt = OMBRI_TRY(db.prepare("SELECT value FROM settings WHERE key=?1"));
+    OMBRI_TRY(stmt.bind(1, key));
+    return stmt.first_text();
 }
 
 DbResult<void> put_setting_value(Database& db, std::string_view key, std::string_view value)
 {
-    auto stmt = db.prepare(
+    auto stmt = OMBRI_TRY(db.prepare(
         "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now'))\n"
-        "         ON CONFLICT(key) DO UPDATE SET value=?2, updated_at=datetime('now')");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, key); !bound)
+        "         ON CONFLICT(key) DO UPDATE SET value=?2, updated_at=datetime('now')"));
+    if (auto bound = stmt.bind(1, key); !bound)
         return bound;
-    if (auto bound = stmt->bind(2, value); !bound)
+    if (auto bound = stmt.bind(2, value); !bound)
         return bound;
-    return stmt->run();
+    return stmt.run();
 }
 
 std::string get_setting_or(Database& db, std::string_view key, std::string_view fallback)
@@ -169,43 +165,27 @@ Expected<Settings, std::string> settings_from_json(const json::Json& value)
         return unexpected(std::move(record).error());
     Settings s;
     auto take_text = [&](std::string_view key, std::string& out) -> Expected<void, std::string> {
-        auto v = record->string(key);
-        if (!v)
-            return unexpected(std::move(v).error());
-        out = std::move(*v);
+        auto v = OMBRI_TRY(record->string(key));
+        out = std::move(v);
         return {};
     };
     auto take_flag = [&](std::string_view key, bool& out) -> Expected<void, std::string> {
-        auto v = record->boolean(key);
-        if (!v)
-            return unexpected(std::move(v).error());
-        out = *v;
+        auto v = OMBRI_TRY(record->boolean(key));
+        out = v;
         return {};
     };
-    if (auto r = take_text("acme_directory", s.acme_directory); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_text("contact_email", s.contact_email); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("auto_renew", s.auto_renew); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("run_at_login", s.run_at_login); !r)
-        return unexpected(std::move(r).error());
-    auto port = record->integer("http01_port");
-    if (!port)
-        return unexpected(std::move(port).error());
-    s.http01_port = *port;
-    auto provider = record->optional_integer("default_provider_id");
-    if (!provider)
-        return unexpected(std::move(provider).error());
-    s.default_provider_id = *provider;
-    if (auto r = take_text("cert_key_type", s.cert_key_type); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("notify_expiring", s.notify_expiring); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("notify_renew_success", s.notify_renew_success); !r)
-        return unexpected(std::move(r).error());
-    if (auto r = take_flag("notify_renew_failed", s.notify_renew_failed); !r)
-        return unexpected(std::move(r).error());
+    OMBRI_TRY(take_text("acme_directory", s.acme_directory));
+    OMBRI_TRY(take_text("contact_email", s.contact_email));
+    OMBRI_TRY(take_flag("auto_renew", s.auto_renew));
+    OMBRI_TRY(take_flag("run_at_login", s.run_at_login));
+    auto port = OMBRI_TRY(record->integer("http01_port"));
+    s.http01_port = port;
+    auto provider = OMBRI_TRY(record->optional_integer("default_provider_id"));
+    s.default_provider_id = provider;
+    OMBRI_TRY(take_text("cert_key_type", s.cert_key_type));
+    OMBRI_TRY(take_flag("notify_expiring", s.notify_expiring));
+    OMBRI_TRY(take_flag("notify_renew_success", s.notify_renew_success));
+    OMBRI_TRY(take_flag("notify_renew_failed", s.notify_renew_failed));
     return s;
 }
 

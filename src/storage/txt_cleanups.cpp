@@ -1,5 +1,7 @@
 #include "storage/txt_cleanups.hpp"
 
+#include "common/try.hpp"
+
 #include <array>
 
 namespace ombri {
@@ -51,53 +53,40 @@ FROM txt_cleanups ORDER BY id
 
 DbResult<bool> has_column(Database& db, std::string_view column)
 {
-    auto stmt = db.prepare("SELECT count(*) FROM pragma_table_info('txt_cleanups') WHERE name = ?1");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, column); !bound)
-        return unexpected(std::move(bound).error());
-    auto count = stmt->single_i64();
-    if (!count)
-        return unexpected(std::move(count).error());
-    return *count > 0;
+    auto stmt = OMBRI_TRY(db.prepare("SELECT count(*) FROM pragma_table_info('txt_cleanups') WHERE name = ?1"));
+    OMBRI_TRY(stmt.bind(1, column));
+    auto count = OMBRI_TRY(stmt.single_i64());
+    return count > 0;
 }
 
 template <class... Values>
 DbResult<void> run_bound(Database& db, std::string_view sql, const Values&... values)
 {
-    auto stmt = db.prepare(sql);
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
+    auto stmt = OMBRI_TRY(db.prepare(sql));
     int index = 0;
     DbResult<void> bound;
-    ((bound = bound ? stmt->bind(++index, values) : bound), ...);
+    ((bound = bound ? stmt.bind(++index, values) : bound), ...);
     if (!bound)
         return bound;
-    return stmt->run();
+    return stmt.run();
 }
 
 DbResult<TxtCleanupRow> map_row(const Statement& row)
 {
     TxtCleanupRow out;
-    auto owner = map_provider_row(row);
-    if (!owner)
-        return unexpected(std::move(owner).error());
-    out.owner = std::move(*owner);
+    auto owner = OMBRI_TRY(map_provider_row(row));
+    out.owner = std::move(owner);
     out.created_at = out.owner.created_at;
     for (auto [field, column] : {std::pair{&out.domain, "domain"}, std::pair{&out.record_name, "record_name"},
                                  std::pair{&out.value, "value"}}) {
-        auto text = row.text(column);
-        if (!text)
-            return unexpected(std::move(text).error());
-        *field = std::move(*text);
+        auto text = OMBRI_TRY(row.text(column));
+        *field = std::move(text);
     }
     std::int64_t made = 0;
     for (auto [field, column] : {std::pair{&out.id, "row_id"}, std::pair{&out.tries, "tries"},
                                  std::pair{&out.age_seconds, "age"}, std::pair{&made, "made"}}) {
-        auto number = row.i64(column);
-        if (!number)
-            return unexpected(std::move(number).error());
-        *field = *number;
+        auto number = OMBRI_TRY(row.i64(column));
+        *field = number;
     }
     out.made = made != 0;
     return out;
@@ -107,26 +96,20 @@ DbResult<TxtCleanupRow> map_row(const Statement& row)
 
 DbResult<void> prepare_txt_cleanups(Database& db)
 {
-    auto transaction = Transaction::begin(db);
-    if (!transaction)
-        return unexpected(std::move(transaction).error());
+    auto transaction = OMBRI_TRY(Transaction::begin(db));
     auto existing = db.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'txt_cleanups'");
-    auto count = existing ? existing->single_i64() : DbResult<std::int64_t>(unexpected(existing.error()));
-    if (!count)
-        return unexpected(std::move(count).error());
-    if (*count == 0) {
+    auto count = OMBRI_TRY(existing ? existing->single_i64() : DbResult<std::int64_t>(unexpected(existing.error())));
+    if (count == 0) {
         std::string columns(k_first_columns);
         for (const auto& column : k_added_columns)
             columns += ",\n    " + std::string(column.definition);
         if (auto created = db.execute("CREATE TABLE txt_cleanups (" + columns + "\n)"); !created)
             return created;
-        return transaction->commit();
+        return transaction.commit();
     }
     for (const auto& column : k_added_columns) {
-        auto present = has_column(db, column.name);
-        if (!present)
-            return unexpected(std::move(present).error());
-        if (*present)
+        auto present = OMBRI_TRY(has_column(db, column.name));
+        if (present)
             continue;
         if (auto added = db.execute("ALTER TABLE txt_cleanups ADD COLUMN " + std::string(column.definition)); !added)
             return added;
@@ -134,19 +117,17 @@ DbResult<void> prepare_txt_cleanups(Database& db)
     // At every opening: the release before this one may have run on the file since the last.
     if (auto owned = db.execute(k_adopt_owners); !owned)
         return owned;
-    return transaction->commit();
+    return transaction.commit();
 }
 
 DbResult<std::int64_t> insert_txt_cleanup(Database& db, const ProviderRecord& owner, std::string_view domain,
                                           std::string_view record_name, std::string_view value)
 {
-    auto inserted = run_bound(db,
-                              "INSERT INTO txt_cleanups (provider_id, provider_kind, provider_label, config_json, "
-                              "secret_ref, domain, record_name, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                              owner.id, provider_kind_text(owner), owner.label, owner.config_json, owner.secret_ref,
-                              domain, record_name, value);
-    if (!inserted)
-        return unexpected(std::move(inserted).error());
+    OMBRI_TRY(run_bound(db,
+                        "INSERT INTO txt_cleanups (provider_id, provider_kind, provider_label, config_json, "
+                        "secret_ref, domain, record_name, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                        owner.id, provider_kind_text(owner), owner.label, owner.config_json, owner.secret_ref,
+                        domain, record_name, value));
     return db.last_insert_rowid();
 }
 
@@ -171,37 +152,31 @@ DbResult<void> count_txt_cleanup_tries(Database& db, const std::vector<std::int6
 {
     if (ids.empty())
         return {};
-    auto transaction = Transaction::begin(db);
-    if (!transaction)
-        return unexpected(std::move(transaction).error());
+    auto transaction = OMBRI_TRY(Transaction::begin(db));
     for (std::int64_t id : ids) {
         if (auto counted = run_bound(db, "UPDATE txt_cleanups SET tries = tries + 1 WHERE id=?1", id); !counted)
             return counted;
     }
-    return transaction->commit();
+    return transaction.commit();
 }
 
 DbResult<TxtCleanupList> list_txt_cleanups(Database& db)
 {
-    auto stmt = db.prepare(k_select);
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
+    auto stmt = OMBRI_TRY(db.prepare(k_select));
     TxtCleanupList list;
     for (;;) {
-        auto more = stmt->step();
+        auto more = OMBRI_TRY(stmt.step());
         if (!more)
-            return unexpected(std::move(more).error());
-        if (!*more)
             return list;
-        auto row = map_row(*stmt);
+        auto row = map_row(stmt);
         if (row) {
             list.rows.push_back(std::move(*row));
             continue;
         }
         // The id is the table's rowid, always a number.
         UnreadableTxtCleanup bad;
-        bad.id = stmt->i64("row_id").value_or(0);
-        if (auto name = stmt->text("record_name"))
+        bad.id = stmt.i64("row_id").value_or(0);
+        if (auto name = stmt.text("record_name"))
             bad.record_name = std::move(*name);
         bad.reason = std::move(row).error().message;
         list.unreadable.push_back(std::move(bad));
@@ -210,37 +185,28 @@ DbResult<TxtCleanupList> list_txt_cleanups(Database& db)
 
 DbResult<std::int64_t> adopt_txt_cleanups(Database& db, std::string_view gone, const ProviderRecord& current)
 {
-    auto adopted = run_bound(db,
-                             "UPDATE txt_cleanups SET provider_label=?1, config_json=?2, secret_ref=?3 "
-                             "WHERE secret_ref=?4 AND provider_id=?5 AND provider_kind=?6",
-                             current.label, current.config_json, current.secret_ref, gone, current.id,
-                             provider_kind_text(current));
-    if (!adopted)
-        return unexpected(std::move(adopted).error());
+    OMBRI_TRY(run_bound(db,
+                        "UPDATE txt_cleanups SET provider_label=?1, config_json=?2, secret_ref=?3 "
+                        "WHERE secret_ref=?4 AND provider_id=?5 AND provider_kind=?6",
+                        current.label, current.config_json, current.secret_ref, gone, current.id,
+                        provider_kind_text(current)));
     return db.changes();
 }
 
 DbResult<bool> txt_cleanups_use_secret(Database& db, std::string_view secret_ref)
 {
-    auto stmt = db.prepare("SELECT count(*) FROM txt_cleanups WHERE secret_ref=?1");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    if (auto bound = stmt->bind(1, secret_ref); !bound)
-        return unexpected(std::move(bound).error());
-    auto count = stmt->single_i64();
-    if (!count)
-        return unexpected(std::move(count).error());
-    return *count > 0;
+    auto stmt = OMBRI_TRY(db.prepare("SELECT count(*) FROM txt_cleanups WHERE secret_ref=?1"));
+    OMBRI_TRY(stmt.bind(1, secret_ref));
+    auto count = OMBRI_TRY(stmt.single_i64());
+    return count > 0;
 }
 
 DbResult<std::vector<std::string>> txt_cleanup_secret_refs(Database& db)
 {
     // A row whose name is no text is given up, not a reason to keep or drop any secret.
-    auto stmt = db.prepare(
-        "SELECT DISTINCT secret_ref FROM txt_cleanups WHERE typeof(secret_ref) = 'text' AND secret_ref != ''");
-    if (!stmt)
-        return unexpected(std::move(stmt).error());
-    return read_all_rows(*stmt, [](const Statement& row) { return row.column_text(0); });
+    auto stmt = OMBRI_TRY(db.prepare(
+        "SELECT DISTINCT secret_ref FROM txt_cleanups WHERE typeof(secret_ref) = 'text' AND secret_ref != ''"));
+    return read_all_rows(stmt, [](const Statement& row) { return row.column_text(0); });
 }
 
 }  // namespace ombri

@@ -7,6 +7,7 @@
 #include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "common/product.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "state/app_state.hpp"
@@ -148,12 +149,10 @@ Result<UpdateInfo> update_info_from_manifest(std::string_view body, const Update
     auto manifest = read_manifest(body);
     if (!manifest)
         return unexpected(failure("解析更新清单失败"));
-    auto available = is_newer(manifest->version, "更新清单版本号格式不正确");
-    if (!available)
-        return unexpected(std::move(available).error());
+    auto available = OMBRI_TRY(is_newer(manifest->version, "更新清单版本号格式不正确"));
 
     UpdateInfo info;
-    info.available = *available;
+    info.available = available;
     info.current_version = std::string(k_running_version);
     info.latest_version = manifest->version;
     info.notes = manifest->notes;
@@ -175,12 +174,10 @@ Result<UpdateInfo> update_info_from_release(std::string_view body, const UpdateC
         return unexpected(failure("解析 GitHub 响应失败"));
     if (release->draft || release->prerelease)
         return unexpected(failure("最新 Release 为草稿或预发布版本"));
-    auto available = is_newer(release->tag_name, "Release 版本号格式不正确");
-    if (!available)
-        return unexpected(std::move(available).error());
+    auto available = OMBRI_TRY(is_newer(release->tag_name, "Release 版本号格式不正确"));
 
     UpdateInfo info;
-    info.available = *available;
+    info.available = available;
     info.current_version = std::string(k_running_version);
     std::string_view tag = release->tag_name;
     while (tag.starts_with('v'))

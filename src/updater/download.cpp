@@ -17,6 +17,7 @@
 #include "common/product.hpp"
 #include "common/hex.hpp"
 #include "common/sha256.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "logs/logger.hpp"
 #include "platform/event_sink.hpp"
@@ -426,10 +427,8 @@ Expected<std::string, std::string> file_digest(const std::string& path)
             break;
         digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    auto finished = digest.finish();
-    if (!finished)
-        return unexpected(finished.error());
-    return to_hex(*finished);
+    auto finished = OMBRI_TRY(digest.finish());
+    return to_hex(finished);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "updater/update_info.hpp"
 
+#include "common/try.hpp"
+
 namespace ombri {
 
 namespace {
@@ -14,13 +16,11 @@ json::Json optional_text(const std::optional<std::string>& text)
 
 Expected<UpdateAsset, std::string> read_asset(const json::Json& value)
 {
-    auto record = json::Record::open(value, "UpdateAsset", {"name", "url", "size", "sha256"});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto record = OMBRI_TRY(json::Record::open(value, "UpdateAsset", {"name", "url", "size", "sha256"}));
     UpdateAsset asset;
-    for (auto step : {json::take(record->string("name"), asset.name), json::take(record->string("url"), asset.url),
-                      json::take(record->unsigned_integer("size"), asset.size),
-                      json::take(record->optional_string("sha256"), asset.sha256)})
+    for (auto step : {json::take(record.string("name"), asset.name), json::take(record.string("url"), asset.url),
+                      json::take(record.unsigned_integer("size"), asset.size),
+                      json::take(record.optional_string("sha256"), asset.sha256)})
         if (!step)
             return unexpected(std::move(step).error());
     return asset;
@@ -63,31 +63,25 @@ json::Json to_json(const DownloadProgress& progress)
 
 Expected<UpdateInfo, std::string> read_update_info(std::string_view text)
 {
-    auto document = json::parse_document(text, k_max_depth);
-    if (!document)
-        return unexpected(std::move(document).error());
-    auto record = json::Record::open(*document, "UpdateInfo",
-                                     {"available", "currentVersion", "latestVersion", "tagName", "notes",
-                                      "publishedAt", "asset", "releasePage", "source"});
-    if (!record)
-        return unexpected(std::move(record).error());
+    auto document = OMBRI_TRY(json::parse_document(text, k_max_depth));
+    auto record = OMBRI_TRY(json::Record::open(document, "UpdateInfo",
+                                               {"available", "currentVersion", "latestVersion", "tagName", "notes",
+                                                "publishedAt", "asset", "releasePage", "source"}));
 
     UpdateInfo info;
-    for (auto step : {json::take(record->boolean("available"), info.available),
-                      json::take(record->string("currentVersion"), info.current_version),
-                      json::take(record->string("latestVersion"), info.latest_version),
-                      json::take(record->optional_string("tagName"), info.tag_name),
-                      json::take(record->optional_string("notes"), info.notes),
-                      json::take(record->optional_string("publishedAt"), info.published_at),
-                      json::take(record->string("releasePage"), info.release_page),
-                      json::take(record->string("source"), info.source)})
+    for (auto step : {json::take(record.boolean("available"), info.available),
+                      json::take(record.string("currentVersion"), info.current_version),
+                      json::take(record.string("latestVersion"), info.latest_version),
+                      json::take(record.optional_string("tagName"), info.tag_name),
+                      json::take(record.optional_string("notes"), info.notes),
+                      json::take(record.optional_string("publishedAt"), info.published_at),
+                      json::take(record.string("releasePage"), info.release_page),
+                      json::take(record.string("source"), info.source)})
         if (!step)
             return unexpected(std::move(step).error());
-    if (const json::Json* asset = record->find("asset")) {
-        auto read = read_asset(*asset);
-        if (!read)
-            return unexpected(std::move(read).error());
-        info.asset = std::move(*read);
+    if (const json::Json* asset = record.find("asset")) {
+        auto read = OMBRI_TRY(read_asset(*asset));
+        info.asset = std::move(read);
     }
     return info;
 }

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "common/try.hpp"
 #include "common/unique_fd.hpp"
 
 namespace ombri::platform {
@@ -112,13 +113,11 @@ Expected<void, std::error_code> take_likeness(int fd, const Likeness& like, File
 Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
                                            FileAccess access, const std::filesystem::path& like_path, Flush flush)
 {
-    auto like = likeness_of(like_path);
-    if (!like)
-        return unexpected(like.error());
+    auto like = OMBRI_TRY(likeness_of(like_path));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return unexpected(last_error());
     // Until it takes the earlier file's access the new file is its owner's alone.
-    const mode_t mode = access == FileAccess::owner_only || *like ? 0600 : 0644;
+    const mode_t mode = access == FileAccess::owner_only || like ? 0600 : 0644;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return unexpected(last_error());
@@ -133,8 +132,8 @@ Expected<void, std::error_code> write_file(const std::filesystem::path& path, st
         }
         written += static_cast<std::size_t>(n);
     }
-    if (*like) {
-        if (auto taken = take_likeness(fd.get(), **like, access); !taken)
+    if (like) {
+        if (auto taken = take_likeness(fd.get(), *like, access); !taken)
             return taken;
     }
     if (flush == Flush::yes && ::fsync(fd.get()) != 0)

@@ -1,5 +1,7 @@
 #include "platform/held_folder.hpp"
 
+#include "common/try.hpp"
+
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -83,10 +85,8 @@ Expected<FolderIdentity, std::error_code> HeldFolder::identify(const fs::path& r
 Expected<std::shared_ptr<const HeldFolder>, std::error_code> HeldFolder::open(const fs::path& real, fs::path shown,
                                                                              const FolderIdentity& checked)
 {
-    auto walked = walk_without_links(real);
-    if (!walked)
-        return unexpected(walked.error());
-    auto& [fd, parent] = *walked;
+    auto walked = OMBRI_TRY(walk_without_links(real));
+    auto& [fd, parent] = walked;
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0)
         return unexpected(last_error());

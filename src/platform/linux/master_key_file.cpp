@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "common/os_error.hpp"
+#include "common/try.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/linux/secret_service_protection.hpp"
 
@@ -101,13 +102,10 @@ Expected<std::optional<SecretBytes>, std::string> read_key_file(const std::files
 // key of whichever linked first, and no reader ever sees a half-written key.
 Expected<SecretBytes, std::string> load_or_create_key_file(const std::filesystem::path& path, const SecretBytes& made)
 {
-    if (auto dir = ensure_private_directory(path.parent_path()); !dir)
-        return unexpected(std::move(dir).error());
-    auto existing = read_key_file(path);
-    if (!existing)
-        return unexpected(std::move(existing).error());
-    if (*existing)
-        return std::move(**existing);
+    OMBRI_TRY(ensure_private_directory(path.parent_path()));
+    auto existing = OMBRI_TRY(read_key_file(path));
+    if (existing)
+        return std::move(*existing);
 
     Expected<SecretBytes, std::string> key =
         SecretBytes(std::vector<std::uint8_t>(made.bytes().begin(), made.bytes().end()));
@@ -130,12 +128,10 @@ Expected<SecretBytes, std::string> load_or_create_key_file(const std::filesystem
     if (linked != 0) {
         if (link_errno != EEXIST)
             return unexpected(errno_text("cannot create " + path.string(), link_errno));
-        auto winner = read_key_file(path);
+        auto winner = OMBRI_TRY(read_key_file(path));
         if (!winner)
-            return unexpected(std::move(winner).error());
-        if (!*winner)
             return unexpected(path.string() + " vanished while it was being created");
-        return std::move(**winner);
+        return std::move(*winner);
     }
     UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)

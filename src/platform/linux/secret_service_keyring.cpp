@@ -8,6 +8,7 @@
 #include "common/base64.hpp"
 #include "common/main_thread.hpp"
 #include "common/product.hpp"
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 #include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/secret_service_protection.hpp"
@@ -128,10 +129,8 @@ Expected<std::optional<SecretBytes>, std::string> secret_service_lookup(SecretSe
             continue;
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
-        auto key = key_from_text(std::string_view(bytes, length));
-        if (!key)
-            return unexpected(std::move(key).error());
-        return std::optional<SecretBytes>(std::move(*key));
+        auto key = OMBRI_TRY(key_from_text(std::string_view(bytes, length)));
+        return std::optional<SecretBytes>(std::move(key));
     }
     if (saw_locked)
         return unexpected(std::string("the Secret Service collection holding the master key is locked"));

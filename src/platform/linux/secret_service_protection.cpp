@@ -10,6 +10,7 @@
 #include "common/hex.hpp"
 #include "common/product.hpp"
 #include "common/sha256.hpp"
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 #include "platform/linux/master_key_file.hpp"
 #include "platform/linux/protected_blob.hpp"
@@ -186,10 +187,8 @@ Expected<VaultBinding, std::string> SecretServiceProtection::bind_locked(const s
         if (found.secret_service_answered && !found.empty_service)
             return unexpected("no master key is made while the Secret Service cannot be read: " +
                               found.secret_service_problem);
-        auto key = random_key();
-        if (!key)
-            return unexpected(std::move(key).error());
-        Candidate made{std::move(*key), MasterKeySource::SecretService, {}};
+        auto key = OMBRI_TRY(random_key());
+        Candidate made{std::move(key), MasterKeySource::SecretService, {}};
         // A service that answers may still take no new key (no default collection, as in a
         // session that never made a login keyring; a locked one; a refused or failed create): the
         // key then goes to the key file, and the vault's record says so for later starts.
@@ -202,10 +201,8 @@ Expected<VaultBinding, std::string> SecretServiceProtection::bind_locked(const s
             else if (looked_in_secret_service)
                 log_warn("keyring: no Secret Service answers, the master key is kept in {}: {}", m_key_file.string(),
                          stored.error());
-            auto kept = load_or_create_key_file(m_key_file, made.key);
-            if (!kept)
-                return unexpected(std::move(kept).error());
-            made.key = std::move(*kept);
+            auto kept = OMBRI_TRY(load_or_create_key_file(m_key_file, made.key));
+            made.key = std::move(kept);
             made.source = MasterKeySource::KeyFile;
         }
         made.check = master_key_check(made.key.bytes());
@@ -251,10 +248,8 @@ Expected<VaultBinding, std::string> SecretServiceProtection::bind_locked(const s
             auto plain = open_blob(found.keys[k].key.bytes(), values[v].blob, values[v].entropy);
             if (!plain)
                 break;
-            auto sealed = seal(found.keys[best].key.bytes(), plain->bytes(), values[v].entropy);
-            if (!sealed)
-                return unexpected(std::move(sealed).error());
-            values[v].blob = std::move(*sealed);
+            auto sealed = OMBRI_TRY(seal(found.keys[best].key.bytes(), plain->bytes(), values[v].entropy));
+            values[v].blob = std::move(sealed);
             changed = true;
             ++open_count;
             break;
@@ -280,18 +275,14 @@ Expected<SecretBytes, std::string> SecretServiceProtection::key_for(const Protec
         std::vector<ProtectedValue> values;
         if (blob)
             values.push_back(*blob);
-        auto bound = bind_locked(std::nullopt, values);
-        if (!bound)
-            return unexpected(std::move(bound).error());
+        auto bound = OMBRI_TRY(bind_locked(std::nullopt, values));
     }
     return copy_of(*m_key);
 }
 
 Expected<MasterKeySource, std::string> SecretServiceProtection::key_source()
 {
-    auto key = key_for(nullptr);
-    if (!key)
-        return unexpected(std::move(key).error());
+    auto key = OMBRI_TRY(key_for(nullptr));
     std::lock_guard lock(m_mutex);
     return m_source;
 }
@@ -299,10 +290,8 @@ Expected<MasterKeySource, std::string> SecretServiceProtection::key_source()
 Expected<std::vector<std::uint8_t>, std::string> SecretServiceProtection::protect(std::span<const std::uint8_t> plain,
                                                                                  std::string_view entropy)
 {
-    auto key = key_for(nullptr);
-    if (!key)
-        return unexpected(std::move(key).error());
-    return seal(key->bytes(), plain, entropy);
+    auto key = OMBRI_TRY(key_for(nullptr));
+    return seal(key.bytes(), plain, entropy);
 }
 
 Expected<SecretBytes, std::string> SecretServiceProtection::unprotect(std::span<const std::uint8_t> blob,
@@ -313,10 +302,8 @@ Expected<SecretBytes, std::string> SecretServiceProtection::unprotect(std::span<
     if (blob[0] != k_blob_version)
         return unexpected("protected data has the unknown version " + std::to_string(blob[0]));
     ProtectedValue value{std::string(entropy), std::vector<std::uint8_t>(blob.begin(), blob.end())};
-    auto key = key_for(&value);
-    if (!key)
-        return unexpected(std::move(key).error());
-    return open_blob(key->bytes(), blob, entropy);
+    auto key = OMBRI_TRY(key_for(&value));
+    return open_blob(key.bytes(), blob, entropy);
 }
 
 std::shared_ptr<DataProtection> default_data_protection()

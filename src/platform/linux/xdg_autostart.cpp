@@ -15,6 +15,7 @@
 #include "platform/user_folders.hpp"
 
 #include "common/os_error.hpp"
+#include "common/try.hpp"
 
 namespace ombri::platform {
 
@@ -93,17 +94,13 @@ class XdgAutostart final : public Autostart {
 public:
     Expected<void, std::string> enable() override
     {
-        auto home = config_home();
-        if (!home)
-            return unexpected(home.error());
+        auto home = OMBRI_TRY(config_home());
         std::error_code error;
         const fs::path executable = fs::read_symlink("/proc/self/exe", error);
         if (error)
             return unexpected("cannot find this executable: " + error.message());
-        auto command = exec_argument(executable.string());
-        if (!command)
-            return unexpected(command.error());
-        const fs::path dir = *home / "autostart";
+        auto command = OMBRI_TRY(exec_argument(executable.string()));
+        const fs::path dir = home / "autostart";
         fs::create_directories(dir, error);
         if (error)
             return unexpected(dir.string() + ": " + error.message());
@@ -117,7 +114,7 @@ public:
             "Comment=Free TLS certificates from an ACME certificate authority\n"
             "Comment[zh_CN]=" + std::string(k_product_name) + " 免费证书助手 - Let's Encrypt 免费证书一键申请\n"
             "Icon=" + std::string(k_app_identifier) + "\n"
-            "Exec=" + *command + " --autostart\n"
+            "Exec=" + command + " --autostart\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n";
         return write_file_atomically(dir / k_entry_name, entry);
@@ -125,10 +122,8 @@ public:
 
     Expected<void, std::string> disable() override
     {
-        auto home = config_home();
-        if (!home)
-            return unexpected(home.error());
-        const fs::path entry = *home / "autostart" / k_entry_name;
+        auto home = OMBRI_TRY(config_home());
+        const fs::path entry = home / "autostart" / k_entry_name;
         if (::unlink(entry.c_str()) != 0 && errno != ENOENT)
             return unexpected(entry.string() + ": " + os_error_text(errno));
         return {};

@@ -16,6 +16,7 @@
 
 #include "assets/assets.hpp"
 #include "common/main_thread.hpp"
+#include "common/try.hpp"
 #include "logs/logger.hpp"
 #include "platform/bridge_request.hpp"
 #include "platform/linux/desktop/bridge_script.hpp"
@@ -742,10 +743,8 @@ Expected<void, std::string> Core::create_tray(const TraySpec& spec)
         if (m_handlers.on_tray_menu)
             m_handlers.on_tray_menu(id);
     };
-    auto tray = StatusNotifierItem::create(spec, embedded_default_icon(), std::move(callbacks));
-    if (!tray)
-        return unexpected(tray.error());
-    m_tray = std::move(*tray);
+    auto tray = OMBRI_TRY(StatusNotifierItem::create(spec, embedded_default_icon(), std::move(callbacks)));
+    m_tray = std::move(tray);
     return {};
 }
 

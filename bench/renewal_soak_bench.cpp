@@ -8,7 +8,13 @@
 // must stay flat. The heap in use alone misses what the allocator holds from the system for
 // blocks freed among younger ones, which the resident memory shows.
 //
-//     build/bench/renewal_soak_bench [certificates] [checks] [window seconds]
+//     build/bench/renewal_soak_bench [certificates] [checks] [window seconds] [period seconds]
+//
+// Checks run back to back, or each `period` after the one before when given: the jobs kept in
+// a window, and so the memory they take, follow the pace, which a machine whose load changes
+// during a long soak changes too. With a period longer than a check takes, the window holds the
+// same number of jobs all along. Each row also gives what the process holds beyond the heap in
+// use (resident - heap), which the pace does not change.
 //
 // The goal: from the first check that starts with both windows full (and one window more of
 // warm-up for the resident memory, which the allocator's arenas and the page cache reach later),
@@ -136,7 +142,7 @@ std::string start_authority(const test::TestChain& chain, int& keep_alive)
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-int run(int certificates, int checks, int window_seconds)
+int run(int certificates, int checks, int window_seconds, int period_seconds)
 {
     const test::TestChain chain = test::make_test_chain(2, test::TestKeyType::ec_p384, "localhost");
     test::TempDir root;
@@ -177,16 +183,19 @@ int run(int certificates, int checks, int window_seconds)
     const std::chrono::seconds window(window_seconds);
     const IssueServices services{ended, runtime, issue_job_runner(), window};
 
-    std::printf("check   jobs  kept   heap in use(KiB)  resident(KiB)  check(ms)  jobs ended(ms)\n");
+    std::printf("check   jobs  kept   heap in use(KiB)  resident(KiB)  beyond heap(KiB)  check(ms)  jobs ended(ms)\n");
     const auto first = Clock::now();
     std::size_t base_heap = 0;
     std::size_t base_jobs = 0;
     std::size_t base_resident = 0;
     std::size_t resident_base_jobs = 0;
+    double base_beyond_heap = 0;
     std::size_t heap = 0;
     std::size_t resident = 0;
     std::size_t jobs = 0;
     for (int check = 1; check <= checks; ++check) {
+        if (period_seconds > 0 && check > 1)
+            std::this_thread::sleep_until(first + (check - 1) * std::chrono::seconds(period_seconds));
         const auto started = Clock::now();
         auto results = check_renewals(**state, true, services);
         const double check_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -201,8 +210,9 @@ int run(int certificates, int checks, int window_seconds)
         heap = heap_in_use();
         resident = resident_bytes();
         const std::size_t kept = (*state)->jobs()->lock()->size();
-        std::printf("%5d  %5zu  %4zu  %16.1f  %13.1f  %9.1f  %14.1f\n", check, jobs, kept, heap / 1024.0,
-                    resident / 1024.0, check_ms, ended_ms);
+        std::printf("%5d  %5zu  %4zu  %16.1f  %13.1f  %16.1f  %9.1f  %14.1f\n", check, jobs, kept, heap / 1024.0,
+                    resident / 1024.0, (static_cast<double>(resident) - static_cast<double>(heap)) / 1024.0,
+                    check_ms, ended_ms);
         std::fflush(stdout);
         // Both windows full: the ended jobs' and the job log's (k_kept_job_logs rows).
         if (base_jobs == 0 && started - first >= window && jobs >= static_cast<std::size_t>(k_kept_job_logs)) {
@@ -213,6 +223,7 @@ int run(int certificates, int checks, int window_seconds)
         // have been freed and their room taken again.
         if (resident_base_jobs == 0 && started - first >= 2 * window && base_jobs != 0) {
             base_resident = resident;
+            base_beyond_heap = static_cast<double>(resident) - static_cast<double>(heap);
             resident_base_jobs = jobs;
         }
     }
@@ -234,6 +245,10 @@ int run(int certificates, int checks, int window_seconds)
     std::printf("resident memory over %zu failed jobs after the warm-up: %+.1f bytes a job (goal < %.0f): %s\n",
                 jobs - resident_base_jobs, resident_per_job, k_resident_goal_bytes_per_job,
                 resident_per_job < k_resident_goal_bytes_per_job ? "flat" : "GROWS");
+    const double beyond_heap_per_job =
+        (static_cast<double>(resident) - static_cast<double>(heap) - base_beyond_heap) /
+        static_cast<double>(jobs - resident_base_jobs);
+    std::printf("held beyond the heap in use over the same jobs: %+.1f bytes a job\n", beyond_heap_per_job);
     return per_job < k_goal_bytes_per_job && resident_per_job < k_resident_goal_bytes_per_job ? 0 : 1;
 }
 
@@ -244,8 +259,10 @@ int main(int argc, char** argv)
     const int certificates = argc > 1 ? std::atoi(argv[1]) : 200;
     const int checks = argc > 2 ? std::atoi(argv[2]) : 40;
     const int window = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int period = argc > 4 ? std::atoi(argv[4]) : 0;
     try {
-        return run(certificates > 0 ? certificates : 200, checks > 0 ? checks : 40, window > 0 ? window : 10);
+        return run(certificates > 0 ? certificates : 200, checks > 0 ? checks : 40, window > 0 ? window : 10,
+                   period > 0 ? period : 0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "renewal_soak_bench: %s\n", e.what());
         return 2;

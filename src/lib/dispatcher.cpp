@@ -1,5 +1,8 @@
 #include "lib/dispatcher.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "common/main_thread.hpp"
@@ -50,7 +53,18 @@ bool Dispatcher::dispatch_command(platform::CommandCall&& call)
         // the program this is the shell's thread already; a test driving the dispatcher is
         // held to the same.
         const MainThreadClaim main_thread;
+        const auto started = std::chrono::steady_clock::now();
         Answer answer = handler(context(), call.payload);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        {
+            std::lock_guard lock(m_times_mutex);
+            MainThreadTime& time = m_times[static_cast<std::size_t>(spec->id)];
+            time.name = spec->name;
+            ++time.runs;
+            time.total += took;
+            time.slowest = std::max(time.slowest, took);
+        }
         if (answer.outcome == platform::CommandReply::Outcome::Resolved)
             call.reply.resolve(answer.value);
         else
@@ -68,6 +82,16 @@ bool Dispatcher::dispatch_command(platform::CommandCall&& call)
             moved->reply.reject(answer.value);
     });
     return true;
+}
+
+std::vector<MainThreadTime> Dispatcher::main_thread_times() const
+{
+    std::lock_guard lock(m_times_mutex);
+    std::vector<MainThreadTime> ran;
+    for (const MainThreadTime& time : m_times)
+        if (time.runs > 0)
+            ran.push_back(time);
+    return ran;
 }
 
 }  // namespace ombri

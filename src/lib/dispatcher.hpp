@@ -5,6 +5,7 @@
 
 #include "layer/application.hpp"
 
+#include <chrono>
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -161,6 +162,15 @@ private:
     std::vector<Handler> m_handlers = std::vector<Handler>(k_command_count);
 };
 
+// What the main thread has spent in one command's body: how often it ran there, the whole time
+// and its slowest run.
+struct MainThreadTime {
+    std::string_view name;
+    std::size_t runs = 0;
+    std::chrono::microseconds total{0};
+    std::chrono::microseconds slowest{0};
+};
+
 class Dispatcher {
 public:
     Dispatcher(CommandRegistry registry, platform::DesktopShell& app, Runtime& runtime);
@@ -174,6 +184,10 @@ public:
     // command_not_found_text().
     bool dispatch_command(platform::CommandCall&& call);
 
+    // Every command whose body has run on the main thread, in the table's order, with its time
+    // there: what holds the window up, measured where it happens rather than guessed.
+    std::vector<MainThreadTime> main_thread_times() const;
+
 private:
     CommandContext context() const;
 
@@ -182,6 +196,8 @@ private:
     Runtime& m_runtime;
     mutable std::mutex m_state_mutex;
     std::shared_ptr<AppState> m_state;
+    mutable std::mutex m_times_mutex;
+    std::vector<MainThreadTime> m_times = std::vector<MainThreadTime>(k_command_count);
 };
 
 }  // namespace ombri

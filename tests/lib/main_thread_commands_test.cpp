@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -257,6 +258,14 @@ TEST_F(MainThreadCommands, NoneWaitsOnTheNetworkOrOnAJob)
         ++dispatched;
     }
     EXPECT_EQ(m_log.answers().size(), dispatched);
+    // Each one's time on the main thread is measured, and shown with the test's output.
+    const auto times = dispatcher.main_thread_times();
+    EXPECT_EQ(times.size(), dispatched);
+    for (const auto& time : times) {
+        EXPECT_EQ(time.runs, 1u) << time.name;
+        std::printf("main thread: %-30.*s %8.2f ms\n", static_cast<int>(time.name.size()), time.name.data(),
+                    static_cast<double>(time.slowest.count()) / 1000.0);
+    }
 }
 
 }  // namespace

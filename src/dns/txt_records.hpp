@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/try.hpp"
 #include "dns/client_support.hpp"
 #include "dns/provider.hpp"
 #include "logs/logger.hpp"
@@ -46,39 +47,29 @@ concept TxtRecordApi = requires(const Api& api, const typename Api::Place& place
 template <TxtRecordApi Api>
 Result<void> add_txt_record_by(const Api& api, const std::string& record_name, const std::string& value)
 {
-    auto place = api.locate(record_name);
-    if (!place)
-        return unexpected(std::move(place).error());
-    auto added = api.send_add(*place, value);
-    if (!added)
-        return unexpected(std::move(added).error());
-    if (auto judged = api.judge_add(*added); !judged) {
-        if (api.already_there(*place, value)) {
-            log_info("{}: TXT {} already there", Api::k_client, api.shown(*place));
+    const auto place = OMBRI_TRY(api.locate(record_name));
+    const auto added = OMBRI_TRY(api.send_add(place, value));
+    if (auto judged = api.judge_add(added); !judged) {
+        if (api.already_there(place, value)) {
+            log_info("{}: TXT {} already there", Api::k_client, api.shown(place));
             return {};
         }
         return unexpected(std::move(judged).error());
     }
     if constexpr (Api::k_logs_added_value)
-        log_info("{}: added TXT {} = {}", Api::k_client, api.shown(*place), value);
+        log_info("{}: added TXT {} = {}", Api::k_client, api.shown(place), value);
     else
-        log_info("{}: added TXT {}", Api::k_client, api.shown(*place));
+        log_info("{}: added TXT {}", Api::k_client, api.shown(place));
     return {};
 }
 
 template <TxtRecordApi Api>
 Result<void> remove_txt_record_by(const Api& api, const std::string& record_name, const std::string& value)
 {
-    auto place = api.locate(record_name);
-    if (!place)
-        return unexpected(std::move(place).error());
-    auto ids = api.matching_ids(*place, value);
-    if (!ids)
-        return unexpected(std::move(ids).error());
-    for (const std::string& id : *ids) {
-        if (auto removed = api.remove(*place, id); !removed)
-            return unexpected(std::move(removed).error());
-        log_info("{}: {} TXT {}", Api::k_client, Api::k_removed, api.shown(*place));
+    const auto place = OMBRI_TRY(api.locate(record_name));
+    for (const std::string& id : OMBRI_TRY(api.matching_ids(place, value))) {
+        OMBRI_TRY(api.remove(place, id));
+        log_info("{}: {} TXT {}", Api::k_client, Api::k_removed, api.shown(place));
     }
     return {};
 }

@@ -260,8 +260,9 @@ TEST(DeployTexts, AChineseNameIsToldAsTypedAndConfiguredInItsAsciiForm)
         for (std::size_t pos = c.text.find(ascii); pos != std::string::npos; pos = c.text.find(ascii, pos + 1))
             ++found;
         // nginx names it in its paths too; elsewhere only the configured lines carry it.
-        if (std::string(c.name) != "nginx")
+        if (std::string(c.name) != "nginx") {
             EXPECT_EQ(found, ascii_uses) << c.text;
+        }
     }
 }
 

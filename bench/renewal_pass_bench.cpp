@@ -4,7 +4,10 @@
 // from the check until its last job ended and the jobs that succeeded; then the time of one
 // issuance that the user starts while the pass runs against the same issuance alone, after it.
 //
-//     OMBRI_BINARY_DIR=build build/bench/renewal_pass_bench [certificates] [authorization reuse %]
+//     OMBRI_BINARY_DIR=build build/bench/renewal_pass_bench [certificates] [authorization reuse %] [rsa|ecc]
+//
+// The third sets the certificates' key type (cert_key_type: RSA-2048, the default, or P-384): a
+// new RSA key's primes are most of what a job costs the processor.
 //
 // The second argument is the share of orders for which Pebble hands back the account's valid
 // authorizations (PEBBLE_AUTHZREUSE; 0 by default, so every renewal proves its name again; real
@@ -18,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -75,7 +79,7 @@ Ended wait_jobs(test::DriverProcess& driver, std::size_t count, OnEnd on_end)
 
 void nothing(const std::string&) {}
 
-int run(int certificates, int reuse_percent)
+int run(int certificates, int reuse_percent, const std::string& key_type)
 {
     const std::uint16_t port = test::pick_free_port();
     test::Pebble pebble(test::PebbleOptions{port, 0, reuse_percent});
@@ -87,8 +91,11 @@ int run(int certificates, int reuse_percent)
                                 "OMBRI_DNS_RESOLVERS=" + pebble.dns_address(),
                                 "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
                                 "XDG_DATA_HOME=" + (root.path() / "xdg-data").string()});
-    if (!driver.call("set_setting", {{"key", "http01_port"}, {"value", std::to_string(port)}}).contains("ok"))
-        throw std::runtime_error("set_setting failed");
+    const std::pair<std::string, std::string> settings[] = {{"http01_port", std::to_string(port)},
+                                                             {"cert_key_type", key_type}};
+    for (const auto& [key, value] : settings)
+        if (!driver.call("set_setting", {{"key", key}, {"value", value}}).contains("ok"))
+            throw std::runtime_error("set_setting refused " + key);
 
     // Issued in groups, so that Pebble is not asked for all of them at once.
     const auto issuing = Clock::now();
@@ -147,8 +154,9 @@ int main(int argc, char** argv)
 {
     const int certificates = argc > 1 ? std::atoi(argv[1]) : 200;
     const int reuse = argc > 2 ? std::atoi(argv[2]) : 0;
+    const std::string key_type = argc > 3 && std::string(argv[3]) == "ecc" ? "ecc" : "rsa";
     try {
-        return run(certificates > 0 ? certificates : 200, std::clamp(reuse, 0, 100));
+        return run(certificates > 0 ? certificates : 200, std::clamp(reuse, 0, 100), key_type);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "renewal_pass_bench: %s\n", e.what());
         return 2;

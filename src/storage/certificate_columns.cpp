@@ -15,8 +15,7 @@ DbResult<CertificateTexts> read_certificate_texts(const Statement& row)
     t.challenge_type = OMBRI_TRY(row.column_text_view(c_challenge_type));
     t.provider_id = OMBRI_TRY(row.column_optional_i64(c_provider_id));
     t.directory = OMBRI_TRY(row.column_text_view(c_directory));
-    std::string_view status;
-    status = OMBRI_TRY(row.column_text_view(c_status));
+    const std::string_view status = OMBRI_TRY(row.column_text_view(c_status));
     auto known = parse_certificate_status(status);
     if (!known)
         return unexpected(DbError{0, "unknown status \"" + std::string(status) + "\""});

@@ -38,14 +38,11 @@ DbResult<KeptOrder> read_row(const Statement& row)
     KeptOrder order;
     order.id = OMBRI_TRY(row.i64("id"));
     order.domain = OMBRI_TRY(row.text("domain"));
-    std::string names;
-    names = OMBRI_TRY(row.text("alt_names"));
+    const std::string names = OMBRI_TRY(row.text("alt_names"));
     order.alt_names = certificate_columns::read_alt_names(names).value_or(std::vector<std::string>());
     order.challenge_type = OMBRI_TRY(row.text("challenge_type"));
     order.provider_id = OMBRI_TRY(row.optional_i64("provider_id"));
-    std::int64_t manual = 0;
-    manual = OMBRI_TRY(row.i64("dns_manual"));
-    order.dns_manual = manual != 0;
+    order.dns_manual = OMBRI_TRY(row.i64("dns_manual")) != 0;
     order.directory = OMBRI_TRY(row.text("directory"));
     order.contact_email = OMBRI_TRY(row.text("contact_email"));
     order.cert_id = OMBRI_TRY(row.optional_i64("cert_id"));
